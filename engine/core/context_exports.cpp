@@ -1,0 +1,38 @@
+// Context functions whose behaviour is the same in every engine.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/context.h"
+
+using namespace korvalith::engine;
+
+extern "C" {
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextInit(KorvalithContext_** out, KorvalithDevice_* platform) {
+    return korvalithContextInitImpl(out, platform, KorvalithApiVersion_Base, 0xFFFFFFFFu);
+}
+
+KORVALITH_EXPORT void korvalithGetCurrentVersion(KorvalithVersion* out) {
+    korvalithGetCurrentVersionImpl(out, KorvalithApiVersion_Base);
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextSetCallback(KorvalithContext_* context, uint32_t slot,
+                                                                KorvalithCallbackFn function) {
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    if (slot >= KorvalithCallbackSlot_Count) return KorvalithErrorCode_InvalidArgument;
+    context->callbacks.set(slot, function);
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextMemoryFree(KorvalithContext_* context, void* pointer) {
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    hostFree(*context, pointer);
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextTextureRelease(KorvalithContext_* context,
+                                                                   KorvalithTexture_* texture) {
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    if (texture == nullptr || texture->buffer == nullptr) return KorvalithErrorCode_InvalidArgument;
+    return korvalithContextMemoryFree(context, texture->buffer);
+}
+
+} // extern "C"

@@ -1,0 +1,97 @@
+// The context's worker threads. Each worker record owns a lock-free job
+// queue and a semaphore; record 0 has no thread and its jobs run on the
+// thread that waits for the pool. Job records are recycled per worker, so a
+// steady-state render allocates none.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <semaphore.h>
+
+namespace korvalith::engine {
+
+struct Worker;
+struct WorkerJob;
+
+using WorkerJobFn = void (*)(WorkerJob* job);
+
+struct alignas(16) WorkerJob {
+    std::atomic<WorkerJob*> next{nullptr};
+    WorkerJobFn function = nullptr;
+    void* payload = nullptr;
+    uint64_t argument[2] = {0, 0};
+    Worker* owner = nullptr;
+};
+
+// Intrusive queue with a stub node: any number of threads append, one
+// thread takes. A take that meets a producer between its tail exchange and
+// its link stops early; that producer posts the consumer's semaphore after
+// linking, so the job is not lost.
+class JobQueue {
+public:
+    void reset();
+    void append(WorkerJob* job);
+    WorkerJob* take();
+
+private:
+    std::atomic<WorkerJob*> tail_{nullptr};
+    WorkerJob* head_ = nullptr;
+    WorkerJob stub_;
+};
+
+struct WorkerPool;
+
+struct Worker {
+    JobQueue recycled; // finished records; producer: the worker, consumer: newWorkerJob's caller
+    std::atomic<uint64_t> recycledCount{0};
+    JobQueue jobs;
+    std::atomic<uint64_t> queuedCount{0};
+    pthread_t thread{};
+    bool threadStarted = false;
+    sem_t semaphore;
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint64_t> pending{0}; // submitted, not yet finished
+    sem_t* idleNotify = nullptr;      // record 0's semaphore for records 1..N
+    uint32_t index = 0;
+    WorkerPool* pool = nullptr;
+};
+
+using WorkerAllocFn = void* (*)(void* owner, size_t size, size_t alignment);
+using WorkerFreeFn = void (*)(void* owner, void* pointer);
+
+constexpr uint32_t kMaxWorkerRecords = 33; // 32 threads + record 0
+
+struct WorkerPool {
+    uint32_t recordCount = 0;
+    Worker workers[kMaxWorkerRecords];
+    WorkerAllocFn allocate = nullptr;
+    WorkerFreeFn release = nullptr;
+    void* allocOwner = nullptr; // passed to allocate/release (the engine context)
+};
+
+// Starts recordCount - 1 threads (records 1 and up), each named
+// "KorvalithThread" and running with the engine's MXCSR bits. A record whose
+// thread cannot be started takes no jobs: newWorkerJob moves them to record 0.
+void startWorkerPool(WorkerPool& pool, uint32_t recordCount, WorkerAllocFn allocate, WorkerFreeFn release,
+                     void* allocOwner);
+
+// A job record owned by the given worker (record 0 if that worker has no
+// thread); null when a new record cannot be allocated. One thread at a time
+// may ask for records of one worker.
+WorkerJob* newWorkerJob(WorkerPool& pool, uint32_t workerIndex);
+
+void submitWorkerJob(WorkerJob* job);
+
+// Runs record 0's jobs on the calling thread until every record's pending
+// count is 0. Only one thread may wait at a time.
+void waitWorkerPool(WorkerPool& pool);
+
+// Waits, then stops and joins every thread and frees every job record.
+void stopWorkerPool(WorkerPool& pool);
+
+// Number of threads actually running (records 1.. that started).
+uint32_t startedWorkerThreads(const WorkerPool& pool);
+
+} // namespace korvalith::engine

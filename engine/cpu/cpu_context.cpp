@@ -1,0 +1,93 @@
+#include "engine/cpu/cpu_context.h"
+
+#include "engine/core/backend_hooks.h"
+#include "engine/core/cpu_features.h"
+
+#include <atomic>
+
+using namespace korvalith::engine;
+
+namespace {
+
+// The only mutable globals of the library: the context slots the interface
+// hands out, each claimed by an atomic exchange of its claim word.
+KorvalithContext_ contextSlots[kCpuContextSlots];
+BackendContext cpuParts[kCpuContextSlots];
+std::atomic<uint64_t> claimWords[kCpuContextSlots];
+
+} // namespace
+
+namespace korvalith::engine {
+
+int cpuContextSlotIndex(const KorvalithContext_* context) {
+    const auto address = reinterpret_cast<uintptr_t>(context);
+    const auto first = reinterpret_cast<uintptr_t>(&contextSlots[0]);
+    if (address < first) return -1;
+    const uintptr_t offset = address - first;
+    if (offset % sizeof(KorvalithContext_) != 0) return -1;
+    const uintptr_t index = offset / sizeof(KorvalithContext_);
+    return index < kCpuContextSlots ? static_cast<int>(index) : -1;
+}
+
+bool isEngineContext(const KorvalithContext_* context) { return cpuContextSlotIndex(context) >= 0; }
+
+uint32_t enginePlatformId() { return KorvalithEngineID_sse2; }
+
+uint32_t initBackendContext(KorvalithContext_& context) {
+    BackendContext& part = cpuParts[cpuContextSlotIndex(&context)];
+    part.context = &context;
+    context.backend = &part;
+    startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
+    return 0;
+}
+
+void releaseBackendContext(KorvalithContext_& context) {
+    stopWorkerPool(context.workers);
+    context.backend = nullptr;
+}
+
+} // namespace korvalith::engine
+
+extern "C" {
+
+KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+    // Hosts of the first interface version know the CPU engine as id 0.
+    fillVersionRecord(out, interfaceVersion, 0, KorvalithEngineID_sse2, "SSE2");
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_*,
+                                                             uint32_t interfaceVersion, uint32_t reserved) {
+    if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
+    uint32_t slot = 0;
+    while (slot < kCpuContextSlots && claimWords[slot].exchange(1, std::memory_order_acq_rel) != 0) ++slot;
+    if (slot == kCpuContextSlots) return KorvalithErrorCode_ContextExists;
+
+    KorvalithContext_& context = contextSlots[slot];
+    initContext(context);
+    context.apiVersion = interfaceVersion;
+    if ((cpuFeatureWord() & CpuFeature_SSE2) == 0) {
+        context.noDevice = 1;
+        korvalithContextRelease(&context);
+        return KorvalithErrorCode_PlatformInitFailed;
+    }
+    *out = &context;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+    if (context == nullptr) return KorvalithErrorCode_InvalidContext;
+    const int slot = cpuContextSlotIndex(context);
+    if (slot < 0) return KorvalithErrorCode_InvalidContext;
+    releaseContext(*context);
+    claimWords[slot].store(0, std::memory_order_release);
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    return context->noDevice ? KorvalithErrorCode_NoDevice : KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
+
+} // extern "C"

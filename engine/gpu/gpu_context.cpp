@@ -1,0 +1,114 @@
+#include "engine/gpu/gpu_context.h"
+
+#include "engine/core/backend_hooks.h"
+#include "engine/gpu/gpu_device.h"
+
+#include <atomic>
+
+using namespace korvalith::engine;
+
+namespace {
+
+// The process's one engine context, claimed by an atomic exchange.
+KorvalithContext_ engineContext;
+BackendContext gpuPart;
+std::atomic<uint64_t> claimWord{0};
+
+} // namespace
+
+namespace korvalith::engine {
+
+KorvalithContext_& gpuEngineContext() { return engineContext; }
+
+bool isEngineContext(const KorvalithContext_* context) { return context == &engineContext; }
+
+uint32_t initBackendContext(KorvalithContext_& context) {
+    gpuPart.context = &context;
+    context.backend = &gpuPart;
+    context.currentHandle = nullptr;
+    context.opaqueDevice = nullptr;
+    startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
+    gpuPart.initialised = true;
+    return 0;
+}
+
+void releaseBackendContext(KorvalithContext_& context) {
+    if (!gpuPart.initialised) return;
+    stopWorkerPool(context.workers);
+    gpuPart.initialised = false;
+    context.backend = nullptr;
+}
+
+} // namespace korvalith::engine
+
+extern "C" {
+
+KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+    fillVersionRecord(out, interfaceVersion, enginePlatformId(), enginePlatformId(), gpuEngineName());
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform,
+                                                             uint32_t interfaceVersion, uint32_t reserved) {
+    if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
+    if (claimWord.exchange(1, std::memory_order_acq_rel) != 0) return KorvalithErrorCode_ContextExists;
+
+    initContext(engineContext);
+    engineContext.apiVersion = interfaceVersion;
+
+    // The adapter index is read only from hosts that know about it; without
+    // a platform block the context serves descriptions only, on adapter 0.
+    uint32_t adapter = 0;
+    if (gpuDeviceTakesAdapterIndex() && interfaceVersion > KorvalithApiVersion_AdapterIndex && platform != nullptr)
+        adapter = platform->adapterIndex;
+    if (openGraphicsDevice(adapter) != 0) {
+        releaseBackendContext(engineContext);
+        claimWord.store(0, std::memory_order_release);
+        return KorvalithErrorCode_PlatformInitFailed;
+    }
+    if (platform == nullptr) {
+        engineContext.noDevice = 1;
+        *out = &engineContext;
+        return KorvalithErrorCode_None;
+    }
+    if (initDeviceState(engineContext, platform) != 0) {
+        engineContext.noDevice = 1;
+        korvalithContextRelease(&engineContext);
+        return KorvalithErrorCode_PlatformInitFailed;
+    }
+    *out = &engineContext;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    releaseContext(*context);
+    claimWord.store(0, std::memory_order_release);
+    closeGraphicsDevice();
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    if (context->noDevice) return KorvalithErrorCode_NoDevice;
+    if (makeDeviceCurrent() != 0) return KorvalithErrorCode_PlatformInitFailed;
+    if (initDeviceState(*context, nullptr) != 0) return KorvalithErrorCode_PlatformInitFailed;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
+    if (context == nullptr || !isEngineContext(context)) return nullptr;
+    return context->opaqueDevice;
+}
+
+KORVALITH_EXPORT void korvalithContextJoinChildrenThread(KorvalithContext_* context) {
+    if (context == nullptr || !isEngineContext(context) || !gpuPart.initialised) return;
+    WorkerPool& pool = context->workers;
+    const uint32_t records = pool.recordCount;
+    const WorkerAllocFn allocate = pool.allocate;
+    const WorkerFreeFn release = pool.release;
+    void* owner = pool.allocOwner;
+    stopWorkerPool(pool);
+    startWorkerPool(pool, records, allocate, release, owner);
+}
+
+} // extern "C"

@@ -1,0 +1,15 @@
+// The GPU engine layer's part of the one engine context of the process.
+#pragma once
+
+#include "engine/core/context.h"
+
+namespace korvalith::engine {
+
+struct BackendContext {
+    KorvalithContext_* context = nullptr;
+    bool initialised = false;
+};
+
+KorvalithContext_& gpuEngineContext();
+
+} // namespace korvalith::engine

@@ -1,0 +1,18 @@
+// Vulkan device layer. Instance and device bring-up are not part of this
+// build yet: opening the device fails, so context creation answers that the
+// platform could not be initialised.
+#include "engine/core/backend_hooks.h"
+#include "engine/gpu/gpu_device.h"
+
+namespace korvalith::engine {
+
+uint32_t enginePlatformId() { return KorvalithEngineID_vk; }
+const char* gpuEngineName() { return "Vulkan"; }
+bool gpuDeviceTakesAdapterIndex() { return true; }
+
+uint32_t openGraphicsDevice(uint32_t) { return 1; }
+uint32_t initDeviceState(KorvalithContext_&, const KorvalithDevice_*) { return 1; }
+uint32_t makeDeviceCurrent() { return 0; }
+void closeGraphicsDevice() {}
+
+} // namespace korvalith::engine

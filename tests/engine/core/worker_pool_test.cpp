@@ -1,0 +1,180 @@
+#include "engine/core/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <xmmintrin.h>
+
+using namespace korvalith::engine;
+
+namespace {
+
+struct CountingAllocator {
+    std::atomic<int> live{0};
+    std::atomic<int> total{0};
+};
+
+void* countingAlloc(void* owner, size_t size, size_t alignment) {
+    auto& counts = *static_cast<CountingAllocator*>(owner);
+    void* memory = nullptr;
+    if (posix_memalign(&memory, alignment < 8 ? 8 : alignment, size) != 0) return nullptr;
+    ++counts.live;
+    ++counts.total;
+    return memory;
+}
+
+void countingFree(void* owner, void* pointer) {
+    --static_cast<CountingAllocator*>(owner)->live;
+    free(pointer);
+}
+
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string value;
+        std::getline(comm, value);
+        if (value == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+class WorkerPoolTest : public ::testing::Test {
+protected:
+    void start(uint32_t records) { startWorkerPool(pool, records, countingAlloc, countingFree, &allocator); }
+    void TearDown() override {
+        if (pool.recordCount != 0) stopWorkerPool(pool);
+        EXPECT_EQ(allocator.live.load(), 0);
+    }
+
+    CountingAllocator allocator;
+    WorkerPool pool;
+};
+
+} // namespace
+
+TEST_F(WorkerPoolTest, StartsOneNamedThreadPerRecordAfterTheFirst) {
+    const int before = threadsNamed("KorvalithThread");
+    start(5);
+    EXPECT_EQ(startedWorkerThreads(pool), 4u);
+    EXPECT_EQ(threadsNamed("KorvalithThread") - before, 4);
+    stopWorkerPool(pool);
+    EXPECT_EQ(threadsNamed("KorvalithThread"), before);
+}
+
+TEST_F(WorkerPoolTest, RecordCountIsCappedAtThirtyThree) {
+    start(64);
+    EXPECT_EQ(pool.recordCount, kMaxWorkerRecords);
+    EXPECT_EQ(startedWorkerThreads(pool), 32u);
+}
+
+TEST_F(WorkerPoolTest, RecordZeroJobsRunOnTheWaitingThread) {
+    start(3);
+    struct Seen {
+        std::thread::id thread;
+    } seen;
+    WorkerJob* job = newWorkerJob(pool, 0);
+    ASSERT_NE(job, nullptr);
+    job->payload = &seen;
+    job->function = [](WorkerJob* self) { static_cast<Seen*>(self->payload)->thread = std::this_thread::get_id(); };
+    submitWorkerJob(job);
+    waitWorkerPool(pool);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+}
+
+TEST_F(WorkerPoolTest, WorkersRunWithTheEngineFloatingPointMode) {
+    start(2);
+    std::atomic<uint32_t> mxcsr{0};
+    WorkerJob* job = newWorkerJob(pool, 1);
+    ASSERT_NE(job, nullptr);
+    job->payload = &mxcsr;
+    job->function = [](WorkerJob* self) { static_cast<std::atomic<uint32_t>*>(self->payload)->store(_mm_getcsr()); };
+    submitWorkerJob(job);
+    waitWorkerPool(pool);
+    // Flush-to-zero and every exception mask.
+    EXPECT_EQ(mxcsr.load() & 0x9F80u, 0x9F80u);
+}
+
+// Many small jobs from several threads at once, to every record: each runs
+// exactly once and none is lost; records are recycled, not reallocated.
+TEST_F(WorkerPoolTest, StressManyProducersNoJobLostOrRunTwice) {
+    constexpr uint32_t kRecords = 5;
+    constexpr int kProducers = 4;
+    constexpr int kJobsPerProducer = 5000;
+    start(kRecords);
+    std::vector<std::atomic<int>> runs(kProducers * kJobsPerProducer);
+
+    // Only one thread may ask for records of one worker: producer p owns
+    // record (p % (kRecords - 1)) + 1.
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kJobsPerProducer; ++i) {
+                WorkerJob* job = newWorkerJob(pool, (p % (kRecords - 1)) + 1);
+                ASSERT_NE(job, nullptr);
+                job->payload = &runs[p * kJobsPerProducer + i];
+                job->function = [](WorkerJob* self) { ++*static_cast<std::atomic<int>*>(self->payload); };
+                submitWorkerJob(job);
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    waitWorkerPool(pool);
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i;
+    EXPECT_LT(allocator.total.load(), kProducers * kJobsPerProducer);
+
+    // A second round reuses the recycled records.
+    const int allocatedBefore = allocator.total.load();
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t w = 0; w < kRecords; ++w) {
+            WorkerJob* job = newWorkerJob(pool, w);
+            job->payload = &runs[w];
+            job->function = [](WorkerJob* self) { ++*static_cast<std::atomic<int>*>(self->payload); };
+            submitWorkerJob(job);
+        }
+        waitWorkerPool(pool);
+    }
+    EXPECT_LE(allocator.total.load(), allocatedBefore + static_cast<int>(kRecords));
+}
+
+TEST_F(WorkerPoolTest, RestartGivesFreshEmptyRecords) {
+    start(3);
+    std::atomic<int> counter{0};
+    for (int i = 0; i < 100; ++i) {
+        WorkerJob* job = newWorkerJob(pool, static_cast<uint32_t>(i % 3));
+        job->payload = &counter;
+        job->function = [](WorkerJob* self) { ++*static_cast<std::atomic<int>*>(self->payload); };
+        submitWorkerJob(job);
+    }
+    stopWorkerPool(pool); // waits first
+    EXPECT_EQ(counter.load(), 100);
+    EXPECT_EQ(allocator.live.load(), 0);
+    start(3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pool.workers[i].pending.load(), 0u);
+        EXPECT_EQ(pool.workers[i].recycledCount.load(), 0u);
+    }
+}
+
+TEST_F(WorkerPoolTest, JobsForAWorkerWithoutThreadRunOnTheWaiter) {
+    start(3);
+    pool.workers[2].threadStarted = false; // as if its thread could not be created
+    std::thread::id ranOn;
+    WorkerJob* job = newWorkerJob(pool, 2);
+    job->payload = &ranOn;
+    job->function = [](WorkerJob* self) { *static_cast<std::thread::id*>(self->payload) = std::this_thread::get_id(); };
+    submitWorkerJob(job);
+    waitWorkerPool(pool);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    pool.workers[2].threadStarted = true; // let stop join it
+}
