@@ -2,6 +2,8 @@
 
 #include "engine/core/backend_hooks.h"
 #include "engine/core/cpu_features.h"
+#include "engine/core/image_job.h"
+#include "engine/cpu/kernel_tables.h"
 
 #include <atomic>
 
@@ -38,6 +40,8 @@ uint32_t initBackendContext(KorvalithContext_& context) {
     part.context = &context;
     context.backend = &part;
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
+    // The SSE2 bit alone: a context exists only on processors that have it.
+    registerImageKernels(kFeatureSse2);
     return 0;
 }
 

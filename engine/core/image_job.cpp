@@ -1,0 +1,175 @@
+#include "engine/core/image_job.h"
+
+#include "engine/core/image_kernel_fillers.h"
+
+#include <cstring>
+
+namespace korvalith::engine {
+
+namespace {
+
+constexpr uint8_t kLog2BitsPerPixel[32] = {3, 4, 5, 6, 4, 5, 6, 7, 2, 3, 3, 2, 3, 0, 0, 0,
+                                           2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+constexpr uint8_t kSlotCounts[ImageKernelKind_Count] = {
+    0, 12, 4, 0, 8, 22, 9, 9, 6, 2, 9, 52, 16, 2, 1, 40, 4, 4, 0, 4, 4, 5, 1, 1, 4, 6, 4, 8, 4, 8,
+};
+
+struct KernelTables {
+    ImageKernelEntry entries[ImageKernelKind_Count][52];
+};
+
+KernelTables& kernelTables() {
+    static KernelTables tables;
+    return tables;
+}
+
+TiledImage emptyImageRecord{nullptr, 0, 0, 0, ImageFormat_Empty, 1};
+
+} // namespace
+
+uint32_t log2BitsPerPixel(uint32_t formatByte) { return kLog2BitsPerPixel[formatCode(formatByte)]; }
+
+TiledImage* emptyImage() { return &emptyImageRecord; }
+
+uint32_t imageKernelSlotCount(uint32_t kind) { return kind < ImageKernelKind_Count ? kSlotCounts[kind] : 0; }
+
+ImageKernelEntry* findImageKernel(ImageKernelId id) {
+    const uint32_t kind = (id >> 8) & 0x7F;
+    const uint32_t slot = id & 0xFF;
+    if (slot >= imageKernelSlotCount(kind)) return nullptr;
+    return &kernelTables().entries[kind][slot];
+}
+
+void setImageKernel(uint32_t kind, uint32_t slot, ImageKernelFn kernel) {
+    if (ImageKernelEntry* entry = findImageKernel(imageKernelId(kind, slot)))
+        entry->kernel.store(kernel, std::memory_order_relaxed);
+}
+
+void setImageKernelGroup(uint32_t kind, uint32_t firstSlot, const ImageKernelFn (&variants)[4]) {
+    for (uint32_t v = 0; v < 4; ++v) setImageKernel(kind, firstSlot + v, variants[v]);
+}
+
+void fillImageKernelKind(uint32_t kind, ImageKernelFn kernel) {
+    for (uint32_t slot = 0; slot < imageKernelSlotCount(kind); ++slot) setImageKernel(kind, slot, kernel);
+}
+
+void noopImageKernel(TileCursor*) {}
+
+void registerImageKernels(uint32_t cpuFeatures) {
+    // Kinds 21 and 22 hold no kernels in any engine; kind 23 is the core's
+    // JPEG decoder once it is registered by the backend filler below.
+    fillImageKernelKind(ImageKernelKind_Reserved21, noopImageKernel);
+    fillImageKernelKind(ImageKernelKind_Reserved22, noopImageKernel);
+    fillImageKernelKind(ImageKernelKind_JpegDecode, noopImageKernel);
+    fillBackendImageKernels(cpuFeatures);
+}
+
+void initImageJob(ImageJob& job, ImageKernelId id, TiledImage* output, TiledImage* input0, TiledImage* input1,
+                  TiledImage* input2) {
+    const ImageKernelEntry* entry = findImageKernel(id);
+    job.kernel = entry != nullptr ? entry->kernel.load(std::memory_order_relaxed) : nullptr;
+    if (job.kernel == nullptr) job.kernel = noopImageKernel;
+    job.kernelId = id;
+    job.dispatchFlags = 0;
+    job.output = output != nullptr ? output : emptyImage();
+    job.inputs[0] = input0 != nullptr ? input0 : emptyImage();
+    job.inputs[1] = input1 != nullptr ? input1 : emptyImage();
+    job.inputs[2] = input2 != nullptr ? input2 : emptyImage();
+    job.next = nullptr;
+    job.pendingNext = nullptr;
+    job.pieceCount = 0;
+    job.completedPieces.store(0, std::memory_order_relaxed);
+}
+
+void computeDispatchFlags(ImageJob& job) {
+    const uint32_t kind = (job.kernelId >> 8) & 0x7F;
+    const uint32_t slot = job.kernelId & 0xFF;
+    const TiledImage& output = *job.output;
+    uint8_t flags = output.log2Height < output.log2Width ? DispatchFlag_SplitColumns : DispatchFlag_SplitRows;
+    switch (kind) {
+    case ImageKernelKind_BoxBlur:
+    case ImageKernelKind_ShearedBoxBlur:
+        flags = DispatchFlag_SplitColumns;
+        break;
+    case ImageKernelKind_GradientMap:
+    case ImageKernelKind_Grayscale:
+    case ImageKernelKind_Hsl:
+    case ImageKernelKind_Levels:
+    case ImageKernelKind_Curves:
+    case ImageKernelKind_GlyphComposite:
+        flags = DispatchFlag_TileWise | DispatchFlag_Fusable;
+        break;
+    case ImageKernelKind_Blend:
+    case ImageKernelKind_ChannelShuffle:
+    case ImageKernelKind_DirectionalWarp:
+    case ImageKernelKind_Sharpen:
+    case ImageKernelKind_VectorRaster:
+    case ImageKernelKind_Shear:
+    case ImageKernelKind_AxisLookup:
+    case ImageKernelKind_DistanceField:
+        flags = DispatchFlag_TileWise;
+        break;
+    case ImageKernelKind_Resample:
+        if (slot >= 32 && slot < 36) flags = DispatchFlag_TileWise | DispatchFlag_Fusable;
+        else if (slot < 40) flags = DispatchFlag_TileWise;
+        break;
+    case ImageKernelKind_Convert:
+        if (slot == 8) flags = DispatchFlag_TileWise;
+        break;
+    case ImageKernelKind_JpegDecode:
+        flags = DispatchFlag_SplitRows;
+        break;
+    default:
+        break;
+    }
+    job.dispatchFlags = flags;
+}
+
+void computeTileAddresses(TileCursor& cursor) {
+    const ImageJob& job = *cursor.job;
+    const uint64_t first = (uint64_t(cursor.tileY) << (job.output->log2Width + 4)) + uint64_t(cursor.tileX) * 256;
+    auto tileOf = [first](const TiledImage* image) -> uint8_t* {
+        if (image->pixels == nullptr) return nullptr;
+        const uint32_t log2Bits = log2BitsPerPixel(image->format);
+        const uint64_t offset = log2Bits >= 3 ? first << (log2Bits - 3) : first >> (3 - log2Bits);
+        return static_cast<uint8_t*>(image->pixels) + offset;
+    };
+    cursor.outputTile = tileOf(job.output);
+    for (int i = 0; i < 3; ++i) cursor.inputTiles[i] = tileOf(job.inputs[i]);
+}
+
+void runImageJobInline(ImageJob& job) {
+    TileCursor cursor{};
+    cursor.job = &job;
+    cursor.rangeX1 = 1u << log2TilesX(*job.output);
+    cursor.rangeY1 = 1u << log2TilesY(*job.output);
+    if ((job.dispatchFlags & DispatchFlag_TileWise) == 0) {
+        cursor.phase = TilePhase_SetupAndRange;
+        job.kernel(&cursor);
+        return;
+    }
+    cursor.phase = TilePhase_Setup;
+    job.kernel(&cursor);
+    cursor.phase = TilePhase_Tile;
+    for (uint32_t y = cursor.rangeY0; y < cursor.rangeY1; ++y) {
+        for (uint32_t x = cursor.rangeX0; x < cursor.rangeX1; ++x) {
+            cursor.tileX = x;
+            cursor.tileY = y;
+            computeTileAddresses(cursor);
+            job.kernel(&cursor);
+        }
+    }
+}
+
+void fillImage(TiledImage& image, uint32_t value) {
+    uint64_t words = uint64_t(1) << (image.log2Width + image.log2Height);
+    if (formatCode(image.format) == ImageFormat_L16 || log2BitsPerPixel(image.format) == 4) {
+        words >>= 1;
+        value = (value & 0xFFFF) * 0x10001u;
+    }
+    auto* pixels = static_cast<uint32_t*>(image.pixels);
+    for (uint64_t i = 0; i < words; ++i) pixels[i] = value;
+}
+
+} // namespace korvalith::engine
