@@ -1,0 +1,115 @@
+#include "linker/api_handle.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace Zyn::Linker::Api {
+
+namespace {
+
+constexpr uint8_t kPackageSignature[2] = {0x37, 0x7A}; // "7z"
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The whole file in a 64-byte aligned block; nullopt when it cannot be
+// opened, sized or read in full.
+std::optional<Detail::AlignedBlock> readWholeFile(const char* path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file) return std::nullopt;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+    const long size = std::ftell(file.get());
+    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
+    Detail::AlignedBlock block{uint64_t(size)};
+    if (size > 0 && std::fread(block.data(), 1, size_t(size), file.get()) != size_t(size)) return std::nullopt;
+    return block;
+}
+
+} // namespace
+
+KorvalithLinkerHandle_* ApiHandle::asHandle() {
+    // Every ApiHandle is created as a KorvalithLinkerHandle_.
+    return static_cast<KorvalithLinkerHandle_*>(this);
+}
+
+bool ApiHandle::onUIDCollision(KorvalithLinkerUIDCollisionType kind, uint32_t oldUid, uint32_t newUid) {
+    auto callback = context->callback<KorvalithLinkerUIDCollisionFn>(KorvalithLinkerCallbackType_UIDCollision);
+    if (callback == nullptr) return false;
+    callback(asHandle(), kind, oldUid, newUid);
+    return true;
+}
+
+Linker& ApiHandle::ensureLinker() {
+    if (!linker) linker = Linker::create(context->engineId, context->options, this);
+    return *linker;
+}
+
+KorvalithLinkerErrorCode ApiHandle::pushData(std::span<const uint8_t> data, uint32_t userValue, bool* isPackage) {
+    Linker& object = ensureLinker();
+    if (pendingSelectionClear) {
+        object.selectOutputs(false, 0);
+        pendingSelectionClear = false;
+    }
+    if (data.size() < 2 || data[0] != kPackageSignature[0] || data[1] != kPackageSignature[1])
+        return object.pushAssembly(data, userValue) ? KorvalithLinkerErrorCode_None
+                                                    : KorvalithLinkerErrorCode_AssemblyRejected;
+    if (isPackage != nullptr) *isPackage = true;
+    return pushPackage(data, userValue);
+}
+
+KorvalithLinkerErrorCode ApiHandle::pushFile(const char* path, uint32_t userValue) {
+    const std::string key(path);
+    auto cached = key.empty() ? fileCache.end() : fileCache.find(key);
+    if (cached == fileCache.end()) {
+        auto block = readWholeFile(path);
+        if (!block) return KorvalithLinkerErrorCode_FileOpen;
+        cached = fileCache.emplace(key, std::move(*block));
+    }
+    bool isPackage = false;
+    const KorvalithLinkerErrorCode status = pushData(cached->second.bytes(), userValue, &isPackage);
+    // A package's assembly entries have cache entries of their own.
+    if (isPackage) fileCache.erase(cached);
+    return status;
+}
+
+KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeOut) {
+    binary.resize(0);
+    *binaryOut = nullptr;
+    if (sizeOut != nullptr) *sizeOut = 0;
+    if (!linker) return KorvalithLinkerErrorCode_NothingPushed;
+
+    linkSummary.clear();
+    const bool linked = linker->link(binary, linkSummary);
+    const KorvalithLinkerErrorCode status = linked ? KorvalithLinkerErrorCode_None : KorvalithLinkerErrorCode_LinkFailed;
+    if (auto deliver = context->callback<KorvalithLinkerMessageFn>(KorvalithLinkerCallbackType_Message)) {
+        for (const Detail::LinkMessage& message : linker->messages())
+            deliver(asHandle(), message.severity, Detail::formatMessage(message).c_str());
+    }
+    if (binary.size() != 0) {
+        *binaryOut = binary.data();
+        if (sizeOut != nullptr) *sizeOut = binary.size();
+    }
+    linker->copyMetrics(&metrics);
+    linker.reset();
+    fileCache.clear();
+    mappingReady = false;
+    return status;
+}
+
+KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_** mapping, uint64_t* size) {
+    *mapping = nullptr;
+    if (size != nullptr) *size = 0;
+    if (binary.size() == 0) return KorvalithLinkerErrorCode_NoLinkYet;
+    if (!mappingReady) {
+        // Links do not write a summary yet (the link process that would is
+        // not part of this library), so there is nothing to map from.
+        lastMapping.clear();
+        return KorvalithLinkerErrorCode_EmptyCacheMapping;
+    }
+    if (!lastMapping.empty()) *mapping = reinterpret_cast<const KorvalithCacheMapping_*>(lastMapping.data());
+    if (size != nullptr) *size = lastMapping.size();
+    return KorvalithLinkerErrorCode_None;
+}
+
+} // namespace Zyn::Linker::Api

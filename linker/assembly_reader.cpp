@@ -1,0 +1,155 @@
+#include "linker/assembly_reader.h"
+
+#include <cstring>
+
+namespace Zyn::Asm {
+
+namespace {
+
+constexpr char kMagic[4] = {'K', 'V', 'A', 'M'};
+
+void queue(MessageQueue& messages, uint32_t code, const char* text) {
+    messages.push_back({2, code, text});
+}
+
+// Chunk info word: bits 0-15 entry count, bit 16 last chunk, bits 17-24
+// storage code.
+constexpr uint32_t chunkEntryCount(uint32_t info) { return info & 0xFFFF; }
+constexpr bool chunkIsLast(uint32_t info) { return (info >> 16) & 1; }
+constexpr uint32_t chunkStorage(uint32_t info) { return (info >> 17) & 0xFF; }
+
+} // namespace
+
+void queueTruncated(MessageQueue& messages) {
+    queue(messages, Linker::Detail::MessageCode_TruncatedAssembly, "Truncated assembly file");
+}
+
+HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly) : assembly_(assembly) {
+    const korvalith::ByteReader reader(assembly);
+    if (assembly.size() < kHeaderSize || assembly.size() < *reader.u32(16)) {
+        if (assembly.size() >= 8) formatVersion_ = *reader.u16(6);
+        queueTruncated(messages);
+        return;
+    }
+    if (std::memcmp(assembly.data(), kMagic, sizeof(kMagic)) != 0) {
+        queue(messages, Linker::Detail::MessageCode_NotAnAssembly, "Not an assembly file");
+        return;
+    }
+    formatVersion_ = *reader.u16(6);
+    if (formatVersion_ > kNewestFormatVersion) {
+        queue(messages, Linker::Detail::MessageCode_AssemblyVersion, "Assembly file format version not supported");
+        return;
+    }
+    if (formatVersion_ == 1) {
+        queue(messages, Linker::Detail::MessageCode_AssemblyVersion,
+              "Assembly file format version no longer supported");
+        return;
+    }
+    assemblyWord_ = *reader.u32(12);
+    firstChunkOffset_ = *reader.u32(20);
+    flags_ = *reader.u32(24);
+
+    // Optional words: bit 0 and bit 1 one word each, bits 3-6 a count of
+    // words, bit 6 also a counted table. Bit 6 thus belongs to both the
+    // count and the table flag; the table's entries are not needed.
+    korvalith::ByteCursor cursor(reader, kHeaderSize);
+    uint32_t word = 0;
+    const uint32_t wordCount = ((flags_ & 1) ? 1 : 0) + ((flags_ & 2) ? 1 : 0) + ((flags_ >> 3) & 0xF);
+    for (uint32_t i = 0; i < wordCount && cursor.next(word); ++i) optionalWords_.push_back(word);
+    if (flags_ & 0x40) cursor.next(optionalTableCount_);
+    if (cursor.failed()) {
+        queueTruncated(messages);
+        return;
+    }
+    valid_ = true;
+}
+
+std::optional<std::vector<AssemblyChunk>> readChunks(MessageQueue& messages, const HeaderInfo& header) {
+    const korvalith::ByteReader reader(header.assembly());
+    std::vector<AssemblyChunk> chunks;
+    uint64_t offset = header.firstChunkOffset();
+    for (;;) {
+        auto size = reader.u32(offset);
+        auto info = reader.u32(offset + 4);
+        if (!size || !info) break;
+        const uint32_t entryCount = chunkEntryCount(*info);
+        const uint64_t dataStart = 8 + uint64_t(entryCount) * 8;
+        if (*size < dataStart || !reader.contains(offset, *size)) break;
+
+        AssemblyChunk chunk{chunkStorage(*info), chunkIsLast(*info), {}, {}};
+        const uint64_t dataSize = *size - dataStart;
+        if (chunk.plain()) chunk.data = *reader.bytes(offset + dataStart, dataSize);
+        chunk.entries.reserve(entryCount);
+        bool ordered = true;
+        for (uint32_t k = 0; k < entryCount; ++k) {
+            const uint32_t dataOffset = *reader.u32(offset + 8 + uint64_t(k) * 8);
+            const uint32_t typeWord = *reader.u32(offset + 12 + uint64_t(k) * 8);
+            const uint32_t type = typeWord & 0xFF;
+            chunk.entries.push_back({type >= 1 && type <= 3 ? type : uint32_t(AssemblyEntryType_None),
+                                     typeWord & ~0xFFu, dataOffset, 0});
+            if (k > 0) {
+                AssemblyEntry& previous = chunk.entries[k - 1];
+                ordered = ordered && dataOffset >= previous.dataOffset;
+                previous.length = dataOffset - previous.dataOffset;
+            }
+        }
+        if (entryCount > 0 && chunk.plain()) {
+            AssemblyEntry& lastEntry = chunk.entries.back();
+            ordered = ordered && lastEntry.dataOffset <= dataSize;
+            lastEntry.length = uint32_t(dataSize - lastEntry.dataOffset);
+        }
+        if (!ordered) break;
+        const bool last = chunk.last;
+        chunks.push_back(std::move(chunk));
+        if (last) return chunks;
+        offset += *size;
+        // A chunk is at least its 8-byte head, so the walk always advances.
+    }
+    queueTruncated(messages);
+    return std::nullopt;
+}
+
+uint64_t dataBlockDestination(uint32_t attributes) {
+    return uint64_t((attributes >> 8) & 0x1FFF) * kDataBlockUnit;
+}
+
+std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,
+                                                                     const std::vector<AssemblyChunk>& chunks) {
+    auto unpacked = std::make_shared<UnpackedData>();
+    std::span<const uint8_t> pending;
+    bool hasPending = false;
+    for (const AssemblyChunk& chunk : chunks) {
+        if (!chunk.plain()) continue;
+        for (const AssemblyEntry& entry : chunk.entries) {
+            if (entry.type != AssemblyEntryType_DataBlock) continue;
+            const auto bytes = chunk.entryData(entry);
+            if (hasPending) {
+                unpacked->storage.assign(pending.begin(), pending.end());
+                hasPending = false;
+            }
+            const uint64_t destination = dataBlockDestination(entry.attributes);
+            if (destination == 0 && unpacked->storage.empty()) {
+                pending = bytes;
+                hasPending = true;
+                continue;
+            }
+            const uint64_t end = destination + bytes.size();
+            if (end > kMaxUnpackedSize) {
+                queueTruncated(messages);
+                return std::nullopt;
+            }
+            if (unpacked->storage.size() < end) unpacked->storage.resize(size_t(end));
+            if (!bytes.empty()) std::memcpy(unpacked->storage.data() + destination, bytes.data(), bytes.size());
+        }
+    }
+    if (hasPending) {
+        unpacked->data = pending.data();
+        unpacked->size = pending.size();
+    } else {
+        unpacked->data = unpacked->storage.data();
+        unpacked->size = unpacked->storage.size();
+    }
+    return std::shared_ptr<const UnpackedData>(std::move(unpacked));
+}
+
+} // namespace Zyn::Asm

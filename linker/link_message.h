@@ -1,0 +1,36 @@
+// Messages the linker queues while it reads assemblies and links; the link
+// delivers them to the host's message callback as "L<code> <text>.".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Zyn::Linker::Detail {
+
+struct LinkMessage {
+    uint32_t severity;
+    uint32_t code;
+    std::string text;
+};
+
+using MessageQueue = std::vector<LinkMessage>;
+
+enum MessageCode : uint32_t {
+    MessageCode_TruncatedAssembly = 1001,
+    MessageCode_NotAnAssembly = 1002,
+    MessageCode_AssemblyVersion = 1003,
+    MessageCode_NoDefinition = 2001,
+    MessageCode_NodeSizeLimit = 12289,
+    MessageCode_OutputUidCollision = 12290,
+    MessageCode_InputUidCollision = 12291,
+    MessageCode_VariableOrder = 12292,
+};
+
+// The text handed to the message callback: the letter L, the code in
+// decimal, one blank, the text and a full stop.
+inline std::string formatMessage(const LinkMessage& message) {
+    return "L" + std::to_string(message.code) + " " + message.text + ".";
+}
+
+} // namespace Zyn::Linker::Detail

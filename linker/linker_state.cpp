@@ -1,0 +1,59 @@
+#include "linker/linker_state.h"
+
+namespace Zyn::Linker::Detail {
+
+LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
+    : target(engineId, options, callbacks) {}
+
+bool LinkerImpl::pushAssembly(std::span<const uint8_t> assembly, uint32_t userValue) {
+    const size_t firstNew = units.size();
+    const bool accepted = intake(assembly, userValue);
+    for (size_t i = firstNew; i < units.size(); ++i) registerUids(*units[i]);
+    return accepted;
+}
+
+// Turns one assembly into link units. Nothing is appended unless every
+// definition reads, so a refused assembly leaves the earlier units alone.
+bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
+    MessageQueue& messages = target.messages;
+    const Asm::HeaderInfo header(messages, assembly);
+    lastAssemblyVersion = header.formatVersion();
+    if (!header.valid()) return false;
+    auto chunks = Asm::readChunks(messages, header);
+    if (!chunks) return false;
+
+    bool hasDefinition = false;
+    for (const Asm::AssemblyChunk& chunk : *chunks)
+        for (const Asm::AssemblyEntry& entry : chunk.entries)
+            hasDefinition = hasDefinition || entry.type == Asm::AssemblyEntryType_Definition;
+    if (!hasDefinition) {
+        messages.push_back({2, MessageCode_NoDefinition, "Assembly file does not contain textures/filters definition"});
+        return false;
+    }
+
+    auto unpacked = Asm::buildUnpackedData(messages, *chunks);
+    if (!unpacked) return false;
+    std::vector<std::unique_ptr<LinkUnit>> fresh;
+    uint32_t definitionIndex = 0;
+    for (const Asm::AssemblyChunk& chunk : *chunks) {
+        if (!chunk.plain()) continue;
+        for (const Asm::AssemblyEntry& entry : chunk.entries) {
+            if (entry.type != Asm::AssemblyEntryType_Definition) continue;
+            auto definition = Asm::readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry),
+                                                  header.formatVersion());
+            if (!definition) return false;
+            auto unit = std::make_unique<LinkUnit>();
+            unit->data = *unpacked;
+            unit->definition = std::move(*definition);
+            unit->assemblyWord = header.assemblyWord();
+            unit->definitionIndex = definitionIndex++;
+            unit->userValue = userValue;
+            unit->formatVersion = header.formatVersion();
+            fresh.push_back(std::move(unit));
+        }
+    }
+    for (auto& unit : fresh) units.push_back(std::move(unit));
+    return true;
+}
+
+} // namespace Zyn::Linker::Detail

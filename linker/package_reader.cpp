@@ -1,0 +1,128 @@
+#include "linker/package_reader.h"
+
+#include "linker/api_handle.h"
+
+#include <cstring>
+
+namespace Zyn::Linker::Detail {
+
+PackageArchive PackageArchive::openMemory(std::span<const uint8_t> data) {
+    PackageArchive package;
+    auto archive = SevenZip::Archive::open(korvalith::ByteReader(data));
+    if (archive) package.archive_.emplace(std::move(archive.value()));
+    else package.failure_ = archive.error();
+    return package;
+}
+
+bool PackageArchive::entryName(uint32_t index, std::u16string& name) const {
+    if (index >= entryCount()) return false;
+    name = archive_->entry(index).name;
+    return true;
+}
+
+bool PackageArchive::findEntry(std::u16string_view name, uint32_t* index) const {
+    for (uint32_t i = 0; i < entryCount(); ++i) {
+        if (archive_->entry(i).name != name) continue;
+        *index = i;
+        return true;
+    }
+    return false;
+}
+
+bool PackageArchive::extractEntry(uint32_t index, AlignedBlock& destination) {
+    if (index >= entryCount()) return false;
+    auto bytes = archive_->extract(index);
+    if (!bytes) {
+        failure_ = bytes.error();
+        return false;
+    }
+    if (!bytes->empty()) destination.assign(*bytes);
+    return true;
+}
+
+std::u16string_view baseName(std::u16string_view name) {
+    const size_t slash = name.rfind(u'/');
+    return slash == std::u16string_view::npos ? name : name.substr(slash + 1);
+}
+
+} // namespace Zyn::Linker::Detail
+
+namespace Zyn::Linker::Api {
+
+namespace {
+
+using Detail::kAssemblySuffix;
+using Detail::kContentPrefix;
+using Detail::kDescriptionSuffix;
+
+bool endsWith(std::u16string_view name, std::u16string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// Callbacks receive zero-terminated UTF-16 copies.
+const uint16_t* terminated(std::u16string& text) {
+    return reinterpret_cast<const uint16_t*>(text.c_str());
+}
+
+} // namespace
+
+bool ApiHandle::deliverExtraEntry(std::u16string_view path, std::span<const uint8_t> bytes) {
+    if (auto extra = context->callback<KorvalithLinkerArchiveExtraFn>(KorvalithLinkerCallbackType_ArchiveExtra)) {
+        std::u16string copy(path);
+        extra(asHandle(), terminated(copy), bytes.data(), bytes.size());
+        return true;
+    }
+    if (auto byName = context->callback<KorvalithLinkerArchiveExtraFn>(KorvalithLinkerCallbackType_ArchiveExtraByName)) {
+        std::u16string copy(Detail::baseName(path));
+        byName(asHandle(), terminated(copy), bytes.data(), bytes.size());
+        return true;
+    }
+    return false;
+}
+
+KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, uint32_t userValue) {
+    Detail::PackageArchive archive = Detail::PackageArchive::openMemory(data);
+    if (!archive.isOpen()) return KorvalithLinkerErrorCode_PackageUnreadable;
+    if (archive.entryCount() == 0) return KorvalithLinkerErrorCode_PackageWithoutAssembly;
+
+    uint32_t pushedAssemblies = 0;
+    std::u16string name;
+    for (uint32_t index = 0; index < archive.entryCount(); ++index) {
+        archive.entryName(index, name);
+        if (!name.starts_with(kContentPrefix)) continue;
+        const std::u16string_view base = Detail::baseName(name);
+        if (endsWith(name, kAssemblySuffix)) {
+            // Link units may point into the entry's bytes until the next link.
+            Detail::AlignedBlock& buffer = fileCache.emplace(std::string(), Detail::AlignedBlock())->second;
+            if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
+            if (!linker->pushAssembly(buffer.bytes(), userValue)) return KorvalithLinkerErrorCode_AssemblyRejected;
+            ++pushedAssemblies;
+            auto callback =
+                context->callback<KorvalithLinkerArchiveAssemblyFn>(KorvalithLinkerCallbackType_ArchiveAssembly);
+            if (callback != nullptr) {
+                std::u16string stem(base.substr(0, base.size() - std::min(base.size(), kAssemblySuffix.size())));
+                callback(asHandle(), terminated(stem), buffer.data(), buffer.size());
+            }
+        } else if (endsWith(name, kDescriptionSuffix)) {
+            Detail::AlignedBlock buffer;
+            if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
+            auto callback = context->callback<KorvalithLinkerArchiveXmlFn>(KorvalithLinkerCallbackType_ArchiveXml);
+            if (callback != nullptr) {
+                std::u16string stem(base.substr(0, base.size() - std::min(base.size(), kDescriptionSuffix.size())));
+                const std::string text(reinterpret_cast<const char*>(buffer.data()), size_t(buffer.size()));
+                callback(asHandle(), terminated(stem), text.c_str());
+            }
+        } else {
+            Detail::AlignedBlock buffer;
+            if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
+            // Names too short for "assemblies/content/0000/" keep what
+            // follows "assemblies/content/".
+            const size_t start = name.size() >= Detail::kResourcePathStart ? Detail::kResourcePathStart
+                                                                           : kContentPrefix.size();
+            if (buffer.size() != 0) deliverExtraEntry(std::u16string_view(name).substr(start), buffer.bytes());
+        }
+    }
+    return pushedAssemblies == 0 ? KorvalithLinkerErrorCode_PackageWithoutAssembly : KorvalithLinkerErrorCode_None;
+}
+
+} // namespace Zyn::Linker::Api

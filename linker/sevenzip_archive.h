@@ -1,0 +1,119 @@
+// The archive database of a 7z file held in memory: folders (coder chains
+// over packed streams), their unpack sizes and CRCs, and the entries with
+// their UTF-16 names, sizes and places inside the folders. Every number read
+// from the archive is checked against the archive's length and the limits
+// below before it is used, so a hostile archive yields an ArchiveFailure and
+// never an oversized allocation.
+#pragma once
+
+#include "korvalith/byte_reader.h"
+#include "linker/expected.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Zyn::Linker::Detail::SevenZip {
+
+enum class ArchiveError : uint8_t {
+    NotAnArchive = 1, // no 7z signature
+    Truncated,        // a size or offset reaches past the end of the archive
+    BadCrc,           // a stored CRC does not match the bytes
+    Corrupt,          // the structure contradicts itself
+    Unsupported,      // a valid feature this reader does not implement
+    TooLarge,         // a count or size above the limits below
+    DecodeFailed,     // the compressed data does not decode to the declared size
+};
+
+struct ArchiveFailure {
+    ArchiveError error;
+    std::string detail;
+};
+
+const char* describe(ArchiveError error);
+
+// Limits against hostile archives; legitimate packages stay far below them.
+inline constexpr uint64_t kMaxEntries = 1u << 20;
+inline constexpr uint64_t kMaxFolderUnpackSize = uint64_t(1) << 30;
+inline constexpr uint64_t kMaxHeaderSize = uint64_t(1) << 26;
+inline constexpr uint32_t kMaxCoderStreams = 64;
+
+struct Coder {
+    uint64_t methodId = 0; // the id bytes read big-endian (LZMA 0x030101)
+    uint32_t inStreams = 1;
+    uint32_t outStreams = 1;
+    std::vector<uint8_t> properties;
+};
+
+// In-stream inIndex of the folder is fed by out-stream outIndex; streams are
+// numbered across the folder's coders in coder order.
+struct BindPair {
+    uint32_t inIndex;
+    uint32_t outIndex;
+};
+
+struct Folder {
+    std::vector<Coder> coders;
+    std::vector<BindPair> bindPairs;
+    std::vector<uint32_t> packedInStreams; // in-stream index of each packed stream
+    std::vector<uint64_t> unpackSizes;     // one per out-stream
+    std::optional<uint32_t> crc;           // of the folder's final output
+    uint32_t firstPackStream = 0;
+    uint32_t mainOutStream = 0; // the out-stream no bind pair consumes
+
+    uint64_t unpackSize() const { return unpackSizes[mainOutStream]; }
+};
+
+struct PackStream {
+    uint64_t offset; // from the start of the archive
+    uint64_t size;
+    std::optional<uint32_t> crc;
+};
+
+struct Entry {
+    std::u16string name;
+    bool hasStream = false;
+    bool isDirectory = false;
+    uint64_t size = 0;
+    std::optional<uint32_t> crc;
+    uint32_t folder = 0;
+    uint64_t offsetInFolder = 0;
+};
+
+struct Database {
+    std::vector<PackStream> packStreams;
+    std::vector<Folder> folders;
+    std::vector<Entry> entries;
+};
+
+// Parses a plain (not encoded) header; exposed for the folder decoder's
+// encoded-header path and for tests.
+Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, uint64_t archiveSize);
+
+class Archive {
+public:
+    // Reads the signature header, the (possibly encoded) header and builds
+    // the database. The archive bytes are not copied: they must outlive the
+    // Archive.
+    static Expected<Archive, ArchiveFailure> open(korvalith::ByteReader bytes);
+
+    size_t entryCount() const { return database_.entries.size(); }
+    const Entry& entry(size_t index) const { return database_.entries[index]; }
+    const Database& database() const { return database_; }
+
+    // The entry's bytes, valid until the next extract. The last decoded
+    // folder is kept, so the entries of one solid folder decode once.
+    Expected<std::span<const uint8_t>, ArchiveFailure> extract(size_t index);
+
+private:
+    Archive(korvalith::ByteReader bytes, Database database) : bytes_(bytes), database_(std::move(database)) {}
+
+    korvalith::ByteReader bytes_;
+    Database database_;
+    uint32_t cachedFolder_ = UINT32_MAX;
+    std::vector<uint8_t> cachedOutput_;
+};
+
+} // namespace Zyn::Linker::Detail::SevenZip
