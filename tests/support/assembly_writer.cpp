@@ -1,0 +1,109 @@
+#include "tests/support/assembly_writer.h"
+
+#include <cstring>
+
+namespace korvalith::testing {
+
+void appendU16(Bytes& bytes, uint16_t value) {
+    bytes.push_back(uint8_t(value));
+    bytes.push_back(uint8_t(value >> 8));
+}
+
+void appendU32(Bytes& bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
+}
+
+void putU32(Bytes& bytes, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
+}
+
+Bytes writeRawAssembly(const RawAssembly& assembly) {
+    Bytes out;
+    out.insert(out.end(), assembly.magic, assembly.magic + 4);
+    appendU16(out, 0);
+    appendU16(out, assembly.formatVersion);
+    appendU32(out, 0);
+    appendU32(out, assembly.assemblyWord);
+    appendU32(out, 0); // declared size, patched below
+    appendU32(out, 0); // first chunk offset, patched below
+    appendU32(out, assembly.headerFlags);
+    for (uint32_t word : assembly.optionalWords) appendU32(out, word);
+    putU32(out, 20, uint32_t(out.size()));
+    for (size_t c = 0; c < assembly.chunks.size(); ++c) {
+        const RawChunk& chunk = assembly.chunks[c];
+        const bool last = chunk.last || c + 1 == assembly.chunks.size();
+        const size_t start = out.size();
+        appendU32(out, 0);
+        appendU32(out, uint32_t(chunk.entries.size()) | (last ? 1u << 16 : 0) | (chunk.storage << 17));
+        uint32_t dataOffset = 0;
+        for (const RawEntry& entry : chunk.entries) {
+            appendU32(out, dataOffset);
+            appendU32(out, entry.type | entry.attributes);
+            dataOffset += uint32_t(entry.bytes.size());
+        }
+        for (const RawEntry& entry : chunk.entries) out.insert(out.end(), entry.bytes.begin(), entry.bytes.end());
+        putU32(out, start, uint32_t(out.size() - start));
+    }
+    putU32(out, 16, uint32_t(out.size()));
+    return out;
+}
+
+Bytes writeAssembly(const AssemblySpec& spec) {
+    Bytes data;
+    RawChunk chunk;
+    chunk.entries.push_back({1, 0, {}});
+    for (const GraphSpec& graph : spec.graphs) {
+        const bool stateWords = graph.stateWords || graph.states.size() > 1;
+        Bytes definition;
+        appendU16(definition, uint16_t(graph.outputs.size()));
+        appendU16(definition, uint16_t(graph.inputs.size()));
+        for (const OutputSpec& output : graph.outputs) appendU32(definition, output.uid);
+        for (const InputSpec& input : graph.inputs) {
+            appendU32(definition, input.typeWord);
+            appendU32(definition, input.uid);
+        }
+        for (const StateSpec& state : graph.states) {
+            std::vector<uint32_t> nodeOffsets;
+            for (const NodeSpec& node : state.nodes) {
+                nodeOffsets.push_back(uint32_t(data.size()));
+                appendU32(data, node.word);
+                data.insert(data.end(), node.parameters.begin(), node.parameters.end());
+            }
+            const uint32_t nodeList = uint32_t(data.size());
+            for (uint32_t offset : nodeOffsets) appendU32(data, offset);
+            const uint32_t outputTable = uint32_t(data.size());
+            for (const OutputSpec& output : graph.outputs) {
+                appendU32(data, output.word);
+                appendU32(data, output.node);
+            }
+            const uint32_t defaults = uint32_t(data.size());
+            for (const InputSpec& input : graph.inputs)
+                for (uint32_t word : input.defaults) appendU32(data, word);
+            if (stateWords) {
+                appendU32(definition, state.wordA);
+                appendU32(definition, state.wordB);
+            }
+            appendU32(definition, uint32_t(state.nodes.size()));
+            appendU32(definition, nodeList);
+            appendU32(definition, outputTable);
+            appendU32(definition, defaults);
+        }
+        const uint32_t attributes = stateWords ? uint32_t(graph.states.size()) << 8 : 0;
+        chunk.entries.push_back({2, attributes, std::move(definition)});
+    }
+    chunk.entries[0].bytes = std::move(data);
+    RawAssembly raw;
+    raw.formatVersion = spec.formatVersion;
+    raw.assemblyWord = spec.assemblyWord;
+    raw.chunks.push_back(std::move(chunk));
+    return writeRawAssembly(raw);
+}
+
+Bytes simpleAssembly(const std::vector<uint32_t>& outputUids, const std::vector<uint32_t>& inputUids) {
+    GraphSpec graph;
+    for (uint32_t uid : outputUids) graph.outputs.push_back({uid, imageOutput(0x23)});
+    for (uint32_t uid : inputUids) graph.inputs.push_back({uid, 0, {0}});
+    return writeAssembly({9, 0, {graph}});
+}
+
+} // namespace korvalith::testing

@@ -1,0 +1,94 @@
+// Writes .kvxasm assemblies for tests from a readable description: graphs
+// with their outputs, inputs and nodes, or raw chunks and entries for
+// malformed files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalith::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// --- Raw container -------------------------------------------------------
+
+struct RawEntry {
+    uint32_t type;           // bits 0-7 of the type word
+    uint32_t attributes = 0; // bits 8-31 of the type word, already shifted
+    Bytes bytes;
+};
+
+struct RawChunk {
+    std::vector<RawEntry> entries;
+    uint32_t storage = 0; // 0: plain
+    bool last = false;    // the writer also flags the final chunk
+};
+
+struct RawAssembly {
+    char magic[4] = {'K', 'V', 'A', 'M'};
+    uint16_t formatVersion = 9;
+    uint32_t assemblyWord = 0;
+    uint32_t headerFlags = 0;
+    std::vector<uint32_t> optionalWords; // written after the fixed header
+    std::vector<RawChunk> chunks;
+};
+
+Bytes writeRawAssembly(const RawAssembly& assembly);
+
+// --- Graphs --------------------------------------------------------------
+
+struct NodeSpec {
+    uint32_t word;      // FilterKind in bits 0-7, log2 sizes in 8-15, ...
+    Bytes parameters;   // follows the word
+};
+
+struct OutputSpec {
+    uint32_t uid;
+    uint32_t word;      // bit 17 typed, bits 0-3 type; images: format bits 0-15
+    uint32_t node = 0;  // index in each state's node list
+};
+
+struct InputSpec {
+    uint32_t uid;
+    uint32_t typeWord;
+    std::vector<uint32_t> defaults; // as many words as the type takes
+};
+
+struct StateSpec {
+    uint32_t wordA = 0;
+    uint32_t wordB = 0xFFFFFFFF;
+    std::vector<NodeSpec> nodes;
+};
+
+struct GraphSpec {
+    std::vector<OutputSpec> outputs;
+    std::vector<InputSpec> inputs;
+    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{0x0101, {}}}}};
+    bool stateWords = false; // written when true or when there are several states
+};
+
+struct AssemblySpec {
+    uint16_t formatVersion = 9;
+    uint32_t assemblyWord = 0;
+    std::vector<GraphSpec> graphs;
+};
+
+// One data block at destination 0 holds every state's nodes, node list,
+// output table and defaults; one definition entry per graph follows it in
+// the same chunk.
+Bytes writeAssembly(const AssemblySpec& spec);
+
+// Output words.
+inline uint32_t imageOutput(uint32_t format, uint32_t mipCount = 0) { return (format << 4) | (mipCount & 15); }
+inline uint32_t typedOutput(uint32_t type) { return (1u << 17) | type; }
+
+// A one-graph assembly with the given output and input UIDs (float inputs,
+// image outputs).
+Bytes simpleAssembly(const std::vector<uint32_t>& outputUids, const std::vector<uint32_t>& inputUids);
+
+void appendU16(Bytes& bytes, uint16_t value);
+void appendU32(Bytes& bytes, uint32_t value);
+void putU32(Bytes& bytes, size_t offset, uint32_t value);
+
+} // namespace korvalith::testing
