@@ -1,1 +1,171 @@
+// Package pushes: routing of archive entries to the assembly push and the
+// archive callbacks, and unreadable packages.
+#include "linker/package_reader.h"
+
+#include "tests/linker/linker_session.h"
+#include "tests/support/package_fixture.h"
+
 #include <gtest/gtest.h>
+
+namespace korvalith::testing {
+namespace {
+
+const Bytes kPng = {0x89, 'P', 'N', 'G', 1, 2, 3};
+const Bytes kXml = {'<', 'g', 'r', 'a', 'p', 'h', '/', '>'};
+
+TEST(PackageReaderTest, RoutesEntriesOfARealPackage) {
+    const Bytes package = makePackage(
+        {
+            {"assemblies/content/0000/first.kvxasm", simpleAssembly({1}, {5})},
+            {"assemblies/content/0000/desc.xml", kXml},
+            {"assemblies/content/0000/sub/icon.png", kPng},
+            {"assemblies/content/0000/second.kvxasm", simpleAssembly({2}, {6})},
+            {"assemblies/content/0000/SHOUT.KVXASM", Bytes{1, 2, 3}},
+            {"other/ignored.kvxasm", simpleAssembly({3}, {})},
+            {"assemblies/content/0000/empty.bin", {}},
+        },
+        {"-m0=LZMA2", "-ms=on"});
+    LinkerSession session;
+    session.recordAll();
+    ASSERT_EQ(session.push(package, 42), 0u);
+
+    const Recorder& recorded = session.recorder;
+    ASSERT_EQ(recorded.assemblies.size(), 2u);
+    std::vector<std::u16string> assemblyNames = {recorded.assemblies[0].name, recorded.assemblies[1].name};
+    std::sort(assemblyNames.begin(), assemblyNames.end());
+    EXPECT_EQ(assemblyNames, (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_EQ(recorded.assemblies[0].bytes.size(), simpleAssembly({1}, {5}).size());
+    ASSERT_EQ(recorded.xml.size(), 1u);
+    EXPECT_EQ(recorded.xml[0].name, u"desc");
+    EXPECT_EQ(recorded.xml[0].bytes, kXml);
+    std::vector<std::u16string> extraPaths;
+    for (const RecordedEntry& extra : recorded.extras) extraPaths.push_back(extra.name);
+    std::sort(extraPaths.begin(), extraPaths.end());
+    EXPECT_EQ(extraPaths, (std::vector<std::u16string>{u"SHOUT.KVXASM", u"sub/icon.png"}));
+    EXPECT_TRUE(recorded.extrasByName.empty());
+
+    // Both assemblies became link units with the push's user value, in
+    // archive order; their bytes live in the file cache.
+    const auto& units = session.state().units;
+    ASSERT_EQ(units.size(), 2u);
+    for (const auto& unit : units) EXPECT_EQ(unit->userValue, 42u);
+    EXPECT_EQ(session.handle->fileCache.count(""), 2u);
+}
+
+TEST(PackageReaderTest, ExtrasGoToTheByNameCallbackWhenThePathCallbackIsUnset) {
+    const Bytes package = storedArchive({
+        {u"assemblies/content/0000/", {}},
+        {u"assemblies/content/0000/sub/icon.png", kPng},
+        {u"assemblies/content/0000/a.kvxasm", simpleAssembly({1}, {})},
+    });
+    LinkerSession session;
+    session.recordAll();
+    session.set(KorvalithLinkerCallbackType_ArchiveExtra, nullptr);
+    ASSERT_EQ(session.push(package), 0u);
+    ASSERT_EQ(session.recorder.extrasByName.size(), 1u);
+    EXPECT_EQ(session.recorder.extrasByName[0].name, u"icon.png");
+    EXPECT_EQ(session.recorder.extrasByName[0].bytes, kPng);
+    EXPECT_EQ(session.recorder.order, (std::vector<std::string>{"extraByName", "assembly"}));
+}
+
+TEST(PackageReaderTest, PackageWithoutAssemblyStillDeliversItsOtherEntries) {
+    const Bytes package = storedArchive({
+        {u"assemblies/content/0000/thumb.png", kPng},
+        {u"assemblies/content/0000/desc.xml", kXml},
+    });
+    LinkerSession session;
+    session.recordAll();
+    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_PackageWithoutAssembly);
+    EXPECT_EQ(session.recorder.order, (std::vector<std::string>{"extra", "xml"}));
+}
+
+TEST(PackageReaderTest, UnreadableAndEmptyPackages) {
+    LinkerSession session;
+    EXPECT_EQ(session.push(Bytes{0x37, 0x7A}), KorvalithLinkerErrorCode_PackageUnreadable);
+    EXPECT_EQ(session.push(Bytes{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2}),
+              KorvalithLinkerErrorCode_PackageUnreadable);
+    EXPECT_EQ(session.push(buildSevenZip({}, {})), KorvalithLinkerErrorCode_PackageWithoutAssembly);
+    EXPECT_EQ(session.push(storedArchive({{u"readme.txt", Bytes{1}}})),
+              KorvalithLinkerErrorCode_PackageWithoutAssembly);
+}
+
+TEST(PackageReaderTest, AnEntryThatDoesNotExtractStopsTheWalk) {
+    Bytes package = storedArchive({
+        {u"assemblies/content/0000/desc.xml", kXml},
+        {u"assemblies/content/0000/a.kvxasm", simpleAssembly({1}, {})},
+    });
+    package[32 + kXml.size() + 30] ^= 0xFF; // inside the assembly's bytes
+    LinkerSession session;
+    session.recordAll();
+    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_PackageUnreadable);
+    EXPECT_EQ(session.recorder.order, (std::vector<std::string>{"xml"}));
+}
+
+TEST(PackageReaderTest, ARefusedAssemblyStopsTheWalkWithItsMessages) {
+    const Bytes package = storedArchive({
+        {u"assemblies/content/0000/a.kvxasm", simpleAssembly({1}, {})},
+        {u"assemblies/content/0000/b.kvxasm", Bytes{'K', 'V'}},
+        {u"assemblies/content/0000/c.kvxasm", simpleAssembly({2}, {})},
+    });
+    LinkerSession session;
+    session.recordAll();
+    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_EQ(session.recorder.assemblies.size(), 1u);
+    EXPECT_EQ(session.state().units.size(), 1u);
+    session.link();
+    ASSERT_EQ(session.recorder.messages.size(), 1u);
+    EXPECT_EQ(session.recorder.messages[0].second, "L1001 Truncated assembly file.");
+}
+
+// Every truncation and corruption of a real package pushed through the
+// interface: a status, never a crash.
+TEST(PackageReaderTest, DamagedPackagesGiveAStatus) {
+    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", simpleAssembly({1, 2}, {3})},
+                                       {"assemblies/content/0000/d.xml", kXml}},
+                                      {"-m0=BCJ", "-m1=LZMA2"});
+    ASSERT_FALSE(package.empty());
+    LinkerSession session;
+    session.recordAll();
+    for (size_t length = 2; length < package.size(); length += 3) {
+        const auto status = session.push(Bytes(package.begin(), package.begin() + length));
+        EXPECT_EQ(status, KorvalithLinkerErrorCode_PackageUnreadable) << length;
+    }
+    for (size_t position = 8; position < package.size(); ++position) {
+        Bytes damaged = package;
+        damaged[position] ^= 0x21;
+        const auto status = session.push(damaged);
+        EXPECT_TRUE(status == KorvalithLinkerErrorCode_PackageUnreadable) << position << " gave " << status;
+        session.link();
+    }
+}
+
+TEST(PackageArchiveTest, NamesAndLookups) {
+    const Bytes package = storedArchive({{u"a/b.txt", Bytes{1}}, {u"c", Bytes{2, 3}}});
+    auto archive = Zyn::Linker::Detail::PackageArchive::openMemory(package);
+    ASSERT_TRUE(archive.isOpen());
+    EXPECT_EQ(archive.entryCount(), 2u);
+    std::u16string name;
+    EXPECT_TRUE(archive.entryName(1, name));
+    EXPECT_EQ(name, u"c");
+    EXPECT_FALSE(archive.entryName(2, name));
+    uint32_t index = 9;
+    EXPECT_TRUE(archive.findEntry(u"a/b.txt", &index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_FALSE(archive.findEntry(u"a/b", &index));
+    Zyn::Linker::Detail::AlignedBlock block;
+    EXPECT_FALSE(archive.extractEntry(2, block));
+    ASSERT_TRUE(archive.extractEntry(1, block));
+    EXPECT_EQ(block.size(), 2u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 64, 0u);
+    EXPECT_EQ(Zyn::Linker::Detail::baseName(u"x/y/z.png"), u"z.png");
+    EXPECT_EQ(Zyn::Linker::Detail::baseName(u"z.png"), u"z.png");
+
+    auto closed = Zyn::Linker::Detail::PackageArchive::openMemory(Bytes{'7', 'z'});
+    EXPECT_FALSE(closed.isOpen());
+    ASSERT_TRUE(closed.failure());
+    EXPECT_EQ(closed.failure()->error, Zyn::Linker::Detail::SevenZip::ArchiveError::NotAnArchive);
+    EXPECT_EQ(closed.entryCount(), 0u);
+}
+
+} // namespace
+} // namespace korvalith::testing
