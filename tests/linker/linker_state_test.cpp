@@ -1,1 +1,98 @@
+// Assembly intake into the linker state: link units, their shared unpacked
+// data, refused assemblies and the life of the linker object.
+#include "linker/linker_state.h"
+
+#include "tests/linker/linker_session.h"
+
 #include <gtest/gtest.h>
+
+namespace korvalith::testing {
+namespace {
+
+TEST(LinkerStateTest, TwoDefinitionsBecomeTwoUnitsSharingTheirData) {
+    GraphSpec first;
+    first.outputs = {{1, imageOutput(0)}};
+    GraphSpec second;
+    second.outputs = {{2, imageOutput(0)}};
+    LinkerSession session;
+    ASSERT_EQ(session.push(writeAssembly({6, 0xABCD, {first, second}}), 3), 0u);
+    const auto& units = session.state().units;
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0]->definitionIndex, 0u);
+    EXPECT_EQ(units[1]->definitionIndex, 1u);
+    EXPECT_EQ(units[0]->data, units[1]->data);
+    EXPECT_EQ(units[0]->assemblyWord, 0xABCDu);
+    EXPECT_EQ(units[1]->userValue, 3u);
+    EXPECT_EQ(units[1]->formatVersion, 6u);
+    // A single data block at destination 0: the units read the pushed bytes.
+    const uint8_t* pushed = session.kept.back()->data();
+    EXPECT_GE(units[0]->data->data, pushed);
+    EXPECT_LT(units[0]->data->data, pushed + session.kept.back()->size());
+}
+
+TEST(LinkerStateTest, AssemblyWithoutDefinitionIsRefusedButReportsItsVersion) {
+    RawAssembly raw;
+    raw.formatVersion = 4;
+    raw.chunks.push_back({{{1, 0, Bytes(8, 0)}, {3, 0, Bytes(4, 0)}}});
+    LinkerSession session;
+    session.recordMessages();
+    EXPECT_EQ(session.push(writeRawAssembly(raw)), KorvalithLinkerErrorCode_AssemblyRejected);
+    uint32_t version = 0;
+    korvalithLinkerHandleGetLastKVXASMVersion(session.handle, &version);
+    EXPECT_EQ(version, 4u);
+    session.link();
+    ASSERT_EQ(session.recorder.messages.size(), 1u);
+    EXPECT_EQ(session.recorder.messages[0].second, "L2001 Assembly file does not contain textures/filters definition.");
+}
+
+TEST(LinkerStateTest, DefinitionsInStoredChunksAloneAreAcceptedWithoutUnits) {
+    RawAssembly raw;
+    raw.chunks.push_back({{{2, 0, Bytes(4, 0)}}, 1});
+    LinkerSession session;
+    EXPECT_EQ(session.push(writeRawAssembly(raw)), 0u);
+    EXPECT_TRUE(session.state().units.empty());
+    EXPECT_TRUE(session.state().target.messages.empty());
+}
+
+TEST(LinkerStateTest, ARefusedAssemblyKeepsEarlierUnitsAndAddsNone) {
+    GraphSpec good;
+    good.outputs = {{1, imageOutput(0)}};
+    GraphSpec bad = good;
+    bad.outputs[0].node = 9; // no such node
+    LinkerSession session;
+    ASSERT_EQ(session.push(writeAssembly({9, 0, {good}})), 0u);
+    EXPECT_EQ(session.push(writeAssembly({9, 0, {good, bad}})), KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_EQ(session.state().units.size(), 1u);
+    EXPECT_EQ(session.state().outputUidsInUse, (std::set<uint32_t>{1}));
+}
+
+TEST(LinkerStateTest, ALinkEndsTheLinkerObjectAndTheFileCache) {
+    LinkerSession session;
+    ASSERT_EQ(session.push(simpleAssembly({1}, {2})), 0u);
+    ASSERT_NE(session.handle->linker, nullptr);
+    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
+    EXPECT_EQ(session.handle->linker, nullptr);
+    EXPECT_EQ(korvalithLinkerHandleSelectOutputs(session.handle, KorvalithLinkerSelect_Add, 1),
+              KorvalithLinkerErrorCode_NotFound);
+    // A new cycle starts from nothing: the same UIDs no longer collide.
+    session.recordCollisions();
+    ASSERT_EQ(session.push(simpleAssembly({1}, {2})), 0u);
+    EXPECT_TRUE(session.recorder.collisions.empty());
+}
+
+TEST(LinkerStateTest, LinkOrderPutsProducersBeforeConsumers) {
+    LinkerSession session;
+    ASSERT_EQ(session.push(simpleAssembly({1}, {10})), 0u); // A
+    ASSERT_EQ(session.push(simpleAssembly({2}, {20})), 0u); // B
+    ASSERT_EQ(session.push(simpleAssembly({3}, {30})), 0u); // C
+    // C feeds A, B feeds C.
+    ASSERT_EQ(korvalithLinkerConnectOutputToInput(session.handle, 10, 3), 0u);
+    ASSERT_EQ(korvalithLinkerConnectOutputToInput(session.handle, 30, 2), 0u);
+    const auto& units = session.state().units;
+    const auto order = session.state().linkOrder();
+    EXPECT_EQ(order, (std::vector<const Zyn::Linker::Detail::LinkUnit*>{units[1].get(), units[2].get(),
+                                                                          units[0].get()}));
+}
+
+} // namespace
+} // namespace korvalith::testing
