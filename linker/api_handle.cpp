@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 namespace Zyn::Linker::Api {
 
@@ -13,14 +14,13 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The whole file in a 64-byte aligned block; nullopt when it cannot be
-// opened, sized or read in full.
+// The whole file in a 64-byte aligned block; nullopt when it is not a
+// regular file or cannot be opened or read in full.
 std::optional<Detail::AlignedBlock> readWholeFile(const char* path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-    if (!file) return std::nullopt;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
-    const long size = std::ftell(file.get());
-    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
+    struct stat status;
+    if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const off_t size = status.st_size;
     Detail::AlignedBlock block{uint64_t(size)};
     if (size > 0 && std::fread(block.data(), 1, size_t(size), file.get()) != size_t(size)) return std::nullopt;
     return block;

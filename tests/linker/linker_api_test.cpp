@@ -170,6 +170,9 @@ TEST(LinkerApiTest, PushTypesAndWidePaths) {
     EXPECT_EQ(korvalithLinkerHandlePushAssemblyEx(session.handle, &wide), KorvalithLinkerErrorCode_WideCharPath);
     EXPECT_EQ(korvalithLinkerHandlePushAssemblyFileA(session.handle, "/nonexistent/a.kvxasm"),
               KorvalithLinkerErrorCode_FileOpen);
+    EXPECT_EQ(korvalithLinkerHandlePushAssemblyFileA(session.handle, "/tmp"), KorvalithLinkerErrorCode_FileOpen);
+    EXPECT_EQ(korvalithLinkerHandlePushAssemblyFileA(session.handle, ""), KorvalithLinkerErrorCode_FileOpen);
+    EXPECT_TRUE(session.handle->fileCache.empty());
     const Bytes assembly = simpleAssembly({1}, {});
     EXPECT_EQ(korvalithLinkerHandlePushAssemblyMemory(session.handle, assembly.data(), assembly.size()), 0u);
 }

@@ -52,6 +52,10 @@ struct MethodCase {
     std::vector<std::string> switches;
 };
 
+void PrintTo(const MethodCase& method, std::ostream* out) {
+    *out << method.name;
+}
+
 class SevenZipMethodTest : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(SevenZipMethodTest, ExtractsWhatTheToolArchived) {
