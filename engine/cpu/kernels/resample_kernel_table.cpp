@@ -18,8 +18,20 @@ void registerResampleKernels(uint32_t features) {
     };
     group(kResampleAffineKernels, {resampleAffineKernelL16, resampleAffineKernelL32F, resampleAffineKernelRgba8,
                                    resampleAffineKernelRgba32F});
-    for (uint32_t slot = 4; slot < imageKernelSlotCount(ImageKernelKind_Resample); ++slot)
-        setImageKernel(ImageKernelKind_Resample, slot, noopImageKernel);
+    group(kUpsample2xKernels, {upsample2xKernelL16, upsample2xKernelL32F, upsample2xKernelRgba8,
+                               upsample2xKernelRgba32F});
+    group(kUpsampleXKernels, {upsampleXKernel, upsampleXKernel, upsampleXKernel, upsampleXKernel});
+    group(kUpsampleYKernels, {upsampleYKernel, upsampleYKernel, upsampleYKernel, upsampleYKernel});
+    group(kDownsample2xKernels, {downsample2xKernelL16, downsample2xKernelL32F, downsample2xKernelRgba8,
+                                 downsample2xKernelRgba32F});
+    group(kDownsampleXKernels, {downsampleXKernelL16, downsampleXKernelL32F, downsampleXKernelRgba8,
+                                downsampleXKernelRgba32F});
+    group(kDownsampleYKernels, {downsampleYKernelL16, downsampleYKernelL32F, downsampleYKernelRgba8,
+                                downsampleYKernelRgba32F});
+    group(kTransposeKernels, {transposeKernelL16, transposeKernelL32F, transposeKernelRgba8, transposeKernelRgba32F});
+    group(kCopyTileKernels, {copyTileKernelL16, copyTileKernelL32F, copyTileKernelRgba8, copyTileKernelRgba32F});
+    group(kShiftTilesKernels, {shiftTilesKernelL16, shiftTilesKernelL32F, shiftTilesKernelRgba8,
+                               shiftTilesKernelRgba32F});
 }
 
 } // namespace korvalith::engine
