@@ -1,7 +1,7 @@
 // SSE2 converters between the uncompressed ImageFormat codes, 256 pixels a
 // call. Codes: 0 L8, 1 L16, 2 RGBA8, 3 RGBA16, 4 L16F, 5 L32F, 6 RGBA16F,
 // 7 RGBA32F. Float results keep the order of operations the formats are
-// specified with (grey sums before scaling, the RGBA32F grey as a product
+// defined with (grey sums before scaling, the RGBA32F grey as a product
 // with one third); clamps that read "min(x, 1), then max(that, 0)" use the
 // SSE min and max, so a NaN there becomes 1.
 #include "engine/cpu/pixel_convert.h"

@@ -18,7 +18,7 @@ constexpr ImageKernelId kLinearLayoutKernels = 0x604; // tiled to linear, + vari
 constexpr ImageKernelId kConvertFormatKernel = 0x608; // input 1's code to the output's code
 
 // Scale constants of the conversions, as the floats the results are
-// specified with.
+// defined with.
 constexpr float kInverse255 = 0.003921569f;
 constexpr float kInverse65535 = 1.5259022e-05f;
 constexpr float kInverse32767 = 3.0518509e-05f;
