@@ -1,0 +1,37 @@
+// The kind 15 table: ten groups of four slots, one kernel per FormatVariant
+// (L16, L32F, Rgba8, Rgba32F); upsampleX and upsampleY serve all four slots
+// of their group with one body.
+#include "engine/cpu/kernel_tables.h"
+#include "engine/cpu/kernels/resample_kernels.h"
+
+namespace korvalith::engine {
+
+void registerResampleKernels(uint32_t features) {
+    // Each slot is written once with its final kernel: other contexts may be
+    // creating jobs from the table meanwhile.
+    if ((features & kFeatureSse2) == 0) {
+        fillImageKernelKind(ImageKernelKind_Resample, noopImageKernel);
+        return;
+    }
+    const auto group = [](ImageKernelId base, const ImageKernelFn (&kernels)[4]) {
+        setImageKernelGroup(ImageKernelKind_Resample, base & 0xFF, kernels);
+    };
+    group(kResampleAffineKernels, {resampleAffineKernelL16, resampleAffineKernelL32F, resampleAffineKernelRgba8,
+                                   resampleAffineKernelRgba32F});
+    group(kUpsample2xKernels, {upsample2xKernelL16, upsample2xKernelL32F, upsample2xKernelRgba8,
+                               upsample2xKernelRgba32F});
+    group(kUpsampleXKernels, {upsampleXKernel, upsampleXKernel, upsampleXKernel, upsampleXKernel});
+    group(kUpsampleYKernels, {upsampleYKernel, upsampleYKernel, upsampleYKernel, upsampleYKernel});
+    group(kDownsample2xKernels, {downsample2xKernelL16, downsample2xKernelL32F, downsample2xKernelRgba8,
+                                 downsample2xKernelRgba32F});
+    group(kDownsampleXKernels, {downsampleXKernelL16, downsampleXKernelL32F, downsampleXKernelRgba8,
+                                downsampleXKernelRgba32F});
+    group(kDownsampleYKernels, {downsampleYKernelL16, downsampleYKernelL32F, downsampleYKernelRgba8,
+                                downsampleYKernelRgba32F});
+    group(kTransposeKernels, {transposeKernelL16, transposeKernelL32F, transposeKernelRgba8, transposeKernelRgba32F});
+    group(kCopyTileKernels, {copyTileKernelL16, copyTileKernelL32F, copyTileKernelRgba8, copyTileKernelRgba32F});
+    group(kShiftTilesKernels, {shiftTilesKernelL16, shiftTilesKernelL32F, shiftTilesKernelRgba8,
+                               shiftTilesKernelRgba32F});
+}
+
+} // namespace korvalith::engine

@@ -1,0 +1,425 @@
+// Power-of-two resize steps: halving by rounding-up means (integers) or
+// averages (floats) and doubling by quarter mixes or repetition, one octave
+// on one or both axes, one 16x16 output tile per call. Source strip rows are
+// addressed in tile-order encoding through a TileWalker of input 1, so every
+// read stays inside the source.
+#include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/sse2_ops.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace sse2;
+
+// What the setup phase keeps in the job's parameter block from word 16 on.
+struct ResizeStepState {
+    TileWalker source;   // wrapping masks; limits and tiling bits of the clamping axes
+    uint32_t formatCode; // the output's code (read by upsampleX and upsampleY)
+    uint32_t pixelBytes;
+    uint32_t stripBytes; // bytes of one 4 x 16-pixel strip of the output
+    uint32_t edge;       // edge word (job word 0) of the upsampling groups
+};
+constexpr uint32_t kResizeStepStateWord = 16;
+static_assert(kResizeStepStateWord * 4 + sizeof(ResizeStepState) <= kImageJobParamWords * 4);
+
+enum class Step { Down2x, DownX, DownY, Up2x, UpX, UpY };
+
+constexpr bool isUpsampling(Step step) { return step == Step::Up2x || step == Step::UpX || step == Step::UpY; }
+
+ResizeStepState loadResizeStepState(const ImageJob& job) {
+    ResizeStepState state;
+    std::memcpy(&state, &job.params[kResizeStepStateWord], sizeof state);
+    return state;
+}
+
+void setupResizeStep(ImageJob& job, Step step) {
+    const TiledImage& source = *job.inputs[0];
+    ResizeStepState state{};
+    state.edge = isUpsampling(step) ? job.params[kResizeEdgeWord] : 0;
+    // The masks always wrap, so no read leaves the source whatever its size;
+    // a clamping axis is marked by its limit (the encoded last column or
+    // row) and its tiling bit, and its coordinates are clamped before
+    // encoding. Halving never reaches past an edge, so the downsampling
+    // steps always wrap.
+    const uint32_t clamping = state.edge & (TilingBit_ClampX | TilingBit_ClampY);
+    state.source = makeTileWalker(source.log2Width, source.log2Height, 0);
+    state.source.tiling = clamping;
+    const TileWalker clamped = makeTileWalker(source.log2Width, source.log2Height, clamping);
+    state.source.xLimit = clamped.xLimit;
+    state.source.yLimit = clamped.yLimit;
+    state.formatCode = formatCode(job.output->format);
+    state.pixelBytes = 1u << log2BitsPerPixel(job.output->format) >> 3;
+    state.stripBytes = 64 * state.pixelBytes;
+    std::memcpy(&job.params[kResizeStepStateWord], &state, sizeof state);
+}
+
+// ---- one strip row (4 pixels) per format ----
+
+// L16: 4 pixels in the low 8 bytes.
+struct L16Rows {
+    using Row = __m128i;
+    static constexpr uint32_t kPixelBytes = 2;
+
+    static Row load(const uint8_t* source) { return loadLow8(source); }
+    static Row loadPixel(const uint8_t* source) {
+        uint16_t value;
+        std::memcpy(&value, source, sizeof value);
+        return _mm_cvtsi32_si128(value);
+    }
+    static void store(uint8_t* destination, const Row& row) { storeLow8(destination, row); }
+    static Row mix(const Row& p, const Row& q) { return mixQuarterU16(p, q); }
+    static Row meanOfRows(const Row& upper, const Row& lower) { return _mm_avg_epu16(upper, lower); }
+    // Pixel pairs (0,1), (2,3) of left, then of right, each pair's samples
+    // first packed with signed saturation (above 0x7FFF counts as 0x7FFF).
+    static Row meanOfPairs(const Row& left, const Row& right) {
+        const __m128i both = _mm_unpacklo_epi64(left, right);
+        const __m128i even = _mm_and_si128(both, _mm_set1_epi32(0xFFFF));
+        const __m128i odd = _mm_srli_epi32(both, 16);
+        const __m128i packed = _mm_packs_epi32(even, odd);
+        return _mm_avg_epu16(packed, _mm_srli_si128(packed, 8));
+    }
+    // Vertical pairs first, then the saturated horizontal mean.
+    static Row meanOfBlock(const Row& upperLeft, const Row& upperRight, const Row& lowerLeft, const Row& lowerRight) {
+        return meanOfPairs(_mm_avg_epu16(upperLeft, lowerLeft), _mm_avg_epu16(upperRight, lowerRight));
+    }
+    // Source pixels s[1..8] in two rows with s[0] = left and s[9] = right;
+    // output strip k takes (s[1+2k], s[1+2k], s[2+2k], s[2+2k]) mixed with
+    // (s[2k], s[2+2k], s[1+2k], s[3+2k]).
+    static void doubleColumns(const Row& first, const Row& second, const Row& left, const Row& right,
+                              bool interpolate, Row (&out)[4]) {
+        const __m128i all = _mm_unpacklo_epi64(first, second);
+        const int leftValue = _mm_cvtsi128_si32(left);
+        const int rightValue = _mm_cvtsi128_si32(right);
+        const __m128i windows[4] = {_mm_insert_epi16(_mm_slli_si128(all, 2), leftValue, 0), _mm_srli_si128(all, 2),
+                                    _mm_srli_si128(all, 6), _mm_insert_epi16(_mm_srli_si128(all, 10), rightValue, 3)};
+        for (int k = 0; k < 4; ++k) {
+            const __m128i own = _mm_shufflelo_epi16(windows[k], _MM_SHUFFLE(2, 2, 1, 1));
+            out[k] = interpolate ? mix(own, _mm_shufflelo_epi16(windows[k], _MM_SHUFFLE(3, 1, 2, 0))) : own;
+        }
+    }
+};
+
+// Four 32-bit pixels: the integer and float formats share the moves.
+struct Words4 {
+    static __m128i evenPixels(__m128i left, __m128i right) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(left), _mm_castsi128_ps(right), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    static __m128i oddPixels(__m128i left, __m128i right) {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(left), _mm_castsi128_ps(right), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    static __m128i loadPixel(const uint8_t* source) {
+        uint32_t value;
+        std::memcpy(&value, source, sizeof value);
+        return _mm_cvtsi32_si128(int(value));
+    }
+    // Windows of four consecutive pixels of (left, first, second, right),
+    // starting at pixel 2k.
+    static void windows(__m128i first, __m128i second, __m128i left, __m128i right, __m128i (&out)[4]) {
+        out[0] = _mm_or_si128(_mm_slli_si128(first, 4), left);
+        out[1] = _mm_or_si128(_mm_srli_si128(first, 4), _mm_slli_si128(second, 12));
+        out[2] = _mm_or_si128(_mm_srli_si128(first, 12), _mm_slli_si128(second, 4));
+        out[3] = _mm_or_si128(_mm_srli_si128(second, 4), _mm_slli_si128(right, 12));
+    }
+    static __m128i ownPixels(__m128i window) { return _mm_shuffle_epi32(window, _MM_SHUFFLE(2, 2, 1, 1)); }
+    static __m128i neighbourPixels(__m128i window) { return _mm_shuffle_epi32(window, _MM_SHUFFLE(3, 1, 2, 0)); }
+};
+
+struct Rgba8Rows {
+    using Row = __m128i;
+    static constexpr uint32_t kPixelBytes = 4;
+
+    static Row load(const uint8_t* source) { return loadBytes(source); }
+    static Row loadPixel(const uint8_t* source) { return Words4::loadPixel(source); }
+    static void store(uint8_t* destination, const Row& row) { storeBytes(destination, row); }
+    static Row mix(const Row& p, const Row& q) { return mixQuarterU8(p, q); }
+    static Row meanOfRows(const Row& upper, const Row& lower) { return _mm_avg_epu8(upper, lower); }
+    static Row meanOfPairs(const Row& left, const Row& right) {
+        return _mm_avg_epu8(Words4::evenPixels(left, right), Words4::oddPixels(left, right));
+    }
+    // Horizontal pairs first, then the vertical mean.
+    static Row meanOfBlock(const Row& upperLeft, const Row& upperRight, const Row& lowerLeft, const Row& lowerRight) {
+        return _mm_avg_epu8(meanOfPairs(upperLeft, upperRight), meanOfPairs(lowerLeft, lowerRight));
+    }
+    static void doubleColumns(const Row& first, const Row& second, const Row& left, const Row& right,
+                              bool interpolate, Row (&out)[4]) {
+        __m128i windows[4];
+        Words4::windows(first, second, left, right, windows);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i own = Words4::ownPixels(windows[k]);
+            out[k] = interpolate ? mix(own, Words4::neighbourPixels(windows[k])) : own;
+        }
+    }
+};
+
+struct L32FRows {
+    using Row = __m128i; // float bits
+    static constexpr uint32_t kPixelBytes = 4;
+
+    static __m128 f(__m128i bits) { return _mm_castsi128_ps(bits); }
+    static __m128i bits(__m128 value) { return _mm_castps_si128(value); }
+
+    static Row load(const uint8_t* source) { return loadBytes(source); }
+    static Row loadPixel(const uint8_t* source) { return Words4::loadPixel(source); }
+    static void store(uint8_t* destination, const Row& row) { storeBytes(destination, row); }
+    static Row mix(const Row& p, const Row& q) { return bits(mixQuarterFloat(f(p), f(q))); }
+    static Row meanOfRows(const Row& upper, const Row& lower) {
+        return bits(_mm_mul_ps(_mm_add_ps(f(upper), f(lower)), _mm_set1_ps(0.5f)));
+    }
+    static Row meanOfPairs(const Row& left, const Row& right) {
+        return bits(_mm_mul_ps(_mm_add_ps(f(Words4::evenPixels(left, right)), f(Words4::oddPixels(left, right))),
+                               _mm_set1_ps(0.5f)));
+    }
+    // (((p00 + p10) + p11) + p01) x 0.25.
+    static Row meanOfBlock(const Row& upperLeft, const Row& upperRight, const Row& lowerLeft, const Row& lowerRight) {
+        const __m128 p00 = f(Words4::evenPixels(upperLeft, upperRight));
+        const __m128 p10 = f(Words4::oddPixels(upperLeft, upperRight));
+        const __m128 p01 = f(Words4::evenPixels(lowerLeft, lowerRight));
+        const __m128 p11 = f(Words4::oddPixels(lowerLeft, lowerRight));
+        return bits(_mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(p00, p10), p11), p01), _mm_set1_ps(0.25f)));
+    }
+    static void doubleColumns(const Row& first, const Row& second, const Row& left, const Row& right,
+                              bool interpolate, Row (&out)[4]) {
+        __m128i windows[4];
+        Words4::windows(first, second, left, right, windows);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i own = Words4::ownPixels(windows[k]);
+            out[k] = interpolate ? mix(own, Words4::neighbourPixels(windows[k])) : own;
+        }
+    }
+};
+
+struct Rgba32FRows {
+    struct Row {
+        __m128 pixel[4];
+    };
+    static constexpr uint32_t kPixelBytes = 16;
+
+    static Row load(const uint8_t* source) {
+        const auto* in = reinterpret_cast<const float*>(source);
+        return {{_mm_loadu_ps(in), _mm_loadu_ps(in + 4), _mm_loadu_ps(in + 8), _mm_loadu_ps(in + 12)}};
+    }
+    static Row loadPixel(const uint8_t* source) {
+        return {{_mm_loadu_ps(reinterpret_cast<const float*>(source)), _mm_setzero_ps(), _mm_setzero_ps(),
+                 _mm_setzero_ps()}};
+    }
+    static void store(uint8_t* destination, const Row& row) {
+        auto* out = reinterpret_cast<float*>(destination);
+        for (int i = 0; i < 4; ++i) _mm_storeu_ps(out + 4 * i, row.pixel[i]);
+    }
+    static Row mix(const Row& p, const Row& q) {
+        Row result;
+        for (int i = 0; i < 4; ++i) result.pixel[i] = mixQuarterFloat(p.pixel[i], q.pixel[i]);
+        return result;
+    }
+    static Row meanOfRows(const Row& upper, const Row& lower) {
+        Row result;
+        for (int i = 0; i < 4; ++i)
+            result.pixel[i] = _mm_mul_ps(_mm_add_ps(upper.pixel[i], lower.pixel[i]), _mm_set1_ps(0.5f));
+        return result;
+    }
+    static Row meanOfPairs(const Row& left, const Row& right) {
+        Row result;
+        for (int i = 0; i < 2; ++i) {
+            result.pixel[i] = _mm_mul_ps(_mm_add_ps(left.pixel[2 * i], left.pixel[2 * i + 1]), _mm_set1_ps(0.5f));
+            result.pixel[i + 2] = _mm_mul_ps(_mm_add_ps(right.pixel[2 * i], right.pixel[2 * i + 1]), _mm_set1_ps(0.5f));
+        }
+        return result;
+    }
+    // (((p00 + p10) + p01) + p11) x 0.25.
+    static Row meanOfBlock(const Row& upperLeft, const Row& upperRight, const Row& lowerLeft, const Row& lowerRight) {
+        Row result;
+        for (int i = 0; i < 4; ++i) {
+            const Row& upper = i < 2 ? upperLeft : upperRight;
+            const Row& lower = i < 2 ? lowerLeft : lowerRight;
+            const int column = 2 * (i & 1);
+            const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(upper.pixel[column], upper.pixel[column + 1]),
+                                                     lower.pixel[column]),
+                                          lower.pixel[column + 1]);
+            result.pixel[i] = _mm_mul_ps(sum, _mm_set1_ps(0.25f));
+        }
+        return result;
+    }
+    static void doubleColumns(const Row& first, const Row& second, const Row& left, const Row& right,
+                              bool interpolate, Row (&out)[4]) {
+        const __m128 sequence[10] = {left.pixel[0],   first.pixel[0],  first.pixel[1],  first.pixel[2],
+                                     first.pixel[3],  second.pixel[0], second.pixel[1], second.pixel[2],
+                                     second.pixel[3], right.pixel[0]};
+        for (int k = 0; k < 4; ++k) {
+            const __m128 a = sequence[1 + 2 * k], b = sequence[2 + 2 * k];
+            out[k] = {{a, a, b, b}};
+            if (interpolate) out[k] = mix(out[k], {{sequence[2 * k], b, a, sequence[3 + 2 * k]}});
+        }
+    }
+};
+
+// Reads source strip rows and pixels through the walker; coordinates may
+// lie one pixel outside the source, where the edge word decides: wrap (the
+// mask) or clamp to the first or last column or row. Strip rows start at a
+// column that is a multiple of 4 inside the source and need no clamping.
+template <typename Rows> class SourceReader {
+public:
+    SourceReader(const ResizeStepState& state, const TiledImage& source)
+        : walker_(state.source), pixels_(static_cast<const uint8_t*>(source.pixels)),
+          lastX_(int32_t(1u << source.log2Width) - 1), lastY_(int32_t(1u << source.log2Height) - 1) {}
+
+    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(address(x, edgeY(y))); }
+    typename Rows::Row pixel(int32_t x, int32_t y) const { return Rows::loadPixel(address(edgeX(x), edgeY(y))); }
+
+private:
+    int32_t edgeX(int32_t x) const { return (walker_.tiling & TilingBit_ClampX) ? std::clamp(x, 0, lastX_) : x; }
+    int32_t edgeY(int32_t y) const { return (walker_.tiling & TilingBit_ClampY) ? std::clamp(y, 0, lastY_) : y; }
+    const uint8_t* address(int32_t x, int32_t y) const {
+        return pixels_ + uint64_t(walkerPixelIndex(walker_, uint32_t(x), uint32_t(y))) * Rows::kPixelBytes;
+    }
+
+    TileWalker walker_;
+    const uint8_t* pixels_;
+    int32_t lastX_, lastY_;
+};
+
+template <typename Rows> uint8_t* stripRow(const TileCursor& cursor, int strip, int row) {
+    return cursor.outputTile + (strip * 64 + row * 4) * Rows::kPixelBytes;
+}
+
+// Output pixel (X, Y) from source pixels (2X + i, 2Y + j).
+template <typename Rows, Step S> void downsampleTile(const ResizeStepState& state, const TileCursor& cursor) {
+    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+    for (int strip = 0; strip < 4; ++strip) {
+        const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
+        for (int row = 0; row < 16; ++row) {
+            const int32_t y = int32_t(16 * cursor.tileY) + row;
+            typename Rows::Row result;
+            if constexpr (S == Step::Down2x)
+                result = Rows::meanOfBlock(source.row(2 * x, 2 * y), source.row(2 * x + 4, 2 * y),
+                                           source.row(2 * x, 2 * y + 1), source.row(2 * x + 4, 2 * y + 1));
+            else if constexpr (S == Step::DownX)
+                result = Rows::meanOfPairs(source.row(2 * x, y), source.row(2 * x + 4, y));
+            else
+                result = Rows::meanOfRows(source.row(x, 2 * y), source.row(x, 2 * y + 1));
+            Rows::store(stripRow<Rows>(cursor, strip, row), result);
+        }
+    }
+}
+
+// Source row y doubled along x into the four output strip rows of the tile
+// column whose source columns start at x (8 columns plus one neighbour on
+// each side).
+template <typename Rows>
+void doubleSourceRow(const SourceReader<Rows>& source, int32_t x, int32_t y, bool interpolate,
+                     typename Rows::Row (&out)[4]) {
+    Rows::doubleColumns(source.row(x, y), source.row(x + 4, y), source.pixel(x - 1, y), source.pixel(x + 8, y),
+                        interpolate, out);
+}
+
+template <typename Rows> void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor) {
+    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+    const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
+    const int32_t x = int32_t(8 * cursor.tileX);
+    for (int row = 0; row < 16; ++row) {
+        typename Rows::Row doubled[4];
+        doubleSourceRow(source, x, int32_t(16 * cursor.tileY) + row, interpolate, doubled);
+        for (int strip = 0; strip < 4; ++strip) Rows::store(stripRow<Rows>(cursor, strip, row), doubled[strip]);
+    }
+}
+
+// Output rows 2j and 2j + 1 from source row j and its upper or lower
+// neighbour; rows[i] holds source row (first - 1 + i).
+template <typename Rows>
+void storeDoubledRows(const TileCursor& cursor, int strip, const typename Rows::Row (&rows)[10], bool interpolate) {
+    for (int j = 0; j < 8; ++j) {
+        const typename Rows::Row& own = rows[j + 1];
+        Rows::store(stripRow<Rows>(cursor, strip, 2 * j), interpolate ? Rows::mix(own, rows[j]) : own);
+        Rows::store(stripRow<Rows>(cursor, strip, 2 * j + 1), interpolate ? Rows::mix(own, rows[j + 2]) : own);
+    }
+}
+
+template <typename Rows> void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor) {
+    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+    const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
+    const int32_t firstRow = int32_t(8 * cursor.tileY);
+    for (int strip = 0; strip < 4; ++strip) {
+        const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
+        typename Rows::Row rows[10];
+        for (int i = 0; i < 10; ++i) rows[i] = source.row(x, firstRow - 1 + i);
+        storeDoubledRows<Rows>(cursor, strip, rows, interpolate);
+    }
+}
+
+// Along x first for the tile's 8 source rows and the rows above and below,
+// then along y on the doubled rows; always interpolating.
+template <typename Rows> void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor) {
+    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+    const int32_t x = int32_t(8 * cursor.tileX);
+    const int32_t firstRow = int32_t(8 * cursor.tileY);
+    typename Rows::Row doubled[10][4];
+    for (int i = 0; i < 10; ++i) doubleSourceRow(source, x, firstRow - 1 + i, true, doubled[i]);
+    for (int strip = 0; strip < 4; ++strip) {
+        typename Rows::Row rows[10];
+        for (int i = 0; i < 10; ++i) rows[i] = doubled[i][strip];
+        storeDoubledRows<Rows>(cursor, strip, rows, true);
+    }
+}
+
+template <typename Rows, Step S> void resizeTile(const ResizeStepState& state, const TileCursor& cursor) {
+    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(state, cursor);
+    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(state, cursor);
+    else if constexpr (S == Step::UpY) upsampleYTile<Rows>(state, cursor);
+    else downsampleTile<Rows, S>(state, cursor);
+}
+
+template <Step S> void resizeTileOfFormat(const ResizeStepState& state, const TileCursor& cursor) {
+    switch (state.formatCode) {
+    case ImageFormat_L16: resizeTile<L16Rows, S>(state, cursor); break;
+    case ImageFormat_Rgba8: resizeTile<Rgba8Rows, S>(state, cursor); break;
+    case ImageFormat_L32F: resizeTile<L32FRows, S>(state, cursor); break;
+    case ImageFormat_Rgba32F: resizeTile<Rgba32FRows, S>(state, cursor); break;
+    default: break; // not a working format: nothing is written
+    }
+}
+
+bool readyForTile(const TileCursor& cursor) {
+    return (cursor.phase & TilePhase_Tile) != 0 && cursor.outputTile != nullptr &&
+           cursor.job->inputs[0]->pixels != nullptr;
+}
+
+// The per-format kernels: their format is the slot's.
+template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
+    if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, S);
+    if (readyForTile(*cursor)) resizeTile<Rows, S>(loadResizeStepState(*cursor->job), *cursor);
+}
+
+// upsampleX and upsampleY: one body for all four slots, the format taken
+// from the output image.
+template <Step S> void resizeKernelAnyFormat(TileCursor* cursor) {
+    if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, S);
+    if (readyForTile(*cursor)) resizeTileOfFormat<S>(loadResizeStepState(*cursor->job), *cursor);
+}
+
+} // namespace
+
+void upsample2xKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::Up2x>(cursor); }
+void upsample2xKernelL32F(TileCursor* cursor) { resizeKernel<L32FRows, Step::Up2x>(cursor); }
+void upsample2xKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step::Up2x>(cursor); }
+void upsample2xKernelRgba32F(TileCursor* cursor) { resizeKernel<Rgba32FRows, Step::Up2x>(cursor); }
+void upsampleXKernel(TileCursor* cursor) { resizeKernelAnyFormat<Step::UpX>(cursor); }
+void upsampleYKernel(TileCursor* cursor) { resizeKernelAnyFormat<Step::UpY>(cursor); }
+void downsample2xKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::Down2x>(cursor); }
+void downsample2xKernelL32F(TileCursor* cursor) { resizeKernel<L32FRows, Step::Down2x>(cursor); }
+void downsample2xKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step::Down2x>(cursor); }
+void downsample2xKernelRgba32F(TileCursor* cursor) { resizeKernel<Rgba32FRows, Step::Down2x>(cursor); }
+void downsampleXKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::DownX>(cursor); }
+void downsampleXKernelL32F(TileCursor* cursor) { resizeKernel<L32FRows, Step::DownX>(cursor); }
+void downsampleXKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step::DownX>(cursor); }
+void downsampleXKernelRgba32F(TileCursor* cursor) { resizeKernel<Rgba32FRows, Step::DownX>(cursor); }
+void downsampleYKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::DownY>(cursor); }
+void downsampleYKernelL32F(TileCursor* cursor) { resizeKernel<L32FRows, Step::DownY>(cursor); }
+void downsampleYKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step::DownY>(cursor); }
+void downsampleYKernelRgba32F(TileCursor* cursor) { resizeKernel<Rgba32FRows, Step::DownY>(cursor); }
+
+} // namespace korvalith::engine

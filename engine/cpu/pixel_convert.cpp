@@ -1,0 +1,437 @@
+// SSE2 converters between the uncompressed ImageFormat codes, 256 pixels a
+// call. Codes: 0 L8, 1 L16, 2 RGBA8, 3 RGBA16, 4 L16F, 5 L32F, 6 RGBA16F,
+// 7 RGBA32F. Float results keep the order of operations the formats are
+// defined with (grey sums before scaling, the RGBA32F grey as a product
+// with one third); clamps that read "min(x, 1), then max(that, 0)" use the
+// SSE min and max, so a NaN there becomes 1.
+#include "engine/cpu/pixel_convert.h"
+
+#include "engine/cpu/sse2_ops.h"
+
+#include <emmintrin.h>
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace sse2;
+
+constexpr uint32_t kRun = kPixelRunLength;
+
+const uint8_t* bytesOf(const void* pointer) { return static_cast<const uint8_t*>(pointer); }
+uint8_t* bytesOf(void* pointer) { return static_cast<uint8_t*>(pointer); }
+
+// Half-float bits in the low 16 bits of each 32-bit lane (see
+// halfFromFloat).
+__m128i halfFromFloat4(__m128 value) {
+    const __m128i bits = _mm_castps_si128(value);
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+    const __m128i special = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F7FFFFF));
+    const __m128i infinity = _mm_cmpeq_epi32(magnitude, _mm_set1_epi32(0x7F800000));
+    const __m128i specialHalf = selectBits(infinity, _mm_set1_epi32(0x7C00), _mm_set1_epi32(0x7E00));
+    const __m128 truncated = _mm_castsi128_ps(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFF000)));
+    __m128i rounded = _mm_add_epi32(_mm_castps_si128(_mm_mul_ps(truncated, _mm_set1_ps(0x1p-112f))),
+                                    _mm_set1_epi32(0x1000));
+    const __m128i limit = _mm_set1_epi32(0x0F800000);
+    rounded = selectBits(_mm_cmpgt_epi32(rounded, limit), limit, rounded);
+    const __m128i half = selectBits(special, specialHalf, _mm_srli_epi32(rounded, 13));
+    return _mm_or_si128(half, _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(0x8000)));
+}
+
+__m128 floatsOfU32(__m128i value) { return _mm_cvtepi32_ps(value); }
+
+// Eight unsigned 16-bit lanes widened to two vectors of 32-bit lanes.
+__m128i widenLowU16(__m128i value) { return _mm_unpacklo_epi16(value, _mm_setzero_si128()); }
+__m128i widenHighU16(__m128i value) { return _mm_unpackhi_epi16(value, _mm_setzero_si128()); }
+
+// A 16-bit grey as a full-range value: the value itself when it already is
+// (linear source), else the 15-bit value widened by v x 2 + (v >> 14).
+__m128i fullRangeU16(__m128i value, uint32_t sourceLinear) {
+    if (sourceLinear) return value;
+    return _mm_add_epi16(_mm_slli_epi16(value, 1), _mm_srli_epi16(value, 14));
+}
+
+// Eight grey bytes (low half) to eight RGBA8 pixels (g, g, g, 255).
+void storeGreyBytesAsRgba8(uint8_t* destination, __m128i greys) {
+    const __m128i pairs = _mm_unpacklo_epi8(greys, greys);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
+    storeBytes(destination, _mm_or_si128(_mm_unpacklo_epi16(pairs, pairs), alpha));
+    storeBytes(destination + 16, _mm_or_si128(_mm_unpackhi_epi16(pairs, pairs), alpha));
+}
+
+// Eight 16-bit greys to eight 4 x 16-bit pixels (g, g, g, alpha).
+void storeGreyU16AsRgba16(uint8_t* destination, __m128i greys, uint16_t alpha) {
+    const __m128i keepColour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    const __m128i alphaLanes = _mm_setr_epi16(0, 0, 0, short(alpha), 0, 0, 0, short(alpha));
+    const __m128i low = _mm_unpacklo_epi16(greys, greys);
+    const __m128i high = _mm_unpackhi_epi16(greys, greys);
+    const __m128i pixels[4] = {_mm_unpacklo_epi32(low, low), _mm_unpackhi_epi32(low, low),
+                               _mm_unpacklo_epi32(high, high), _mm_unpackhi_epi32(high, high)};
+    for (int i = 0; i < 4; ++i)
+        storeBytes(destination + 16 * i, _mm_or_si128(_mm_and_si128(pixels[i], keepColour), alphaLanes));
+}
+
+// Four float greys to four RGBA32F pixels (g, g, g, 1.0), bits unchanged.
+void storeGreyFloatsAsRgba32F(uint8_t* destination, __m128 greys) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 low = _mm_unpacklo_ps(greys, one);
+    const __m128 high = _mm_unpackhi_ps(greys, one);
+    auto* out = reinterpret_cast<float*>(destination);
+    _mm_storeu_ps(out, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 0, 0)));
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(low, low, _MM_SHUFFLE(3, 2, 2, 2)));
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 0, 0, 0)));
+    _mm_storeu_ps(out + 12, _mm_shuffle_ps(high, high, _MM_SHUFFLE(3, 2, 2, 2)));
+}
+
+// r + g + b of four RGBA8 pixels, in 32-bit lanes.
+__m128i channelSumRgba8(__m128i pixels) {
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    return _mm_add_epi32(_mm_add_epi32(_mm_and_si128(pixels, byteMask),
+                                       _mm_and_si128(_mm_srli_epi32(pixels, 8), byteMask)),
+                         _mm_and_si128(_mm_srli_epi32(pixels, 16), byteMask));
+}
+
+// floor(v / 3) of unsigned 16-bit lanes: (v x 0xAAAB) >> 17.
+__m128i divideBy3U16(__m128i value) {
+    return _mm_srli_epi16(_mm_mulhi_epu16(value, _mm_set1_epi16(short(0xAAAB))), 1);
+}
+
+// ((r + g + b) x 1/255) / 3 of four RGBA8 pixels.
+__m128 greyOfRgba8(__m128i pixels) {
+    return _mm_div_ps(_mm_mul_ps(floatsOfU32(channelSumRgba8(pixels)), _mm_set1_ps(kInverse255)),
+                      _mm_set1_ps(3.0f));
+}
+
+// The four channels of one RGBA8 pixel (lane 0..3 of a 32-bit vector per
+// pixel): bytes widened to 32-bit lanes, pixel i of four in the result i.
+void widenRgba8(__m128i pixels, __m128i (&channels)[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_unpacklo_epi8(pixels, zero);
+    const __m128i high = _mm_unpackhi_epi8(pixels, zero);
+    channels[0] = _mm_unpacklo_epi16(low, zero);
+    channels[1] = _mm_unpackhi_epi16(low, zero);
+    channels[2] = _mm_unpacklo_epi16(high, zero);
+    channels[3] = _mm_unpackhi_epi16(high, zero);
+}
+
+// ((r + g) + b) x 0.33333334 of four RGBA32F pixels.
+__m128 greyOfRgba32F(const float* pixels) {
+    __m128 p0 = _mm_loadu_ps(pixels), p1 = _mm_loadu_ps(pixels + 4);
+    __m128 p2 = _mm_loadu_ps(pixels + 8), p3 = _mm_loadu_ps(pixels + 12);
+    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+    return _mm_mul_ps(_mm_add_ps(_mm_add_ps(p0, p1), p2), _mm_set1_ps(kOneThird));
+}
+
+// min(x, 1), then max(that, 0), x scale + 0.5, truncated.
+__m128i clampedScaleToInt(__m128 value, float scale) {
+    const __m128 clamped = _mm_max_ps(_mm_min_ps(value, _mm_set1_ps(1.0f)), _mm_setzero_ps());
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(scale)), _mm_set1_ps(0.5f)));
+}
+
+// 0 if x < 0, top if x > 1, else x x scale + 0.5 truncated (a NaN reaches
+// the conversion and becomes 0x80000000).
+__m128i greyToUnitRange(__m128 value, float scale, int32_t top) {
+    const __m128i scaled =
+        _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(value, _mm_set1_ps(scale)), _mm_set1_ps(0.5f)));
+    const __m128i below = _mm_castps_si128(_mm_cmplt_ps(value, _mm_setzero_ps()));
+    const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(value, _mm_set1_ps(1.0f)));
+    return _mm_or_si128(_mm_andnot_si128(_mm_or_si128(below, above), scaled),
+                        _mm_and_si128(above, _mm_set1_epi32(top)));
+}
+
+// ---- no conversion and copies ----
+
+void noConversion(void*, const void*, uint32_t) {}
+
+template <uint32_t PixelBytes> void copyRun(void* destination, const void* source, uint32_t) {
+    for (uint32_t offset = 0; offset < kRun * PixelBytes; offset += 16)
+        storeBytes(bytesOf(destination) + offset, loadBytes(bytesOf(source) + offset));
+}
+
+// ---- L16 sources ----
+
+void l16ToL8(void* destination, const void* source, uint32_t) {
+    for (uint32_t i = 0; i < kRun; i += 16) {
+        const __m128i a = loadBytes(bytesOf(source) + 2 * i);
+        const __m128i b = loadBytes(bytesOf(source) + 2 * i + 16);
+        storeBytes(bytesOf(destination) + i, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+}
+
+// Grey byte v >> 8 (full range) or v >> 7 (15-bit), saturated at 255.
+void l16ToRgba8(void* destination, const void* source, uint32_t sourceLinear) {
+    const __m128i shift = _mm_cvtsi32_si128(sourceLinear ? 8 : 7);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i greys = _mm_srl_epi16(loadBytes(bytesOf(source) + 2 * i), shift);
+        storeGreyBytesAsRgba8(bytesOf(destination) + 4 * i, _mm_packus_epi16(greys, greys));
+    }
+}
+
+void l16ToRgba16(void* destination, const void* source, uint32_t sourceLinear) {
+    for (uint32_t i = 0; i < kRun; i += 8)
+        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i,
+                             fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear), 0xFFFF);
+}
+
+void l16ToL16F(void* destination, const void* source, uint32_t sourceLinear) {
+    const __m128 scale = _mm_set1_ps(sourceLinear ? kInverse65535 : kInverse32767);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i value = loadBytes(bytesOf(source) + 2 * i);
+        const __m128i low = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
+        const __m128i high = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
+        storeBytes(bytesOf(destination) + 2 * i, packLow16(low, high));
+    }
+}
+
+void l16ToL32F(void* destination, const void* source, uint32_t sourceLinear) {
+    const __m128 scale = _mm_set1_ps(sourceLinear ? kInverse65535 : kInverse32767);
+    auto* out = static_cast<float*>(destination);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i value = loadBytes(bytesOf(source) + 2 * i);
+        _mm_storeu_ps(out + i, _mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
+    }
+}
+
+void l16ToRgba16F(void* destination, const void* source, uint32_t sourceLinear) {
+    const __m128 scale = _mm_set1_ps(kInverse65535);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i value = fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear);
+        const __m128i low = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
+        const __m128i high = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
+        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i, packLow16(low, high), 0x3C00);
+    }
+}
+
+void l16ToRgba32F(void* destination, const void* source, uint32_t sourceLinear) {
+    const __m128 scale = _mm_set1_ps(kInverse65535);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i value = fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear);
+        storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i, _mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
+        storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i + 64,
+                                 _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
+    }
+}
+
+// ---- RGBA8 sources ----
+
+// (r + g + b + 1) / 3.
+void rgba8ToL8(void* destination, const void* source, uint32_t) {
+    const __m128i one = _mm_set1_epi32(1);
+    for (uint32_t i = 0; i < kRun; i += 16) {
+        __m128i greys[4];
+        for (int k = 0; k < 4; ++k)
+            greys[k] = divideBy3U16(
+                _mm_add_epi32(channelSumRgba8(loadBytes(bytesOf(source) + 4 * i + 16 * k)), one));
+        storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
+    }
+}
+
+// (r + g + b + 1) x 257 / 3 at most 65535, as 85 s + floor(2 s / 3) with a
+// saturating sum (257 = 3 x 85 + 2).
+void rgba8ToL16(void* destination, const void* source, uint32_t) {
+    const __m128i one = _mm_set1_epi32(1);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        __m128i greys[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128i sum = _mm_add_epi32(channelSumRgba8(loadBytes(bytesOf(source) + 4 * i + 16 * k)), one);
+            greys[k] = _mm_adds_epu16(_mm_mullo_epi16(sum, _mm_set1_epi16(85)), divideBy3U16(_mm_slli_epi16(sum, 1)));
+        }
+        storeBytes(bytesOf(destination) + 2 * i, packLow16(greys[0], greys[1]));
+    }
+}
+
+// Every channel x 257: each byte repeated in both halves of its 16 bits.
+void rgba8ToRgba16(void* destination, const void* source, uint32_t) {
+    for (uint32_t i = 0; i < kRun; i += 4) {
+        const __m128i pixels = loadBytes(bytesOf(source) + 4 * i);
+        storeBytes(bytesOf(destination) + 8 * i, _mm_unpacklo_epi8(pixels, pixels));
+        storeBytes(bytesOf(destination) + 8 * i + 16, _mm_unpackhi_epi8(pixels, pixels));
+    }
+}
+
+void rgba8ToL16F(void* destination, const void* source, uint32_t) {
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i low = halfFromFloat4(greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)));
+        const __m128i high = halfFromFloat4(greyOfRgba8(loadBytes(bytesOf(source) + 4 * i + 16)));
+        storeBytes(bytesOf(destination) + 2 * i, packLow16(low, high));
+    }
+}
+
+void rgba8ToL32F(void* destination, const void* source, uint32_t) {
+    auto* out = static_cast<float*>(destination);
+    for (uint32_t i = 0; i < kRun; i += 4) _mm_storeu_ps(out + i, greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)));
+}
+
+void rgba8ToRgba16F(void* destination, const void* source, uint32_t) {
+    const __m128 scale = _mm_set1_ps(kInverse255);
+    for (uint32_t i = 0; i < kRun; i += 4) {
+        __m128i channels[4];
+        widenRgba8(loadBytes(bytesOf(source) + 4 * i), channels);
+        __m128i halves[4];
+        for (int k = 0; k < 4; ++k) halves[k] = halfFromFloat4(_mm_mul_ps(floatsOfU32(channels[k]), scale));
+        storeBytes(bytesOf(destination) + 8 * i, packLow16(halves[0], halves[1]));
+        storeBytes(bytesOf(destination) + 8 * i + 16, packLow16(halves[2], halves[3]));
+    }
+}
+
+void rgba8ToRgba32F(void* destination, const void* source, uint32_t) {
+    const __m128 scale = _mm_set1_ps(kInverse255);
+    auto* out = static_cast<float*>(destination);
+    for (uint32_t i = 0; i < kRun; i += 4) {
+        __m128i channels[4];
+        widenRgba8(loadBytes(bytesOf(source) + 4 * i), channels);
+        for (int k = 0; k < 4; ++k) _mm_storeu_ps(out + 4 * (i + k), _mm_mul_ps(floatsOfU32(channels[k]), scale));
+    }
+}
+
+// ---- L32F sources ----
+
+void l32fToL8(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 16) {
+        __m128i greys[4];
+        for (int k = 0; k < 4; ++k) greys[k] = clampedScaleToInt(_mm_loadu_ps(in + i + 4 * k), 255.0f);
+        storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
+    }
+}
+
+void l32fToL16(void* destination, const void* source, uint32_t sourceLinear) {
+    const float scale = sourceLinear ? 65535.0f : 32767.0f;
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8)
+        storeBytes(bytesOf(destination) + 2 * i, packLow16(clampedScaleToInt(_mm_loadu_ps(in + i), scale),
+                                                           clampedScaleToInt(_mm_loadu_ps(in + i + 4), scale)));
+}
+
+void l32fToRgba8(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i words = _mm_packs_epi32(greyToUnitRange(_mm_loadu_ps(in + i), 255.0f, 255),
+                                              greyToUnitRange(_mm_loadu_ps(in + i + 4), 255.0f, 255));
+        storeGreyBytesAsRgba8(bytesOf(destination) + 4 * i, _mm_packus_epi16(words, words));
+    }
+}
+
+void l32fToRgba16(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m128i greys = packLow16(greyToUnitRange(_mm_loadu_ps(in + i), 65535.0f, 0xFFFF),
+                                        greyToUnitRange(_mm_loadu_ps(in + i + 4), 65535.0f, 0xFFFF));
+        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i, greys, 0xFFFF);
+    }
+}
+
+void l32fToL16F(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8)
+        storeBytes(bytesOf(destination) + 2 * i,
+                   packLow16(halfFromFloat4(_mm_loadu_ps(in + i)), halfFromFloat4(_mm_loadu_ps(in + i + 4))));
+}
+
+void l32fToRgba32F(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 4) storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i, _mm_loadu_ps(in + i));
+}
+
+// ---- RGBA32F sources ----
+
+// m = grey; 0 unless m > 0, 255 unless m < 1, else m x 255 + 0.5 truncated.
+void rgba32fToL8(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 16) {
+        __m128i greys[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128 grey = greyOfRgba32F(in + 4 * (i + 4 * k));
+            const __m128i scaled =
+                _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(grey, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+            const __m128i belowOne = _mm_castps_si128(_mm_cmplt_ps(grey, _mm_set1_ps(1.0f)));
+            const __m128i aboveZero = _mm_castps_si128(_mm_cmpgt_ps(grey, _mm_setzero_ps()));
+            greys[k] = _mm_and_si128(aboveZero, selectBits(belowOne, scaled, _mm_set1_epi32(255)));
+        }
+        storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
+    }
+}
+
+// 0 unless m > 0, s unless m < 1, else m x s; then + 0.5, truncated.
+void rgba32fToL16(void* destination, const void* source, uint32_t sourceLinear) {
+    const __m128 scale = _mm_set1_ps(sourceLinear ? 65535.0f : 32767.0f);
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        __m128i greys[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128 grey = greyOfRgba32F(in + 4 * (i + 4 * k));
+            const __m128 belowOne = _mm_cmplt_ps(grey, _mm_set1_ps(1.0f));
+            const __m128 aboveZero = _mm_cmpgt_ps(grey, _mm_setzero_ps());
+            const __m128 value = _mm_and_ps(aboveZero, selectBits(belowOne, _mm_mul_ps(grey, scale), scale));
+            greys[k] = _mm_cvttps_epi32(_mm_add_ps(value, _mm_set1_ps(0.5f)));
+        }
+        storeBytes(bytesOf(destination) + 2 * i, packLow16(greys[0], greys[1]));
+    }
+}
+
+void rgba32fToRgba8(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 4) {
+        __m128i channels[4];
+        for (int k = 0; k < 4; ++k) channels[k] = clampedScaleToInt(_mm_loadu_ps(in + 4 * (i + k)), 255.0f);
+        storeBytes(bytesOf(destination) + 4 * i, packSaturatedU8(channels[0], channels[1], channels[2], channels[3]));
+    }
+}
+
+// 0xFFFF unless c < 1; else c x 65535 + 0.5 truncated if c > 0, else 0.
+void rgba32fToRgba16(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 2) {
+        __m128i channels[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128 value = _mm_loadu_ps(in + 4 * (i + k));
+            const __m128i scaled =
+                _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(value, _mm_set1_ps(65535.0f)), _mm_set1_ps(0.5f)));
+            const __m128i belowOne = _mm_castps_si128(_mm_cmplt_ps(value, _mm_set1_ps(1.0f)));
+            const __m128i aboveZero = _mm_castps_si128(_mm_cmpgt_ps(value, _mm_setzero_ps()));
+            channels[k] = selectBits(belowOne, _mm_and_si128(aboveZero, scaled), _mm_set1_epi32(0xFFFF));
+        }
+        storeBytes(bytesOf(destination) + 8 * i, packLow16(channels[0], channels[1]));
+    }
+}
+
+void rgba32fToL32F(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    auto* out = static_cast<float*>(destination);
+    for (uint32_t i = 0; i < kRun; i += 4) _mm_storeu_ps(out + i, greyOfRgba32F(in + 4 * i));
+}
+
+void rgba32fToRgba16F(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 2)
+        storeBytes(bytesOf(destination) + 8 * i, packLow16(halfFromFloat4(_mm_loadu_ps(in + 4 * i)),
+                                                           halfFromFloat4(_mm_loadu_ps(in + 4 * i + 4))));
+}
+
+constexpr PixelRunConverter kNone = noConversion;
+
+} // namespace
+
+// Rows: source code; columns: destination code (L8, L16, RGBA8, RGBA16,
+// L16F, L32F, RGBA16F, RGBA32F).
+const PixelRunConverter converterTable[64] = {
+    copyRun<1>, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
+    l16ToL8, copyRun<2>, l16ToRgba8, l16ToRgba16, l16ToL16F, l16ToL32F, l16ToRgba16F, l16ToRgba32F,
+    rgba8ToL8, rgba8ToL16, copyRun<4>, rgba8ToRgba16, rgba8ToL16F, rgba8ToL32F, rgba8ToRgba16F, rgba8ToRgba32F,
+    kNone, kNone, kNone, copyRun<8>, kNone, kNone, kNone, kNone,
+    kNone, kNone, kNone, kNone, copyRun<2>, kNone, kNone, kNone,
+    l32fToL8, l32fToL16, l32fToRgba8, l32fToRgba16, l32fToL16F, copyRun<4>, kNone, l32fToRgba32F,
+    kNone, kNone, kNone, kNone, kNone, kNone, copyRun<8>, kNone,
+    rgba32fToL8, rgba32fToL16, rgba32fToRgba8, rgba32fToRgba16, kNone, rgba32fToL32F, rgba32fToRgba16F,
+    copyRun<16>,
+};
+
+PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat) {
+    const uint32_t source = formatCode(sourceFormat);
+    const uint32_t destination = formatCode(destinationFormat);
+    if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
+    return converterTable[source * 8 + destination];
+}
+
+} // namespace korvalith::engine

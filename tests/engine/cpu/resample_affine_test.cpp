@@ -1,0 +1,275 @@
+#include "engine/cpu/kernels/param_image.h"
+#include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/tile_order.h"
+
+#include "tests/support/sampling_reference/resample_reference.h"
+#include "tests/support/sampling_reference/test_image.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <random>
+
+using namespace korvalith::engine;
+using namespace korvalith::test;
+
+namespace {
+
+const uint8_t kWorkingFormats[] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F};
+
+uint32_t floatBits(float value) { return std::bit_cast<uint32_t>(value); }
+
+// Border words by format: L16 takes the low 16 bits (and reads them as at
+// most 0x7FFF), Rgba8 one packed pixel, the float formats floats.
+void borderWords(uint8_t format, uint32_t (&words)[4]) {
+    switch (formatCode(format)) {
+    case ImageFormat_L16: words[0] = 0x1ABCD; break;
+    case ImageFormat_Rgba8: words[0] = 0x80FF1020; break;
+    case ImageFormat_L32F: words[0] = floatBits(0.25f); break;
+    default:
+        words[0] = floatBits(0.25f);
+        words[1] = floatBits(-1.0f);
+        words[2] = floatBits(2.5f);
+        words[3] = floatBits(1.0f);
+    }
+    if (formatCode(format) != ImageFormat_Rgba32F) words[1] = words[2] = words[3] = 0xDEAD;
+}
+
+// Runs the registered kernel of the format on a fresh output.
+void runResample(OwnedImage& output, OwnedImage& source, const AffineMatrix& matrix, uint32_t tiling,
+                 const uint32_t (&border)[4]) {
+    OwnedImage params(kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+    writeParamImage(*params.get(), matrix);
+    InlineJob job(kResampleAffineKernels + formatVariant(output.image().format), output.get(), source.get(),
+                  params.get());
+    for (uint32_t i = 0; i < 4; ++i) job.word(i, border[i]);
+    job.tiling(tiling).run();
+}
+
+template <typename T> T pixelOf(const OwnedImage& image, uint32_t x, uint32_t y) {
+    T value;
+    std::memcpy(&value, image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), sizeof(T));
+    return value;
+}
+template <typename T> void setPixel(OwnedImage& image, uint32_t x, uint32_t y, T value) {
+    std::memcpy(image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), &value, sizeof(T));
+}
+
+} // namespace
+
+TEST(TileOrder, EncodedCoordinatesComposeThePixelIndex) {
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        const uint32_t log2Width = 4 + random() % 10;
+        const uint32_t x = random() & ((1u << log2Width) - 1), y = random() & 0x3FFF;
+        ASSERT_EQ(encodeTileX(x) | encodeTileY(y, log2Width), tiledPixelIndex(x, y, log2Width));
+    }
+}
+
+TEST(TileOrder, WalkerWrapsOrMarksTheOutside) {
+    const TileWalker wrapping = makeTileWalker(5, 4, 0);
+    EXPECT_EQ(walkerPixelIndex(wrapping, uint32_t(-1), 0), tiledPixelIndex(31, 0, 5));
+    EXPECT_EQ(walkerPixelIndex(wrapping, 32, 16), tiledPixelIndex(0, 0, 5));
+    EXPECT_EQ(walkerPixelIndex(wrapping, 40, uint32_t(-3)), tiledPixelIndex(8, 13, 5));
+    EXPECT_EQ(wrapping.xPlusOne, 0x3Du);
+    EXPECT_EQ(wrapping.yPlusOne, encodeTileX(31) | 4);
+
+    const TileWalker clamping = makeTileWalker(5, 4, TilingBit_ClampX | TilingBit_ClampY);
+    auto inside = [&](uint32_t x, uint32_t y) {
+        return ((encodeTileX(x) & clamping.xMask) & ~uint32_t(clamping.xLimit)) == 0 &&
+               ((encodeTileY(y, 5) & clamping.yMask) & ~uint32_t(clamping.yLimit)) == 0;
+    };
+    EXPECT_TRUE(inside(0, 0));
+    EXPECT_TRUE(inside(31, 15));
+    EXPECT_FALSE(inside(32, 0));
+    EXPECT_FALSE(inside(uint32_t(-1), 0));
+    EXPECT_FALSE(inside(0, 16));
+    EXPECT_FALSE(inside(0, uint32_t(-1)));
+    // Stepping one column or row in encoded form carries across strips and
+    // tiles.
+    EXPECT_EQ((encodeTileX(3) + wrapping.xPlusOne) & wrapping.xMask, encodeTileX(4));
+    EXPECT_EQ((encodeTileX(15) + wrapping.xPlusOne) & wrapping.xMask, encodeTileX(16));
+    const TileWalker tall = makeTileWalker(5, 6, 0);
+    EXPECT_EQ((encodeTileY(15, 5) + tall.yPlusOne) & tall.yMask, encodeTileY(16, 5));
+}
+
+TEST(ResampleAffineSetup, FixedPointKeepsAnEvenFraction) {
+    struct Case {
+        float value;
+        int64_t fixed;
+    };
+    const Case cases[] = {
+        {1.0f, int64_t(1) << 32},
+        {0.5f, 0x80000000},
+        {-0.75f, -int64_t(0xC0000000)},
+        {2.25f, (int64_t(2) << 32) | 0x40000000},
+        {0.1f, int64_t(uint32_t(0.1f * 0x1p31f)) * 2},
+        {-1234.5f, -((int64_t(1234) << 32) | 0x80000000)},
+        {0.0f, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(toFixed32x32(c.value), c.fixed) << c.value;
+    EXPECT_EQ(toFixed32x32(0.1f) & 1, 0);
+    // Out of the format: any value, but no trap.
+    (void)toFixed32x32(std::numeric_limits<float>::quiet_NaN());
+    (void)toFixed32x32(std::numeric_limits<float>::infinity());
+    (void)toFixed32x32(3.0e9f);
+}
+
+TEST(ResampleAffineSetup, OriginIsHalfAStepPlusTheOffset) {
+    OwnedImage source(5, 4, ImageFormat_L32F), output(4, 4, ImageFormat_L32F);
+    OwnedImage params(kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+    writeParamImage(*params.get(), {2.0f, 1.0f, 3.0f, -1.0f, 0.5f, 0.25f});
+    InlineJob job(kResampleAffineKernels + FormatVariant_L32F, output.get(), source.get(), params.get());
+    job.word(0, 0x11).word(1, 0x22).tiling(TilingBit_Bilinear | TilingBit_ClampY);
+    setupResampleAffine(job.job());
+    const ResampleAffineState state = loadResampleAffineState(job.job());
+    // x: 3 + (2 + 1) / 2 - 0.5 = 4.0; y: 0.25 + (-1 + 0.5) / 2 - 0.5 = -0.5.
+    EXPECT_EQ(state.originQ[0], int64_t(4) << 32);
+    EXPECT_EQ(state.originQ[1], -(int64_t(1) << 31));
+    EXPECT_EQ(state.flags, uint32_t(TilingBit_Bilinear | TilingBit_ClampY));
+    EXPECT_EQ(state.laneLimits[0], -1);
+    EXPECT_EQ(state.laneLimits[1], int32_t(encodeTileY(15, 5) | kTileRowBits));
+    EXPECT_EQ(state.border[0], 0x11u);
+    EXPECT_EQ(state.border[1], 0x22u);
+    // The kernel's own setup adds its format bits.
+    job.run();
+    EXPECT_EQ(loadResampleAffineState(job.job()).flags,
+              uint32_t(TilingBit_Bilinear | TilingBit_ClampY | ResampleFormatBits_L32F));
+}
+
+TEST(ResampleAffine, MatchesTheReferenceForEveryFormatFilterAndEdge) {
+    const AffineMatrix matrices[] = {
+        {1, 0, 0, 0, 1, 0},                 // identity
+        {2, 0, 0, 0, 2, 0},                 // halving
+        {0.5f, 0, 3.25f, 0, 0.5f, -1.75f},  // magnification with an offset
+        {0.8660254f, -0.5f, 7.3f, 0.5f, 0.8660254f, -3.1f}, // rotation by 30 degrees
+        {-1, 0, 16, 0, 1, 0},               // mirror
+        {0, -1, 16, 1, 0, 0},               // rotation by 90 degrees
+        {1, 0.37f, -5.5f, 0.2f, 1, 2.25f},  // shear
+        {1, 0, 3.25f, 0, 1, -2.75f},        // fractional translation
+        {3.7f, 0.1f, -40, -0.2f, 2.9f, 100}, // strong minification far outside
+        {-0.3f, -1.1f, 0.0f, 0.9f, -0.05f, 9.0f},
+    };
+    const uint32_t sizes[][4] = {{4, 4, 4, 4}, {5, 4, 4, 5}, {6, 6, 5, 4}};
+    for (uint8_t format : kWorkingFormats) {
+        uint32_t border[4] = {};
+        borderWords(format, border);
+        for (const auto& size : sizes) {
+            OwnedImage source(size[0], size[1], format);
+            source.fillRandom(size[0] + format * 17, true);
+            for (size_t m = 0; m < std::size(matrices); ++m) {
+                for (uint32_t tiling = 0; tiling < 8; ++tiling) {
+                    OwnedImage actual(size[2], size[3], format), expected(size[2], size[3], format);
+                    runResample(actual, source, matrices[m], tiling, border);
+                    referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
+                    ASSERT_EQ(firstDifference(actual, expected), -1)
+                        << "format " << int(format) << " matrix " << m << " tiling " << tiling << " source "
+                        << size[0] << "x" << size[1];
+                }
+            }
+        }
+    }
+}
+
+TEST(ResampleAffine, IdentityWithNearestFilteringCopiesTheSource) {
+    for (uint8_t format : kWorkingFormats) {
+        OwnedImage source(5, 4, format), output(5, 4, format);
+        source.fillRandom(11, true);
+        if (format == ImageFormat_L16) // keep values within 15 bits: larger ones read as 0x7FFF
+            for (size_t i = 1; i < source.size(); i += 2) source.bytes()[i] &= 0x7F;
+        uint32_t border[4] = {};
+        for (uint32_t tiling : {0u, 3u}) {
+            runResample(output, source, {1, 0, 0, 0, 1, 0}, tiling, border);
+            EXPECT_EQ(std::memcmp(output.bytes(), source.bytes(), source.size()), 0) << int(format);
+        }
+    }
+}
+
+TEST(ResampleAffine, HalvingWithBilinearFilteringAveragesBlocks) {
+    OwnedImage source(5, 5, ImageFormat_Rgba8), output(4, 4, ImageFormat_Rgba8);
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x) setPixel<uint32_t>(source, x, y, (x & 1) ? 0xFFFFFFFFu : 0u);
+    uint32_t border[4] = {};
+    runResample(output, source, {2, 0, 0, 0, 2, 0}, TilingBit_Bilinear, border);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) ASSERT_EQ(pixelOf<uint32_t>(output, x, y), 0x80808080u) << x << "," << y;
+
+    OwnedImage grey(5, 5, ImageFormat_L32F), greyOut(4, 4, ImageFormat_L32F);
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x) setPixel<float>(grey, x, y, float(x % 2 + 2 * (y % 2)));
+    runResample(greyOut, grey, {2, 0, 0, 0, 2, 0}, TilingBit_Bilinear, border);
+    EXPECT_EQ(pixelOf<float>(greyOut, 5, 9), 1.5f);
+}
+
+TEST(ResampleAffine, WholePixelTranslationShiftsOrShowsTheBorder) {
+    OwnedImage source(5, 4, ImageFormat_L32F), output(5, 4, ImageFormat_L32F);
+    source.fillRandom(21);
+    const uint32_t border[4] = {floatBits(-7.0f), 0, 0, 0};
+    runResample(output, source, {1, 0, 5, 0, 1, -3}, 0, border);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            ASSERT_EQ(pixelOf<uint32_t>(output, x, y), pixelOf<uint32_t>(source, (x + 5) & 31, (y - 3) & 15));
+    runResample(output, source, {1, 0, 5, 0, 1, -3}, TilingBit_ClampX | TilingBit_ClampY, border);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+            const bool inside = x + 5 < 32 && y >= 3;
+            const float expected = inside ? pixelOf<float>(source, x + 5, y - 3) : -7.0f;
+            ASSERT_EQ(pixelOf<float>(output, x, y), expected) << x << "," << y;
+        }
+}
+
+TEST(ResampleAffine, SamplesJustOutsideTheSource) {
+    OwnedImage source(4, 4, ImageFormat_Rgba8), output(4, 4, ImageFormat_Rgba8);
+    source.fillRandom(5);
+    const uint32_t border[4] = {0x11223344, 0, 0, 0};
+    // x = -1: the border on a non-wrapping axis, column 15 on a wrapping one.
+    runResample(output, source, {1, 0, -1, 0, 1, 0}, TilingBit_ClampX, border);
+    EXPECT_EQ(pixelOf<uint32_t>(output, 0, 6), 0x11223344u);
+    runResample(output, source, {1, 0, -1, 0, 1, 0}, 0, border);
+    EXPECT_EQ(pixelOf<uint32_t>(output, 0, 6), pixelOf<uint32_t>(source, 15, 6));
+    // x = width on a wrapping axis reads column 0.
+    runResample(output, source, {1, 0, 1, 0, 1, 0}, TilingBit_ClampY, border);
+    EXPECT_EQ(pixelOf<uint32_t>(output, 15, 9), pixelOf<uint32_t>(source, 0, 9));
+}
+
+TEST(ResampleAffine, BilinearLastColumnBlendsTowardTheBorder) {
+    OwnedImage source(4, 4, ImageFormat_L16), output(4, 4, ImageFormat_L16);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) setPixel<uint16_t>(source, x, y, 0x7FFF);
+    const uint32_t border[4] = {0, 0, 0, 0};
+    // Half a pixel to the right: every sample sits between two columns.
+    runResample(output, source, {1, 0, 0.5f, 0, 1, 0}, TilingBit_ClampX | TilingBit_Bilinear, border);
+    // lerp(0x7FFF, 0x7FFF, w) = 0x7FFF inside; lerp(0x7FFF, 0, 32768) = 0x3FFF
+    // at the edge: (0x8000 x 32767) >> 16 + (1 x 32768) >> 16.
+    EXPECT_EQ(pixelOf<uint16_t>(output, 14, 3), 0x7FFF);
+    EXPECT_EQ(pixelOf<uint16_t>(output, 15, 3), 0x3FFF);
+}
+
+TEST(ResampleAffine, MirrorAndQuarterTurnAreExactCopies) {
+    OwnedImage source(4, 4, ImageFormat_Rgba32F), output(4, 4, ImageFormat_Rgba32F);
+    source.fillRandom(9);
+    const uint32_t border[4] = {};
+    auto texel = [](const OwnedImage& image, uint32_t x, uint32_t y) {
+        std::array<uint32_t, 4> value;
+        std::memcpy(value.data(), image.bytes() + 16 * tiledPixelIndex(x, y, 4), 16);
+        return value;
+    };
+    runResample(output, source, {-1, 0, 16, 0, 1, 0}, 0, border);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) ASSERT_EQ(texel(output, x, y), texel(source, 15 - x, y));
+    runResample(output, source, {0, -1, 16, 1, 0, 0}, 0, border);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x) ASSERT_EQ(texel(output, x, y), texel(source, 15 - y, x));
+}
+
+TEST(ResampleAffine, SixteenBitSamplesAboveOneReadAsOne) {
+    OwnedImage source(4, 4, ImageFormat_L16), output(4, 4, ImageFormat_L16);
+    std::memset(source.bytes(), 0xFF, source.size());
+    const uint32_t border[4] = {0xFFFF, 0, 0, 0};
+    runResample(output, source, {1, 0, 0, 0, 1, 0}, 0, border);
+    EXPECT_EQ(pixelOf<uint16_t>(output, 7, 7), 0x7FFF);
+    runResample(output, source, {1, 0, -4, 0, 1, 0}, TilingBit_ClampX, border);
+    EXPECT_EQ(pixelOf<uint16_t>(output, 0, 0), 0x7FFF); // border 0xFFFF read as 0x7FFF
+}
