@@ -1,0 +1,885 @@
+// The engine binary: the one artefact the linker writes and every engine
+// reads. A single contiguous buffer of little-endian tables; every offset in
+// it is a byte offset from the binary's first byte. The linker's layout
+// writer and the engines' reader both use only the records defined here.
+//
+// Fixed part, in file order, without padding between its tables:
+//   0                       u16 header word, u16 output count O
+//   4                       O x BinaryOutputRecord (ascending output UID)
+//   4 + 12 O                u32 node count N1, then N1 u32 node record offsets
+//   D = 8 + 12 O + 4 N1     BinaryDirectory (11 u32)
+//   D + 44                  node input list: N2 u32 node indices, the inputs
+//                           of node 0 in order, then those of node 1, ...
+//   D + 44 + 4 N2           N1 node input count words
+//   D + 44 + 4 N2 + 4 N1    ValueCountWord
+//   D + 48 + 4 N2 + 4 N1    I variable-length input records (ascending UID)
+// Behind it, each padded to its alignment: the node records in node order,
+// each followed by the sub-blocks it refers to; InitialValues (16);
+// NativeCodeBlock (16); BinaryConstantPool (16); the piece offset table (8);
+// zero bytes to a multiple of 64 and the piece area, pieces in index order,
+// each on a multiple of 64. The binary ends with its last piece or block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace korvalith::binary {
+
+inline constexpr uint32_t kFormatVersion = 14;
+
+// ---------------------------------------------------------------------------
+// Header word (u16 at byte 0): bits 0-6 format version bits 0-6; bit 7
+// always 1; bits 8-9 format version bits 7-8; bits 10-14 engine id
+// (KorvalithEngineIDEnum); bit 15 always 0.
+
+inline constexpr uint16_t kHeaderMarkerBit = 0x0080;
+inline constexpr uint16_t kHeaderForbiddenBit = 0x8000;
+
+constexpr uint16_t makeHeaderWord(uint32_t engineId, uint32_t formatVersion = kFormatVersion) {
+    return static_cast<uint16_t>((formatVersion & 0x7F) | kHeaderMarkerBit | ((formatVersion & 0x180) << 1) |
+                                 ((engineId & 31) << 10));
+}
+constexpr bool headerWordWellFormed(uint16_t header) {
+    return (header & kHeaderForbiddenBit) == 0 && (header & kHeaderMarkerBit) != 0;
+}
+constexpr uint32_t headerFormatVersion(uint16_t header) { return (header & 0x7Fu) | ((header >> 1) & 0x180u); }
+constexpr uint32_t headerEngineId(uint16_t header) { return (header >> 10) & 31u; }
+
+static_assert(makeHeaderWord(19) == 0x4C8E && makeHeaderWord(18) == 0x488E && makeHeaderWord(12) == 0x308E);
+static_assert(headerFormatVersion(makeHeaderWord(19)) == kFormatVersion);
+static_assert(headerFormatVersion(makeHeaderWord(19, 0x1FF)) == 0x1FF);
+
+struct BinaryPrologue {
+    uint16_t headerWord;
+    uint16_t outputCount;
+};
+static_assert(sizeof(BinaryPrologue) == 4);
+
+// ---------------------------------------------------------------------------
+// Output table.
+
+inline constexpr uint16_t kOutputFormatWordNotImage = 0xFFFF;
+inline constexpr uint8_t kOutputFlag_DynamicSize = 0x80; // size known only once computed; bits 0-6 zero
+
+struct BinaryOutputRecord {
+    uint32_t uid;
+    uint16_t formatWord; // KorvalithPixelFormat << 4 | mip count (0-15), or 0xFFFF for non-image outputs
+    uint8_t flags;
+    uint8_t valueType; // KorvalithIOType; 5 for images
+    uint32_t nodeIndex; // producing node, index into the node offset table
+};
+static_assert(sizeof(BinaryOutputRecord) == 12);
+static_assert(offsetof(BinaryOutputRecord, formatWord) == 4);
+static_assert(offsetof(BinaryOutputRecord, flags) == 6);
+static_assert(offsetof(BinaryOutputRecord, valueType) == 7);
+static_assert(offsetof(BinaryOutputRecord, nodeIndex) == 8);
+
+constexpr uint16_t makeOutputFormatWord(uint32_t pixelFormat, uint32_t mipCount) {
+    return static_cast<uint16_t>(((pixelFormat & 0xFF) << 4) | (mipCount & 15));
+}
+
+// ---------------------------------------------------------------------------
+// Directory: 11 u32 words right after the node offset table.
+
+struct BinaryDirectory {
+    // byte 0: 1 when the binary carries native x86-64 code; byte 1: bits
+    // 8-15 of the target's CPU/ABI word (1 = SSE4.1 code); byte 2: bits 0-7
+    // of it (the ABI code, 1 = x86-64 System V); byte 3: 0.
+    uint32_t targetWord;
+    uint32_t initialValuesSize; // multiple of 16; 0 without inputs
+    uint32_t initialValuesOffset; // 16-aligned; 0 without the block
+    uint32_t nativeCodeSize;
+    uint32_t nativeCodeOffset; // 16-aligned; 0 when the size is 0
+    uint32_t constantPoolSize; // multiple of 64, possibly 0
+    uint32_t constantPoolOffset; // 16-aligned; 0 without constant entries
+    uint32_t pieceCount;
+    uint32_t pieceOffsetTableOffset; // 8-aligned; P u64 offsets relative to the piece area; 0 when P = 0
+    uint32_t pieceAreaOffset; // 64-aligned; 0 when P = 0
+    uint32_t nodeInputCount; // N2, entries of the node input list
+};
+static_assert(sizeof(BinaryDirectory) == 44);
+static_assert(offsetof(BinaryDirectory, initialValuesSize) == 4);
+static_assert(offsetof(BinaryDirectory, nativeCodeSize) == 12);
+static_assert(offsetof(BinaryDirectory, constantPoolSize) == 20);
+static_assert(offsetof(BinaryDirectory, pieceCount) == 28);
+static_assert(offsetof(BinaryDirectory, pieceOffsetTableOffset) == 32);
+static_assert(offsetof(BinaryDirectory, pieceAreaOffset) == 36);
+static_assert(offsetof(BinaryDirectory, nodeInputCount) == 40);
+
+inline constexpr uint32_t kTargetAbi_SystemV = 1;
+inline constexpr uint32_t kTargetCpu_Sse41 = 1;
+
+// cpuAbiWord: the target's CPU/ABI word, ABI code in bits 0-7 and CPU level
+// in bits 8-15.
+constexpr uint32_t makeTargetWord(bool nativeCode, uint32_t cpuAbiWord) {
+    return (nativeCode ? 1u : 0u) | (cpuAbiWord & 0xFF00u) | ((cpuAbiWord & 0xFFu) << 16);
+}
+constexpr uint32_t targetNativeCode(uint32_t targetWord) { return targetWord & 0xFF; }
+constexpr uint32_t targetCpuLevel(uint32_t targetWord) { return (targetWord >> 8) & 0xFF; }
+constexpr uint32_t targetAbi(uint32_t targetWord) { return (targetWord >> 16) & 0xFF; }
+
+// ---------------------------------------------------------------------------
+// Node input count words (one u32 per node, node order). The per-node flags
+// that the layout writer sets live here beside the count, because all four
+// bytes of a record header are taken by the kind and its bit fields.
+
+inline constexpr uint32_t kNodeInputCountMask = 0x1FFF; // at most 8191 inputs per node; bits 13-28 zero
+inline constexpr uint32_t kNodeInputFlag_Transient = 1u << 29; // the result need not be kept after its one consumer
+inline constexpr uint32_t kNodeInputFlag_Inline = 1u << 30; // evaluated inside each consumer, never scheduled alone
+inline constexpr uint32_t kNodeInputFlag_ComputedParams = 1u << 31; // parameters computed by generated code
+inline constexpr uint32_t kNodeInputFlagMask = kNodeInputFlag_Transient | kNodeInputFlag_Inline |
+                                               kNodeInputFlag_ComputedParams;
+
+// ---------------------------------------------------------------------------
+// Value count word, the last word of the node input table. A render handle's
+// dynamic value block holds 64 words from its start plus 2^L slots:
+// 256 + 4 x 2^L bytes.
+
+struct ValueCountWord {
+    uint8_t log2SlotCount; // L, at least 2; engines use the low 6 bits
+    uint8_t reserved; // 0
+    uint16_t inputCount; // number of BinaryInputRecords (I)
+};
+static_assert(sizeof(ValueCountWord) == 4);
+
+inline constexpr uint32_t kValueSlotLog2Mask = 0x3F;
+// Value slots are u16 in records, so no binary needs more than 2^16 slots.
+inline constexpr uint32_t kMaxValueSlotLog2 = 16;
+inline constexpr uint32_t kValueHeaderSlots = 16; // slots 0-15: the block header, filled by the engine
+inline constexpr uint32_t kValueBlockFixedWords = 64;
+
+constexpr uint64_t dynamicValueBlockBytes(uint32_t log2SlotCount) {
+    return 4 * kValueBlockFixedWords + (uint64_t(4) << (log2SlotCount & kValueSlotLog2Mask));
+}
+
+// ---------------------------------------------------------------------------
+// Input records: 8 bytes of head, then U u32 user node indices (ascending,
+// no repeats) unless the user count field is 0xFFF (4095 users or more; no
+// list follows and every node depends on the input).
+
+struct BinaryInputRecord {
+    uint16_t head; // bits 12-15 KorvalithIOType, bits 0-11 user count U or 0xFFF
+    uint16_t valueSlot; // first slot of the current value (0 for the reserved UID)
+    uint32_t uid;
+};
+static_assert(sizeof(BinaryInputRecord) == 8);
+static_assert(offsetof(BinaryInputRecord, valueSlot) == 2);
+static_assert(offsetof(BinaryInputRecord, uid) == 4);
+
+inline constexpr uint32_t kInputUsersUnlisted = 0xFFF;
+inline constexpr uint32_t kReservedInputUid = 0x80000000;
+
+constexpr uint32_t inputRecordType(uint16_t head) { return head >> 12; }
+constexpr uint32_t inputRecordUserField(uint16_t head) { return head & 0xFFFu; }
+constexpr uint32_t inputRecordListedUsers(uint16_t head) {
+    return inputRecordUserField(head) == kInputUsersUnlisted ? 0 : inputRecordUserField(head);
+}
+constexpr uint64_t inputRecordSize(uint16_t head) { return 8 + 4 * uint64_t(inputRecordListedUsers(head)); }
+constexpr uint16_t makeInputRecordHead(uint32_t valueType, uint64_t userCount) {
+    return static_cast<uint16_t>((valueType << 12) | (userCount >= kInputUsersUnlisted ? kInputUsersUnlisted
+                                                                                       : uint32_t(userCount)));
+}
+
+// Value words of a KorvalithIOType (float 1, float2 2, float3 3, float4 4,
+// integer 1, image 2, string 2, font 2, integer2 2, integer3 3, integer4 4);
+// 0 for any other type.
+constexpr uint32_t valueWordsOfType(uint32_t valueType) {
+    constexpr uint8_t words[11] = {1, 2, 3, 4, 1, 2, 2, 2, 2, 3, 4};
+    return valueType < 11 ? words[valueType] : 0;
+}
+
+// InitialValues fill: free words between values, and the tail padding to a
+// multiple of 4 words.
+inline constexpr uint32_t kInitialValueFreeWord = 0xFFDDFFDD;
+inline constexpr uint32_t kInitialValuePadWord = 0xFFFFFFFF;
+
+// ---------------------------------------------------------------------------
+// Pieces: a record names a piece by its u32 index; 0xFFFFFFFF is no piece.
+
+inline constexpr uint32_t kNoPiece = 0xFFFFFFFF;
+inline constexpr uint32_t kPieceAlignment = 64;
+
+// ---------------------------------------------------------------------------
+// Node records. Every node is one NodeRecord, 4-byte aligned: this header
+// followed by the kind's fixed words and then a variable sequence that
+// always starts with the generic items:
+//   1. the size function, u32 NativeFunction offset, when sizeComputed is set;
+//   2. the region, four u16 x0, y0, x1, y1 in pixels, when withRegion is set;
+//   3. the kind's own items in the order given with each record below.
+
+enum FilterKind : uint8_t {
+    FilterKind_GradientMap = 0,
+    FilterKind_Blend = 2,
+    FilterKind_Transform2D = 4,
+    FilterKind_Grayscale = 6, // grey output only
+    FilterKind_ChannelShuffle = 7, // colour output only
+    FilterKind_Pattern = 8,
+    FilterKind_VectorDrawing = 10,
+    FilterKind_UniformColor = 12,
+    FilterKind_Warp = 14,
+    FilterKind_Emboss = 16,
+    FilterKind_SlopeBlur = 18,
+    FilterKind_Blur = 20,
+    FilterKind_DirectionalBlur = 22,
+    FilterKind_DirectionalWarp = 24,
+    FilterKind_Sharpen = 26,
+    // 28: no kind; the node produces nothing.
+    FilterKind_Hsl = 29, // colour output only
+    FilterKind_Levels = 30,
+    FilterKind_Bitmap = 32,
+    FilterKind_Text = 34,
+    // 36: no kind; the node produces nothing.
+    FilterKind_NormalMap = 37, // colour output only
+    FilterKind_AxisLookup = 38,
+    FilterKind_PixelProgram = 40,
+    FilterKind_Distance = 42,
+    FilterKind_Curve = 44,
+    FilterKind_Count = 46,
+};
+
+// Even kinds have a grey result, odd kinds a colour result; a pair shares
+// one record layout.
+constexpr bool isColorKind(uint32_t kind) { return (kind & 1) != 0; }
+constexpr uint32_t kindPair(uint32_t kind) { return kind & ~1u; }
+
+struct NodeRecordHeader {
+    uint8_t kindByte; // bits 0-6 FilterKind; bit 7 placement-source flag
+    uint8_t sizeLog2; // bits 4-7 log2 width, bits 0-3 log2 height
+    uint8_t byte2; // bits 0-4 kind-specific; bits 5-7 channel mode (written 0)
+    uint8_t byte3; // kind-specific
+};
+static_assert(sizeof(NodeRecordHeader) == 4);
+
+inline constexpr uint8_t kNodeKindMask = 0x7F;
+// Set by the layout when some kept node reading this node places input
+// images (pattern nodes).
+inline constexpr uint8_t kNodePlacementSourceBit = 0x80;
+inline constexpr uint32_t kChannelModeShift = 5;
+
+constexpr uint8_t makeSizeLog2(uint32_t log2Width, uint32_t log2Height) {
+    return static_cast<uint8_t>(((log2Width & 15) << 4) | (log2Height & 15));
+}
+
+// A 2-bit code of a parameter in the record's header bytes: what, if
+// anything, lies at the decoding cursor for it.
+enum ValueMode : uint32_t {
+    ValueMode_Default = 0, // nothing stored; the field takes its default
+    ValueMode_Inline = 1, // one f32 per component
+    ValueMode_Computed = 2, // u32 NativeFunction offset; its result slots give the components
+    ValueMode_Bytes = 3, // colour fields: four bytes R, G, B, A / 255; other fields: the default
+};
+
+// A 2-bit integer option: 2 means a u32 NativeFunction offset follows (the
+// option is 1 when result slot 0 is nonzero); 0, 1 and 3 are the value.
+inline constexpr uint32_t kComputedFlag_Computed = 2;
+
+// A bit field of a record's header bytes (bytes 0-7 of the record). Used on
+// the fixed-part records below: the linker sets fields, the engines get them.
+template <uint32_t Byte, uint32_t Shift, uint32_t Width>
+struct RecordBits {
+    static_assert(Width >= 1 && Shift + Width <= 8);
+    static constexpr uint32_t byte = Byte;
+    static constexpr uint32_t shift = Shift;
+    static constexpr uint32_t width = Width;
+    static constexpr uint32_t mask = (1u << Width) - 1;
+
+    template <typename Record>
+    static uint32_t get(const Record& record) {
+        static_assert(Byte < sizeof(Record) && std::is_trivially_copyable_v<Record>);
+        return (reinterpret_cast<const uint8_t*>(&record)[Byte] >> Shift) & mask;
+    }
+    template <typename Record>
+    static void set(Record& record, uint32_t value) {
+        static_assert(Byte < sizeof(Record) && std::is_trivially_copyable_v<Record>);
+        uint8_t& target = reinterpret_cast<uint8_t*>(&record)[Byte];
+        target = static_cast<uint8_t>((target & ~(mask << Shift)) | ((value & mask) << Shift));
+    }
+};
+
+using ChannelModeBits = RecordBits<2, 5, 3>;
+
+// --- Kinds 0, 1: GradientMap ------------------------------------------------
+// After the fixed words: when gradientMode is 2, f32 smoothness then the u32
+// key list offset; otherwise the u32 key list offset. Variable part: generic
+// items only. Keys (count at keyCount):
+//   packed: u16 position /65535; u16 grey /65535 or u8 R, G, B, A /255;
+//           mode 1 adds an i16 midpoint.  4/6 bytes grey, 6/8 colour.
+//   float:  f32 position; f32 grey or four f32; mode 1 adds an f32 midpoint.
+//           8/12 bytes grey, 20/24 colour.
+struct GradientMapRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    uint16_t keyCount;
+    uint16_t reserved;
+    static constexpr RecordBits<2, 0, 2> kindBits{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 3, 1> gradientFlag{};
+    static constexpr RecordBits<3, 4, 1> floatKeys{};
+    static constexpr RecordBits<3, 5, 2> gradientMode{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+    static constexpr uint32_t kSmoothGradientMode = 2;
+};
+static_assert(sizeof(GradientMapRecord) == 12 && offsetof(GradientMapRecord, keyCount) == 8);
+
+constexpr uint32_t gradientKeySize(bool floatKeys, bool colorKeys, uint32_t gradientMode) {
+    const bool midpoint = gradientMode == 1;
+    if (floatKeys) return (colorKeys ? 20 : 8) + (midpoint ? 4 : 0);
+    return (colorKeys ? 6 : 4) + (midpoint ? 2 : 0);
+}
+
+// --- Kinds 2, 3: Blend ------------------------------------------------------
+// Variable part from rec+16: generic items; u32 mask node when maskPresent;
+// opacity (VM scalar, default 1.0); the crop item by cropMode: 0 nothing,
+// 1 four u16 x0, y0, x1, y1 in units of 1/32768 of the output size, 2 u32
+// offset of crop data in the binary, 3 u32 value slot whose two words hold
+// the crop data reference.
+struct BlendRecord {
+    NodeRecordHeader header;
+    uint8_t modeByte; // bits 4-7 BlendMode, bits 0-3 zero
+    uint8_t zero[3];
+    uint32_t backgroundNode;
+    uint32_t foregroundNode;
+    static constexpr RecordBits<2, 0, 1> withRegion{};
+    static constexpr RecordBits<2, 1, 1> flagBit1{}; // blendFlags bit 1
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 0, 2> cropMode{};
+    static constexpr RecordBits<3, 2, 2> alphaMode{}; // blendFlags bits 5-6
+    static constexpr RecordBits<3, 4, 1> maskPresent{}; // blendFlags bit 4
+    static constexpr RecordBits<3, 5, 1> flagBit0{}; // blendFlags bit 0
+    static constexpr RecordBits<3, 6, 2> opacityMode{};
+    static constexpr RecordBits<4, 4, 4> blendMode{};
+};
+static_assert(sizeof(BlendRecord) == 16 && offsetof(BlendRecord, backgroundNode) == 8);
+
+enum BlendCropMode : uint32_t {
+    BlendCrop_None = 0,
+    BlendCrop_Rect = 1,
+    BlendCrop_Data = 2,
+    BlendCrop_Slot = 3,
+};
+
+// --- Kinds 4, 5: Transform2D ------------------------------------------------
+// Variable part from rec+12: generic items; u32 filter-level function when
+// filterLevel is 30; the matrix by matrixMode (0-2: VM of four f32 m00, m01,
+// m10, m11, default identity; 3: two inline f32, the diagonal; 4-7: nothing,
+// the diagonal is 2^exponent from bytes 6 and 7, negated in x when byte 3
+// bit 2 is set and in y when byte 3 bit 3 is set); the offset by
+// offsetMode (0-2: VM of two f32, default 0; 3: nothing; 4-7: two i16
+// exponents, 2^e each, negated in x by byte 4 bit 5 and in y by byte 4 bit
+// 6); the background by backgroundMode (0-3: VM colour, or VM scalar for
+// grey kinds; 4: white; 5: opaque black; 6, 7: zero, nothing stored).
+struct Transform2DRecord {
+    NodeRecordHeader header;
+    uint8_t byte4;
+    uint8_t byte5;
+    int8_t scaleExponentX; // matrix modes 4-7
+    int8_t scaleExponentY;
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 1> withRegion{};
+    static constexpr RecordBits<2, 1, 2> tiling{};
+    static constexpr RecordBits<2, 3, 2> bitDepth{};
+    static constexpr RecordBits<3, 0, 1> sizeComputed{};
+    static constexpr RecordBits<3, 1, 1> transformFlag{};
+    static constexpr RecordBits<3, 2, 3> matrixMode{};
+    static constexpr RecordBits<3, 2, 1> negateScaleX{}; // matrix modes 4-7
+    static constexpr RecordBits<3, 3, 1> negateScaleY{};
+    static constexpr RecordBits<3, 5, 3> backgroundMode{};
+    static constexpr RecordBits<4, 0, 5> filterLevel{};
+    static constexpr RecordBits<4, 5, 3> offsetMode{};
+    static constexpr RecordBits<4, 5, 1> negateOffsetX{}; // offset modes 4-7
+    static constexpr RecordBits<4, 6, 1> negateOffsetY{};
+    static constexpr RecordBits<5, 0, 2> optionBits{}; // written by the linker, not decoded
+    static constexpr RecordBits<5, 6, 2> kindBits{};
+    static constexpr uint32_t kNoFilterLevel = 31;
+    static constexpr uint32_t kComputedFilterLevel = 30;
+};
+static_assert(sizeof(Transform2DRecord) == 12 && offsetof(Transform2DRecord, scaleExponentX) == 6 &&
+              offsetof(Transform2DRecord, inputNode) == 8);
+
+// --- Kind 6: Grayscale ------------------------------------------------------
+// Variable part from rec+8: generic items; channel weights (VM of four f32,
+// default 1/3, 1/3, 1/3, 0); extra weight (VM scalar, default 1.0).
+struct GrayscaleRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 1> grayscaleFlag{};
+    static constexpr RecordBits<2, 1, 1> withRegion{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 4, 2> extraWeightMode{};
+    static constexpr RecordBits<3, 6, 2> channelWeightsMode{};
+};
+static_assert(sizeof(GrayscaleRecord) == 8);
+
+// --- Kind 7: ChannelShuffle -------------------------------------------------
+// Variable part from rec+16: generic items only.
+struct ChannelShuffleRecord {
+    NodeRecordHeader header;
+    uint8_t channelSource[4]; // per output channel R, G, B, A: source selector in bits 0-2
+    uint32_t firstInputNode;
+    uint32_t secondInputNode;
+    static constexpr RecordBits<2, 1, 1> withRegion{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+};
+static_assert(sizeof(ChannelShuffleRecord) == 16 && offsetof(ChannelShuffleRecord, firstInputNode) == 8);
+
+// --- Kinds 8, 9: Pattern ----------------------------------------------------
+// Variable part from rec+12: generic items; value table A when
+// tableAPresent (u32 count, then count 4-byte entries); value table B
+// (tableBCount 4-byte entries); the background: u32 input node when its VM
+// is 3, else VM of four f32 (colour kind, default 0) or VM scalar (grey
+// kind); value A (VM scalar, default 1.0); value B (VM scalar, default 1.0);
+// range A and range B (VM of four f32 each, default 0, 1, 0, 1).
+struct PatternRecord {
+    NodeRecordHeader header;
+    uint8_t byte4;
+    uint8_t reserved;
+    uint16_t tableBCount;
+    uint32_t patternData; // offset of the pattern tree data; 0 = none
+    static constexpr RecordBits<2, 0, 1> patternFlag{};
+    static constexpr RecordBits<2, 1, 2> kindBits{};
+    static constexpr RecordBits<2, 3, 2> bitDepth{};
+    static constexpr RecordBits<3, 0, 2> tiling{};
+    static constexpr RecordBits<3, 2, 2> valueBMode{};
+    static constexpr RecordBits<3, 4, 2> backgroundMode{}; // 3: the background is an input node
+    static constexpr RecordBits<3, 6, 2> valueAMode{};
+    static constexpr RecordBits<4, 0, 1> patternFlag2{};
+    static constexpr RecordBits<4, 1, 1> tableAPresent{};
+    static constexpr RecordBits<4, 2, 1> sizeComputed{};
+    static constexpr RecordBits<4, 3, 2> rangeBMode{};
+    static constexpr RecordBits<4, 5, 2> rangeAMode{};
+    static constexpr RecordBits<4, 7, 1> withRegion{};
+};
+static_assert(sizeof(PatternRecord) == 12 && offsetof(PatternRecord, tableBCount) == 6);
+
+// A pattern-tree entry's parameter source: byte 0 bits 2-3 of the entry,
+// the u32 at entry byte 4 its operand (offset of 64 constant bytes, or the
+// offset of the NativeFunction that writes the 16 result slots).
+inline constexpr uint32_t kPatternQuadSource_Constant = 1;
+inline constexpr uint32_t kPatternQuadSource_Computed = 2;
+inline constexpr uint32_t kPatternQuadOperandOffset = 4;
+inline constexpr uint32_t kPatternQuadBytes = 64;
+
+// --- Kinds 10, 11: VectorDrawing --------------------------------------------
+// Variable part from rec+8: generic items; u32 background input node when
+// the background VM is 3, else VM of four f32 (colour kind, default 0) or VM
+// scalar (grey kind, default 0).
+struct VectorDrawingRecord {
+    NodeRecordHeader header;
+    uint32_t drawing; // value slot when drawingFromInput, else offset of the command list
+    static constexpr RecordBits<2, 0, 1> vectorFlag{};
+    static constexpr RecordBits<2, 1, 2> kindBits{};
+    static constexpr RecordBits<2, 3, 2> bitDepth{};
+    static constexpr RecordBits<3, 3, 1> sizeComputed{};
+    static constexpr RecordBits<3, 4, 1> drawingFromInput{};
+    static constexpr RecordBits<3, 5, 2> backgroundMode{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+};
+static_assert(sizeof(VectorDrawingRecord) == 8);
+
+// --- Kinds 12, 13: UniformColor ---------------------------------------------
+// Variable part from rec+4: generic items; the colour (colour kind: VM
+// colour, default 0, 0, 0, 1; grey kind: VM scalar, default 0).
+struct UniformColorRecord {
+    NodeRecordHeader header;
+    static constexpr RecordBits<2, 0, 2> colorMode{};
+    static constexpr RecordBits<2, 2, 1> withRegion{};
+    static constexpr RecordBits<2, 3, 2> bitDepth{};
+    static constexpr RecordBits<3, 7, 1> sizeComputed{};
+};
+static_assert(sizeof(UniformColorRecord) == 4);
+
+// Kinds 14/15, 16/17 and 24/25 may carry eight reserved bytes (four u16
+// copied from the filter definition) after the axis scale; engines skip them.
+inline constexpr uint32_t kReservedParamBytes = 8;
+
+// --- Kinds 14, 15: Warp -----------------------------------------------------
+// Variable part from rec+16: generic items; axis scale (VM of two f32,
+// default 1, 1); eight reserved bytes when present; intensity (VM scalar,
+// default 1.0); u32 warp-mode function when its ComputedFlag is 2.
+struct WarpRecord {
+    NodeRecordHeader header;
+    uint8_t warpMode; // ComputedFlag in bits 0-1
+    uint8_t zero[3];
+    uint32_t inputNode;
+    uint32_t intensityNode;
+    static constexpr RecordBits<2, 0, 2> tiling{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 0, 2> intensityMode{};
+    static constexpr RecordBits<3, 2, 2> kindBits{};
+    static constexpr RecordBits<3, 4, 2> axisScaleMode{};
+    static constexpr RecordBits<3, 6, 1> reservedPresent{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+    static constexpr RecordBits<4, 0, 2> warpModeFlag{};
+};
+static_assert(sizeof(WarpRecord) == 16 && offsetof(WarpRecord, inputNode) == 8);
+
+// --- Kinds 16, 17: Emboss ---------------------------------------------------
+// Variable part from rec+16: generic items; axis scale; eight reserved bytes
+// when present; intensity (VM, default 5.0); light angle (VM, default 0);
+// highlight colour; shadow colour (colour kind: VM colours with defaults
+// 1, 1, 1, 0 and 0, 0, 0, 0, the highlight's alpha forced to 0; grey kind:
+// VM scalars with defaults 1.0 and 0.0).
+struct EmbossRecord {
+    NodeRecordHeader header;
+    uint8_t byte4;
+    uint8_t zero[3];
+    uint32_t inputNode;
+    uint32_t heightNode;
+    static constexpr RecordBits<2, 0, 2> tiling{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 1, 3> kindBits{};
+    static constexpr RecordBits<3, 4, 2> axisScaleMode{};
+    static constexpr RecordBits<3, 6, 1> reservedPresent{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+    static constexpr RecordBits<4, 0, 2> shadowColorMode{};
+    static constexpr RecordBits<4, 2, 2> highlightColorMode{};
+    static constexpr RecordBits<4, 4, 2> lightAngleMode{};
+    static constexpr RecordBits<4, 6, 2> intensityMode{};
+};
+static_assert(sizeof(EmbossRecord) == 16 && offsetof(EmbossRecord, heightNode) == 12);
+
+// --- Kinds 18, 19: SlopeBlur ------------------------------------------------
+// Variable part from rec+12: generic items; axis scale; intensity (VM,
+// default 1.0); angle (VM, default 0, in turns).
+struct SlopeBlurRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    uint32_t slopeNode;
+    static constexpr RecordBits<2, 0, 2> axisScaleMode{};
+    static constexpr RecordBits<2, 2, 1> withRegion{};
+    static constexpr RecordBits<2, 3, 2> tiling{};
+    static constexpr RecordBits<3, 0, 1> sizeComputed{};
+    static constexpr RecordBits<3, 1, 2> angleMode{};
+    static constexpr RecordBits<3, 3, 2> intensityMode{};
+    static constexpr RecordBits<3, 5, 2> bitDepth{};
+    static constexpr RecordBits<3, 7, 1> kindBits{};
+};
+static_assert(sizeof(SlopeBlurRecord) == 12);
+
+// --- Kinds 20, 21: Blur -----------------------------------------------------
+// Variable part from rec+8: generic items; axis scale; intensity (VM,
+// default 10.0).
+struct BlurRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 2> axisScaleMode{};
+    static constexpr RecordBits<2, 2, 1> withRegion{};
+    static constexpr RecordBits<2, 3, 2> tiling{};
+    static constexpr RecordBits<3, 0, 2> bitDepth{};
+    static constexpr RecordBits<3, 2, 1> sizeComputed{};
+    static constexpr RecordBits<3, 3, 2> intensityMode{};
+    static constexpr RecordBits<3, 5, 3> kindBits{};
+};
+static_assert(sizeof(BlurRecord) == 8);
+
+// --- Kinds 22, 23: DirectionalBlur ------------------------------------------
+// Variable part from rec+8: generic items; axis scale; intensity (VM,
+// default 10.0); angle (VM, default 0).
+struct DirectionalBlurRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 2> axisScaleMode{};
+    static constexpr RecordBits<2, 2, 1> withRegion{};
+    static constexpr RecordBits<2, 3, 2> tiling{};
+    static constexpr RecordBits<3, 0, 1> sizeComputed{};
+    static constexpr RecordBits<3, 1, 1> kindBits{};
+    static constexpr RecordBits<3, 2, 2> angleMode{};
+    static constexpr RecordBits<3, 4, 2> intensityMode{};
+    static constexpr RecordBits<3, 6, 2> bitDepth{};
+};
+static_assert(sizeof(DirectionalBlurRecord) == 8);
+
+// --- Kinds 24, 25: DirectionalWarp ------------------------------------------
+// Variable part from rec+16: generic items; axis scale; eight reserved bytes
+// when present; intensity, always stored (inline f32, or u32 function when
+// intensityComputed); angle (VM, default 0, in turns); u32 warp-mode
+// function when its ComputedFlag is 2; warp value (VM, default 0).
+struct DirectionalWarpRecord {
+    NodeRecordHeader header;
+    uint8_t byte4;
+    uint8_t zero[3];
+    uint32_t inputNode;
+    uint32_t intensityNode;
+    static constexpr RecordBits<2, 0, 2> tiling{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 0, 2> angleMode{};
+    static constexpr RecordBits<3, 2, 1> intensityComputed{};
+    static constexpr RecordBits<3, 3, 1> kindBits{};
+    static constexpr RecordBits<3, 4, 2> axisScaleMode{};
+    static constexpr RecordBits<3, 6, 1> reservedPresent{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+    static constexpr RecordBits<4, 0, 2> warpModeFlag{};
+    static constexpr RecordBits<4, 2, 2> warpValueMode{};
+};
+static_assert(sizeof(DirectionalWarpRecord) == 16);
+
+// --- Kinds 26, 27: Sharpen --------------------------------------------------
+// Variable part from rec+12: generic items; axis scale; intensity (VM,
+// default 1.0); u32 alpha-flag function when its ComputedFlag is 2.
+struct SharpenRecord {
+    NodeRecordHeader header;
+    uint8_t alphaFlag; // ComputedFlag in bits 0-1
+    uint8_t zero[3];
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 2> tiling{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 1, 2> intensityMode{};
+    static constexpr RecordBits<3, 3, 2> kindBits{};
+    static constexpr RecordBits<3, 5, 2> axisScaleMode{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+    static constexpr RecordBits<4, 0, 2> alphaFlagBits{};
+};
+static_assert(sizeof(SharpenRecord) == 12);
+
+// --- Kind 29: Hsl -----------------------------------------------------------
+// Variable part from rec+8: generic items; hue, saturation, lightness (VM
+// each, default 0.5).
+struct HslRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 2> kindBits{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 1, 2> lightnessMode{};
+    static constexpr RecordBits<3, 3, 2> saturationMode{};
+    static constexpr RecordBits<3, 5, 2> hueMode{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+};
+static_assert(sizeof(HslRecord) == 8);
+
+// --- Kinds 30, 31: Levels ---------------------------------------------------
+// Variable part from rec+8: generic items; input low and input high (always
+// stored: inline, or u32 function when computed); input mid (default 0.5);
+// output low (default 0); output high (default 1.0). Each is four f32 for
+// the colour kind and one f32 for the grey kind.
+struct LevelsRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 1> inputLowComputed{};
+    static constexpr RecordBits<2, 1, 1> withRegion{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 0, 1> clamp{};
+    static constexpr RecordBits<3, 1, 2> outputHighMode{};
+    static constexpr RecordBits<3, 3, 2> outputLowMode{};
+    static constexpr RecordBits<3, 5, 2> inputMidMode{};
+    static constexpr RecordBits<3, 7, 1> inputHighComputed{};
+};
+static_assert(sizeof(LevelsRecord) == 8);
+
+// --- Kinds 32, 33: Bitmap ---------------------------------------------------
+// With hostImage, four inline f32 (the image rectangle) follow the fixed
+// words; then generic items only.
+struct BitmapRecord {
+    NodeRecordHeader header;
+    uint32_t source; // hostImage: value slot of the image input; else piece index (0xFFFFFFFF none)
+    static constexpr RecordBits<2, 0, 2> bitmapLayout{};
+    static constexpr RecordBits<2, 2, 1> sizeComputed{};
+    static constexpr RecordBits<2, 3, 1> hostImage{};
+    static constexpr RecordBits<2, 4, 1> withRegion{};
+    static constexpr RecordBits<3, 0, 6> bitmapFormat{};
+    static constexpr RecordBits<3, 6, 2> bitDepth{};
+    static constexpr uint32_t kJpegPieceFormatBit = 4;
+};
+static_assert(sizeof(BitmapRecord) == 8);
+
+// --- Kinds 34, 35: Text -----------------------------------------------------
+// Variable part from rec+16: generic items; the background (u32 input node
+// when its VM is 3; colour kind VM of four f32, default 0, 0, 0, 1; grey
+// kind VM scalar, default 0, into R, G, B with alpha 1); text colour (colour
+// kind VM colour, default white; grey kind VM scalar, default 1, alpha 1);
+// transform (VM of four f32, default 1, 0, 0, 1); position (VM of two f32,
+// default 0, 0); size (VM, default 0.25); u32 alignment function when the
+// alignment code is 3.
+struct TextRecord {
+    NodeRecordHeader header;
+    uint8_t byte4;
+    uint8_t zero;
+    uint16_t fontFace;
+    uint32_t text; // value slot when textFromInput, else offset of a TextCodePoints block (0 = no text)
+    uint32_t font; // value slot when fontFromInput, else offset of a FontBlock (0 = no font)
+    static constexpr RecordBits<2, 0, 1> sizeComputed{};
+    static constexpr RecordBits<2, 1, 1> withRegion{};
+    static constexpr RecordBits<2, 3, 2> bitDepth{};
+    static constexpr RecordBits<3, 0, 2> positionMode{};
+    static constexpr RecordBits<3, 2, 2> transformMode{};
+    static constexpr RecordBits<3, 4, 2> textColorMode{};
+    static constexpr RecordBits<3, 6, 2> backgroundMode{}; // 3: the background is an input node
+    static constexpr RecordBits<4, 0, 2> tiling{};
+    static constexpr RecordBits<4, 2, 1> fontFromInput{};
+    static constexpr RecordBits<4, 3, 1> textFromInput{};
+    static constexpr RecordBits<4, 4, 2> alignment{}; // 0-2; 3 = computed
+    static constexpr RecordBits<4, 6, 2> sizeMode{};
+    static constexpr uint32_t kComputedAlignment = 3;
+};
+static_assert(sizeof(TextRecord) == 16 && offsetof(TextRecord, fontFace) == 6 && offsetof(TextRecord, text) == 8);
+
+// A text block: the count, then that many u32 code points.
+struct TextCodePoints {
+    uint32_t count;
+};
+// A font block: the font's id (its cache key), the byte count of the font
+// file, then the font file's bytes.
+struct FontBlock {
+    uint32_t fontId;
+    uint32_t byteCount;
+};
+static_assert(sizeof(TextCodePoints) == 4 && sizeof(FontBlock) == 8);
+
+// --- Kind 37: NormalMap -----------------------------------------------------
+// Variable part from rec+12: generic items; axis scale; intensity (VM,
+// default 1.0); u32 flip-y function when the flip code is 3; u32
+// height-to-alpha function when its ComputedFlag is 2.
+struct NormalMapRecord {
+    NodeRecordHeader header;
+    uint8_t heightToAlpha; // ComputedFlag in bits 0-1
+    uint8_t zero[3];
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 2> tiling{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    // 0: no flip, unset; 1: no flip, set; 2: flip, set; 3: computed, set.
+    static constexpr RecordBits<3, 0, 2> flipYCode{};
+    static constexpr RecordBits<3, 2, 2> intensityMode{};
+    static constexpr RecordBits<3, 4, 2> axisScaleMode{};
+    static constexpr RecordBits<3, 6, 1> withRegion{};
+    static constexpr RecordBits<3, 7, 1> kindBits{};
+    static constexpr RecordBits<4, 0, 2> heightToAlphaFlag{};
+    static constexpr uint32_t kComputedFlipY = 3;
+};
+static_assert(sizeof(NormalMapRecord) == 12);
+
+// --- Kinds 38, 39: AxisLookup -----------------------------------------------
+// Variable part from rec+12: generic items; lookup position (VM, default 0).
+struct AxisLookupRecord {
+    NodeRecordHeader header;
+    uint32_t firstInputNode;
+    uint32_t secondInputNode;
+    static constexpr RecordBits<2, 0, 2> kindBits{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 3, 1> lookupAxis{};
+    static constexpr RecordBits<3, 4, 2> lookupPositionMode{};
+    static constexpr RecordBits<3, 6, 1> lookupFlag{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+};
+static_assert(sizeof(AxisLookupRecord) == 12);
+
+// --- Kinds 40, 41: PixelProgram ---------------------------------------------
+// No region. From rec+4: the size function when sizeComputed; u32 program
+// (offset of the node's NativeFunction, or of its shader record in GPU
+// binaries); when valueOutputsPresent, u32 n and n u32 entries; when
+// seedComputed, u32 offset of the seed function.
+struct PixelProgramRecord {
+    NodeRecordHeader header;
+    static constexpr RecordBits<2, 0, 1> valueOutputsPresent{};
+    static constexpr RecordBits<2, 1, 1> seedComputed{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 5, 3> outputForm{}; // 0 image; n > 0 value program of n words
+};
+static_assert(sizeof(PixelProgramRecord) == 4);
+
+// --- Kinds 42, 43: Distance -------------------------------------------------
+// The second input node word is present only with secondInput; the variable
+// part follows the last input word: generic items; axis scale; distance
+// (VM, default 10.0); u32 mode function when the mode code is 7.
+struct DistanceRecord {
+    NodeRecordHeader header;
+    uint8_t modeByte; // bits 0-2: the distance mode code, 7 = computed
+    uint8_t zero[3];
+    uint32_t inputNode;
+    static constexpr RecordBits<2, 0, 2> tiling{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 0, 2> distanceValueMode{};
+    static constexpr RecordBits<3, 2, 1> secondInput{};
+    static constexpr RecordBits<3, 3, 1> distanceFlag{};
+    static constexpr RecordBits<3, 4, 2> axisScaleMode{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+    static constexpr RecordBits<4, 0, 3> modeCode{};
+    static constexpr uint32_t kComputedMode = 7;
+};
+static_assert(sizeof(DistanceRecord) == 12);
+
+// --- Kinds 44, 45: Curve ----------------------------------------------------
+// Variable part from rec+16: generic items only. The curve data holds, for
+// each curve in turn (1 for the grey kind, 5 for the colour kind), a u32
+// point count and that many CurvePoints.
+struct CurveRecord {
+    NodeRecordHeader header;
+    uint32_t inputNode;
+    uint32_t curveParam;
+    uint32_t curveData; // offset of the curve data
+    static constexpr RecordBits<2, 0, 2> kindBits{};
+    static constexpr RecordBits<2, 2, 2> bitDepth{};
+    static constexpr RecordBits<2, 4, 1> sizeComputed{};
+    static constexpr RecordBits<3, 5, 1> tableOutput{};
+    static constexpr RecordBits<3, 6, 1> curveFlag{};
+    static constexpr RecordBits<3, 7, 1> withRegion{};
+};
+static_assert(sizeof(CurveRecord) == 16);
+
+struct CurvePoint {
+    float values[6];
+};
+static_assert(sizeof(CurvePoint) == 24);
+
+constexpr uint32_t curveCountOfKind(uint32_t kind) { return isColorKind(kind) ? 5 : 1; }
+
+// ---------------------------------------------------------------------------
+// Cache mapping (KorvalithCacheMapping_): written by the linker, applied by
+// the engine between two handles.
+//   0   CacheMappingHeader
+//   16  mapping section (mappingBytes): CacheMappingCounts, node pairs,
+//       value pairs, drop list, constant-to-live records, live-to-constant
+//       records
+//   16 + mappingBytes  the link summary (summaryBytes)
+
+inline constexpr uint8_t kCacheMappingMagic[4] = {'P', 'A', 'M', 'C'};
+inline constexpr uint16_t kCacheMappingVersion = 1;
+
+struct CacheMappingHeader {
+    uint8_t magic[4];
+    uint16_t reserved; // 0
+    uint16_t version; // 1
+    uint32_t mappingBytes; // 0 when no previous summary was accepted
+    uint32_t summaryBytes;
+};
+static_assert(sizeof(CacheMappingHeader) == 16);
+static_assert(offsetof(CacheMappingHeader, version) == 6 && offsetof(CacheMappingHeader, mappingBytes) == 8);
+
+struct CacheMappingCounts {
+    uint32_t nodePairs; // (new node, old node), ascending new index
+    uint32_t valuePairs; // (new slot, old slot), ascending new slot
+    uint32_t dropCount; // new node indices to recompute
+    uint32_t constantToLiveBytes;
+    uint32_t liveToConstantBytes;
+};
+static_assert(sizeof(CacheMappingCounts) == 20);
+
+struct CacheMappingPair {
+    uint32_t newIndex;
+    uint32_t oldIndex;
+};
+static_assert(sizeof(CacheMappingPair) == 8);
+
+// Head word of a constant-to-live record: old slot (bits 0-15), value word
+// count c (bits 16-19), user count (bits 20-31, 4095 = every node); c value
+// words and, below 4095, the users follow. A live-to-constant record's head
+// has the new slot and c only.
+constexpr uint32_t cacheRecordSlot(uint32_t head) { return head & 0xFFFF; }
+constexpr uint32_t cacheRecordValueWords(uint32_t head) { return (head >> 16) & 15; }
+constexpr uint32_t cacheRecordUsers(uint32_t head) { return head >> 20; }
+inline constexpr uint32_t kCacheRecordEveryUser = 4095;
+
+} // namespace korvalith::binary
