@@ -50,6 +50,7 @@ TEST(BlendKernelTable, WithoutSse2EverySlotIsNoop) {
 // --- setup phase ---
 
 TEST(BlendSetup, WorkAreaByFormat) {
+    registerKernelsOnce();
     struct Case {
         uint32_t variant;
         float opacity;

@@ -33,8 +33,15 @@ struct TestImage {
     uint32_t pixelBytes() const { return 1u << (log2BitsPerPixel(record.format) - 3); }
     uint32_t pixelCount() const { return 1u << (record.log2Width + record.log2Height); }
     uint8_t* pixel(uint32_t index) { return bytes.data() + index * pixelBytes(); }
+    std::vector<uint8_t> pixelAt(uint32_t index) const {
+        const auto* first = bytes.data() + index * pixelBytes();
+        return {first, first + pixelBytes()};
+    }
     template <class T> void set(uint32_t index, std::initializer_list<T> values) {
         std::memcpy(pixel(index), values.begin(), values.size() * sizeof(T));
+    }
+    template <class T> void set(uint32_t index, const std::vector<T>& values) {
+        std::memcpy(pixel(index), values.data(), values.size() * sizeof(T));
     }
     template <class T> void fill(std::initializer_list<T> values) {
         for (uint32_t i = 0; i < pixelCount(); ++i) set(i, values);
