@@ -7,6 +7,7 @@
 #include "engine/cpu/kernels/blend_stages.h"
 
 #include <bit>
+#include <type_traits>
 
 namespace korvalith::engine {
 
@@ -94,21 +95,6 @@ void compositePixelsRgba32F(float* out, const float* a, const float* b, const fl
             }
             _mm_storeu_ps(out + 4 * (i + p), withAlpha(colour, alphas[p]));
         }
-    }
-}
-
-template <bool IsCopy>
-void compositeRgba32F(uint32_t caseFlags, float* out, const float* a, const float* b, const float* weights,
-                      uint32_t stride) {
-    switch (caseFlags & 0xA) {
-    case CompositeCase_Opaque:
-        return compositePixelsRgba32F<IsCopy, CompositeCase_Opaque>(out, a, b, weights, stride);
-    case CompositeCase_Weight:
-        return compositePixelsRgba32F<IsCopy, CompositeCase_Weight>(out, a, b, weights, stride);
-    case CompositeCase_Translucent:
-        return compositePixelsRgba32F<IsCopy, CompositeCase_Translucent>(out, a, b, weights, stride);
-    default:
-        return compositePixelsRgba32F<IsCopy, CompositeCase_Both>(out, a, b, weights, stride);
     }
 }
 
@@ -207,18 +193,17 @@ void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, cons
     }
 }
 
-template <bool IsCopy>
-void compositeRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights,
-                    uint32_t stride) {
+// Calls body with the case (0, 2, 8 or 0xA of caseFlags) as a compile-time constant.
+template <class Body> void withCompositeCase(uint32_t caseFlags, Body body) {
     switch (caseFlags & 0xA) {
     case CompositeCase_Opaque:
-        return compositePixelsRgba8<IsCopy, CompositeCase_Opaque>(out, a, b, weights, stride);
+        return body(std::integral_constant<uint32_t, CompositeCase_Opaque>{});
     case CompositeCase_Weight:
-        return compositePixelsRgba8<IsCopy, CompositeCase_Weight>(out, a, b, weights, stride);
+        return body(std::integral_constant<uint32_t, CompositeCase_Weight>{});
     case CompositeCase_Translucent:
-        return compositePixelsRgba8<IsCopy, CompositeCase_Translucent>(out, a, b, weights, stride);
+        return body(std::integral_constant<uint32_t, CompositeCase_Translucent>{});
     default:
-        return compositePixelsRgba8<IsCopy, CompositeCase_Both>(out, a, b, weights, stride);
+        return body(std::integral_constant<uint32_t, CompositeCase_Both>{});
     }
 }
 
@@ -226,14 +211,20 @@ void compositeRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* a, const ui
 
 void compositeBlendAlphaRgba8(uint32_t caseFlags, int32_t mode, uint8_t* out, const uint8_t* background,
                               const uint8_t* foreground, const uint16_t* weights, uint32_t weightStride) {
-    if (mode == BlendMode_Copy) compositeRgba8<true>(caseFlags, out, background, foreground, weights, weightStride);
-    else compositeRgba8<false>(caseFlags, out, background, foreground, weights, weightStride);
+    withCompositeCase(caseFlags, [&](auto compositeCase) {
+        constexpr uint32_t Case = decltype(compositeCase)::value;
+        if (mode == BlendMode_Copy) compositePixelsRgba8<true, Case>(out, background, foreground, weights, weightStride);
+        else compositePixelsRgba8<false, Case>(out, background, foreground, weights, weightStride);
+    });
 }
 
 void compositeBlendAlphaRgba32F(uint32_t caseFlags, int32_t mode, float* out, const float* background,
                                 const float* foreground, const float* weights, uint32_t weightStride) {
-    if (mode == BlendMode_Copy) compositeRgba32F<true>(caseFlags, out, background, foreground, weights, weightStride);
-    else compositeRgba32F<false>(caseFlags, out, background, foreground, weights, weightStride);
+    withCompositeCase(caseFlags, [&](auto compositeCase) {
+        constexpr uint32_t Case = decltype(compositeCase)::value;
+        if (mode == BlendMode_Copy) compositePixelsRgba32F<true, Case>(out, background, foreground, weights, weightStride);
+        else compositePixelsRgba32F<false, Case>(out, background, foreground, weights, weightStride);
+    });
 }
 
 } // namespace korvalith::engine

@@ -101,6 +101,10 @@ void copyBlendTile(uint8_t* out, const uint8_t* source, uint32_t variant) {
     std::memmove(out, source, kTileBytes[variant]);
 }
 
+namespace {
+
+// The whole-tile tests; false when they settled the tile (the output tile
+// is then the background tile).
 bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegroundAlpha, BlendTile& tile) {
     const uint32_t* words = cursor.job->params;
     uint32_t flags = words[BlendWork_Flags];
@@ -141,6 +145,23 @@ bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegr
     return true;
 }
 
+} // namespace
+
+bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, BlendTile& tile) {
+    if (cursor.phase & TilePhase_Setup) setupBlendJob(*cursor.job, variant);
+    if ((cursor.phase & TilePhase_Tile) == 0) return false;
+    const bool alphaBlend = mode == BlendMode_AlphaBlend;
+    if (!beginBlendTile(cursor, variant, isColour(variant) && !alphaBlend, tile)) return false;
+    if (alphaBlend) tile.flags &= ~(BlendFlag_AlphaWeight | BlendFlag_Composite);
+    const bool copiesForeground = mode == BlendMode_Copy || alphaBlend || mode == BlendMode_PremultipliedOver;
+    if (copiesForeground && (tile.flags & kBlendWeighingFlags) == 0) {
+        copyBlendTile(cursor.outputTile, cursor.inputTiles[1], variant);
+        finishBlendTile(cursor, variant, tile);
+        return false;
+    }
+    return true;
+}
+
 void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile) {
     uint8_t* out = cursor.outputTile;
     const uint8_t* background = cursor.inputTiles[0];
@@ -153,9 +174,14 @@ void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile
     if (tile.flags & BlendFlag_Crop) kMergeCrop[variant](out, background, tile.crop);
 }
 
-const float* blendWeightsFloat(const TileCursor& cursor, uint32_t flags, float* scratch, uint32_t& stride) {
-    const auto* opacity = reinterpret_cast<const float*>(&cursor.job->params[BlendWork_Opacity]);
-    const auto* mask = reinterpret_cast<const float*>(cursor.inputTiles[2]);
+namespace {
+
+// The weight source of a tile: none, the opacity vector of the work area
+// (stride 0), the mask tile, or mask x opacity formed into scratch.
+template <class T, class Product>
+const T* selectBlendWeights(const TileCursor& cursor, uint32_t flags, T* scratch, uint32_t& stride, Product product) {
+    const auto* opacity = reinterpret_cast<const T*>(&cursor.job->params[BlendWork_Opacity]);
+    const auto* mask = reinterpret_cast<const T*>(cursor.inputTiles[2]);
     stride = 1;
     switch (flags & (BlendFlag_Mask | BlendFlag_Opacity)) {
     case 0:
@@ -165,38 +191,31 @@ const float* blendWeightsFloat(const TileCursor& cursor, uint32_t flags, float* 
         return opacity;
     case BlendFlag_Mask:
         return mask;
-    default: {
-        const __m128 o = _mm_loadu_ps(opacity);
-        for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
-            _mm_storeu_ps(scratch + i, _mm_mul_ps(_mm_loadu_ps(mask + i), o));
+    default:
+        product(mask, opacity, scratch);
         return scratch;
-    }
     }
 }
 
+} // namespace
+
+const float* blendWeightsFloat(const TileCursor& cursor, uint32_t flags, float* scratch, uint32_t& stride) {
+    return selectBlendWeights(cursor, flags, scratch, stride, [](const float* mask, const float* opacity, float* out) {
+        const __m128 o = _mm_loadu_ps(opacity);
+        for (uint32_t i = 0; i < kBlendTilePixels; i += 4) _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(mask + i), o));
+    });
+}
+
 const uint16_t* blendWeightsQ15(const TileCursor& cursor, uint32_t flags, uint16_t* scratch, uint32_t& stride) {
-    const auto* opacity = reinterpret_cast<const uint16_t*>(&cursor.job->params[BlendWork_Opacity]);
-    const auto* mask = reinterpret_cast<const uint16_t*>(cursor.inputTiles[2]);
-    stride = 1;
-    switch (flags & (BlendFlag_Mask | BlendFlag_Opacity)) {
-    case 0:
-        return nullptr;
-    case BlendFlag_Opacity:
-        stride = 0;
-        return opacity;
-    case BlendFlag_Mask:
-        return mask;
-    default: {
+    return selectBlendWeights(cursor, flags, scratch, stride, [](const uint16_t* mask, const uint16_t* opacity, uint16_t* out) {
+        // floor((m + 1) t15 / 32768) as the high half of (m + 1) x 2 t15
         const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(opacity));
         const __m128i twiceOpacity = _mm_add_epi16(o, o);
         for (uint32_t i = 0; i < kBlendTilePixels; i += 8) {
             const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
-            const __m128i w = mulHigh16(_mm_add_epi16(m, splat16(1)), twiceOpacity);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + i), w);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), mulHigh16(_mm_add_epi16(m, splat16(1)), twiceOpacity));
         }
-        return scratch;
-    }
-    }
+    });
 }
 
 void mergeBlendCropL16(uint8_t* out, const uint8_t* background, const int32_t crop[4]) {

@@ -128,10 +128,8 @@ struct FloatAlphaBlend {
 
 template <class Mode> void blendKernelL32F(TileCursor* cursor) {
     constexpr uint32_t variant = FormatVariant_L32F;
-    if (cursor->phase & TilePhase_Setup) setupBlendJob(*cursor->job, variant);
-    if ((cursor->phase & TilePhase_Tile) == 0) return;
     BlendTile tile;
-    if (!beginBlendTile(*cursor, variant, false, tile)) return;
+    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
     auto* out = reinterpret_cast<float*>(cursor->outputTile);
     const auto* a = reinterpret_cast<const float*>(cursor->inputTiles[0]);
     const auto* b = reinterpret_cast<const float*>(cursor->inputTiles[1]);
@@ -139,12 +137,8 @@ template <class Mode> void blendKernelL32F(TileCursor* cursor) {
     uint32_t stride = 0;
     const float* weights = blendWeightsFloat(*cursor, tile.flags, scratch, stride);
     if (weights == nullptr) {
-        if constexpr (Mode::kMode == BlendMode_Copy) {
-            copyBlendTile(cursor->outputTile, cursor->inputTiles[1], variant);
-        } else {
-            for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
-                _mm_storeu_ps(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-        }
+        for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
+            _mm_storeu_ps(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
     } else {
         for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
             const __m128 t = _mm_loadu_ps(weights + i * stride);
@@ -217,27 +211,16 @@ void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const f
 
 template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba32F;
-    constexpr bool alphaBlend = Mode::kMode == BlendMode_AlphaBlend;
-    constexpr bool copiesForeground =
-        Mode::kMode == BlendMode_Copy || alphaBlend || Mode::kMode == BlendMode_PremultipliedOver;
-    if (cursor->phase & TilePhase_Setup) setupBlendJob(*cursor->job, variant);
-    if ((cursor->phase & TilePhase_Tile) == 0) return;
     BlendTile tile;
-    if (!beginBlendTile(*cursor, variant, !alphaBlend, tile)) return;
-    uint32_t flags = tile.flags;
-    if (alphaBlend) flags &= ~(BlendFlag_AlphaWeight | BlendFlag_Composite); // no alpha option applies
-    if (copiesForeground && (flags & kBlendWeighingFlags) == 0) {
-        copyBlendTile(cursor->outputTile, cursor->inputTiles[1], variant);
-        finishBlendTile(*cursor, variant, tile);
-        return;
-    }
+    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
+    const uint32_t flags = tile.flags;
     auto* out = reinterpret_cast<float*>(cursor->outputTile);
     const auto* a = reinterpret_cast<const float*>(cursor->inputTiles[0]);
     const auto* b = reinterpret_cast<const float*>(cursor->inputTiles[1]);
     alignas(16) float scratch[kBlendTilePixels];
     uint32_t stride = 0;
     const float* weights = blendWeightsFloat(*cursor, flags, scratch, stride);
-    if constexpr (alphaBlend) {
+    if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
         alphaBlendPixelsRgba32F(out, a, b, weights, stride);
     } else if (flags & BlendFlag_Composite) {
         if constexpr (Mode::kMode != BlendMode_Copy)

@@ -19,19 +19,19 @@ inline __m128i plusOne(__m128i x) { return _mm_add_epi16(x, splat16(1)); }
 inline __m128i weighQ15(__m128i x, __m128i w) { return mulHigh16(twiceQ15(x), plusOne(w)); }
 
 struct GreyCopy {
-    static constexpr bool kCopiesForeground = true;
+    static constexpr uint32_t kMode = BlendMode_Copy;
     static __m128i full(__m128i, __m128i b) { return b; }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) { return lerpQ15(a, b, w); }
 };
 
 struct GreyAdd {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Add;
     static __m128i full(__m128i a, __m128i b) { return _mm_adds_epi16(a, b); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) { return _mm_adds_epi16(a, weighQ15(b, w)); }
 };
 
 struct GreySubtract {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Subtract;
     static __m128i full(__m128i a, __m128i b) { return _mm_subs_epu16(a, b); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) { return _mm_subs_epu16(a, weighQ15(b, w)); }
 };
@@ -39,7 +39,7 @@ struct GreySubtract {
 // Full: floor(b (a + 1) / 32768); weighted: a - floor(e (w + 1) / 32768)
 // with e = floor(a (32768 - b) / 32768).
 struct GreyMultiply {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Multiply;
     static __m128i full(__m128i a, __m128i b) { return mulHigh16(twiceQ15(b), plusOne(a)); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) {
         const __m128i e = mulHigh16(twiceQ15(a), _mm_sub_epi16(splat16(0x8000), b));
@@ -50,7 +50,7 @@ struct GreyMultiply {
 // d = 2b - 0x7FFF. Weighted, the product is formed on d & 0x7FFF (d + 32768
 // when negative) and corrected by - w, giving floor(d (w + 1) / 32768) + 1.
 struct GreyAddSub {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_AddSub;
     static __m128i difference(__m128i b) { return _mm_sub_epi16(twiceQ15(b), splat16(0x7FFF)); }
     static __m128i full(__m128i a, __m128i b) {
         return _mm_max_epi16(_mm_adds_epi16(a, difference(b)), _mm_setzero_si128());
@@ -64,7 +64,7 @@ struct GreyAddSub {
 };
 
 struct GreyMax {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Max;
     static __m128i full(__m128i a, __m128i b) { return _mm_max_epi16(a, b); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) {
         return _mm_add_epi16(a, weighQ15(_mm_sub_epi16(_mm_max_epi16(a, b), a), w));
@@ -72,7 +72,7 @@ struct GreyMax {
 };
 
 struct GreyMin {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Min;
     static __m128i full(__m128i a, __m128i b) { return _mm_min_epi16(a, b); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) {
         return _mm_sub_epi16(a, weighQ15(_mm_sub_epi16(a, _mm_min_epi16(a, b)), w));
@@ -83,7 +83,7 @@ struct GreyMin {
 // 0.5), k = 0x8001 / 2^30; weighted (w itself, not w + 1):
 // min(0x7FFF, q + floor(a (0x8000 - w) / 32768)), q = trunc(num / den x w + 0.5).
 struct GreyDivide {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Divide;
     static void operands(__m128i a, __m128i b, __m128i& numerator, __m128i& denominator) {
         const __m128i zero = _mm_cmpeq_epi16(b, _mm_setzero_si128());
         numerator = _mm_or_si128(a, zero);
@@ -114,7 +114,7 @@ struct GreyDivide {
 // a <= 0x3FFF: floor(Q(a) (b + 1) / 65536);
 // else 0x7FFF - floor(Q(0x7FFF - a) (0x8000 - b) / 65536).
 struct GreyOverlay {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Overlay;
     static __m128i full(__m128i a, __m128i b) {
         const __m128i upper = _mm_cmpgt_epi16(a, splat16(0x3FFF));
         const __m128i x = select16(upper, _mm_sub_epi16(splat16(0x7FFF), a), a);
@@ -128,7 +128,7 @@ struct GreyOverlay {
 // X = floor((0x8000 - a) b / 32768); full a + X; weighted
 // a + floor((X + 1) w / 32768) (the weight enters as w itself).
 struct GreyScreen {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_Screen;
     static __m128i term(__m128i a, __m128i b) { return mulHigh16(_mm_sub_epi16(splat16(0x8000), a), twiceQ15(b)); }
     static __m128i full(__m128i a, __m128i b) { return _mm_add_epi16(a, term(a, b)); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w) {
@@ -140,7 +140,7 @@ struct GreyScreen {
 // sqrt(max(a k, 0)) above, X15 = trunc(X x 32767 + 0.5);
 // F = min(0x7FFF, floor((X15 + 1)(0xFFFF - N) / 65536) + floor((a + 1) N / 65536)).
 struct GreySoftLight {
-    static constexpr bool kCopiesForeground = false;
+    static constexpr uint32_t kMode = BlendMode_SoftLight;
     static __m128 curveHalf(__m128 a, __m128 upper) {
         const __m128 f = _mm_mul_ps(a, _mm_set1_ps(kInverse32767));
         const __m128 x = selectFloat(upper, _mm_sqrt_ps(_mm_max_ps(f, _mm_setzero_ps())), _mm_mul_ps(f, f));
@@ -161,10 +161,8 @@ struct GreySoftLight {
 
 template <class Mode> void blendKernelL16(TileCursor* cursor) {
     constexpr uint32_t variant = FormatVariant_L16;
-    if (cursor->phase & TilePhase_Setup) setupBlendJob(*cursor->job, variant);
-    if ((cursor->phase & TilePhase_Tile) == 0) return;
     BlendTile tile;
-    if (!beginBlendTile(*cursor, variant, false, tile)) return;
+    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
     auto* out = reinterpret_cast<__m128i*>(cursor->outputTile);
     const auto* a = reinterpret_cast<const __m128i*>(cursor->inputTiles[0]);
     const auto* b = reinterpret_cast<const __m128i*>(cursor->inputTiles[1]);
@@ -173,12 +171,8 @@ template <class Mode> void blendKernelL16(TileCursor* cursor) {
     const uint16_t* weights = blendWeightsQ15(*cursor, tile.flags, scratch, stride);
     constexpr uint32_t vectors = kBlendTilePixels / 8;
     if (weights == nullptr) {
-        if constexpr (Mode::kCopiesForeground) {
-            copyBlendTile(cursor->outputTile, cursor->inputTiles[1], variant);
-        } else {
-            for (uint32_t i = 0; i < vectors; ++i)
-                _mm_storeu_si128(out + i, Mode::full(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i)));
-        }
+        for (uint32_t i = 0; i < vectors; ++i)
+            _mm_storeu_si128(out + i, Mode::full(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i)));
     } else {
         const auto* w = reinterpret_cast<const __m128i*>(weights);
         for (uint32_t i = 0; i < vectors; ++i) {

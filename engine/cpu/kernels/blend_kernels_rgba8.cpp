@@ -274,23 +274,12 @@ void blendPixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const ui
 
 template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba8;
-    constexpr bool alphaBlend = Mode::kMode == BlendMode_AlphaBlend;
-    constexpr bool copiesForeground =
-        Mode::kMode == BlendMode_Copy || alphaBlend || Mode::kMode == BlendMode_PremultipliedOver;
-    if (cursor->phase & TilePhase_Setup) setupBlendJob(*cursor->job, variant);
-    if ((cursor->phase & TilePhase_Tile) == 0) return;
     BlendTile tile;
-    if (!beginBlendTile(*cursor, variant, !alphaBlend, tile)) return;
-    uint32_t flags = tile.flags;
-    if (alphaBlend) flags &= ~(BlendFlag_AlphaWeight | BlendFlag_Composite); // no alpha option applies
+    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
+    const uint32_t flags = tile.flags;
     uint8_t* out = cursor->outputTile;
     const uint8_t* a = cursor->inputTiles[0];
     const uint8_t* b = cursor->inputTiles[1];
-    if (copiesForeground && (flags & kBlendWeighingFlags) == 0) {
-        copyBlendTile(out, b, variant);
-        finishBlendTile(*cursor, variant, tile);
-        return;
-    }
     alignas(16) uint16_t scratch[kBlendTilePixels];
     uint32_t stride = 0;
     const uint16_t* weights = blendWeightsQ15(*cursor, flags, scratch, stride);

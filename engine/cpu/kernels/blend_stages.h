@@ -25,10 +25,14 @@ struct BlendTile {
     int32_t crop[4]; // x0, y0, x1, y1
 };
 
-// The whole-tile tests (crop outside or covering, mask all 0 or all 1,
-// foreground alpha all 1 or all 0, opacity 0). Returns false when they
-// settled the tile: the output tile is then the background tile.
-bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegroundAlpha, BlendTile& tile);
+// Everything before the per-pixel blend: the setup phase when the cursor
+// asks for it, then the whole-tile tests (crop outside or covering, mask
+// all 0 or all 1, foreground alpha all 1 or all 0, opacity 0) and, for the
+// Copy, AlphaBlend and PremultipliedOver kernels, the plain copy of the
+// foreground with the fix-ups after it. Returns true when the tile still
+// has to be blended; tile.flags then holds its working flags (AlphaBlend:
+// without BlendFlag_AlphaWeight and BlendFlag_Composite, which do not apply).
+bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, BlendTile& tile);
 
 // After blending: the background's alpha when BlendFlag_BackgroundAlpha is
 // set, then the crop merge when BlendFlag_Crop is still set.
