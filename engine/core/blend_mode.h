@@ -28,14 +28,14 @@ enum BlendMode : uint32_t {
 // Bits of a blend job's flag word (builder), of its working word (set up
 // once per job) and one bit that lives only while a tile is blended.
 enum BlendFlag : uint32_t {
-    BlendFlag_Crop = 0x1,            // pixels outside the crop rectangle keep the background
-    BlendFlag_Mask = 0x2,            // the grey mask weighs each pixel
-    BlendFlag_Opacity = 0x4,         // working: the opacity weighs each pixel
-    BlendFlag_Translucent = 0x8,     // per tile: some foreground alpha is not 1.0
-    BlendFlag_UseBackground = 0x20,  // working: every output tile is the background
+    BlendFlag_Crop = 0x1,              // pixels outside the crop rectangle keep the background
+    BlendFlag_Mask = 0x2,              // the grey mask weighs each pixel
+    BlendFlag_Opacity = 0x4,           // working: the opacity weighs each pixel
+    BlendFlag_Translucent = 0x8,       // per tile: some foreground alpha is not 1.0
+    BlendFlag_UseBackground = 0x20,    // working: every output tile is the background
     BlendFlag_BackgroundAlpha = 0x100, // colour: the output keeps the background's alpha
-    BlendFlag_AlphaWeight = 0x200,   // colour: foreground alpha multiplies the colour weight
-    BlendFlag_Composite = 0x400,     // colour: straight-alpha compositing of a, b and the mode result
+    BlendFlag_AlphaWeight = 0x200,     // colour: foreground alpha multiplies the colour weight
+    BlendFlag_Composite = 0x400,       // colour: straight-alpha compositing of a, b and the mode result
 };
 
 } // namespace korvalith::engine

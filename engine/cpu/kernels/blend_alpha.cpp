@@ -18,10 +18,10 @@ constexpr float kCoverageFloor = 1e-8f;
 static_assert(std::bit_cast<uint32_t>(kCoverageFloor) == 0x322BCC77);
 
 enum CompositeCase : uint32_t {
-    CompositeCase_Opaque = 0,       // no weights, opaque foreground
-    CompositeCase_Weight = 2,       // weights, opaque foreground
-    CompositeCase_Translucent = 8,  // no weights, translucent foreground
-    CompositeCase_Both = 0xA,       // weights, translucent foreground
+    CompositeCase_Opaque = 0,      // no weights, opaque foreground
+    CompositeCase_Weight = 2,      // weights, opaque foreground
+    CompositeCase_Translucent = 8, // no weights, translucent foreground
+    CompositeCase_Both = 0xA,      // weights, translucent foreground
 };
 
 // --- RGBA32F ---
@@ -73,24 +73,24 @@ void compositePixelsRgba32F(float* out, const float* a, const float* b, const fl
                                          broadcastFloat<3>(ofA)};
         const __m128 bCoefficients[4] = {broadcastFloat<0>(ofB), broadcastFloat<1>(ofB), broadcastFloat<2>(ofB),
                                          broadcastFloat<3>(ofB)};
-        const __m128 divisors[4] = {broadcastFloat<0>(divisor), broadcastFloat<1>(divisor),
-                                    broadcastFloat<2>(divisor), broadcastFloat<3>(divisor)};
+        const __m128 divisors[4] = {broadcastFloat<0>(divisor), broadcastFloat<1>(divisor), broadcastFloat<2>(divisor),
+                                    broadcastFloat<3>(divisor)};
         const __m128 alphas[4] = {broadcastFloat<0>(alpha), broadcastFloat<1>(alpha), broadcastFloat<2>(alpha),
                                   broadcastFloat<3>(alpha)};
         for (uint32_t p = 0; p < 4; ++p) {
             __m128 colour;
             if constexpr (IsCopy) {
                 // (b s + a ((1 - s) aA)) / max(aO, 1e-8)
-                colour = _mm_div_ps(_mm_add_ps(_mm_mul_ps(pb[p], bCoefficients[p]), _mm_mul_ps(pa[p], aCoefficients[p])),
-                                    divisors[p]);
+                colour = _mm_div_ps(
+                    _mm_add_ps(_mm_mul_ps(pb[p], bCoefficients[p]), _mm_mul_ps(pa[p], aCoefficients[p])), divisors[p]);
             } else if constexpr (Case == CompositeCase_Opaque) {
                 // aA m + (1 - aA) b, no division
                 colour = _mm_add_ps(_mm_mul_ps(mCoefficients[p], pm[p]), _mm_mul_ps(bCoefficients[p], pb[p]));
             } else {
                 // (m (aA s) + a (aA - aA s) + b (s (1 - aA))) / max(aO, 1e-8)
-                const __m128 sum = _mm_add_ps(
-                    _mm_add_ps(_mm_mul_ps(pm[p], mCoefficients[p]), _mm_mul_ps(pa[p], aCoefficients[p])),
-                    _mm_mul_ps(pb[p], bCoefficients[p]));
+                const __m128 sum =
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(pm[p], mCoefficients[p]), _mm_mul_ps(pa[p], aCoefficients[p])),
+                               _mm_mul_ps(pb[p], bCoefficients[p]));
                 colour = _mm_div_ps(sum, divisors[p]);
             }
             _mm_storeu_ps(out + 4 * (i + p), withAlpha(colour, alphas[p]));
@@ -104,8 +104,7 @@ void compositePixelsRgba32F(float* out, const float* a, const float* b, const fl
 // to 16 signed bits; 0 where the coverage c is 0. Lanes 0-3.
 inline __m128i shareQ15(__m128i numerator, __m128i coverage) {
     const __m128 ratio = _mm_div_ps(lowLanesToFloat(numerator), lowLanesToFloat(coverage));
-    const __m128i rounded =
-        _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(ratio, _mm_set1_ps(32767.0f)), _mm_set1_ps(0.5f)));
+    const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(ratio, _mm_set1_ps(32767.0f)), _mm_set1_ps(0.5f)));
     return _mm_andnot_si128(_mm_cmpeq_epi16(coverage, _mm_setzero_si128()), _mm_packs_epi32(rounded, rounded));
 }
 
@@ -122,14 +121,13 @@ inline __m128i mixCopyRgba8(__m128i a, __m128i b, __m128i share) {
 // with saturation at 32767, then >> 7.
 inline __m128i mixModeRgba8(__m128i a, __m128i b, __m128i m, __m128i shareOfB, __m128i shareOfM) {
     const __m128i ofA = _mm_sub_epi16(splat16(0x8000), _mm_adds_epi16(shareOfB, shareOfM));
-    const __m128i sum = _mm_adds_epi16(mulHigh16(widen257(a), ofA),
-                                       mulHigh16(widen257(b), _mm_add_epi16(shareOfB, splat16(1))));
+    const __m128i sum =
+        _mm_adds_epi16(mulHigh16(widen257(a), ofA), mulHigh16(widen257(b), _mm_add_epi16(shareOfB, splat16(1))));
     return _mm_srli_epi16(_mm_adds_epi16(sum, mulHigh16(widen257(m), _mm_add_epi16(shareOfM, splat16(1)))), 7);
 }
 
 template <bool IsCopy, uint32_t Case>
-void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights,
-                          uint32_t stride) {
+void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride) {
     const __m128i one = splat16(1);
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
@@ -179,7 +177,9 @@ void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, cons
             const __m128i la = half == 0 ? lowPixelsToLanes(pa) : highPixelsToLanes(pa);
             const __m128i lb = half == 0 ? lowPixelsToLanes(pb) : highPixelsToLanes(pb);
             const __m128i lm = half == 0 ? lowPixelsToLanes(pm) : highPixelsToLanes(pm);
-            auto perPixel = [half](__m128i values) { return half == 0 ? lowPixelValues(values) : highPixelValues(values); };
+            auto perPixel = [half](__m128i values) {
+                return half == 0 ? lowPixelValues(values) : highPixelValues(values);
+            };
             __m128i colour;
             if constexpr (IsCopy)
                 colour = mixCopyRgba8(la, lb, perPixel(shareOfB));
@@ -213,8 +213,10 @@ void compositeBlendAlphaRgba8(uint32_t caseFlags, int32_t mode, uint8_t* out, co
                               const uint8_t* foreground, const uint16_t* weights, uint32_t weightStride) {
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        if (mode == BlendMode_Copy) compositePixelsRgba8<true, Case>(out, background, foreground, weights, weightStride);
-        else compositePixelsRgba8<false, Case>(out, background, foreground, weights, weightStride);
+        if (mode == BlendMode_Copy)
+            compositePixelsRgba8<true, Case>(out, background, foreground, weights, weightStride);
+        else
+            compositePixelsRgba8<false, Case>(out, background, foreground, weights, weightStride);
     });
 }
 
@@ -222,8 +224,10 @@ void compositeBlendAlphaRgba32F(uint32_t caseFlags, int32_t mode, float* out, co
                                 const float* foreground, const float* weights, uint32_t weightStride) {
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        if (mode == BlendMode_Copy) compositePixelsRgba32F<true, Case>(out, background, foreground, weights, weightStride);
-        else compositePixelsRgba32F<false, Case>(out, background, foreground, weights, weightStride);
+        if (mode == BlendMode_Copy)
+            compositePixelsRgba32F<true, Case>(out, background, foreground, weights, weightStride);
+        else
+            compositePixelsRgba32F<false, Case>(out, background, foreground, weights, weightStride);
     });
 }
 

@@ -28,8 +28,7 @@ TileScan scanMaskQ15(const uint8_t* mask) {
         any = _mm_or_si128(any, values);
     }
     if (_mm_movemask_epi8(allOne) == 0xFFFF) return TileScan::AllOne;
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF ? TileScan::AllZero
-                                                                                    : TileScan::Mixed;
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF ? TileScan::AllZero : TileScan::Mixed;
 }
 
 // Lanes 0-3 of every vector compared exactly (as floats) with 1.0 and 0.0;
@@ -74,34 +73,9 @@ void mergeBlendCrop(uint8_t* out, const uint8_t* background, const int32_t crop[
     }
 }
 
-} // namespace
-
-void setupBlendJob(ImageJob& job, uint32_t variant) {
-    uint32_t* words = job.params;
-    const uint32_t opacity15 = (words[BlendParam_Opacity16] >> 1) & 0x7FFF;
-    bool countsAsZero = opacity15 == 0;
-    bool countsAsOne = opacity15 == 0x7FFF;
-    if (isFixedPoint(variant)) {
-        for (uint32_t i = 0; i < 4; ++i) words[BlendWork_Opacity + i] = opacity15 | opacity15 << 16;
-    } else {
-        for (uint32_t i = 0; i < 4; ++i) words[BlendWork_Opacity + i] = words[BlendParam_OpacityFloat];
-    }
-    if (variant == FormatVariant_L32F) {
-        const float opacity = job.paramFloat(BlendParam_OpacityFloat);
-        countsAsZero = opacity == 0.0f;
-        countsAsOne = opacity == 1.0f;
-    }
-    const uint32_t kept = isColour(variant) ? words[BlendParam_Flags] : words[BlendParam_Flags] & 3;
-    words[BlendWork_Flags] =
-        countsAsZero ? uint32_t(BlendFlag_UseBackground) : kept | (countsAsOne ? 0 : uint32_t(BlendFlag_Opacity));
-    for (uint32_t i = 0; i < 4; ++i) words[BlendWork_Crop + i] = words[BlendParam_CropX0 + i];
-}
-
 void copyBlendTile(uint8_t* out, const uint8_t* source, uint32_t variant) {
     std::memmove(out, source, kTileBytes[variant]);
 }
-
-namespace {
 
 // The whole-tile tests; false when they settled the tile (the output tile
 // is then the background tile).
@@ -125,8 +99,10 @@ bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegr
     if (flags & BlendFlag_Mask) {
         const TileScan mask = isFixedPoint(variant) ? scanMaskQ15(cursor.inputTiles[2])
                                                     : scanFloats(cursor.inputTiles[2], kBlendTilePixels * 4, 0xF);
-        if (mask == TileScan::AllOne) flags &= ~BlendFlag_Mask;
-        else if (mask == TileScan::AllZero) return useBackground();
+        if (mask == TileScan::AllOne)
+            flags &= ~BlendFlag_Mask;
+        else if (mask == TileScan::AllZero)
+            return useBackground();
     }
     if (scansForegroundAlpha) {
         const uint8_t* foreground = cursor.inputTiles[1];
@@ -144,37 +120,6 @@ bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegr
     tile.flags = flags;
     return true;
 }
-
-} // namespace
-
-bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, BlendTile& tile) {
-    if (cursor.phase & TilePhase_Setup) setupBlendJob(*cursor.job, variant);
-    if ((cursor.phase & TilePhase_Tile) == 0) return false;
-    const bool alphaBlend = mode == BlendMode_AlphaBlend;
-    if (!beginBlendTile(cursor, variant, isColour(variant) && !alphaBlend, tile)) return false;
-    if (alphaBlend) tile.flags &= ~(BlendFlag_AlphaWeight | BlendFlag_Composite);
-    const bool copiesForeground = mode == BlendMode_Copy || alphaBlend || mode == BlendMode_PremultipliedOver;
-    if (copiesForeground && (tile.flags & kBlendWeighingFlags) == 0) {
-        copyBlendTile(cursor.outputTile, cursor.inputTiles[1], variant);
-        finishBlendTile(cursor, variant, tile);
-        return false;
-    }
-    return true;
-}
-
-void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile) {
-    uint8_t* out = cursor.outputTile;
-    const uint8_t* background = cursor.inputTiles[0];
-    if (tile.flags & BlendFlag_BackgroundAlpha) {
-        if (variant == FormatVariant_Rgba8) keepBackgroundAlphaRgba8(out, background);
-        else if (variant == FormatVariant_Rgba32F) keepBackgroundAlphaRgba32F(out, background);
-    }
-    static constexpr void (*kMergeCrop[4])(uint8_t*, const uint8_t*, const int32_t*) = {
-        mergeBlendCropL16, mergeBlendCropL32F, mergeBlendCropRgba8, mergeBlendCropRgba32F};
-    if (tile.flags & BlendFlag_Crop) kMergeCrop[variant](out, background, tile.crop);
-}
-
-namespace {
 
 // The weight source of a tile: none, the opacity vector of the work area
 // (stride 0), the mask tile, or mask x opacity formed into scratch.
@@ -199,23 +144,76 @@ const T* selectBlendWeights(const TileCursor& cursor, uint32_t flags, T* scratch
 
 } // namespace
 
+void setupBlendJob(ImageJob& job, uint32_t variant) {
+    uint32_t* words = job.params;
+    const uint32_t opacity15 = (words[BlendParam_Opacity16] >> 1) & 0x7FFF;
+    bool countsAsZero = opacity15 == 0;
+    bool countsAsOne = opacity15 == 0x7FFF;
+    if (isFixedPoint(variant)) {
+        for (uint32_t i = 0; i < 4; ++i) words[BlendWork_Opacity + i] = opacity15 | opacity15 << 16;
+    } else {
+        for (uint32_t i = 0; i < 4; ++i) words[BlendWork_Opacity + i] = words[BlendParam_OpacityFloat];
+    }
+    if (variant == FormatVariant_L32F) {
+        const float opacity = job.paramFloat(BlendParam_OpacityFloat);
+        countsAsZero = opacity == 0.0f;
+        countsAsOne = opacity == 1.0f;
+    }
+    const uint32_t kept = isColour(variant) ? words[BlendParam_Flags] : words[BlendParam_Flags] & 3;
+    words[BlendWork_Flags] =
+        countsAsZero ? uint32_t(BlendFlag_UseBackground) : kept | (countsAsOne ? 0 : uint32_t(BlendFlag_Opacity));
+    for (uint32_t i = 0; i < 4; ++i) words[BlendWork_Crop + i] = words[BlendParam_CropX0 + i];
+}
+
+bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, BlendTile& tile) {
+    if (cursor.phase & TilePhase_Setup) setupBlendJob(*cursor.job, variant);
+    if ((cursor.phase & TilePhase_Tile) == 0) return false;
+    const bool alphaBlend = mode == BlendMode_AlphaBlend;
+    if (!beginBlendTile(cursor, variant, isColour(variant) && !alphaBlend, tile)) return false;
+    if (alphaBlend) tile.flags &= ~(BlendFlag_AlphaWeight | BlendFlag_Composite);
+    const bool copiesForeground = mode == BlendMode_Copy || alphaBlend || mode == BlendMode_PremultipliedOver;
+    if (copiesForeground && (tile.flags & kBlendWeighingFlags) == 0) {
+        copyBlendTile(cursor.outputTile, cursor.inputTiles[1], variant);
+        finishBlendTile(cursor, variant, tile);
+        return false;
+    }
+    return true;
+}
+
+void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile) {
+    uint8_t* out = cursor.outputTile;
+    const uint8_t* background = cursor.inputTiles[0];
+    if (tile.flags & BlendFlag_BackgroundAlpha) {
+        if (variant == FormatVariant_Rgba8)
+            keepBackgroundAlphaRgba8(out, background);
+        else if (variant == FormatVariant_Rgba32F)
+            keepBackgroundAlphaRgba32F(out, background);
+    }
+    static constexpr void (*kMergeCrop[4])(uint8_t*, const uint8_t*, const int32_t*) = {
+        mergeBlendCropL16, mergeBlendCropL32F, mergeBlendCropRgba8, mergeBlendCropRgba32F};
+    if (tile.flags & BlendFlag_Crop) kMergeCrop[variant](out, background, tile.crop);
+}
+
 const float* blendWeightsFloat(const TileCursor& cursor, uint32_t flags, float* scratch, uint32_t& stride) {
     return selectBlendWeights(cursor, flags, scratch, stride, [](const float* mask, const float* opacity, float* out) {
         const __m128 o = _mm_loadu_ps(opacity);
-        for (uint32_t i = 0; i < kBlendTilePixels; i += 4) _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(mask + i), o));
+        for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(mask + i), o));
     });
 }
 
 const uint16_t* blendWeightsQ15(const TileCursor& cursor, uint32_t flags, uint16_t* scratch, uint32_t& stride) {
-    return selectBlendWeights(cursor, flags, scratch, stride, [](const uint16_t* mask, const uint16_t* opacity, uint16_t* out) {
-        // floor((m + 1) t15 / 32768) as the high half of (m + 1) x 2 t15
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(opacity));
-        const __m128i twiceOpacity = _mm_add_epi16(o, o);
-        for (uint32_t i = 0; i < kBlendTilePixels; i += 8) {
-            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), mulHigh16(_mm_add_epi16(m, splat16(1)), twiceOpacity));
-        }
-    });
+    return selectBlendWeights(cursor, flags, scratch, stride,
+                              [](const uint16_t* mask, const uint16_t* opacity, uint16_t* out) {
+                                  // floor((m + 1) t15 / 32768) as the high half of (m + 1) x 2 t15
+                                  const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(opacity));
+                                  const __m128i twiceOpacity = _mm_add_epi16(o, o);
+                                  for (uint32_t i = 0; i < kBlendTilePixels; i += 8) {
+                                      const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
+                                      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                                                       mulHigh16(_mm_add_epi16(m, splat16(1)), twiceOpacity));
+                                  }
+                              });
 }
 
 void mergeBlendCropL16(uint8_t* out, const uint8_t* background, const int32_t crop[4]) {

@@ -154,11 +154,11 @@ template <class Mode> void blendKernelL32F(TileCursor* cursor) {
 // weighs colour by alpha(b) x t and alpha by t.
 enum class ColourWeighting { Plain, Weight, AlphaOnly, AlphaTimesWeight };
 
-template <class Mode, bool Clamp, ColourWeighting Weighting, int Pixel>
-inline void storePixelRgba32F(float* out, __m128 a, __m128 b, __m128 foregroundAlphas, __m128 colourWeights,
-                              __m128 alphas) {
+template <class Mode, bool Clamp, ColourWeighting Weighting, int Pixel> inline void
+storePixelRgba32F(float* out, __m128 a, __m128 b, __m128 foregroundAlphas, __m128 colourWeights, __m128 alphas) {
     __m128 value = Mode::result(a, b, broadcastFloat<Pixel>(foregroundAlphas));
-    if constexpr (Weighting != ColourWeighting::Plain) value = lerpFloat(a, value, broadcastFloat<Pixel>(colourWeights));
+    if constexpr (Weighting != ColourWeighting::Plain)
+        value = lerpFloat(a, value, broadcastFloat<Pixel>(colourWeights));
     value = withAlpha(value, broadcastFloat<Pixel>(alphas));
     if constexpr (Clamp) value = _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), one());
     _mm_storeu_ps(out, value);

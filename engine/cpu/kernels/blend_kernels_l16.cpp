@@ -151,8 +151,8 @@ struct GreySoftLight {
         const __m128i n = doubleQ15(select16(upper, _mm_sub_epi16(splat16(0x7FFF), b), b));
         const __m128 upperLow = _mm_castsi128_ps(_mm_unpacklo_epi16(upper, upper));
         const __m128 upperHigh = _mm_castsi128_ps(_mm_unpackhi_epi16(upper, upper));
-        const __m128i x15 = truncToInt16Sat(curveHalf(lowLanesToFloat(a), upperLow),
-                                            curveHalf(highLanesToFloat(a), upperHigh));
+        const __m128i x15 =
+            truncToInt16Sat(curveHalf(lowLanesToFloat(a), upperLow), curveHalf(highLanesToFloat(a), upperHigh));
         const __m128i notN = _mm_xor_si128(n, _mm_set1_epi32(-1));
         return _mm_adds_epi16(mulHigh16(plusOne(x15), notN), mulHigh16(plusOne(a), n));
     }

@@ -77,8 +77,8 @@ struct Rgba8Multiply {
     static constexpr int32_t kMode = BlendMode_Multiply;
     static __m128i full(__m128i a, __m128i b) { return mulBytes(a, b); }
     static __m128i weighted(__m128i a, __m128i b, __m128i w, __m128i) {
-        const __m128i x = _mm_mullo_epi16(select16(alphaLanes(), byteMax(), a),
-                                          complementByte(select16(alphaLanes(), a, b)));
+        const __m128i x =
+            _mm_mullo_epi16(select16(alphaLanes(), byteMax(), a), complementByte(select16(alphaLanes(), a, b)));
         const __m128i g = _mm_srli_epi16(mulHigh16(w, _mm_add_epi16(x, _mm_srli_epi16(x, 7))), 7);
         return select16(alphaLanes(), _mm_add_epi16(a, g), _mm_subs_epu16(a, g));
     }
@@ -94,8 +94,7 @@ struct Rgba8AddSub {
     static __m128i weighted(__m128i a, __m128i b, __m128i w, __m128i) {
         const __m128i up = _mm_or_si128(_mm_cmpgt_epi16(b, splat16(127)), alphaLanes());
         const __m128i twiceB = _mm_add_epi16(b, b);
-        const __m128i colourOperand =
-            select16(up, _mm_sub_epi16(twiceB, byteMax()), _mm_sub_epi16(byteMax(), twiceB));
+        const __m128i colourOperand = select16(up, _mm_sub_epi16(twiceB, byteMax()), _mm_sub_epi16(byteMax(), twiceB));
         const __m128i scaled = scaleByteQ15(select16(alphaLanes(), complementByte(a), colourOperand), w);
         return select16(up, addByteSat(a, scaled), _mm_subs_epu16(a, scaled));
     }
@@ -226,12 +225,12 @@ struct Rgba8PremultipliedOver {
 
 // The per-tile case: how colour and alpha lanes are formed.
 enum class Rgba8Case {
-    Opaque,           // 0: F, alpha 255 (also what the compositing stage starts from)
-    Translucent,      // 8: F, alpha OA(aA, bA)
-    Weight,           // 2: W with w in every lane
+    Opaque,            // 0: F, alpha 255 (also what the compositing stage starts from)
+    Translucent,       // 8: F, alpha OA(aA, bA)
+    Weight,            // 2: W with w in every lane
     WeightTranslucent, // 0xA: W with w, alpha lane D = floor((w + 1) 257 bA / 65536)
-    AlphaWeight,      // 0x208: W with A15 = (bA << 7) | (bA >> 1) in every lane
-    AlphaTimesWeight, // 0x20A: W with D in every lane
+    AlphaWeight,       // 0x208: W with A15 = (bA << 7) | (bA >> 1) in every lane
+    AlphaTimesWeight,  // 0x20A: W with D in every lane
 };
 
 // OA(aA, bA) = min(255, aA + floor(257 bA x 257 (255 - aA) / 2^24)) in every lane.
@@ -252,8 +251,10 @@ template <class Mode, Rgba8Case Case> inline __m128i blendLanesRgba8(__m128i a, 
         return Mode::weighted(a, b, a15, a15);
     } else {
         const __m128i d = mulHigh16(_mm_add_epi16(w, splat16(1)), widen257(broadcastAlphaLanes(b)));
-        if constexpr (Case == Rgba8Case::WeightTranslucent) return Mode::weighted(a, b, select16(alphaLanes(), d, w), w);
-        else return Mode::weighted(a, b, d, d);
+        if constexpr (Case == Rgba8Case::WeightTranslucent)
+            return Mode::weighted(a, b, select16(alphaLanes(), d, w), w);
+        else
+            return Mode::weighted(a, b, d, d);
     }
 }
 
@@ -290,14 +291,20 @@ template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
         const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
         compositeBlendAlphaRgba8(caseFlags, Mode::kMode, out, a, b, weights, stride);
     } else if (flags & BlendFlag_AlphaWeight) { // kept only on translucent tiles
-        if (weights != nullptr) blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight>(out, a, b, weights, stride);
-        else blendPixelsRgba8<Mode, Rgba8Case::AlphaWeight>(out, a, b, weights, stride);
+        if (weights != nullptr)
+            blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight>(out, a, b, weights, stride);
+        else
+            blendPixelsRgba8<Mode, Rgba8Case::AlphaWeight>(out, a, b, weights, stride);
     } else if (weights != nullptr) {
-        if (translucent) blendPixelsRgba8<Mode, Rgba8Case::WeightTranslucent>(out, a, b, weights, stride);
-        else blendPixelsRgba8<Mode, Rgba8Case::Weight>(out, a, b, weights, stride);
+        if (translucent)
+            blendPixelsRgba8<Mode, Rgba8Case::WeightTranslucent>(out, a, b, weights, stride);
+        else
+            blendPixelsRgba8<Mode, Rgba8Case::Weight>(out, a, b, weights, stride);
     } else {
-        if (translucent) blendPixelsRgba8<Mode, Rgba8Case::Translucent>(out, a, b, weights, stride);
-        else blendPixelsRgba8<Mode, Rgba8Case::Opaque>(out, a, b, weights, stride);
+        if (translucent)
+            blendPixelsRgba8<Mode, Rgba8Case::Translucent>(out, a, b, weights, stride);
+        else
+            blendPixelsRgba8<Mode, Rgba8Case::Opaque>(out, a, b, weights, stride);
     }
     finishBlendTile(*cursor, variant, tile);
 }

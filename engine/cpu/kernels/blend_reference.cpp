@@ -36,34 +36,57 @@ float softLightFloat(float a, float b) {
 float greyFloat(uint32_t mode, float a, float b, const float* t) {
     auto toward = [&](float m) { return t ? ((m - a) * *t) + a : m; };
     switch (mode) {
-    case BlendMode_Copy: return toward(b);
-    case BlendMode_Add: return t ? (b * *t) + a : a + b;
-    case BlendMode_Subtract: return t ? a - (b * *t) : a - b;
-    case BlendMode_Multiply: return t ? a - ((a - b * a) * *t) : a * b;
-    case BlendMode_AddSub: return t ? (((b + b) + -1.0f) * *t) + a : ((b + b) + -1.0f) + a;
-    case BlendMode_Max: return toward(maxFloat(a, b));
-    case BlendMode_Min: return toward(minFloat(a, b));
-    case BlendMode_Divide: return toward(divideFloat(a, b));
-    case BlendMode_Overlay: return toward(overlayFloat(a, b));
-    case BlendMode_Screen: return t ? ((b - a * b) * *t) + a : (a + b) - a * b;
-    default: return toward(softLightFloat(a, b));
+    case BlendMode_Copy:
+        return toward(b);
+    case BlendMode_Add:
+        return t ? (b * *t) + a : a + b;
+    case BlendMode_Subtract:
+        return t ? a - (b * *t) : a - b;
+    case BlendMode_Multiply:
+        return t ? a - ((a - b * a) * *t) : a * b;
+    case BlendMode_AddSub:
+        return t ? (((b + b) + -1.0f) * *t) + a : ((b + b) + -1.0f) + a;
+    case BlendMode_Max:
+        return toward(maxFloat(a, b));
+    case BlendMode_Min:
+        return toward(minFloat(a, b));
+    case BlendMode_Divide:
+        return toward(divideFloat(a, b));
+    case BlendMode_Overlay:
+        return toward(overlayFloat(a, b));
+    case BlendMode_Screen:
+        return t ? ((b - a * b) * *t) + a : (a + b) - a * b;
+    default:
+        return toward(softLightFloat(a, b));
     }
 }
 
 float colourModeFloat(uint32_t mode, float a, float b, float foregroundAlpha) {
     switch (mode) {
-    case BlendMode_Add: return b + a;
-    case BlendMode_Subtract: return a - b;
-    case BlendMode_Multiply: return a * b;
-    case BlendMode_AddSub: return ((b + b) + a) + -1.0f;
-    case BlendMode_Max: return maxFloat(a, b);
-    case BlendMode_Min: return minFloat(a, b);
-    case BlendMode_Divide: return divideFloat(a, b);
-    case BlendMode_Overlay: return overlayFloat(a, b);
-    case BlendMode_Screen: return (a + b) - (a * b);
-    case BlendMode_SoftLight: return softLightFloat(a, b);
-    case BlendMode_PremultipliedOver: return ((1.0f - foregroundAlpha) * a) + b;
-    default: return b; // Copy, AlphaBlend
+    case BlendMode_Add:
+        return b + a;
+    case BlendMode_Subtract:
+        return a - b;
+    case BlendMode_Multiply:
+        return a * b;
+    case BlendMode_AddSub:
+        return ((b + b) + a) + -1.0f;
+    case BlendMode_Max:
+        return maxFloat(a, b);
+    case BlendMode_Min:
+        return minFloat(a, b);
+    case BlendMode_Divide:
+        return divideFloat(a, b);
+    case BlendMode_Overlay:
+        return overlayFloat(a, b);
+    case BlendMode_Screen:
+        return (a + b) - (a * b);
+    case BlendMode_SoftLight:
+        return softLightFloat(a, b);
+    case BlendMode_PremultipliedOver:
+        return ((1.0f - foregroundAlpha) * a) + b;
+    default:
+        return b; // Copy, AlphaBlend
     }
 }
 
@@ -76,9 +99,12 @@ void blendPixelRgba32F(uint32_t mode, uint32_t flags, bool clamp, const float* a
     const bool composite = flags & BlendFlag_Composite;
     for (int c = 0; c < 3; ++c) {
         const float m = colourModeFloat(mode, a[c], b[c], b[3]);
-        if (composite) out[c] = m;
-        else if (flags & BlendFlag_AlphaWeight) out[c] = ((m - a[c]) * (t ? b[3] * *t : b[3])) + a[c];
-        else out[c] = t ? ((m - a[c]) * *t) + a[c] : m;
+        if (composite)
+            out[c] = m;
+        else if (flags & BlendFlag_AlphaWeight)
+            out[c] = ((m - a[c]) * (t ? b[3] * *t : b[3])) + a[c];
+        else
+            out[c] = t ? ((m - a[c]) * *t) + a[c] : m;
     }
     out[3] = t && !composite ? (((1.0f - a[3]) * *t) * b[3]) + a[3] : ((1.0f - a[3]) * b[3]) + a[3];
     if (clamp)
@@ -100,7 +126,8 @@ void compositeRgba32F(uint32_t caseFlags, uint32_t mode, const float* a, const f
     } else {
         const float aO = aA + (s * (1.0f - aA));
         for (int c = 0; c < 3; ++c)
-            out[c] = (((out[c] * (aA * s)) + (a[c] * (aA - (aA * s)))) + (b[c] * (s * (1.0f - aA)))) / maxFloat(aO, floor);
+            out[c] =
+                (((out[c] * (aA * s)) + (a[c] * (aA - (aA * s)))) + (b[c] * (s * (1.0f - aA)))) / maxFloat(aO, floor);
         out[3] = aO;
     }
 }
@@ -139,35 +166,56 @@ i64 overlayL16(i64 a, i64 b) {
 i64 greyL16(uint32_t mode, i64 a, i64 b, const i64* weight) {
     if (!weight) {
         switch (mode) {
-        case BlendMode_Copy: return b;
-        case BlendMode_Add: return std::min<i64>(0x7FFF, a + b);
-        case BlendMode_Subtract: return std::max<i64>(0, a - b);
-        case BlendMode_Multiply: return (b * (a + 1)) >> 15;
-        case BlendMode_AddSub: return clampTo(a + 2 * b - 0x7FFF, 0x7FFF);
-        case BlendMode_Max: return std::max(a, b);
-        case BlendMode_Min: return std::min(a, b);
-        case BlendMode_Divide: return divideL16(a, b, nullptr);
-        case BlendMode_Overlay: return overlayL16(a, b);
-        case BlendMode_Screen: return a + (((0x8000 - a) * b) >> 15);
-        default: return softLightL16(a, b);
+        case BlendMode_Copy:
+            return b;
+        case BlendMode_Add:
+            return std::min<i64>(0x7FFF, a + b);
+        case BlendMode_Subtract:
+            return std::max<i64>(0, a - b);
+        case BlendMode_Multiply:
+            return (b * (a + 1)) >> 15;
+        case BlendMode_AddSub:
+            return clampTo(a + 2 * b - 0x7FFF, 0x7FFF);
+        case BlendMode_Max:
+            return std::max(a, b);
+        case BlendMode_Min:
+            return std::min(a, b);
+        case BlendMode_Divide:
+            return divideL16(a, b, nullptr);
+        case BlendMode_Overlay:
+            return overlayL16(a, b);
+        case BlendMode_Screen:
+            return a + (((0x8000 - a) * b) >> 15);
+        default:
+            return softLightL16(a, b);
         }
     }
     const i64 w = *weight;
     switch (mode) {
-    case BlendMode_Copy: return lerpQ15(a, b, w);
-    case BlendMode_Add: return std::min<i64>(0x7FFF, a + ((b * (w + 1)) >> 15));
-    case BlendMode_Subtract: return std::max<i64>(0, a - ((b * (w + 1)) >> 15));
-    case BlendMode_Multiply: return a - ((((a * (32768 - b)) >> 15) * (w + 1)) >> 15);
+    case BlendMode_Copy:
+        return lerpQ15(a, b, w);
+    case BlendMode_Add:
+        return std::min<i64>(0x7FFF, a + ((b * (w + 1)) >> 15));
+    case BlendMode_Subtract:
+        return std::max<i64>(0, a - ((b * (w + 1)) >> 15));
+    case BlendMode_Multiply:
+        return a - ((((a * (32768 - b)) >> 15) * (w + 1)) >> 15);
     case BlendMode_AddSub: {
         const i64 d = 2 * b - 0x7FFF;
         return clampTo(a + ((d * (w + 1)) >> 15) + (d < 0 ? 1 : 0), 0x7FFF);
     }
-    case BlendMode_Max: return a + (((std::max(a, b) - a) * (w + 1)) >> 15);
-    case BlendMode_Min: return a - (((a - std::min(a, b)) * (w + 1)) >> 15);
-    case BlendMode_Divide: return divideL16(a, b, &w);
-    case BlendMode_Overlay: return lerpQ15(a, overlayL16(a, b), w);
-    case BlendMode_Screen: return a + (((((0x8000 - a) * b) >> 15) + 1) * w >> 15);
-    default: return lerpQ15(a, softLightL16(a, b), w);
+    case BlendMode_Max:
+        return a + (((std::max(a, b) - a) * (w + 1)) >> 15);
+    case BlendMode_Min:
+        return a - (((a - std::min(a, b)) * (w + 1)) >> 15);
+    case BlendMode_Divide:
+        return divideL16(a, b, &w);
+    case BlendMode_Overlay:
+        return lerpQ15(a, overlayL16(a, b), w);
+    case BlendMode_Screen:
+        return a + (((((0x8000 - a) * b) >> 15) + 1) * w >> 15);
+    default:
+        return lerpQ15(a, softLightL16(a, b), w);
     }
 }
 
@@ -175,9 +223,9 @@ i64 greyL16(uint32_t mode, i64 a, i64 b, const i64* weight) {
 
 i64 adds(i64 x, i64 y) { return std::min<i64>(255, x + y); }
 i64 subs(i64 x, i64 y) { return std::max<i64>(0, x - y); }
-i64 scaleByte(i64 x, i64 w) { return (257 * x * w) >> 23; }                                   // S
+i64 scaleByte(i64 x, i64 w) { return (257 * x * w) >> 23; }                                                 // S
 i64 lerpByte(i64 a, i64 t, i64 w) { return (a + ((w * (257 * (t - a) + (t < a ? 256 : 0))) >> 23)) & 255; } // L8
-i64 mulBytes(i64 x, i64 y) { return (257 * x * 257 * y) >> 24; }                              // M
+i64 mulBytes(i64 x, i64 y) { return (257 * x * 257 * y) >> 24; }                                            // M
 i64 overAlpha(i64 aA, i64 bA) { return std::min<i64>(255, aA + ((257 * bA * 257 * (255 - aA)) >> 24)); }
 i64 doubleByte(i64 x) { return 2 * x + (2 * x >= 128 ? 1 : 0); }
 i64 multiplyWeight(i64 x, i64 w) { return (w * (x + x / 128)) >> 23; } // G
@@ -187,39 +235,54 @@ i64 softLightRoot(i64 a) { return std::lround(65535.0 * std::sqrt(static_cast<do
 
 i64 fullRgba8(uint32_t mode, i64 a, i64 b, i64 bA) {
     switch (mode) {
-    case BlendMode_Add: return adds(a, b);
-    case BlendMode_Subtract: return subs(a, b);
-    case BlendMode_Multiply: return mulBytes(a, b);
-    case BlendMode_AddSub: return b >= 128 ? adds(a, 2 * b - 255) : subs(a, 255 - 2 * b);
-    case BlendMode_Max: return std::max(a, b);
-    case BlendMode_Min: return std::min(a, b);
+    case BlendMode_Add:
+        return adds(a, b);
+    case BlendMode_Subtract:
+        return subs(a, b);
+    case BlendMode_Multiply:
+        return mulBytes(a, b);
+    case BlendMode_AddSub:
+        return b >= 128 ? adds(a, 2 * b - 255) : subs(a, 255 - 2 * b);
+    case BlendMode_Max:
+        return std::max(a, b);
+    case BlendMode_Min:
+        return std::min(a, b);
     case BlendMode_Divide: {
         const float num = static_cast<float>(b == 0 ? 255 : a), den = static_cast<float>(b == 0 ? 255 : b);
         return clampTo(truncFloat(num / (den * kInverse255) + 0.5f), 255);
     }
-    case BlendMode_Overlay: return a < 128 ? mulBytes(doubleByte(a), b) : 255 - mulBytes(doubleByte(255 - a), 255 - b);
-    case BlendMode_Screen: return adds(a, mulBytes(255 - a, b));
+    case BlendMode_Overlay:
+        return a < 128 ? mulBytes(doubleByte(a), b) : 255 - mulBytes(doubleByte(255 - a), 255 - b);
+    case BlendMode_Screen:
+        return adds(a, mulBytes(255 - a, b));
     case BlendMode_SoftLight: {
         const i64 n = b < 128 ? doubleByte(b) : doubleByte(255 - b);
         const i64 x = b >= 128 ? softLightRoot(a) : (257 * a * 257 * a) >> 16;
         return std::min<i64>(65535, ((x * (65535 - 257 * n)) >> 16) + ((257 * n * 257 * a) >> 16)) >> 8;
     }
-    case BlendMode_PremultipliedOver: return adds(b, mulBytes(255 - bA, a));
-    default: return b; // Copy, AlphaBlend
+    case BlendMode_PremultipliedOver:
+        return adds(b, mulBytes(255 - bA, a));
+    default:
+        return b; // Copy, AlphaBlend
     }
 }
 
 // One lane of the weighted form; in the alpha lane a is aA and b is bA.
 i64 weightedRgba8(uint32_t mode, bool alpha, i64 a, i64 b, i64 w, i64 colourWeight, i64 alphaWeight) {
     switch (mode) {
-    case BlendMode_Copy: return lerpByte(a, alpha ? 255 : b, w);
-    case BlendMode_Add: return adds(a, scaleByte(alpha ? 255 - a : b, w));
-    case BlendMode_Subtract: return alpha ? a + scaleByte(255 - a, w) : subs(a, scaleByte(b, w));
-    case BlendMode_Multiply: return alpha ? a + multiplyWeight(255 * (255 - a), w) : subs(a, multiplyWeight(a * (255 - b), w));
+    case BlendMode_Copy:
+        return lerpByte(a, alpha ? 255 : b, w);
+    case BlendMode_Add:
+        return adds(a, scaleByte(alpha ? 255 - a : b, w));
+    case BlendMode_Subtract:
+        return alpha ? a + scaleByte(255 - a, w) : subs(a, scaleByte(b, w));
+    case BlendMode_Multiply:
+        return alpha ? a + multiplyWeight(255 * (255 - a), w) : subs(a, multiplyWeight(a * (255 - b), w));
     case BlendMode_AddSub:
         if (alpha) return adds(a, scaleByte(255 - a, w));
         return b >= 128 ? adds(a, scaleByte(2 * b - 255, w)) : subs(a, scaleByte(255 - 2 * b, w));
-    case BlendMode_AlphaBlend: return lerpByte(a, b, w);
+    case BlendMode_AlphaBlend:
+        return lerpByte(a, b, w);
     case BlendMode_Divide: {
         const bool unit = alpha || b == 0;
         const float num = static_cast<float>(257 * (unit ? 255 : a)), den = static_cast<float>(257 * (unit ? 255 : b));
@@ -232,7 +295,9 @@ i64 weightedRgba8(uint32_t mode, bool alpha, i64 a, i64 b, i64 w, i64 colourWeig
         return adds(a, ((scaled * 257 * (255 - a)) >> 16) >> 7);
     }
     case BlendMode_PremultipliedOver:
-        return std::min<i64>(32767, (((colourWeight + 1) * 257 * b) >> 16) + ((257 * a * (32768 - alphaWeight)) >> 16)) >> 7;
+        return std::min<i64>(32767,
+                             (((colourWeight + 1) * 257 * b) >> 16) + ((257 * a * (32768 - alphaWeight)) >> 16)) >>
+               7;
     default: // Max, Min, Overlay, SoftLight: toward F with alpha 255
         return lerpByte(a, alpha ? 255 : fullRgba8(mode, a, b, 0), w);
     }
@@ -253,7 +318,8 @@ void blendPixelRgba8(uint32_t mode, uint32_t flags, const i64* weight, const uin
     if (flags & BlendFlag_AlphaWeight) colourWeight = alphaWeight = weight ? d : a15;
     for (int c = 0; c < 4; ++c) {
         const i64 w = c == 3 ? alphaWeight : colourWeight;
-        out[c] = static_cast<uint8_t>(clampTo(weightedRgba8(mode, c == 3, a[c], b[c], w, colourWeight, alphaWeight), 255));
+        out[c] =
+            static_cast<uint8_t>(clampTo(weightedRgba8(mode, c == 3, a[c], b[c], w, colourWeight, alphaWeight), 255));
     }
 }
 
@@ -285,14 +351,14 @@ void compositeRgba8(uint32_t caseFlags, uint32_t mode, const uint8_t* a, const u
     for (int c = 0; c < 3; ++c) {
         const i64 ca = 257 * a[c], cb = 257 * b[c], cm = 257 * out[c];
         if (mode == BlendMode_Copy)
-            out[c] = static_cast<uint8_t>(std::min<i64>(32767, ((cb * (k + 1)) >> 16) + ((ca * (32768 - k)) >> 16)) >> 7);
+            out[c] =
+                static_cast<uint8_t>(std::min<i64>(32767, ((cb * (k + 1)) >> 16) + ((ca * (32768 - k)) >> 16)) >> 7);
         else if (caseFlags == 0)
             out[c] = static_cast<uint8_t>(lerpByte(b[c], out[c], ab));
         else
-            out[c] = static_cast<uint8_t>(
-                std::min<i64>(32767, ((ca * (32768 - std::min<i64>(32767, kF + kB))) >> 16) + ((cb * (kF + 1)) >> 16) +
-                                         ((cm * (kB + 1)) >> 16)) >>
-                7);
+            out[c] = static_cast<uint8_t>(std::min<i64>(32767, ((ca * (32768 - std::min<i64>(32767, kF + kB))) >> 16) +
+                                                                   ((cb * (kF + 1)) >> 16) + ((cm * (kB + 1)) >> 16)) >>
+                                          7);
     }
     out[3] = static_cast<uint8_t>(alpha);
 }
@@ -333,8 +399,16 @@ void blendReferenceKernel(TileCursor* cursor) {
     const int32_t y0 = static_cast<int32_t>(words[BlendWork_Crop + 1] - 16 * cursor->tileY);
     const int32_t x1 = static_cast<int32_t>(words[BlendWork_Crop + 2] - 16 * cursor->tileX);
     const int32_t y1 = static_cast<int32_t>(words[BlendWork_Crop + 3] - 16 * cursor->tileY);
-    auto maskFloat = [&](int i) { float v; std::memcpy(&v, mask + 4 * i, 4); return v; };
-    auto maskQ15 = [&](int i) { uint16_t v; std::memcpy(&v, mask + 2 * i, 2); return i64(v); };
+    auto maskFloat = [&](int i) {
+        float v;
+        std::memcpy(&v, mask + 4 * i, 4);
+        return v;
+    };
+    auto maskQ15 = [&](int i) {
+        uint16_t v;
+        std::memcpy(&v, mask + 2 * i, 2);
+        return i64(v);
+    };
     auto foregroundAlpha = [&](int i) {
         if (!floats) return b[4 * i + 3] / 255.0f;
         float v;
@@ -354,8 +428,10 @@ void blendReferenceKernel(TileCursor* cursor) {
             allOne &= floats ? maskFloat(i) == 1.0f : maskQ15(i) == 0x7FFF;
             allZero &= floats ? maskFloat(i) == 0.0f : maskQ15(i) == 0;
         }
-        if (allOne) flags &= ~BlendFlag_Mask;
-        else if (allZero) return copyTile(a);
+        if (allOne)
+            flags &= ~BlendFlag_Mask;
+        else if (allZero)
+            return copyTile(a);
     }
     if (colour && mode != BlendMode_AlphaBlend) {
         bool allOne = true, allZero = true;
@@ -409,9 +485,9 @@ void blendReferenceKernel(TileCursor* cursor) {
                 float va[4], vb[4], r[4];
                 std::memcpy(va, pa, 16);
                 std::memcpy(vb, pb, 16);
-                const bool clamp = words[BlendParam_Clamp] != 0 &&
-                                   (mode == BlendMode_Add || mode == BlendMode_Subtract ||
-                                    mode == BlendMode_AddSub || mode == BlendMode_Divide);
+                const bool clamp =
+                    words[BlendParam_Clamp] != 0 && (mode == BlendMode_Add || mode == BlendMode_Subtract ||
+                                                     mode == BlendMode_AddSub || mode == BlendMode_Divide);
                 blendPixelRgba32F(mode, flags, clamp, va, vb, tp, r);
                 if (flags & BlendFlag_Composite) compositeRgba32F(composite, mode, va, vb, tp, r);
                 std::memcpy(o, r, 16);

@@ -91,9 +91,7 @@ inline __m128i lerpQ15(__m128i a, __m128i t, __m128i w) {
 inline __m128i doubleQ15(__m128i x) { return _mm_or_si128(_mm_slli_epi16(x, 2), _mm_srli_epi16(x, 12)); }
 
 // Unsigned 16-bit lanes 0-3 or 4-7 as floats.
-inline __m128 lowLanesToFloat(__m128i lanes) {
-    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(lanes, _mm_setzero_si128()));
-}
+inline __m128 lowLanesToFloat(__m128i lanes) { return _mm_cvtepi32_ps(_mm_unpacklo_epi16(lanes, _mm_setzero_si128())); }
 inline __m128 highLanesToFloat(__m128i lanes) {
     return _mm_cvtepi32_ps(_mm_unpackhi_epi16(lanes, _mm_setzero_si128()));
 }
@@ -104,7 +102,9 @@ inline __m128i truncToInt16Sat(__m128 low, __m128 high) {
 }
 
 // Lane i of a float vector in all four lanes.
-template <int Lane> inline __m128 broadcastFloat(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(Lane, Lane, Lane, Lane)); }
+template <int Lane> inline __m128 broadcastFloat(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(Lane, Lane, Lane, Lane));
+}
 
 // The alphas (fourth floats) of four RGBA32F pixels as one vector.
 inline __m128 gatherAlphas(__m128 p0, __m128 p1, __m128 p2, __m128 p3) {

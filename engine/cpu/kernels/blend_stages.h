@@ -38,8 +38,6 @@ bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, B
 // set, then the crop merge when BlendFlag_Crop is still set.
 void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile);
 
-void copyBlendTile(uint8_t* out, const uint8_t* source, uint32_t variant);
-
 // Per-tile weights, or null when no weight applies (neither mask nor
 // opacity). stride 1: one weight per pixel; stride 0: the opacity vector of
 // the work area serves every group of pixels. Mask and opacity together

@@ -21,10 +21,10 @@ using Words = std::vector<uint16_t>;
 // A 16x16 tile whose pixel 0 is (a0, b0) and every other pixel (aRest,
 // bRest), or (a0, b0) when those are empty; returns the kernel's output
 // after checking that the reference gives the same bytes.
-template <class T>
-TestImage blendTile(uint32_t mode, uint32_t variant, const BlendSettings& settings, const std::vector<T>& a0,
-                    const std::vector<T>& b0, const std::vector<T>& aRest = {}, const std::vector<T>& bRest = {},
-                    TestImage* mask = nullptr) {
+template <class T> TestImage blendTile(uint32_t mode, uint32_t variant, const BlendSettings& settings,
+                                       const std::vector<T>& a0, const std::vector<T>& b0,
+                                       const std::vector<T>& aRest = {}, const std::vector<T>& bRest = {},
+                                       TestImage* mask = nullptr) {
     const uint8_t format = kVariantFormats[variant];
     TestImage out(4, format), expected(4, format), background(4, format), foreground(4, format);
     for (uint32_t i = 0; i < 256; ++i) {
@@ -49,8 +49,10 @@ TestImage maskTile(uint32_t variant, float first, float rest) {
     TestImage mask(4, maskFormat(variant));
     for (uint32_t i = 0; i < 256; ++i) {
         const float value = i == 0 ? first : rest;
-        if (variant & 1) mask.set<float>(i, {value});
-        else mask.set<uint16_t>(i, {static_cast<uint16_t>(value * 0x7FFF)});
+        if (variant & 1)
+            mask.set<float>(i, {value});
+        else
+            mask.set<uint16_t>(i, {static_cast<uint16_t>(value * 0x7FFF)});
     }
     return mask;
 }
@@ -174,7 +176,8 @@ TEST(BlendFlow, CropKeepsTheBackgroundOutsideTheRectangle) {
             for (uint32_t y = 0; y < 32; ++y) {
                 for (uint32_t x = 0; x < 32; ++x) {
                     const bool inside = x >= rect[0] && x < rect[2] && y >= rect[1] && y < rect[3];
-                    ASSERT_EQ(out.pixelAt(static_cast<uint32_t>(tiledPixelIndex(x, y, 5))), inside ? format.blended : format.a)
+                    ASSERT_EQ(out.pixelAt(static_cast<uint32_t>(tiledPixelIndex(x, y, 5))),
+                              inside ? format.blended : format.a)
                         << "variant " << format.variant << " at " << x << "," << y;
                 }
             }
@@ -187,8 +190,10 @@ TEST(BlendFlow, TransparentForegroundWithAlphaOptionsGivesTheBackground) {
         for (uint32_t option : {BlendFlag_AlphaWeight, BlendFlag_Composite}) {
             PatternedImages images(variant, 4);
             for (uint32_t i = 0; i < 256; ++i) { // every foreground alpha 0
-                if (variant == FormatVariant_Rgba8) images.foreground.bytes[4 * i + 3] = 0;
-                else images.foreground.set<float>(i, {0.5f, 0.5f, 0.5f, 0.0f});
+                if (variant == FormatVariant_Rgba8)
+                    images.foreground.bytes[4 * i + 3] = 0;
+                else
+                    images.foreground.set<float>(i, {0.5f, 0.5f, 0.5f, 0.0f});
             }
             TestImage out(4, kVariantFormats[variant]);
             BlendSettings settings = withOpacity(0.5f, option | BlendFlag_BackgroundAlpha);
@@ -208,9 +213,9 @@ TEST(BlendFlow, OpaqueForegroundCopyIsTheForegroundTile) {
     EXPECT_EQ(out.bytes, images.foreground.bytes);
 
     // One foreground pixel of alpha 0.5: the tile is blended, alpha over the background.
-    const TestImage blended = blendTile<float>(BlendMode_Copy, FormatVariant_Rgba32F, BlendSettings{},
-                                               {0.0f, 0.0f, 0.0f, 0.25f}, {0.5f, 0.25f, 1.0f, 0.5f},
-                                               {0.0f, 0.0f, 0.0f, 0.25f}, {0.5f, 0.25f, 1.0f, 1.0f});
+    const TestImage blended =
+        blendTile<float>(BlendMode_Copy, FormatVariant_Rgba32F, BlendSettings{}, {0.0f, 0.0f, 0.0f, 0.25f},
+                         {0.5f, 0.25f, 1.0f, 0.5f}, {0.0f, 0.0f, 0.0f, 0.25f}, {0.5f, 0.25f, 1.0f, 1.0f});
     EXPECT_EQ(blended.at<float>(0, 0), 0.5f);
     EXPECT_EQ(blended.at<float>(0, 3), 0.625f);
     EXPECT_EQ(blended.at<float>(1, 3), 1.0f);
@@ -242,8 +247,10 @@ TEST(BlendFloat, GreyModeResults) {
     };
     for (const Case& c : cases) {
         const float out = blendTile<float>(c.mode, FormatVariant_L32F, BlendSettings{}, {c.a}, {c.b}).at<float>(0);
-        if (std::isnan(c.expected)) EXPECT_TRUE(std::isnan(out)) << c.mode;
-        else EXPECT_EQ(out, c.expected) << c.mode << " " << c.a << " " << c.b;
+        if (std::isnan(c.expected))
+            EXPECT_TRUE(std::isnan(out)) << c.mode;
+        else
+            EXPECT_EQ(out, c.expected) << c.mode << " " << c.a << " " << c.b;
     }
 }
 
@@ -255,17 +262,17 @@ TEST(BlendFloat, ColourClampSelectors) {
         float expected;
     };
     const Case cases[] = {
-        {BlendMode_Add, 0.75f, 0.5f, 0, 1.25f},          {BlendMode_Add, 0.75f, 0.5f, 1, 1.0f},
-        {BlendMode_Divide, 0.5f, 0.0f, 0, 16777216.0f},  {BlendMode_Divide, 0.5f, -0.0f, 1, 1.0f},
-        {BlendMode_Divide, 0.5f, 0.25f, 0, 2.0f},        {BlendMode_Subtract, 0.25f, 0.5f, 1, 0.0f},
-        {BlendMode_Subtract, 0.25f, 0.5f, 0, -0.25f},    {BlendMode_AddSub, 0.75f, 1.0f, 1, 1.0f},
+        {BlendMode_Add, 0.75f, 0.5f, 0, 1.25f},         {BlendMode_Add, 0.75f, 0.5f, 1, 1.0f},
+        {BlendMode_Divide, 0.5f, 0.0f, 0, 16777216.0f}, {BlendMode_Divide, 0.5f, -0.0f, 1, 1.0f},
+        {BlendMode_Divide, 0.5f, 0.25f, 0, 2.0f},       {BlendMode_Subtract, 0.25f, 0.5f, 1, 0.0f},
+        {BlendMode_Subtract, 0.25f, 0.5f, 0, -0.25f},   {BlendMode_AddSub, 0.75f, 1.0f, 1, 1.0f},
         {BlendMode_Multiply, 2.0f, 2.0f, 1, 4.0f}, // Multiply never clamps
     };
     for (const Case& c : cases) {
         BlendSettings settings;
         settings.clamp = c.clamp;
-        const TestImage out = blendTile<float>(c.mode, FormatVariant_Rgba32F, settings, {c.a, c.a, c.a, 1.0f},
-                                               {c.b, c.b, c.b, 1.0f});
+        const TestImage out =
+            blendTile<float>(c.mode, FormatVariant_Rgba32F, settings, {c.a, c.a, c.a, 1.0f}, {c.b, c.b, c.b, 1.0f});
         EXPECT_EQ(out.at<float>(0, 0), c.expected) << c.mode << " clamp " << c.clamp;
         EXPECT_EQ(out.at<float>(0, 3), 1.0f);
     }
@@ -286,9 +293,9 @@ TEST(BlendFloat, ColourWeightsAndAlpha) {
     EXPECT_EQ(half.at<float>(0, 0), 0.5f);
     EXPECT_EQ(half.at<float>(0, 3), 0.5f);
 
-    const TestImage weighed = blendTile<float>(BlendMode_Copy, FormatVariant_Rgba32F,
-                                               withOpacity(0.5f, BlendFlag_AlphaWeight), {0.0f, 0.0f, 0.0f, 0.0f},
-                                               {1.0f, 1.0f, 1.0f, 0.5f});
+    const TestImage weighed =
+        blendTile<float>(BlendMode_Copy, FormatVariant_Rgba32F, withOpacity(0.5f, BlendFlag_AlphaWeight),
+                         {0.0f, 0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f, 0.5f});
     EXPECT_EQ(weighed.at<float>(0, 0), 0.25f);
     EXPECT_EQ(weighed.at<float>(0, 3), 0.25f);
 
@@ -320,15 +327,24 @@ TEST(BlendL16, ModeResults) {
         uint16_t a, b, expected;
     };
     const Case cases[] = {
-        {BlendMode_Copy, 0.5f, 0, 0x7FFF, 0x4000},       {BlendMode_Copy, 0.5f, 0x7FFF, 0, 0x3FFF},
-        {BlendMode_Add, 1, 0x6000, 0x6000, 0x7FFF},      {BlendMode_Subtract, 1, 0x1000, 0x2000, 0},
-        {BlendMode_Multiply, 1, 0x7FFF, 0x7FFF, 0x7FFF}, {BlendMode_Multiply, 1, 0, 0x5123, 0},
-        {BlendMode_Multiply, 1, 0x5123, 0, 0},           {BlendMode_Divide, 1, 0x1234, 0, 0x7FFF},
-        {BlendMode_Divide, 1, 0x1000, 0x2000, 0x4000},   {BlendMode_Divide, 0.5f, 0, 0, 0x4000},
-        {BlendMode_Overlay, 1, 0x3FFF, 0x7FFF, 0x7FFF},  {BlendMode_Overlay, 1, 0x4000, 0, 0},
-        {BlendMode_SoftLight, 1, 0, 0x3FFF, 0},          {BlendMode_SoftLight, 1, 0, 0x1234, 0},
-        {BlendMode_SoftLight, 1, 0x7FFF, 0x7FFF, 0x7FFF}, {BlendMode_AddSub, 1, 0x2000, 0, 0},
-        {BlendMode_AddSub, 1, 0x7000, 0x7FFF, 0x7FFF},   {BlendMode_Screen, 1, 0x7FFF, 0x7FFF, 0x7FFF},
+        {BlendMode_Copy, 0.5f, 0, 0x7FFF, 0x4000},
+        {BlendMode_Copy, 0.5f, 0x7FFF, 0, 0x3FFF},
+        {BlendMode_Add, 1, 0x6000, 0x6000, 0x7FFF},
+        {BlendMode_Subtract, 1, 0x1000, 0x2000, 0},
+        {BlendMode_Multiply, 1, 0x7FFF, 0x7FFF, 0x7FFF},
+        {BlendMode_Multiply, 1, 0, 0x5123, 0},
+        {BlendMode_Multiply, 1, 0x5123, 0, 0},
+        {BlendMode_Divide, 1, 0x1234, 0, 0x7FFF},
+        {BlendMode_Divide, 1, 0x1000, 0x2000, 0x4000},
+        {BlendMode_Divide, 0.5f, 0, 0, 0x4000},
+        {BlendMode_Overlay, 1, 0x3FFF, 0x7FFF, 0x7FFF},
+        {BlendMode_Overlay, 1, 0x4000, 0, 0},
+        {BlendMode_SoftLight, 1, 0, 0x3FFF, 0},
+        {BlendMode_SoftLight, 1, 0, 0x1234, 0},
+        {BlendMode_SoftLight, 1, 0x7FFF, 0x7FFF, 0x7FFF},
+        {BlendMode_AddSub, 1, 0x2000, 0, 0},
+        {BlendMode_AddSub, 1, 0x7000, 0x7FFF, 0x7FFF},
+        {BlendMode_Screen, 1, 0x7FFF, 0x7FFF, 0x7FFF},
     };
     for (const Case& c : cases) {
         const TestImage out = blendTile<uint16_t>(c.mode, FormatVariant_L16, withOpacity(c.opacity), {c.a}, {c.b});
@@ -393,8 +409,8 @@ TEST(BlendRgba8, TranslucentForegroundAlpha) {
 TEST(BlendComposite, Rgba8Copy) {
     const BlendSettings composite = withOpacity(1, BlendFlag_Composite);
     // Transparent background: the foreground's colour and alpha.
-    const TestImage clear = blendTile<uint8_t>(BlendMode_Copy, FormatVariant_Rgba8, composite, {200, 10, 30, 0},
-                                               {40, 50, 60, 128});
+    const TestImage clear =
+        blendTile<uint8_t>(BlendMode_Copy, FormatVariant_Rgba8, composite, {200, 10, 30, 0}, {40, 50, 60, 128});
     EXPECT_EQ(clear.pixelAt(0), (Bytes{40, 50, 60, 128}));
     // An opaque foreground pixel in a translucent tile.
     const TestImage opaque = blendTile<uint8_t>(BlendMode_Copy, FormatVariant_Rgba8, composite, {200, 10, 30, 77},
@@ -405,8 +421,8 @@ TEST(BlendComposite, Rgba8Copy) {
 TEST(BlendComposite, OpaqueForegroundMixesByBackgroundAlpha) {
     const BlendSettings composite = withOpacity(1, BlendFlag_Composite);
     // Background alpha 255: the mode result m; 0: the foreground's colour. Alpha 255.
-    const TestImage solid = blendTile<uint8_t>(BlendMode_Multiply, FormatVariant_Rgba8, composite,
-                                               {255, 128, 100, 255}, {128, 128, 255, 255});
+    const TestImage solid = blendTile<uint8_t>(BlendMode_Multiply, FormatVariant_Rgba8, composite, {255, 128, 100, 255},
+                                               {128, 128, 255, 255});
     EXPECT_EQ(solid.pixelAt(0), (Bytes{128, 64, 100, 255}));
     const TestImage clear = blendTile<uint8_t>(BlendMode_Multiply, FormatVariant_Rgba8, composite, {255, 128, 100, 0},
                                                {128, 128, 255, 255});
@@ -426,9 +442,9 @@ TEST(BlendComposite, TransparentPixelInTranslucentTile) {
     const TestImage bytes = blendTile<uint8_t>(BlendMode_Add, FormatVariant_Rgba8, composite, {90, 80, 70, 0},
                                                {10, 20, 30, 0}, {90, 80, 70, 0}, {10, 20, 30, 128});
     EXPECT_EQ(bytes.pixelAt(0), (Bytes{90, 80, 70, 0})); // the background's colour
-    const TestImage floats = blendTile<float>(BlendMode_Add, FormatVariant_Rgba32F, composite,
-                                              {0.75f, 0.5f, 0.25f, 0.0f}, {0.1f, 0.2f, 0.3f, 0.0f},
-                                              {0.75f, 0.5f, 0.25f, 0.0f}, {0.1f, 0.2f, 0.3f, 0.5f});
+    const TestImage floats =
+        blendTile<float>(BlendMode_Add, FormatVariant_Rgba32F, composite, {0.75f, 0.5f, 0.25f, 0.0f},
+                         {0.1f, 0.2f, 0.3f, 0.0f}, {0.75f, 0.5f, 0.25f, 0.0f}, {0.1f, 0.2f, 0.3f, 0.5f});
     for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(floats.at<float>(0, c), 0.0f) << c;
 }
 

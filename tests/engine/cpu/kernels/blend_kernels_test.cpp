@@ -20,12 +20,23 @@ namespace {
 TEST(BlendKernelTable, SlotsHoldTheNamedKernels) {
     registerKernelsOnce();
     const std::pair<uint32_t, ImageKernelFn> named[] = {
-        {0, blendCopyKernelL16},       {1, blendCopyKernelL32F},          {2, blendCopyKernelRgba8},
-        {3, blendCopyKernelRgba32F},   {6, blendAddKernelRgba8},          {11, blendSubtractKernelRgba32F},
-        {12, blendMultiplyKernelL16},  {17, blendAddSubKernelL32F},       {22, blendMaxKernelRgba8},
-        {27, blendMinKernelRgba32F},   {30, blendAlphaBlendKernelRgba8},  {31, blendAlphaBlendKernelRgba32F},
-        {32, blendDivideKernelL16},    {37, blendOverlayKernelL32F},      {42, blendScreenKernelRgba8},
-        {47, blendSoftLightKernelRgba32F}, {50, blendPremultipliedOverKernelRgba8},
+        {0, blendCopyKernelL16},
+        {1, blendCopyKernelL32F},
+        {2, blendCopyKernelRgba8},
+        {3, blendCopyKernelRgba32F},
+        {6, blendAddKernelRgba8},
+        {11, blendSubtractKernelRgba32F},
+        {12, blendMultiplyKernelL16},
+        {17, blendAddSubKernelL32F},
+        {22, blendMaxKernelRgba8},
+        {27, blendMinKernelRgba32F},
+        {30, blendAlphaBlendKernelRgba8},
+        {31, blendAlphaBlendKernelRgba32F},
+        {32, blendDivideKernelL16},
+        {37, blendOverlayKernelL32F},
+        {42, blendScreenKernelRgba8},
+        {47, blendSoftLightKernelRgba32F},
+        {50, blendPremultipliedOverKernelRgba8},
         {51, blendPremultipliedOverKernelRgba32F},
     };
     for (const auto& [slot, kernel] : named)
@@ -60,19 +71,20 @@ TEST(BlendSetup, WorkAreaByFormat) {
     };
     const uint32_t half = std::bit_cast<uint32_t>(0.5f);
     const Case cases[] = {
-        {FormatVariant_L16, 0.5f, 0x703, 0x40004000, 0x7},   // grey keeps bits 0-1
+        {FormatVariant_L16, 0.5f, 0x703, 0x40004000, 0x7}, // grey keeps bits 0-1
         {FormatVariant_Rgba8, 0.5f, 0x703, 0x40004000, 0x707},
         {FormatVariant_Rgba8, 1.0f, 0x102, 0x7FFF7FFF, 0x102},
         {FormatVariant_L32F, 0.5f, 0x2, half, 0x6},
         {FormatVariant_Rgba32F, 0.5f, 0x400, half, 0x404},
-        {FormatVariant_Rgba32F, 0.0f, 0x403, 0, 0x20},         // counts as 0: use the background alone
-        {FormatVariant_Rgba32F, 1.6e-5f, 0x1, std::bit_cast<uint32_t>(1.6e-5f), 0x20}, // q = 1
+        {FormatVariant_Rgba32F, 0.0f, 0x403, 0, 0x20}, // counts as 0: use the background alone
+        {FormatVariant_Rgba32F, 1.6e-5f, 0x1, std::bit_cast<uint32_t>(1.6e-5f), 0x20},  // q = 1
         {FormatVariant_L32F, 1.6e-5f, 0x1, std::bit_cast<uint32_t>(1.6e-5f), 0x5},      // weighs
         {FormatVariant_Rgba32F, 0.99999f, 0x0, std::bit_cast<uint32_t>(0.99999f), 0x0}, // q = 65534
         {FormatVariant_L32F, 0.99999f, 0x0, std::bit_cast<uint32_t>(0.99999f), 0x4},
     };
     for (const Case& c : cases) {
-        TestImage out(5, kVariantFormats[c.variant]), a(5, kVariantFormats[c.variant]), b(5, kVariantFormats[c.variant]);
+        TestImage out(5, kVariantFormats[c.variant]), a(5, kVariantFormats[c.variant]),
+            b(5, kVariantFormats[c.variant]);
         ImageJob job{};
         initImageJob(job, blendKernelId(BlendMode_Add, c.variant), &out.record, &a.record, &b.record, nullptr);
         BlendSettings settings;
@@ -109,32 +121,46 @@ public:
     // Tile classes: 0 random, 1 all one, 2 all zero, 3 edge values.
     float unitOfClass(uint32_t tileClass) {
         switch (tileClass) {
-        case 1: return 1.0f;
-        case 2: return 0.0f;
-        case 3: return pick<float>({0.0f, 1.0f, 0.5f, 1.0f / 255.0f, 0.99999994f});
-        default: return unit();
+        case 1:
+            return 1.0f;
+        case 2:
+            return 0.0f;
+        case 3:
+            return pick<float>({0.0f, 1.0f, 0.5f, 1.0f / 255.0f, 0.99999994f});
+        default:
+            return unit();
         }
     }
     uint16_t q15OfClass(uint32_t tileClass) {
         switch (tileClass) {
-        case 1: return 0x7FFF;
-        case 2: return 0;
-        case 3: return pick<uint16_t>({0, 1, 0x4000, 0x7FFE, 0x7FFF});
-        default: return q15();
+        case 1:
+            return 0x7FFF;
+        case 2:
+            return 0;
+        case 3:
+            return pick<uint16_t>({0, 1, 0x4000, 0x7FFE, 0x7FFF});
+        default:
+            return q15();
         }
     }
     uint8_t byteOfClass(uint32_t tileClass) {
         switch (tileClass) {
-        case 1: return 255;
-        case 2: return 0;
-        case 3: return pick<uint8_t>({0, 1, 128, 254, 255});
-        default: return byte();
+        case 1:
+            return 255;
+        case 2:
+            return 0;
+        case 3:
+            return pick<uint8_t>({0, 1, 128, 254, 255});
+        default:
+            return byte();
         }
     }
 
 private:
     bool chance(double p) { return std::bernoulli_distribution(p)(random); }
-    uint16_t uniform(int low, int high) { return static_cast<uint16_t>(std::uniform_int_distribution<int>(low, high)(random)); }
+    uint16_t uniform(int low, int high) {
+        return static_cast<uint16_t>(std::uniform_int_distribution<int>(low, high)(random));
+    }
     template <class T> T pick(std::initializer_list<T> values) {
         return values.begin()[std::uniform_int_distribution<size_t>(0, values.size() - 1)(random)];
     }
@@ -168,8 +194,10 @@ struct BlendInputs {
                 foreground.set<float>(i, {data.real(), data.real(), data.real(), data.unitOfClass(alphaClass)});
                 break;
             }
-            if (variant & 1) mask.set<float>(i, {data.unitOfClass(maskClass)});
-            else mask.set<uint16_t>(i, {data.q15OfClass(maskClass)});
+            if (variant & 1)
+                mask.set<float>(i, {data.unitOfClass(maskClass)});
+            else
+                mask.set<uint16_t>(i, {data.q15OfClass(maskClass)});
         }
     }
 };
@@ -202,10 +230,10 @@ TEST_P(BlendKernelMatchesReference, OnEveryCase) {
     const float opacities[] = {1.0f, 0.0f, 0.5f, 0.3f, 0.99999f, 1.6e-5f, 0.75f};
     std::vector<uint32_t> flagSets = {0, BlendFlag_Mask, BlendFlag_Crop, BlendFlag_Mask | BlendFlag_Crop};
     if (colour) {
-        flagSets.insert(flagSets.end(),
-                        {BlendFlag_BackgroundAlpha, BlendFlag_Crop | BlendFlag_BackgroundAlpha, BlendFlag_AlphaWeight,
-                         BlendFlag_AlphaWeight | BlendFlag_Mask, BlendFlag_Composite, BlendFlag_Composite | BlendFlag_Mask,
-                         BlendFlag_Composite | BlendFlag_BackgroundAlpha | BlendFlag_Crop});
+        flagSets.insert(flagSets.end(), {BlendFlag_BackgroundAlpha, BlendFlag_Crop | BlendFlag_BackgroundAlpha,
+                                         BlendFlag_AlphaWeight, BlendFlag_AlphaWeight | BlendFlag_Mask,
+                                         BlendFlag_Composite, BlendFlag_Composite | BlendFlag_Mask,
+                                         BlendFlag_Composite | BlendFlag_BackgroundAlpha | BlendFlag_Crop});
     }
     const uint32_t clamps = variant == FormatVariant_Rgba32F ? 2 : 1;
     struct Shape {
@@ -213,8 +241,8 @@ TEST_P(BlendKernelMatchesReference, OnEveryCase) {
         uint32_t rects[2][4];
     };
     const Shape shapes[] = {
-        {4, 11 + slot, 0, {{2, 5, 13, 11}, {9, 0, 3, 16}}},                // one random tile; an inverted crop
-        {5, 101 + slot, 1, {{5, 3, 27, 30}, {16, 0, 32, 16}}},             // every tile class, crossing crops
+        {4, 11 + slot, 0, {{2, 5, 13, 11}, {9, 0, 3, 16}}},    // one random tile; an inverted crop
+        {5, 101 + slot, 1, {{5, 3, 27, 30}, {16, 0, 32, 16}}}, // every tile class, crossing crops
         {5, 1009 + slot, 2, {{0, 17, 32, 18}, {31, 31, 32, 32}}},
     };
     for (const Shape& shape : shapes) {
@@ -252,9 +280,9 @@ std::vector<uint32_t> blendSlots() {
 }
 
 std::string slotName(const testing::TestParamInfo<uint32_t>& info) {
-    static const char* const modes[] = {"Copy",   "Add",    "Subtract", "Multiply", "AddSub",    "Max",
-                                        "Min",    "AlphaBlend", "Divide", "Overlay", "Screen", "SoftLight",
-                                        "PremultipliedOver"};
+    static const char* const modes[] = {"Copy",   "Add",       "Subtract",         "Multiply", "AddSub",
+                                        "Max",    "Min",       "AlphaBlend",       "Divide",   "Overlay",
+                                        "Screen", "SoftLight", "PremultipliedOver"};
     static const char* const variants[] = {"L16", "L32F", "Rgba8", "Rgba32F"};
     return std::string(modes[info.param / 4]) + variants[info.param % 4];
 }
