@@ -120,40 +120,13 @@ public:
     float unit() { return chance(0.7) ? std::uniform_real_distribution<float>(0.0f, 1.0f)(random) : real(); }
     // Tile classes: 0 random, 1 all one, 2 all zero, 3 edge values.
     float unitOfClass(uint32_t tileClass) {
-        switch (tileClass) {
-        case 1:
-            return 1.0f;
-        case 2:
-            return 0.0f;
-        case 3:
-            return pick<float>({0.0f, 1.0f, 0.5f, 1.0f / 255.0f, 0.99999994f});
-        default:
-            return unit();
-        }
+        return ofClass<float>(tileClass, 1.0f, {0.0f, 1.0f, 0.5f, 1.0f / 255.0f, 0.99999994f}, &TileData::unit);
     }
     uint16_t q15OfClass(uint32_t tileClass) {
-        switch (tileClass) {
-        case 1:
-            return 0x7FFF;
-        case 2:
-            return 0;
-        case 3:
-            return pick<uint16_t>({0, 1, 0x4000, 0x7FFE, 0x7FFF});
-        default:
-            return q15();
-        }
+        return ofClass<uint16_t>(tileClass, 0x7FFF, {0, 1, 0x4000, 0x7FFE, 0x7FFF}, &TileData::q15);
     }
     uint8_t byteOfClass(uint32_t tileClass) {
-        switch (tileClass) {
-        case 1:
-            return 255;
-        case 2:
-            return 0;
-        case 3:
-            return pick<uint8_t>({0, 1, 128, 254, 255});
-        default:
-            return byte();
-        }
+        return ofClass<uint8_t>(tileClass, 255, {0, 1, 128, 254, 255}, &TileData::byte);
     }
 
 private:
@@ -163,6 +136,11 @@ private:
     }
     template <class T> T pick(std::initializer_list<T> values) {
         return values.begin()[std::uniform_int_distribution<size_t>(0, values.size() - 1)(random)];
+    }
+    template <class T> T ofClass(uint32_t tileClass, T one, std::initializer_list<T> edges, T (TileData::*draw)()) {
+        if (tileClass == 1) return one;
+        if (tileClass == 2) return T(0);
+        return tileClass == 3 ? pick(edges) : (this->*draw)();
     }
     std::mt19937 random;
 };
