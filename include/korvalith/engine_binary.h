@@ -128,8 +128,8 @@ inline constexpr uint32_t kNodeInputCountMask = 0x1FFF; // at most 8191 inputs p
 inline constexpr uint32_t kNodeInputFlag_Transient = 1u << 29; // the result need not be kept after its one consumer
 inline constexpr uint32_t kNodeInputFlag_Inline = 1u << 30; // evaluated inside each consumer, never scheduled alone
 inline constexpr uint32_t kNodeInputFlag_ComputedParams = 1u << 31; // parameters computed by generated code
-inline constexpr uint32_t kNodeInputFlagMask = kNodeInputFlag_Transient | kNodeInputFlag_Inline |
-                                               kNodeInputFlag_ComputedParams;
+inline constexpr uint32_t kNodeInputFlagMask =
+    kNodeInputFlag_Transient | kNodeInputFlag_Inline | kNodeInputFlag_ComputedParams;
 
 // ---------------------------------------------------------------------------
 // Value count word, the last word of the node input table. A render handle's
@@ -177,8 +177,8 @@ constexpr uint32_t inputRecordListedUsers(uint16_t head) {
 }
 constexpr uint64_t inputRecordSize(uint16_t head) { return 8 + 4 * uint64_t(inputRecordListedUsers(head)); }
 constexpr uint16_t makeInputRecordHead(uint32_t valueType, uint64_t userCount) {
-    return static_cast<uint16_t>((valueType << 12) | (userCount >= kInputUsersUnlisted ? kInputUsersUnlisted
-                                                                                       : uint32_t(userCount)));
+    return static_cast<uint16_t>((valueType << 12) |
+                                 (userCount >= kInputUsersUnlisted ? kInputUsersUnlisted : uint32_t(userCount)));
 }
 
 // Value words of a KorvalithIOType (float 1, float2 2, float3 3, float4 4,
