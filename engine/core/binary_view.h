@@ -112,6 +112,8 @@ std::optional<uint64_t> findOutputRecord(const EngineBinaryView& view, uint32_t 
 
 // Byte size of a dynamic value block: 64 header and reserved words plus the
 // binary's value slots.
-inline uint64_t dynamicStateSize(const EngineBinaryView& view) { return 256 + 4 * view.valueSlotCount; }
+inline uint64_t dynamicStateSize(const EngineBinaryView& view) {
+    return 4 * (binary::kValueBlockFixedWords + view.valueSlotCount);
+}
 
 } // namespace korvalith::engine

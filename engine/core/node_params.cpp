@@ -98,7 +98,9 @@ void decodeNodeHeader(const NodeRecordHeader& header, NodeParams& params) {
 }
 
 DecodeResult decodeNodeParams(NativeStateBlock& state, uint64_t node, NodeParams& params) {
-    params = NodeParams{};
+    // Every byte, not just the union's first member: a kind reads 0 from
+    // whatever it does not write.
+    std::memset(&params, 0, sizeof(params));
     state.call.seed = 0;
     if (node >= state.view.nodeCount) return DecodeResult::Malformed;
     const Decoder decoder = decoderOfKind(state.view.nodeRecordHeader(node).kindByte & kNodeKindMask);

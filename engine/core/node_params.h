@@ -14,6 +14,7 @@
 #include "korvalith/engine_binary.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace korvalith::engine {
 
@@ -324,6 +325,9 @@ struct NodeParams {
         CurveParams curve;
     };
 };
+
+// Decoding zeroes the whole block bytewise first.
+static_assert(std::is_trivially_copyable_v<NodeParams>);
 
 inline uint32_t bitDepthOf(const NodeParams& params) { return params.formatFlags & FormatFlag_BitDepthMask; }
 inline uint32_t kindBitsOf(const NodeParams& params) {

@@ -43,8 +43,6 @@ public:
     void skip(uint64_t bytes);
     // The address of the next length bytes, which the cursor steps over.
     const uint8_t* take(uint64_t length);
-    // Offset from the binary's start of the next byte.
-    uint64_t offset() const { return cursor_.offset(); }
 
     // Checked references: a node index below the node count; the address of
     // length bytes at a binary offset; a value-slot pair inside the value block.

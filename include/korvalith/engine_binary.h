@@ -149,10 +149,6 @@ inline constexpr uint32_t kMaxValueSlotLog2 = 16;
 inline constexpr uint32_t kValueHeaderSlots = 16; // slots 0-15: the block header, filled by the engine
 inline constexpr uint32_t kValueBlockFixedWords = 64;
 
-constexpr uint64_t dynamicValueBlockBytes(uint32_t log2SlotCount) {
-    return 4 * kValueBlockFixedWords + (uint64_t(4) << (log2SlotCount & kValueSlotLog2Mask));
-}
-
 // ---------------------------------------------------------------------------
 // Input records: 8 bytes of head, then U u32 user node indices (ascending,
 // no repeats) unless the user count field is 0xFFF (4095 users or more; no

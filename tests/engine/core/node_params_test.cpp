@@ -1001,6 +1001,21 @@ TEST(NodeHeader, KindIgnoresPlacementBitAndChannelModeIsCopied) {
     EXPECT_EQ(params.formatFlags, 5 << FormatFlag_ChannelModeShift);
 }
 
+TEST(NodeDecoding, ZeroesWhatTheKindDoesNotWrite) {
+    EngineBinaryBuilder builder;
+    builder.addNode(RecordWriter(makeRecord<UniformColorRecord>(FilterKind_UniformColor)));
+    auto loaded = LoadedEngineBinary::load(builder.build());
+    ASSERT_NE(loaded, nullptr);
+    NodeParams params;
+    std::memset(&params, 0xFF, sizeof(params));
+    loaded->state.call.seed = 5;
+    ASSERT_EQ(decodeNodeParams(loaded->state, 0, params), DecodeResult::Decoded);
+    EXPECT_EQ(params.text.fontData, nullptr);
+    EXPECT_EQ(params.curve.curvePoints[4], nullptr);
+    EXPECT_THAT(params.region, ElementsAre(0u, 0u, 0u, 0u));
+    EXPECT_EQ(loaded->state.call.seed, 0u);
+}
+
 TEST(NodeDecodingFailures, KindsWithoutDecoder) {
     for (uint32_t kind : {28u, 36u, 46u, 100u, 127u}) {
         EngineBinaryBuilder builder;
