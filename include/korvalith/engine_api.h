@@ -82,7 +82,9 @@ enum {
     KorvalithErrorCode_CpuFeaturesMissing = 33,
     KorvalithErrorCode_InputValueRejected = 34,
     /* Produced by output encoders inside the engine; never returned by an export. */
-    KorvalithErrorCode_NoSrgbForm = 35
+    KorvalithErrorCode_NoSrgbForm = 35,
+    /* An engine binary whose tables, counts or offsets do not fit its size. */
+    KorvalithErrorCode_MalformedBinary = 36
 };
 
 typedef uint32_t KorvalithIOType;

@@ -128,8 +128,8 @@ inline constexpr uint32_t kNodeInputCountMask = 0x1FFF; // at most 8191 inputs p
 inline constexpr uint32_t kNodeInputFlag_Transient = 1u << 29; // the result need not be kept after its one consumer
 inline constexpr uint32_t kNodeInputFlag_Inline = 1u << 30; // evaluated inside each consumer, never scheduled alone
 inline constexpr uint32_t kNodeInputFlag_ComputedParams = 1u << 31; // parameters computed by generated code
-inline constexpr uint32_t kNodeInputFlagMask = kNodeInputFlag_Transient | kNodeInputFlag_Inline |
-                                               kNodeInputFlag_ComputedParams;
+inline constexpr uint32_t kNodeInputFlagMask =
+    kNodeInputFlag_Transient | kNodeInputFlag_Inline | kNodeInputFlag_ComputedParams;
 
 // ---------------------------------------------------------------------------
 // Value count word, the last word of the node input table. A render handle's
@@ -148,10 +148,6 @@ inline constexpr uint32_t kValueSlotLog2Mask = 0x3F;
 inline constexpr uint32_t kMaxValueSlotLog2 = 16;
 inline constexpr uint32_t kValueHeaderSlots = 16; // slots 0-15: the block header, filled by the engine
 inline constexpr uint32_t kValueBlockFixedWords = 64;
-
-constexpr uint64_t dynamicValueBlockBytes(uint32_t log2SlotCount) {
-    return 4 * kValueBlockFixedWords + (uint64_t(4) << (log2SlotCount & kValueSlotLog2Mask));
-}
 
 // ---------------------------------------------------------------------------
 // Input records: 8 bytes of head, then U u32 user node indices (ascending,
@@ -177,8 +173,8 @@ constexpr uint32_t inputRecordListedUsers(uint16_t head) {
 }
 constexpr uint64_t inputRecordSize(uint16_t head) { return 8 + 4 * uint64_t(inputRecordListedUsers(head)); }
 constexpr uint16_t makeInputRecordHead(uint32_t valueType, uint64_t userCount) {
-    return static_cast<uint16_t>((valueType << 12) | (userCount >= kInputUsersUnlisted ? kInputUsersUnlisted
-                                                                                       : uint32_t(userCount)));
+    return static_cast<uint16_t>((valueType << 12) |
+                                 (userCount >= kInputUsersUnlisted ? kInputUsersUnlisted : uint32_t(userCount)));
 }
 
 // Value words of a KorvalithIOType (float 1, float2 2, float3 3, float4 4,

@@ -167,8 +167,10 @@ static_assert(kRandomConstantFirst + kRandomConstantCount == kEngineConstantCoun
 
 constexpr EngineConstantPool makeEngineConstantPool() {
     EngineConstantPool pool{};
-    for (uint32_t i = 0; i < kCompilerConstantCount; ++i) pool.entry[kCompilerConstantFirst + i] = kCompilerConstants[i];
-    for (uint32_t i = 0; i < kRandomConstantCount; ++i) pool.entry[kRandomConstantFirst + i] = splat(kRandomConstants[i]);
+    for (uint32_t i = 0; i < kCompilerConstantCount; ++i)
+        pool.entry[kCompilerConstantFirst + i] = kCompilerConstants[i];
+    for (uint32_t i = 0; i < kRandomConstantCount; ++i)
+        pool.entry[kRandomConstantFirst + i] = splat(kRandomConstants[i]);
     return pool;
 }
 
