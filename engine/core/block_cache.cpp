@@ -1,0 +1,100 @@
+#include "engine/core/block_cache.h"
+
+#include "engine/core/backend_hooks.h"
+#include "engine/core/handle.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace korvalith::engine {
+
+// Lies right before a block's payload. A block is allocated 64-byte aligned
+// (or more when asked), with the payload at the first suitably aligned
+// address after room for the header.
+struct CachedBlockHeader {
+    CachedBlockHeader* next;
+    void* allocation;
+    uint64_t totalSize; // charged bytes: 2^class + the cache's header size
+    uint32_t sizeClass;
+    uint32_t alignment;
+};
+static_assert(sizeof(CachedBlockHeader) <= 32);
+
+namespace {
+
+CachedBlockHeader* headerOf(void* block) { return static_cast<CachedBlockHeader*>(block) - 1; }
+
+} // namespace
+
+uint32_t blockSizeClass(uint64_t size) { return size <= 1 ? 0 : 64 - std::countl_zero(size - 1); }
+
+void initBlockCache(BlockCache& cache, KorvalithHandle_* handle, uint32_t headerSize) {
+    cache.handle = handle;
+    cache.headerSize = std::max<uint32_t>(headerSize, 32);
+    for (auto& list : cache.lists) list = nullptr;
+}
+
+void* acquireCachedBlock(BlockCache& cache, uint64_t size, uint64_t alignment) {
+    const uint32_t sizeClass = blockSizeClass(size);
+    if (sizeClass >= kBlockSizeClasses) return nullptr;
+    alignment = std::max<uint64_t>(alignment, 64);
+    {
+        std::lock_guard lock(cache.mutex);
+        // A cached block serves when it is aligned at least as asked.
+        for (CachedBlockHeader** link = &cache.lists[sizeClass]; *link != nullptr; link = &(*link)->next) {
+            CachedBlockHeader* header = *link;
+            if (header->alignment < alignment) continue;
+            *link = header->next;
+            return header + 1;
+        }
+    }
+    KorvalithHandle_& handle = *cache.handle;
+    const uint64_t payload = uint64_t(1) << sizeClass;
+    const uint64_t total = payload + cache.headerSize;
+    reserveBudget(handle.budget, BudgetPool_Cpu, total);
+    const uint64_t prefix = (cache.headerSize + alignment - 1) & ~(alignment - 1);
+    void* memory = hostMalloc(*handle.context, prefix + payload, alignment);
+    if (memory == nullptr) return nullptr;
+    auto* block = static_cast<uint8_t*>(memory) + prefix;
+    CachedBlockHeader* header = headerOf(block);
+    header->next = nullptr;
+    header->allocation = memory;
+    header->totalSize = total;
+    header->sizeClass = sizeClass;
+    header->alignment = static_cast<uint32_t>(alignment);
+    chargeBudget(handle.budget, BudgetPool_Cpu, total);
+    return block;
+}
+
+void releaseCachedBlock(BlockCache& cache, void* block) {
+    if (block == nullptr) return;
+    CachedBlockHeader* header = headerOf(block);
+    std::lock_guard lock(cache.mutex);
+    header->next = cache.lists[header->sizeClass];
+    cache.lists[header->sizeClass] = header;
+}
+
+bool trimBlockCache(BlockCache& cache, bool stopAfterOne) {
+    bool freed = false;
+    KorvalithHandle_& handle = *cache.handle;
+    for (uint32_t sizeClass = 0; sizeClass < kBlockSizeClasses; ++sizeClass) {
+        for (;;) {
+            CachedBlockHeader* header;
+            {
+                std::lock_guard lock(cache.mutex);
+                header = cache.lists[sizeClass];
+                if (header == nullptr) break;
+                cache.lists[sizeClass] = header->next;
+            }
+            releaseBudget(handle.budget, BudgetPool_Cpu, header->totalSize);
+            hostFree(*handle.context, header->allocation);
+            freed = true;
+            if (stopAfterOne) return true;
+        }
+    }
+    return freed;
+}
+
+void destroyBlockCache(BlockCache& cache) { trimBlockCache(cache, false); }
+
+} // namespace korvalith::engine

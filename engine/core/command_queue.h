@@ -1,0 +1,93 @@
+// Everything a host asks of a handle that changes its work is queued as a
+// HandleCommand by the exported function (which validates and converts its
+// arguments first, so a queued command can always be carried out) and is
+// carried out later by the render loop, in queue order, under the handle
+// mutex.
+#pragma once
+
+#include "korvalith/engine_api.h"
+
+#include <cstdint>
+#include <mutex>
+
+struct KorvalithContext_;
+struct KorvalithHandle_;
+
+namespace korvalith::engine {
+
+struct ComputeJob;
+
+enum CommandType : uint32_t {
+    CommandType_PushOutputs = 0,
+    CommandType_PushSetInput = 1,
+    CommandType_Flush = 2,
+    CommandType_Stop = 3,
+    CommandType_SwitchHard = 4,
+    CommandType_SyncLabel = 5,
+};
+
+struct PushOutputsCommand {
+    uint32_t flags;
+    const uint32_t* list; // the caller's list, only when it is used in place
+    uint64_t count;
+    uint64_t userValue;
+    ComputeJob* prepared; // job storage with the converted index list, or null
+};
+
+struct PushSetInputCommand {
+    uint32_t flags;
+    uint32_t input;
+    uint32_t words[4];
+    uint64_t wordCount; // 0 to 4
+    uint64_t userValue;
+};
+
+struct SwitchHardCommand {
+    uint32_t asynchronous;
+    KorvalithHardResources_ now;
+    KorvalithHardResources_ later;
+    uint32_t delayMicroseconds; // 0: no delayed block
+    uint64_t timeMicroseconds;  // steady clock at the call
+};
+
+struct HandleCommand {
+    uint32_t kind;
+    union {
+        PushOutputsCommand pushOutputs;
+        PushSetInputCommand pushSetInput;
+        uint32_t stopAsynchronous;
+        SwitchHardCommand switchHard;
+        uint64_t label;
+    };
+    HandleCommand* next;
+    HandleCommand** prevLink;
+};
+
+constexpr uint32_t kInlineCommands = 32;
+
+// FIFO of commands: 32 inline records used as a ring, then records from
+// hostMalloc. Guarded by the handle mutex, which lives here.
+struct CommandQueue {
+    KorvalithContext_* context = nullptr;
+    HandleCommand* head = nullptr;
+    HandleCommand* tail = nullptr;
+    HandleCommand inlineRecords[kInlineCommands];
+    uint32_t oldestInline = 0;
+    uint32_t inlineInUse = 0;
+    std::mutex mutex;
+
+    bool empty() const { return head == nullptr; }
+};
+
+void initCommandQueue(CommandQueue& queue, KorvalithContext_* context);
+// Frees every record still queued (and the job storage they prepared).
+void destroyCommandQueue(KorvalithHandle_& handle);
+
+// Takes every queued command in order and runs its handler; the handle
+// mutex is held by the caller.
+void runQueuedCommands(KorvalithHandle_& handle);
+
+// Microseconds of the steady clock.
+uint64_t steadyMicroseconds();
+
+} // namespace korvalith::engine

@@ -1,0 +1,495 @@
+#include "engine/core/handle.h"
+
+#include "engine/core/backend_hooks.h"
+#include "engine/core/binary_view.h"
+#include "engine/core/compute_job.h"
+#include "engine/core/cpu_features.h"
+
+#include <cstring>
+#include <new>
+
+using namespace korvalith;
+using namespace korvalith::engine;
+
+namespace korvalith::engine {
+
+namespace {
+
+constexpr uint64_t roundUp16(uint64_t bytes) { return (bytes + 15) & ~uint64_t(15); }
+constexpr uint64_t roundUp64(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
+
+// The binary lists every node after all of its inputs; anything else (an
+// input at or after its consumer, more inputs than the node input list
+// holds, an output or input user naming a node that does not exist) would
+// send the scheduler out of its tables or round a cycle.
+KorvalithErrorCode validateGraph(const EngineBinaryView& view) {
+    uint64_t entry = 0;
+    for (uint64_t node = 0; node < view.nodeCount; ++node) {
+        const uint32_t count = view.nodeInputCountWord(node) & binary::kNodeInputCountMask;
+        if (count > view.nodeInputCount - entry) return KorvalithErrorCode_MalformedBinary;
+        for (uint32_t i = 0; i < count; ++i)
+            if (view.nodeInput(entry + i) >= node) return KorvalithErrorCode_MalformedBinary;
+        entry += count;
+    }
+    for (uint64_t output = 0; output < view.outputCount; ++output)
+        if (view.outputRecord(output).nodeIndex >= view.nodeCount) return KorvalithErrorCode_MalformedBinary;
+    for (uint64_t input = 0; input < view.inputCount; ++input) {
+        const binary::BinaryInputRecord record = view.inputRecord(input);
+        if (binary::inputRecordType(record.head) > KorvalithIOType_Last) return KorvalithErrorCode_MalformedBinary;
+        const uint32_t words = binary::valueWordsOfType(binary::inputRecordType(record.head));
+        if (record.valueSlot + uint64_t(words) > binary::kValueBlockFixedWords + view.valueSlotCount)
+            return KorvalithErrorCode_MalformedBinary;
+        const uint32_t users = binary::inputRecordListedUsers(record.head);
+        for (uint32_t u = 0; u < users; ++u)
+            if (view.inputRecordUser(input, u) >= view.nodeCount) return KorvalithErrorCode_MalformedBinary;
+    }
+    return KorvalithErrorCode_None;
+}
+
+struct HandleLayout {
+    uint64_t inputIndex, mainValues, nodes, dependents, scratch, traversal, outputs, prePassValues, userValues,
+        constantPool;
+    uint64_t total;
+};
+
+HandleLayout layoutHandle(const EngineBinaryView& view, bool copyConstantPool) {
+    HandleLayout layout{};
+    uint64_t at = roundUp64(sizeof(KorvalithHandle_));
+    auto place = [&at](uint64_t bytes, uint64_t alignment = 16) {
+        at = (at + alignment - 1) & ~(alignment - 1);
+        const uint64_t start = at;
+        at += roundUp16(bytes);
+        return start;
+    };
+    layout.inputIndex = place(inputIndexSize(view));
+    layout.mainValues = place(dynamicStateSize(view), 64);
+    layout.nodes = place(sizeof(NodeState) * view.nodeCount);
+    layout.dependents = place(4 * view.nodeInputCount);
+    layout.scratch = place(sizeof(NodeState*) * view.nodeCount);
+    layout.traversal = place(4 * (view.nodeInputCount + view.nodeCount + 1));
+    layout.outputs = place(sizeof(OutputSlot) * view.outputCount);
+    layout.prePassValues = place(dynamicStateSize(view), 64);
+    layout.userValues = place(8 * view.inputCount);
+    layout.constantPool = copyConstantPool ? place(view.directory.constantPoolSize) : 0;
+    layout.total = at;
+    return layout;
+}
+
+// Gives every node its static inputs and its region of the dependents
+// table, filled from the region's end so that consumers come in descending
+// node order. fillCounts is zeroed scratch of one word per node.
+void buildGraphLinks(KorvalithHandle_& handle, const EngineBinaryView& view, uint32_t* dependents,
+                     uint32_t* fillCounts) {
+    const auto* nodeInputs = reinterpret_cast<const uint32_t*>(view.base + view.nodeInputsOffset);
+    uint64_t entry = 0;
+    uint32_t dynamicSlot = 0;
+    for (uint64_t node = 0; node < view.nodeCount; ++node) {
+        NodeState& state = handle.nodes[node];
+        const uint32_t word = view.nodeInputCountWord(node);
+        state.inputs = nodeInputs + entry;
+        state.inputCount = static_cast<uint16_t>(word & binary::kNodeInputCountMask);
+        state.inline_ = (word & binary::kNodeInputFlag_Inline) != 0;
+        state.dynamicSlot = (word & binary::kNodeInputFlag_ComputedParams) ? dynamicSlot++ : kNoDynamicSlot;
+        state.evictionWord = kNoEvictionGroup;
+        for (uint32_t i = 0; i < state.inputCount; ++i) ++handle.nodes[state.inputs[i]].dependentCount;
+        entry += state.inputCount;
+    }
+    handle.dynamicNodeCount = dynamicSlot;
+    uint64_t offset = 0;
+    for (uint64_t node = 0; node < view.nodeCount; ++node) {
+        handle.nodes[node].dependents = dependents + offset;
+        offset += handle.nodes[node].dependentCount;
+    }
+    for (uint64_t node = 0; node < view.nodeCount; ++node) {
+        const NodeState& state = handle.nodes[node];
+        for (uint32_t i = 0; i < state.inputCount; ++i) {
+            const uint32_t input = state.inputs[i];
+            NodeState& producer = handle.nodes[input];
+            const uint32_t slot = producer.dependentCount - 1 - fillCounts[input]++;
+            const_cast<uint32_t*>(producer.dependents)[slot] = static_cast<uint32_t>(node);
+        }
+    }
+    std::memset(fillCounts, 0, 4 * view.nodeCount);
+}
+
+void linkHandle(KorvalithContext_& context, KorvalithHandle_& handle) {
+    handle.nextHandle = context.handles;
+    if (handle.nextHandle != nullptr) handle.nextHandle->prevLink = &handle.nextHandle;
+    handle.prevLink = &context.handles;
+    context.handles = &handle;
+}
+
+void unlinkHandle(KorvalithHandle_& handle) {
+    *handle.prevLink = handle.nextHandle;
+    if (handle.nextHandle != nullptr) handle.nextHandle->prevLink = handle.prevLink;
+}
+
+void releaseFontCache(KorvalithHandle_& handle) {
+    FontEntry* entry = handle.fontCache.entries;
+    while (entry != nullptr) {
+        FontEntry* next = entry->next;
+        hostFree(*handle.context, entry);
+        entry = next;
+    }
+    handle.fontCache.entries = nullptr;
+}
+
+} // namespace
+
+binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t input) {
+    return handle.mainState.view.inputRecord(input);
+}
+
+void releaseNodeResult(KorvalithHandle_& handle, NodeState& state) {
+    if (state.flags & NodeFlag_HostHeld) {
+        cacheEvict(*handle.context, &handle, KorvalithCacheOp_Remove, nodeIndexOf(handle, state), nullptr, 0);
+        state.flags &= ~NodeFlag_HostHeld;
+        releaseEvictedResult(state.result, handle);
+    } else if (state.result != nullptr) {
+        releaseResultImage(state.result, handle);
+    }
+    state.result = nullptr;
+}
+
+void restoreNodeResult(KorvalithHandle_& handle, uint32_t node) {
+    NodeState& state = handle.nodes[node];
+    if ((state.flags & NodeFlag_HostHeld) == 0) return;
+    state.result = restoreImage(state.result, node, handle);
+    state.flags &= ~NodeFlag_HostHeld;
+}
+
+void invalidateFrom(KorvalithHandle_& handle, uint32_t node) {
+    uint32_t* stack = handle.traversalStack;
+    uint64_t depth = 0;
+    stack[depth++] = node;
+    while (depth > 0) {
+        NodeState& state = handle.nodes[stack[--depth]];
+        if (state.result == nullptr && (state.flags & NodeFlag_HostHeld) == 0) continue;
+        releaseNodeResult(handle, state);
+        for (uint32_t i = 0; i < state.dependentCount; ++i) stack[depth++] = state.dependents[i];
+    }
+}
+
+void releaseAllNodeResults(KorvalithHandle_& handle) {
+    for (uint64_t node = 0; node < handle.nodeCount; ++node) releaseNodeResult(handle, handle.nodes[node]);
+}
+
+void syncPushValues(KorvalithHandle_& handle) {
+    std::memcpy(handle.prePassValueBlock, handle.mainValueBlock, dynamicStateSize(handle.mainState.view));
+}
+
+NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle) {
+    if (handle.workerStates != nullptr) return handle.workerStates;
+    const uint64_t workers = handle.context->workerCount;
+    const uint64_t stateBytes = roundUp64(sizeof(NativeStateBlock) * workers);
+    const uint64_t blockBytes = roundUp64(dynamicStateSize(handle.mainState.view));
+    void* memory = hostMalloc(*handle.context, stateBytes + blockBytes * workers, 64);
+    if (memory == nullptr) return nullptr;
+    auto* states = static_cast<NativeStateBlock*>(memory);
+    auto* blocks = static_cast<uint8_t*>(memory) + stateBytes;
+    for (uint64_t w = 0; w < workers; ++w) {
+        new (&states[w]) NativeStateBlock;
+        copyNativeState(states[w], handle.mainState, reinterpret_cast<uint32_t*>(blocks + w * blockBytes));
+    }
+    handle.workerStates = states;
+    handle.workerStatesAllocation = memory;
+    return states;
+}
+
+uint32_t enabledWorkerCount(const KorvalithHandle_& handle) {
+    uint32_t enabled = 0;
+    const uint32_t workers = handle.context->workerCount;
+    for (uint32_t w = 0; w < workers && w < KorvalithMaxWorkers; ++w)
+        enabled += handle.currentResources.workerDisabled[w] != 1 ? 1 : 0;
+    return enabled > 0 ? enabled : 1;
+}
+
+const FontEntry* findFontLocked(KorvalithHandle_& handle, uint32_t hash) {
+    for (FontEntry* entry = handle.fontCache.entries; entry != nullptr; entry = entry->next)
+        if (entry->hash == hash) return entry;
+    return nullptr;
+}
+
+const FontEntry* findOrAddFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length,
+                                     uint32_t hash) {
+    if (const FontEntry* found = findFontLocked(handle, hash)) return found;
+    if (bytes == nullptr || length == 0) return nullptr;
+    void* memory = hostMalloc(*handle.context, sizeof(FontEntry) + length, 16);
+    if (memory == nullptr) return nullptr;
+    auto* entry = static_cast<FontEntry*>(memory);
+    entry->bytes = static_cast<uint8_t*>(memory) + sizeof(FontEntry);
+    std::memcpy(entry->bytes, bytes, length);
+    entry->length = length;
+    entry->hash = hash;
+    entry->next = handle.fontCache.entries;
+    handle.fontCache.entries = entry;
+    return entry;
+}
+
+uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed) {
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    constexpr uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
+    auto rotl = [](uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+    uint32_t h = seed;
+    const uint64_t blocks = length / 4;
+    for (uint64_t i = 0; i < blocks; ++i) {
+        uint32_t k;
+        std::memcpy(&k, data + 4 * i, 4);
+        k *= c1;
+        k = rotl(k, 15);
+        k *= c2;
+        h ^= k;
+        h = rotl(h, 13);
+        h = h * 5 + 0xe6546b64;
+    }
+    const uint8_t* tail = data + 4 * blocks;
+    uint32_t k = 0;
+    switch (length & 3) {
+    case 3:
+        k ^= uint32_t(tail[2]) << 16;
+        [[fallthrough]];
+    case 2:
+        k ^= uint32_t(tail[1]) << 8;
+        [[fallthrough]];
+    case 1:
+        k ^= tail[0];
+        k *= c1;
+        k = rotl(k, 15);
+        k *= c2;
+        h ^= k;
+    }
+    h ^= static_cast<uint32_t>(length);
+    h ^= h >> 16;
+    h *= 0x85ebca6b;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace korvalith::engine
+
+extern "C" {
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, KorvalithContext_* context,
+                                                        const void* binary, uint64_t size,
+                                                        const KorvalithHardResources_* resources) {
+    if (out == nullptr) return KorvalithErrorCode_InvalidHandle;
+    if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+
+    // Without a render device a context only describes binaries: no
+    // platform or target checks then.
+    const BinaryAcceptance acceptance{enginePlatformId(), cpuFeatureWord()};
+    OpenedBinary opened = openEngineBinary(binary, size, context->noDevice ? nullptr : &acceptance);
+    if (opened.code != KorvalithErrorCode_None) return opened.code;
+    EngineBinaryView& view = opened.view;
+    if (KorvalithErrorCode code = validateGraph(view)) return code;
+
+    const std::span<const uint8_t> pool = view.constantPool();
+    const bool copyPool = !pool.empty() && reinterpret_cast<uintptr_t>(pool.data()) % 16 != 0;
+    const HandleLayout layout = layoutHandle(view, copyPool);
+
+    std::optional<ExecutableCodePages> code = ExecutableCodePages::map(view.nativeCode());
+    if (!code) return KorvalithErrorCode_PlatformInitFailed;
+    void* memory = hostMalloc(*context, layout.total, 64);
+    if (memory == nullptr) return KorvalithErrorCode_PlatformInitFailed;
+    std::memset(memory, 0, layout.total);
+    auto* base = static_cast<uint8_t*>(memory);
+    auto* handle = new (memory) KorvalithHandle_;
+    handle->allocation = memory;
+    handle->context = context;
+
+    auto* inputIndex = reinterpret_cast<uint64_t*>(base + layout.inputIndex);
+    handle->mainValueBlock = reinterpret_cast<uint32_t*>(base + layout.mainValues);
+    handle->prePassValueBlock = reinterpret_cast<uint32_t*>(base + layout.prePassValues);
+    handle->nodes = reinterpret_cast<NodeState*>(base + layout.nodes);
+    handle->nodeCount = view.nodeCount;
+    handle->evictionScratch = reinterpret_cast<NodeState**>(base + layout.scratch);
+    handle->traversalStack = reinterpret_cast<uint32_t*>(base + layout.traversal);
+    handle->outputs = reinterpret_cast<OutputSlot*>(base + layout.outputs);
+    handle->outputCount = view.outputCount;
+    handle->inputUserValues = reinterpret_cast<uint64_t*>(base + layout.userValues);
+
+    buildInputIndex(view, inputIndex);
+    initNativeStateView(view, handle->mainState, handle->mainValueBlock);
+    initValueBlock(handle->mainState);
+    // The eviction scratch array is unused until the first render and serves
+    // as the fill counters here.
+    buildGraphLinks(*handle, view, reinterpret_cast<uint32_t*>(base + layout.dependents),
+                    reinterpret_cast<uint32_t*>(base + layout.scratch));
+
+    const void* constantPool = pool.empty() ? nullptr : pool.data();
+    if (copyPool) {
+        std::memcpy(base + layout.constantPool, pool.data(), pool.size());
+        constantPool = base + layout.constantPool;
+    }
+    handle->code = std::move(*code);
+    handle->mainState.nativeCode = handle->code.data();
+    handle->mainState.call.constantPool = constantPool;
+    copyNativeState(handle->prePassState, handle->mainState, handle->prePassValueBlock);
+
+    if (resources != nullptr) handle->initialResources = *resources;
+    handle->currentResources = handle->initialResources;
+    handle->budget.handle = handle;
+    initBlockCache(handle->blockCache, handle, 16);
+    setBudgetLimits(handle->budget, handle->currentResources);
+    initCommandQueue(handle->commands, context);
+    syncPushValues(*handle);
+    linkHandle(*context, *handle);
+    *out = handle;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* handle) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    {
+        std::lock_guard lock(handle->commands.mutex);
+        if (handle->stateWord & HandleState_Running) return KorvalithErrorCode_HandleRunning;
+    }
+    KorvalithContext_& context = *handle->context;
+    beginHandleRelease(*handle);
+    if (handle->workerStatesAllocation != nullptr) hostFree(context, handle->workerStatesAllocation);
+    handle->workerStates = nullptr;
+    releaseAllNodeResults(*handle);
+    releaseAllJobs(*handle);
+    // Images computed for the host and never taken are still the engine's.
+    for (uint64_t output = 0; output < handle->outputCount; ++output) {
+        OutputSlot& slot = handle->outputs[output];
+        if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr) hostFree(context, slot.texture.buffer);
+    }
+    releaseFontCache(*handle);
+    destroyCommandQueue(*handle);
+    if (handle->threadStarted) {
+        pthread_join(handle->renderThread, nullptr);
+        handle->threadStarted = false;
+    }
+    destroyBlockCache(handle->blockCache);
+    endHandleRelease(*handle);
+    unlinkHandle(*handle);
+    void* memory = handle->allocation;
+    handle->~KorvalithHandle_();
+    hostFree(context, memory);
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
+    const EngineBinaryView& view = handle->mainState.view;
+    out->outputCount = static_cast<uint32_t>(view.outputCount);
+    out->inputCount = static_cast<uint32_t>(view.inputCount);
+    out->formatVersion = view.formatVersion;
+    out->platformId = view.platformId;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputDesc(KorvalithHandle_* handle, uint32_t output,
+                                                                 KorvalithOutputDesc* out) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    const EngineBinaryView& view = handle->mainState.view;
+    if (output >= view.outputCount) return KorvalithErrorCode_IndexOutOfRange;
+    if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
+    const binary::BinaryOutputRecord record = view.outputRecord(output);
+    out->uid = record.uid;
+    if (record.valueType == KorvalithIOType_Image) {
+        const binary::NodeRecordHeader header = view.nodeRecordHeader(record.nodeIndex);
+        const bool dynamicSize = (record.flags & binary::kOutputFlag_DynamicSize) != 0;
+        out->width = dynamicSize ? 0 : 1u << (header.sizeLog2 >> 4);
+        out->height = dynamicSize ? 0 : 1u << (header.sizeLog2 & 15);
+        out->pixelFormat = static_cast<uint8_t>(record.formatWord >> 4);
+        out->mipCount = record.formatWord & 15;
+    } else {
+        out->width = 0;
+        out->height = 0;
+        out->pixelFormat = 255;
+        out->mipCount = 0;
+    }
+    out->state = handle->outputs[output].state;
+    if (handle->context->apiVersion > KorvalithApiVersion_FormatVersion) out->type = record.valueType;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputDesc(KorvalithHandle_* handle, uint32_t input,
+                                                                KorvalithInputDesc* out) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    if (input >= handle->mainState.view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
+    if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
+    const binary::BinaryInputRecord record = inputRecordOf(*handle, input);
+    out->uid = record.uid;
+    out->type = binary::inputRecordType(record.head);
+    out->value = handle->mainValueBlock + record.valueSlot;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input,
+                                                                     KorvalithInputImageDesc* out) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    const EngineBinaryView& view = handle->mainState.view;
+    if (input >= view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
+    if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
+    const binary::BinaryInputRecord record = inputRecordOf(*handle, input);
+    if (binary::inputRecordType(record.head) != KorvalithIOType_Image) return KorvalithErrorCode_NotImageInput;
+    // No listed user (count 0, or the unlisted 0xFFF form) leaves nothing
+    // that describes the image.
+    if (binary::inputRecordListedUsers(record.head) == 0) return KorvalithErrorCode_ImageInputUnused;
+    const uint32_t consumer = view.inputRecordUser(input, 0);
+    const binary::NodeRecordHeader header = view.nodeRecordHeader(consumer);
+    NodeParams params{};
+    decodeNodeHeader(header, params);
+    std::memset(out, 0, sizeof(*out));
+    // Byte 2 bit 2 of the consuming node's record says its size is not fixed.
+    if ((header.byte2 & 0x04) == 0) {
+        out->width = 1u << log2WidthOf(params);
+        out->height = 1u << log2HeightOf(params);
+    }
+    out->mipCount = 1;
+    uint8_t format = binary::isColorKind(params.kind) ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L8;
+    switch (header.byte3 >> 6) {
+    case 1: format += 0x10; break;
+    case 3: format += 0x40; break;
+    case 2: format += 0x50; break;
+    default: break;
+    }
+    out->pixelFormat = format;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetUserData(KorvalithHandle_* handle, void* userData) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    handle->userData = userData;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetUserData(KorvalithHandle_* handle, void** out) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
+    *out = handle->userData;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithContext_* korvalithHandleGetParentContext(KorvalithHandle_* handle) {
+    return handle == nullptr ? nullptr : handle->context;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width,
+                                                                  uint32_t log2Height) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    if (log2Width > 15 || log2Height > 15) return KorvalithErrorCode_InvalidArgument;
+    for (NativeStateBlock* state : {&handle->mainState, &handle->prePassState}) {
+        state->maxWidthLog2 = static_cast<uint8_t>(log2Width);
+        state->maxHeightLog2 = static_cast<uint8_t>(log2Height);
+    }
+    return KorvalithErrorCode_None;
+}
+
+} // extern "C"
+
+extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(KorvalithHandle_* destination,
+                                                                            KorvalithHandle_* source,
+                                                                            const KorvalithCacheMapping_* mapping) {
+    if (destination == nullptr || source == nullptr || destination == source) return KorvalithErrorCode_InvalidHandle;
+    if (mapping == nullptr) return KorvalithErrorCode_InvalidArgument;
+    // Cache mappings are written by links that record their previous link;
+    // until the reader of that record exists no mapping is accepted.
+    return KorvalithErrorCode_BadCacheMapping;
+}

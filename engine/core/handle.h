@@ -1,0 +1,176 @@
+// A render handle: one engine binary made ready for rendering on a context.
+// The handle record and all its tables live in one allocation made at
+// creation; the binary itself is not copied and must outlive the handle.
+#pragma once
+
+#include "engine/core/block_cache.h"
+#include "engine/core/command_queue.h"
+#include "engine/core/context.h"
+#include "engine/core/memory_budget.h"
+#include "engine/core/native_code.h"
+#include "engine/core/node_params.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+
+namespace korvalith::engine {
+
+struct ComputeJob;
+
+enum NodeFlag : uint8_t {
+    NodeFlag_Busy = 0x20,     // being evaluated, or its result is lent to a consumer
+    NodeFlag_HostHeld = 0x40, // the result was handed to the host cache
+};
+
+constexpr uint32_t kNoDynamicSlot = 0xFFFFFFFF;
+constexpr uint16_t kNoEvictionGroup = 0x7FFF;
+constexpr uint16_t kEvictionMark = 0x8000;
+
+struct NodeState {
+    // The cached result (a backend image or texture reference), or while the
+    // host cache holds it the backend's descriptor of it; null when none.
+    void* result;
+    uint32_t valueResult[kMaxProgramValueWords]; // words of a value node
+    const uint32_t* dependents;                  // consumers, descending node order
+    const uint32_t* inputs;                      // static inputs, from the binary's node input table
+    uint32_t dependentCount;
+    uint16_t inputCount;
+    uint8_t flags; // NodeFlag
+    uint8_t inline_;
+    uint32_t dynamicSlot; // index among nodes whose parameters are computed, or kNoDynamicSlot
+    uint64_t cost;        // accumulated work units of the result
+    uint16_t log2Size;    // log2 of the result's size in bytes
+    uint16_t evictionWord; // bits 0-14 eviction group, bit 15 mark of the current output
+};
+
+struct OutputSlot {
+    KorvalithTexture_ texture;
+    uint32_t value[4];
+    uint8_t state; // 0 not computed, 1 computed, 2 taken by the host
+};
+
+enum OutputState : uint8_t {
+    OutputState_NotComputed = 0,
+    OutputState_Computed = 1,
+    OutputState_Taken = 2,
+};
+
+// Internal bits of the handle state word.
+enum HandleStateBit : uint32_t {
+    HandleState_Running = 0x1,
+    HandleState_OwnThread = 0x2,
+    HandleState_Suspended = 0x4,
+    HandleState_KeepAlive = 0x8,
+    HandleState_IdleWaiting = 0x10,
+    HandleState_Evicting = 0x20,
+};
+
+enum WaiterKind : uint32_t {
+    Waiter_None = 0,
+    Waiter_SwitchHard = 1,
+    Waiter_SwitchHardDelayed = 2,
+    Waiter_Stop = 3,
+};
+
+// Fonts pushed as input values, copied and owned by the handle; found by
+// the hash of their bytes. Reached under the handle mutex.
+struct FontEntry {
+    FontEntry* next;
+    uint32_t hash;
+    uint32_t length;
+    uint8_t* bytes;
+};
+
+struct FontCache {
+    FontEntry* entries = nullptr;
+};
+
+} // namespace korvalith::engine
+
+struct KorvalithHandle_ {
+    void* userData = nullptr; // first word: the host's user pointer
+    KorvalithContext_* context = nullptr;
+    void* allocation = nullptr;
+    korvalith::engine::NativeStateBlock mainState;     // current values of all inputs
+    korvalith::engine::NativeStateBlock prePassState;  // the forwarding pre-pass of new jobs
+    korvalith::engine::NativeStateBlock* workerStates = nullptr; // one per worker, made on first use
+    void* workerStatesAllocation = nullptr;
+    korvalith::engine::NodeState* nodes = nullptr;
+    uint64_t nodeCount = 0;
+    uint64_t dynamicNodeCount = 0;
+    korvalith::engine::OutputSlot* outputs = nullptr;
+    uint64_t outputCount = 0;
+    std::mutex outputMutex; // guards the output slots
+    uint64_t* inputUserValues = nullptr; // user value of the last applied push of each input
+    korvalith::engine::ComputeJob* jobs = nullptr;
+    korvalith::engine::FontCache fontCache;
+    uint32_t stateWord = 0;
+    korvalith::engine::CommandQueue commands; // holds the handle mutex
+    pthread_t renderThread{};
+    bool threadStarted = false;
+    std::condition_variable doneCondition;
+    uint32_t waiterKind = korvalith::engine::Waiter_None;
+    std::condition_variable workCondition;
+    uint64_t syncLabel = 0;
+    korvalith::engine::MemoryBudget budget;
+    KorvalithHardResources_ initialResources{};
+    float delaySeconds = 0; // delayed resource switch; 0 = none
+    uint64_t delayStartMicroseconds = 0;
+    KorvalithHardResources_ pendingResources{};
+    uint8_t delayedSync = 0;
+    uint8_t deviceCheck = 1;
+    bool prePassSynced = false; // the pre-pass block was synchronised in this run
+    KorvalithHardResources_ currentResources{};
+    korvalith::engine::NodeState** evictionScratch = nullptr;
+    // Explicit stack of the graph walks (room for every input-list entry and
+    // node), so long chains cannot exhaust the thread's stack.
+    uint32_t* traversalStack = nullptr;
+    korvalith::engine::BlockCache blockCache;
+    KorvalithHandle_* nextHandle = nullptr;
+    KorvalithHandle_** prevLink = nullptr;
+    korvalith::engine::ExecutableCodePages code;
+    uint32_t* mainValueBlock = nullptr;
+    uint32_t* prePassValueBlock = nullptr;
+    void* backendState = nullptr; // the backend's own per-handle state
+};
+
+namespace korvalith::engine {
+
+inline uint32_t nodeIndexOf(const KorvalithHandle_& handle, const NodeState& state) {
+    return static_cast<uint32_t>(&state - handle.nodes);
+}
+
+// Drops a node's result: a host-held one is removed from the host cache
+// (CacheEvict operation 4) and its descriptor freed; a cached one is given
+// back to the backend. The result becomes null.
+void releaseNodeResult(KorvalithHandle_& handle, NodeState& state);
+// Takes a host-held result back (CacheEvict operation 6).
+void restoreNodeResult(KorvalithHandle_& handle, uint32_t node);
+// Releases the node's result and those of everything that depends on it.
+void invalidateFrom(KorvalithHandle_& handle, uint32_t node);
+void releaseAllNodeResults(KorvalithHandle_& handle);
+// Copies the main value block over the pre-pass value block.
+void syncPushValues(KorvalithHandle_& handle);
+// One NativeStateBlock per worker, made on first use (null when it cannot
+// be allocated).
+NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle);
+// Worker slots below the worker count whose byte in the current resource
+// block is not 1; at least 1.
+uint32_t enabledWorkerCount(const KorvalithHandle_& handle);
+
+// The input record of an input index (checked by the caller).
+binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t input);
+
+// Looks a font up by its bytes' hash or adds a copy of it, under the handle
+// mutex; null when it cannot be added.
+const FontEntry* findOrAddFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length,
+                                     uint32_t hash);
+const FontEntry* findFontLocked(KorvalithHandle_& handle, uint32_t hash);
+
+// MurmurHash3 x86_32 of the bytes with the given seed.
+uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed);
+
+} // namespace korvalith::engine

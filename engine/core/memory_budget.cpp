@@ -1,0 +1,269 @@
+#include "engine/core/memory_budget.h"
+
+#include "engine/core/backend_hooks.h"
+#include "engine/core/compute_job.h"
+#include "engine/core/handle.h"
+
+#include <algorithm>
+
+using namespace korvalith;
+
+namespace korvalith::engine {
+
+namespace {
+
+uint64_t resultSize(const NodeState& state) {
+    return state.log2Size < 64 ? uint64_t(1) << state.log2Size : ~uint64_t(0);
+}
+
+// Size in units of 128 bytes minus the work it took: a larger key goes first.
+int64_t evictionKey(const NodeState& state) {
+    const uint32_t log2Size = state.log2Size;
+    const uint32_t units = log2Size - std::min<uint32_t>(log2Size, 7);
+    const int64_t size = units < 62 ? int64_t(1) << units : INT64_MAX / 2;
+    const int64_t cost = state.cost > uint64_t(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(state.cost);
+    return size - cost;
+}
+
+uint16_t groupOf(const NodeState& state) { return state.evictionWord & kNoEvictionGroup; }
+void setGroup(NodeState& state, uint16_t group) {
+    state.evictionWord = static_cast<uint16_t>((state.evictionWord & kEvictionMark) | (group & kNoEvictionGroup));
+}
+uint16_t ordinalOf(const ComputeJob& job) { return static_cast<uint16_t>((job.evictionWord >> 1) & kNoEvictionGroup); }
+
+// The candidates of one eviction, in the handle's scratch array.
+struct Candidates {
+    NodeState** items;
+    uint64_t count;
+};
+
+void releaseAndRemark(KorvalithHandle_& handle, ComputeJob* job, NodeState** results, uint64_t count,
+                      uint32_t pool) {
+    for (uint64_t i = 0; i < count; ++i) releaseNodeResult(handle, *results[i]);
+    trimMemoryPool(handle, pool);
+    if (job == nullptr) return;
+    for (uint64_t i = 0; i < count; ++i) markNeeded(*job, nodeIndexOf(handle, *results[i]));
+}
+
+// Moves the items for which keep is false to the end; returns the first
+// moved index.
+template <typename Keep>
+uint64_t partitionToEnd(Candidates& candidates, Keep keep) {
+    return static_cast<uint64_t>(std::partition(candidates.items, candidates.items + candidates.count, keep) -
+                                 candidates.items);
+}
+
+void evictGroup(KorvalithHandle_& handle, ComputeJob* job, uint32_t pool, uint64_t target, Candidates& candidates,
+                uint16_t group, uint64_t groupBytes) {
+    MemoryBudget& budget = handle.budget;
+    if (groupBytes == 0 || budget.use[pool] <= target) return;
+    const uint64_t first = partitionToEnd(candidates, [group](NodeState* state) { return groupOf(*state) != group; });
+    NodeState** members = candidates.items + first;
+    uint64_t memberCount = candidates.count - first;
+    if (budget.use[pool] - target > groupBytes) {
+        releaseAndRemark(handle, job, members, memberCount, pool);
+        candidates.count = first;
+        return;
+    }
+    std::sort(members, members + memberCount,
+              [](const NodeState* a, const NodeState* b) { return evictionKey(*a) < evictionKey(*b); });
+    while (memberCount > 0 && budget.use[pool] > target) {
+        releaseAndRemark(handle, job, &members[memberCount - 1], 1, pool);
+        --memberCount;
+    }
+    // The released ones were at the end of the array.
+    candidates.count = first + memberCount;
+}
+
+// Marks what the current output still needs: the node and, where it has no
+// result, its active inputs. Iterative, so a long chain cannot exhaust the
+// stack.
+void markForOutput(ComputeJob& job, uint32_t node) {
+    KorvalithHandle_& handle = *job.handle;
+    uint32_t* stack = handle.traversalStack;
+    uint64_t depth = 0;
+    stack[depth++] = node;
+    while (depth > 0) {
+        const uint32_t current = stack[--depth];
+        NodeState& state = handle.nodes[current];
+        if (state.evictionWord & kEvictionMark) continue;
+        state.evictionWord |= kEvictionMark;
+        if (nodeResultLocation(handle, current) != ResultLocation_None) continue;
+        setGroup(state, 0);
+        const ActiveInputs active = activeInputs(job, current);
+        for (uint32_t i = 0; i < active.count; ++i)
+            if ((handle.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) stack[depth++] = active.inputs[i];
+    }
+}
+
+bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputNode, uint32_t depth = 0) {
+    const KorvalithHandle_& handle = *job.handle;
+    if (depth > kMaxInlineFrames) return false;
+    const NodeState& state = handle.nodes[node];
+    for (uint32_t i = 0; i < state.dependentCount; ++i) {
+        const uint32_t dependent = state.dependents[i];
+        if (dependent > outputNode) continue;
+        const NodeState& consumer = handle.nodes[dependent];
+        if (consumer.evictionWord != kEvictionMark) continue; // marked, group 0
+        if (!isActiveInput(job, node, dependent)) continue;
+        if (dependent < job.scanPosition &&
+            !(consumer.inline_ && stillNeededForOutput(job, dependent, outputNode, depth + 1)))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target) {
+    MemoryBudget& budget = handle.budget;
+
+    // Number the output jobs; F is the one being computed.
+    ComputeJob* first = nullptr;
+    uint32_t ordinal = 0;
+    for (ComputeJob* job = handle.jobs; job != nullptr; job = job->next) {
+        if (job->isInputJob()) continue;
+        job->evictionWord = (job->evictionWord & 1) | (std::min<uint32_t>(ordinal++, kNoEvictionGroup - 1) << 1);
+        job->groupBytes = 0;
+        if (first == nullptr) first = job;
+    }
+
+    // Candidates: cached, not host-held, in this pool and not in use.
+    Candidates candidates{handle.evictionScratch, 0};
+    uint64_t unclaimed = 0;
+    for (uint64_t node = 0; node < handle.nodeCount; ++node) {
+        NodeState& state = handle.nodes[node];
+        if (state.result == nullptr || (state.flags & (NodeFlag_HostHeld | NodeFlag_Busy))) continue;
+        if (resultPool(state.result) != pool) continue;
+        candidates.items[candidates.count++] = &state;
+        ComputeJob* needing = first != nullptr ? firstJobNeeding(*first, static_cast<uint32_t>(node)) : nullptr;
+        if (needing != nullptr) {
+            setGroup(state, ordinalOf(*needing));
+            needing->groupBytes += resultSize(state);
+        } else {
+            setGroup(state, kNoEvictionGroup);
+            unclaimed += resultSize(state);
+        }
+    }
+
+    // What no job needs goes first.
+    evictGroup(handle, nullptr, pool, target, candidates, kNoEvictionGroup, unclaimed);
+    if (budget.use[pool] <= target || first == nullptr || candidates.count == 0) return;
+
+    // Then what only later jobs need, the last job first, back to the job
+    // after F (or F itself when it is a look-ahead job, never computed).
+    ComputeJob* stop = first->isLookAhead() ? first : first->next;
+    ComputeJob* tail = first;
+    while (tail->next != nullptr) tail = tail->next;
+    for (ComputeJob* job = stop != nullptr ? tail : nullptr; job != nullptr; job = job->prev) {
+        if (!job->isInputJob()) evictGroup(handle, job, pool, target, candidates, ordinalOf(*job), job->groupBytes);
+        if (budget.use[pool] <= target || candidates.count == 0) return;
+        if (job == stop) break;
+    }
+
+    // The job being computed: what its current output no longer needs.
+    if (first->outputCursor >= first->outputCount) return;
+    const uint32_t outputNode =
+        handle.mainState.view.outputRecord(first->outputList[first->outputCursor]).nodeIndex;
+    if (first->marksValid()) {
+        for (uint64_t i = 0; i < candidates.count; ++i) {
+            NodeState& state = *candidates.items[i];
+            if (!stillNeededForOutput(*first, nodeIndexOf(handle, state), outputNode))
+                state.evictionWord &= ~kEvictionMark;
+        }
+    } else {
+        for (uint32_t node = 0; node <= outputNode && node < handle.nodeCount; ++node)
+            handle.nodes[node].evictionWord &= ~kEvictionMark;
+        markForOutput(*first, outputNode);
+        first->evictionWord |= 1;
+    }
+    const uint64_t unmarkedStart =
+        partitionToEnd(candidates, [](NodeState* state) { return (state->evictionWord & kEvictionMark) != 0; });
+    uint64_t unmarkedBytes = 0;
+    for (uint64_t i = unmarkedStart; i < candidates.count; ++i) unmarkedBytes += resultSize(*candidates.items[i]);
+    if (unmarkedBytes != 0) {
+        Candidates unmarked{candidates.items + unmarkedStart, candidates.count - unmarkedStart};
+        // Everything in this range belongs to F's group for this pass.
+        for (uint64_t i = 0; i < unmarked.count; ++i) setGroup(*unmarked.items[i], 0);
+        evictGroup(handle, first, pool, target, unmarked, 0, unmarkedBytes);
+        candidates.count = unmarkedStart + unmarked.count;
+    }
+
+    // Last: hand what the current output needs to the host's cache.
+    if (budget.use[pool] <= target || candidates.count == 0 || !hasCacheEvict(*handle.context)) return;
+    std::sort(candidates.items, candidates.items + candidates.count,
+              [](const NodeState* a, const NodeState* b) { return a->log2Size > b->log2Size; });
+    for (uint64_t i = 0; i < candidates.count && budget.use[pool] > target; ++i)
+        if (evictNodeResult(*first, *candidates.items[i])) trimMemoryPool(handle, pool);
+}
+
+} // namespace
+
+void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
+    KorvalithHandle_& handle = *budget.handle;
+    trimMemoryPool(handle, pool);
+    if (budget.use[pool] <= target) return;
+    if ((handle.stateWord & HandleState_Evicting) == 0) {
+        handle.stateWord |= HandleState_Evicting;
+        if (handle.jobs != nullptr || target > 4095) {
+            evictCachedResults(handle, pool, target);
+        } else {
+            releaseAllNodeResults(handle);
+            trimMemoryPool(handle, pool);
+        }
+        handle.stateWord &= ~HandleState_Evicting;
+        if (budget.use[pool] <= target) return;
+    }
+    notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
+}
+
+bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_t bytes) {
+    uint64_t room = 0;
+    for (const KorvalithHandle_* handle = context.handles; handle != nullptr; handle = handle->nextHandle) {
+        const MemoryBudget& budget = handle->budget;
+        room += budget.limit[pool] - std::min(budget.use[pool], budget.limit[pool]);
+        if (room >= bytes) return true;
+    }
+    return false;
+}
+
+void setBudgetLimitsFrom(MemoryBudget& budget, uint64_t cpuBudget, uint64_t gpuBudget, uint64_t gpuDefault) {
+    budget.limit[BudgetPool_Cpu] = cpuBudget != 0 ? cpuBudget : kUnlimitedBudget;
+    budget.limit[BudgetPool_Gpu] = gpuBudget != 0 ? gpuBudget : gpuDefault;
+}
+
+void reserveBudgetSimple(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
+    const uint64_t use = budget.use[pool];
+    const uint64_t limit = budget.limit[pool];
+    if (bytes <= limit && use <= limit - bytes) return;
+    const uint64_t excess = std::min(use, use + bytes - limit);
+    evictToTarget(budget, pool, use - excess);
+}
+
+void applyMemoryBudgetsSimple(MemoryBudget& budget) {
+    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu})
+        if (budget.use[pool] > budget.limit[pool]) evictToTarget(budget, pool, budget.limit[pool]);
+}
+
+void reserveBudgetPooled(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
+    const KorvalithContext_& context = *budget.handle->context;
+    const uint64_t use = budget.use[pool];
+    const uint64_t limit = budget.limit[pool];
+    const uint64_t pooled = context.pooledBytes[pool].load(std::memory_order_relaxed);
+    const uint64_t need = use + bytes;
+    const bool over = need > limit || (need + pooled > limit && !roomInOtherHandles(context, pool, bytes + pooled));
+    if (!over) return;
+    evictToTarget(budget, pool, use - std::min(use, need - std::min(need, limit)));
+}
+
+void applyMemoryBudgetsPooled(MemoryBudget& budget) {
+    const KorvalithContext_& context = *budget.handle->context;
+    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {
+        const uint64_t pooled = context.pooledBytes[pool].load(std::memory_order_relaxed);
+        const uint64_t use = budget.use[pool];
+        const uint64_t limit = budget.limit[pool];
+        if (use > limit || (use + pooled > limit && !roomInOtherHandles(context, pool, pooled)))
+            evictToTarget(budget, pool, limit);
+    }
+}
+
+} // namespace korvalith::engine

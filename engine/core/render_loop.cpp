@@ -1,0 +1,174 @@
+// A handle's render loop: a single-threaded state machine per handle. All
+// command handling and job-list changes happen on the loop's thread under
+// the handle mutex; node evaluation, output encoding and host callbacks run
+// without it, so the host may queue commands from its callbacks or from
+// other threads at any time.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/compute_job.h"
+#include "engine/core/cpu_features.h"
+#include "engine/core/handle.h"
+
+#include <xmmintrin.h>
+
+using namespace korvalith::engine;
+
+namespace korvalith::engine {
+
+namespace {
+
+void applyDelayedSwitch(KorvalithHandle_& handle) {
+    handle.currentResources = handle.pendingResources;
+    applyMemoryBudgets(handle.budget, handle.currentResources);
+    handle.deviceCheck = 1;
+    handle.stateWord &= ~HandleState_Suspended;
+    handle.delaySeconds = 0;
+    if (handle.delayedSync && handle.waiterKind == Waiter_SwitchHardDelayed) {
+        handle.waiterKind = Waiter_None;
+        handle.doneCondition.notify_all();
+    }
+}
+
+// Steps a-e of a pass, under the mutex; returns whether the loop still runs.
+bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
+    // A look-ahead job at the head is completed before the commands queued
+    // behind it are handled.
+    if (handle.jobs == nullptr || !handle.jobs->isLookAhead()) {
+        runQueuedCommands(handle);
+        if (handle.jobs == nullptr) {
+            if (handle.stateWord & HandleState_KeepAlive) {
+                handle.stateWord |= HandleState_IdleWaiting;
+                handle.workCondition.wait(lock);
+                handle.stateWord &= ~HandleState_IdleWaiting;
+                runQueuedCommands(handle);
+                if (handle.jobs == nullptr && (handle.stateWord & HandleState_KeepAlive) == 0) handle.stateWord = 0;
+            } else {
+                handle.stateWord = 0;
+            }
+        }
+    }
+
+    if (handle.delaySeconds != 0) {
+        bool due = handle.stateWord == 0;
+        if (!due) {
+            const float elapsed =
+                static_cast<float>(steadyMicroseconds() - handle.delayStartMicroseconds) / 1000000.0f;
+            due = elapsed >= handle.delaySeconds;
+        }
+        if (due) applyDelayedSwitch(handle);
+    }
+
+    if ((handle.stateWord & HandleState_Running) && handle.deviceCheck) {
+        if (renderDeviceState(handle) != 0) {
+            handle.deviceCheck = 0;
+        } else {
+            handle.stateWord |= HandleState_Suspended;
+            if (handle.stateWord & HandleState_OwnThread) {
+                handle.workCondition.wait(lock);
+                handle.stateWord &= ~HandleState_Suspended;
+            } else {
+                handle.stateWord &= ~HandleState_Running;
+            }
+        }
+    }
+    return (handle.stateWord & HandleState_Running) != 0;
+}
+
+void workOnHeadJob(KorvalithHandle_& handle) {
+    ComputeJob* job = handle.jobs;
+    if (job == nullptr) return;
+    KorvalithContext_& context = *handle.context;
+    if (job->isInputJob()) {
+        if (!job->isLookAhead()) {
+            applyInputs(*job);
+        } else if (!handle.prePassSynced) {
+            std::lock_guard lock(handle.commands.mutex);
+            syncPushValues(handle);
+            handle.prePassSynced = true;
+        }
+        for (uint32_t i = 0; i < job->entryCount; ++i) notifyJobCompleted(context, &handle, job->entries[i].userValue);
+    } else if (job->isLookAhead()) {
+        notifyJobCompleted(context, &handle, job->userValue);
+    } else {
+        const uint64_t low = job->needed.low < job->needed.end ? job->needed.low : job->scanPosition;
+        notifyRenderProgress(context, &handle, static_cast<uint32_t>(job->scanPosition - low),
+                             static_cast<uint32_t>(job->needed.end > low ? job->needed.end - low : 0));
+        bool done = false;
+        runJobStep(*job, done);
+        if (!done) return;
+        notifyJobCompleted(context, &handle, job->userValue);
+    }
+    std::lock_guard lock(handle.commands.mutex);
+    releaseJob(*job);
+}
+
+} // namespace
+
+uint32_t renderLoop(KorvalithHandle_& handle) {
+    if (const uint32_t code = beginRenderLoop(handle)) {
+        std::lock_guard lock(handle.commands.mutex);
+        handle.stateWord = 0;
+        return code;
+    }
+    const uint32_t savedMxcsr = _mm_getcsr();
+    _mm_setcsr(savedMxcsr | engineMxcsrBits());
+    handle.deviceCheck = 1;
+    handle.prePassSynced = false;
+    for (;;) {
+        bool running;
+        {
+            std::unique_lock lock(handle.commands.mutex);
+            running = takeCommandsAndDecide(handle, lock);
+        }
+        if (!running) break;
+        workOnHeadJob(handle);
+    }
+    _mm_setcsr(savedMxcsr);
+    return 0;
+}
+
+} // namespace korvalith::engine
+
+namespace {
+
+void* renderThreadEntry(void* argument) {
+    auto& handle = *static_cast<KorvalithHandle_*>(argument);
+    pthread_setname_np(pthread_self(), "KorvalithThread");
+    renderLoop(handle);
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStart(KorvalithHandle_* handle, uint32_t flags) {
+    if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
+    if (handle->context->noDevice) return KorvalithErrorCode_NoDevice;
+    const bool ownThread = (flags & KorvalithStartFlag_OwnThread) != 0;
+    {
+        std::lock_guard lock(handle->commands.mutex);
+        if (handle->stateWord & HandleState_Running) {
+            if ((flags & KorvalithStartFlag_KeepAlive) && (handle->stateWord & HandleState_OwnThread))
+                handle->stateWord |= HandleState_KeepAlive;
+            return KorvalithErrorCode_HandleRunning;
+        }
+        handle->stateWord = HandleState_Running;
+        if (ownThread) {
+            handle->stateWord |= HandleState_OwnThread;
+            if (flags & KorvalithStartFlag_KeepAlive) handle->stateWord |= HandleState_KeepAlive;
+        }
+    }
+    if (!ownThread) return renderLoop(*handle);
+
+    // The previous own-thread run has ended (the handle was not running);
+    // join it so that only one thread is ever outstanding.
+    if (handle->threadStarted) {
+        pthread_join(handle->renderThread, nullptr);
+        handle->threadStarted = false;
+    }
+    if (pthread_create(&handle->renderThread, nullptr, renderThreadEntry, handle) != 0) {
+        std::lock_guard lock(handle->commands.mutex);
+        handle->stateWord = 0;
+        return KorvalithErrorCode_PlatformInitFailed;
+    }
+    handle->threadStarted = true;
+    return KorvalithErrorCode_None;
+}

@@ -1,0 +1,48 @@
+// The GPU engine layer's answers to the core's hooks. Without a device
+// layer that can be brought up, a GPU context only describes binaries
+// (starting a handle answers that there is no device), so no node is ever
+// evaluated here.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/handle.h"
+
+namespace korvalith::engine {
+
+void beginHandleRelease(KorvalithHandle_& handle) { handle.context->currentHandle = &handle; }
+void endHandleRelease(KorvalithHandle_& handle) { handle.context->currentHandle = nullptr; }
+void prepareCacheTransfer(KorvalithHandle_&) {}
+
+uint32_t beginRenderLoop(KorvalithHandle_& handle) {
+    handle.context->currentHandle = &handle;
+    return 0;
+}
+
+// Byte 0 of the current block suspends the GPU engines.
+uint32_t renderDeviceState(KorvalithHandle_& handle) { return handle.currentResources.suspend == 1 ? 0 : 2; }
+
+uint32_t evaluateNode(ComputeJob&, NodeEvalFrame&, uint32_t) { return 0; }
+void finishPendingWork(KorvalithHandle_&) {}
+
+uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
+    const NodeState& state = handle.nodes[node];
+    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
+    return state.result != nullptr ? ResultLocation_Gpu : ResultLocation_None;
+}
+
+uint32_t encodeOutput(KorvalithHandle_&, void*, KorvalithTexture_&, uint32_t, uint32_t, bool*) { return 1; }
+void releaseResultImage(void*, KorvalithHandle_&) {}
+
+void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    budget.limit[BudgetPool_Cpu] = resources.cpuBudget != 0 ? resources.cpuBudget : kUnlimitedBudget;
+    budget.limit[BudgetPool_Gpu] = resources.gpuBudget != 0 ? resources.gpuBudget : kUnlimitedBudget;
+}
+void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    setBudgetLimits(budget, resources);
+}
+void reserveBudget(MemoryBudget&, uint32_t, uint64_t) {}
+void trimMemoryPool(KorvalithHandle_&, uint32_t) {}
+uint32_t resultPool(void*) { return 0; }
+uint32_t evictNodeResult(ComputeJob&, NodeState&) { return 0; }
+void* restoreImage(void*, uint32_t, KorvalithHandle_&) { return nullptr; }
+void releaseEvictedResult(void*, KorvalithHandle_&) {}
+
+} // namespace korvalith::engine

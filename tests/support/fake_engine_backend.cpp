@@ -1,0 +1,193 @@
+#include "tests/support/fake_engine_backend.h"
+
+#include "engine/core/backend_hooks.h"
+#include "engine/core/compute_job.h"
+#include "engine/core/handle.h"
+#include "engine/core/image_kernel_fillers.h"
+#include "engine/core/node_eval.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+using namespace korvalith::engine;
+using korvalith::testing::FakeResult;
+using korvalith::testing::fakeBackend;
+
+namespace korvalith::testing {
+
+FakeBackend& fakeBackend() {
+    static FakeBackend backend;
+    return backend;
+}
+
+void resetFakeBackend() { fakeBackend() = FakeBackend{}; }
+
+uint32_t encodedNode(const void* buffer) {
+    uint32_t node;
+    std::memcpy(&node, buffer, 4);
+    return node;
+}
+
+} // namespace korvalith::testing
+
+namespace {
+
+KorvalithContext_ fakeContext;
+std::atomic<uint64_t> claimWord{0};
+
+struct FakeDescriptor {
+    FakeResult* parked;
+};
+
+FakeResult* newResult(uint32_t node) {
+    ++fakeBackend().liveResults;
+    return new FakeResult{node, 1, {}};
+}
+
+} // namespace
+
+namespace korvalith::engine {
+
+bool isEngineContext(const KorvalithContext_* context) { return context == &fakeContext; }
+uint32_t enginePlatformId() { return KorvalithEngineID_sse2; }
+
+uint32_t initBackendContext(KorvalithContext_& context) {
+    startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
+    return 0;
+}
+void releaseBackendContext(KorvalithContext_& context) { stopWorkerPool(context.workers); }
+void fillBackendImageKernels(uint32_t) {}
+
+void beginHandleRelease(KorvalithHandle_&) {}
+void endHandleRelease(KorvalithHandle_&) {}
+void prepareCacheTransfer(KorvalithHandle_&) {}
+uint32_t beginRenderLoop(KorvalithHandle_&) { return 0; }
+uint32_t renderDeviceState(KorvalithHandle_& handle) {
+    return handle.currentResources.workerDisabled[0] == 1 ? 0 : 1;
+}
+
+uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
+    KorvalithHandle_& handle = *job.handle;
+    fakeBackend().evaluated.push_back(node);
+    FakeResult* result = newResult(node);
+    chargeBudget(handle.budget, BudgetPool_Cpu, fakeBackend().resultBytes);
+    for (const FrameInput& input : frame.inputs) {
+        if (input.kind == FrameInput_Cached && input.pointer != nullptr)
+            result->inputs.push_back(static_cast<FakeResult*>(input.pointer)->node);
+        else if (input.kind == FrameInput_Inline)
+            result->inputs.push_back(1000 + static_cast<NodeEvalFrame*>(input.pointer)->node);
+    }
+    NodeState& state = handle.nodes[node];
+    if (binary::kindPair(frame.params->kind) == binary::FilterKind_UniformColor)
+        std::memcpy(state.valueResult, frame.params->uniformColor.color, 16);
+    if (frame.parent != nullptr) frame.result = result;
+    else state.result = result;
+    return 0;
+}
+
+void finishPendingWork(KorvalithHandle_&) { fakeBackend().events.push_back("finish"); }
+
+uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
+    const NodeState& state = handle.nodes[node];
+    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
+    return state.result != nullptr ? ResultLocation_Cpu : ResultLocation_None;
+}
+
+uint32_t encodeOutput(KorvalithHandle_& handle, void* result, KorvalithTexture_& texture, uint32_t output,
+                      uint32_t formatWord, bool* takeOver) {
+    if (result == nullptr) return 1;
+    if (fakeBackend().failOutputs.count(output) != 0) return 7;
+    void* buffer = hostMalloc(*handle.context, 16, 16);
+    const uint32_t node = static_cast<FakeResult*>(result)->node;
+    std::memcpy(buffer, &node, 4);
+    texture.buffer = buffer;
+    texture.width = 16;
+    texture.height = 16;
+    texture.pixelFormat = static_cast<uint8_t>(formatWord >> 4);
+    texture.channelOrder = KorvalithChannelOrder_RGBA;
+    texture.mipCount = 1;
+    if (takeOver != nullptr && fakeBackend().takeOver) {
+        *takeOver = true;
+        releaseResultImage(result, handle); // the encoder keeps nothing in this fake
+    }
+    return 0;
+}
+
+void releaseResultImage(void* result, KorvalithHandle_& handle) {
+    auto* fake = static_cast<FakeResult*>(result);
+    if (--fake->references == 0) {
+        --fakeBackend().liveResults;
+        releaseBudget(handle.budget, BudgetPool_Cpu, fakeBackend().resultBytes);
+        delete fake;
+    }
+}
+
+void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    budget.limit[BudgetPool_Cpu] = resources.cpuBudget != 0 ? resources.cpuBudget : kUnlimitedBudget;
+    budget.limit[BudgetPool_Gpu] = resources.gpuBudget != 0 ? resources.gpuBudget : kUnlimitedBudget;
+}
+void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    setBudgetLimits(budget, resources);
+    fakeBackend().events.push_back("budgets " + std::to_string(resources.cpuBudget));
+}
+void reserveBudget(MemoryBudget&, uint32_t, uint64_t) {}
+void trimMemoryPool(KorvalithHandle_&, uint32_t) {}
+uint32_t resultPool(void*) { return BudgetPool_Cpu; }
+
+uint32_t evictNodeResult(ComputeJob& job, NodeState& state) {
+    if (!fakeBackend().acceptEviction) return 0;
+    KorvalithHandle_& handle = *job.handle;
+    const uint32_t node = nodeIndexOf(handle, state);
+    cacheEvict(*handle.context, &handle, KorvalithCacheOp_Store, node, nullptr, 0);
+    state.result = new FakeDescriptor{static_cast<FakeResult*>(state.result)};
+    state.flags |= NodeFlag_HostHeld;
+    return 1;
+}
+
+void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
+    auto* parked = static_cast<FakeDescriptor*>(descriptor);
+    cacheEvict(*handle.context, &handle, KorvalithCacheOp_Fetch | KorvalithCacheOp_Remove, node, nullptr, 0);
+    FakeResult* result = parked->parked;
+    delete parked;
+    return result;
+}
+
+void releaseEvictedResult(void* descriptor, KorvalithHandle_& handle) {
+    auto* parked = static_cast<FakeDescriptor*>(descriptor);
+    releaseResultImage(parked->parked, handle);
+    delete parked;
+}
+
+} // namespace korvalith::engine
+
+extern "C" {
+
+KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+    fillVersionRecord(out, interfaceVersion, KorvalithEngineID_sse2, KorvalithEngineID_sse2, "Fake");
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_*,
+                                                             uint32_t interfaceVersion, uint32_t reserved) {
+    if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
+    if (claimWord.exchange(1) != 0) return KorvalithErrorCode_ContextExists;
+    initContext(fakeContext);
+    fakeContext.apiVersion = interfaceVersion;
+    *out = &fakeContext;
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+    if (context != &fakeContext) return KorvalithErrorCode_InvalidContext;
+    releaseContext(fakeContext);
+    claimWord.store(0);
+    return KorvalithErrorCode_None;
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+    return context == &fakeContext ? KorvalithErrorCode_None : KorvalithErrorCode_InvalidContext;
+}
+
+KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
+
+} // extern "C"
