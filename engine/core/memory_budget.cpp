@@ -3,6 +3,7 @@
 #include "engine/core/backend_hooks.h"
 #include "engine/core/compute_job.h"
 #include "engine/core/handle.h"
+#include "engine/core/node_eval.h"
 
 #include <algorithm>
 

@@ -124,15 +124,17 @@ void releaseResultImage(void* result, KorvalithHandle_& handle) {
 }
 
 void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    budget.limit[BudgetPool_Cpu] = resources.cpuBudget != 0 ? resources.cpuBudget : kUnlimitedBudget;
-    budget.limit[BudgetPool_Gpu] = resources.gpuBudget != 0 ? resources.gpuBudget : kUnlimitedBudget;
+    setBudgetLimitsFrom(budget, resources.cpuBudget, resources.gpuBudget, kUnlimitedBudget);
 }
 void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
     setBudgetLimits(budget, resources);
     fakeBackend().events.push_back("budgets " + std::to_string(resources.cpuBudget));
+    applyMemoryBudgetsSimple(budget);
 }
-void reserveBudget(MemoryBudget&, uint32_t, uint64_t) {}
-void trimMemoryPool(KorvalithHandle_&, uint32_t) {}
+void reserveBudget(MemoryBudget& budget, uint32_t pool, uint64_t bytes) { reserveBudgetSimple(budget, pool, bytes); }
+void trimMemoryPool(KorvalithHandle_& handle, uint32_t pool) {
+    if (pool == BudgetPool_Cpu) trimBlockCache(handle.blockCache, false);
+}
 uint32_t resultPool(void*) { return BudgetPool_Cpu; }
 
 uint32_t evictNodeResult(ComputeJob& job, NodeState& state) {
