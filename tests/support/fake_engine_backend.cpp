@@ -40,9 +40,18 @@ struct FakeDescriptor {
     FakeResult* parked;
 };
 
-FakeResult* newResult(uint32_t node) {
+// A result is charged as many bytes as the core reckons its size: 2 to the
+// log2 size the node record gives.
+uint64_t resultBytesOf(const KorvalithHandle_& handle, uint32_t node) {
+    const korvalith::binary::NodeRecordHeader header = handle.mainState.view.nodeRecordHeader(node);
+    const uint32_t kind = header.kindByte & korvalith::binary::kNodeKindMask;
+    return uint64_t(1) << ((header.sizeLog2 >> 4) + (header.sizeLog2 & 15) + (header.byte2 & 15) +
+                           (korvalith::binary::isColorKind(kind) ? 2 : 0));
+}
+
+FakeResult* newResult(uint32_t node, uint64_t bytes) {
     ++fakeBackend().liveResults;
-    return new FakeResult{node, 1, {}};
+    return new FakeResult{node, 1, bytes, {}};
 }
 
 } // namespace
@@ -70,8 +79,10 @@ uint32_t renderDeviceState(KorvalithHandle_& handle) {
 uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     fakeBackend().evaluated.push_back(node);
-    FakeResult* result = newResult(node);
-    chargeBudget(handle.budget, BudgetPool_Cpu, fakeBackend().resultBytes);
+    const uint64_t bytes = resultBytesOf(handle, node);
+    reserveBudget(handle.budget, BudgetPool_Cpu, bytes);
+    FakeResult* result = newResult(node, bytes);
+    chargeBudget(handle.budget, BudgetPool_Cpu, bytes);
     for (const FrameInput& input : frame.inputs) {
         if (input.kind == FrameInput_Cached && input.pointer != nullptr)
             result->inputs.push_back(static_cast<FakeResult*>(input.pointer)->node);
@@ -118,7 +129,7 @@ void releaseResultImage(void* result, KorvalithHandle_& handle) {
     auto* fake = static_cast<FakeResult*>(result);
     if (--fake->references == 0) {
         --fakeBackend().liveResults;
-        releaseBudget(handle.budget, BudgetPool_Cpu, fakeBackend().resultBytes);
+        releaseBudget(handle.budget, BudgetPool_Cpu, fake->bytes);
         delete fake;
     }
 }
@@ -141,23 +152,29 @@ uint32_t evictNodeResult(ComputeJob& job, NodeState& state) {
     if (!fakeBackend().acceptEviction) return 0;
     KorvalithHandle_& handle = *job.handle;
     const uint32_t node = nodeIndexOf(handle, state);
-    cacheEvict(*handle.context, &handle, KorvalithCacheOp_Store, node, nullptr, 0);
-    state.result = new FakeDescriptor{static_cast<FakeResult*>(state.result)};
+    auto* result = static_cast<FakeResult*>(state.result);
+    cacheEvict(*handle.context, &handle, KorvalithCacheOp_Store, node, nullptr, result->bytes);
+    // The pixels now live in the host's cache only.
+    releaseBudget(handle.budget, BudgetPool_Cpu, result->bytes);
+    state.result = new FakeDescriptor{result};
     state.flags |= NodeFlag_HostHeld;
     return 1;
 }
 
 void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
     auto* parked = static_cast<FakeDescriptor*>(descriptor);
-    cacheEvict(*handle.context, &handle, KorvalithCacheOp_Fetch | KorvalithCacheOp_Remove, node, nullptr, 0);
+    cacheEvict(*handle.context, &handle, KorvalithCacheOp_Fetch | KorvalithCacheOp_Remove, node, nullptr,
+               parked->parked->bytes);
     FakeResult* result = parked->parked;
     delete parked;
+    chargeBudget(handle.budget, BudgetPool_Cpu, result->bytes);
     return result;
 }
 
-void releaseEvictedResult(void* descriptor, KorvalithHandle_& handle) {
+void releaseEvictedResult(void* descriptor, KorvalithHandle_&) {
     auto* parked = static_cast<FakeDescriptor*>(descriptor);
-    releaseResultImage(parked->parked, handle);
+    --fakeBackend().liveResults;
+    delete parked->parked;
     delete parked;
 }
 

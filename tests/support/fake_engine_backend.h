@@ -13,6 +13,7 @@ namespace korvalith::testing {
 struct FakeResult {
     uint32_t node;
     int references;
+    uint64_t bytes; // charged to pool 0 while the result lives
     std::vector<uint32_t> inputs; // nodes whose results the evaluation read (inline ones as 1000 + node)
 };
 
@@ -23,7 +24,6 @@ struct FakeBackend {
     std::set<uint32_t> failOutputs; // outputs whose encoding fails
     bool takeOver = false;          // encoders take results over when allowed
     bool acceptEviction = true;
-    uint64_t resultBytes = 1024;    // charged to pool 0 per result
 };
 
 FakeBackend& fakeBackend();
