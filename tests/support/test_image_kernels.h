@@ -52,8 +52,12 @@ inline void copyTestKernel(engine::TileCursor* cursor) {
 
 inline void addOneTestKernel(engine::TileCursor* cursor) {
     forEachCursorTile(cursor, [](const engine::TileCursor& at) {
+        // Locals, not cursor fields: byte stores may alias the cursor, which
+        // would keep the loop from being vectorised.
+        const uint8_t* in = at.inputTiles[0];
+        uint8_t* out = at.outputTile;
         const uint64_t bytes = tileBytes(*at.job->output);
-        for (uint64_t i = 0; i < bytes; ++i) at.outputTile[i] = static_cast<uint8_t>(at.inputTiles[0][i] + 1);
+        for (uint64_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(in[i] + 1);
     });
 }
 
