@@ -19,12 +19,12 @@ constexpr uint32_t kImagesPerBlock = 128;
 // (KorvalithContext_::workers).
 struct BackendContext {
     KorvalithContext_* context = nullptr;
-    SlabPool jobPool;       // ImageJob records
-    ImageJobQueue queue;    // submitted, not yet dispatched
+    SlabPool jobPool;                // ImageJob records
+    ImageJobQueue queue;             // submitted, not yet dispatched
     ImageJob* pendingHead = nullptr; // dispatched chains not yet reaped, in dispatch order,
     ImageJob* pendingTail = nullptr; // linked through their head jobs' pendingNext
-    SlabPool descriptorPool; // TiledImage copies of results the host cache holds
-    SlabPool imagePool;      // TiledImage records
+    SlabPool descriptorPool;         // TiledImage copies of results the host cache holds
+    SlabPool imagePool;              // TiledImage records
 };
 using CpuContext = BackendContext;
 

@@ -135,12 +135,14 @@ TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
         std::set<Range> ranges;
     };
     const Case cases[] = {
-        {"tile-wise square splits rows", kTileWiseId, 6, 6, 3, {{0, 0, 4, 1}, {0, 1, 4, 2}, {0, 2, 4, 3}, {0, 3, 4, 4}}},
+        {"tile-wise square splits rows", kTileWiseId, 6, 6, 3,
+         {{0, 0, 4, 1}, {0, 1, 4, 2}, {0, 2, 4, 3}, {0, 3, 4, 4}}},
         {"tile-wise wide splits columns", kTileWiseId, 7, 5, 2, {{0, 0, 4, 2}, {4, 0, 8, 2}}},
         {"fewer tiles than workers", kTileWiseId, 5, 4, 3, {{0, 0, 1, 1}, {1, 0, 2, 1}}},
         {"one tile of 8x8 pixels", kTileWiseId, 3, 3, 3, {{0, 0, 1, 1}}},
         {"one worker, one piece", kTileWiseId, 7, 7, 1, {{0, 0, 8, 8}}},
-        {"wide whole image by columns", kShapeSplitId, 6, 5, 3, {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 3, 2}, {3, 0, 4, 2}}},
+        {"wide whole image by columns", kShapeSplitId, 6, 5, 3,
+         {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 3, 2}, {3, 0, 4, 2}}},
         {"tall whole image by rows", kShapeSplitId, 5, 6, 4, {{0, 0, 2, 1}, {0, 1, 2, 2}, {0, 2, 2, 3}, {0, 3, 2, 4}}},
         {"box blur always by columns", kColumnSplitId, 5, 6, 3, {{0, 0, 1, 4}, {1, 0, 2, 4}}},
         {"JPEG decode by rows, one tile row", kRowSplitId, 6, 4, 3, {{0, 0, 4, 1}}},
