@@ -16,6 +16,8 @@ struct KorvalithHandle_;
 namespace korvalith::engine {
 
 struct ComputeJob;
+struct ImageJobDispatch;
+struct ImageJobQueue;
 struct MemoryBudget;
 struct NodeEvalFrame;
 struct NodeState;
@@ -91,5 +93,13 @@ uint32_t resultPool(void* result);
 uint32_t evictNodeResult(ComputeJob& job, NodeState& state);
 void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle);
 void releaseEvictedResult(void* descriptor, KorvalithHandle_& handle);
+
+// --- Image jobs ------------------------------------------------------------
+
+// First step of every dispatchImageJobs: fills out with the pool and worker
+// count to use. The CPU engine (dispatcher = the handle) also gives the
+// chain's last output its pixels and lists the chain's head for reaping;
+// the GPU engines (dispatcher = the context) only name the context's pool.
+void beginJobDispatch(ImageJobQueue& queue, void* dispatcher, ImageJobDispatch& out);
 
 } // namespace korvalith::engine

@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstdint>
 
+struct KorvalithContext_;
+struct KorvalithHandle_;
+
 namespace korvalith::engine {
 
 // ImageFormat byte: bits 0-4 the code, bit 5 linear row order. Bits 6-7
@@ -161,8 +164,9 @@ struct ImageJob {
     TiledImage* inputs[3]; // never null: missing inputs are emptyImage()
     ImageJob* next;        // next job of a fused chain
     ImageJob* pendingNext; // the engine's list of chains to reap
-    uint64_t pieceCount;
-    std::atomic<uint64_t> completedPieces;
+    uint64_t pieceCount;                   // worker pieces the chain was split into (head job)
+    std::atomic<uint64_t> completedPieces; // incremented by the workers (head job)
+    KorvalithHandle_* owner;               // CPU engine: the handle whose BlockCache holds the images' pixels
 
     float paramFloat(uint32_t word) const { return std::bit_cast<float>(params[word]); }
     void setParamFloat(uint32_t word, float value) { params[word] = std::bit_cast<uint32_t>(value); }
@@ -193,11 +197,25 @@ struct PieceCursor {
     alignas(64) uint8_t scratch[2][kScratchTileBytes];
 };
 
+constexpr uint32_t kMaxFusedJobs = 16;
+
+// The chain of submitted, not yet dispatched jobs, linked through next.
+// Only count says whether it holds jobs: head and tail are stale at 0.
 struct ImageJobQueue {
     ImageJob* head = nullptr;
     ImageJob* tail = nullptr;
-    uint32_t count = 0; // at most 16
+    uint32_t count = 0; // at most kMaxFusedJobs
     TiledImage* lastOutput = nullptr;
+};
+
+struct WorkerPool;
+
+// What the engine's beginJobDispatch hook gives a dispatch: the pool that
+// runs the pieces and how many of its workers to use.
+struct ImageJobDispatch {
+    KorvalithContext_* context = nullptr;
+    WorkerPool* pool = nullptr;
+    uint32_t workerCount = 0;
 };
 
 // log2 of the tile count along each axis of an image.
@@ -214,6 +232,30 @@ void computeTileAddresses(TileCursor& cursor);
 // Runs a job completely on the calling thread: a whole-image job in one
 // phase-3 call, a tile-wise job as phase 1 then phase 4 per tile.
 void runImageJobInline(ImageJob& job);
+
+void resetImageJobQueue(ImageJobQueue& queue);
+void releaseImageJobQueue(ImageJobQueue& queue);
+
+// The dispatcher is whatever the engine's beginJobDispatch hook expects:
+// the handle in the CPU engine, the engine context in the GPU engines. All
+// of these run on the one thread that submits jobs.
+//
+// Runs the job's setup (phase 1) on the calling thread, then chains it
+// behind the pending jobs when it can be fused there, else dispatches the
+// pending chain first. A whole-image job is dispatched alone at once; a
+// chain of kMaxFusedJobs jobs is dispatched when it is full.
+void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job);
+// Dispatches the pending chain, if any.
+void flushImageJobs(ImageJobQueue& queue, void* dispatcher);
+// Waits until the pool is idle, then posts the pending chain as bands of
+// whole tiles, round robin over the workers from worker 0 (whose pieces run
+// on the thread that next waits for the pool). The queue is empty after.
+void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher);
+
+struct WorkerJob;
+// The worker callback of one piece: payload the chain's head job, argument
+// 0 the piece's first tile (x low, y high 32 bits), argument 1 its end.
+void runImageJobRange(WorkerJob* piece);
 
 // Writes value into every 32-bit word of the pixels (L16: the 16-bit value
 // in both halves of half as many words). Images of 16 or 32 bits a pixel.

@@ -2,7 +2,10 @@
 
 #include "engine/core/backend_hooks.h"
 #include "engine/core/cpu_features.h"
+#include "engine/core/handle.h"
 #include "engine/core/image_job.h"
+#include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/cpu_images.h"
 #include "engine/cpu/kernel_tables.h"
 
 #include <atomic>
@@ -14,7 +17,7 @@ namespace {
 // The only mutable globals of the library: the context slots the interface
 // hands out, each claimed by an atomic exchange of its claim word.
 KorvalithContext_ contextSlots[kCpuContextSlots];
-BackendContext cpuParts[kCpuContextSlots];
+CpuContext cpuParts[kCpuContextSlots];
 std::atomic<uint64_t> claimWords[kCpuContextSlots];
 
 } // namespace
@@ -35,20 +38,36 @@ bool isEngineContext(const KorvalithContext_* context) { return cpuContextSlotIn
 
 uint32_t enginePlatformId() { return KorvalithEngineID_sse2; }
 
-uint32_t initBackendContext(KorvalithContext_& context) {
-    BackendContext& part = cpuParts[cpuContextSlotIndex(&context)];
-    part.context = &context;
-    context.backend = &part;
+CpuContext& cpuContextOf(const KorvalithHandle_& handle) { return *handle.context->backend; }
+
+uint32_t initCpuContext(CpuContext& cpu, KorvalithContext_& context) {
+    cpu.context = &context;
+    context.backend = &cpu;
+    initImagePool(cpu.imagePool);
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
+    initImageJobPool(cpu);
+    initSlabPool(cpu.descriptorPool, sizeof(TiledImage), kResultDescriptorsPerBlock);
     // The SSE2 bit alone: a context exists only on processors that have it.
     registerImageKernels(kFeatureSse2);
     return 0;
 }
 
-void releaseBackendContext(KorvalithContext_& context) {
+void releaseCpuContext(KorvalithContext_& context) {
+    CpuContext& cpu = cpuContextOf(context);
+    // No piece may still run on a job record about to be freed.
+    waitWorkerPool(context.workers);
+    destroySlabPool(cpu.descriptorPool, context);
+    destroyImageJobPool(cpu, context);
     stopWorkerPool(context.workers);
+    destroyImagePool(cpu.imagePool, context);
     context.backend = nullptr;
 }
+
+uint32_t initBackendContext(KorvalithContext_& context) {
+    return initCpuContext(cpuParts[cpuContextSlotIndex(&context)], context);
+}
+
+void releaseBackendContext(KorvalithContext_& context) { releaseCpuContext(context); }
 
 } // namespace korvalith::engine
 

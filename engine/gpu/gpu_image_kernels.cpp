@@ -1,5 +1,7 @@
 // The GPU engines run image jobs only to decode JPEG bitmaps on the worker
 // threads: every other kind holds noopImageKernel.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/context.h"
 #include "engine/core/image_job.h"
 #include "engine/core/image_kernel_fillers.h"
 
@@ -12,6 +14,14 @@ void fillBackendImageKernels(uint32_t) {
             continue;
         fillImageKernelKind(kind, noopImageKernel);
     }
+}
+
+// The dispatcher is the engine context; JPEG decoding uses four workers.
+void beginJobDispatch(ImageJobQueue&, void* dispatcher, ImageJobDispatch& out) {
+    auto& context = *static_cast<KorvalithContext_*>(dispatcher);
+    out.context = &context;
+    out.pool = &context.workers;
+    out.workerCount = 4;
 }
 
 } // namespace korvalith::engine

@@ -3,6 +3,7 @@
 #include "engine/core/backend_hooks.h"
 #include "engine/core/compute_job.h"
 #include "engine/core/handle.h"
+#include "engine/core/image_job.h"
 #include "engine/core/image_kernel_fillers.h"
 #include "engine/core/node_eval.h"
 
@@ -67,6 +68,12 @@ uint32_t initBackendContext(KorvalithContext_& context) {
 }
 void releaseBackendContext(KorvalithContext_& context) { stopWorkerPool(context.workers); }
 void fillBackendImageKernels(uint32_t) {}
+
+// Tests of the core's image-job dispatch pass the pool and worker count
+// they want as the dispatcher.
+void beginJobDispatch(ImageJobQueue&, void* dispatcher, ImageJobDispatch& out) {
+    out = *static_cast<const ImageJobDispatch*>(dispatcher);
+}
 
 void beginHandleRelease(KorvalithHandle_&) {}
 void endHandleRelease(KorvalithHandle_&) {}

@@ -1,6 +1,7 @@
 // A backend for tests of the engine core: one context, results that record
 // what produced them, and encoders and eviction the test controls. Linked
-// with the real core objects in place of an engine's backend.
+// with the real core objects in place of an engine's backend. Its image-job
+// dispatch hook takes the dispatcher for an ImageJobDispatch to copy.
 #pragma once
 
 #include <cstdint>

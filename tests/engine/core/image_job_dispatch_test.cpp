@@ -1,0 +1,236 @@
+// Submission, fusion and band dispatch of image jobs over a worker pool the
+// test starts itself; the fake backend's dispatch hook hands the core that
+// pool and a worker count.
+#include "engine/core/image_job.h"
+#include "engine/core/worker_pool.h"
+#include "tests/support/test_image_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <vector>
+
+using namespace korvalith::engine;
+using namespace korvalith::testing;
+
+namespace {
+
+void* testMalloc(void*, size_t size, size_t alignment) {
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+}
+void testFree(void*, void* pointer) { free(pointer); }
+
+struct TestImage {
+    TestImage(uint32_t log2Width, uint32_t log2Height, uint32_t format = ImageFormat_Rgba8, bool withPixels = true)
+        : record{nullptr, 0, static_cast<uint8_t>(log2Width), static_cast<uint8_t>(log2Height),
+                 static_cast<uint8_t>(format), 1} {
+        if (!withPixels) return;
+        bytes.assign(imageByteSize(record), 0xEE);
+        record.pixels = bytes.data();
+    }
+    std::vector<uint8_t> bytes;
+    TiledImage record;
+};
+
+// One kernel call as the recording kernel saw it.
+struct KernelCall {
+    uint32_t phase;
+    pthread_t thread;
+    uint32_t x0, y0, x1, y1, tileX, tileY;
+};
+
+std::mutex callMutex;
+std::vector<KernelCall> calls;
+
+void recordingKernel(TileCursor* cursor) {
+    std::lock_guard lock(callMutex);
+    calls.push_back(KernelCall{cursor->phase, pthread_self(), cursor->rangeX0, cursor->rangeY0, cursor->rangeX1,
+                               cursor->rangeY1, cursor->tileX, cursor->tileY});
+}
+
+using Range = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+
+class ImageJobDispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        startWorkerPool(pool, 4, testMalloc, testFree, nullptr); // record 0 and three threads
+        ASSERT_EQ(startedWorkerThreads(pool), 3u);
+        calls.clear();
+    }
+    void TearDown() override { stopWorkerPool(pool); }
+
+    // A job with the kernel of the test's choice; the id decides its
+    // dispatch flags.
+    ImageJob& makeJob(ImageKernelId id, TestImage& out, TestImage* in0, ImageKernelFn kernel,
+                      TestImage* in1 = nullptr) {
+        ImageJob& job = jobs.emplace_back();
+        initImageJob(job, id, &out.record, in0 ? &in0->record : nullptr, in1 ? &in1->record : nullptr, nullptr);
+        job.kernel = kernel;
+        return job;
+    }
+
+    void runAll() {
+        flushImageJobs(queue, &dispatch);
+        waitWorkerPool(pool);
+    }
+
+    std::set<Range> pieceRanges(uint32_t phase) const {
+        std::set<Range> ranges;
+        for (const KernelCall& call : calls)
+            if (call.phase == phase) ranges.emplace(call.x0, call.y0, call.x1, call.y1);
+        return ranges;
+    }
+
+    WorkerPool pool;
+    ImageJobDispatch dispatch{nullptr, &pool, 3};
+    ImageJobQueue queue;
+    std::deque<ImageJob> jobs;
+};
+
+const ImageKernelId kFusableId = imageKernelId(ImageKernelKind_Levels, 0);
+const ImageKernelId kTileWiseId = imageKernelId(ImageKernelKind_Blend, 8);
+const ImageKernelId kShapeSplitId = imageKernelId(ImageKernelKind_Emboss, 2);
+const ImageKernelId kColumnSplitId = imageKernelId(ImageKernelKind_BoxBlur, 4);
+const ImageKernelId kRowSplitId = imageKernelId(ImageKernelKind_JpegDecode, 0);
+
+} // namespace
+
+TEST_F(ImageJobDispatchTest, ThreeWorkersTakeFourColumnBandsAsWorkers0120) {
+    TestImage source(6, 4), out(6, 4); // 4 x 1 tiles
+    ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
+    submitImageJob(queue, &dispatch, job);
+    // The setup ran at once on this thread, with nothing but job and phase.
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].phase, uint32_t(TilePhase_Setup));
+    EXPECT_TRUE(pthread_equal(calls[0].thread, pthread_self()));
+    EXPECT_EQ(std::tie(calls[0].x1, calls[0].y1), std::make_tuple(0u, 0u));
+    EXPECT_EQ(queue.count, 1u); // a tile-wise job waits for company
+
+    runAll();
+    EXPECT_EQ(queue.count, 0u);
+    EXPECT_EQ(job.pieceCount, 4u);
+    EXPECT_EQ(job.completedPieces.load(), 4u);
+    const pthread_t expected[4] = {pthread_self(), pool.workers[1].thread, pool.workers[2].thread, pthread_self()};
+    uint32_t tileCalls = 0;
+    for (const KernelCall& call : calls) {
+        if (call.phase != TilePhase_Tile) continue;
+        ++tileCalls;
+        ASSERT_LT(call.tileX, 4u);
+        EXPECT_TRUE(pthread_equal(call.thread, expected[call.tileX])) << "tile " << call.tileX;
+        EXPECT_EQ(std::tie(call.x0, call.x1), std::make_tuple(call.tileX, call.tileX + 1));
+    }
+    EXPECT_EQ(tileCalls, 4u);
+}
+
+TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
+    struct Case {
+        const char* name;
+        ImageKernelId id;
+        uint32_t log2Width, log2Height, workers;
+        std::set<Range> ranges;
+    };
+    const Case cases[] = {
+        {"tile-wise square splits rows", kTileWiseId, 6, 6, 3,
+         {{0, 0, 4, 1}, {0, 1, 4, 2}, {0, 2, 4, 3}, {0, 3, 4, 4}}},
+        {"tile-wise wide splits columns", kTileWiseId, 7, 5, 2, {{0, 0, 4, 2}, {4, 0, 8, 2}}},
+        {"fewer tiles than workers", kTileWiseId, 5, 4, 3, {{0, 0, 1, 1}, {1, 0, 2, 1}}},
+        {"one tile of 8x8 pixels", kTileWiseId, 3, 3, 3, {{0, 0, 1, 1}}},
+        {"one worker, one piece", kTileWiseId, 7, 7, 1, {{0, 0, 8, 8}}},
+        {"wide whole image by columns", kShapeSplitId, 6, 5, 3,
+         {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 3, 2}, {3, 0, 4, 2}}},
+        {"tall whole image by rows", kShapeSplitId, 5, 6, 4, {{0, 0, 2, 1}, {0, 1, 2, 2}, {0, 2, 2, 3}, {0, 3, 2, 4}}},
+        {"box blur always by columns", kColumnSplitId, 5, 6, 3, {{0, 0, 1, 4}, {1, 0, 2, 4}}},
+        {"JPEG decode by rows, one tile row", kRowSplitId, 6, 4, 3, {{0, 0, 4, 1}}},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        dispatch.workerCount = c.workers;
+        TestImage source(c.log2Width, c.log2Height), out(c.log2Width, c.log2Height);
+        ImageJob& job = makeJob(c.id, out, &source, recordingKernel);
+        submitImageJob(queue, &dispatch, job);
+        runAll();
+        const bool tileWise = (job.dispatchFlags & DispatchFlag_TileWise) != 0;
+        EXPECT_EQ(pieceRanges(tileWise ? TilePhase_Tile : TilePhase_Range), c.ranges) << c.name;
+        EXPECT_EQ(job.pieceCount, c.ranges.size()) << c.name;
+        EXPECT_EQ(job.completedPieces.load(), c.ranges.size()) << c.name;
+        // A tile-wise chain is called once per tile, a whole-image job once per piece.
+        const uint64_t expectedCalls = tileWise ? (1u << log2TilesX(out.record)) << log2TilesY(out.record)
+                                                : c.ranges.size();
+        EXPECT_EQ(calls.size() - 1, expectedCalls) << c.name;
+    }
+}
+
+TEST_F(ImageJobDispatchTest, SixteenFusableJobsMakeAChainTheSeventeenthStartsTheNext) {
+    std::deque<TestImage> images;
+    for (int i = 0; i < 18; ++i) images.emplace_back(6, 6);
+    fillTestPattern(images[0].bytes.data(), images[0].bytes.size());
+    std::vector<ImageJob*> chain;
+    for (uint32_t k = 0; k < 17; ++k) {
+        chain.push_back(&makeJob(kFusableId, images[k + 1], &images[k], addOneTestKernel));
+        submitImageJob(queue, &dispatch, *chain.back());
+        EXPECT_EQ(queue.count, k < 15 ? k + 1 : k - 15) << "after job " << k;
+    }
+    EXPECT_EQ(queue.head, chain[16]);
+    for (uint32_t k = 0; k < 15; ++k) EXPECT_EQ(chain[k]->next, chain[k + 1]);
+    EXPECT_EQ(chain[15]->next, nullptr);
+    EXPECT_GT(chain[0]->pieceCount, 0u);
+    EXPECT_EQ(chain[16]->pieceCount, 0u); // not dispatched yet
+    runAll();
+
+    const std::vector<uint8_t>& source = images[0].bytes;
+    EXPECT_EQ(images[16].bytes, addedBytes(source.data(), source.size(), 16));
+    EXPECT_EQ(images[17].bytes, addedBytes(source.data(), source.size(), 17));
+    // Intermediate results of the chain lived only in scratch tiles.
+    for (uint32_t k = 1; k < 16; ++k)
+        EXPECT_EQ(images[k].bytes, std::vector<uint8_t>(source.size(), 0xEE)) << "image " << k;
+}
+
+TEST_F(ImageJobDispatchTest, WhatBreaksAChain) {
+    struct Case {
+        const char* name;
+        ImageKernelId id;
+        bool firstInputIsChainOutput, secondInputIsChainOutput;
+        bool fused;
+        uint32_t countAfter;
+    };
+    const Case cases[] = {
+        {"fusable, reads the last output", kFusableId, true, false, true, 2},
+        {"fusable, reads another image", kFusableId, false, false, false, 1},
+        {"not fusable", kTileWiseId, true, false, false, 1},
+        // Outputs inside a chain get no pixels: no job may read one through
+        // its second input.
+        {"fusable, last output also as second input", kFusableId, true, true, false, 1},
+        {"whole image", kShapeSplitId, true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        TestImage source(5, 5), other(5, 5), first(5, 5), second(5, 5);
+        fillTestPattern(source.bytes.data(), source.bytes.size());
+        fillTestPattern(other.bytes.data(), other.bytes.size(), 7);
+        ImageJob& a = makeJob(kFusableId, first, &source, copyTestKernel);
+        ImageJob& b = makeJob(c.id, second, c.firstInputIsChainOutput ? &first : &other, copyTestKernel,
+                              c.secondInputIsChainOutput ? &first : nullptr);
+        submitImageJob(queue, &dispatch, a);
+        submitImageJob(queue, &dispatch, b);
+        EXPECT_EQ(a.next == &b, c.fused) << c.name;
+        EXPECT_EQ(a.pieceCount > 0, !c.fused) << c.name; // dispatched before b was queued
+        EXPECT_EQ(queue.count, c.countAfter) << c.name;
+        runAll();
+        EXPECT_EQ(first.bytes == source.bytes, !c.fused) << c.name;
+        EXPECT_EQ(second.bytes, c.firstInputIsChainOutput ? source.bytes : other.bytes) << c.name;
+    }
+}
+
+TEST_F(ImageJobDispatchTest, AChainWhoseOutputHasNoPixelsDoesNotRun) {
+    TestImage source(6, 6), out(6, 6, ImageFormat_Rgba8, /*withPixels=*/false);
+    ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
+    submitImageJob(queue, &dispatch, job);
+    runAll();
+    EXPECT_EQ(job.pieceCount, 0u);
+    EXPECT_EQ(job.completedPieces.load(), 0u);
+    EXPECT_TRUE(pieceRanges(TilePhase_Tile).empty());
+}

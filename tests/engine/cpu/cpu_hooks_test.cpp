@@ -1,0 +1,230 @@
+// The CPU engine's hooks on a real CPU engine context: the host cache
+// round trip of a real image, budget reservation and limits, the render
+// loop's go/no-go check, and the core running a graph against the backend.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/compute_job.h"
+#include "engine/cpu/cpu_hooks.h"
+#include "engine/cpu/cpu_image_jobs.h"
+#include "tests/engine/cpu/cpu_engine_fixture.h"
+#include "tests/support/test_image_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace korvalith::engine;
+using namespace korvalith::testing;
+
+namespace {
+
+// What the host's callbacks saw, and the pixels its cache holds.
+struct HostSide {
+    std::vector<std::string> events;
+    std::vector<uint8_t> stored;
+    void* storedFrom = nullptr;
+    std::vector<uint32_t> budgetExceeded;
+    std::vector<uint64_t> jobsCompleted;
+} host;
+
+void onCacheEvict(KorvalithHandle_*, uint32_t operation, uint32_t node, void* buffer, uint64_t size) {
+    host.events.push_back(std::to_string(operation) + " node " + std::to_string(node) + " size " +
+                          std::to_string(size));
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (operation & KorvalithCacheOp_Store) {
+        host.stored.assign(bytes, bytes + size);
+        host.storedFrom = buffer;
+    }
+    if (operation & KorvalithCacheOp_Fetch) std::memcpy(buffer, host.stored.data(), std::min(size, host.stored.size()));
+    if (operation & KorvalithCacheOp_Remove) host.stored.clear();
+}
+void onBudgetExceeded(KorvalithHandle_*, uint32_t poolCode) { host.budgetExceeded.push_back(poolCode); }
+void onJobCompleted(KorvalithHandle_*, uint64_t userValue) { host.jobsCompleted.push_back(userValue); }
+
+class CpuHooksTest : public CpuEngineTest {
+protected:
+    void SetUp() override {
+        CpuEngineTest::SetUp();
+        host = HostSide{};
+        job.handle = handle;
+    }
+    void setCallback(uint32_t slot, auto function) {
+        ASSERT_EQ(korvalithContextSetCallback(context, slot, reinterpret_cast<KorvalithCallbackFn>(function)), 0u);
+    }
+    uint64_t& poolUse() { return handle->budget.use[BudgetPool_Cpu]; }
+
+    ComputeJob job;
+};
+
+} // namespace
+
+TEST_F(CpuHooksTest, EvictAndRestoreARealImageThroughTheHostCache) {
+    setCallback(KorvalithCallbackSlot_CacheEvict, onCacheEvict);
+    // Linear bit and bit 6 travel with the format byte.
+    const uint32_t format = ImageFormat_Rgba8 | ImageFormat_Linear | 0x40;
+    TiledImage* image = newImage(8, 8, format);
+    fillTestPattern(image->pixels, imageByteSize(*image));
+    const std::vector<uint8_t> pixels(static_cast<uint8_t*>(image->pixels),
+                                      static_cast<uint8_t*>(image->pixels) + imageByteSize(*image));
+    void* evictedPixels = image->pixels;
+    NodeState& state = handle->nodes[1];
+    state.result = image;
+    EXPECT_EQ(nodeResultLocation(*handle, 1), uint32_t(ResultLocation_Cpu));
+
+    ASSERT_EQ(evictNodeResult(job, state), 1u);
+    EXPECT_EQ(host.events, std::vector<std::string>{"1 node 1 size 262144"});
+    EXPECT_EQ(host.storedFrom, evictedPixels);
+    EXPECT_EQ(host.stored, pixels);
+    EXPECT_TRUE(state.flags & NodeFlag_HostHeld);
+    EXPECT_EQ(nodeResultLocation(*handle, 1), uint32_t(ResultLocation_HostHeld));
+    // The image's pixels went back to the block cache: trimming frees them.
+    trimHostMemory(*handle);
+    EXPECT_EQ(poolUse(), 0u);
+
+    restoreNodeResult(*handle, 1);
+    ASSERT_EQ(host.events.size(), 2u);
+    EXPECT_EQ(host.events[1], "6 node 1 size 262144");
+    EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
+    const auto* restored = static_cast<TiledImage*>(state.result);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->log2Width, 8u);
+    EXPECT_EQ(restored->log2Height, 8u);
+    EXPECT_EQ(restored->format, format);
+    EXPECT_EQ(restored->refCount, 1u);
+    EXPECT_EQ(restored->ownsPixels, 1u);
+    EXPECT_EQ(0, std::memcmp(restored->pixels, pixels.data(), pixels.size()));
+
+    releaseNodeResult(*handle, state);
+    trimHostMemory(*handle);
+    EXPECT_EQ(poolUse(), 0u);
+}
+
+TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
+    setCallback(KorvalithCallbackSlot_CacheEvict, onCacheEvict);
+    TiledImage* image = newImage(5, 5, ImageFormat_L16);
+    TiledImage* out = newImage(5, 5, ImageFormat_L16, false);
+    ImageJob* reader = createImageJob(*handle, imageKernelId(ImageKernelKind_Levels, 0), out, image, nullptr, nullptr);
+    ASSERT_NE(reader, nullptr);
+    queueImageJob(*handle, *reader); // chained, not dispatched
+    NodeState& state = handle->nodes[0];
+    state.result = image;
+    EXPECT_EQ(evictNodeResult(job, state), 0u);
+    EXPECT_EQ(state.result, image);
+    EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
+    EXPECT_TRUE(host.events.empty());
+
+    finishImageJobs(*handle);
+    EXPECT_EQ(image->refCount, 1u);
+    release(out);
+    // Without a CacheEvict callback nothing is handed over either.
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict, nullptr), 0u);
+    EXPECT_EQ(evictNodeResult(job, state), 0u);
+    EXPECT_EQ(state.result, image);
+    releaseNodeResult(*handle, state);
+}
+
+TEST_F(CpuHooksTest, DroppingAHostHeldResultTellsTheHostAndFreesTheDescriptor) {
+    setCallback(KorvalithCallbackSlot_CacheEvict, onCacheEvict);
+    for (int round = 0; round < 40; ++round) {
+        NodeState& state = handle->nodes[round % 3];
+        state.result = newImage(4, 4, ImageFormat_Rgba32F);
+        ASSERT_EQ(evictNodeResult(job, state), 1u);
+        releaseNodeResult(*handle, state);
+        EXPECT_EQ(state.result, nullptr);
+        EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
+    }
+    EXPECT_EQ(host.events.back(), "4 node 0 size 0");
+    EXPECT_EQ(host.events.size(), 80u);
+    EXPECT_EQ(slabBlockCount(cpu().descriptorPool), 1u);
+}
+
+// reserveBudget brings the pool down to use - min(use, use + bytes - limit).
+// Pinned bytes are charged directly and cannot be freed; a cached 16-byte
+// block (48 bytes with its header) can. The callback shows whether the
+// target was reached.
+TEST_F(CpuHooksTest, ReserveBudgetEvictsDownToTheRoomTheAllocationNeeds) {
+    setCallback(KorvalithCallbackSlot_BudgetExceeded, onBudgetExceeded);
+    struct Case {
+        const char* name;
+        uint64_t pinned;
+        bool cachedBlock;
+        uint64_t limit, bytes;
+        uint64_t useAfter;
+        bool exceeded;
+    };
+    const Case cases[] = {
+        {"use 950, limit 1000, 100 more: target 900 not reached", 902, true, 1000, 100, 902, true},
+        {"use 948, 100 more: target 900 reached", 900, true, 1000, 100, 900, false},
+        {"use 949, 100 more: target 900 missed by one", 901, true, 1000, 100, 901, true},
+        {"use 20 over limit 10: target 0 not reached", 20, false, 10, 100, 20, true},
+        {"use 48 over limit 10: target 0 reached", 0, true, 10, 100, 0, false},
+        {"fits exactly: nothing happens", 900, true, 1000, 52, 948, false},
+        {"unlimited: nothing happens", 5000, true, kUnlimitedBudget, 1u << 30, 5048, false},
+    };
+    for (const Case& c : cases) {
+        host.budgetExceeded.clear();
+        if (c.cachedBlock) releaseCachedBlock(handle->blockCache, acquireCachedBlock(handle->blockCache, 16, 64));
+        chargeBudget(handle->budget, BudgetPool_Cpu, c.pinned);
+        handle->budget.limit[BudgetPool_Cpu] = c.limit;
+        reserveBudget(handle->budget, BudgetPool_Cpu, c.bytes);
+        EXPECT_EQ(poolUse(), c.useAfter) << c.name;
+        EXPECT_EQ(host.budgetExceeded, c.exceeded ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}) << c.name;
+        handle->budget.limit[BudgetPool_Cpu] = kUnlimitedBudget;
+        releaseBudget(handle->budget, BudgetPool_Cpu, c.pinned);
+        trimHostMemory(*handle);
+        ASSERT_EQ(poolUse(), 0u) << c.name;
+    }
+}
+
+TEST_F(CpuHooksTest, BudgetLimitsOfZeroAreUnlimitedAndEvictNothing) {
+    setCallback(KorvalithCallbackSlot_BudgetExceeded, onBudgetExceeded);
+    releaseCachedBlock(handle->blockCache, acquireCachedBlock(handle->blockCache, 8192, 64));
+    const uint64_t cached = poolUse();
+    KorvalithHardResources_ block{};
+    block.cpuBudget = 40960;
+    block.gpuBudget = 8192;
+    setBudgetLimits(handle->budget, block);
+    EXPECT_EQ(handle->budget.limit[BudgetPool_Cpu], 40960u);
+    EXPECT_EQ(handle->budget.limit[BudgetPool_Gpu], 8192u);
+
+    block = {};
+    applyMemoryBudgets(handle->budget, block);
+    EXPECT_EQ(handle->budget.limit[BudgetPool_Cpu], kUnlimitedBudget);
+    EXPECT_EQ(handle->budget.limit[BudgetPool_Gpu], kUnlimitedBudget);
+    EXPECT_EQ(poolUse(), cached);
+
+    // A limit below the use trims the cache down to it.
+    block.cpuBudget = 1000;
+    applyMemoryBudgets(handle->budget, block);
+    EXPECT_EQ(poolUse(), 0u);
+    EXPECT_TRUE(host.budgetExceeded.empty());
+}
+
+TEST_F(CpuHooksTest, WorkerZeroDisabledSuspendsRendering) {
+    useWorkers(context->workerCount);
+    EXPECT_EQ(renderDeviceState(*handle), 1u);
+    handle->currentResources.workerDisabled[1] = 1;
+    EXPECT_EQ(renderDeviceState(*handle), 1u);
+    for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = 0;
+    handle->currentResources.workerDisabled[0] = 1;
+    EXPECT_EQ(renderDeviceState(*handle), 0u);
+}
+
+// No node builder exists yet: every node evaluates to no result, image
+// outputs are not produced, and the job still completes.
+TEST_F(CpuHooksTest, TheCoreRunsAGraphAgainstTheCpuBackend) {
+    setCallback(KorvalithCallbackSlot_JobCompleted, onJobCompleted);
+    const uint32_t outputs[] = {0, 1};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 2, 7), 0u);
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 8), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    EXPECT_EQ(host.jobsCompleted, (std::vector<uint64_t>{7, 8}));
+    uint32_t state = 0;
+    ASSERT_EQ(korvalithHandleGetState(handle, nullptr, &state), 0u);
+    EXPECT_EQ(state, uint32_t(KorvalithHandleState_Idle));
+    KorvalithTexture_ texture{};
+    EXPECT_NE(korvalithHandleGetOutputs(handle, 0, 0, 1, &texture), 0u);
+    EXPECT_EQ(texture.buffer, nullptr);
+    for (uint64_t node = 0; node < handle->nodeCount; ++node)
+        EXPECT_EQ(nodeResultLocation(*handle, static_cast<uint32_t>(node)), uint32_t(ResultLocation_None));
+}

@@ -1,0 +1,210 @@
+// CPU images and image jobs on a real CPU engine context: pixel allocation
+// from the handle's BlockCache, chains of test kernels checked against a
+// plain loop with one worker and with all of them, reaping and discarding.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/block_cache.h"
+#include "engine/core/slab_pool.h"
+#include "engine/cpu/cpu_hooks.h"
+#include "engine/cpu/cpu_image_jobs.h"
+#include "tests/engine/cpu/cpu_engine_fixture.h"
+#include "tests/support/test_image_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace korvalith::engine;
+using namespace korvalith::testing;
+
+namespace {
+
+const ImageKernelId kFusableId = imageKernelId(ImageKernelKind_Levels, 0);
+const ImageKernelId kTileWiseId = imageKernelId(ImageKernelKind_Blend, 8);
+const ImageKernelId kWholeImageId = imageKernelId(ImageKernelKind_Emboss, 2);
+
+class CpuImageJobsTest : public CpuEngineTest {
+protected:
+    // Queues a job of the given id that runs the given test kernel.
+    ImageJob* queue(ImageKernelId id, ImageKernelFn kernel, TiledImage* out, TiledImage* in) {
+        ImageJob* job = createImageJob(*handle, id, out, in, nullptr, nullptr);
+        EXPECT_NE(job, nullptr);
+        if (job == nullptr) return nullptr;
+        job->kernel = kernel;
+        queueImageJob(*handle, *job);
+        return job;
+    }
+
+    uint64_t poolUse() const { return handle->budget.use[BudgetPool_Cpu]; }
+};
+
+} // namespace
+
+// source -> copy -> add 1 -> add 1 (one fused chain) -> add 1 over the whole
+// image -> add 1 tile by tile: four adds in all.
+TEST_F(CpuImageJobsTest, ChainsMatchAScalarLoopWithOneWorkerAndWithAll) {
+    struct Case {
+        uint32_t log2Width, log2Height, format;
+    };
+    const Case cases[] = {
+        {0, 0, ImageFormat_Rgba8},   {1, 3, ImageFormat_Rgba8},  {3, 3, ImageFormat_L8},
+        {2, 6, ImageFormat_Rgba8},   {4, 4, ImageFormat_Rgba8},  {5, 4, ImageFormat_Rgba32F},
+        {4, 9, ImageFormat_L16},     {9, 5, ImageFormat_Rgba8},  {7, 7, ImageFormat_Rgba16F},
+        {10, 6, ImageFormat_Rgba8},  {12, 12, ImageFormat_L16},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> firstRun;
+        for (uint32_t workers : {1u, context->workerCount}) {
+            useWorkers(workers);
+            TiledImage* source = newImage(c.log2Width, c.log2Height, c.format);
+            const uint64_t size = imageByteSize(*source);
+            fillTestPattern(source->pixels, size, c.log2Width);
+            TiledImage* images[5];
+            for (TiledImage*& image : images) image = newImage(c.log2Width, c.log2Height, c.format, false);
+            queue(kFusableId, copyTestKernel, images[0], source);
+            queue(kFusableId, addOneTestKernel, images[1], images[0]);
+            queue(kFusableId, addOneTestKernel, images[2], images[1]);
+            queue(kWholeImageId, addOneTestKernel, images[3], images[2]);
+            queue(kTileWiseId, addOneTestKernel, images[4], images[3]);
+            finishImageJobs(*handle);
+
+            const std::string name = std::to_string(1u << c.log2Width) + "x" + std::to_string(1u << c.log2Height) +
+                                     " format " + std::to_string(c.format) + ", " + std::to_string(workers) +
+                                     " workers";
+            // Only the last output of the fused chain received pixels.
+            EXPECT_EQ(images[0]->pixels, nullptr) << name;
+            EXPECT_EQ(images[1]->pixels, nullptr) << name;
+            ASSERT_NE(images[4]->pixels, nullptr) << name;
+            // The jobs were reaped: the builder holds the only references.
+            for (TiledImage* image : images) EXPECT_EQ(image->refCount, 1u) << name;
+            const auto* result = static_cast<const uint8_t*>(images[4]->pixels);
+            std::vector<uint8_t> bytes(result, result + size);
+            EXPECT_TRUE(bytes == addedBytes(static_cast<const uint8_t*>(source->pixels), size, 4)) << name;
+            if (firstRun.empty()) firstRun = std::move(bytes);
+            else EXPECT_TRUE(bytes == firstRun) << name << ": differs from one worker";
+            release(source);
+            for (TiledImage* image : images) release(image);
+        }
+    }
+}
+
+TEST_F(CpuImageJobsTest, PixelsComeFromTheBlockCacheAlignedAndCharged) {
+    struct Case {
+        uint32_t log2Width, log2Height, format;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {4, 4, ImageFormat_Rgba32F, 4096},
+        {12, 12, ImageFormat_L16, 32u << 20},
+        {0, 0, ImageFormat_L8, 1},
+        {8, 8, ImageFormat_BC1 | ImageFormat_Linear, 32768},
+    };
+    for (const Case& c : cases) {
+        TiledImage* image = newImage(c.log2Width, c.log2Height, c.format, false);
+        ASSERT_TRUE(allocateImagePixels(*handle, *image));
+        EXPECT_EQ(imageByteSize(*image), c.bytes);
+        EXPECT_EQ(image->ownsPixels, 1u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(image->pixels) % 64, 0u);
+        // Charged as the power-of-two class plus the cache's 32-byte header.
+        EXPECT_EQ(poolUse(), (uint64_t(1) << blockSizeClass(c.bytes)) + 32);
+        std::memset(image->pixels, 0x5A, c.bytes);
+
+        void* pixels = image->pixels;
+        ASSERT_TRUE(allocateImagePixels(*handle, *image));
+        EXPECT_EQ(image->pixels, pixels);
+        EXPECT_EQ(poolUse(), (uint64_t(1) << blockSizeClass(c.bytes)) + 32);
+
+        // The last reference puts the block back in the cache, still charged;
+        // trimming frees it.
+        release(image);
+        EXPECT_EQ(poolUse(), (uint64_t(1) << blockSizeClass(c.bytes)) + 32);
+        trimHostMemory(*handle);
+        EXPECT_EQ(poolUse(), 0u);
+    }
+}
+
+TEST_F(CpuImageJobsTest, JobsNeedAKernelTableEntryAndAnOutput) {
+    TiledImage* out = newImage(5, 5, ImageFormat_Rgba8);
+    EXPECT_EQ(createImageJob(*handle, imageKernelId(3, 0), out, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(createImageJob(*handle, imageKernelId(18, 0), out, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(createImageJob(*handle, imageKernelId(ImageKernelKind_Hsl, 2), out, nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(createImageJob(*handle, kFusableId, nullptr, out, nullptr, nullptr), nullptr);
+    EXPECT_EQ(out->refCount, 1u); // nothing was retained by the refusals
+
+    // A slot holding noopImageKernel runs and leaves the output as it was.
+    fillTestPattern(out->pixels, imageByteSize(*out));
+    const std::vector<uint8_t> before(static_cast<uint8_t*>(out->pixels),
+                                      static_cast<uint8_t*>(out->pixels) + imageByteSize(*out));
+    ImageJob* job = createImageJob(*handle, imageKernelId(ImageKernelKind_Reserved21, 0), out, nullptr, nullptr,
+                                   nullptr);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->kernel, noopImageKernel);
+    EXPECT_EQ(job->inputs[0], emptyImage());
+    EXPECT_EQ(out->refCount, 2u);
+    queueImageJob(*handle, *job);
+    finishImageJobs(*handle);
+    EXPECT_EQ(out->refCount, 1u);
+    EXPECT_EQ(0, std::memcmp(before.data(), out->pixels, before.size()));
+    release(out);
+}
+
+TEST_F(CpuImageJobsTest, FinishedChainsAreReapedByTheNextQueueOrATrim) {
+    finishImageJobs(*handle); // nothing queued, nothing pending: returns at once
+    EXPECT_EQ(cpu().pendingHead, nullptr);
+
+    TiledImage* source = newImage(6, 6, ImageFormat_Rgba8);
+    TiledImage* out = newImage(6, 6, ImageFormat_Rgba8, false);
+    queue(kWholeImageId, copyTestKernel, out, source); // dispatched at once
+    waitWorkerPool(context->workers);
+    // Finished but not reaped: the job still holds its references.
+    EXPECT_EQ(out->refCount, 2u);
+    EXPECT_NE(cpu().pendingHead, nullptr);
+
+    TiledImage* second = newImage(6, 6, ImageFormat_Rgba8, false);
+    queue(kWholeImageId, copyTestKernel, second, out);
+    EXPECT_EQ(source->refCount, 1u); // the first chain was reaped
+    EXPECT_EQ(out->refCount, 2u);    // held by the second job now
+    waitWorkerPool(context->workers);
+    trimMemoryPool(*handle, BudgetPool_Cpu); // reaps as well
+    EXPECT_EQ(out->refCount, 1u);
+    EXPECT_EQ(second->refCount, 1u);
+    EXPECT_EQ(cpu().pendingHead, nullptr);
+    EXPECT_EQ(cpu().pendingTail, nullptr);
+    for (TiledImage* image : {source, out, second}) release(image);
+}
+
+TEST_F(CpuImageJobsTest, DiscardReturnsEveryImageAndJobToItsPool) {
+    // 143 images of 256 bytes (two blocks of the image pool), 43 jobs (three
+    // blocks of the job pool): 28 dispatched whole-image jobs of four images
+    // each, then a fused chain of 15 that is never dispatched. They are
+    // submitted without the reap queueImageJob does first, so that finished
+    // jobs stay on the pending list.
+    std::vector<TiledImage*> images;
+    for (int i = 0; i < 143; ++i) images.push_back(newImage(4, 4, ImageFormat_L8));
+    for (int j = 0; j < 28; ++j) {
+        TiledImage** four = &images[31 + 4 * j];
+        ImageJob* job = createImageJob(*handle, kWholeImageId, four[0], four[1], four[2], four[3]);
+        ASSERT_NE(job, nullptr);
+        submitImageJob(cpu().queue, handle, *job);
+    }
+    for (int k = 0; k < 15; ++k) {
+        ImageJob* job = createImageJob(*handle, kFusableId, images[k + 1], images[k], images[16 + k], nullptr);
+        ASSERT_NE(job, nullptr);
+        job->kernel = copyTestKernel;
+        submitImageJob(cpu().queue, handle, *job);
+    }
+    EXPECT_EQ(cpu().queue.count, 15u);
+    EXPECT_EQ(slabBlockCount(cpu().imagePool), 2u);
+    EXPECT_EQ(slabBlockCount(cpu().jobPool), 3u);
+    for (TiledImage* image : images) release(image); // the jobs hold the rest
+
+    discardImageJobs(*handle);
+    EXPECT_EQ(cpu().queue.count, 0u);
+    EXPECT_EQ(cpu().pendingHead, nullptr);
+    // A pool keeps one block; every other emptied block was freed.
+    EXPECT_EQ(slabBlockCount(cpu().imagePool), 1u);
+    EXPECT_EQ(slabBlockCount(cpu().jobPool), 1u);
+    // Every image's pixels came back to the cache.
+    trimHostMemory(*handle);
+    EXPECT_EQ(poolUse(), 0u);
+}
