@@ -155,11 +155,14 @@ void forwardingPrePass(KorvalithHandle_& handle, ComputeJob& job) {
         if (entry.count == 0) continue;
         if (pair == binary::FilterKind_Blend) {
             const BlendParams& blend = params.blend;
+            // A mask still shapes an opaque copy, so a masked blend keeps
+            // all of its inputs.
             const bool noCrop = (blend.blendFlags & BlendFlag_CropMask) == 0;
+            const bool noMask = (blend.blendFlags & BlendFlag_Mask) == 0;
             const bool opaqueCopy = blend.blendMode == 7 || (!binary::isColorKind(params.kind) && blend.blendMode == 0);
             if (blend.opacity <= 0.0f) {
                 entry.count = 1;
-            } else if (blend.opacity >= 1.0f && noCrop && opaqueCopy && entry.count >= 2) {
+            } else if (blend.opacity >= 1.0f && noCrop && noMask && opaqueCopy && entry.count >= 2) {
                 entry.inputs[0] = entry.inputs[1];
                 entry.count = 1;
             }

@@ -6,6 +6,7 @@
 #include "tests/support/engine_binary_builder.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace korvalith::testing {
 
@@ -22,16 +23,26 @@ inline uint32_t addUniform(EngineBinaryBuilder& builder, float value, bool color
     return builder.addNode(writer, {}, countFlags);
 }
 
-// A grey blend of two earlier nodes with an inline opacity.
+// A grey blend of two earlier nodes with an inline opacity, and a mask
+// node when mask is not negative.
 inline uint32_t addBlend(EngineBinaryBuilder& builder, uint32_t background, uint32_t foreground, float opacity = 0.5f,
-                         uint32_t mode = 1, uint32_t countFlags = 0) {
+                         uint32_t mode = 1, uint32_t countFlags = 0, int64_t mask = -1) {
     binary::BlendRecord record{};
     record.header = nodeHeader(binary::FilterKind_Blend, 4, 4);
     record.modeByte = static_cast<uint8_t>(mode << 4);
     record.backgroundNode = background;
     record.foregroundNode = foreground;
     binary::BlendRecord::opacityMode.set(record, binary::ValueMode_Inline);
-    return builder.addNode(RecordWriter(record).f32(opacity), {background, foreground}, countFlags);
+    std::vector<uint32_t> inputs = {background, foreground};
+    RecordWriter writer(record);
+    if (mask >= 0) {
+        binary::BlendRecord::maskPresent.set(record, 1);
+        writer = RecordWriter(record);
+        writer.u32(static_cast<uint32_t>(mask));
+        inputs.push_back(static_cast<uint32_t>(mask));
+    }
+    writer.f32(opacity);
+    return builder.addNode(writer, inputs, countFlags);
 }
 
 } // namespace korvalith::testing

@@ -386,3 +386,27 @@ TEST_F(RenderLoopTest, ABlendWithZeroOpacityAndComputedParametersPassesItsBackgr
     EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{a, c}));
     takeOutput(handle, 0);
 }
+
+TEST_F(RenderLoopTest, AnOpaqueCopyBlendWithComputedParametersForwardsItsForegroundUnlessMasked) {
+    EngineBinaryBuilder builder;
+    const uint32_t a = addUniform(builder, 0.1f);
+    const uint32_t b = addUniform(builder, 0.2f);
+    const uint32_t m = addUniform(builder, 0.3f);
+    const uint32_t copy = addBlend(builder, a, b, 1.0f, 0, binary::kNodeInputFlag_ComputedParams);
+    const uint32_t masked = addBlend(builder, a, b, 1.0f, 0, binary::kNodeInputFlag_ComputedParams, m);
+    builder.addImageOutput(1, copy, KorvalithPixelFormat_L8);
+    builder.addImageOutput(2, masked, KorvalithPixelFormat_L8);
+    KorvalithHandle_* handle = makeHandle(builder.build());
+    const uint32_t first[] = {0};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, first, 1, 1), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{b, copy}));
+    takeOutput(handle, 0);
+
+    fakeBackend().evaluated.clear();
+    const uint32_t second[] = {1};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, second, 1, 2), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{a, b, m, masked}));
+    takeOutput(handle, 1);
+}
