@@ -483,13 +483,3 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetMaxNodeSize(KorvalithHandl
 }
 
 } // extern "C"
-
-extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(KorvalithHandle_* destination,
-                                                                            KorvalithHandle_* source,
-                                                                            const KorvalithCacheMapping_* mapping) {
-    if (destination == nullptr || source == nullptr || destination == source) return KorvalithErrorCode_InvalidHandle;
-    if (mapping == nullptr) return KorvalithErrorCode_InvalidArgument;
-    // Cache mappings are written by links that record their previous link;
-    // until the reader of that record exists no mapping is accepted.
-    return KorvalithErrorCode_BadCacheMapping;
-}

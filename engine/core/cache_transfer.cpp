@@ -1,0 +1,212 @@
+// Moving cached results and input values from a handle to the handle of a
+// re-linked binary, by the cache mapping the linker wrote with the new
+// binary. The mapping arrives from the host without a length, so every
+// count, index and record inside it is checked against the lengths its
+// header gives and against both handles before anything changes.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/handle.h"
+
+#include "korvalith/byte_reader.h"
+
+#include <cstring>
+
+using namespace korvalith;
+using namespace korvalith::engine;
+
+namespace {
+
+// Value words at each input's first slot of a handle (0 elsewhere), the
+// only slots whose copy width is known. Written into scratch words that
+// cover the handle's value block.
+void recordInputWidths(const KorvalithHandle_& handle, uint32_t* widths, uint64_t words) {
+    std::memset(widths, 0, 4 * words);
+    const EngineBinaryView& view = handle.mainState.view;
+    for (uint64_t input = 0; input < view.inputCount; ++input) {
+        const binary::BinaryInputRecord record = view.inputRecord(input);
+        if (record.head >= 0xB000) continue; // types 0-10 only
+        const uint32_t type = binary::inputRecordType(record.head);
+        uint32_t width = 2;
+        if (type == KorvalithIOType_Float || type == KorvalithIOType_Integer) width = 1;
+        else if (type == KorvalithIOType_Float3 || type == KorvalithIOType_Integer3) width = 3;
+        else if (type == KorvalithIOType_Float4 || type == KorvalithIOType_Integer4) width = 4;
+        if (record.valueSlot < words) widths[record.valueSlot] = width;
+    }
+}
+
+uint64_t valueWords(const KorvalithHandle_& handle) { return dynamicStateSize(handle.mainState.view) / 4; }
+
+// The parts of a mapping section, located and checked.
+struct MappingSection {
+    binary::CacheMappingCounts counts;
+    ByteReader nodePairs, valuePairs, drops, compares, sets;
+};
+
+bool slotRangeFits(uint64_t slot, uint64_t count, uint64_t words) { return slot <= words && count <= words - slot; }
+
+bool validateSection(const ByteReader& section, const KorvalithHandle_& destination, const KorvalithHandle_& source,
+                     const uint32_t* destinationWidths, MappingSection& out) {
+    auto counts = section.read<binary::CacheMappingCounts>(0);
+    if (!counts) return false;
+    out.counts = *counts;
+    uint64_t at = sizeof(binary::CacheMappingCounts);
+    auto take = [&](uint64_t bytes, ByteReader& part) {
+        auto sub = section.sub(at, bytes);
+        if (!sub) return false;
+        part = *sub;
+        at += bytes;
+        return true;
+    };
+    if (!take(8ull * counts->nodePairs, out.nodePairs) || !take(8ull * counts->valuePairs, out.valuePairs) ||
+        !take(4ull * counts->dropCount, out.drops) || !take(counts->constantToLiveBytes, out.compares) ||
+        !take(counts->liveToConstantBytes, out.sets))
+        return false;
+
+    const uint64_t destinationNodes = destination.nodeCount, sourceNodes = source.nodeCount;
+    const uint64_t destinationWords = valueWords(destination), sourceWords = valueWords(source);
+    for (uint64_t i = 0; i < counts->nodePairs; ++i) {
+        const auto pair = *out.nodePairs.read<binary::CacheMappingPair>(8 * i);
+        if (pair.newIndex >= destinationNodes || pair.oldIndex >= sourceNodes) return false;
+    }
+    for (uint64_t i = 0; i < counts->valuePairs; ++i) {
+        const auto pair = *out.valuePairs.read<binary::CacheMappingPair>(8 * i);
+        if (pair.newIndex >= destinationWords) return false;
+        const uint32_t width = destinationWidths[pair.newIndex];
+        if (!slotRangeFits(pair.oldIndex, width, sourceWords)) return false;
+    }
+    for (uint64_t i = 0; i < counts->dropCount; ++i)
+        if (*out.drops.u32(4 * i) >= destinationNodes) return false;
+    for (uint64_t at2 = 0; at2 < out.compares.size();) {
+        const auto head = out.compares.u32(at2);
+        if (!head) return false;
+        const uint32_t words = binary::cacheRecordValueWords(*head);
+        const uint32_t users = binary::cacheRecordUsers(*head);
+        if (!slotRangeFits(binary::cacheRecordSlot(*head), words, sourceWords)) return false;
+        const uint64_t listed = users == binary::kCacheRecordEveryUser ? 0 : users;
+        if (!out.compares.contains(at2 + 4, 4 * (words + listed))) return false;
+        for (uint64_t u = 0; u < listed; ++u)
+            if (*out.compares.u32(at2 + 4 + 4 * (words + u)) >= destinationNodes) return false;
+        at2 += 4 + 4 * (words + listed);
+    }
+    for (uint64_t at2 = 0; at2 < out.sets.size();) {
+        const auto head = out.sets.u32(at2);
+        if (!head) return false;
+        const uint32_t words = binary::cacheRecordValueWords(*head);
+        if (!slotRangeFits(binary::cacheRecordSlot(*head), words, destinationWords)) return false;
+        if (!out.sets.contains(at2 + 4, 4ull * words)) return false;
+        at2 += 4 + 4ull * words;
+    }
+    return true;
+}
+
+// A result the host cache holds is keyed by the handle and node it was
+// handed over from; it is taken back into engine memory before it changes
+// handle, or dropped when the host's cache can no longer be asked.
+void takeBackHostHeld(KorvalithHandle_& source, uint32_t node) {
+    NodeState& state = source.nodes[node];
+    if ((state.flags & NodeFlag_HostHeld) == 0) return;
+    if (hasCacheEvict(*source.context)) restoreNodeResult(source, node);
+    else releaseNodeResult(source, state);
+}
+
+void moveFonts(KorvalithHandle_& destination, KorvalithHandle_& source) {
+    FontEntry* entry = source.fontCache.entries;
+    source.fontCache.entries = nullptr;
+    while (entry != nullptr) {
+        FontEntry* next = entry->next;
+        if (findFontLocked(destination, entry->hash) != nullptr) {
+            hostFree(*source.context, entry);
+        } else {
+            entry->next = destination.fontCache.entries;
+            destination.fontCache.entries = entry;
+        }
+        entry = next;
+    }
+}
+
+bool running(KorvalithHandle_& handle) {
+    std::lock_guard lock(handle.commands.mutex);
+    return (handle.stateWord & HandleState_Running) != 0;
+}
+
+} // namespace
+
+extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(KorvalithHandle_* destination,
+                                                                            KorvalithHandle_* source,
+                                                                            const KorvalithCacheMapping_* mapping) {
+    if (destination == nullptr || source == nullptr || destination == source) return KorvalithErrorCode_InvalidHandle;
+    // Results belong to the pools of one context; they cannot move across.
+    if (destination->context != source->context) return KorvalithErrorCode_InvalidHandle;
+    if (mapping == nullptr) return KorvalithErrorCode_InvalidArgument;
+    if (running(*destination) || running(*source)) return KorvalithErrorCode_HandleRunning;
+
+    binary::CacheMappingHeader header;
+    std::memcpy(&header, mapping, sizeof(header));
+    if (std::memcmp(header.magic, binary::kCacheMappingMagic, 4) != 0 ||
+        header.version != binary::kCacheMappingVersion)
+        return KorvalithErrorCode_BadCacheMapping;
+    if (header.mappingBytes == 0) return KorvalithErrorCode_EmptyCacheMapping;
+
+    // The pre-pass block of the destination holds the width table until the
+    // transfer re-synchronises it.
+    uint32_t* widths = destination->prePassValueBlock;
+    recordInputWidths(*destination, widths, valueWords(*destination));
+    const ByteReader section(reinterpret_cast<const uint8_t*>(mapping) + sizeof(header), header.mappingBytes);
+    MappingSection parts;
+    if (!validateSection(section, *destination, *source, widths, parts)) {
+        syncPushValues(*destination);
+        return KorvalithErrorCode_BadCacheMapping;
+    }
+
+    prepareCacheTransfer(*source);
+    releaseAllNodeResults(*destination);
+    for (uint64_t i = 0; i < parts.counts.nodePairs; ++i) {
+        const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
+        takeBackHostHeld(*source, pair.oldIndex);
+        NodeState& to = destination->nodes[pair.newIndex];
+        NodeState& from = source->nodes[pair.oldIndex];
+        if (to.result != nullptr) releaseNodeResult(*destination, to); // a new index paired twice
+        to.result = from.result;
+        from.result = nullptr;
+    }
+    for (uint64_t i = 0; i < parts.counts.valuePairs; ++i) {
+        const auto pair = *parts.valuePairs.read<binary::CacheMappingPair>(8 * i);
+        std::memcpy(destination->mainValueBlock + pair.newIndex, source->mainValueBlock + pair.oldIndex,
+                    4ull * widths[pair.newIndex]);
+    }
+    for (uint64_t i = 0; i < parts.counts.dropCount; ++i) invalidateFrom(*destination, *parts.drops.u32(4 * i));
+    for (uint64_t at = 0; at < parts.compares.size();) {
+        const uint32_t head = *parts.compares.u32(at);
+        const uint32_t words = binary::cacheRecordValueWords(head);
+        const uint32_t users = binary::cacheRecordUsers(head);
+        const uint64_t listed = users == binary::kCacheRecordEveryUser ? 0 : users;
+        const bool equal = std::memcmp(parts.compares.data() + at + 4,
+                                       source->mainValueBlock + binary::cacheRecordSlot(head), 4ull * words) == 0;
+        if (!equal) {
+            if (users == binary::kCacheRecordEveryUser) releaseAllNodeResults(*destination);
+            else
+                for (uint64_t u = 0; u < listed; ++u)
+                    invalidateFrom(*destination, *parts.compares.u32(at + 4 + 4 * (words + u)));
+        }
+        at += 4 + 4 * (words + listed);
+    }
+    for (uint64_t at = 0; at < parts.sets.size();) {
+        const uint32_t head = *parts.sets.u32(at);
+        const uint32_t words = binary::cacheRecordValueWords(head);
+        std::memcpy(destination->mainValueBlock + binary::cacheRecordSlot(head), parts.sets.data() + at + 4,
+                    4ull * words);
+        at += 4 + 4ull * words;
+    }
+    releaseAllNodeResults(*source);
+    trimBlockCache(source->blockCache, false);
+    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {
+        destination->budget.use[pool] = source->budget.use[pool];
+        source->budget.use[pool] = 0;
+    }
+    syncPushValues(*destination);
+    {
+        std::lock_guard destinationLock(destination->commands.mutex);
+        std::lock_guard sourceLock(source->commands.mutex);
+        moveFonts(*destination, *source);
+    }
+    return KorvalithErrorCode_None;
+}

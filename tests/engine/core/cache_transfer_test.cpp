@@ -1,0 +1,202 @@
+// Moving cached results and values between handles by a cache mapping.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/compute_job.h"
+#include "engine/core/handle.h"
+#include "tests/engine/core/handle_test_graphs.h"
+#include "tests/support/cache_mapping_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace korvalith;
+using namespace korvalith::testing;
+
+namespace {
+
+std::vector<std::string> evictEvents;
+void onCacheEvict(KorvalithHandle_* handle, uint32_t operation, uint32_t node, void*, uint64_t) {
+    evictEvents.push_back("op " + std::to_string(operation) + " node " + std::to_string(node));
+    (void)handle;
+}
+
+// Old graph: a (reads input 1), b, c = blend(a, b). The new graph has an
+// extra node first, so every node moves up by one. Value outputs keep a and
+// b cached after a render.
+BuiltBinary graph(bool renumbered) {
+    EngineBinaryBuilder builder;
+    if (renumbered) addUniform(builder, 0.9f);
+    const uint32_t base = renumbered ? 1 : 0;
+    const uint32_t a = addUniform(builder, 0.1f);
+    const uint32_t b = addUniform(builder, 0.2f);
+    const uint32_t c = addBlend(builder, a, b);
+    builder.addValueOutput(1, a, KorvalithIOType_Float);
+    builder.addValueOutput(2, b, KorvalithIOType_Float);
+    builder.addImageOutput(3, c, KorvalithPixelFormat_L8);
+    builder.addInput(10, KorvalithIOType_Float, {0x3F000000}, {a, c});
+    builder.addInput(11, KorvalithIOType_Float3, {0, 0, 0}, {b, c});
+    (void)base;
+    return builder.build();
+}
+
+class CacheTransferTest : public FakeEngineTest {
+protected:
+    void SetUp() override {
+        FakeEngineTest::SetUp();
+        evictEvents.clear();
+        source = makeHandle(graph(false));
+        destination = makeHandle(graph(true));
+    }
+    void renderValues(KorvalithHandle_* handle) {
+        const uint32_t values[] = {0, 1};
+        ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, values, 2, 1), 0u);
+        ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    }
+    KorvalithErrorCode transfer(const CacheMappingSpec& spec) {
+        mapping = writeCacheMapping(spec);
+        return korvalithHandleTransferCache(destination, source,
+                                            reinterpret_cast<const KorvalithCacheMapping_*>(mapping.data()));
+    }
+    uint16_t slotOf(KorvalithHandle_* handle, uint32_t input) {
+        return engine::inputRecordOf(*handle, input).valueSlot;
+    }
+    CacheMappingSpec moveAll() {
+        CacheMappingSpec spec;
+        spec.nodePairs = {{1, 0}, {2, 1}};
+        spec.valuePairs = {{slotOf(destination, 0), slotOf(source, 0)}, {slotOf(destination, 1), slotOf(source, 1)}};
+        return spec;
+    }
+
+    KorvalithHandle_* source = nullptr;
+    KorvalithHandle_* destination = nullptr;
+    std::vector<uint32_t> mapping;
+};
+
+} // namespace
+
+TEST_F(CacheTransferTest, ResultsAndValuesMoveSoNothingIsComputedAgain) {
+    const float value = 0.75f;
+    ASSERT_EQ(korvalithHandlePushSetInput(source, 0, 0, KorvalithIOType_Float, &value, nullptr), 0u);
+    renderValues(source);
+    const uint64_t sourceUse = source->budget.use[0];
+    ASSERT_GT(sourceUse, 0u);
+    ASSERT_EQ(transfer(moveAll()), 0u);
+    EXPECT_EQ(source->budget.use[0], 0u);
+    EXPECT_EQ(destination->budget.use[0], sourceUse);
+    EXPECT_EQ(source->nodes[0].result, nullptr);
+    float moved = 0;
+    std::memcpy(&moved, destination->mainValueBlock + slotOf(destination, 0), 4);
+    EXPECT_EQ(moved, 0.75f);
+    EXPECT_EQ(std::memcmp(destination->prePassValueBlock, destination->mainValueBlock,
+                          engine::dynamicStateSize(destination->mainState.view)),
+              0);
+
+    fakeBackend().evaluated.clear();
+    const uint32_t image[] = {2};
+    ASSERT_EQ(korvalithHandlePushOutputs(destination, 0, image, 1, 2), 0u);
+    ASSERT_EQ(korvalithHandleStart(destination, 0), 0u);
+    EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{3})); // only the blend
+    EXPECT_EQ(takeOutput(destination, 2), 3u);
+}
+
+TEST_F(CacheTransferTest, ArgumentAndMappingChecksChangeNothing) {
+    renderValues(destination);
+    const CacheMappingSpec good = moveAll();
+    mapping = writeCacheMapping(good);
+    auto* raw = reinterpret_cast<const KorvalithCacheMapping_*>(mapping.data());
+    EXPECT_EQ(korvalithHandleTransferCache(nullptr, source, raw), KorvalithErrorCode_InvalidHandle);
+    EXPECT_EQ(korvalithHandleTransferCache(destination, nullptr, raw), KorvalithErrorCode_InvalidHandle);
+    EXPECT_EQ(korvalithHandleTransferCache(destination, destination, raw), KorvalithErrorCode_InvalidHandle);
+    EXPECT_EQ(korvalithHandleTransferCache(destination, source, nullptr), KorvalithErrorCode_InvalidArgument);
+
+    struct Case {
+        const char* name;
+        CacheMappingSpec spec;
+        KorvalithErrorCode expected;
+    };
+    CacheMappingSpec version2 = good;
+    version2.version = 2;
+    CacheMappingSpec empty = good;
+    empty.emptySection = true;
+    CacheMappingSpec badNode = good;
+    badNode.nodePairs.push_back({4, 0});
+    CacheMappingSpec badOldNode = good;
+    badOldNode.nodePairs.push_back({0, 3});
+    CacheMappingSpec badSlot = good;
+    badSlot.valuePairs.push_back({9999, 16});
+    CacheMappingSpec badDrop = good;
+    badDrop.drops = {7};
+    CacheMappingSpec truncatedCompare = good;
+    truncatedCompare.constantToLive = {16u | (3u << 16) | (1u << 20), 0, 0}; // a value word and the user missing
+    CacheMappingSpec compareUserOutside = good;
+    compareUserOutside.constantToLive = {16u | (1u << 16) | (1u << 20), 0, 99};
+    CacheMappingSpec setOutside = good;
+    setOutside.liveToConstant = {0xFFFFu | (4u << 16), 1, 2, 3, 4};
+    const Case cases[] = {
+        {"version 2", version2, KorvalithErrorCode_BadCacheMapping},
+        {"empty mapping section", empty, KorvalithErrorCode_EmptyCacheMapping},
+        {"new node out of range", badNode, KorvalithErrorCode_BadCacheMapping},
+        {"old node out of range", badOldNode, KorvalithErrorCode_BadCacheMapping},
+        {"slot out of range", badSlot, KorvalithErrorCode_BadCacheMapping},
+        {"drop out of range", badDrop, KorvalithErrorCode_BadCacheMapping},
+        {"truncated compare record", truncatedCompare, KorvalithErrorCode_BadCacheMapping},
+        {"compare user out of range", compareUserOutside, KorvalithErrorCode_BadCacheMapping},
+        {"set record past the value block", setOutside, KorvalithErrorCode_BadCacheMapping},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transfer(c.spec), c.expected) << c.name;
+        EXPECT_NE(destination->nodes[1].result, nullptr) << c.name; // the destination's results are untouched
+    }
+
+    ASSERT_EQ(korvalithHandleStart(source, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
+    EXPECT_EQ(transfer(good), KorvalithErrorCode_HandleRunning);
+    EXPECT_EQ(korvalithHandleStop(source, 0), 0u);
+}
+
+TEST_F(CacheTransferTest, CompareRecordsInvalidateWhenTheValueDiffers) {
+    renderValues(source);
+    CacheMappingSpec spec = moveAll();
+    const uint32_t oldSlot = slotOf(source, 0);
+    const uint32_t sameValue = 0x3F000000; // the default of input 0
+    // Equal: nothing is released. Different: node 1 (a') and its dependents.
+    spec.constantToLive = {oldSlot | (1u << 16) | (1u << 20), sameValue, 2,
+                           oldSlot | (1u << 16) | (1u << 20), 0x3F800000, 1};
+    ASSERT_EQ(transfer(spec), 0u);
+    EXPECT_EQ(destination->nodes[1].result, nullptr);
+    EXPECT_NE(destination->nodes[2].result, nullptr);
+
+    renderValues(source);
+    spec.constantToLive = {oldSlot | (1u << 16) | (binary::kCacheRecordEveryUser << 20), 0x3F800000};
+    ASSERT_EQ(transfer(spec), 0u);
+    EXPECT_EQ(destination->nodes[1].result, nullptr);
+    EXPECT_EQ(destination->nodes[2].result, nullptr);
+}
+
+TEST_F(CacheTransferTest, SetRecordsWriteValuesAndDropsInvalidate) {
+    renderValues(source);
+    CacheMappingSpec spec = moveAll();
+    const uint32_t slot = slotOf(destination, 1);
+    spec.valuePairs.pop_back();
+    spec.liveToConstant = {slot | (3u << 16), 1, 2, 3};
+    spec.drops = {2};
+    ASSERT_EQ(transfer(spec), 0u);
+    EXPECT_EQ(destination->mainValueBlock[slot + 2], 3u);
+    EXPECT_NE(destination->nodes[1].result, nullptr);
+    EXPECT_EQ(destination->nodes[2].result, nullptr);
+}
+
+TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict,
+                                          reinterpret_cast<KorvalithCallbackFn>(onCacheEvict)),
+              0u);
+    renderValues(source);
+    engine::ComputeJob* job = engine::allocateOutputJob(*source, 0);
+    ASSERT_EQ(engine::evictNodeResult(*job, source->nodes[0]), 1u);
+    engine::freeJob(*source, job);
+    ASSERT_EQ(transfer(moveAll()), 0u);
+    // Taken back under the key it was stored with (the source's node 0);
+    // the destination holds it in memory.
+    EXPECT_EQ(evictEvents, (std::vector<std::string>{"op 1 node 0", "op 6 node 0"}));
+    EXPECT_EQ(destination->nodes[1].flags & engine::NodeFlag_HostHeld, 0);
+    EXPECT_NE(destination->nodes[1].result, nullptr);
+}
