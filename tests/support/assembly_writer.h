@@ -64,7 +64,8 @@ struct StateSpec {
 struct GraphSpec {
     std::vector<OutputSpec> outputs;
     std::vector<InputSpec> inputs;
-    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{0x0101, {}}}}};
+    // One colour uniform-colour node of 2 x 1 pixels: translatable without parameters.
+    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{0x010D, {}}}}};
     bool stateWords = false; // written when true or when there are several states
 };
 
