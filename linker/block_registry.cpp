@@ -65,6 +65,7 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
 
 void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
     blocks_.clear();
+    blocks_.reserve(nodes.size());
     if (mergeNodes_) nodeMap_.assign(nodes.size(), 0);
     bool merged = false;
     for (uint32_t i = 0; i < nodes.size(); ++i) {
