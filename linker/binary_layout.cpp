@@ -43,6 +43,26 @@ uint32_t scaleSlotField(uint32_t operand, uint32_t slot) {
 
 } // namespace
 
+void writeFixupTable(BinaryWriter& writer, std::span<const SlotUsage> table, uint32_t kind) {
+    constexpr uint32_t kPlaceholder = 0xBADF00D7;
+    uint32_t count = 0;
+    for (const SlotUsage& usage : table) count += usage.useFlags != 0 ? 1 : 0;
+    if (count == 0) return;
+    const uint64_t start = writer.position();
+    writer.reserve(4 * uint64_t(count));
+    for (uint32_t i = 0; i < count; ++i) writer.u32(kPlaceholder);
+    for (uint32_t slot = 0; slot < table.size(); ++slot) {
+        const SlotUsage& usage = table[slot];
+        if (usage.useFlags == 0) continue;
+        if (usage.position >= count)
+            throw LinkError(MessageCode_InternalLimit, "a slot usage table places a slot outside the table");
+        const uint64_t at = start + 4 * uint64_t(usage.position);
+        writer.putU16(at, 0);
+        writer.putU16(at + 2, usage.payload);
+        writer.block().addFixup(at, kind, slot);
+    }
+}
+
 uint32_t NodeEntry::consumerKeepFlag() {
     const uint32_t k = kind();
     const bool singleUse = k <= 1 || k == 4 || k == 5 || k == 6 || k == 12 || k == 13 || (k >= 29 && k <= 35) ||

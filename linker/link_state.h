@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace Zyn::Linker::Detail {
@@ -101,6 +102,22 @@ struct UnitRecord {
     uint32_t inputCount;
 };
 static_assert(sizeof(UnitRecord) == 24);
+
+// One entry per class-relative slot of a function's slot usage table (8
+// bytes): useFlags 0 marks an unused slot; position is where the slot's
+// word goes in the table, in the order the slots were first used.
+struct SlotUsage {
+    uint16_t useFlags;
+    uint16_t payload;
+    uint32_t position;
+};
+static_assert(sizeof(SlotUsage) == 8);
+
+// Writes a table of value-slot words for generated shader code: one word
+// per used slot at its position, reading payload << 16 | absolute slot once
+// the layout resolved the fix-ups of `kind` (FixupKind_Class1Slot or
+// FixupKind_Class2Slot) it leaves on each. Nothing for an unused table.
+void writeFixupTable(BinaryWriter& writer, std::span<const SlotUsage> table, uint32_t kind);
 
 class LinkState {
 public:

@@ -375,6 +375,46 @@ TEST(BinaryLayoutTest, FixupsResolveToSlotsAndPoolOffsets) {
     EXPECT_EQ(binary.valueCount.log2SlotCount, 3u);
 }
 
+TEST(BinaryLayoutTest, NodeFlagsReachTheRecordHeaderAndTheCountWords) {
+    LayoutRig rig;
+    rig.addNode(12, {12, 0, 0, 0});
+    rig.addNode(12, {12, 0x11, 0, 0});
+    rig.addNode(8, {8, 0x22, 0, 0});
+    rig.state.nodes[2].inputs = {0, 1};
+    rig.state.nodes[2].flags = NodeFlag_PlacesInputs | NodeFlag_ComputedParams;
+    rig.state.outputs[5] = {5, KorvalithIOType_Image, 0x230, 2, OutputFlag_Selected | OutputFlag_DynamicSize};
+    const LinkedBinary binary = rig.layout();
+    EXPECT_THAT(binary.problems, ::testing::IsEmpty());
+    EXPECT_EQ(binary.recordByte(0, 0), 12 | kNodePlacementSourceBit);
+    EXPECT_EQ(binary.recordByte(1, 0), 12 | kNodePlacementSourceBit);
+    EXPECT_EQ(binary.recordByte(2, 0), 8);
+    // A pattern keeps its result; the nodes it places are read once by it.
+    EXPECT_EQ(binary.countWords, (std::vector<uint32_t>{0, 0, 2 | kNodeInputFlag_ComputedParams}));
+    ASSERT_EQ(binary.outputs.size(), 1u);
+    EXPECT_EQ(binary.outputs[0].flags, kOutputFlag_DynamicSize);
+}
+
+TEST(BinaryLayoutTest, SlotTablesOfShaderCodeResolveToPayloadAndSlot) {
+    LayoutRig rig;
+    rig.state.classMarks = {16, 3, 0, 0};
+    rig.state.inputs[1] = {1, KorvalithIOType_Float, 1, {0}, kNoSlot, {}, 0, 0, -1};
+    NodeEntry& entry = rig.state.nodes.emplace_back();
+    entry.nodeWord = 12;
+    entry.record = &rig.state.pool.newBlock(4);
+    BinaryWriter writer(*entry.record, rig.state.recordBuffer);
+    writer.u32(12);
+    const SlotUsage table[] = {{1, 0xAAAA, 1}, {0, 0, 0}, {3, 0xBBBB, 0}};
+    writeFixupTable(writer, table, FixupKind_Class1Slot);
+    writeFixupTable(writer, std::span<const SlotUsage>(table + 1, 1), FixupKind_Class1Slot);
+    writer.u32(0x12345678);
+    writer.finish();
+    const LinkedBinary binary = rig.layout();
+    // Class 1 starts behind the one input word, at slot 17.
+    EXPECT_EQ(binary.recordWord(0, 4), 0xBBBBu << 16 | 19);
+    EXPECT_EQ(binary.recordWord(0, 8), 0xAAAAu << 16 | 17);
+    EXPECT_EQ(binary.recordWord(0, 12), 0x12345678u) << "an unused table writes nothing";
+}
+
 TEST(BinaryLayoutTest, AScaledFieldThatDoesNotFitFailsTheLink) {
     LayoutRig rig;
     rig.state.classMarks = {16, 4096, 0, 0};
