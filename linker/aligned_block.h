@@ -45,6 +45,21 @@ public:
         size_ = size;
     }
 
+    // Grows the block to `size` bytes, keeping its contents; the bytes
+    // beyond the old size are undefined. Nothing happens when it is already
+    // that large.
+    void grow(uint64_t size) {
+        if (size <= size_) return;
+        AlignedBlock larger(size);
+        if (size_ != 0) std::memcpy(larger.data_, data_, size_t(size_));
+        *this = std::move(larger);
+    }
+
+    // Records a smaller size; the allocation stays as it is.
+    void shrink(uint64_t size) {
+        if (size < size_) size_ = size;
+    }
+
     void assign(std::span<const uint8_t> bytes) {
         resize(bytes.size());
         if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());

@@ -139,13 +139,20 @@ const LinkUnit* LinkerImpl::findConsumer(uint32_t inputUid) const {
 }
 
 // True when `producer` is `unit` or one of the units it takes inputs from,
-// directly or through recorded connections.
+// directly or through recorded connections. Walks with its own stack and
+// visits each unit once: the host decides how the units are connected.
 bool LinkerImpl::dependsOn(const LinkUnit* unit, const LinkUnit* producer) const {
-    if (unit == producer) return true;
-    auto it = connections.find(unit);
-    if (it == connections.end()) return false;
-    for (const Connection& connection : it->second)
-        if (dependsOn(connection.producer, producer)) return true;
+    std::vector<const LinkUnit*> pending{unit};
+    std::set<const LinkUnit*> visited{unit};
+    while (!pending.empty()) {
+        const LinkUnit* current = pending.back();
+        pending.pop_back();
+        if (current == producer) return true;
+        auto it = connections.find(current);
+        if (it == connections.end()) continue;
+        for (const Connection& connection : it->second)
+            if (visited.insert(connection.producer).second) pending.push_back(connection.producer);
+    }
     return false;
 }
 

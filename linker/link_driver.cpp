@@ -1,8 +1,8 @@
 // The link driver over a linker state: the order in which link units are
-// translated and the reset of the edit records a link consumes.
-#include "linker/linker_state.h"
-
-#include <functional>
+// translated, the stages of one link, and the reset of the edit records a
+// link consumes.
+#include "linker/link_error.h"
+#include "linker/link_state.h"
 
 namespace Zyn::Linker::Detail {
 
@@ -13,27 +13,45 @@ std::vector<const LinkUnit*> LinkerImpl::linkOrder() const {
 
     // Depth first from every unit that feeds no other: a unit is placed
     // after the producers of its connections, in connection order. Connect
-    // refuses cycles, so every unit is reached.
+    // refuses cycles, so every unit is reached. The walk keeps its own stack:
+    // the host decides how long a chain of connected units is.
     std::vector<const LinkUnit*> order;
     std::set<const LinkUnit*> visited;
-    std::function<void(const LinkUnit*)> visit = [&](const LinkUnit* unit) {
-        if (!visited.insert(unit).second) return;
-        auto it = connections.find(unit);
-        if (it != connections.end())
-            for (const Connection& connection : it->second) visit(connection.producer);
-        order.push_back(unit);
+    struct Frame {
+        const LinkUnit* unit;
+        size_t next;
     };
-    for (const auto& unit : units)
-        if (producers.count(unit.get()) == 0) visit(unit.get());
+    std::vector<Frame> stack;
+    auto enter = [&](const LinkUnit* unit) {
+        if (visited.insert(unit).second) stack.push_back({unit, 0});
+    };
+    for (const auto& unit : units) {
+        if (producers.count(unit.get()) != 0) continue;
+        enter(unit.get());
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            auto it = connections.find(frame.unit);
+            if (it != connections.end() && frame.next < it->second.size()) {
+                enter(it->second[frame.next++].producer);
+                continue;
+            }
+            order.push_back(frame.unit);
+            stack.pop_back();
+        }
+    }
     return order;
 }
 
 bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     binary.resize(0);
     summary.clear();
-    // Translating link units into an engine binary is not available in this
-    // library yet: the link consumes the pushed state and reports failure
-    // without producing a binary.
+    bool linked = false;
+    try {
+        linked = runLink(binary);
+    } catch (const LinkError& error) {
+        target.messages.push_back(error.message());
+        binary.resize(0);
+    }
     units.clear();
     selectionMode = SelectionMode_AllExceptListed;
     selection.clear();
@@ -43,7 +61,36 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     consumedInputs.clear();
     outputUidsInUse.clear();
     inputUidsInUse.clear();
-    return false;
+    return linked;
+}
+
+bool LinkerImpl::runLink(AlignedBlock& binary) {
+    // Every push was refused or held no definition: there is nothing a
+    // binary could describe.
+    if (units.empty()) {
+        target.messages.push_back({2, MessageCode_NothingToLink, "nothing usable was pushed, no engine binary written"});
+        return false;
+    }
+    if (!createdOutputs.empty())
+        throw LinkError(MessageCode_UnsupportedEdit, "created outputs cannot be linked by this linker yet");
+
+    LinkState state(target, constantInputs);
+    // Connections in push order of their consuming units; a consuming unit
+    // gets no identity in the link summary.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (const auto& unit : units) {
+        auto it = connections.find(unit.get());
+        if (it == connections.end()) continue;
+        for (const Connection& connection : it->second) pairs.emplace_back(connection.inputUid, connection.outputUid);
+        unit->userValue = 0;
+    }
+    for (const LinkUnit* unit : linkOrder()) state.translateUnit(*unit, 0, metrics);
+    units.clear();
+    state.selectOutputs(selectionMode, selection);
+    for (const auto& [inputUid, outputUid] : pairs) state.connect(inputUid, outputUid);
+    for (const auto& [removed, kept] : inputFusions) state.fuse(kept, removed);
+    state.layout(binary);
+    return true;
 }
 
 } // namespace Zyn::Linker::Detail

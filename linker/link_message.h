@@ -25,6 +25,13 @@ enum MessageCode : uint32_t {
     MessageCode_OutputUidCollision = 12290,
     MessageCode_InputUidCollision = 12291,
     MessageCode_VariableOrder = 12292,
+    // Links that cannot produce a binary (severity 2, the link fails).
+    MessageCode_NothingToLink = 12304,
+    MessageCode_MalformedNode = 12305,
+    MessageCode_UnsupportedNode = 12306,
+    MessageCode_ComputedParameter = 12307,
+    MessageCode_UnsupportedEdit = 12308,
+    MessageCode_InternalLimit = 12309,
 };
 
 // The text handed to the message callback: the letter L, the code in

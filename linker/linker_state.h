@@ -91,6 +91,8 @@ public:
 
 private:
     bool intake(std::span<const uint8_t> assembly, uint32_t userValue);
+    // The stages of one link; throws LinkError when the link cannot be made.
+    bool runLink(AlignedBlock& binary);
     void registerUids(LinkUnit& unit);
     bool dependsOn(const LinkUnit* unit, const LinkUnit* producer) const;
     const LinkUnit* findProducer(uint32_t outputUid) const;

@@ -150,6 +150,31 @@ TEST(GraphEditsConnectTest, ConnectionsRefuseSameDefinitionCyclesAndReuse) {
     EXPECT_EQ(list[0].producer, session.state().units[0].get());
 }
 
+// Forty layers of two definitions, each reading both of the layer below:
+// a walk that does not remember the definitions it visited takes 2^40 steps
+// to refuse the cycle at the end.
+TEST(GraphEditsConnectTest, CycleChecksVisitSharedProducersOnce) {
+    constexpr uint32_t kLayers = 40;
+    const auto output = [](uint32_t layer, uint32_t j) { return 1000 + 2 * layer + j; };
+    const auto input = [](uint32_t layer, uint32_t j, uint32_t k) { return 10000 + 4 * layer + 2 * j + k; };
+    LinkerSession session;
+    for (uint32_t layer = 0; layer < kLayers; ++layer)
+        for (uint32_t j = 0; j < 2; ++j)
+            ASSERT_EQ(session.push(simpleAssembly({output(layer, j)}, {input(layer, j, 0), input(layer, j, 1)})), 0u);
+    for (uint32_t layer = 1; layer < kLayers; ++layer)
+        for (uint32_t j = 0; j < 2; ++j)
+            for (uint32_t k = 0; k < 2; ++k)
+                ASSERT_EQ(korvalithLinkerConnectOutputToInput(session.handle, input(layer, j, k), output(layer - 1, k)),
+                          0u);
+    EXPECT_EQ(korvalithLinkerConnectOutputToInput(session.handle, input(0, 0, 0), output(kLayers - 1, 1)),
+              KorvalithLinkerErrorCode_ConnectionCycle);
+    const auto order = session.state().linkOrder();
+    ASSERT_EQ(order.size(), 2 * kLayers);
+    EXPECT_EQ(order.front(), session.state().units[0].get());
+    EXPECT_EQ(order.back(), session.state().units.back().get());
+    EXPECT_EQ(session.link(), 0u);
+}
+
 TEST(GraphEditsConnectTest, NothingPushedGivesNotFound) {
     LinkerSession session;
     EXPECT_EQ(korvalithLinkerConnectOutputToInput(session.handle, 1, 2), KorvalithLinkerErrorCode_NotFound);

@@ -189,16 +189,17 @@ TEST(LinkerApiTest, ShortPushesAreRefusedAssembliesAndTheirMessagesReachTheLink)
 
     const void* binary = &byte;
     uint64_t size = 9;
-    // No link process yet: the link consumes the pushed state and fails.
+    // Nothing usable was pushed: the link consumes the pushed state and fails.
     EXPECT_EQ(korvalithLinkerHandleLink(session.handle, &binary, &size), KorvalithLinkerErrorCode_LinkFailed);
     EXPECT_EQ(binary, nullptr);
     EXPECT_EQ(size, 0u);
-    ASSERT_EQ(session.recorder.messages.size(), 2u);
+    ASSERT_EQ(session.recorder.messages.size(), 3u);
     EXPECT_EQ(session.recorder.messages[0].first, 2u);
     EXPECT_EQ(session.recorder.messages[0].second, "L1001 Truncated assembly file.");
+    EXPECT_EQ(session.recorder.messages[2].second, "L12304 nothing usable was pushed, no engine binary written.");
 
     EXPECT_EQ(korvalithLinkerHandleLink(session.handle, &binary, nullptr), KorvalithLinkerErrorCode_NothingPushed);
-    EXPECT_EQ(session.recorder.messages.size(), 2u);
+    EXPECT_EQ(session.recorder.messages.size(), 3u);
     uint32_t version = 7;
     korvalithLinkerHandleGetLastKVXASMVersion(session.handle, &version);
     EXPECT_EQ(version, 0u);

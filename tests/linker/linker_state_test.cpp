@@ -40,9 +40,10 @@ TEST(LinkerStateTest, AssemblyWithoutDefinitionIsRefusedButReportsItsVersion) {
     uint32_t version = 0;
     korvalithLinkerHandleGetLastKVXASMVersion(session.handle, &version);
     EXPECT_EQ(version, 4u);
-    session.link();
-    ASSERT_EQ(session.recorder.messages.size(), 1u);
+    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
+    ASSERT_EQ(session.recorder.messages.size(), 2u);
     EXPECT_EQ(session.recorder.messages[0].second, "L2001 Assembly file does not contain textures/filters definition.");
+    EXPECT_EQ(session.recorder.messages[1].second, "L12304 nothing usable was pushed, no engine binary written.");
 }
 
 TEST(LinkerStateTest, DefinitionsInStoredChunksAloneAreAcceptedWithoutUnits) {
@@ -70,7 +71,7 @@ TEST(LinkerStateTest, ALinkEndsTheLinkerObjectAndTheFileCache) {
     LinkerSession session;
     ASSERT_EQ(session.push(simpleAssembly({1}, {2})), 0u);
     ASSERT_NE(session.handle->linker, nullptr);
-    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
+    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_None);
     EXPECT_EQ(session.handle->linker, nullptr);
     EXPECT_EQ(korvalithLinkerHandleSelectOutputs(session.handle, KorvalithLinkerSelect_Add, 1),
               KorvalithLinkerErrorCode_NotFound);

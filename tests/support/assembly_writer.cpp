@@ -48,8 +48,31 @@ Bytes writeRawAssembly(const RawAssembly& assembly) {
     return out;
 }
 
+Bytes words(std::initializer_list<uint32_t> values) {
+    Bytes bytes;
+    for (uint32_t value : values) appendU32(bytes, value);
+    return bytes;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+uint32_t f32Bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
 Bytes writeAssembly(const AssemblySpec& spec) {
     Bytes data;
+    if (!spec.blobs.empty()) {
+        data.resize(kBlobOffset, 0);
+        data.insert(data.end(), spec.blobs.begin(), spec.blobs.end());
+        data.resize((data.size() + 3) & ~size_t(3), 0);
+    }
     RawChunk chunk;
     chunk.entries.push_back({1, 0, {}});
     for (const GraphSpec& graph : spec.graphs) {

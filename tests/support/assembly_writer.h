@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ struct StateSpec {
 struct GraphSpec {
     std::vector<OutputSpec> outputs;
     std::vector<InputSpec> inputs;
-    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{0x0101, {}}}}};
+    // One colour uniform-colour node of 2 x 1 pixels: translatable without parameters.
+    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{0x010D, {}}}}};
     bool stateWords = false; // written when true or when there are several states
 };
 
@@ -72,11 +74,16 @@ struct AssemblySpec {
     uint16_t formatVersion = 9;
     uint32_t assemblyWord = 0;
     std::vector<GraphSpec> graphs;
+    // Bytes that data references of node parameters point at, placed at
+    // kBlobOffset of the unpacked data (offset 0 means "none" to the link).
+    Bytes blobs{};
 };
 
-// One data block at destination 0 holds every state's nodes, node list,
-// output table and defaults; one definition entry per graph follows it in
-// the same chunk.
+inline constexpr uint32_t kBlobOffset = 16;
+
+// One data block at destination 0 holds the blobs, every state's nodes,
+// node list, output table and defaults; one definition entry per graph
+// follows it in the same chunk.
 Bytes writeAssembly(const AssemblySpec& spec);
 
 // Output words.
@@ -86,6 +93,11 @@ inline uint32_t typedOutput(uint32_t type) { return (1u << 17) | type; }
 // A one-graph assembly with the given output and input UIDs (float inputs,
 // image outputs).
 Bytes simpleAssembly(const std::vector<uint32_t>& outputUids, const std::vector<uint32_t>& inputUids);
+
+// Node parameters as little-endian words; f32Bits gives a float's word.
+Bytes words(std::initializer_list<uint32_t> values);
+uint32_t f32Bits(float value);
+Bytes concat(std::initializer_list<Bytes> parts);
 
 void appendU16(Bytes& bytes, uint16_t value);
 void appendU32(Bytes& bytes, uint32_t value);

@@ -1,0 +1,209 @@
+#include "linker/binary_writer.h"
+
+#include "linker/link_error.h"
+
+#include <cstring>
+
+namespace Zyn::Linker::Detail {
+
+namespace {
+
+uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+[[noreturn]] void refuseGrowth() {
+    throw LinkError(MessageCode_InternalLimit, "a record of the engine binary grew after a later block was opened");
+}
+
+} // namespace
+
+uint64_t hashFixup(const BinaryFixup& fixup) {
+    return combineHash(combineHash(combineHash(0, fixup.position), fixup.target), fixup.kind);
+}
+
+void BinaryBuffer::reserveTo(uint64_t end, bool exact) {
+    if (end > capacity()) {
+        uint64_t grown = capacity();
+        if (exact) {
+            grown = end;
+        } else {
+            while (grown < end) grown *= 2;
+        }
+        storage_.grow(grown);
+    }
+    if (end > reserved_) reserved_ = end;
+}
+
+void BinaryBuffer::openBlock(BinaryBlock& block) {
+    const uint64_t start = alignUp(reserved_, 4);
+    reserveTo(start, false);
+    block.buffer = this;
+    block.start = start;
+    last_ = &block;
+}
+
+AlignedBlock BinaryBuffer::release(uint64_t length) {
+    reserveTo(length, true);
+    AlignedBlock finished = std::move(storage_);
+    finished.shrink(length);
+    reserved_ = 0;
+    last_ = nullptr;
+    return finished;
+}
+
+void BinaryBlock::setExternal(const uint8_t* bytes, uint64_t byteCount) {
+    buffer = nullptr;
+    external = bytes;
+    length = byteCount;
+}
+
+void BinaryBlock::setPiece(std::unique_ptr<PieceFillBase> fill) {
+    buffer = nullptr;
+    length = fill->size();
+    piece = std::move(fill);
+}
+
+std::span<const uint8_t> BinaryBlock::bytes() const {
+    if (buffer != nullptr) return {buffer->data() + start, size_t(length)};
+    if (external != nullptr) return {external, size_t(length)};
+    return {};
+}
+
+uint64_t BinaryBlock::hash() const {
+    uint64_t h = 0;
+    if (piece) return piece->hash();
+    if (buffer != nullptr) {
+        for (uint8_t byte : bytes()) h = combineHash(h, byte);
+    } else {
+        h = reinterpret_cast<uint64_t>(external) + 0x9E3779B9u;
+    }
+    for (const BinaryFixup& fixup : fixups) h = combineHash(h, hashFixup(fixup));
+    return h;
+}
+
+bool BinaryBlock::equals(const BinaryBlock& other) const {
+    if (fixups != other.fixups || length != other.length) return false;
+    if ((piece != nullptr) != (other.piece != nullptr) || (buffer != nullptr) != (other.buffer != nullptr))
+        return false;
+    if (piece) return piece->equals(*other.piece);
+    if (buffer == nullptr) return external == other.external;
+    return length == 0 || std::memcmp(bytes().data(), other.bytes().data(), size_t(length)) == 0;
+}
+
+void BinaryBlock::place(BinaryWriter& root) {
+    root.zeros(alignUp(root.position(), alignment) - root.position());
+    finalOffset = int64_t(root.position());
+    if (piece) {
+        const uint64_t end = root.position() + piece->size();
+        piece->write(root);
+        if (root.position() != end)
+            throw LinkError(MessageCode_InternalLimit, "a piece wrote another size than it announced");
+        return;
+    }
+    std::vector<BinaryFixup>& rootFixups = root.block().fixups;
+    for (const BinaryFixup& fixup : fixups)
+        rootFixups.push_back({fixup.position + uint64_t(finalOffset), fixup.kind, fixup.target});
+    root.bytes(bytes());
+}
+
+BinaryWriter::BinaryWriter(BinaryBlock& block, BinaryBuffer& buffer)
+    : block_(&block), buffer_(&buffer), growable_(true) {
+    buffer.openBlock(block);
+}
+
+BinaryWriter::BinaryWriter(BinaryBlock& block)
+    : block_(&block), buffer_(block.buffer), reserved_(block.length), growable_(false) {}
+
+uint8_t* BinaryWriter::base() const { return buffer_->data() + block_->start; }
+
+void BinaryWriter::reserveBytes(uint64_t n, bool exact) {
+    const uint64_t end = position_ + n;
+    if (end <= reserved_) return;
+    if (!growable_ || !buffer_->isLast(*block_)) refuseGrowth();
+    buffer_->reserveTo(block_->start + end, exact);
+    reserved_ = end;
+}
+
+void BinaryWriter::put(const void* source, uint64_t count) {
+    reserveBytes(count, false);
+    if (count != 0) std::memcpy(base() + position_, source, size_t(count));
+    position_ += count;
+}
+
+void BinaryWriter::zeros(uint64_t count) {
+    reserveBytes(count, false);
+    if (count != 0) std::memset(base() + position_, 0, size_t(count));
+    position_ += count;
+}
+
+void BinaryWriter::fixup(uint32_t kind, uint64_t target) {
+    block_->addFixup(position_, kind, target);
+    u32(0);
+}
+
+void BinaryWriter::patch(uint64_t at, const void* source, uint64_t count) {
+    if (at + count > reserved_) refuseGrowth();
+    std::memcpy(base() + at, source, size_t(count));
+}
+
+uint16_t BinaryWriter::readU16(uint64_t at) const {
+    uint16_t value = 0;
+    if (at + 2 <= reserved_) std::memcpy(&value, base() + at, 2);
+    return value;
+}
+
+uint32_t BinaryWriter::readU32(uint64_t at) const {
+    uint32_t value = 0;
+    if (at + 4 <= reserved_) std::memcpy(&value, base() + at, 4);
+    return value;
+}
+
+void BinaryWriter::finish() {
+    if (position_ > block_->length) block_->length = position_;
+}
+
+void BlockPool::layout(BinaryWriter& root) {
+    BinaryBlock& rootBlock = root.block();
+    uint64_t room = 0;
+    for (const BinaryBlock& block : blocks_) {
+        if (&block == &rootBlock || (block.representative != nullptr && block.representative != &block)) continue;
+        room += alignUp(block.length, 4) + block.alignment - 4;
+    }
+    root.reserve(room);
+
+    // Depth first without recursion: a frame walks the fix-ups its block had
+    // when it was entered (the root's list grows while blocks are placed).
+    struct Frame {
+        BinaryBlock* block;
+        size_t next;
+        size_t end;
+    };
+    std::vector<Frame> stack{{&rootBlock, 0, rootBlock.fixups.size()}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.end) {
+            stack.pop_back();
+            continue;
+        }
+        const BinaryFixup fixup = frame.block->fixups[frame.next++];
+        if (fixup.kind != FixupKind_BlockOffset) continue;
+        BinaryBlock* target = fixup.targetBlock();
+        if (target->finalOffset != -1) continue;
+        target->place(root);
+        stack.push_back({target, 0, target->fixups.size()});
+    }
+
+    std::vector<BinaryFixup>& fixups = rootBlock.fixups;
+    const uint64_t end = root.position();
+    for (size_t i = 0; i < fixups.size();) {
+        if (fixups[i].kind != FixupKind_BlockOffset) {
+            ++i;
+            continue;
+        }
+        root.putU32(fixups[i].position, uint32_t(fixups[i].targetBlock()->finalOffset));
+        fixups[i] = fixups.back();
+        fixups.pop_back();
+    }
+    root.seek(end);
+}
+
+} // namespace Zyn::Linker::Detail

@@ -1,0 +1,176 @@
+// The frame of a node's translation: header bytes, the operations that read
+// definition items and write record items, the generic items every kind
+// carries, and the choice of the kind's translation.
+#include "korvalith/engine_binary.h"
+#include "linker/drawing_record.h"
+#include "linker/link_error.h"
+#include "linker/node_translator.h"
+
+namespace Zyn::Linker::Detail {
+
+using namespace korvalith::binary;
+
+uint32_t UnitTranslation::translateInputUid(uint32_t assemblyUid) const {
+    const auto& renumbering = unit.definition.inputRenumbering;
+    auto it = renumbering.find(assemblyUid);
+    return it == renumbering.end() ? assemblyUid : it->second;
+}
+
+bool UnitTranslation::noteInputUse(uint32_t linkUid) {
+    auto it = link.inputs.find(linkUid);
+    if (it == link.inputs.end()) return false;
+    std::vector<uint32_t>& users = it->second.users;
+    if (users.empty() || users.back() != current) users.push_back(current);
+    return true;
+}
+
+void UnitTranslation::refuse(uint32_t code, const std::string& what) const {
+    throw LinkError(code, "node " + std::to_string(current - nodeBase) + " of definition " +
+                              std::to_string(unit.definitionIndex) + ": " + what);
+}
+
+NodeTranslator::NodeTranslator(UnitTranslation& unit, uint32_t nodeWord, uint64_t readOffset)
+    : unit_(unit), nodeWord_(nodeWord), cursor_(unit.data(), readOffset),
+      writer_(*unit.currentEntry().record, unit.link.recordBuffer) {}
+
+uint32_t NodeTranslator::word() {
+    uint32_t value = 0;
+    if (!cursor_.next(value))
+        unit_.refuse(MessageCode_MalformedNode, "its definition reaches outside the assembly data");
+    return value;
+}
+
+void NodeTranslator::copyWords(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) writer_.u32(word());
+}
+
+void NodeTranslator::refuseComputed(const char* what) const {
+    unit_.refuse(MessageCode_ComputedParameter,
+                 std::string(what) + " is computed by a function graph, which this linker cannot compile");
+}
+
+void NodeTranslator::begin() {
+    writer_.reserve(4);
+    writer_.u32(0);
+    header_[0] = uint8_t(nodeWord_);
+    header_[1] = makeSizeLog2(hdr(8, 4), hdr(12, 4));
+}
+
+void NodeTranslator::finish() {
+    for (uint32_t i = 0; i < 4; ++i) writer_.putU8(i, header_[i]);
+    writer_.finish();
+    LinkState& link = unit_.link;
+    for (const PendingDrawing& drawing : drawings_) {
+        BinaryWriter writer(*drawing.block, link.recordBuffer);
+        const auto points = writeDrawingRecord(writer, unit_.data(), drawing.dataOffset);
+        if (!points) unit_.refuse(MessageCode_MalformedNode, "its drawing reaches outside the assembly data");
+        writer.finish();
+        unit_.metrics.vectorPointCount += uint32_t(*points);
+    }
+}
+
+// Node references name an earlier node of the same definition, so the
+// engines can evaluate nodes in index order and no reference forms a cycle.
+void NodeTranslator::writeInputNode() {
+    const uint32_t local = word();
+    if (local >= unit_.currentLocal())
+        unit_.refuse(MessageCode_MalformedNode, "it reads node " + std::to_string(local) + ", not defined before it");
+    const uint32_t node = unit_.nodeBase + local;
+    writer_.fixup(FixupKind_NodeIndex, node);
+    unit_.currentEntry().inputs.push_back(node);
+}
+
+uint32_t NodeTranslator::writeInputSlot() {
+    const uint32_t uid = unit_.translateInputUid(word());
+    unit_.noteInputUse(uid);
+    writer_.fixup(FixupKind_InputSlot, uid);
+    return uid;
+}
+
+uint32_t NodeTranslator::writeValue(uint32_t mode, uint32_t components) {
+    if (mode == ValueMode_Inline) copyWords(components);
+    if (mode == ValueMode_Computed) refuseComputed("a parameter");
+    return mode;
+}
+
+uint32_t NodeTranslator::writeColorValue(uint32_t mode) {
+    if (!colourKind()) return writeValue(mode, 1);
+    if (mode == ValueMode_Bytes) {
+        copyWords(1);
+        return mode;
+    }
+    return writeValue(mode, 4);
+}
+
+uint32_t NodeTranslator::writeBackground(uint32_t mode) {
+    if (mode != ValueMode_Bytes) return writeColorValue(mode);
+    writeInputNode();
+    return mode;
+}
+
+void NodeTranslator::writeGenericItems() {
+    switch (hdr(22, 2)) {
+    case 1:
+        unit_.pendingSeed.constant = word();
+        break;
+    case 2:
+        unit_.pendingSeed.hasFunction = true;
+        unit_.pendingSeed.function = word();
+        break;
+    default:
+        break;
+    }
+    if (hdr(16)) refuseComputed("its size");
+    if (hdr(17)) copyWords(2);
+}
+
+// The drawing block is created now and written by finish(), after the record.
+void NodeTranslator::writeDrawing(uint32_t dataReference) {
+    if (dataReference == 0) {
+        writer_.u32(0);
+        return;
+    }
+    BinaryBlock& block = unit_.link.pool.newBlock(4);
+    writer_.blockOffset(block);
+    drawings_.push_back({&block, dataReference});
+}
+
+void NodeTranslator::translate() {
+    KorvalithLinkerMetrics& metrics = unit_.metrics;
+    ++metrics.filterNodeCount;
+    const bool largePrecise = hdr(16) && (hdr(8, 4) > 8 || hdr(12, 4) > 8);
+    if (largePrecise) ++metrics.largePreciseNodeCount;
+
+    const uint32_t kind = hdr(0, 8);
+    switch (kind) {
+    case 0:
+    case 1:
+        return translateGradientMap();
+    case 2:
+    case 3:
+        return translateBlend();
+    case 4:
+    case 5:
+        return translateTransform2D();
+    case FilterKind_Grayscale:
+        return translateGrayscale();
+    case FilterKind_ChannelShuffle:
+        return translateChannelShuffle();
+    case 10:
+    case 11:
+        return translateVectorDrawing();
+    case 12:
+    case 13:
+        if (header_[1] != 0 || largePrecise) ++metrics.sizedUniformColorCount;
+        return translateUniformColor(false);
+    case 32:
+    case 33:
+        return translateBitmap();
+    default:
+        if (kind == 28 || kind == 36 || kind >= FilterKind_Count) return translateUniformColor(true);
+        unit_.refuse(MessageCode_UnsupportedNode, "nodes of kind " + std::to_string(kind) +
+                                                      " cannot be translated by this linker yet");
+    }
+}
+
+} // namespace Zyn::Linker::Detail

@@ -1,0 +1,178 @@
+// The state of one link: every pushed link unit translated into node
+// entries with their records, the link-wide input and output maps, the
+// scratch buffers and blocks the records live in, and what the layout needs
+// to number, slot and write them. Created by the link driver, filled by the
+// unit translations and the edits in the driver's order, consumed once by
+// the layout, destroyed at the end of the link.
+#pragma once
+
+#include "korvalith/linker_api.h"
+#include "linker/aligned_block.h"
+#include "linker/binary_writer.h"
+#include "linker/constant_pool.h"
+#include "linker/linker_state.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace Zyn::Linker::Detail {
+
+enum NodeFlag : uint32_t {
+    NodeFlag_Kept = 0x01, // written to the binary
+    NodeFlag_PlacesInputs = 0x04, // places other nodes' images (pattern nodes)
+    NodeFlag_PlacementSource = 0x08, // read by a kept node with NodeFlag_PlacesInputs
+    NodeFlag_KeepResult = 0x10, // the result is kept after its first consumer ran
+    NodeFlag_HasConsumer = 0x20, // some kept node reads it
+    NodeFlag_ComputedParams = 0x40, // parameters computed by generated code, no node inputs of its own
+};
+
+enum InputFlag : uint32_t {
+    InputFlag_Removed = 0x1, // no record is written (constant, connected or fused away)
+    InputFlag_Fused = 0x2, // shares the slot of its target UID
+};
+
+enum OutputFlag : uint32_t {
+    OutputFlag_Selected = 0x1,
+    OutputFlag_DynamicSize = 0x2,
+};
+
+inline constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+inline constexpr uint32_t kDroppedNode = 0xFFFFFFFF;
+inline constexpr uint32_t kCodeInBlock = 0xFFFFFFFF;
+
+// How a record names generated code: an offset in the NativeCodeBlock, or
+// (value kCodeInBlock) the block that holds a shader record or bytecode.
+struct CodeReference {
+    BinaryBlock* block = nullptr;
+    uint32_t value = kCodeInBlock;
+};
+
+struct NodeEntry {
+    // Bits 0-7 FilterKind, 8-11 log2 width, 12-15 log2 height, 16 dynamic
+    // size, 20-21 bit depth, 24-29 bitmap compositing count.
+    uint32_t nodeWord = 0;
+    BinaryBlock* record = nullptr;
+    std::optional<CodeReference> sizeFunction;
+    std::vector<uint32_t> inputs; // link-wide node indices, before renumbering
+    uint32_t flags = 0; // NodeFlag
+    uint32_t finalIndex = 0;
+    int32_t localIndex = -1; // within its unit's state; -1 for synthesized nodes
+    int32_t unitRecord = -1;
+
+    uint32_t kind() const { return nodeWord & 0xFF; }
+    // 0x10 when each input of this node must be kept after it ran; for the
+    // kinds that also keep their own result it sets NodeFlag_KeepResult.
+    uint32_t consumerKeepFlag();
+};
+
+struct InputEntry {
+    uint32_t uid = 0;
+    uint32_t valueType = 0; // KorvalithIOType
+    uint32_t targetUid = 0; // itself, or the UID a fused input shares the slot of
+    std::array<uint32_t, 4> defaults{};
+    uint32_t slot = kNoSlot;
+    std::vector<uint32_t> users; // node indices that read the input, in order of use
+    uint32_t flags = 0; // InputFlag
+    uint32_t inputIndex = 0; // within its unit's definition
+    int32_t unitRecord = -1;
+};
+
+struct OutputEntry {
+    uint32_t uid = 0;
+    uint32_t valueType = 0;
+    uint32_t format = 0; // format word; 0xFFFFFFFF for outputs that are not images
+    uint32_t nodeIndex = 0;
+    uint32_t flags = 0; // OutputFlag
+};
+
+// The identity of a translated link unit whose push carried a user value,
+// for the link summary.
+struct UnitRecord {
+    uint32_t assemblyWord;
+    uint32_t definitionIndex;
+    uint32_t stateIndex;
+    uint32_t userValue;
+    uint32_t nodeCount;
+    uint32_t inputCount;
+};
+static_assert(sizeof(UnitRecord) == 24);
+
+// One entry per class-relative slot of a function's slot usage table (8
+// bytes): useFlags 0 marks an unused slot; position is where the slot's
+// word goes in the table, in the order the slots were first used.
+struct SlotUsage {
+    uint16_t useFlags;
+    uint16_t payload;
+    uint32_t position;
+};
+static_assert(sizeof(SlotUsage) == 8);
+
+// Writes a table of value-slot words for generated shader code: one word
+// per used slot at its position, reading payload << 16 | absolute slot once
+// the layout resolved the fix-ups of `kind` (FixupKind_Class1Slot or
+// FixupKind_Class2Slot) it leaves on each. Nothing for an unused table.
+void writeFixupTable(BinaryWriter& writer, std::span<const SlotUsage> table, uint32_t kind);
+
+class LinkState {
+public:
+    LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>& constantInputs);
+    LinkState(const LinkState&) = delete;
+    LinkState& operator=(const LinkState&) = delete;
+
+    // Translates state `stateIndex` of the unit: its outputs, inputs and
+    // nodes. Throws LinkError when a node cannot be translated.
+    void translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics);
+    void selectOutputs(SelectionMode mode, const std::set<uint32_t>& selection);
+    // Rewires the first user of the input to read the output's node through
+    // an adapter record. The edit checked that both UIDs exist.
+    void connect(uint32_t inputUid, uint32_t outputUid);
+    void fuse(uint32_t keptUid, uint32_t removedUid);
+    // Writes the engine binary into `binary`. Runs once per state.
+    void layout(AlignedBlock& binary);
+
+    // Sets NodeFlag_Kept on the node and every node it reads, transitively.
+    void markUsed(uint32_t node);
+    void writeCodeReference(BinaryWriter& writer, const CodeReference& code);
+
+    // Only grows; 0x80000000 before the first unit.
+    uint32_t unitCounter = 0x80000000;
+    TargetDesc& target;
+    const std::map<uint32_t, ConstantInput>& constantInputs;
+    std::map<uint32_t, OutputEntry> outputs;
+    std::map<uint32_t, InputEntry> inputs;
+    std::vector<NodeEntry> nodes;
+    BinaryBuffer recordBuffer; // node records and their sub-blocks
+    BinaryBuffer nativeCodeBuffer;
+    std::vector<BinaryBlock*> pieces; // in piece-index order
+    BlockPool pool;
+    bool prune = false;
+    // High-water marks of the value slot classes: 0 the 16 header slots, 1
+    // the link's local variables, 2 and 3 further areas of generated code.
+    std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
+    uint16_t localVariableBase = 0;
+    std::vector<UnitRecord> unitRecords;
+    DynCl::ConstantPool constantPool;
+    BinaryBlock* nativeCode;
+    BinaryWriter nativeCodeWriter;
+    // Blocks refer to assembly data as outside bytes until the layout has
+    // copied them, so the data outlives the units that are released after
+    // their translation.
+    std::vector<std::shared_ptr<const Asm::UnpackedData>> assemblyData;
+
+private:
+    void writeConnectionAdapter(NodeEntry& user, uint32_t producer);
+    uint32_t resolvedSlot(uint32_t inputUid) const;
+    void resolveFixup(const BinaryFixup& fixup, BinaryWriter& root, const std::vector<uint32_t>& renumbering,
+                      const std::array<uint32_t, 4>& classBases);
+    // Gives every input entry its value slot and returns the InitialValues
+    // words, before their tail padding is counted: (words, value words M).
+    std::pair<std::vector<uint32_t>, uint32_t> allocateSlots();
+};
+
+} // namespace Zyn::Linker::Detail

@@ -1,0 +1,200 @@
+// Blocks, writers and placement, and the registry of equal blocks.
+#include "linker/binary_writer.h"
+#include "linker/block_registry.h"
+#include "linker/gradient_piece.h"
+#include "linker/link_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace korvalith::testing {
+namespace {
+
+using namespace Zyn::Linker::Detail;
+using Bytes = std::vector<uint8_t>;
+
+BinaryBlock& writtenBlock(BlockPool& pool, BinaryBuffer& buffer, const Bytes& bytes, uint64_t alignment = 4) {
+    BinaryBlock& block = pool.newBlock(alignment);
+    BinaryWriter writer(block, buffer);
+    writer.bytes(bytes);
+    writer.finish();
+    return block;
+}
+
+uint32_t wordAt(const AlignedBlock& binary, uint64_t at) {
+    uint32_t value;
+    std::memcpy(&value, binary.data() + at, 4);
+    return value;
+}
+
+TEST(BinaryWriterTest, BuffersStartWith32KiBAndDouble) {
+    BinaryBuffer buffer;
+    EXPECT_EQ(buffer.capacity(), 0x8000u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 64, 0u);
+    buffer.reserveTo(0x8001, false);
+    EXPECT_EQ(buffer.capacity(), 0x10000u);
+    buffer.reserveTo(0x30001, true);
+    EXPECT_EQ(buffer.capacity(), 0x30001u);
+    const AlignedBlock released = buffer.release(100);
+    EXPECT_EQ(released.size(), 100u);
+}
+
+TEST(BinaryWriterTest, OnlyTheLastBlockOfABufferGrows) {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    BinaryBlock& first = pool.newBlock(4);
+    BinaryWriter writer(first, buffer);
+    writer.reserve(8);
+    writer.u32(1);
+    BinaryBlock& second = pool.newBlock(4);
+    BinaryWriter behind(second, buffer);
+    behind.u8(7);
+    // Inside its reservation the first block may still be written.
+    writer.u32(2);
+    EXPECT_THROW(writer.u32(3), LinkError);
+    writer.finish();
+    behind.finish();
+    EXPECT_EQ(second.start, 8u);
+    EXPECT_EQ(first.length, 8u);
+    // Blocks start on multiples of 4.
+    BinaryBlock& third = writtenBlock(pool, buffer, {1});
+    EXPECT_EQ(third.start, 12u);
+    // A reopened block patches inside itself only.
+    BinaryWriter patch(first);
+    patch.putU32(4, 9);
+    EXPECT_EQ(patch.readU32(4), 9u);
+    EXPECT_THROW(patch.putU32(6, 0), LinkError);
+}
+
+// Root -> A -> C, root -> B -> C: placement is depth first in the order of
+// the first references, each block once, at its alignment.
+TEST(BinaryWriterTest, PlacementIsDepthFirstAndWritesEachBlockOnce) {
+    BlockPool pool;
+    BinaryBuffer scratch, output;
+    BinaryBlock& c = writtenBlock(pool, scratch, {0xCC, 0xCC, 0xCC, 0xCC, 0xCC}, 16);
+    BinaryBlock& a = pool.newBlock(4);
+    BinaryBlock& b = pool.newBlock(4);
+    for (BinaryBlock* block : {&a, &b}) {
+        BinaryWriter writer(*block, scratch);
+        writer.u8(block == &a ? 0xAA : 0xBB);
+        writer.zeros(3);
+        writer.blockOffset(c);
+        writer.fixup(FixupKind_NodeIndex, 5);
+        writer.finish();
+    }
+    pool.newBlock(4); // never referenced, never written
+    BinaryBlock& root = pool.newBlock(4);
+    BinaryWriter writer(root, output);
+    writer.u32(0x11111111);
+    writer.blockOffset(a);
+    writer.blockOffset(b);
+    pool.layout(writer);
+    writer.finish();
+    const AlignedBlock binary = output.release(root.length);
+
+    EXPECT_EQ(a.finalOffset, 12);
+    EXPECT_EQ(c.finalOffset, 32) << "after A, padded to 16";
+    EXPECT_EQ(b.finalOffset, 40);
+    EXPECT_EQ(binary.size(), 52u);
+    EXPECT_EQ(wordAt(binary, 4), 12u);
+    EXPECT_EQ(wordAt(binary, 8), 40u);
+    EXPECT_EQ(wordAt(binary, 16), 32u);
+    EXPECT_EQ(wordAt(binary, 44), 32u);
+    EXPECT_EQ(binary.data()[40], 0xBB);
+    // Only the node-index fix-ups are left, moved to their places in the root.
+    ASSERT_EQ(root.fixups.size(), 2u);
+    for (const BinaryFixup& fixup : root.fixups) EXPECT_EQ(fixup.kind, uint32_t(FixupKind_NodeIndex));
+    EXPECT_TRUE(root.fixups[0].position == 20 || root.fixups[0].position == 48);
+}
+
+TEST(BinaryWriterTest, BlockEquality) {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    const uint8_t outside[8] = {1, 2, 3, 4, 1, 2, 3, 4};
+    BinaryBlock& x = pool.newBlock(4);
+    BinaryBlock& y = pool.newBlock(4);
+    BinaryBlock& z = pool.newBlock(4);
+    x.setExternal(outside, 4);
+    y.setExternal(outside + 4, 4);
+    z.setExternal(outside, 4);
+    EXPECT_FALSE(x.equals(y)) << "equal bytes at different addresses";
+    EXPECT_TRUE(x.equals(z));
+    EXPECT_EQ(x.hash(), z.hash());
+
+    BinaryBlock& p = writtenBlock(pool, buffer, {1, 2, 3, 4});
+    BinaryBlock& q = writtenBlock(pool, buffer, {1, 2, 3, 4});
+    EXPECT_TRUE(p.equals(q));
+    EXPECT_FALSE(p.equals(x)) << "written bytes never equal outside bytes";
+    q.addFixup(0, FixupKind_NodeIndex, 1);
+    EXPECT_FALSE(p.equals(q));
+
+    BinaryBlock& old1 = pool.newBlock(4);
+    BinaryBlock& old2 = pool.newBlock(4);
+    old1.setPiece(std::make_unique<DecodePreV8GradientData>(outside, false, 1, 2));
+    old2.setPiece(std::make_unique<DecodePreV8GradientData>(outside, false, 1, 2));
+    EXPECT_EQ(old1.length, 8u);
+    EXPECT_FALSE(old1.equals(old2)) << "old gradients are never shared";
+}
+
+// Two records whose sub-blocks are equal but distinct blocks.
+struct TwoRecords {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    std::vector<NodeEntry> nodes;
+
+    explicit TwoRecords(uint32_t inputOfSecond) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            BinaryBlock& sub = writtenBlock(pool, buffer, {9, 9, 9, 9});
+            NodeEntry& entry = nodes.emplace_back();
+            entry.record = &pool.newBlock(4);
+            BinaryWriter writer(*entry.record, buffer);
+            writer.u32(i == 0 ? 12 : 0x20);
+            if (i > 0) {
+                const uint32_t input = i == 1 ? 0 : inputOfSecond;
+                writer.fixup(FixupKind_NodeIndex, input);
+                entry.inputs.push_back(input);
+            }
+            writer.blockOffset(sub);
+            writer.finish();
+        }
+    }
+};
+
+TEST(BlockRegistryTest, EqualRecordsMergeTheirNodes) {
+    TwoRecords graph(0);
+    BinaryBlock* second = graph.nodes[1].record;
+    BlockRegistry registry(3);
+    registry.deduplicateNodes(graph.nodes);
+    EXPECT_EQ(registry.nodeMap(), (std::vector<uint32_t>{0, 1, 1}));
+    EXPECT_EQ(graph.nodes[2].record, second);
+    // Nodes 1 and 2 read equal sub-blocks: they now share the first one.
+    EXPECT_EQ(second->fixups[1].targetBlock()->representative, second->fixups[1].targetBlock());
+}
+
+TEST(BlockRegistryTest, RecordsReadingDifferentNodesStayApart) {
+    TwoRecords graph(1);
+    BlockRegistry registry(3);
+    registry.deduplicateNodes(graph.nodes);
+    EXPECT_TRUE(registry.nodeMap().empty());
+    EXPECT_NE(graph.nodes[1].record, graph.nodes[2].record);
+}
+
+TEST(BlockRegistryTest, SwitchesOfTheDeduplicateOption) {
+    // Without block deduplication the distinct sub-blocks keep the records apart.
+    TwoRecords apart(0);
+    BlockRegistry mergeOnly(2);
+    mergeOnly.deduplicateNodes(apart.nodes);
+    EXPECT_TRUE(mergeOnly.nodeMap().empty());
+
+    // Without node merging equal records are shared and no node disappears.
+    TwoRecords shared(0);
+    BlockRegistry blocksOnly(1);
+    blocksOnly.deduplicateNodes(shared.nodes);
+    EXPECT_TRUE(blocksOnly.nodeMap().empty());
+    EXPECT_EQ(shared.nodes[1].record, shared.nodes[2].record);
+}
+
+} // namespace
+} // namespace korvalith::testing
