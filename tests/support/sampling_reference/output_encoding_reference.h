@@ -4,6 +4,8 @@
 // the pixel formats, not from the engine's.
 #pragma once
 
+#include "engine/core/image_job.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -17,5 +19,10 @@ uint32_t deliveredImageCode(uint32_t pixelFormat);
 // The delivered bytes of one pixel of a tiled image in a working format
 // (ImageFormat_L16, _L32F, _Rgba8 or _Rgba32F).
 std::vector<uint8_t> deliveredPixel(uint32_t workingCode, const void* pixel, uint32_t pixelFormat);
+
+// The delivered rows of the top-left width x height pixels of a tiled
+// working image, packed without padding.
+std::vector<uint8_t> deliveredLevel(const engine::TiledImage& tiled, uint32_t width, uint32_t height,
+                                    uint32_t pixelFormat);
 
 } // namespace korvalith::test
