@@ -6,6 +6,7 @@
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "tests/engine/cpu/cpu_engine_fixture.h"
+#include "tests/engine/cpu/uniform_pixels.h"
 #include "tests/support/engine_test_host.h"
 #include "tests/support/sampling_reference/output_encoding_reference.h"
 
@@ -24,44 +25,7 @@ using korvalith::test::deliveredPixel;
 
 namespace {
 
-using Color = std::array<float, 4>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// The node's working pixel, from the value ranges: 15-bit grey and 8-bit
-// channels rounded (0 below 0 and for NaN, full above 1); floats as given,
-// a 16-bit colour node's clamped to 0..1 (NaN to 0).
-struct WorkingPixel {
-    uint32_t code;
-    std::vector<uint8_t> bytes;
-};
-
-uint32_t roundedUnit(float value, float scale, uint32_t top) {
-    if (!(value >= 0.0f)) return 0;
-    return value > 1.0f ? top : uint32_t(value * scale + 0.5f);
-}
-
-template <typename T> std::vector<uint8_t> bytesOf(const T* values, size_t count) {
-    std::vector<uint8_t> bytes(sizeof(T) * count);
-    std::memcpy(bytes.data(), values, bytes.size());
-    return bytes;
-}
-
-WorkingPixel uniformWorkingPixel(const Color& color, bool colorKind, uint32_t bitDepth) {
-    if (!colorKind && bitDepth <= BitDepth_16) {
-        const auto grey = uint16_t(roundedUnit(color[0], 32767.0f, 0x7FFF));
-        return {ImageFormat_L16, bytesOf(&grey, 1)};
-    }
-    if (!colorKind) return {ImageFormat_L32F, bytesOf(&color[0], 1)};
-    if (bitDepth == BitDepth_8) {
-        uint8_t bytes[4];
-        for (int c = 0; c < 4; ++c) bytes[c] = uint8_t(roundedUnit(color[c], 255.0f, 255));
-        return {ImageFormat_Rgba8, bytesOf(bytes, 4)};
-    }
-    Color floats = color;
-    if (bitDepth == BitDepth_16)
-        for (float& c : floats) c = !(c > 0.0f) ? 0.0f : c < 1.0f ? c : 1.0f;
-    return {ImageFormat_Rgba32F, bytesOf(floats.data(), 4)};
-}
 
 // Equal bytes, with any NaN float equal to any other.
 bool samePixel(const uint8_t* pixel, const std::vector<uint8_t>& expected, bool floats) {
