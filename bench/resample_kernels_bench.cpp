@@ -65,7 +65,8 @@ void BM_ConvertFormat(benchmark::State& state) {
     KernelRates rates{kPixels, double(sourcePixels.size() + reference.size()), 0, 0, 0, engine.workerCount()};
     rates.referenceSeconds = secondsPerRun([&] {
         for (size_t run = 0; run < runs; ++run)
-            referenceConvertRun(from, to, reference.bytes() + run * outputRun, sourcePixels.bytes() + run * sourceRun, 0);
+            referenceConvertRun(from, to, reference.bytes() + run * outputRun, sourcePixels.bytes() + run * sourceRun,
+                                0);
     });
     engine.useWorkers(1);
     rates.oneThreadSeconds = engine.poolSecondsPerRun(make);

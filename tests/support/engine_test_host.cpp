@@ -123,7 +123,7 @@ KorvalithErrorCode EngineTestHost::render(KorvalithHandle_* handle, std::initial
 KorvalithErrorCode EngineTestHost::setInput(KorvalithHandle_* handle, uint32_t input, uint32_t type,
                                             std::initializer_list<float> values) {
     uint32_t words[4] = {};
-    const bool integer = type >= KorvalithIOType_Integer && type != KorvalithIOType_Image;
+    const bool integer = type == KorvalithIOType_Integer || type >= KorvalithIOType_Integer2;
     uint32_t i = 0;
     for (float value : values) {
         if (i == 4) break;

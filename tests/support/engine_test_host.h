@@ -71,7 +71,8 @@ public:
     // returns the start's code.
     KorvalithErrorCode render(KorvalithHandle_* handle, std::initializer_list<uint32_t> outputs,
                               uint64_t userValue = 1);
-    // Sets an input's value words (float, float2-4, integer types).
+    // Pushes an input's value words: floats for the float types, the values
+    // truncated to integers for the integer types.
     KorvalithErrorCode setInput(KorvalithHandle_* handle, uint32_t input, uint32_t type,
                                 std::initializer_list<float> values);
 

@@ -107,7 +107,8 @@ TEST(BlendJobWords, KernelAndFlagsFollowModeAlphaModeMaskAndCrop) {
     };
     for (const Case& c : cases) {
         NodeParams params = blendParams(c.mode, c.colorKind, c.bitDepth);
-        params.blend.blendFlags = uint8_t((c.alphaFlag ? BlendNodeFlag_Alpha : 0) | c.alphaMode << BlendNodeFlag_AlphaShift);
+        params.blend.blendFlags =
+            uint8_t((c.alphaFlag ? BlendNodeFlag_Alpha : 0) | c.alphaMode << BlendNodeFlag_AlphaShift);
         const BlendJobWords words = wordsOf(params, c.mask);
         EXPECT_EQ(words.kernel, c.kernel) << c.name;
         EXPECT_EQ(words.params[BlendParam_Flags], c.flags) << c.name;
@@ -124,7 +125,8 @@ TEST(BlendJobWords, OnlyARectangleInTheNodeCrops) {
     EXPECT_EQ(words.params[BlendParam_Flags] & BlendFlag_Crop, uint32_t(BlendFlag_Crop));
     EXPECT_EQ(std::vector<uint32_t>(words.params + 4, words.params + 8), (std::vector<uint32_t>{128, 0, 256, 128}));
 
-    params.blend.blendFlags = uint8_t((params.blend.blendFlags & ~BlendNodeFlag_CropMask) | 2 << BlendNodeFlag_CropShift);
+    params.blend.blendFlags =
+        uint8_t((params.blend.blendFlags & ~BlendNodeFlag_CropMask) | 2 << BlendNodeFlag_CropShift);
     words = wordsOf(params);
     EXPECT_EQ(words.params[BlendParam_Flags] & BlendFlag_Crop, 0u);
     EXPECT_EQ(std::vector<uint32_t>(words.params + 4, words.params + 8), (std::vector<uint32_t>{0, 0, 256, 128}));

@@ -48,6 +48,8 @@ TEST(NodeResult, FormatFollowsKindAndBitDepthSizeIsClamped) {
         uint32_t width, height;
     };
     const Case cases[] = {{0x2F, 4, 14}, {0x00, 4, 4}, {0xEE, 14, 14}, {0xF3, 14, 4}, {0x9A, 9, 10}};
+    // A node that tiles horizontally only: jobs clamp y, and bit 2 comes out set.
+    EXPECT_EQ(jobTilingWord(1) & 7, 6u);
     for (const Case& c : cases) {
         const Log2Size size = nodeLog2Size(paramsOf(12, c.sizeLog2, 0));
         EXPECT_EQ(size.width, c.width) << int(c.sizeLog2);

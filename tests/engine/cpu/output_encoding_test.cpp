@@ -167,7 +167,8 @@ TEST_F(OutputEncodingTest, MipChainsMatchTheReferenceInEveryLayoutAndFormat) {
         uint32_t pixelFormat, requestedLevels, expectedLevels;
     };
     const Case cases[] = {
-        {"64x16 grey, full chain: 64x16 32x8 16x4 8x2 4x1 2x1 1x1", 6, 4, ImageFormat_L16, KorvalithPixelFormat_L16, 0, 7},
+        {"64x16 grey, full chain: 64x16 32x8 16x4 8x2 4x1 2x1 1x1", 6, 4, ImageFormat_L16, KorvalithPixelFormat_L16, 0,
+         7},
         {"16x64 grey floats as half floats", 4, 6, ImageFormat_L32F, KorvalithPixelFormat_L16F, 0, 7},
         {"32x32 colour floats as RGBA8, three levels", 5, 5, ImageFormat_Rgba32F, KorvalithPixelFormat_RGBA8, 3, 3},
         {"64x64 RGBA8 as L8", 6, 6, ImageFormat_Rgba8, KorvalithPixelFormat_L8, 0, 7},

@@ -86,7 +86,8 @@ TEST_F(UniformColorBuilderTest, FillsEveryPixelInTheNodesWorkingFormat) {
         const bool floats = expected.code == ImageFormat_L32F || expected.code == ImageFormat_Rgba32F;
         const auto* pixels = static_cast<const uint8_t*>(image->pixels);
         uint32_t wrong = 0;
-        for (uint32_t i = 0; i < 512; ++i) wrong += !samePixel(pixels + i * expected.bytes.size(), expected.bytes, floats);
+        for (uint32_t i = 0; i < 512; ++i)
+            wrong += !samePixel(pixels + i * expected.bytes.size(), expected.bytes, floats);
         EXPECT_EQ(wrong, 0u) << c.name;
         release(image);
     }
