@@ -1,54 +1,45 @@
 // Blend kernel throughput: a few modes and weightings per working format on
-// a 512x512 image, each timed against the scalar reference in the same run.
-// Counters: mpix_per_s of the kernel, reference_mpix_per_s, and speedup (the
-// ratio of the two), the figure to compare between runs and machines.
+// a 1024 x 1024 image, run through a real CPU engine context's worker pool
+// on one worker and on all of them, beside the scalar reference (one
+// thread) on the same job and the machine's memcpy bandwidth, all measured
+// in the same run (counters: bench_support.h).
+#include "bench/bench_support.h"
 #include "engine/core/image_job.h"
-#include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/blend_kernels.h"
 #include "engine/cpu/kernels/blend_reference.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace korvalith::engine;
+using namespace korvalith::bench;
 
 namespace {
 
-constexpr uint32_t kLog2Size = 9;
+constexpr uint32_t kLog2Size = 10;
 constexpr double kPixels = double(1u << (2 * kLog2Size));
 
-struct Image {
-    std::vector<uint8_t> bytes;
-    TiledImage record{};
-    explicit Image(uint8_t format) {
-        record.log2Width = record.log2Height = kLog2Size;
-        record.format = format;
-        bytes.resize(imageByteSize(record));
-        record.pixels = bytes.data();
-    }
-};
-
 // Values in each format's range; colour foregrounds are translucent.
-void fillRandom(Image& image, std::mt19937& random) {
-    const uint32_t code = formatCode(image.record.format);
+void fillRandom(TiledImage& image, std::mt19937& random) {
+    const uint32_t code = formatCode(image.format);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    const size_t count = image.bytes.size();
+    auto* bytes = static_cast<uint8_t*>(image.pixels);
+    const size_t count = imageByteSize(image);
     if (code == ImageFormat_L16) {
         for (size_t i = 0; i < count; i += 2) {
             const auto value = static_cast<uint16_t>(random() & 0x7FFF);
-            std::memcpy(&image.bytes[i], &value, 2);
+            std::memcpy(bytes + i, &value, 2);
         }
     } else if (code == ImageFormat_Rgba8) {
-        for (uint8_t& byte : image.bytes) byte = static_cast<uint8_t>(random());
+        for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(random());
     } else {
         for (size_t i = 0; i < count; i += 4) {
             const float value = unit(random);
-            std::memcpy(&image.bytes[i], &value, 4);
+            std::memcpy(bytes + i, &value, 4);
         }
     }
 }
@@ -60,47 +51,47 @@ struct BlendBench {
     uint32_t flags;
 };
 
-double secondsPerRun(ImageJob& job, int runs) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) runImageJobInline(job);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
-
-void runBlendBench(benchmark::State& state, BlendBench bench) {
-    registerImageKernels(kFeatureSse2);
-    static const uint8_t formats[4] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F};
-    std::mt19937 random(7);
-    Image out(formats[bench.variant]), background(formats[bench.variant]), foreground(formats[bench.variant]);
-    Image mask(bench.variant & 1 ? ImageFormat_L32F : ImageFormat_L16);
-    fillRandom(background, random);
-    fillRandom(foreground, random);
-    fillRandom(mask, random);
-
-    ImageJob job{};
-    initImageJob(job, blendKernelId(bench.mode, bench.variant), &out.record, &background.record, &foreground.record,
-                 bench.mask ? &mask.record : nullptr);
-    computeDispatchFlags(job);
+void writeWords(ImageJob& job, const BlendBench& bench) {
     const auto q = static_cast<uint32_t>(bench.opacity * 65535.0f + 0.5f);
     job.params[BlendParam_Opacity16] = q | q << 16;
     job.params[BlendParam_Flags] = bench.flags | (bench.mask ? BlendFlag_Mask : 0u);
     job.setParamFloat(BlendParam_OpacityFloat, bench.opacity);
     job.params[BlendParam_CropX1] = job.params[BlendParam_CropY1] = 1u << kLog2Size;
+}
 
-    const ImageKernelFn kernel = job.kernel;
-    job.kernel = blendReferenceKernel;
-    const double referenceSeconds = secondsPerRun(job, 3);
-    job.kernel = kernel;
+void runBlendBench(benchmark::State& state, BlendBench bench) {
+    static const uint8_t formats[4] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F};
+    BenchEngine engine;
+    std::mt19937 random(7);
+    const uint8_t format = formats[bench.variant];
+    TiledImage* out = engine.image(kLog2Size, kLog2Size, format);
+    TiledImage* background = engine.image(kLog2Size, kLog2Size, format);
+    TiledImage* foreground = engine.image(kLog2Size, kLog2Size, format);
+    TiledImage* mask = engine.image(kLog2Size, kLog2Size, bench.variant & 1 ? ImageFormat_L32F : ImageFormat_L16);
+    for (TiledImage* image : {background, foreground, mask}) fillRandom(*image, random);
+    TiledImage* maskInput = bench.mask ? mask : nullptr;
+    const ImageKernelId id = blendKernelId(bench.mode, bench.variant);
 
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        runImageJobInline(job);
-        benchmark::DoNotOptimize(out.bytes.data());
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
-    state.counters["mpix_per_s"] = kPixels / seconds / 1e6;
-    state.counters["reference_mpix_per_s"] = kPixels / referenceSeconds / 1e6;
-    state.counters["speedup"] = referenceSeconds / seconds;
+    auto make = [&] {
+        ImageJob* job = createImageJob(engine.handle(), id, out, background, foreground, maskInput);
+        writeWords(*job, bench);
+        return job;
+    };
+    ImageJob reference{};
+    initImageJob(reference, id, out, background, foreground, maskInput);
+    computeDispatchFlags(reference);
+    writeWords(reference, bench);
+    reference.kernel = blendReferenceKernel;
+
+    const double imageBytes = double(imageByteSize(*out));
+    KernelRates rates{kPixels, 3 * imageBytes + (bench.mask ? double(imageByteSize(*mask)) : 0.0), 0, 0, 0,
+                      engine.workerCount()};
+    rates.referenceSeconds = secondsPerRun([&] { runImageJobInline(reference); });
+    engine.useWorkers(1);
+    rates.oneThreadSeconds = engine.poolSecondsPerRun(make);
+    rates.allCoresSeconds = engine.allCoresSecondsPerRun(state, make);
+    reportKernelRates(state, rates);
+    for (TiledImage* image : {out, background, foreground, mask}) engine.release(image);
 }
 
 int registerBlendBenches() {
@@ -129,7 +120,8 @@ int registerBlendBenches() {
             const std::string name = std::string("Blend/") + variants[variant] + "/" + c.name;
             benchmark::RegisterBenchmark(name.c_str(), runBlendBench,
                                          BlendBench{c.mode, variant, c.opacity, c.mask, c.flags})
-                ->Unit(benchmark::kMicrosecond);
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
     }
     return 0;

@@ -5,73 +5,48 @@
 // with one usable worker, so all pieces run on the benchmark's thread.
 // Counters: mpix_per_s of the fused chain, separate_mpix_per_s, and speedup
 // (their ratio), the figure to compare between runs and machines.
-#include "engine/core/handle.h"
-#include "engine/cpu/cpu_context.h"
-#include "engine/cpu/cpu_image_jobs.h"
-#include "engine/cpu/cpu_images.h"
-#include "tests/support/test_graphs.h"
+#include "bench/bench_support.h"
 #include "tests/support/test_image_kernels.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 using namespace korvalith::engine;
 using namespace korvalith::testing;
+using korvalith::bench::BenchEngine;
 
 namespace {
 
 constexpr uint32_t kChainLength = 4;
 
-struct Engine {
-    KorvalithContext_* context = nullptr;
-    KorvalithHandle_* handle = nullptr;
-    BuiltBinary binary;
-
-    Engine() {
-        EngineBinaryBuilder builder;
-        addUniform(builder, 0.5f);
-        binary = builder.build();
-        if (korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) != 0 ||
-            korvalithHandleInit(&handle, context, binary.bytes.data(), binary.bytes.size(), nullptr) != 0) {
-            std::fprintf(stderr, "no CPU engine context or handle\n");
-            std::abort();
-        }
-        // One usable worker: record 0, served by the thread that waits.
-        for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = 1;
-    }
-    ~Engine() {
-        korvalithHandleRelease(handle);
-        korvalithContextRelease(context);
-    }
-};
-
 // source -> 1 -> 2 -> 3 -> 4, each an add-1 job; the fused chain leaves
 // images 1-3 without pixels.
-double secondsPerChain(Engine& engine, TiledImage* const (&images)[kChainLength + 1], ImageKernelId id, int runs) {
+double secondsPerChain(BenchEngine& engine, TiledImage* const (&images)[kChainLength + 1], ImageKernelId id,
+                       int runs) {
     const auto start = std::chrono::steady_clock::now();
     for (int run = 0; run < runs; ++run) {
         for (uint32_t k = 0; k < kChainLength; ++k) {
-            ImageJob* job = createImageJob(*engine.handle, id, images[k + 1], images[k], nullptr, nullptr);
+            ImageJob* job = createImageJob(engine.handle(), id, images[k + 1], images[k], nullptr, nullptr);
             job->kernel = addOneTestKernel;
-            queueImageJob(*engine.handle, *job);
+            queueImageJob(engine.handle(), *job);
         }
-        finishImageJobs(*engine.handle);
+        finishImageJobs(engine.handle());
         benchmark::DoNotOptimize(images[kChainLength]->pixels);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
 void runFusionBench(benchmark::State& state, uint32_t log2Size) {
-    Engine engine;
-    CpuContext& cpu = cpuContextOf(*engine.context);
+    BenchEngine engine;
+    // One usable worker: record 0, served by the thread that waits.
+    engine.useWorkers(1);
+    CpuContext& cpu = engine.cpu();
     TiledImage* images[kChainLength + 1];
     for (TiledImage*& image : images)
-        image = createImage(cpu.imagePool, *engine.context, log2Size, log2Size, ImageFormat_Rgba8);
-    allocateImagePixels(*engine.handle, *images[0]);
+        image = createImage(cpu.imagePool, engine.context(), log2Size, log2Size, ImageFormat_Rgba8);
+    allocateImagePixels(engine.handle(), *images[0]);
     fillTestPattern(images[0]->pixels, imageByteSize(*images[0]));
 
     // Separate passes first: a warm-up run gives every image its pixels
@@ -87,7 +62,7 @@ void runFusionBench(benchmark::State& state, uint32_t log2Size) {
     state.counters["mpix_per_s"] = pixels / seconds / 1e6;
     state.counters["separate_mpix_per_s"] = pixels / separateSeconds / 1e6;
     state.counters["speedup"] = separateSeconds / seconds;
-    for (TiledImage* image : images) releaseImage(cpu.imagePool, *engine.handle, image);
+    for (TiledImage* image : images) releaseImage(cpu.imagePool, engine.handle(), image);
 }
 
 int registerFusionBenches() {

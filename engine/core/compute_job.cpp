@@ -157,8 +157,8 @@ void forwardingPrePass(KorvalithHandle_& handle, ComputeJob& job) {
             const BlendParams& blend = params.blend;
             // A mask still shapes an opaque copy, so a masked blend keeps
             // all of its inputs.
-            const bool noCrop = (blend.blendFlags & BlendFlag_CropMask) == 0;
-            const bool noMask = (blend.blendFlags & BlendFlag_Mask) == 0;
+            const bool noCrop = (blend.blendFlags & BlendNodeFlag_CropMask) == 0;
+            const bool noMask = (blend.blendFlags & BlendNodeFlag_Mask) == 0;
             const bool opaqueCopy = blend.blendMode == 7 || (!binary::isColorKind(params.kind) && blend.blendMode == 0);
             if (blend.opacity <= 0.0f) {
                 entry.count = 1;

@@ -41,8 +41,8 @@ void nameInputs(NodeEvalFrame& frame) {
     case binary::FilterKind_Blend:
         nameInput(frame, 0, p.blend.inputNode0);
         nameInput(frame, 1, p.blend.inputNode1);
-        if (p.blend.blendFlags & BlendFlag_Mask) nameInput(frame, 2, p.blend.maskNode);
-        if (p.blend.blendFlags & BlendFlag_Bit1) frame.flags |= FrameFlag_Forwarding;
+        if (p.blend.blendFlags & BlendNodeFlag_Mask) nameInput(frame, 2, p.blend.maskNode);
+        if (p.blend.blendFlags & BlendNodeFlag_Bit1) frame.flags |= FrameFlag_Forwarding;
         break;
     case binary::FilterKind_Transform2D: nameInput(frame, 0, p.transform2D.inputNode0); break;
     case binary::FilterKind_Grayscale:

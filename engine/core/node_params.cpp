@@ -153,8 +153,8 @@ bool decodeBlendParams(NativeStateBlock& state, uint64_t recordOffset, NodeParam
         const uint32_t cropMode = BlendRecord::cropMode.get(record);
         const bool mask = BlendRecord::maskPresent.get(record) != 0;
         p.blendFlags = static_cast<uint8_t>(BlendRecord::flagBit0.get(record) | BlendRecord::flagBit1.get(record) << 1 |
-                                            (mask ? BlendFlag_Mask : 0) |
-                                            BlendRecord::alphaMode.get(record) << BlendFlag_AlphaShift);
+                                            (mask ? BlendNodeFlag_Mask : 0) |
+                                            BlendRecord::alphaMode.get(record) << BlendNodeFlag_AlphaShift);
         p.blendMode = BlendRecord::blendMode.get(record);
         p.inputNode0 = cursor.nodeIndex(record.backgroundNode);
         p.inputNode1 = cursor.nodeIndex(record.foregroundNode);
@@ -164,16 +164,16 @@ bool decodeBlendParams(NativeStateBlock& state, uint64_t recordOffset, NodeParam
         switch (cropMode) {
         case BlendCrop_Rect:
             for (uint32_t& bound : p.cropRect) bound = cursor.u16();
-            p.blendFlags |= 1 << BlendFlag_CropShift;
+            p.blendFlags |= 1 << BlendNodeFlag_CropShift;
             break;
         case BlendCrop_Data:
             // The crop data's extent is its reader's business; it starts inside the binary.
             p.cropData = cursor.binaryBytes(cursor.u32(), 0);
-            p.blendFlags |= 2 << BlendFlag_CropShift;
+            p.blendFlags |= 2 << BlendNodeFlag_CropShift;
             break;
         case BlendCrop_Slot:
             p.cropData = reinterpret_cast<const void*>(cursor.slotPair(cursor.u32()));
-            p.blendFlags |= 2 << BlendFlag_CropShift;
+            p.blendFlags |= 2 << BlendNodeFlag_CropShift;
             break;
         default:
             break;

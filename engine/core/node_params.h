@@ -48,14 +48,16 @@ struct GradientMapParams {
     const uint8_t* gradientKeys; // keyCount keys of gradientKeySize bytes, inside the binary
 };
 
-enum BlendFlag : uint8_t {
-    BlendFlag_Bit0 = 0x01,
-    BlendFlag_Bit1 = 0x02, // read by the scheduler
-    BlendFlag_CropShift = 2, // bits 2-3: 0 none, 1 inline rectangle, 2 crop data
-    BlendFlag_CropMask = 0x0C,
-    BlendFlag_Mask = 0x10,
-    BlendFlag_AlphaShift = 5, // bits 5-6: alpha mode
-    BlendFlag_AlphaMask = 0x60,
+// Bits of BlendParams::blendFlags, as the node record gives them; the blend
+// job's own flag word is BlendFlag (blend_mode.h).
+enum BlendNodeFlag : uint8_t {
+    BlendNodeFlag_Alpha = 0x01, // clear: the result keeps the background's alpha
+    BlendNodeFlag_Bit1 = 0x02, // read by the scheduler
+    BlendNodeFlag_CropShift = 2, // bits 2-3: 0 none, 1 inline rectangle, 2 crop data
+    BlendNodeFlag_CropMask = 0x0C,
+    BlendNodeFlag_Mask = 0x10,
+    BlendNodeFlag_AlphaShift = 5, // bits 5-6: alpha mode
+    BlendNodeFlag_AlphaMask = 0x60,
 };
 
 struct BlendParams {
@@ -63,7 +65,7 @@ struct BlendParams {
     uint32_t blendMode; // BlendMode
     uint64_t inputNode0; // background
     uint64_t inputNode1; // foreground
-    uint64_t maskNode; // when BlendFlag_Mask
+    uint64_t maskNode; // when BlendNodeFlag_Mask
     float opacity;
     const void* cropData; // crop data in the binary, or the reference an input stored in its slots
     uint32_t cropRect[4]; // x0, y0, x1, y1 in units of 1/32768 of the output size

@@ -1,7 +1,6 @@
 // The CPU engine's answers to the core's hooks. Every node result is a
 // TiledImage in host memory charged to pool 0; the GPU pool is never used.
-// Node evaluation has no node builders yet: a node evaluates to no result,
-// and encoding a null result answers 1.
+// Node evaluation is node_dispatch.cpp, output encoding output_encoding.cpp.
 #include "engine/cpu/cpu_hooks.h"
 
 #include "engine/core/backend_hooks.h"
@@ -26,7 +25,6 @@ uint32_t renderDeviceState(KorvalithHandle_& handle) {
     return handle.currentResources.workerDisabled[0] == 1 ? 0 : 1;
 }
 
-uint32_t evaluateNode(ComputeJob&, NodeEvalFrame&, uint32_t) { return 0; }
 void finishPendingWork(KorvalithHandle_& handle) { finishImageJobs(handle); }
 
 uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
@@ -34,8 +32,6 @@ uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
     if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
     return state.result != nullptr ? ResultLocation_Cpu : ResultLocation_None;
 }
-
-uint32_t encodeOutput(KorvalithHandle_&, void*, KorvalithTexture_&, uint32_t, uint32_t, bool*) { return 1; }
 
 void releaseResultImage(void* result, KorvalithHandle_& handle) {
     releaseImage(cpuContextOf(handle).imagePool, handle, static_cast<TiledImage*>(result));

@@ -329,6 +329,14 @@ void l32fToL16F(void* destination, const void* source, uint32_t) {
                    packLow16(halfFromFloat4(_mm_loadu_ps(in + i)), halfFromFloat4(_mm_loadu_ps(in + i + 4))));
 }
 
+void l32fToRgba16F(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8)
+        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i,
+                             packLow16(halfFromFloat4(_mm_loadu_ps(in + i)), halfFromFloat4(_mm_loadu_ps(in + i + 4))),
+                             0x3C00);
+}
+
 void l32fToRgba32F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 4) storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i, _mm_loadu_ps(in + i));
@@ -402,6 +410,13 @@ void rgba32fToL32F(void* destination, const void* source, uint32_t) {
     for (uint32_t i = 0; i < kRun; i += 4) _mm_storeu_ps(out + i, greyOfRgba32F(in + 4 * i));
 }
 
+void rgba32fToL16F(void* destination, const void* source, uint32_t) {
+    const auto* in = static_cast<const float*>(source);
+    for (uint32_t i = 0; i < kRun; i += 8)
+        storeBytes(bytesOf(destination) + 2 * i, packLow16(halfFromFloat4(greyOfRgba32F(in + 4 * i)),
+                                                           halfFromFloat4(greyOfRgba32F(in + 4 * i + 16))));
+}
+
 void rgba32fToRgba16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 2)
@@ -421,9 +436,9 @@ const PixelRunConverter converterTable[64] = {
     rgba8ToL8, rgba8ToL16, copyRun<4>, rgba8ToRgba16, rgba8ToL16F, rgba8ToL32F, rgba8ToRgba16F, rgba8ToRgba32F,
     kNone, kNone, kNone, copyRun<8>, kNone, kNone, kNone, kNone,
     kNone, kNone, kNone, kNone, copyRun<2>, kNone, kNone, kNone,
-    l32fToL8, l32fToL16, l32fToRgba8, l32fToRgba16, l32fToL16F, copyRun<4>, kNone, l32fToRgba32F,
+    l32fToL8, l32fToL16, l32fToRgba8, l32fToRgba16, l32fToL16F, copyRun<4>, l32fToRgba16F, l32fToRgba32F,
     kNone, kNone, kNone, kNone, kNone, kNone, copyRun<8>, kNone,
-    rgba32fToL8, rgba32fToL16, rgba32fToRgba8, rgba32fToRgba16, kNone, rgba32fToL32F, rgba32fToRgba16F,
+    rgba32fToL8, rgba32fToL16, rgba32fToRgba8, rgba32fToRgba16, rgba32fToL16F, rgba32fToL32F, rgba32fToRgba16F,
     copyRun<16>,
 };
 

@@ -84,7 +84,12 @@ enum {
     /* Produced by output encoders inside the engine; never returned by an export. */
     KorvalithErrorCode_NoSrgbForm = 35,
     /* An engine binary whose tables, counts or offsets do not fit its size. */
-    KorvalithErrorCode_MalformedBinary = 36
+    KorvalithErrorCode_MalformedBinary = 36,
+    /* Produced by output encoders inside the engine; never returned by an export:
+     * a block-compressed format the engine has no encoder for, and memory or
+     * records that could not be had. */
+    KorvalithErrorCode_NoBlockEncoder = 37,
+    KorvalithErrorCode_OutOfMemory = 38
 };
 
 typedef uint32_t KorvalithIOType;

@@ -106,6 +106,8 @@ public:
     // Appends a node record; inputs are node indices of earlier nodes;
     // countFlags are kNodeInputFlag_* bits. Returns the node's index.
     uint32_t addNode(const RecordWriter& record, std::vector<uint32_t> inputs = {}, uint32_t countFlags = 0);
+    // The index the next addNode will return (for inputs that list it).
+    uint32_t nextNodeIndex() const { return static_cast<uint32_t>(nodes_.size()); }
 
     void addOutput(const binary::BinaryOutputRecord& record) { outputs_.push_back(record); }
     void addImageOutput(uint32_t uid, uint32_t node, uint32_t pixelFormat, uint32_t mipCount = 1,

@@ -4,8 +4,12 @@
 
 #include "korvalith/engine_binary.h"
 #include "tests/support/engine_binary_builder.h"
+#include "tests/support/x86_test_code.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvalith::testing {
@@ -43,6 +47,94 @@ inline uint32_t addBlend(EngineBinaryBuilder& builder, uint32_t background, uint
     }
     writer.f32(opacity);
     return builder.addNode(writer, inputs, countFlags);
+}
+
+// A uniform node of any size and bit depth with an inline colour (a grey
+// node stores the first channel only).
+inline uint32_t addUniformColor(EngineBinaryBuilder& builder, const std::array<float, 4>& color, bool colorKind,
+                                uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth) {
+    binary::UniformColorRecord record{};
+    record.header = nodeHeader(binary::FilterKind_UniformColor + (colorKind ? 1 : 0), log2Width, log2Height);
+    binary::UniformColorRecord::colorMode.set(record, binary::ValueMode_Inline);
+    binary::UniformColorRecord::bitDepth.set(record, bitDepth);
+    RecordWriter writer(record);
+    if (colorKind) writer.floats({color[0], color[1], color[2], color[3]});
+    else writer.f32(color[0]);
+    return builder.addNode(writer);
+}
+
+// A native function that reads `count` value words of an input slot into
+// result slots 0 to count - 1: a parameter that follows a graph input.
+inline uint32_t addSlotReader(EngineBinaryBuilder& builder, uint16_t slot, uint32_t count) {
+    return builder.addNativeFunction(functionReadingValueWords(slot, count));
+}
+
+inline std::vector<uint32_t> floatWords(const std::vector<float>& values) {
+    std::vector<uint32_t> words;
+    for (float value : values) words.push_back(std::bit_cast<uint32_t>(value));
+    return words;
+}
+
+// A uniform node whose colour is the value of input uid (Float for a grey
+// node, Float4 for a colour node), read at every evaluation.
+inline uint32_t addUniformFromInput(EngineBinaryBuilder& builder, uint32_t uid, const std::vector<float>& initial,
+                                    bool colorKind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth) {
+    const uint32_t node = builder.nextNodeIndex();
+    const uint16_t slot = builder.addInput(uid, colorKind ? KorvalithIOType_Float4 : KorvalithIOType_Float,
+                                           floatWords(initial), {node});
+    binary::UniformColorRecord record{};
+    record.header = nodeHeader(binary::FilterKind_UniformColor + (colorKind ? 1 : 0), log2Width, log2Height);
+    binary::UniformColorRecord::colorMode.set(record, binary::ValueMode_Computed);
+    binary::UniformColorRecord::bitDepth.set(record, bitDepth);
+    return builder.addNode(RecordWriter(record).u32(addSlotReader(builder, slot, colorKind ? 4 : 1)));
+}
+
+// Every field of a blend node record.
+struct BlendNodeSpec {
+    uint32_t background = 0;
+    uint32_t foreground = 0;
+    std::optional<uint32_t> mask;
+    uint32_t mode = 0; // BlendMode, 4 bits
+    bool colorKind = false;
+    uint32_t bitDepth = 0;
+    uint32_t log2Width = 4, log2Height = 4;
+    uint32_t alphaMode = 0;
+    bool alphaFlag = false; // clear: the result keeps the background's alpha
+    std::optional<std::array<uint16_t, 4>> crop; // x0, y0, x1, y1 in 1/32768ths
+    float opacity = 1.0f;
+    std::optional<uint32_t> opacityInput; // uid of a Float input the opacity follows
+};
+
+inline uint32_t addBlendNode(EngineBinaryBuilder& builder, const BlendNodeSpec& spec) {
+    using binary::BlendRecord;
+    const uint32_t node = builder.nextNodeIndex();
+    BlendRecord record{};
+    record.header = nodeHeader(binary::FilterKind_Blend + (spec.colorKind ? 1 : 0), spec.log2Width, spec.log2Height);
+    record.backgroundNode = spec.background;
+    record.foregroundNode = spec.foreground;
+    BlendRecord::blendMode.set(record, spec.mode);
+    BlendRecord::bitDepth.set(record, spec.bitDepth);
+    BlendRecord::alphaMode.set(record, spec.alphaMode);
+    BlendRecord::flagBit0.set(record, spec.alphaFlag ? 1 : 0);
+    BlendRecord::maskPresent.set(record, spec.mask ? 1 : 0);
+    BlendRecord::cropMode.set(record, spec.crop ? binary::BlendCrop_Rect : binary::BlendCrop_None);
+    BlendRecord::opacityMode.set(record, spec.opacityInput ? binary::ValueMode_Computed : binary::ValueMode_Inline);
+    std::vector<uint32_t> inputs = {spec.background, spec.foreground};
+    uint32_t opacityFunction = 0;
+    if (spec.opacityInput) {
+        const uint16_t slot =
+            builder.addInput(*spec.opacityInput, KorvalithIOType_Float, floatWords({spec.opacity}), {node});
+        opacityFunction = addSlotReader(builder, slot, 1);
+    }
+    RecordWriter writer(record);
+    if (spec.mask) {
+        writer.u32(*spec.mask);
+        inputs.push_back(*spec.mask);
+    }
+    if (spec.opacityInput) writer.u32(opacityFunction);
+    else writer.f32(spec.opacity);
+    if (spec.crop) writer.u16((*spec.crop)[0]).u16((*spec.crop)[1]).u16((*spec.crop)[2]).u16((*spec.crop)[3]);
+    return builder.addNode(writer, inputs);
 }
 
 } // namespace korvalith::testing

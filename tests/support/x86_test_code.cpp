@@ -75,8 +75,13 @@ std::vector<uint8_t> functionSettingSeed(uint32_t seed) {
     return X86TestCode().movStateImm(kStateSeed, seed).movStateImm(stateResult(0), 0).ret().bytes();
 }
 
-std::vector<uint8_t> functionReadingValueWord(uint32_t word) {
-    return X86TestCode().movRcxState(kStateValueBlock).movEaxRcx(4 * word).movStateEax(stateResult(0)).ret().bytes();
+std::vector<uint8_t> functionReadingValueWord(uint32_t word) { return functionReadingValueWords(word, 1); }
+
+std::vector<uint8_t> functionReadingValueWords(uint32_t word, uint32_t count) {
+    X86TestCode code;
+    code.movRcxState(kStateValueBlock);
+    for (uint32_t i = 0; i < count; ++i) code.movEaxRcx(4 * (word + i)).movStateEax(stateResult(i));
+    return code.ret().bytes();
 }
 
 } // namespace korvalith::testing

@@ -51,5 +51,7 @@ std::vector<uint8_t> functionReturningBits(std::initializer_list<uint32_t> resul
 std::vector<uint8_t> functionSettingSeed(uint32_t seed);
 // Copies value-block word w into result slot 0.
 std::vector<uint8_t> functionReadingValueWord(uint32_t word);
+// Copies value-block words w to w + count - 1 into result slots 0 to count - 1.
+std::vector<uint8_t> functionReadingValueWords(uint32_t word, uint32_t count);
 
 } // namespace korvalith::testing

@@ -165,8 +165,8 @@ std::vector<DecodeCase> blendCases() {
              EXPECT_EQ(p.blend.inputNode0, kColorSource);
              EXPECT_EQ(p.blend.opacity, 0.5f);
              EXPECT_EQ(p.blend.blendMode, 7u);
-             EXPECT_EQ(p.blend.blendFlags, BlendFlag_Bit0 | BlendFlag_Bit1 | BlendFlag_Mask |
-                                               2 << BlendFlag_AlphaShift | 1 << BlendFlag_CropShift);
+             EXPECT_EQ(p.blend.blendFlags, BlendNodeFlag_Alpha | BlendNodeFlag_Bit1 | BlendNodeFlag_Mask |
+                                               2 << BlendNodeFlag_AlphaShift | 1 << BlendNodeFlag_CropShift);
              EXPECT_THAT(p.blend.cropRect, ElementsAre(0u, 0x4000u, 0x8000u, 0x8000u));
          }},
         {"BlendCropData",
@@ -179,7 +179,7 @@ std::vector<DecodeCase> blendCases() {
          [](const NodeParams& p, const LoadedEngineBinary& l) {
              EXPECT_EQ(p.blend.opacity, 1.0f);
              EXPECT_EQ(p.blend.cropData, blockAddress(l, 0));
-             EXPECT_EQ(p.blend.blendFlags, 2 << BlendFlag_CropShift);
+             EXPECT_EQ(p.blend.blendFlags, 2 << BlendNodeFlag_CropShift);
          }},
         {"BlendCropFromValueSlot",
          [](EngineBinaryBuilder& b) {
@@ -192,7 +192,7 @@ std::vector<DecodeCase> blendCases() {
          [](const NodeParams& p, const LoadedEngineBinary&) {
              EXPECT_EQ(p.blend.opacity, 1.0f);
              EXPECT_EQ(reinterpret_cast<uintptr_t>(p.blend.cropData), 0x0123456789ABCDEFull);
-             EXPECT_EQ(p.blend.blendFlags, 2 << BlendFlag_CropShift);
+             EXPECT_EQ(p.blend.blendFlags, 2 << BlendNodeFlag_CropShift);
          }},
     };
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace korvalith::testing {
@@ -39,9 +40,12 @@ protected:
         EXPECT_EQ(korvalithContextRelease(context), 0u);
     }
 
-    // The binary must outlive the handle: the fixture keeps a copy.
+    // The binary must outlive the handle: the fixture keeps it.
     KorvalithHandle_* makeHandle(const KorvalithHardResources_* resources = nullptr) {
-        const BuiltBinary& kept = binaries.emplace_back(smallCpuGraph());
+        return makeHandle(smallCpuGraph(), resources);
+    }
+    KorvalithHandle_* makeHandle(BuiltBinary binary, const KorvalithHardResources_* resources = nullptr) {
+        const BuiltBinary& kept = binaries.emplace_back(std::move(binary));
         KorvalithHandle_* made = nullptr;
         EXPECT_EQ(korvalithHandleInit(&made, context, kept.bytes.data(), kept.bytes.size(), resources), 0u);
         if (made != nullptr) handles.push_back(made);

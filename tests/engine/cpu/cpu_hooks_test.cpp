@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -210,8 +211,8 @@ TEST_F(CpuHooksTest, WorkerZeroDisabledSuspendsRendering) {
     EXPECT_EQ(renderDeviceState(*handle), 0u);
 }
 
-// No node builder exists yet: every node evaluates to no result, image
-// outputs are not produced, and the job still completes.
+// The blend output is encoded for both jobs; the uniform nodes keep no
+// results once no queued job needs them.
 TEST_F(CpuHooksTest, TheCoreRunsAGraphAgainstTheCpuBackend) {
     setCallback(KorvalithCallbackSlot_JobCompleted, onJobCompleted);
     const uint32_t outputs[] = {0, 1};
@@ -223,8 +224,16 @@ TEST_F(CpuHooksTest, TheCoreRunsAGraphAgainstTheCpuBackend) {
     ASSERT_EQ(korvalithHandleGetState(handle, nullptr, &state), 0u);
     EXPECT_EQ(state, uint32_t(KorvalithHandleState_Idle));
     KorvalithTexture_ texture{};
-    EXPECT_NE(korvalithHandleGetOutputs(handle, 0, 0, 1, &texture), 0u);
-    EXPECT_EQ(texture.buffer, nullptr);
-    for (uint64_t node = 0; node < handle->nodeCount; ++node)
-        EXPECT_EQ(nodeResultLocation(*handle, static_cast<uint32_t>(node)), uint32_t(ResultLocation_None));
+    ASSERT_EQ(korvalithHandleGetOutputs(handle, 0, 0, 1, &texture), 0u);
+    ASSERT_NE(texture.buffer, nullptr);
+    EXPECT_EQ(texture.width, 16u);
+    EXPECT_EQ(texture.height, 16u);
+    EXPECT_EQ(texture.pixelFormat, KorvalithPixelFormat_L8);
+    EXPECT_EQ(texture.mipCount, 1u);
+    const auto* grey = static_cast<const uint8_t*>(texture.buffer);
+    EXPECT_EQ(std::count(grey, grey + 256, grey[0]), 256);
+    EXPECT_GT(grey[0], 0u);
+    EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
+    for (uint32_t node : {0u, 1u})
+        EXPECT_EQ(nodeResultLocation(*handle, node), uint32_t(ResultLocation_None)) << node;
 }

@@ -129,12 +129,11 @@ TEST(PixelConverters, PairsWithoutAConversionLeaveTheDestination) {
         if (std::all_of(out.begin(), out.end(), [](uint8_t byte) { return byte == 0xCD; })) untouched.push_back(pair);
     }
     // From L8 to anything but L8; from RGBA16, L16F and RGBA16F to anything
-    // but themselves; L32F to RGBA16F; RGBA32F to L16F.
+    // but themselves. Every working format reaches every output format.
     std::vector<uint32_t> expected;
     for (uint32_t source = 0; source < 8; ++source)
         for (uint32_t destination = 0; destination < 8; ++destination) {
-            const bool none = ((source == 0 || source == 3 || source == 4 || source == 6) && destination != source) ||
-                              (source == 5 && destination == 6) || (source == 7 && destination == 4);
+            const bool none = (source == 0 || source == 3 || source == 4 || source == 6) && destination != source;
             if (none) expected.push_back(source * 8 + destination);
         }
     EXPECT_EQ(untouched, expected);
@@ -208,8 +207,9 @@ TEST(PixelConverters, FloatsToHalves) {
     for (const Case& c : cases) EXPECT_EQ(convertOne(ImageFormat_L32F, ImageFormat_L16F, c.value).at<uint16_t>(0), c.half);
     const float colour[4] = {0.5f, 1.0f, -2.0f, 0.0f};
     EXPECT_EQ(convertOne(ImageFormat_Rgba32F, ImageFormat_Rgba16F, colour).at<uint64_t>(0), 0x0000C0003C003800ull);
-    // RGBA32F to L16F has no conversion: the destination stays unwritten.
-    EXPECT_EQ(convertOne(ImageFormat_Rgba32F, ImageFormat_L16F, colour).at<uint16_t>(0), 0xCDCD);
+    // The grey of (0.5, 1, -2) is -0.5 x 0.33333334.
+    EXPECT_EQ(convertOne(ImageFormat_Rgba32F, ImageFormat_L16F, colour).at<uint16_t>(0), 0xB155);
+    EXPECT_EQ(convertOne(ImageFormat_L32F, ImageFormat_Rgba16F, -2.0f).at<uint64_t>(0), 0x3C00C000C000C000ull);
 }
 
 TEST(PixelConverters, RgbaFloatGreyIsTheSumTimesOneThird) {

@@ -122,6 +122,11 @@ void referenceConvertRun(uint32_t sourceCode, uint32_t destinationCode, void* ou
         }
         case 5 * 8 + 4: put(out, i, halfFromFloat(load<float>(in, i))); break;
         case 5 * 8 + 5: put(out, i, load<uint32_t>(in, i)); break;
+        case 5 * 8 + 6: {
+            const uint16_t h = halfFromFloat(load<float>(in, i));
+            for (int c = 0; c < 4; ++c) put(out, 4 * i + c, c == 3 ? uint16_t(0x3C00) : h);
+            break;
+        }
         case 5 * 8 + 7: {
             const uint32_t x = load<uint32_t>(in, i);
             for (int c = 0; c < 4; ++c) put(out, 4 * i + c, c == 3 ? bitsOf(1.0f) : x);
@@ -151,6 +156,7 @@ void referenceConvertRun(uint32_t sourceCode, uint32_t destinationCode, void* ou
                 put(out, 4 * i + c, uint16_t(!(x < 1) ? 0xFFFF : x > 0 ? truncate(x * 65535.0f + 0.5f) : 0));
             }
             break;
+        case 7 * 8 + 4: put(out, i, halfFromFloat(greyOfRgba32F(in, i))); break;
         case 7 * 8 + 5: put(out, i, greyOfRgba32F(in, i)); break;
         case 7 * 8 + 6:
             for (int c = 0; c < 4; ++c) put(out, 4 * i + c, halfFromFloat(load<float>(in, 4 * i + c)));

@@ -1,0 +1,156 @@
+// Shared by the kernel benchmarks: timing, the machine's memcpy bandwidth
+// measured in the same run, and a real CPU engine context and handle whose
+// worker pool runs jobs on as many workers as a benchmark chooses.
+//
+// Bandwidth figures count the bytes a run reads plus the bytes it writes,
+// for kernels and memcpy alike, so gb_per_s of a kernel and memcpy_gb_per_s
+// compare directly.
+#pragma once
+
+#include "engine/core/handle.h"
+#include "engine/cpu/cpu_context.h"
+#include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/cpu_images.h"
+#include "tests/support/test_graphs.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace korvalith::bench {
+
+inline double secondsOf(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds per run, averaged over at least minimumSeconds and three runs.
+inline double secondsPerRun(const std::function<void()>& run, double minimumSeconds = 0.2) {
+    double total = 0;
+    int runs = 0;
+    while (total < minimumSeconds || runs < 3) {
+        total += secondsOf(run);
+        ++runs;
+    }
+    return total / runs;
+}
+
+// Bytes read plus bytes written per second by memcpy of 64 MiB, far beyond
+// the caches; measured once per process.
+inline double memcpyBytesPerSecond() {
+    static const double rate = [] {
+        constexpr size_t kBytes = size_t(64) << 20;
+        std::vector<uint8_t> from(kBytes, 1), to(kBytes, 0);
+        double best = 1e9;
+        for (int run = 0; run < 5; ++run) {
+            best = std::min(best, secondsOf([&] { std::memcpy(to.data(), from.data(), kBytes); }));
+            benchmark::DoNotOptimize(to.data());
+        }
+        return 2.0 * kBytes / best;
+    }();
+    return rate;
+}
+
+// A CPU engine context with one handle; images come from the handle's
+// BlockCache and jobs run on the context's worker pool.
+class BenchEngine {
+public:
+    BenchEngine() {
+        testing::EngineBinaryBuilder builder;
+        testing::addUniform(builder, 0.5f);
+        binary_ = builder.build();
+        if (korvalithContextInitImpl(&context_, nullptr, KorvalithApiVersion_Current, 0) != 0 ||
+            korvalithHandleInit(&handle_, context_, binary_.bytes.data(), binary_.bytes.size(), nullptr) != 0) {
+            std::fprintf(stderr, "no CPU engine context or handle\n");
+            std::abort();
+        }
+    }
+    ~BenchEngine() {
+        korvalithHandleRelease(handle_);
+        korvalithContextRelease(context_);
+    }
+    BenchEngine(const BenchEngine&) = delete;
+    BenchEngine& operator=(const BenchEngine&) = delete;
+
+    KorvalithHandle_& handle() { return *handle_; }
+    KorvalithContext_& context() { return *context_; }
+    engine::CpuContext& cpu() { return engine::cpuContextOf(*context_); }
+    uint32_t workerCount() const { return context_->workerCount; }
+
+    // Workers 0 to count - 1 take pieces of dispatched jobs.
+    void useWorkers(uint32_t count) {
+        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle_->currentResources.workerDisabled[w] = w >= count;
+    }
+
+    // An engine image with pixels, copied from bytes when given.
+    engine::TiledImage* image(uint32_t log2Width, uint32_t log2Height, uint32_t format, const void* bytes = nullptr) {
+        engine::TiledImage* made = engine::createImage(cpu().imagePool, *context_, log2Width, log2Height, format);
+        if (made == nullptr || !engine::allocateImagePixels(*handle_, *made)) std::abort();
+        if (bytes != nullptr) std::memcpy(made->pixels, bytes, engine::imageByteSize(*made));
+        return made;
+    }
+    void release(engine::TiledImage* image) { engine::releaseImage(cpu().imagePool, *handle_, image); }
+
+    // Seconds of one run of the job make() creates, queued and finished on
+    // the pool with the current worker count.
+    double poolSecondsOf(const std::function<engine::ImageJob*()>& make) {
+        return secondsOf([&] {
+            engine::ImageJob* job = make();
+            if (job == nullptr) std::abort();
+            engine::queueImageJob(*handle_, *job);
+            engine::finishImageJobs(*handle_);
+        });
+    }
+    double poolSecondsPerRun(const std::function<engine::ImageJob*()>& make, double minimumSeconds = 0.2) {
+        return secondsPerRun([&] { poolSecondsOf(make); }, minimumSeconds);
+    }
+
+    // The benchmark's timed loop: every worker, one run per iteration.
+    // Returns the mean seconds per run.
+    double allCoresSecondsPerRun(benchmark::State& state, const std::function<engine::ImageJob*()>& make) {
+        useWorkers(workerCount());
+        double total = 0;
+        for (auto _ : state) {
+            const double seconds = poolSecondsOf(make);
+            total += seconds;
+            state.SetIterationTime(seconds);
+        }
+        return total / double(state.iterations());
+    }
+
+private:
+    testing::BuiltBinary binary_;
+    KorvalithContext_* context_ = nullptr;
+    KorvalithHandle_* handle_ = nullptr;
+};
+
+// The counters every kernel benchmark reports for one job of `pixels`
+// pixels moving `bytes` bytes (read plus written) per run: one thread and
+// all workers through the pool, the scalar reference on one thread, and
+// memcpy.
+struct KernelRates {
+    double pixels, bytes;
+    double oneThreadSeconds, allCoresSeconds, referenceSeconds;
+    uint32_t workers;
+};
+
+inline void reportKernelRates(benchmark::State& state, const KernelRates& r) {
+    state.counters["mpix_per_s"] = r.pixels / r.oneThreadSeconds / 1e6;
+    state.counters["all_cores_mpix_per_s"] = r.pixels / r.allCoresSeconds / 1e6;
+    state.counters["reference_mpix_per_s"] = r.pixels / r.referenceSeconds / 1e6;
+    state.counters["speedup"] = r.referenceSeconds / r.oneThreadSeconds;
+    state.counters["scaling"] = r.oneThreadSeconds / r.allCoresSeconds;
+    state.counters["workers"] = r.workers;
+    state.counters["gb_per_s"] = r.bytes / r.oneThreadSeconds / 1e9;
+    state.counters["all_cores_gb_per_s"] = r.bytes / r.allCoresSeconds / 1e9;
+    state.counters["memcpy_gb_per_s"] = memcpyBytesPerSecond() / 1e9;
+}
+
+} // namespace korvalith::bench

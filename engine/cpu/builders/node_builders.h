@@ -1,0 +1,20 @@
+// The node builders of the CPU engine, one per FilterKind pair, and the
+// table node dispatch picks them from. Each has the NodeBuilder signature.
+#pragma once
+
+#include "engine/cpu/builders/node_builder_helpers.h"
+
+namespace korvalith::engine {
+
+// Kinds 12 and 13: every pixel of the result is the node's colour, written
+// on the calling thread (no job).
+TiledImage* buildUniformColorNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 2 and 3: one blend job of input 1 over input 0, through the
+// optional mask (input 2).
+TiledImage* buildBlendNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+
+// The builder of a FilterKind byte; null for kinds without one (28, 36,
+// above 45, and kinds whose builder the engine does not have).
+NodeBuilder nodeBuilderOf(uint32_t kind);
+
+} // namespace korvalith::engine

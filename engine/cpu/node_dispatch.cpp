@@ -1,0 +1,74 @@
+// Node dispatch: the evaluateNode hook picks the builder of the node's
+// FilterKind, lets it make the node's result image and files the result
+// (null when the kind has no builder): in the frame for a node evaluated
+// inside another node's evaluation, whose jobs stay queued so that the
+// consumer's jobs may fuse with them; otherwise as the node's cached result,
+// after which the queued jobs are dispatched without waiting.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/compute_job.h"
+#include "engine/core/handle.h"
+#include "engine/core/node_eval.h"
+#include "engine/cpu/builders/node_builders.h"
+#include "engine/cpu/cpu_image_jobs.h"
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace korvalith::binary;
+
+// By FilterKind byte. Builders of the other kinds come with their kernels.
+constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
+    /* 0, 1 GradientMap */ nullptr, nullptr,
+    /* 2, 3 Blend */ buildBlendNode, buildBlendNode,
+    /* 4, 5 Transform2D */ nullptr, nullptr,
+    /* 6 Grayscale, 7 ChannelShuffle */ nullptr, nullptr,
+    /* 8, 9 Pattern */ nullptr, nullptr,
+    /* 10, 11 VectorDrawing */ nullptr, nullptr,
+    /* 12, 13 UniformColor */ buildUniformColorNode, buildUniformColorNode,
+    /* 14, 15 Warp */ nullptr, nullptr,
+    /* 16, 17 Emboss */ nullptr, nullptr,
+    /* 18, 19 SlopeBlur */ nullptr, nullptr,
+    /* 20, 21 Blur */ nullptr, nullptr,
+    /* 22, 23 DirectionalBlur */ nullptr, nullptr,
+    /* 24, 25 DirectionalWarp */ nullptr, nullptr,
+    /* 26, 27 Sharpen */ nullptr, nullptr,
+    /* 28 none, 29 Hsl */ nullptr, nullptr,
+    /* 30, 31 Levels */ nullptr, nullptr,
+    /* 32, 33 Bitmap */ nullptr, nullptr,
+    /* 34, 35 Text */ nullptr, nullptr,
+    /* 36 none, 37 NormalMap */ nullptr, nullptr,
+    /* 38, 39 AxisLookup */ nullptr, nullptr,
+    /* 40, 41 PixelProgram */ nullptr, nullptr,
+    /* 42, 43 Distance */ nullptr, nullptr,
+    /* 44, 45 Curve */ nullptr, nullptr,
+};
+
+// A program node with result values computes words, not an image; its
+// value form leaves the node's image and the job queue alone.
+bool isValueProgram(const NodeParams& params) {
+    return kindPair(params.kind) == FilterKind_PixelProgram && params.pixelProgram.outputForm != 0;
+}
+
+} // namespace
+
+NodeBuilder nodeBuilderOf(uint32_t kind) { return kind < FilterKind_Count ? kNodeBuilders[kind] : nullptr; }
+
+uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
+    KorvalithHandle_& handle = *job.handle;
+    const NodeParams& params = *frame.params;
+    if (isValueProgram(params)) return 0;
+    const NodeBuilder builder = nodeBuilderOf(params.kind);
+    TiledImage* result = builder != nullptr ? builder(*handle.context, handle, frame) : nullptr;
+    if (frame.parent != nullptr) {
+        frame.result = result;
+        return 0;
+    }
+    NodeState& state = handle.nodes[node];
+    if (state.result != nullptr) releaseNodeResult(handle, state);
+    state.result = result;
+    flushHandleImageJobs(handle);
+    return 0;
+}
+
+} // namespace korvalith::engine
