@@ -1,0 +1,142 @@
+// A package made with Debian's 7z from assemblies the test writer produces
+// is pushed into the linker, linked for the CPU engine and rendered on it.
+#include "korvalith/engine_api.h"
+#include "korvalith/linker_api.h"
+#include "tests/support/assembly_writer.h"
+#include "tests/support/engine_test_host.h"
+#include "tests/support/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+using namespace korvalith::testing;
+
+namespace {
+
+constexpr uint32_t kGrey = 12, kColour = 13, kColourBlend = 3;
+constexpr uint32_t kBitDepthFloat = 3;
+
+constexpr uint32_t nodeWord(uint32_t kind, uint32_t log2Size, uint32_t bitDepth, uint32_t high = 0) {
+    return kind | log2Size << 8 | log2Size << 12 | bitDepth << 20 | high << 24;
+}
+
+// A constant uniform colour: value mode 1 (inline) in node-word bits 24-25.
+NodeSpec colour(float r, float g, float b, float a, uint32_t bitDepth = kBitDepthFloat, uint32_t log2Size = 5) {
+    return {nodeWord(kColour, log2Size, bitDepth, 1), words({f32Bits(r), f32Bits(g), f32Bits(b), f32Bits(a)})};
+}
+
+NodeSpec grey(float value, uint32_t bitDepth, uint32_t log2Size = 5) {
+    return {nodeWord(kGrey, log2Size, bitDepth, 1), words({f32Bits(value)})};
+}
+
+// Blend mode 0 (copy) at a constant opacity: definition word bits 4-5 the
+// opacity's value mode (1, constant), then the two node references and the
+// opacity.
+NodeSpec copyBlend(uint32_t background, uint32_t foreground, float opacity) {
+    return {nodeWord(kColourBlend, 5, kBitDepthFloat), words({1u << 4, background, foreground, f32Bits(opacity)})};
+}
+
+class LinkedRenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2),
+                  0u);
+        ASSERT_EQ(korvalithLinkerHandleInit(&linker, linkerContext), 0u);
+        ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
+        host = std::make_unique<EngineTestHost>(context);
+    }
+    void TearDown() override {
+        if (handle != nullptr) EXPECT_EQ(korvalithHandleRelease(handle), 0u);
+        host.reset();
+        EXPECT_EQ(korvalithContextRelease(context), 0u);
+        korvalithLinkerHandleRelease(linker);
+        korvalithLinkerContextRelease(linkerContext);
+    }
+
+    // Packs the assembly into a 7z package, pushes it and links; the
+    // engine binary is copied (the host keeps it 16-byte aligned while the
+    // handle lives) and a handle is made from it.
+    void linkPackage(const Bytes& assembly) {
+        package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
+        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
+                                                   package.size(), 7};
+        ASSERT_EQ(korvalithLinkerHandlePushAssemblyEx(linker, &desc), 0u);
+        const void* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_EQ(korvalithLinkerHandleLink(linker, &data, &size), 0u);
+        binary = AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        ASSERT_EQ(korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
+        host->attach(handle);
+    }
+
+    KorvalithLinkerContext_* linkerContext = nullptr;
+    KorvalithLinkerHandle_* linker = nullptr;
+    KorvalithContext_* context = nullptr;
+    KorvalithHandle_* handle = nullptr;
+    std::unique_ptr<EngineTestHost> host;
+    Bytes package;
+    AlignedBytes binary;
+};
+
+GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs) {
+    GraphSpec graph;
+    graph.states = {StateSpec{0, 0xFFFFFFFF, std::move(nodes)}};
+    graph.outputs = std::move(outputs);
+    return graph;
+}
+
+std::vector<uint8_t> floatBytes(std::initializer_list<float> values) {
+    std::vector<uint8_t> bytes(4 * values.size());
+    std::memcpy(bytes.data(), values.begin(), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(LinkedRenderTest, UniformColoursRenderInTheirOutputFormats) {
+    const GraphSpec graph = graphOf(
+        {colour(1.0f, 0.0f, 0.25f, 1.0f, /*8-bit*/ 0), colour(0.5f, 0.25f, 0.75f, 1.0f), grey(1.0f, /*16-bit*/ 1)},
+        {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+         {2, imageOutput(KorvalithPixelFormat_RGBA32F, 3), 1},
+         {3, imageOutput(KorvalithPixelFormat_L8, 1), 2},
+         {4, imageOutput(KorvalithPixelFormat_L16, 1), 2}});
+    linkPackage(writeAssembly(AssemblySpec{9, 0, {graph}}));
+
+    KorvalithHandleDesc desc{};
+    ASSERT_EQ(korvalithHandleGetDesc(handle, &desc), 0u);
+    EXPECT_EQ(desc.outputCount, 4u);
+    EXPECT_EQ(desc.platformId, KorvalithEngineID_sse2);
+    ASSERT_EQ(host->render(handle, {0, 1, 2, 3}), 0u);
+
+    const RenderedOutput rgba8 = host->takeOutput(handle, 0);
+    ASSERT_EQ(rgba8.levels.size(), 1u);
+    EXPECT_EQ(rgba8.texture.width, 32);
+    EXPECT_EQ(rgba8.texture.pixelFormat, KorvalithPixelFormat_RGBA8);
+    EXPECT_EQ(rgba8.texture.channelOrder, KorvalithChannelOrder_RGBA);
+    EXPECT_TRUE(rgba8.levels[0].uniform({255, 0, 64, 255}));
+
+    const RenderedOutput rgba32f = host->takeOutput(handle, 1);
+    ASSERT_EQ(rgba32f.levels.size(), 3u); // 32, 16 and 8 pixels wide
+    EXPECT_EQ(rgba32f.levels[2].width, 8u);
+    for (const RenderedLevel& level : rgba32f.levels) EXPECT_TRUE(level.uniform(floatBytes({0.5f, 0.25f, 0.75f, 1.0f})));
+
+    const RenderedOutput l8 = host->takeOutput(handle, 2);
+    EXPECT_EQ(l8.texture.pixelFormat, KorvalithPixelFormat_L8);
+    EXPECT_TRUE(l8.levels.at(0).uniform({255}));
+    const RenderedOutput l16 = host->takeOutput(handle, 3);
+    EXPECT_TRUE(l16.levels.at(0).uniform({0xFF, 0xFF}));
+    EXPECT_EQ(host->completed().size(), 4u);
+}
+
+TEST_F(LinkedRenderTest, ABlendOfTwoUniformColoursRendersItsExactMix) {
+    const GraphSpec graph = graphOf({colour(0.25f, 0.0f, 1.0f, 1.0f), colour(0.75f, 0.5f, 0.0f, 1.0f), copyBlend(0, 1, 0.5f)},
+                                    {{1, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2}});
+    linkPackage(writeAssembly(AssemblySpec{9, 0, {graph}}));
+    ASSERT_EQ(host->render(handle, {0}), 0u);
+    const RenderedOutput mix = host->takeOutput(handle, 0);
+    ASSERT_EQ(mix.levels.size(), 1u);
+    // Dyadic values: halfway between them is exact whatever the rounding.
+    EXPECT_TRUE(mix.levels[0].uniform(floatBytes({0.5f, 0.25f, 0.5f, 1.0f})));
+}
