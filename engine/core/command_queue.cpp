@@ -72,6 +72,10 @@ void wakeIdleLoop(KorvalithHandle_& handle, uint32_t stateMask) {
 // Waits on the done condition as the given waiter; 21 when another
 // synchronous caller already waits.
 KorvalithErrorCode waitAsWaiter(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock, uint32_t kind) {
+    // Called from the loop's own thread (a host callback), waiting would
+    // wait for itself: the command is queued and carried out when the
+    // callback returns.
+    if (runsRenderLoopOf(handle)) return KorvalithErrorCode_None;
     if (handle.waiterKind != Waiter_None) return KorvalithErrorCode_WaitPending;
     handle.waiterKind = kind;
     handle.doneCondition.wait(lock, [&] { return handle.waiterKind != kind; });

@@ -487,21 +487,21 @@ void runJobStep(ComputeJob& job, bool& done) {
             bool takenOver = false;
             const uint32_t code =
                 encodeOutput(handle, state.result, texture, output, record.formatWord, owns ? &takenOver : nullptr);
-            if (code == 0) {
-                {
-                    std::lock_guard lock(handle.outputMutex);
-                    OutputSlot& slot = handle.outputs[output];
-                    // A computed image the host never took is replaced;
-                    // its pixels are the engine's to free.
-                    if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr)
-                        hostFree(*handle.context, slot.texture.buffer);
-                    slot.texture = texture;
-                    slot.state = OutputState_Computed;
-                }
-                notifyOutputCompleted(*handle.context, &handle, output, job.userValue);
-            } else {
-                imageFailed = true;
+            {
+                std::lock_guard lock(handle.outputMutex);
+                OutputSlot& slot = handle.outputs[output];
+                // A computed image the host never took is replaced (or, when
+                // this encoding failed, dropped): its pixels are the engine's
+                // to free, and the host must not take a stale image.
+                if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr)
+                    hostFree(*handle.context, slot.texture.buffer);
+                slot.texture = code == 0 ? texture : KorvalithTexture_{};
+                slot.state = code == 0 ? OutputState_Computed : OutputState_Failed;
             }
+            // A failed output is announced too: its state says it failed and
+            // taking it answers that it is not ready.
+            notifyOutputCompleted(*handle.context, &handle, output, job.userValue);
+            imageFailed |= code != 0;
             if (owns) {
                 state.flags &= ~NodeFlag_Busy;
                 if (takenOver) state.result = nullptr;

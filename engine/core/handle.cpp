@@ -159,14 +159,25 @@ void restoreNodeResult(KorvalithHandle_& handle, uint32_t node) {
 }
 
 void invalidateFrom(KorvalithHandle_& handle, uint32_t node) {
+    // Each node once: reconverging paths must not multiply the work.
+    if (++handle.traversalEpoch == 0) {
+        for (uint64_t i = 0; i < handle.nodeCount; ++i) handle.nodes[i].visitEpoch = 0;
+        handle.traversalEpoch = 1;
+    }
+    const uint32_t epoch = handle.traversalEpoch;
     uint32_t* stack = handle.traversalStack;
     uint64_t depth = 0;
+    handle.nodes[node].visitEpoch = epoch;
     stack[depth++] = node;
     while (depth > 0) {
         NodeState& state = handle.nodes[stack[--depth]];
-        if (state.result == nullptr && (state.flags & NodeFlag_HostHeld) == 0) continue;
         releaseNodeResult(handle, state);
-        for (uint32_t i = 0; i < state.dependentCount; ++i) stack[depth++] = state.dependents[i];
+        for (uint32_t i = 0; i < state.dependentCount; ++i) {
+            NodeState& dependent = handle.nodes[state.dependents[i]];
+            if (dependent.visitEpoch == epoch) continue;
+            dependent.visitEpoch = epoch;
+            stack[depth++] = state.dependents[i];
+        }
     }
 }
 

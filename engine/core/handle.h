@@ -44,18 +44,20 @@ struct NodeState {
     uint64_t cost;        // accumulated work units of the result
     uint16_t log2Size;    // log2 of the result's size in bytes
     uint16_t evictionWord; // bits 0-14 eviction group, bit 15 mark of the current output
+    uint32_t visitEpoch;   // the graph walk that last visited the node
 };
 
 struct OutputSlot {
     KorvalithTexture_ texture;
     uint32_t value[4];
-    uint8_t state; // 0 not computed, 1 computed, 2 taken by the host
+    uint8_t state; // 0 not computed, 1 computed, 2 taken by the host, 3 encoding failed
 };
 
 enum OutputState : uint8_t {
     OutputState_NotComputed = 0,
     OutputState_Computed = 1,
     OutputState_Taken = 2,
+    OutputState_Failed = 3, // the last encoding of the output failed
 };
 
 // Internal bits of the handle state word.
@@ -128,6 +130,7 @@ struct KorvalithHandle_ {
     // Explicit stack of the graph walks (room for every input-list entry and
     // node), so long chains cannot exhaust the thread's stack.
     uint32_t* traversalStack = nullptr;
+    uint32_t traversalEpoch = 0; // a node is visited by the current walk when its visitEpoch equals this
     korvalith::engine::BlockCache blockCache;
     KorvalithHandle_* nextHandle = nullptr;
     KorvalithHandle_** prevLink = nullptr;
@@ -169,6 +172,10 @@ binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t
 const FontEntry* findOrAddFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length,
                                      uint32_t hash);
 const FontEntry* findFontLocked(KorvalithHandle_& handle, uint32_t hash);
+
+// True on the thread that runs the handle's render loop (inside its
+// callbacks, for instance).
+bool runsRenderLoopOf(const KorvalithHandle_& handle);
 
 // MurmurHash3 x86_32 of the bytes with the given seed.
 uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed);

@@ -16,6 +16,9 @@ namespace korvalith::engine {
 
 namespace {
 
+// The handle whose render loop runs on this thread, if any.
+thread_local const KorvalithHandle_* loopHandleOfThread = nullptr;
+
 void applyDelayedSwitch(KorvalithHandle_& handle) {
     handle.currentResources = handle.pendingResources;
     applyMemoryBudgets(handle.budget, handle.currentResources);
@@ -103,6 +106,8 @@ void workOnHeadJob(KorvalithHandle_& handle) {
 
 } // namespace
 
+bool runsRenderLoopOf(const KorvalithHandle_& handle) { return loopHandleOfThread == &handle; }
+
 uint32_t renderLoop(KorvalithHandle_& handle) {
     if (const uint32_t code = beginRenderLoop(handle)) {
         std::lock_guard lock(handle.commands.mutex);
@@ -111,6 +116,8 @@ uint32_t renderLoop(KorvalithHandle_& handle) {
     }
     const uint32_t savedMxcsr = _mm_getcsr();
     _mm_setcsr(savedMxcsr | engineMxcsrBits());
+    const KorvalithHandle_* outerLoop = loopHandleOfThread;
+    loopHandleOfThread = &handle;
     handle.deviceCheck = 1;
     handle.prePassSynced = false;
     for (;;) {
@@ -122,6 +129,7 @@ uint32_t renderLoop(KorvalithHandle_& handle) {
         if (!running) break;
         workOnHeadJob(handle);
     }
+    loopHandleOfThread = outerLoop;
     _mm_setcsr(savedMxcsr);
     return 0;
 }

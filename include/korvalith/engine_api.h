@@ -221,7 +221,7 @@ typedef struct KorvalithOutputDesc {
     KorvalithPixelFormat pixelFormat;
     uint8_t mipCount;
     uint8_t reserved0[2];
-    uint32_t state; /* 0 not computed, 1 computed, 2 taken by the host */
+    uint32_t state; /* 0 not computed, 1 computed, 2 taken by the host, 3 the last encoding failed */
     KorvalithIOType type; /* written above interface version 0x10007 */
 } KorvalithOutputDesc;
 

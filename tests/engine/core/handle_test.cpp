@@ -160,3 +160,26 @@ TEST_F(HandleTest, DependentsAreListedInDescendingOrder) {
     EXPECT_EQ(handle->nodes[b].dependentCount, 2u);
     EXPECT_EQ(handle->nodes[4].inputCount, 2u);
 }
+
+TEST_F(HandleTest, InvalidationReachesDependentsOfANodeWithoutAResult) {
+    EngineBinaryBuilder builder;
+    const uint32_t a = addUniform(builder, 0.1f);
+    const uint32_t b = addUniform(builder, 0.2f);
+    const uint32_t c = addBlend(builder, a, b);
+    const uint32_t d = addBlend(builder, c, c); // reconverges on c
+    builder.addValueOutput(1, d, KorvalithIOType_Float);
+    builder.addValueOutput(2, c, KorvalithIOType_Float);
+    KorvalithHandle_* handle = makeHandle(builder.build());
+    // The second job keeps c cached through the first; value outputs keep
+    // their own node's result.
+    const uint32_t first[] = {0}, second[] = {1};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, first, 1, 1), 0u);
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, second, 1, 2), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    ASSERT_EQ(handle->nodes[a].result, nullptr); // released once c had read it
+    ASSERT_NE(handle->nodes[c].result, nullptr);
+    ASSERT_NE(handle->nodes[d].result, nullptr);
+    engine::invalidateFrom(*handle, a);
+    EXPECT_EQ(handle->nodes[c].result, nullptr);
+    EXPECT_EQ(handle->nodes[d].result, nullptr);
+}

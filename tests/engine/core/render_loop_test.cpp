@@ -191,17 +191,47 @@ TEST_F(RenderLoopTest, ValueOutputsCarryTheNodeWords) {
     EXPECT_EQ(korvalithHandleGetOutputs(handle, KorvalithHandleFlag_ByUid, 99, 1, &texture),
               KorvalithErrorCode_UnknownUID);
     EXPECT_EQ(korvalithHandleGetOutputs(handle, 0, 3, 2, &texture), KorvalithErrorCode_IndexOutOfRange);
+    EXPECT_EQ(korvalithHandleGetOutputs(handle, 0, 0xFFFFFFFFu, 2, &texture), KorvalithErrorCode_IndexOutOfRange);
     EXPECT_EQ(korvalithHandleGetOutputs(handle, 0, 0, 0, &texture), KorvalithErrorCode_InvalidArgument);
 }
 
-TEST_F(RenderLoopTest, AFailedEncodingStoresNothingAndTheJobCompletes) {
+TEST_F(RenderLoopTest, AFailedEncodingIsReportedAndTheJobCompletes) {
     KorvalithHandle_* handle = makeHandle(binary);
-    fakeBackend().failOutputs = {1};
     const uint32_t outputs[] = {0, 1};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 2, 6), 0u);
     ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"output 0 job 6", "job 6"}));
+    fakeBackend().failOutputs = {1};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 2, 7), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    // The failed output is announced; its state says so and the image of
+    // the first job, never taken, is not handed out as if it were new.
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"output 0 job 6", "output 1 job 6", "job 6",
+                                                         "output 0 job 7", "output 1 job 7", "job 7"}));
+    KorvalithOutputDesc desc{};
+    ASSERT_EQ(korvalithHandleGetOutputDesc(handle, 1, &desc), 0u);
+    EXPECT_EQ(desc.state, engine::OutputState_Failed);
     EXPECT_EQ(takeOutput(handle, 1), ~0u);
+    EXPECT_EQ(takeOutput(handle, 0), 2u);
+}
+
+TEST_F(RenderLoopTest, ASynchronousStopFromACallbackOnTheLoopThreadDoesNotWaitForItself) {
+    KorvalithHandle_* handle = makeHandle(binary);
+    static KorvalithHandle_* stopping;
+    static std::atomic<KorvalithErrorCode> stopResult{99};
+    stopping = handle;
+    korvalithContextSetCallback(context, KorvalithCallbackSlot_JobCompleted,
+                                reinterpret_cast<KorvalithCallbackFn>(+[](KorvalithHandle_*, uint64_t) {
+                                    stopResult = korvalithHandleStop(stopping, 0);
+                                    KorvalithHardResources_ block{};
+                                    korvalithHandleSwitchHard(stopping, 0, &block, nullptr, 0);
+                                }));
+    ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
+    const uint32_t outputs[] = {0};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 1), 0u);
+    for (int i = 0; i < 400 && (stopResult == 99 || (handle->stateWord & engine::HandleState_Running)); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(stopResult.load(), 0u);
+    EXPECT_EQ(handle->stateWord, 0u); // the stop was carried out after the callback
     takeOutput(handle, 0);
 }
 

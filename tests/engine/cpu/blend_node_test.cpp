@@ -322,8 +322,12 @@ TEST_F(BlendRenderTest, ANodeWithoutAResultIsAnAbsentInputNeverANullImage) {
     EngineTestHost host(context);
     host.attach(target);
     ASSERT_EQ(host.render(target, {0, 1, 2}, 5), 0u);
-    EXPECT_EQ(host.completed(), (std::vector<std::pair<uint32_t, uint64_t>>{{1, 5}}));
+    // Outputs without a result are announced as failed.
+    EXPECT_EQ(host.completed(), (std::vector<std::pair<uint32_t, uint64_t>>{{0, 5}, {1, 5}, {2, 5}}));
     EXPECT_EQ(host.jobsCompleted(), std::vector<uint64_t>{5});
+    KorvalithOutputDesc failed{};
+    ASSERT_EQ(korvalithHandleGetOutputDesc(target, 0, &failed), 0u);
+    EXPECT_EQ(failed.state, 3u);
     const RenderedOutput out = host.takeOutput(target, 1);
     ASSERT_EQ(out.levels.size(), 1u);
     EXPECT_EQ(out.levels[0].bytes, expectedBlend(plain, 0.5f, false));
