@@ -151,6 +151,9 @@ public:
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
     BlockPool pool;
+    // The blocks of the piece area, placed after everything the pool
+    // places; apart so that the pool's room holds none of them.
+    BlockPool piecePool;
     bool prune = false;
     // High-water marks of the value slot classes: 0 the 16 header slots, 1
     // the link's local variables, 2 and 3 further areas of generated code.

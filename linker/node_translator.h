@@ -91,6 +91,7 @@ private:
     void translateVectorDrawing();
     void translateUniformColor(bool substitute);
     void translateBitmap();
+    BinaryBlock& jpegBlock(uint32_t reference, uint32_t alphaReference);
 
     UnitTranslation& unit_;
     uint32_t nodeWord_;
