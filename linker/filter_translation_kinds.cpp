@@ -2,7 +2,6 @@
 // where the header bits come from (hdrN is bit N of the node word), and the
 // definition words read in order with what each becomes in the record.
 #include "korvalith/engine_binary.h"
-#include "linker/bitmap_piece.h"
 #include "linker/gradient_piece.h"
 #include "linker/node_translator.h"
 
@@ -17,20 +16,6 @@ namespace {
 
 constexpr uint32_t kFirstCurrentGradientVersion = 8;
 constexpr uint32_t kMaxBlendMode = 11;
-
-// Width times height of the first baseline frame header of a JPEG stream
-// (0xFF 0xC0, not followed by 0xFF, precision 8) that starts before its last
-// ten bytes; 0 when there is none.
-uint32_t jpegFrameArea(std::span<const uint8_t> stream) {
-    for (size_t i = 0; i + 10 < stream.size(); ++i) {
-        if (stream[i] != 0xFF || stream[i + 1] != 0xC0 || stream[i + 2] == 0xFF || stream[i + 4] != 8) continue;
-        const uint32_t height = uint32_t(stream[i + 5]) << 8 | stream[i + 6];
-        const uint32_t width = uint32_t(stream[i + 7]) << 8 | stream[i + 8];
-        return height * width;
-    }
-    return 0;
-}
-
 } // namespace
 
 // Record: rec+4 input node, rec+8 u16 key count and u16 0, [smoothness],
@@ -230,68 +215,6 @@ void NodeTranslator::translateUniformColor(bool substitute) {
     setBits(3, 7, hdr(16));
     writeGenericItems();
     if (!substitute) setBits(2, 0, writeColorValue(hdr(24, 2)));
-}
-
-// Format 0 (a host image): rec+4 the image input's value slot, then its
-// four default words. Other formats: rec+4 the piece index of the pixels
-// (0xFFFFFFFF for none). Then generic items.
-void NodeTranslator::translateBitmap() {
-    ++unit_.metrics.bitmapNodeCount;
-    const uint32_t format = hdr(24, 6);
-    setBits(2, 0, format == BitmapPixelFormat_Jpeg ? 1 : colourKind() ? 2 : 0);
-    setBits(2, 2, hdr(16));
-    setBits(2, 4, hdr(17));
-    setBits(3, 6, hdr(20, 2));
-    if (format == 0) {
-        writer_.reserve(36);
-        setBits(2, 3, 1);
-        const uint32_t uid = writeInputSlot();
-        auto input = unit_.link.inputs.find(uid);
-        for (uint32_t i = 0; i < 4; ++i)
-            writer_.u32(input == unit_.link.inputs.end() ? 0 : input->second.defaults[i]);
-        writeGenericItems();
-        return;
-    }
-    writer_.reserve(20);
-    const bool jpeg = isJpegBitmapFormat(format);
-    if (jpeg) setBits(3, 2, 1);
-    const uint32_t reference = word();
-    // The alpha stream's reference belongs to the format, whatever the first.
-    const uint32_t alphaReference = format == BitmapPixelFormat_JpegWithAlpha ? word() : 0;
-    BinaryBlock* pixels = nullptr;
-    if (reference != 0 && jpeg) {
-        pixels = &jpegBlock(reference, alphaReference);
-    } else if (reference != 0 && bitmapBytesPerPixel(format) != 0) {
-        const uint64_t pixelCount = uint64_t(1) << (hdr(8, 4) + hdr(12, 4));
-        if (!unit_.data().contains(reference, pixelCount * bitmapBytesPerPixel(format)))
-            unit_.refuse(MessageCode_MalformedNode, "its bitmap pixels reach outside the assembly data");
-        pixels = &makeBitmapPiece(unit_.link, nodeWord_, unit_.data().data() + reference, format, unit_.metrics);
-    }
-    std::vector<BinaryBlock*>& pieces = unit_.link.pieces;
-    writer_.u32(pixels == nullptr ? kNoPiece : uint32_t(pieces.size()));
-    if (pixels != nullptr) pieces.push_back(pixels);
-    writeGenericItems();
-}
-
-// A JPEG stream in the assembly is [u32 length][bytes]; the piece copies
-// both streams at placement. The frame size of the first stream counts as
-// the node's bitmap pixels.
-BinaryBlock& NodeTranslator::jpegBlock(uint32_t reference, uint32_t alphaReference) {
-    const korvalith::ByteReader data = unit_.data();
-    auto stream = [&](uint32_t at) -> std::span<const uint8_t> {
-        if (at == 0) return {};
-        const auto length = data.u32(at);
-        const auto bytes = length ? data.bytes(uint64_t(at) + 4, *length) : std::nullopt;
-        if (!bytes) unit_.refuse(MessageCode_MalformedNode, "its JPEG stream reaches outside the assembly data");
-        return *bytes;
-    };
-    const std::span<const uint8_t> colour = stream(reference);
-    const std::span<const uint8_t> alpha = stream(alphaReference);
-    unit_.metrics.bitmapPixelCount += jpegFrameArea(colour);
-    BinaryBlock& block = unit_.link.piecePool.newBlock(kPieceAlignment);
-    block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alpha.empty() ? nullptr : alpha.data(),
-                                                      alpha.size()));
-    return block;
 }
 
 } // namespace Zyn::Linker::Detail

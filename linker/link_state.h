@@ -150,6 +150,7 @@ public:
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
+    std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link
     BlockPool pool;
     // The blocks of the piece area, placed after everything the pool
     // places; apart so that the pool's room holds none of them.

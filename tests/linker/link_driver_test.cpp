@@ -47,7 +47,10 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
          "L12307" + node1 + "a parameter" + computed},
         {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, 0x40})},
          "L12307" + node1 + "its filter level" + computed},
-        {"warp", {nodeWord(14, 1, 1), {}}, "L12306" + node1 + "nodes of kind 14 cannot be translated by this linker yet."},
+        {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0})}, "L12307" + node1 + "its warp mode" + computed},
+        {"pixel program", {nodeWord(41, 1, 1), words({0})}, "L12307" + node1 + "its program" + computed},
+        {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0})},
+         "L12307" + node1 + "its alignment" + computed},
         {"pattern", {nodeWord(9, 1, 1), {}}, "L12306" + node1 + "nodes of kind 9 cannot be translated by this linker yet."},
         // Inline matrix, offset and background: more words than the data holds.
         {"truncated definition", {nodeWord(5, 1, 1), words({31 | 1 << 6 | 1 << 25 | 1u << 28, 0})},

@@ -1,5 +1,6 @@
-// Bitmap nodes with data of the assembly: raw pixels converted for the
-// engine class, JPEG streams copied into pieces, and what makes no piece.
+// Nodes that make images from data of their own: bitmaps (raw pixels
+// converted for the engine class, JPEG streams copied into pieces, and what
+// makes no piece) and text with its fonts.
 #include "tests/linker/link_fixture.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,76 @@ TEST(BitmapTranslationTest, PiecesBeyondTheBinaryLimitAreRefused) {
     EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
     ASSERT_FALSE(session.recorder.messages.empty());
     EXPECT_EQ(session.recorder.messages.back().second, "L12309 the engine binary would be larger than 4 GiB.");
+}
+
+Bytes padded(Bytes bytes) {
+    bytes.resize((bytes.size() + 15) & ~size_t(15), 0);
+    return bytes;
+}
+
+TEST(TextTranslationTest, TextAndFontsOfTheAssemblyAreReferencedAndFontsSharedByKey) {
+    const Bytes text = words({3, 'a', 'b', 'c'});
+    const Bytes fontA = concat({words({77, 5}), Bytes{'A', 'B', 'C', 'D', 'E'}});
+    const Bytes fontB = concat({words({78, 2}), Bytes{'x', 'y'}});
+    const Bytes fontAgain = concat({words({77, 1}), Bytes{'Z'}});
+    const Bytes blobs = concat({text, padded(fontA), padded(fontB), fontAgain});
+    const uint32_t textAt = kBlobOffset, fontAAt = kBlobOffset + 16, fontBAt = kBlobOffset + 32,
+                   fontAgainAt = kBlobOffset + 48;
+    // Inline background, colour bytes, inline position and size, alignment 2.
+    const uint32_t t = 1 << 2 | 3 << 4 | 1 << 6 | 1 << 8 | 2 << 12;
+    const Bytes values = words({f32Bits(0.1f), f32Bits(0.2f), f32Bits(0.3f), f32Bits(1), 0xFF00FF00, f32Bits(0.5f),
+                                f32Bits(0.25f), f32Bits(0.125f)});
+    auto textNode = [&](uint32_t face, uint32_t fontAt) {
+        return NodeSpec{nodeWord(35, 5, 5, hdrField(24, 1)), concat({words({t, face, textAt, fontAt}), values})};
+    };
+    LinkerSession session;
+    ASSERT_EQ(session.push(graphAssembly({textNode(3, fontAAt), textNode(4, fontAgainAt), textNode(3, fontBAt)},
+                                         {0, 1, 2}, {}, blobs)),
+              0u);
+    const LinkOutcome linked = linkAndRead(session);
+    ASSERT_EQ(linked.status, 0u);
+    const LinkedBinary& binary = linked.binary;
+    EXPECT_EQ(binary.record(0, 8), (Bytes{35, 0x55, 0, 0x71, 0x61, 0, 3, 0}));
+    EXPECT_EQ(binary.slice(binary.nodeOffsets[0] + 16, values.size()), values);
+    EXPECT_EQ(binary.recordByte(1, 6), 4);
+    EXPECT_EQ(binary.slice(binary.recordWord(0, 8), text.size()), text);
+    EXPECT_EQ(binary.slice(binary.recordWord(0, 12), fontA.size()), fontA);
+    EXPECT_EQ(binary.recordWord(1, 12), binary.recordWord(0, 12));
+    EXPECT_EQ(binary.slice(binary.recordWord(2, 12), fontB.size()), fontB);
+}
+
+TEST(TextTranslationTest, TextAndFontFromInputsOverABackgroundNode) {
+    const NodeSpec text{nodeWord(34, 4, 4), words({3 | 3 << 2, 0, 9, 10, 0})};
+    LinkerSession session;
+    ASSERT_EQ(session.push(graphAssembly({source(false, 4), text}, {1},
+                                         {{9, KorvalithIOType_String, {}}, {10, KorvalithIOType_Font, {}}})),
+              0u);
+    const LinkOutcome linked = linkAndRead(session);
+    ASSERT_EQ(linked.status, 0u);
+    const LinkedBinary& binary = linked.binary;
+    EXPECT_EQ(binary.record(1, 20), concat({Bytes{34, 0x44, 0, 0xC0, 0x0C, 0, 0, 0}, words({16, 18, 0})}));
+    EXPECT_EQ(binary.inputsOf(1), (std::vector<uint32_t>{0}));
+    ASSERT_NE(binary.input(9), nullptr);
+    EXPECT_EQ(binary.input(9)->users, (std::vector<uint32_t>{1}));
+    ASSERT_NE(binary.input(10), nullptr);
+    EXPECT_EQ(binary.input(10)->users, (std::vector<uint32_t>{1}));
+}
+
+TEST(TextTranslationTest, TextOrFontOutsideTheDataStopsTheLink) {
+    const Bytes blobs = words({0x1000000, 0x1000000, 2});
+    const std::vector<std::pair<NodeSpec, std::string>> cases = {
+        {{nodeWord(34, 4, 4), words({0, 0, kBlobOffset, 0})}, "its text"},
+        {{nodeWord(34, 4, 4), words({0, 0, 0, kBlobOffset})}, "its font"},
+    };
+    for (const auto& [node, what] : cases) {
+        LinkerSession session;
+        session.recordMessages();
+        ASSERT_EQ(session.push(graphAssembly({node}, {0}, {}, blobs)), 0u);
+        EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
+        ASSERT_EQ(session.recorder.messages.size(), 1u);
+        EXPECT_EQ(session.recorder.messages[0].second,
+                  "L12305 node 0 of definition 0: " + what + " reaches outside the assembly data.");
+    }
 }
 
 } // namespace
