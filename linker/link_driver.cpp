@@ -71,9 +71,6 @@ bool LinkerImpl::runLink(AlignedBlock& binary) {
         target.messages.push_back({2, MessageCode_NothingToLink, "nothing usable was pushed, no engine binary written"});
         return false;
     }
-    if (!createdOutputs.empty())
-        throw LinkError(MessageCode_UnsupportedEdit, "created outputs cannot be linked by this linker yet");
-
     LinkState state(target, constantInputs);
     // Connections in push order of their consuming units; a consuming unit
     // gets no identity in the link summary.
@@ -87,6 +84,7 @@ bool LinkerImpl::runLink(AlignedBlock& binary) {
     for (const LinkUnit* unit : linkOrder()) state.translateUnit(*unit, 0, metrics);
     units.clear();
     state.selectOutputs(selectionMode, selection);
+    for (const auto& [uid, desc] : createdOutputs) state.addCreatedOutput(uid, desc);
     for (const auto& [inputUid, outputUid] : pairs) state.connect(inputUid, outputUid);
     for (const auto& [removed, kept] : inputFusions) state.fuse(kept, removed);
     state.layout(binary);

@@ -129,6 +129,8 @@ public:
     // nodes. Throws LinkError when a node cannot be translated.
     void translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics);
     void selectOutputs(SelectionMode mode, const std::set<uint32_t>& selection);
+    // Synthesizes the nodes of a created output and adds its output entry.
+    void addCreatedOutput(uint32_t uid, const KorvalithLinkerOutputDesc& desc);
     // Rewires the first user of the input to read the output's node through
     // an adapter record. The edit checked that both UIDs exist.
     void connect(uint32_t inputUid, uint32_t outputUid);

@@ -77,20 +77,6 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
     }
 }
 
-TEST(LinkDriverTest, CreatedOutputsAreRefused) {
-    LinkerSession session;
-    session.recordMessages();
-    ASSERT_EQ(session.push(simpleAssembly({1}, {})), 0u);
-    KorvalithLinkerOutputDesc desc{};
-    desc.composite = 0;
-    desc.baseOutputUid = 1;
-    uint32_t uid = 0;
-    ASSERT_EQ(korvalithLinkerHandleCreateOutputEx(session.handle, &uid, &desc), 0u);
-    EXPECT_EQ(linkAndRead(session).status, KorvalithLinkerErrorCode_LinkFailed);
-    ASSERT_EQ(session.recorder.messages.size(), 1u);
-    EXPECT_EQ(session.recorder.messages[0].second, "L12308 created outputs cannot be linked by this linker yet.");
-}
-
 TEST(LinkDriverTest, MetricsCountTheTranslatedNodes) {
     const Bytes points = words({3 << 3 | 2, 0, 0, 0, 0});
     LinkerSession session;
