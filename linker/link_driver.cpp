@@ -47,10 +47,11 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     summary.clear();
     bool linked = false;
     try {
-        linked = runLink(binary);
+        linked = runLink(binary, summary);
     } catch (const LinkError& error) {
         target.messages.push_back(error.message());
         binary.resize(0);
+        summary.clear();
     }
     units.clear();
     selectionMode = SelectionMode_AllExceptListed;
@@ -64,7 +65,7 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     return linked;
 }
 
-bool LinkerImpl::runLink(AlignedBlock& binary) {
+bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {
     // Every push was refused or held no definition: there is nothing a
     // binary could describe.
     if (units.empty()) {
@@ -88,6 +89,7 @@ bool LinkerImpl::runLink(AlignedBlock& binary) {
     for (const auto& [inputUid, outputUid] : pairs) state.connect(inputUid, outputUid);
     for (const auto& [removed, kept] : inputFusions) state.fuse(kept, removed);
     state.layout(binary);
+    state.writeSummary(summary);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace Zyn::Linker::Detail {
@@ -137,6 +138,9 @@ public:
     void fuse(uint32_t keptUid, uint32_t removedUid);
     // Writes the engine binary into `binary`. Runs once per state.
     void layout(AlignedBlock& binary);
+    // After the layout: the link summary of the identified units into
+    // `out`; false (and nothing written) when the link has none.
+    bool writeSummary(std::string& out);
 
     // Sets NodeFlag_Kept on the node and every node it reads, transitively.
     void markUsed(uint32_t node);
