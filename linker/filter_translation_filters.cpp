@@ -34,14 +34,6 @@ void NodeTranslator::setBlurByte2() {
     setBits(2, 3, hdr(24, 2));
 }
 
-// Shared by HSL, axis lookups and curves, as for gradient maps: byte 2
-// bits 0-1 kind bits (hdr18-19), bits 2-3 bit depth, bit 4 sizeComputed.
-void NodeTranslator::setLookupByte2() {
-    setBits(2, 0, hdr(18, 2));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
-}
-
 // Record: byte 4 the warp-mode ComputedFlag, rec+8 input, rec+12 intensity
 // node; generic items, axis scale, [eight bytes], intensity.
 void NodeTranslator::translateWarp() {
@@ -186,7 +178,7 @@ void NodeTranslator::translateSharpen() {
 // Record: rec+4 input; generic items, hue, saturation, lightness.
 void NodeTranslator::translateHsl() {
     writer_.reserve(28);
-    setLookupByte2();
+    setGradientMapByte2();
     setBits(3, 7, hdr(17));
     writeInputNode();
     writeGenericItems();
@@ -258,7 +250,7 @@ void NodeTranslator::translateNormalMap() {
 // Record: rec+4 and rec+8 the two inputs; generic items, lookup position.
 void NodeTranslator::translateAxisLookup() {
     writer_.reserve(24);
-    setLookupByte2();
+    setGradientMapByte2();
     setBits(3, 3, hdr(27));
     setBits(3, 6, hdr(24));
     setBits(3, 7, hdr(17));
@@ -294,7 +286,7 @@ void NodeTranslator::translateDistance() {
 // 24-byte points. Then generic items.
 void NodeTranslator::translateCurve() {
     writer_.reserve(28);
-    setLookupByte2();
+    setGradientMapByte2();
     setBits(3, 5, hdr(25));
     setBits(3, 6, hdr(24));
     setBits(3, 7, hdr(17));

@@ -18,13 +18,19 @@ constexpr uint32_t kFirstCurrentGradientVersion = 8;
 constexpr uint32_t kMaxBlendMode = 11;
 } // namespace
 
+// Shared with HSL, axis lookups and curves: byte 2 bits 0-1 kind bits
+// (hdr18-19), bits 2-3 bit depth, bit 4 sizeComputed.
+void NodeTranslator::setGradientMapByte2() {
+    setBits(2, 0, hdr(18, 2));
+    setBits(2, 2, hdr(20, 2));
+    setBits(2, 4, hdr(16));
+}
+
 // Record: rec+4 input node, rec+8 u16 key count and u16 0, [smoothness],
 // key list offset, generic items.
 void NodeTranslator::translateGradientMap() {
     writer_.reserve(28);
-    setBits(2, 0, hdr(18, 2));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
+    setGradientMapByte2();
     setBits(3, 7, hdr(17));
     writeInputNode();
     const uint32_t keyCount = word() & 0xFFFF;

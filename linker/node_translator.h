@@ -86,6 +86,7 @@ private:
     void copyWords(uint32_t count);
     [[noreturn]] void refuseComputed(const char* what) const;
 
+    void setGradientMapByte2();
     void translateGradientMap();
     void translateBlend();
     void translateTransform2D();
@@ -95,7 +96,6 @@ private:
     void translateUniformColor(bool substitute);
     void setWarpByte2();
     void setBlurByte2();
-    void setLookupByte2();
     void writeStoredLevel(uint32_t mode, float defaultValue);
     void translateWarp();
     void translateEmboss();
