@@ -143,7 +143,7 @@ TEST_F(CacheMappingTest, StatusCodesAndRebuilding) {
     const KorvalithCacheMapping_* mapping = nullptr;
     uint64_t size = 0;
     ASSERT_EQ(session.push(blendGraph(), 0), 0u);
-    ASSERT_EQ(session.link(), 0u);
+    ASSERT_EQ(linkAndRead(session).status, 0u);
     EXPECT_EQ(korvalithLinkerHandleGetCacheMapping(session.handle, &mapping, &size, nullptr),
               KorvalithLinkerErrorCode_EmptyCacheMapping);
     EXPECT_EQ(mapping, nullptr);
@@ -151,7 +151,7 @@ TEST_F(CacheMappingTest, StatusCodesAndRebuilding) {
     relink({{blendGraph(), 5}});
     const Bytes first = kept;
     ASSERT_EQ(session.push(blendGraph(), 5), 0u);
-    ASSERT_EQ(session.link(), 0u);
+    ASSERT_EQ(linkAndRead(session).status, 0u);
     Bytes bad = first;
     bad[6] = 2; // version 2
     EXPECT_EQ(korvalithLinkerHandleGetCacheMapping(session.handle, &mapping, &size,
