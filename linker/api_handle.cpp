@@ -1,6 +1,9 @@
 #include "linker/api_handle.h"
 
+#include "linker/cache_mapping.h"
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -97,17 +100,27 @@ KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeO
     return status;
 }
 
-KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_** mapping, uint64_t* size) {
+KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_** mapping, uint64_t* size,
+                                                    const KorvalithCacheMapping_* previous) {
     *mapping = nullptr;
     if (size != nullptr) *size = 0;
     if (binary.size() == 0) return KorvalithLinkerErrorCode_NoLinkYet;
     if (!mappingReady) {
-        // Links do not write a summary yet (the link process that would is
-        // not part of this library), so there is nothing to map from.
-        lastMapping.clear();
-        return KorvalithLinkerErrorCode_EmptyCacheMapping;
+        if (linkSummary.empty()) return KorvalithLinkerErrorCode_EmptyCacheMapping;
+        Detail::CacheMappingWriter writer(
+            {reinterpret_cast<const uint8_t*>(linkSummary.data()), linkSummary.size()});
+        if (previous != nullptr && !writer.usePrevious(previous)) {
+            lastMapping.resize(0);
+            return KorvalithLinkerErrorCode_BadPreviousMapping;
+        }
+        // `previous` may be the last mapping: it is replaced only now.
+        const std::vector<uint8_t> bytes = writer.write();
+        Detail::AlignedBlock built(bytes.size());
+        std::memcpy(built.data(), bytes.data(), bytes.size());
+        lastMapping = std::move(built);
+        mappingReady = true;
     }
-    if (!lastMapping.empty()) *mapping = reinterpret_cast<const KorvalithCacheMapping_*>(lastMapping.data());
+    if (lastMapping.size() != 0) *mapping = reinterpret_cast<const KorvalithCacheMapping_*>(lastMapping.data());
     if (size != nullptr) *size = lastMapping.size();
     return KorvalithLinkerErrorCode_None;
 }

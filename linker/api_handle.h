@@ -43,7 +43,10 @@ public:
     // The handle-level link: runs the driver, delivers the queued messages,
     // keeps the results and empties the pushed state.
     KorvalithLinkerErrorCode link(const void** binaryOut, uint64_t* sizeOut);
-    KorvalithLinkerErrorCode getCacheMapping(const KorvalithCacheMapping_** mapping, uint64_t* size);
+    // The mapping of the last link against `previous` (may be null), built
+    // once per link.
+    KorvalithLinkerErrorCode getCacheMapping(const KorvalithCacheMapping_** mapping, uint64_t* size,
+                                             const KorvalithCacheMapping_* previous);
 
     void* userData = nullptr;
     KorvalithLinkerContext_* context;
@@ -53,7 +56,7 @@ public:
     std::unique_ptr<Linker> linker;
     Detail::AlignedBlock binary;
     std::string linkSummary;
-    std::string lastMapping;
+    Detail::AlignedBlock lastMapping;
     bool mappingReady = false;
     bool pendingSelectionClear = false;
     KorvalithLinkerMetrics metrics{};

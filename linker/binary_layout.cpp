@@ -21,6 +21,8 @@ constexpr uint32_t kMaxInputUsersListed = 4094;
 constexpr uint32_t kScaledFieldShift = 10;
 constexpr uint32_t kScaledFieldMask = 0xFFF;
 constexpr uint64_t kMaxValueSlot = 0xFFFF;
+constexpr uint64_t kMaxBinaryBytes = 0xFFFFFFFF; // offsets inside a binary are u32
+constexpr const char* kTooLarge = "the engine binary would be larger than 4 GiB";
 
 uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
@@ -307,6 +309,9 @@ void LinkState::layout(AlignedBlock& binary) {
             tableWriter.u64(pieceAreaBytes);
             pieceAreaBytes = alignUp(pieceAreaBytes + piece->length, kPieceAlignment);
         }
+        // Converted bitmaps can be far larger than the assembly: refuse
+        // before any room is reserved for them.
+        if (pieceAreaBytes > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kTooLarge);
         tableWriter.finish();
         writer.blockOffset(table);
         pieceAreaWord = writer.position();
@@ -377,6 +382,8 @@ void LinkState::layout(AlignedBlock& binary) {
     pool.layout(writer);
     if (!pieces.empty()) {
         const uint64_t padding = alignUp(writer.position(), kPieceAlignment) - writer.position();
+        if (writer.position() + padding + pieceAreaBytes > kMaxBinaryBytes)
+            throw LinkError(MessageCode_InternalLimit, kTooLarge);
         writer.reserveExact(pieceAreaBytes + padding);
         writer.zeros(padding);
         writer.putU32(pieceAreaWord, uint32_t(writer.position()));
@@ -385,8 +392,7 @@ void LinkState::layout(AlignedBlock& binary) {
 
     // 9. and 10. The binary's size, and every reference left.
     writer.finish();
-    if (root.length > 0xFFFFFFFFu)
-        throw LinkError(MessageCode_InternalLimit, "the engine binary would be larger than 4 GiB");
+    if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kTooLarge);
     std::array<uint32_t, 4> classBases{};
     classBases[1] = classMarks[0] + valueWords;
     classBases[2] = classBases[1] + classMarks[1];

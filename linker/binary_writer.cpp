@@ -135,6 +135,13 @@ void BinaryWriter::zeros(uint64_t count) {
     position_ += count;
 }
 
+std::span<uint8_t> BinaryWriter::claim(uint64_t count) {
+    reserveBytes(count, false);
+    const std::span<uint8_t> claimed(base() + position_, size_t(count));
+    position_ += count;
+    return claimed;
+}
+
 void BinaryWriter::fixup(uint32_t kind, uint64_t target) {
     block_->addFixup(position_, kind, target);
     u32(0);

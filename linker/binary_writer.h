@@ -134,6 +134,9 @@ public:
     void f32(float value) { put(&value, 4); }
     void bytes(std::span<const uint8_t> source) { put(source.data(), source.size()); }
     void zeros(uint64_t count);
+    // Reserves `count` bytes at the position, moves past them and returns
+    // them for the caller to fill in place (valid until the next write).
+    std::span<uint8_t> claim(uint64_t count);
     // A placeholder 0 word at the position with a fix-up of `kind`.
     void fixup(uint32_t kind, uint64_t target);
     void blockOffset(BinaryBlock& target) { fixup(FixupKind_BlockOffset, reinterpret_cast<uint64_t>(&target)); }

@@ -71,13 +71,14 @@ void NodeTranslator::finish() {
 
 // Node references name an earlier node of the same definition, so the
 // engines can evaluate nodes in index order and no reference forms a cycle.
-void NodeTranslator::writeInputNode() {
+uint32_t NodeTranslator::writeInputNode() {
     const uint32_t local = word();
     if (local >= unit_.currentLocal())
         unit_.refuse(MessageCode_MalformedNode, "it reads node " + std::to_string(local) + ", not defined before it");
     const uint32_t node = unit_.nodeBase + local;
     writer_.fixup(FixupKind_NodeIndex, node);
     unit_.currentEntry().inputs.push_back(node);
+    return node;
 }
 
 uint32_t NodeTranslator::writeInputSlot() {
@@ -124,6 +125,11 @@ void NodeTranslator::writeGenericItems() {
     if (hdr(17)) copyWords(2);
 }
 
+void NodeTranslator::writeGenericItemsAndAxisScale() {
+    writeGenericItems();
+    writeValue(hdr(26, 2), 2);
+}
+
 // The drawing block is created now and written by finish(), after the record.
 void NodeTranslator::writeDrawing(uint32_t dataReference) {
     if (dataReference == 0) {
@@ -163,13 +169,58 @@ void NodeTranslator::translate() {
     case 13:
         if (header_[1] != 0 || largePrecise) ++metrics.sizedUniformColorCount;
         return translateUniformColor(false);
+    case 14:
+    case 15:
+        return translateWarp();
+    case 16:
+    case 17:
+        return translateEmboss();
+    case 18:
+    case 19:
+        return translateSlopeBlur();
+    case 20:
+    case 21:
+        return translateBlur();
+    case 22:
+    case 23:
+        return translateDirectionalBlur();
+    case 24:
+    case 25:
+        return translateDirectionalWarp();
+    case 26:
+    case 27:
+        return translateSharpen();
+    case FilterKind_Hsl:
+        return translateHsl();
+    case 30:
+    case 31:
+        return translateLevels();
     case 32:
     case 33:
         return translateBitmap();
-    default:
-        if (kind == 28 || kind == 36 || kind >= FilterKind_Count) return translateUniformColor(true);
+    case 34:
+    case 35:
+        return translateText();
+    case FilterKind_NormalMap:
+        return translateNormalMap();
+    case 38:
+    case 39:
+        return translateAxisLookup();
+    case 40:
+    case 41:
+        return translatePixelProgram();
+    case 42:
+    case 43:
+        return translateDistance();
+    case 44:
+    case 45:
+        return translateCurve();
+    case 8:
+    case 9:
         unit_.refuse(MessageCode_UnsupportedNode, "nodes of kind " + std::to_string(kind) +
                                                       " cannot be translated by this linker yet");
+    default: // 28, 36 and every kind above 45
+        return translateUniformColor(true);
     }
 }
 

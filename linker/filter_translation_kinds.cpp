@@ -16,16 +16,21 @@ namespace {
 
 constexpr uint32_t kFirstCurrentGradientVersion = 8;
 constexpr uint32_t kMaxBlendMode = 11;
-
 } // namespace
+
+// Shared with HSL, axis lookups and curves: byte 2 bits 0-1 kind bits
+// (hdr18-19), bits 2-3 bit depth, bit 4 sizeComputed.
+void NodeTranslator::setGradientMapByte2() {
+    setBits(2, 0, hdr(18, 2));
+    setBits(2, 2, hdr(20, 2));
+    setBits(2, 4, hdr(16));
+}
 
 // Record: rec+4 input node, rec+8 u16 key count and u16 0, [smoothness],
 // key list offset, generic items.
 void NodeTranslator::translateGradientMap() {
     writer_.reserve(28);
-    setBits(2, 0, hdr(18, 2));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
+    setGradientMapByte2();
     setBits(3, 7, hdr(17));
     writeInputNode();
     const uint32_t keyCount = word() & 0xFFFF;
@@ -216,27 +221,6 @@ void NodeTranslator::translateUniformColor(bool substitute) {
     setBits(3, 7, hdr(16));
     writeGenericItems();
     if (!substitute) setBits(2, 0, writeColorValue(hdr(24, 2)));
-}
-
-// Only the host-image form (format 0): rec+4 the image input's value slot,
-// then its four default words, generic items. Bitmap data of the assembly
-// needs the piece area's bitmap pieces.
-void NodeTranslator::translateBitmap() {
-    ++unit_.metrics.bitmapNodeCount;
-    const uint32_t format = hdr(24, 6);
-    if (format != 0)
-        unit_.refuse(MessageCode_UnsupportedNode,
-                     "bitmap data of format " + std::to_string(format) + " cannot be translated by this linker yet");
-    writer_.reserve(36);
-    setBits(2, 0, colourKind() ? 2 : 0);
-    setBits(2, 2, hdr(16));
-    setBits(2, 3, 1);
-    setBits(2, 4, hdr(17));
-    setBits(3, 6, hdr(20, 2));
-    const uint32_t uid = writeInputSlot();
-    auto input = unit_.link.inputs.find(uid);
-    for (uint32_t i = 0; i < 4; ++i) writer_.u32(input == unit_.link.inputs.end() ? 0 : input->second.defaults[i]);
-    writeGenericItems();
 }
 
 } // namespace Zyn::Linker::Detail

@@ -47,10 +47,11 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     summary.clear();
     bool linked = false;
     try {
-        linked = runLink(binary);
+        linked = runLink(binary, summary);
     } catch (const LinkError& error) {
         target.messages.push_back(error.message());
         binary.resize(0);
+        summary.clear();
     }
     units.clear();
     selectionMode = SelectionMode_AllExceptListed;
@@ -64,16 +65,13 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     return linked;
 }
 
-bool LinkerImpl::runLink(AlignedBlock& binary) {
+bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {
     // Every push was refused or held no definition: there is nothing a
     // binary could describe.
     if (units.empty()) {
         target.messages.push_back({2, MessageCode_NothingToLink, "nothing usable was pushed, no engine binary written"});
         return false;
     }
-    if (!createdOutputs.empty())
-        throw LinkError(MessageCode_UnsupportedEdit, "created outputs cannot be linked by this linker yet");
-
     LinkState state(target, constantInputs);
     // Connections in push order of their consuming units; a consuming unit
     // gets no identity in the link summary.
@@ -87,9 +85,11 @@ bool LinkerImpl::runLink(AlignedBlock& binary) {
     for (const LinkUnit* unit : linkOrder()) state.translateUnit(*unit, 0, metrics);
     units.clear();
     state.selectOutputs(selectionMode, selection);
+    for (const auto& [uid, desc] : createdOutputs) state.addCreatedOutput(uid, desc);
     for (const auto& [inputUid, outputUid] : pairs) state.connect(inputUid, outputUid);
     for (const auto& [removed, kept] : inputFusions) state.fuse(kept, removed);
     state.layout(binary);
+    state.writeSummary(summary);
     return true;
 }
 

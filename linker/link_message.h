@@ -30,7 +30,6 @@ enum MessageCode : uint32_t {
     MessageCode_MalformedNode = 12305,
     MessageCode_UnsupportedNode = 12306,
     MessageCode_ComputedParameter = 12307,
-    MessageCode_UnsupportedEdit = 12308,
     MessageCode_InternalLimit = 12309,
 };
 

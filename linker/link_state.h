@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace Zyn::Linker::Detail {
@@ -129,12 +130,17 @@ public:
     // nodes. Throws LinkError when a node cannot be translated.
     void translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics);
     void selectOutputs(SelectionMode mode, const std::set<uint32_t>& selection);
+    // Synthesizes the nodes of a created output and adds its output entry.
+    void addCreatedOutput(uint32_t uid, const KorvalithLinkerOutputDesc& desc);
     // Rewires the first user of the input to read the output's node through
     // an adapter record. The edit checked that both UIDs exist.
     void connect(uint32_t inputUid, uint32_t outputUid);
     void fuse(uint32_t keptUid, uint32_t removedUid);
     // Writes the engine binary into `binary`. Runs once per state.
     void layout(AlignedBlock& binary);
+    // After the layout: the link summary of the identified units into
+    // `out`; false (and nothing written) when the link has none.
+    bool writeSummary(std::string& out);
 
     // Sets NodeFlag_Kept on the node and every node it reads, transitively.
     void markUsed(uint32_t node);
@@ -150,7 +156,11 @@ public:
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
+    std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link
     BlockPool pool;
+    // The blocks of the piece area, placed after everything the pool
+    // places; apart so that the pool's room holds none of them.
+    BlockPool piecePool;
     bool prune = false;
     // High-water marks of the value slot classes: 0 the 16 header slots, 1
     // the link's local variables, 2 and 3 further areas of generated code.

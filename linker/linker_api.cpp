@@ -249,7 +249,7 @@ KORVALITH_EXPORT KorvalithLinkerErrorCode
 korvalithLinkerHandleGetCacheMapping(KorvalithLinkerHandle_* handle, const KorvalithCacheMapping_** mapping,
                                      uint64_t* size, const KorvalithCacheMapping_* previous) {
     if (handle == nullptr || mapping == nullptr) return kInvalid;
-    return guarded([&] { return handle->getCacheMapping(mapping, size); });
+    return guarded([&] { return handle->getCacheMapping(mapping, size, previous); });
 }
 
 KORVALITH_EXPORT void korvalithLinkerGetCurrentVersion(KorvalithLinkerVersion* out) {

@@ -72,17 +72,21 @@ private:
     void setBits(uint32_t byte, uint32_t shift, uint32_t value) { header_[byte] |= uint8_t(value << shift); }
     bool colourKind() const { return (nodeWord_ & 1) != 0; }
 
-    void writeInputNode();
+    // Returns the link-wide index of the node read.
+    uint32_t writeInputNode();
     // Returns the input's link-wide UID.
     uint32_t writeInputSlot();
     uint32_t writeValue(uint32_t mode, uint32_t components);
     uint32_t writeColorValue(uint32_t mode);
     uint32_t writeBackground(uint32_t mode);
     void writeGenericItems();
+    // The generic items, then the axis scale by the mode in hdr26-27.
+    void writeGenericItemsAndAxisScale();
     void writeDrawing(uint32_t dataReference);
     void copyWords(uint32_t count);
     [[noreturn]] void refuseComputed(const char* what) const;
 
+    void setGradientMapByte2();
     void translateGradientMap();
     void translateBlend();
     void translateTransform2D();
@@ -90,7 +94,30 @@ private:
     void translateChannelShuffle();
     void translateVectorDrawing();
     void translateUniformColor(bool substitute);
+    void setWarpByte2();
+    void setBlurByte2();
+    void writeStoredLevel(uint32_t mode, float defaultValue);
+    void translateWarp();
+    void translateEmboss();
+    void translateSlopeBlur();
+    void translateBlur();
+    void translateDirectionalBlur();
+    void translateDirectionalWarp();
+    void translateSharpen();
+    void translateHsl();
+    void translateLevels();
+    void translateNormalMap();
+    void translateAxisLookup();
+    void translateDistance();
+    void translateCurve();
+
     void translateBitmap();
+    BinaryBlock& jpegBlock(uint32_t reference, uint32_t alphaReference);
+    BinaryBlock* outsideList(uint32_t reference, uint32_t headBytes, uint32_t countAt, uint32_t entryBytes,
+                             const char* what);
+    void translateText();
+    void writeFont(uint32_t reference);
+    void translatePixelProgram();
 
     UnitTranslation& unit_;
     uint32_t nodeWord_;

@@ -47,10 +47,11 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
          "L12307" + node1 + "a parameter" + computed},
         {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, 0x40})},
          "L12307" + node1 + "its filter level" + computed},
-        {"warp", {nodeWord(14, 1, 1), {}}, "L12306" + node1 + "nodes of kind 14 cannot be translated by this linker yet."},
+        {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0})}, "L12307" + node1 + "its warp mode" + computed},
+        {"pixel program", {nodeWord(41, 1, 1), words({0})}, "L12307" + node1 + "its program" + computed},
+        {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0})},
+         "L12307" + node1 + "its alignment" + computed},
         {"pattern", {nodeWord(9, 1, 1), {}}, "L12306" + node1 + "nodes of kind 9 cannot be translated by this linker yet."},
-        {"bitmap data", {nodeWord(33, 1, 1, hdrField(24, 3)), words({0})},
-         "L12306" + node1 + "bitmap data of format 3 cannot be translated by this linker yet."},
         // Inline matrix, offset and background: more words than the data holds.
         {"truncated definition", {nodeWord(5, 1, 1), words({31 | 1 << 6 | 1 << 25 | 1u << 28, 0})},
          "L12305" + node1 + "its definition reaches outside the assembly data."},
@@ -74,20 +75,6 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
         EXPECT_EQ(session.recorder.messages[0].first, 2u);
         EXPECT_EQ(session.recorder.messages[0].second, c.message);
     }
-}
-
-TEST(LinkDriverTest, CreatedOutputsAreRefused) {
-    LinkerSession session;
-    session.recordMessages();
-    ASSERT_EQ(session.push(simpleAssembly({1}, {})), 0u);
-    KorvalithLinkerOutputDesc desc{};
-    desc.composite = 0;
-    desc.baseOutputUid = 1;
-    uint32_t uid = 0;
-    ASSERT_EQ(korvalithLinkerHandleCreateOutputEx(session.handle, &uid, &desc), 0u);
-    EXPECT_EQ(linkAndRead(session).status, KorvalithLinkerErrorCode_LinkFailed);
-    ASSERT_EQ(session.recorder.messages.size(), 1u);
-    EXPECT_EQ(session.recorder.messages[0].second, "L12308 created outputs cannot be linked by this linker yet.");
 }
 
 TEST(LinkDriverTest, MetricsCountTheTranslatedNodes) {
@@ -127,8 +114,10 @@ TEST(LinkDriverTest, NodeSizeLimit) {
     session.recordMessages();
     session.option(KorvalithLinkerContextOption_MaxNodeSize, 4096);
     ASSERT_EQ(session.push(graphAssembly({{nodeWord(32, 13, 13, 3u << 24), words({0})}}, {0})), 0u);
-    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
-    ASSERT_EQ(session.recorder.messages.size(), 2u);
+    const LinkOutcome linked = linkAndRead(session);
+    ASSERT_EQ(linked.status, 0u);
+    EXPECT_EQ(linked.binary.recordByte(0, 1), 0xDD);
+    ASSERT_EQ(session.recorder.messages.size(), 1u);
     EXPECT_EQ(session.recorder.messages[0], std::make_pair(0u, std::string("L12289 bitmap compositing node size "
                                                                            "exceed limit, cannot scale down.")));
 }

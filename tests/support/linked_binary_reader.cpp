@@ -218,6 +218,12 @@ std::vector<uint8_t> LinkedBinary::record(size_t node, uint32_t length) const {
     return slice(nodeOffsets.at(node), length);
 }
 
+std::vector<uint8_t> LinkedBinary::piece(uint32_t j, uint64_t length) const {
+    if (j >= directory.pieceCount) return {};
+    const auto offset = ByteReader(bytes.data(), bytes.size()).u64(directory.pieceOffsetTableOffset + 8 * uint64_t(j));
+    return offset ? slice(directory.pieceAreaOffset + *offset, length) : std::vector<uint8_t>{};
+}
+
 std::vector<uint32_t> LinkedBinary::initialValues() const {
     std::vector<uint32_t> words;
     for (uint32_t i = 0; i < directory.initialValuesSize / 4; ++i)

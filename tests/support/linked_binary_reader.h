@@ -46,6 +46,8 @@ struct LinkedBinary {
     uint32_t kind(size_t node) const { return recordByte(node, 0) & binary::kNodeKindMask; }
     uint32_t u32(uint64_t offset) const;
     std::vector<uint8_t> slice(uint64_t offset, uint64_t length) const;
+    // `length` bytes of piece j from its start in the piece area.
+    std::vector<uint8_t> piece(uint32_t j, uint64_t length) const;
     // The InitialValues block as words; empty without the block.
     std::vector<uint32_t> initialValues() const;
     const LinkedInputRecord* input(uint32_t uid) const;
