@@ -8,6 +8,10 @@ namespace Zyn::Asm {
 
 namespace {
 
+// Far beyond any real graph; a state claiming more is refused before the
+// link would allocate and walk an entry per claimed node.
+constexpr uint32_t kMaxNodesPerState = 1u << 20;
+
 // Output word: bit 17 typed (bits 0-3 the type); untyped outputs and typed
 // ones of type 5 are images with format bits 0-15 and dynamic size bit 16.
 DefinitionOutput decodeOutputWord(uint32_t word, uint32_t nodeIndex) {
@@ -26,6 +30,7 @@ bool readState(korvalith::ByteCursor& cursor, const UnpackedData& unpacked, bool
         return false;
 
     const korvalith::ByteReader data = unpacked.reader();
+    if (nodeCount > kMaxNodesPerState) return false;
     if (!data.contains(nodeListOffset, uint64_t(nodeCount) * 4)) return false;
     state.nodeOffsets.resize(nodeCount);
     for (uint32_t j = 0; j < nodeCount; ++j) {

@@ -297,6 +297,16 @@ TEST(DefinitionReaderTest, OffsetsOutsideTheDataAreRefused) {
     EXPECT_FALSE(readFirstDefinition(writeAssembly({9, 0, {badNode}})).definition);
 }
 
+TEST(DefinitionReaderTest, AStateClaimingMoreThanAMillionNodesIsRefused) {
+    GraphSpec graph;
+    graph.outputs = {{1, imageOutput(0)}};
+    graph.states[0].nodes.assign((1u << 20) + 1, NodeSpec{0x010D, {}});
+    const auto read = readFirstDefinition(writeAssembly({9, 0, {graph}}));
+    EXPECT_FALSE(read.definition);
+    ASSERT_FALSE(read.messages.empty());
+    EXPECT_EQ(read.messages.back().code, 1001u);
+}
+
 // Every prefix and single-byte change of a valid assembly is either read
 // or refused with a message; nothing is read outside the bytes.
 TEST(DefinitionReaderTest, TruncationsAndCorruptionsNeverReadOutside) {
