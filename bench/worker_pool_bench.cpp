@@ -1,25 +1,28 @@
-// Dispatch cost of the worker pool: batches of small jobs spread over every
-// worker, against the same work run on the calling thread (the reference).
-// The ratio of the two per-job times is what to compare between runs.
+// The worker pool's speed-up on batches of independent jobs, each about as
+// long as a band of tiles, against running the same jobs on the calling
+// thread in the same run. Small jobs show the cost of waking the workers.
 #include "engine/core/context.h"
 #include "engine/core/worker_pool.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cmath>
+#include <chrono>
 #include <cstdlib>
 
 using namespace korvalith::engine;
 
 namespace {
 
-constexpr int kJobsPerBatch = 256;
-constexpr int kWorkPerJob = 2000;
+constexpr int kJobsPerBatch = 64;
 
-float work(float seed) {
+// Each job writes its own cache line, so workers never share one.
+struct alignas(64) Sink {
+    float value;
+};
+
+float work(float seed, int64_t iterations) {
     float value = seed;
-    for (int i = 0; i < kWorkPerJob; ++i) value = value * 0.9999f + 0.5f;
+    for (int64_t i = 0; i < iterations; ++i) value = value * 0.9999f + 0.5f;
     return value;
 }
 
@@ -29,39 +32,42 @@ void* allocate(void*, size_t size, size_t alignment) {
 }
 void release(void*, void* pointer) { free(pointer); }
 
-void BM_InlineReference(benchmark::State& state) {
-    float sink = 0;
-    for (auto _ : state) {
-        for (int j = 0; j < kJobsPerBatch; ++j) sink += work(static_cast<float>(j));
-        benchmark::DoNotOptimize(sink);
-    }
-    state.SetItemsProcessed(state.iterations() * kJobsPerBatch);
-}
-
 void BM_WorkerPool(benchmark::State& state) {
+    const int64_t iterations = state.range(0);
     WorkerPool pool;
     startWorkerPool(pool, affinityWorkerCount() + 1, allocate, release, nullptr);
-    std::atomic<float> sinks[kJobsPerBatch];
+    Sink sinks[kJobsPerBatch];
+    double inlineSeconds = 0, poolSeconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int j = 0; j < kJobsPerBatch; ++j) sinks[j].value = work(float(j), iterations);
+        const auto middle = std::chrono::steady_clock::now();
         for (int j = 0; j < kJobsPerBatch; ++j) {
             WorkerJob* job = newWorkerJob(pool, static_cast<uint32_t>(j) % pool.recordCount);
             job->payload = &sinks[j];
             job->argument[0] = static_cast<uint64_t>(j);
+            job->argument[1] = static_cast<uint64_t>(iterations);
             job->function = [](WorkerJob* self) {
-                static_cast<std::atomic<float>*>(self->payload)
-                    ->store(work(static_cast<float>(self->argument[0])), std::memory_order_relaxed);
+                static_cast<Sink*>(self->payload)->value =
+                    work(float(self->argument[0]), static_cast<int64_t>(self->argument[1]));
             };
             submitWorkerJob(job);
         }
         waitWorkerPool(pool);
+        const auto end = std::chrono::steady_clock::now();
+        inlineSeconds += std::chrono::duration<double>(middle - start).count();
+        poolSeconds += std::chrono::duration<double>(end - middle).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - middle).count());
+        benchmark::DoNotOptimize(sinks);
     }
-    state.SetItemsProcessed(state.iterations() * kJobsPerBatch);
     state.counters["workers"] = pool.recordCount;
+    state.counters["speedup"] = poolSeconds > 0 ? inlineSeconds / poolSeconds : 0;
+    state.counters["jobs_per_s"] = benchmark::Counter(double(kJobsPerBatch) * state.iterations() / poolSeconds);
     stopWorkerPool(pool);
 }
 
 } // namespace
 
-BENCHMARK(BM_InlineReference)->UseRealTime();
-BENCHMARK(BM_WorkerPool)->UseRealTime();
+// Per job: about 1 µs (dispatch-bound) and about 100 µs (a band of tiles).
+BENCHMARK(BM_WorkerPool)->Arg(500)->Arg(50000)->UseManualTime();
 BENCHMARK_MAIN();
