@@ -64,6 +64,31 @@ TEST(AssemblyHeaderTest, ChecksLengthMagicAndVersion) {
     }
 }
 
+// Written out byte by byte from the header's layout rather than by the
+// test writer, so the writer and the reader cannot share one misreading.
+TEST(AssemblyHeaderTest, AHandWrittenHeaderOfExactly28Bytes) {
+    const Bytes literal = {
+        'K', 'V', 'A', 'M',     // magic
+        0x00, 0x00,             // not read
+        0x09, 0x00,             // format version 9
+        0xEE, 0xEE, 0xEE, 0xEE, // not read
+        0x78, 0x56, 0x34, 0x12, // assembly word
+        0x1C, 0x00, 0x00, 0x00, // declared size 28
+        0x1C, 0x00, 0x00, 0x00, // first chunk offset
+        0x00, 0x00, 0x00, 0x00, // no header flags
+    };
+    MessageQueue messages;
+    const HeaderInfo header(messages, literal);
+    EXPECT_TRUE(header.valid());
+    EXPECT_TRUE(messages.empty());
+    Bytes version1 = literal;
+    version1[6] = 0x01;
+    MessageQueue refused;
+    EXPECT_FALSE(HeaderInfo(refused, version1).valid());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].code, 1003u);
+}
+
 TEST(AssemblyHeaderTest, KeepsWordsAndVersion) {
     MessageQueue messages;
     Bytes bytes = headerOnly(7, 0x1 | 0x2, {0xAA, 0x55});
