@@ -2,6 +2,8 @@
 // packages of them made with Debian's 7z, one file each in the directory
 // given as the only argument.
 #include "tests/support/assembly_writer.h"
+#include "tests/support/engine_binary_builder.h"
+#include "tests/support/test_graphs.h"
 #include "tests/support/package_fixture.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +26,43 @@ void writeSeed(const std::string& name, const Bytes& bytes) {
 // The fixtures report through GoogleTest, so the writer runs as a test.
 TEST(FuzzSeeds, Write) {
     const Bytes assembly = simpleAssembly({1, 2}, {3});
-    writeSeed("assembly.kvxasm", assembly);
-    writeSeed("package_lzma2.7z", makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=LZMA2"}));
-    writeSeed("package_bcj_lzma.7z",
+    writeSeed("fuzz_linker_push/assembly.kvxasm", assembly);
+    writeSeed("fuzz_linker_push/package_lzma2.7z", makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=LZMA2"}));
+    writeSeed("fuzz_linker_push/package_bcj_lzma.7z",
               makePackage({{"assemblies/content/0000/a.kvxasm", assembly}, {"assemblies/content/0000/d.xml", {'<', '/', '>'}}},
                           {"-m0=BCJ", "-m1=LZMA", "-mhc=off"}));
-    writeSeed("package_copy.7z", makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=Copy"}));
+    writeSeed("fuzz_linker_push/package_copy.7z", makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=Copy"}));
+}
+
+// Engine binaries without generated code: uniform colours and blends in
+// every working format, with masks and crops.
+TEST(FuzzSeeds, WriteEngineBinaries) {
+    for (uint32_t bitDepth = 0; bitDepth < 4; ++bitDepth) {
+        for (bool colour : {false, true}) {
+            EngineBinaryBuilder builder;
+            builder.setTargetWord(0x00010001);
+            const uint32_t a = addUniformColor(builder, {0.25f, 0.5f, 0.75f, 1.0f}, colour, 5, 4, bitDepth);
+            const uint32_t b = addUniformColor(builder, {1.0f, 0.0f, 0.5f, 0.5f}, colour, 5, 4, bitDepth);
+            const uint32_t m = addUniformColor(builder, {0.5f, 0.5f, 0.5f, 0.5f}, false, 5, 4, bitDepth);
+            BlendNodeSpec masked{.background = a, .foreground = b, .mask = m, .mode = 1, .colorKind = colour};
+            masked.bitDepth = bitDepth;
+            masked.log2Width = 5;
+            masked.opacity = 0.5f;
+            BlendNodeSpec cropped = masked;
+            cropped.mask.reset();
+            cropped.crop = std::array<uint16_t, 4>{1024, 2048, 20000, 30000};
+            cropped.mode = 3;
+            const uint32_t first = addBlendNode(builder, masked);
+            const uint32_t second = addBlendNode(builder, cropped);
+            builder.addImageOutput(1, first, colour ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L16, 3);
+            builder.addImageOutput(2, second, KorvalithPixelFormat_RGBA32F, 1);
+            builder.addValueOutput(3, a, KorvalithIOType_Float4);
+            builder.addInput(10, KorvalithIOType_Float, {0}, {first});
+            const BuiltBinary binary = builder.build();
+            writeSeed("fuzz_engine_binary/blend_" + std::to_string(bitDepth) + (colour ? "_colour" : "_grey"),
+                      Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
+        }
+    }
 }
 
 int main(int argc, char** argv) {
