@@ -66,9 +66,9 @@ inline Bytes graphAssembly(const std::vector<NodeSpec>& nodes, const std::vector
     for (size_t i = 0; i < outputNodes.size(); ++i)
         graph.outputs.push_back({uint32_t(i + 1), imageOutput(0x23), outputNodes[i]});
     graph.inputs = inputs;
-    AssemblySpec spec{version, 0, {graph}};
-    spec.blobs = std::move(blobs);
-    return writeAssembly(spec);
+    AssemblySpec described{version, 0, {graph}};
+    described.blobs = std::move(blobs);
+    return writeAssembly(described);
 }
 
 } // namespace korvalith::testing

@@ -214,12 +214,12 @@ TEST(LinkerApiTest, MessagesWithoutCallbackAreDropped) {
 
 TEST(LinkerApiTest, FilePushesReadEachPathOncePerLinkCycle) {
     TempDir dir;
-    AssemblySpec spec{5, 0, {GraphSpec{{{1, imageOutput(0)}}, {}}}};
-    const std::string path = dir.write("graph.kvxasm", writeAssembly(spec));
+    AssemblySpec described{5, 0, {GraphSpec{{{1, imageOutput(0)}}, {}}}};
+    const std::string path = dir.write("graph.kvxasm", writeAssembly(described));
     LinkerSession session;
     EXPECT_EQ(korvalithLinkerHandlePushAssemblyFileA(session.handle, path.c_str()), 0u);
-    spec.formatVersion = 7;
-    dir.write("graph.kvxasm", writeAssembly(spec));
+    described.formatVersion = 7;
+    dir.write("graph.kvxasm", writeAssembly(described));
     EXPECT_EQ(korvalithLinkerHandlePushAssemblyFileA(session.handle, path.c_str()), 0u);
     uint32_t version = 0;
     korvalithLinkerHandleGetLastKVXASMVersion(session.handle, &version);

@@ -66,16 +66,16 @@ uint32_t f32Bits(float value) {
     return bits;
 }
 
-Bytes writeAssembly(const AssemblySpec& spec) {
+Bytes writeAssembly(const AssemblySpec& described) {
     Bytes data;
-    if (!spec.blobs.empty()) {
+    if (!described.blobs.empty()) {
         data.resize(kBlobOffset, 0);
-        data.insert(data.end(), spec.blobs.begin(), spec.blobs.end());
+        data.insert(data.end(), described.blobs.begin(), described.blobs.end());
         data.resize((data.size() + 3) & ~size_t(3), 0);
     }
     RawChunk chunk;
     chunk.entries.push_back({1, 0, {}});
-    for (const GraphSpec& graph : spec.graphs) {
+    for (const GraphSpec& graph : described.graphs) {
         const bool stateWords = graph.stateWords || graph.states.size() > 1;
         Bytes definition;
         appendU16(definition, uint16_t(graph.outputs.size()));
@@ -116,8 +116,8 @@ Bytes writeAssembly(const AssemblySpec& spec) {
     }
     chunk.entries[0].bytes = std::move(data);
     RawAssembly raw;
-    raw.formatVersion = spec.formatVersion;
-    raw.assemblyWord = spec.assemblyWord;
+    raw.formatVersion = described.formatVersion;
+    raw.assemblyWord = described.assemblyWord;
     raw.chunks.push_back(std::move(chunk));
     return writeRawAssembly(raw);
 }

@@ -84,7 +84,7 @@ inline constexpr uint32_t kBlobOffset = 16;
 // One data block at destination 0 holds the blobs, every state's nodes,
 // node list, output table and defaults; one definition entry per graph
 // follows it in the same chunk.
-Bytes writeAssembly(const AssemblySpec& spec);
+Bytes writeAssembly(const AssemblySpec& described);
 
 // Output words.
 inline uint32_t imageOutput(uint32_t format, uint32_t mipCount = 0) { return (format << 4) | (mipCount & 15); }

@@ -23,21 +23,21 @@ struct CacheMappingSpec {
 
 // Words of the mapping (16-byte head, section, an empty summary); the
 // vector's storage is 4-byte aligned.
-inline std::vector<uint32_t> writeCacheMapping(const CacheMappingSpec& spec) {
+inline std::vector<uint32_t> writeCacheMapping(const CacheMappingSpec& described) {
     std::vector<uint32_t> section;
-    if (!spec.emptySection) {
-        section = {static_cast<uint32_t>(spec.nodePairs.size()), static_cast<uint32_t>(spec.valuePairs.size()),
-                   static_cast<uint32_t>(spec.drops.size()), static_cast<uint32_t>(4 * spec.constantToLive.size()),
-                   static_cast<uint32_t>(4 * spec.liveToConstant.size())};
-        for (auto [a, b] : spec.nodePairs) section.insert(section.end(), {a, b});
-        for (auto [a, b] : spec.valuePairs) section.insert(section.end(), {a, b});
-        section.insert(section.end(), spec.drops.begin(), spec.drops.end());
-        section.insert(section.end(), spec.constantToLive.begin(), spec.constantToLive.end());
-        section.insert(section.end(), spec.liveToConstant.begin(), spec.liveToConstant.end());
+    if (!described.emptySection) {
+        section = {static_cast<uint32_t>(described.nodePairs.size()), static_cast<uint32_t>(described.valuePairs.size()),
+                   static_cast<uint32_t>(described.drops.size()), static_cast<uint32_t>(4 * described.constantToLive.size()),
+                   static_cast<uint32_t>(4 * described.liveToConstant.size())};
+        for (auto [a, b] : described.nodePairs) section.insert(section.end(), {a, b});
+        for (auto [a, b] : described.valuePairs) section.insert(section.end(), {a, b});
+        section.insert(section.end(), described.drops.begin(), described.drops.end());
+        section.insert(section.end(), described.constantToLive.begin(), described.constantToLive.end());
+        section.insert(section.end(), described.liveToConstant.begin(), described.liveToConstant.end());
     }
     binary::CacheMappingHeader header{};
     std::memcpy(header.magic, binary::kCacheMappingMagic, 4);
-    header.version = spec.version;
+    header.version = described.version;
     header.mappingBytes = static_cast<uint32_t>(4 * section.size());
     header.summaryBytes = 4;
     std::vector<uint32_t> words(4);

@@ -105,35 +105,35 @@ struct BlendNodeSpec {
     std::optional<uint32_t> opacityInput; // uid of a Float input the opacity follows
 };
 
-inline uint32_t addBlendNode(EngineBinaryBuilder& builder, const BlendNodeSpec& spec) {
+inline uint32_t addBlendNode(EngineBinaryBuilder& builder, const BlendNodeSpec& described) {
     using binary::BlendRecord;
     const uint32_t node = builder.nextNodeIndex();
     BlendRecord record{};
-    record.header = nodeHeader(binary::FilterKind_Blend + (spec.colorKind ? 1 : 0), spec.log2Width, spec.log2Height);
-    record.backgroundNode = spec.background;
-    record.foregroundNode = spec.foreground;
-    BlendRecord::blendMode.set(record, spec.mode);
-    BlendRecord::bitDepth.set(record, spec.bitDepth);
-    BlendRecord::alphaMode.set(record, spec.alphaMode);
-    BlendRecord::flagBit0.set(record, spec.alphaFlag ? 1 : 0);
-    BlendRecord::maskPresent.set(record, spec.mask ? 1 : 0);
-    BlendRecord::cropMode.set(record, spec.crop ? binary::BlendCrop_Rect : binary::BlendCrop_None);
-    BlendRecord::opacityMode.set(record, spec.opacityInput ? binary::ValueMode_Computed : binary::ValueMode_Inline);
-    std::vector<uint32_t> inputs = {spec.background, spec.foreground};
+    record.header = nodeHeader(binary::FilterKind_Blend + (described.colorKind ? 1 : 0), described.log2Width, described.log2Height);
+    record.backgroundNode = described.background;
+    record.foregroundNode = described.foreground;
+    BlendRecord::blendMode.set(record, described.mode);
+    BlendRecord::bitDepth.set(record, described.bitDepth);
+    BlendRecord::alphaMode.set(record, described.alphaMode);
+    BlendRecord::flagBit0.set(record, described.alphaFlag ? 1 : 0);
+    BlendRecord::maskPresent.set(record, described.mask ? 1 : 0);
+    BlendRecord::cropMode.set(record, described.crop ? binary::BlendCrop_Rect : binary::BlendCrop_None);
+    BlendRecord::opacityMode.set(record, described.opacityInput ? binary::ValueMode_Computed : binary::ValueMode_Inline);
+    std::vector<uint32_t> inputs = {described.background, described.foreground};
     uint32_t opacityFunction = 0;
-    if (spec.opacityInput) {
+    if (described.opacityInput) {
         const uint16_t slot =
-            builder.addInput(*spec.opacityInput, KorvalithIOType_Float, floatWords({spec.opacity}), {node});
+            builder.addInput(*described.opacityInput, KorvalithIOType_Float, floatWords({described.opacity}), {node});
         opacityFunction = addSlotReader(builder, slot, 1);
     }
     RecordWriter writer(record);
-    if (spec.mask) {
-        writer.u32(*spec.mask);
-        inputs.push_back(*spec.mask);
+    if (described.mask) {
+        writer.u32(*described.mask);
+        inputs.push_back(*described.mask);
     }
-    if (spec.opacityInput) writer.u32(opacityFunction);
-    else writer.f32(spec.opacity);
-    if (spec.crop) writer.u16((*spec.crop)[0]).u16((*spec.crop)[1]).u16((*spec.crop)[2]).u16((*spec.crop)[3]);
+    if (described.opacityInput) writer.u32(opacityFunction);
+    else writer.f32(described.opacity);
+    if (described.crop) writer.u16((*described.crop)[0]).u16((*described.crop)[1]).u16((*described.crop)[2]).u16((*described.crop)[3]);
     return builder.addNode(writer, inputs);
 }
 

@@ -52,8 +52,8 @@ protected:
         ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, values, 2, 1), 0u);
         ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
     }
-    KorvalithErrorCode transfer(const CacheMappingSpec& spec) {
-        mapping = writeCacheMapping(spec);
+    KorvalithErrorCode transfer(const CacheMappingSpec& described) {
+        mapping = writeCacheMapping(described);
         return korvalithHandleTransferCache(destination, source,
                                             reinterpret_cast<const KorvalithCacheMapping_*>(mapping.data()));
     }
@@ -61,10 +61,10 @@ protected:
         return engine::inputRecordOf(*handle, input).valueSlot;
     }
     CacheMappingSpec moveAll() {
-        CacheMappingSpec spec;
-        spec.nodePairs = {{1, 0}, {2, 1}};
-        spec.valuePairs = {{slotOf(destination, 0), slotOf(source, 0)}, {slotOf(destination, 1), slotOf(source, 1)}};
-        return spec;
+        CacheMappingSpec described;
+        described.nodePairs = {{1, 0}, {2, 1}};
+        described.valuePairs = {{slotOf(destination, 0), slotOf(source, 0)}, {slotOf(destination, 1), slotOf(source, 1)}};
+        return described;
     }
 
     KorvalithHandle_* source = nullptr;
@@ -111,7 +111,7 @@ TEST_F(CacheTransferTest, ArgumentAndMappingChecksChangeNothing) {
 
     struct Case {
         const char* name;
-        CacheMappingSpec spec;
+        CacheMappingSpec described;
         KorvalithErrorCode expected;
     };
     CacheMappingSpec version2 = good;
@@ -144,7 +144,7 @@ TEST_F(CacheTransferTest, ArgumentAndMappingChecksChangeNothing) {
         {"set record past the value block", setOutside, KorvalithErrorCode_BadCacheMapping},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(transfer(c.spec), c.expected) << c.name;
+        EXPECT_EQ(transfer(c.described), c.expected) << c.name;
         EXPECT_NE(destination->nodes[1].result, nullptr) << c.name; // the destination's results are untouched
     }
 
@@ -155,31 +155,31 @@ TEST_F(CacheTransferTest, ArgumentAndMappingChecksChangeNothing) {
 
 TEST_F(CacheTransferTest, CompareRecordsInvalidateWhenTheValueDiffers) {
     renderValues(source);
-    CacheMappingSpec spec = moveAll();
+    CacheMappingSpec described = moveAll();
     const uint32_t oldSlot = slotOf(source, 0);
     const uint32_t sameValue = 0x3F000000; // the default of input 0
     // Equal: nothing is released. Different: node 1 (a') and its dependents.
-    spec.constantToLive = {oldSlot | (1u << 16) | (1u << 20), sameValue, 2,
+    described.constantToLive = {oldSlot | (1u << 16) | (1u << 20), sameValue, 2,
                            oldSlot | (1u << 16) | (1u << 20), 0x3F800000, 1};
-    ASSERT_EQ(transfer(spec), 0u);
+    ASSERT_EQ(transfer(described), 0u);
     EXPECT_EQ(destination->nodes[1].result, nullptr);
     EXPECT_NE(destination->nodes[2].result, nullptr);
 
     renderValues(source);
-    spec.constantToLive = {oldSlot | (1u << 16) | (binary::kCacheRecordEveryUser << 20), 0x3F800000};
-    ASSERT_EQ(transfer(spec), 0u);
+    described.constantToLive = {oldSlot | (1u << 16) | (binary::kCacheRecordEveryUser << 20), 0x3F800000};
+    ASSERT_EQ(transfer(described), 0u);
     EXPECT_EQ(destination->nodes[1].result, nullptr);
     EXPECT_EQ(destination->nodes[2].result, nullptr);
 }
 
 TEST_F(CacheTransferTest, SetRecordsWriteValuesAndDropsInvalidate) {
     renderValues(source);
-    CacheMappingSpec spec = moveAll();
+    CacheMappingSpec described = moveAll();
     const uint32_t slot = slotOf(destination, 1);
-    spec.valuePairs.pop_back();
-    spec.liveToConstant = {slot | (3u << 16), 1, 2, 3};
-    spec.drops = {2};
-    ASSERT_EQ(transfer(spec), 0u);
+    described.valuePairs.pop_back();
+    described.liveToConstant = {slot | (3u << 16), 1, 2, 3};
+    described.drops = {2};
+    ASSERT_EQ(transfer(described), 0u);
     EXPECT_EQ(destination->mainValueBlock[slot + 2], 3u);
     EXPECT_NE(destination->nodes[1].result, nullptr);
     EXPECT_EQ(destination->nodes[2].result, nullptr);

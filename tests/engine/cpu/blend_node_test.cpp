@@ -230,20 +230,20 @@ std::vector<uint8_t> expectedBlend(const BlendCase& c, float opacity, bool withM
 // opacity follows input 0.
 BuiltBinary blendGraph(const BlendCase& c) {
     EngineBinaryBuilder builder;
-    BlendNodeSpec spec;
-    spec.background = addUniformColor(builder, c.background, c.colorKind, 5, 5, c.bitDepth);
-    spec.foreground = addUniformColor(builder, c.foreground, c.colorKind, 5, 5, c.bitDepth);
-    if (c.mask) spec.mask = addUniformColor(builder, {*c.mask}, false, 5, 5, BitDepth_8);
-    spec.mode = c.mode;
-    spec.colorKind = c.colorKind;
-    spec.bitDepth = c.bitDepth;
-    spec.log2Width = spec.log2Height = 5;
-    spec.alphaMode = c.alphaMode;
-    spec.alphaFlag = c.alphaFlag;
-    if (c.crop) spec.crop = kCrop;
-    spec.opacity = c.opacity;
-    spec.opacityInput = 1;
-    builder.addImageOutput(10, addBlendNode(builder, spec), c.pixelFormat, 1);
+    BlendNodeSpec described;
+    described.background = addUniformColor(builder, c.background, c.colorKind, 5, 5, c.bitDepth);
+    described.foreground = addUniformColor(builder, c.foreground, c.colorKind, 5, 5, c.bitDepth);
+    if (c.mask) described.mask = addUniformColor(builder, {*c.mask}, false, 5, 5, BitDepth_8);
+    described.mode = c.mode;
+    described.colorKind = c.colorKind;
+    described.bitDepth = c.bitDepth;
+    described.log2Width = described.log2Height = 5;
+    described.alphaMode = c.alphaMode;
+    described.alphaFlag = c.alphaFlag;
+    if (c.crop) described.crop = kCrop;
+    described.opacity = c.opacity;
+    described.opacityInput = 1;
+    builder.addImageOutput(10, addBlendNode(builder, described), c.pixelFormat, 1);
     return builder.build();
 }
 
