@@ -47,8 +47,8 @@ KorvalithErrorCode validateGraph(const EngineBinaryView& view) {
 }
 
 struct HandleLayout {
-    uint64_t inputIndex, mainValues, nodes, dependents, scratch, traversal, outputs, prePassValues, userValues,
-        constantPool;
+    uint64_t inputIndex, mainValues, slotKinds, nodes, dependents, scratch, traversal, outputs, prePassValues,
+        userValues, constantPool;
     uint64_t total;
 };
 
@@ -63,6 +63,7 @@ HandleLayout layoutHandle(const EngineBinaryView& view, bool copyConstantPool) {
     };
     layout.inputIndex = place(inputIndexSize(view));
     layout.mainValues = place(dynamicStateSize(view), 64);
+    layout.slotKinds = place(dynamicStateSize(view) / 4);
     layout.nodes = place(sizeof(NodeState) * view.nodeCount);
     layout.dependents = place(4 * view.nodeInputCount);
     layout.scratch = place(sizeof(NodeState*) * view.nodeCount);
@@ -324,6 +325,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
     buildInputIndex(view, inputIndex);
     initNativeStateView(view, handle->mainState, handle->mainValueBlock);
     initValueBlock(handle->mainState);
+    markPointerSlots(handle->mainState, base + layout.slotKinds);
     // The eviction scratch array is unused until the first render and serves
     // as the fill counters here.
     buildGraphLinks(*handle, view, reinterpret_cast<uint32_t*>(base + layout.dependents),

@@ -76,11 +76,28 @@ void initNativeStateView(const EngineBinaryView& view, NativeStateBlock& state, 
 
 void copyNativeState(NativeStateBlock& destination, const NativeStateBlock& source, uint32_t* valueBlock) {
     destination.view = source.view;
+    destination.slotKinds = source.slotKinds;
     destination.nativeCode = source.nativeCode;
     destination.call.constantPool = source.call.constantPool;
     destination.call.valueBlock = valueBlock;
     destination.maxWidthLog2 = source.maxWidthLog2;
     destination.maxHeightLog2 = source.maxHeightLog2;
+}
+
+void markPointerSlots(NativeStateBlock& state, uint8_t* slotKinds) {
+    const EngineBinaryView& view = state.view;
+    const uint64_t words = dynamicStateSize(view) / 4;
+    std::memset(slotKinds, SlotKind_Plain, words);
+    for (uint64_t input = 0; input < view.inputCount; ++input) {
+        const binary::BinaryInputRecord record = view.inputRecord(input);
+        const uint32_t type = binary::inputRecordType(record.head);
+        if (type != KorvalithIOType_Image && type != KorvalithIOType_String) continue;
+        if (uint64_t(record.valueSlot) + 2 > words) continue; // opening refuses such binaries
+        slotKinds[record.valueSlot] = type == KorvalithIOType_Image ? SlotKind_ImagePointer : SlotKind_StringPointer;
+        state.call.valueBlock[record.valueSlot] = 0;
+        state.call.valueBlock[record.valueSlot + 1] = 0;
+    }
+    state.slotKinds = slotKinds;
 }
 
 void initValueBlock(NativeStateBlock& state) {

@@ -55,8 +55,20 @@ private:
 // The per-thread record of decoding and native calls. One belongs to one
 // thread at a time: calls write its result slots and seed, and decoding
 // writes words 1-4 of its value block.
+// What a value slot may hold besides plain words: the first slot of an
+// image or string input holds a pointer the host pushed. Only such slots
+// are ever read as pointers, so a binary cannot make the engine follow an
+// address of its own choosing.
+enum SlotKind : uint8_t {
+    SlotKind_Plain = 0,
+    SlotKind_ImagePointer = 1,
+    SlotKind_StringPointer = 2,
+};
+constexpr uint32_t slotKindMask(SlotKind kind) { return 1u << kind; }
+
 struct NativeStateBlock {
     EngineBinaryView view;
+    const uint8_t* slotKinds = nullptr; // one SlotKind per value-block word; null: no pointer slots
     const uint8_t* nativeCode = nullptr; // executable copy of the NativeCodeBlock; null without code
     NativeCallState call{};
     uint8_t maxWidthLog2 = 15;
@@ -70,7 +82,13 @@ inline uint64_t valueBlockWords(const NativeStateBlock& state) { return dynamicS
 // (dynamicStateSize bytes, 16-byte aligned, owned by the caller).
 void initNativeStateView(const EngineBinaryView& view, NativeStateBlock& state, uint32_t* valueBlock);
 
-// Copies view, native code, constant pool and maximum node size from source;
+// Gives the state its slot kinds (one byte per value-block word, owned by
+// the caller): the first slot of each image and string input may hold a
+// host pointer. Whatever the binary's initial values put in those slots is
+// cleared, since pointers come from the host's pushes only.
+void markPointerSlots(NativeStateBlock& state, uint8_t* slotKinds);
+
+// Copies view, slot kinds, native code, constant pool and maximum node size from source;
 // the destination keeps its own value block, whose contents are not copied.
 void copyNativeState(NativeStateBlock& destination, const NativeStateBlock& source, uint32_t* valueBlock);
 

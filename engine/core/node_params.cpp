@@ -172,7 +172,7 @@ bool decodeBlendParams(NativeStateBlock& state, uint64_t recordOffset, NodeParam
             p.blendFlags |= 2 << BlendNodeFlag_CropShift;
             break;
         case BlendCrop_Slot:
-            p.cropData = reinterpret_cast<const void*>(cursor.slotPair(cursor.u32()));
+            p.cropData = reinterpret_cast<const void*>(cursor.hostPointer(cursor.u32(), slotKindMask(SlotKind_ImagePointer) | slotKindMask(SlotKind_StringPointer)));
             p.blendFlags |= 2 << BlendNodeFlag_CropShift;
             break;
         default:

@@ -194,7 +194,7 @@ bool decodeBitmapParams(NativeStateBlock& state, uint64_t recordOffset, NodePara
         p.hostImage = BitmapRecord::hostImage.get(record);
         if (p.hostImage) {
             p.imageSlot = cursor.valueSlot(record.source);
-            p.imageValue = cursor.slotPair(record.source);
+            p.imageValue = cursor.hostPointer(record.source, slotKindMask(SlotKind_ImagePointer));
             for (float& bound : p.imageRect) bound = cursor.f32();
         } else if (record.source != kNoPiece) {
             const std::span<const uint8_t> piece = state.view.piece(record.source);
@@ -213,7 +213,7 @@ bool decodeTextParams(NativeStateBlock& state, uint64_t recordOffset, NodeParams
         p.tiling = TextRecord::tiling.get(record);
 
         if (TextRecord::textFromInput.get(record)) {
-            p.text = reinterpret_cast<const uint32_t*>(cursor.slotPair(record.text));
+            p.text = reinterpret_cast<const uint32_t*>(cursor.hostPointer(record.text, slotKindMask(SlotKind_StringPointer)));
             p.textLength = zeroTerminatedLength(p.text);
         } else if (record.text != 0) {
             const ByteReader bytes = state.view.bytes();

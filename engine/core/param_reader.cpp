@@ -38,6 +38,12 @@ uint64_t ParamCursor::slotPair(uint32_t slot) {
     return value.value_or(0);
 }
 
+uint64_t ParamCursor::hostPointer(uint32_t slot, uint32_t kinds) {
+    const uint64_t pair = slotPair(slot);
+    if (failed() || state_.slotKinds == nullptr) return 0;
+    return (kinds >> state_.slotKinds[slot]) & 1 ? pair : 0;
+}
+
 const float* ParamCursor::runFunction() {
     const uint32_t offset = u32();
     if (failed()) return nullptr;

@@ -50,6 +50,10 @@ public:
     const uint8_t* binaryBytes(uint64_t offset, uint64_t length);
     uint64_t valueSlot(uint32_t slot); // the slot itself, once its pair is known to be in the block
     uint64_t slotPair(uint32_t slot); // the pair's 64-bit value
+    // The pointer a host pushed into an input slot of one of the given kinds
+    // (a mask of 1 << SlotKind); 0 for a slot that holds no such pointer,
+    // and failure for a slot outside the value block.
+    uint64_t hostPointer(uint32_t slot, uint32_t kinds);
 
     // Reads a u32 function offset and runs it; the result slots, or null
     // (and failure) when the offset lies outside the native code.

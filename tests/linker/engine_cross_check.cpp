@@ -29,6 +29,8 @@ void expectEngineReads(std::span<const uint8_t> binary) {
     engine::NativeStateBlock state;
     engine::initNativeStateView(view, state, reinterpret_cast<uint32_t*>(valueBlock.data()));
     engine::initValueBlock(state);
+    std::vector<uint8_t> slotKinds(engine::dynamicStateSize(view) / 4);
+    engine::markPointerSlots(state, slotKinds.data());
     state.call.constantPool = view.constantPool().data();
     for (uint64_t node = 0; node < view.nodeCount; ++node) {
         engine::NodeParams params;

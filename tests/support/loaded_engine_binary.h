@@ -18,6 +18,7 @@ struct LoadedEngineBinary {
     BuiltBinary binary;
     std::vector<uint64_t> inputIndex;
     AlignedBytes valueBlock;
+    std::vector<uint8_t> slotKinds;
     engine::ExecutableCodePages code;
     engine::NativeStateBlock state;
 
@@ -40,6 +41,8 @@ struct LoadedEngineBinary {
         engine::NativeStateBlock& state = loaded->state;
         engine::initNativeStateView(view, state, reinterpret_cast<uint32_t*>(loaded->valueBlock.data()));
         engine::initValueBlock(state);
+        loaded->slotKinds.resize(engine::dynamicStateSize(view) / 4);
+        engine::markPointerSlots(state, loaded->slotKinds.data());
         state.nativeCode = loaded->code.data();
         state.call.constantPool = view.constantPool().data();
         return loaded;

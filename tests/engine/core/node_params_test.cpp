@@ -193,6 +193,22 @@ std::vector<DecodeCase> blendCases() {
              EXPECT_EQ(p.blend.opacity, 1.0f);
              EXPECT_EQ(reinterpret_cast<uintptr_t>(p.blend.cropData), 0x0123456789ABCDEFull);
              EXPECT_EQ(p.blend.blendFlags, 2 << BlendNodeFlag_CropShift);
+         },
+         // The pointer comes from the host's push, not from the binary.
+         [](LoadedEngineBinary& l) { l.valueBlock.write<uint64_t>(4 * 16, 0x0123456789ABCDEFull); }},
+        {"BlendCropPointerOfTheBinaryIsNotFollowed",
+         [](EngineBinaryBuilder& b) {
+             auto r = makeRecord<BlendRecord>(FilterKind_Blend);
+             BlendRecord::cropMode.set(r, BlendCrop_Slot);
+             const uint16_t slot = b.addInput(9, KorvalithIOType_String, {0x89ABCDEF, 0x01234567}, {2});
+             const uint16_t floats = b.addInput(10, KorvalithIOType_Float2, {0x89ABCDEF, 0x01234567}, {2});
+             (void)slot;
+             return b.addNode(RecordWriter(r).u32(floats), {kGreySource, kGreySource});
+         },
+         [](const NodeParams& p, const LoadedEngineBinary& l) {
+             EXPECT_EQ(p.blend.cropData, nullptr); // a float input's words are not a pointer
+             EXPECT_EQ(l.valueWord(16), 0u);       // and the string input's initial words were cleared
+             EXPECT_EQ(l.valueWord(17), 0u);
          }},
     };
 }
@@ -717,7 +733,8 @@ std::vector<DecodeCase> filterCases() {
              EXPECT_THAT(p.bitmap.imageRect, ElementsAre(0.0f, 0.0f, 1.0f, 0.5f));
              EXPECT_EQ(p.bitmap.pieceData, nullptr);
              EXPECT_THAT(p.region, ElementsAre(1u, 1u, 2u, 2u));
-         }},
+         },
+         [](LoadedEngineBinary& l) { l.valueBlock.write<uint64_t>(4 * 16, 0x200001000ull); }},
         {"NormalMapTwoFunctions",
          [](EngineBinaryBuilder& b) {
              auto r = makeRecord<NormalMapRecord>(FilterKind_NormalMap);
