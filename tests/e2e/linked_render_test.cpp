@@ -5,6 +5,8 @@
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_test_host.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/sampling_reference/output_encoding_reference.h"
+#include "tests/engine/cpu/uniform_pixels.h"
 
 #include <gtest/gtest.h>
 
@@ -139,4 +141,47 @@ TEST_F(LinkedRenderTest, ABlendOfTwoUniformColoursRendersItsExactMix) {
     ASSERT_EQ(mix.levels.size(), 1u);
     // Dyadic values: halfway between them is exact whatever the rounding.
     EXPECT_TRUE(mix.levels[0].uniform(floatBytes({0.5f, 0.25f, 0.5f, 1.0f})));
+}
+
+// Every uncompressed output format from grey and colour nodes of every bit
+// depth, each with a three-level mip chain, against the scalar reference of
+// what encoding delivers.
+TEST_F(LinkedRenderTest, EveryUncompressedFormatFromEveryWorkingFormat) {
+    const uint32_t formats[] = {KorvalithPixelFormat_RGBA8,   KorvalithPixelFormat_RGB8,    KorvalithPixelFormat_L8,
+                                KorvalithPixelFormat_RGBA16,  KorvalithPixelFormat_RGB16,   KorvalithPixelFormat_L16,
+                                KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGB32F,  KorvalithPixelFormat_L32F,
+                                KorvalithPixelFormat_RGBA16F, KorvalithPixelFormat_RGB16F,  KorvalithPixelFormat_L16F};
+    const korvalith::testing::Color value = {0.75f, 0.25f, 0.5f, 0.625f};
+    struct Expected {
+        uint32_t output;
+        std::vector<uint8_t> pixel;
+    };
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    std::vector<Expected> expected;
+    for (bool colourKind : {false, true}) {
+        for (uint32_t bitDepth = 0; bitDepth < 4; ++bitDepth) {
+            const uint32_t node = uint32_t(nodes.size());
+            nodes.push_back(colourKind ? colour(value[0], value[1], value[2], value[3], bitDepth)
+                                       : grey(value[0], bitDepth));
+            const korvalith::testing::WorkingPixel working =
+                korvalith::testing::uniformWorkingPixel(value, colourKind, bitDepth);
+            for (uint32_t format : formats) {
+                const uint32_t output = uint32_t(outputs.size());
+                outputs.push_back({output + 1, imageOutput(format, 3), node});
+                expected.push_back({output, korvalith::test::deliveredPixel(working.code, working.bytes.data(), format)});
+            }
+        }
+    }
+    linkPackage(writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}}));
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < outputs.size(); ++i) all.push_back(i);
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, all.data(), uint32_t(all.size()), 3), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    for (const Expected& e : expected) {
+        const RenderedOutput out = host->takeOutput(handle, e.output);
+        ASSERT_EQ(out.levels.size(), 3u) << "output " << e.output;
+        EXPECT_EQ(out.texture.pixelFormat, formats[e.output % 12]) << "output " << e.output;
+        for (const RenderedLevel& level : out.levels) EXPECT_TRUE(level.uniform(e.pixel)) << "output " << e.output;
+    }
 }
