@@ -44,7 +44,16 @@ WorkerJob* JobQueue::take() {
 
 namespace {
 
+// Chains of short jobs follow each other closely: a sleeping thread takes
+// tens of microseconds to wake, so a waiter first polls the semaphore for a
+// few microseconds before it sleeps on it.
+constexpr int kSpinsBeforeSleep = 2000;
+
 void semaphoreWait(sem_t* semaphore) {
+    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+        if (sem_trywait(semaphore) == 0) return;
+        _mm_pause();
+    }
     while (sem_wait(semaphore) != 0 && errno == EINTR) {
     }
 }
