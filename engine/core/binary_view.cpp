@@ -90,7 +90,13 @@ bool inputsValid(const EngineBinaryView& view) {
         if (!record) return false;
         const uint64_t length = inputRecordSize(record->head);
         if (!fits(offset, length, view.size())) return false;
-        if (uint64_t(record->valueSlot) + valueWordsOfType(inputRecordType(record->head)) > valueWords) return false;
+        const uint32_t type = inputRecordType(record->head);
+        if (type > KorvalithIOType_Last) return false;
+        if (uint64_t(record->valueSlot) + valueWordsOfType(type) > valueWords) return false;
+        // Slots 0-15 are the block's header, which the engine writes while
+        // decoding; only the reserved input sits there, at slot 0.
+        if (record->valueSlot < kValueHeaderSlots && !(record->uid == kReservedInputUid && record->valueSlot == 0))
+            return false;
         const uint32_t users = inputRecordListedUsers(record->head);
         for (uint32_t k = 0; k < users; ++k) {
             if (*bytes.u32(offset + 8 + 4 * uint64_t(k)) >= view.nodeCount) return false;

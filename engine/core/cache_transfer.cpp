@@ -24,6 +24,7 @@ void recordInputWidths(const KorvalithHandle_& handle, uint32_t* widths, uint64_
     for (uint64_t input = 0; input < view.inputCount; ++input) {
         const binary::BinaryInputRecord record = view.inputRecord(input);
         if (record.head >= 0xB000) continue; // types 0-10 only
+        if (record.uid == binary::kReservedInputUid) continue; // its slot 0 is the block's header
         const uint32_t type = binary::inputRecordType(record.head);
         uint32_t width = 2;
         if (type == KorvalithIOType_Float || type == KorvalithIOType_Integer) width = 1;
@@ -42,6 +43,15 @@ struct MappingSection {
 };
 
 bool slotRangeFits(uint64_t slot, uint64_t count, uint64_t words) { return slot <= words && count <= words - slot; }
+
+SlotKind slotKindOf(const KorvalithHandle_& handle, uint64_t slot) {
+    return static_cast<SlotKind>(handle.mainState.slotKinds[slot]);
+}
+
+// True when a word holds part of a host pointer (either word of a pair).
+bool pointerWord(const KorvalithHandle_& handle, uint64_t word) {
+    return slotKindOf(handle, word) != SlotKind_Plain || (word > 0 && slotKindOf(handle, word - 1) != SlotKind_Plain);
+}
 
 bool validateSection(const ByteReader& section, const KorvalithHandle_& destination, const KorvalithHandle_& source,
                      const uint32_t* destinationWidths, MappingSection& out) {
@@ -72,6 +82,10 @@ bool validateSection(const ByteReader& section, const KorvalithHandle_& destinat
         if (pair.newIndex >= destinationWords) return false;
         const uint32_t width = destinationWidths[pair.newIndex];
         if (!slotRangeFits(pair.oldIndex, width, sourceWords)) return false;
+        // A pointer slot takes only a pointer the host pushed for the same kind.
+        if (width != 0 && slotKindOf(destination, pair.newIndex) != SlotKind_Plain &&
+            slotKindOf(source, pair.oldIndex) != slotKindOf(destination, pair.newIndex))
+            return false;
     }
     for (uint64_t i = 0; i < counts->dropCount; ++i)
         if (*out.drops.u32(4 * i) >= destinationNodes) return false;
@@ -91,8 +105,13 @@ bool validateSection(const ByteReader& section, const KorvalithHandle_& destinat
         const auto head = out.sets.u32(at2);
         if (!head) return false;
         const uint32_t words = binary::cacheRecordValueWords(*head);
-        if (!slotRangeFits(binary::cacheRecordSlot(*head), words, destinationWords)) return false;
+        const uint32_t slot = binary::cacheRecordSlot(*head);
+        if (!slotRangeFits(slot, words, destinationWords)) return false;
         if (!out.sets.contains(at2 + 4, 4ull * words)) return false;
+        // Constants are plain words: never the header, never a pointer.
+        if (words != 0 && slot < binary::kValueHeaderSlots) return false;
+        for (uint32_t w = 0; w < words; ++w)
+            if (pointerWord(destination, slot + w)) return false;
         at2 += 4 + 4ull * words;
     }
     return true;

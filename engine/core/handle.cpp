@@ -18,34 +18,6 @@ namespace {
 constexpr uint64_t roundUp16(uint64_t bytes) { return (bytes + 15) & ~uint64_t(15); }
 constexpr uint64_t roundUp64(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
 
-// The binary lists every node after all of its inputs; anything else (an
-// input at or after its consumer, more inputs than the node input list
-// holds, an output or input user naming a node that does not exist) would
-// send the scheduler out of its tables or round a cycle.
-KorvalithErrorCode validateGraph(const EngineBinaryView& view) {
-    uint64_t entry = 0;
-    for (uint64_t node = 0; node < view.nodeCount; ++node) {
-        const uint32_t count = view.nodeInputCountWord(node) & binary::kNodeInputCountMask;
-        if (count > view.nodeInputCount - entry) return KorvalithErrorCode_MalformedBinary;
-        for (uint32_t i = 0; i < count; ++i)
-            if (view.nodeInput(entry + i) >= node) return KorvalithErrorCode_MalformedBinary;
-        entry += count;
-    }
-    for (uint64_t output = 0; output < view.outputCount; ++output)
-        if (view.outputRecord(output).nodeIndex >= view.nodeCount) return KorvalithErrorCode_MalformedBinary;
-    for (uint64_t input = 0; input < view.inputCount; ++input) {
-        const binary::BinaryInputRecord record = view.inputRecord(input);
-        if (binary::inputRecordType(record.head) > KorvalithIOType_Last) return KorvalithErrorCode_MalformedBinary;
-        const uint32_t words = binary::valueWordsOfType(binary::inputRecordType(record.head));
-        if (record.valueSlot + uint64_t(words) > binary::kValueBlockFixedWords + view.valueSlotCount)
-            return KorvalithErrorCode_MalformedBinary;
-        const uint32_t users = binary::inputRecordListedUsers(record.head);
-        for (uint32_t u = 0; u < users; ++u)
-            if (view.inputRecordUser(input, u) >= view.nodeCount) return KorvalithErrorCode_MalformedBinary;
-    }
-    return KorvalithErrorCode_None;
-}
-
 struct HandleLayout {
     uint64_t inputIndex, mainValues, slotKinds, nodes, dependents, scratch, traversal, outputs, prePassValues,
         userValues, constantPool;
@@ -295,7 +267,6 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
     OpenedBinary opened = openEngineBinary(binary, size, context->noDevice ? nullptr : &acceptance);
     if (opened.code != KorvalithErrorCode_None) return opened.code;
     EngineBinaryView& view = opened.view;
-    if (KorvalithErrorCode code = validateGraph(view)) return code;
 
     const std::span<const uint8_t> pool = view.constantPool();
     const bool copyPool = !pool.empty() && reinterpret_cast<uintptr_t>(pool.data()) % 16 != 0;
@@ -325,7 +296,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
     buildInputIndex(view, inputIndex);
     initNativeStateView(view, handle->mainState, handle->mainValueBlock);
     initValueBlock(handle->mainState);
-    markPointerSlots(handle->mainState, base + layout.slotKinds);
+    if (!markPointerSlots(handle->mainState, base + layout.slotKinds)) {
+        handle->~KorvalithHandle_();
+        hostFree(*context, memory);
+        return KorvalithErrorCode_MalformedBinary;
+    }
     // The eviction scratch array is unused until the first render and serves
     // as the fill counters here.
     buildGraphLinks(*handle, view, reinterpret_cast<uint32_t*>(base + layout.dependents),

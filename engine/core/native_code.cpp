@@ -84,20 +84,46 @@ void copyNativeState(NativeStateBlock& destination, const NativeStateBlock& sour
     destination.maxHeightLog2 = source.maxHeightLog2;
 }
 
-void markPointerSlots(NativeStateBlock& state, uint8_t* slotKinds) {
+bool markPointerSlots(NativeStateBlock& state, uint8_t* slotKinds) {
     const EngineBinaryView& view = state.view;
     const uint64_t words = dynamicStateSize(view) / 4;
     std::memset(slotKinds, SlotKind_Plain, words);
+    auto kindOf = [](uint32_t type) {
+        return type == KorvalithIOType_Image    ? SlotKind_ImagePointer
+               : type == KorvalithIOType_String ? SlotKind_StringPointer
+                                                : SlotKind_Plain;
+    };
+    // Pointer pairs first. Two inputs may share one pair (fused inputs) but
+    // no pair may straddle another, or a pointer could be read from halves
+    // of two pushes: the second word carries the continuation bit.
+    constexpr uint8_t kContinuation = 0x80;
     for (uint64_t input = 0; input < view.inputCount; ++input) {
         const binary::BinaryInputRecord record = view.inputRecord(input);
-        const uint32_t type = binary::inputRecordType(record.head);
-        if (type != KorvalithIOType_Image && type != KorvalithIOType_String) continue;
-        if (uint64_t(record.valueSlot) + 2 > words) continue; // opening refuses such binaries
-        slotKinds[record.valueSlot] = type == KorvalithIOType_Image ? SlotKind_ImagePointer : SlotKind_StringPointer;
+        const SlotKind kind = kindOf(binary::inputRecordType(record.head));
+        if (kind == SlotKind_Plain || record.uid == binary::kReservedInputUid) continue;
+        if (uint64_t(record.valueSlot) + 2 > words) return false;
+        uint8_t& first = slotKinds[record.valueSlot];
+        uint8_t& second = slotKinds[record.valueSlot + 1];
+        if ((first != SlotKind_Plain && first != kind) || (second != SlotKind_Plain && second != (kind | kContinuation)))
+            return false;
+        first = kind;
+        second = kind | kContinuation;
         state.call.valueBlock[record.valueSlot] = 0;
         state.call.valueBlock[record.valueSlot + 1] = 0;
     }
+    for (uint64_t input = 0; input < view.inputCount; ++input) {
+        const binary::BinaryInputRecord record = view.inputRecord(input);
+        const uint32_t type = binary::inputRecordType(record.head);
+        if (kindOf(type) != SlotKind_Plain || record.uid == binary::kReservedInputUid) continue;
+        const uint32_t count = binary::valueWordsOfType(type);
+        for (uint32_t w = 0; w < count && record.valueSlot + w < words; ++w)
+            if (slotKinds[record.valueSlot + w] != SlotKind_Plain) return false;
+    }
+    // Only the first word of a pair names a pointer.
+    for (uint64_t word = 0; word < words; ++word)
+        if (slotKinds[word] & kContinuation) slotKinds[word] = SlotKind_Plain;
     state.slotKinds = slotKinds;
+    return true;
 }
 
 void initValueBlock(NativeStateBlock& state) {

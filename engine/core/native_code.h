@@ -85,8 +85,11 @@ void initNativeStateView(const EngineBinaryView& view, NativeStateBlock& state, 
 // Gives the state its slot kinds (one byte per value-block word, owned by
 // the caller): the first slot of each image and string input may hold a
 // host pointer. Whatever the binary's initial values put in those slots is
-// cleared, since pointers come from the host's pushes only.
-void markPointerSlots(NativeStateBlock& state, uint8_t* slotKinds);
+// cleared, since pointers come from the host's pushes only. False when an
+// input's words overlap another input's pointer pair (inputs sharing one
+// slot must then be of one pointer type), so that no pushed plain value can
+// become a pointer.
+bool markPointerSlots(NativeStateBlock& state, uint8_t* slotKinds);
 
 // Copies view, slot kinds, native code, constant pool and maximum node size from source;
 // the destination keeps its own value block, whose contents are not copied.
