@@ -165,6 +165,7 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
         return KorvalithErrorCode_BadCacheMapping;
     if (header.mappingBytes == 0) return KorvalithErrorCode_EmptyCacheMapping;
 
+    std::lock_guard shared(destination->context->renderMutex);
     // The pre-pass block of the destination holds the width table until the
     // transfer re-synchronises it.
     uint32_t* widths = destination->prePassValueBlock;
@@ -178,6 +179,7 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
 
     prepareCacheTransfer(*source);
     releaseAllNodeResults(*destination);
+    trimBlockCache(destination->blockCache, false);
     for (uint64_t i = 0; i < parts.counts.nodePairs; ++i) {
         const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
         takeBackHostHeld(*source, pair.oldIndex);
@@ -217,8 +219,10 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     }
     releaseAllNodeResults(*source);
     trimBlockCache(source->blockCache, false);
+    // What the destination still holds stays charged to it; the moved
+    // results bring the source's use along.
     for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {
-        destination->budget.use[pool] = source->budget.use[pool];
+        destination->budget.use[pool] += source->budget.use[pool];
         source->budget.use[pool] = 0;
     }
     syncPushValues(*destination);

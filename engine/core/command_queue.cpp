@@ -91,12 +91,15 @@ void signalWaiter(KorvalithHandle_& handle, uint32_t kind) {
 void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command) {
     handle.currentResources = command.now;
     // New budgets may evict; the host hears of it through the switch
-    // itself, not through BudgetExceeded.
-    KorvalithContext_& context = *handle.context;
-    const KorvalithCallbackFn saved = context.callbacks.get(KorvalithCallbackSlot_BudgetExceeded);
-    context.callbacks.set(KorvalithCallbackSlot_BudgetExceeded, nullptr);
-    applyMemoryBudgets(handle.budget, handle.currentResources);
-    context.callbacks.set(KorvalithCallbackSlot_BudgetExceeded, saved);
+    // itself, not through BudgetExceeded. The notice is held back for this
+    // handle only: the context's callback table, which other handles and
+    // the host use meanwhile, is left alone.
+    {
+        std::lock_guard shared(handle.context->renderMutex);
+        handle.budgetNoticeHeld = true;
+        applyMemoryBudgets(handle.budget, handle.currentResources);
+        handle.budgetNoticeHeld = false;
+    }
     handle.deviceCheck = 1;
     handle.stateWord &= ~HandleState_Suspended;
     if (command.delayMicroseconds != 0) {

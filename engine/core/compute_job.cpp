@@ -294,10 +294,18 @@ void appendOutputJob(KorvalithHandle_& handle, const PushOutputsCommand& command
         job = allocateOutputJob(handle, count);
         if (job == nullptr) return; // nothing can be computed without room for the job
     }
-    if (command.list != nullptr) std::memcpy(job->outputList, command.list, 4 * uint64_t(count));
-    else if (count == handle.outputCount)
+    uint32_t kept = count;
+    if (command.list != nullptr) {
+        // A list used in place is read only now; whatever the caller changed
+        // since the push is checked again, and indices outside the table
+        // are dropped.
+        kept = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (command.list[i] < handle.outputCount) job->outputList[kept++] = command.list[i];
+    } else if (count == handle.outputCount) {
         for (uint32_t i = 0; i < count; ++i) job->outputList[i] = i;
-    job->outputCount = count;
+    }
+    job->outputCount = kept;
     job->flags = (command.flags & KorvalithHandleFlag_LookAhead) ? JobFlag_LookAhead : 0;
     job->userValue = command.userValue;
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace korvalith::engine {
 
@@ -35,6 +36,12 @@ struct KorvalithContext_ {
     void* opaqueDevice = nullptr;           // GPU engines
     KorvalithHandle_* currentHandle = nullptr; // GPU engines: whose budget the GPU layer charges
     std::atomic<uint64_t> pooledBytes[2]{}; // GPU engines: bytes held in reuse pools
+    // Held while a handle works with what its context shares (the worker
+    // pool, the image-job queue and pools, the device): a job step, budget
+    // changes, releasing a handle and moving results between handles.
+    // Recursive, because host callbacks made during a step may start,
+    // release or transfer other handles of the context.
+    std::recursive_mutex renderMutex;
     korvalith::engine::WorkerPool workers;
     korvalith::engine::BackendContext* backend = nullptr;
 };

@@ -335,6 +335,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* han
         if (handle->stateWord & HandleState_Running) return KorvalithErrorCode_HandleRunning;
     }
     KorvalithContext_& context = *handle->context;
+    std::unique_lock shared(context.renderMutex);
     beginHandleRelease(*handle);
     if (handle->workerStatesAllocation != nullptr) hostFree(context, handle->workerStatesAllocation);
     handle->workerStates = nullptr;
@@ -354,6 +355,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* han
     destroyBlockCache(handle->blockCache);
     endHandleRelease(*handle);
     unlinkHandle(*handle);
+    shared.unlock();
     void* memory = handle->allocation;
     handle->~KorvalithHandle_();
     hostFree(context, memory);
@@ -463,10 +465,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetMaxNodeSize(KorvalithHandl
                                                                   uint32_t log2Height) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (log2Width > 15 || log2Height > 15) return KorvalithErrorCode_InvalidArgument;
-    for (NativeStateBlock* state : {&handle->mainState, &handle->prePassState}) {
-        state->maxWidthLog2 = static_cast<uint8_t>(log2Width);
-        state->maxHeightLog2 = static_cast<uint8_t>(log2Height);
-    }
+    // The render loop may be decoding with these states: the sizes reach
+    // them at the start of its next pass.
+    std::lock_guard lock(handle->commands.mutex);
+    handle->maxWidthLog2 = static_cast<uint8_t>(log2Width);
+    handle->maxHeightLog2 = static_cast<uint8_t>(log2Height);
     return KorvalithErrorCode_None;
 }
 

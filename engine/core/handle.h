@@ -124,6 +124,9 @@ struct KorvalithHandle_ {
     KorvalithHardResources_ pendingResources{};
     uint8_t delayedSync = 0;
     uint8_t deviceCheck = 1;
+    bool budgetNoticeHeld = false; // a switch applies new budgets: no BudgetExceeded
+    uint8_t maxWidthLog2 = 15; // the largest node size, taken into the states by the loop
+    uint8_t maxHeightLog2 = 15;
     bool prePassSynced = false; // the pre-pass block was synchronised in this run
     KorvalithHardResources_ currentResources{};
     korvalith::engine::NodeState** evictionScratch = nullptr;

@@ -274,6 +274,25 @@ void flushImageJobs(ImageJobQueue& queue, void* dispatcher) {
     if (queue.count != 0) dispatchImageJobs(queue, dispatcher);
 }
 
+namespace {
+
+// Inputs come from earlier chains (with pixels), are the empty image, or
+// are outputs of jobs ahead in the same chain (carried in scratch tiles).
+bool inputsHavePixels(const ImageJob& head) {
+    for (const ImageJob* job = &head; job != nullptr; job = job->next) {
+        for (const TiledImage* input : job->inputs) {
+            if (input == emptyImage() || input->pixels != nullptr) continue;
+            bool producedAhead = false;
+            for (const ImageJob* earlier = &head; earlier != job; earlier = earlier->next)
+                producedAhead |= earlier->output == input;
+            if (!producedAhead) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher) {
     if (queue.count == 0) return;
     ImageJob& head = *queue.head;
@@ -283,9 +302,10 @@ void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher) {
     queue.count = 0;
     head.completedPieces.store(0, std::memory_order_relaxed);
 
-    // A chain whose output could not be given pixels is not run: it counts
-    // as finished with no pieces.
-    if (output.pixels == nullptr) {
+    // A chain whose output could not be given pixels, or that reads an
+    // image without pixels (one whose own chain could not run), is not run:
+    // it counts as finished with no pieces.
+    if (output.pixels == nullptr || !inputsHavePixels(head)) {
         head.pieceCount = 0;
         return;
     }

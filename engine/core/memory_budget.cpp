@@ -214,7 +214,7 @@ void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
         handle.stateWord &= ~HandleState_Evicting;
         if (budget.use[pool] <= target) return;
     }
-    notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
+    if (!handle.budgetNoticeHeld) notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
 }
 
 bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_t bytes) {

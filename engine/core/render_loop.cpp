@@ -8,6 +8,7 @@
 #include "engine/core/cpu_features.h"
 #include "engine/core/handle.h"
 
+#include <chrono>
 #include <xmmintrin.h>
 
 using namespace korvalith::engine;
@@ -21,7 +22,10 @@ thread_local const KorvalithHandle_* loopHandleOfThread = nullptr;
 
 void applyDelayedSwitch(KorvalithHandle_& handle) {
     handle.currentResources = handle.pendingResources;
-    applyMemoryBudgets(handle.budget, handle.currentResources);
+    {
+        std::lock_guard shared(handle.context->renderMutex);
+        applyMemoryBudgets(handle.budget, handle.currentResources);
+    }
     handle.deviceCheck = 1;
     handle.stateWord &= ~HandleState_Suspended;
     handle.delaySeconds = 0;
@@ -31,8 +35,24 @@ void applyDelayedSwitch(KorvalithHandle_& handle) {
     }
 }
 
+// Waits on the work condition, but no longer than until a pending delayed
+// switch is due, so an idle or suspended loop still applies it in time.
+void waitForWork(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
+    if (handle.delaySeconds == 0) {
+        handle.workCondition.wait(lock);
+        return;
+    }
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::microseconds(
+        handle.delayStartMicroseconds + static_cast<uint64_t>(double(handle.delaySeconds) * 1e6) + 1));
+    handle.workCondition.wait_until(lock, due);
+}
+
 // Steps a-e of a pass, under the mutex; returns whether the loop still runs.
 bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
+    for (NativeStateBlock* state : {&handle.mainState, &handle.prePassState}) {
+        state->maxWidthLog2 = handle.maxWidthLog2;
+        state->maxHeightLog2 = handle.maxHeightLog2;
+    }
     // A look-ahead job at the head is completed before the commands queued
     // behind it are handled.
     if (handle.jobs == nullptr || !handle.jobs->isLookAhead()) {
@@ -40,7 +60,7 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
         if (handle.jobs == nullptr) {
             if (handle.stateWord & HandleState_KeepAlive) {
                 handle.stateWord |= HandleState_IdleWaiting;
-                handle.workCondition.wait(lock);
+                waitForWork(handle, lock);
                 handle.stateWord &= ~HandleState_IdleWaiting;
                 runQueuedCommands(handle);
                 if (handle.jobs == nullptr && (handle.stateWord & HandleState_KeepAlive) == 0) handle.stateWord = 0;
@@ -66,7 +86,7 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
         } else {
             handle.stateWord |= HandleState_Suspended;
             if (handle.stateWord & HandleState_OwnThread) {
-                handle.workCondition.wait(lock);
+                waitForWork(handle, lock);
                 handle.stateWord &= ~HandleState_Suspended;
             } else {
                 handle.stateWord &= ~HandleState_Running;
@@ -79,6 +99,7 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
 void workOnHeadJob(KorvalithHandle_& handle) {
     ComputeJob* job = handle.jobs;
     if (job == nullptr) return;
+    std::lock_guard shared(handle.context->renderMutex);
     KorvalithContext_& context = *handle.context;
     if (job->isInputJob()) {
         if (!job->isLookAhead()) {

@@ -82,7 +82,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_**
                                                              uint32_t interfaceVersion, uint32_t reserved) {
     if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
     uint32_t slot = 0;
-    while (slot < kCpuContextSlots && claimWords[slot].exchange(1, std::memory_order_acq_rel) != 0) ++slot;
+    auto claim = [](std::atomic<uint64_t>& word) {
+        uint64_t free = 0;
+        return word.compare_exchange_strong(free, 1, std::memory_order_acq_rel);
+    };
+    while (slot < kCpuContextSlots && !claim(claimWords[slot])) ++slot;
     if (slot == kCpuContextSlots) return KorvalithErrorCode_ContextExists;
 
     KorvalithContext_& context = contextSlots[slot];
@@ -101,6 +105,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* c
     if (context == nullptr) return KorvalithErrorCode_InvalidContext;
     const int slot = cpuContextSlotIndex(context);
     if (slot < 0) return KorvalithErrorCode_InvalidContext;
+    // A slot that is not claimed (released already) has nothing to release;
+    // 2 marks the release under way, so two releases cannot both run.
+    uint64_t claimed = 1;
+    if (!claimWords[slot].compare_exchange_strong(claimed, 2, std::memory_order_acq_rel))
+        return KorvalithErrorCode_InvalidContext;
     releaseContext(*context);
     claimWords[slot].store(0, std::memory_order_release);
     return KorvalithErrorCode_None;

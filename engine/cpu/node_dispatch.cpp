@@ -68,6 +68,9 @@ uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     if (state.result != nullptr) releaseNodeResult(handle, state);
     state.result = result;
     flushHandleImageJobs(handle);
+    // An image whose pixels could not be had (its chain did not run) is no
+    // result: consumers then see a missing input, never pixel-less tiles.
+    if (result != nullptr && result->pixels == nullptr) releaseNodeResult(handle, state);
     return 0;
 }
 

@@ -50,7 +50,8 @@ KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint
 KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform,
                                                              uint32_t interfaceVersion, uint32_t reserved) {
     if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
-    if (claimWord.exchange(1, std::memory_order_acq_rel) != 0) return KorvalithErrorCode_ContextExists;
+    uint64_t free = 0;
+    if (!claimWord.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return KorvalithErrorCode_ContextExists;
 
     initContext(engineContext);
     engineContext.apiVersion = interfaceVersion;
@@ -81,6 +82,9 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_**
 
 KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
+    uint64_t claimed = 1;
+    if (!claimWord.compare_exchange_strong(claimed, 2, std::memory_order_acq_rel))
+        return KorvalithErrorCode_InvalidContext; // not created, or released already
     releaseContext(*context);
     claimWord.store(0, std::memory_order_release);
     closeGraphicsDevice();

@@ -200,3 +200,36 @@ TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
     EXPECT_EQ(destination->nodes[1].flags & engine::NodeFlag_HostHeld, 0);
     EXPECT_NE(destination->nodes[1].result, nullptr);
 }
+
+namespace {
+// Old and new graphs with a string input and a float3 input.
+BuiltBinary pointerGraph() {
+    EngineBinaryBuilder builder;
+    const uint32_t node = addUniform(builder, 0.5f);
+    builder.addInput(1, KorvalithIOType_String, {0, 0}, {node});
+    builder.addInput(2, KorvalithIOType_Float3, {1, 2, 3}, {node});
+    return builder.build();
+}
+} // namespace
+
+TEST_F(CacheTransferTest, NoMappingMakesPlainWordsIntoAPointer) {
+    KorvalithHandle_* from = makeHandle(pointerGraph());
+    KorvalithHandle_* to = makeHandle(pointerGraph());
+    const uint32_t stringSlot = slotOf(to, 0), floatSlot = slotOf(from, 1);
+    auto attempt = [&](const CacheMappingSpec& described) {
+        mapping = writeCacheMapping(described);
+        return korvalithHandleTransferCache(to, from, reinterpret_cast<const KorvalithCacheMapping_*>(mapping.data()));
+    };
+    CacheMappingSpec floatIntoString;
+    floatIntoString.valuePairs = {{stringSlot, floatSlot}};
+    CacheMappingSpec setIntoString;
+    setIntoString.liveToConstant = {stringSlot | (2u << 16), 0x41414141, 0x41414141};
+    CacheMappingSpec setIntoHeader;
+    setIntoHeader.liveToConstant = {1u | (1u << 16), 0x3F800000};
+    CacheMappingSpec stringIntoString;
+    stringIntoString.valuePairs = {{stringSlot, slotOf(from, 0)}};
+    EXPECT_EQ(attempt(floatIntoString), KorvalithErrorCode_BadCacheMapping);
+    EXPECT_EQ(attempt(setIntoString), KorvalithErrorCode_BadCacheMapping);
+    EXPECT_EQ(attempt(setIntoHeader), KorvalithErrorCode_BadCacheMapping);
+    EXPECT_EQ(attempt(stringIntoString), 0u);
+}

@@ -183,3 +183,27 @@ TEST_F(HandleTest, InvalidationReachesDependentsOfANodeWithoutAResult) {
     EXPECT_EQ(handle->nodes[c].result, nullptr);
     EXPECT_EQ(handle->nodes[d].result, nullptr);
 }
+
+// Value slots that would let a binary, or a host's plain push, supply a
+// pointer the engine follows are refused.
+TEST_F(HandleTest, InputSlotsMayNotSitOnTheHeaderOrOverAPointer) {
+    auto withPatchedSlot = [](uint32_t input, uint16_t slot) {
+        EngineBinaryBuilder builder;
+        const uint32_t node = addUniform(builder, 0.5f);
+        builder.addInput(1, KorvalithIOType_String, {0, 0}, {node});
+        builder.addInput(2, KorvalithIOType_Float2, {0, 0}, {node});
+        BuiltBinary binary = builder.build();
+        std::memcpy(binary.bytes.data() + binary.layout.inputRecordOffsets[input] + 2, &slot, 2);
+        return binary;
+    };
+    const BuiltBinary valid = withPatchedSlot(1, 20); // apart from the string's pair at 16
+    const BuiltBinary onHeader = withPatchedSlot(0, 1);
+    const BuiltBinary overPointer = withPatchedSlot(1, 17); // covers the pair's second word
+    KorvalithHandle_* handle = nullptr;
+    EXPECT_NE(makeHandle(valid), nullptr);
+    EXPECT_EQ(korvalithHandleInit(&handle, context, onHeader.bytes.data(), onHeader.bytes.size(), nullptr),
+              KorvalithErrorCode_MalformedBinary);
+    EXPECT_EQ(korvalithHandleInit(&handle, context, overPointer.bytes.data(), overPointer.bytes.size(), nullptr),
+              KorvalithErrorCode_MalformedBinary);
+    EXPECT_EQ(handle, nullptr);
+}

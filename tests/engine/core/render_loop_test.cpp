@@ -440,3 +440,28 @@ TEST_F(RenderLoopTest, AnOpaqueCopyBlendWithComputedParametersForwardsItsForegro
     EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{a, b, m, masked}));
     takeOutput(handle, 1);
 }
+
+TEST_F(RenderLoopTest, AListUsedInPlaceIsCheckedAgainWhenItIsRead) {
+    KorvalithHandle_* handle = makeHandle(binary);
+    uint32_t list[] = {0, 1};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, KorvalithHandleFlag_ListInPlace, list, 2, 1), 0u);
+    list[1] = 40; // changed by the caller before the loop read it
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"output 0 job 1", "job 1"}));
+    takeOutput(handle, 0);
+}
+
+TEST_F(RenderLoopTest, ADelayedSwitchReachesAnIdleLoopInTime) {
+    KorvalithHandle_* handle = makeHandle(binary);
+    ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
+    for (int i = 0; i < 200 && !(handle->stateWord & engine::HandleState_IdleWaiting); ++i)
+        std::this_thread::sleep_for(5ms);
+    KorvalithHardResources_ now{}, later{};
+    later.cpuBudget = 123456;
+    const auto start = std::chrono::steady_clock::now();
+    // Synchronous: returns once the later block is applied, 20 ms on.
+    ASSERT_EQ(korvalithHandleSwitchHard(handle, 0, &now, &later, 20000), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(handle->budget.limit[0], 123456u);
+    EXPECT_EQ(korvalithHandleStop(handle, 0), 0u);
+}

@@ -128,6 +128,9 @@ TEST_F(CpuContextTest, ReleaseRefusesPointersThatAreNotSlotContexts) {
     KorvalithContext_ elsewhere;
     EXPECT_EQ(korvalithContextRelease(&elsewhere), KorvalithErrorCode_InvalidContext);
     EXPECT_EQ(korvalithContextSetCallback(&elsewhere, 0, nullptr), KorvalithErrorCode_InvalidContext);
+    // A second release of the same context has nothing left to release.
+    release(context);
+    EXPECT_EQ(korvalithContextRelease(context), KorvalithErrorCode_InvalidContext);
 }
 
 TEST_F(CpuContextTest, StartsOneWorkerThreadPerAffinityCpu) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -236,4 +238,71 @@ TEST_F(CpuHooksTest, TheCoreRunsAGraphAgainstTheCpuBackend) {
     EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
     for (uint32_t node : {0u, 1u})
         EXPECT_EQ(nodeResultLocation(*handle, node), uint32_t(ResultLocation_None)) << node;
+}
+
+namespace {
+int pixelBlocks = 0;
+// Refuses the third pixel block of a 16x16 grey image (512 bytes + header).
+void* refusingThirdPixelBlock(uint64_t size, uint64_t alignment) {
+    if (size == 576 && ++pixelBlocks == 3) return nullptr;
+    void* memory = nullptr;
+    return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+}
+} // namespace
+
+// When a node's pixels cannot be had, the node has no result, and a blend
+// reading it sees a missing input instead of pixel-less tiles.
+TEST_F(CpuEngineTest, ANodeWhosePixelsCannotBeHadHasNoResult) {
+    EngineBinaryBuilder builder;
+    const uint32_t a = addUniform(builder, 0.25f), b = addUniform(builder, 0.5f);
+    const uint32_t first = addBlend(builder, a, b);
+    const uint32_t second = addBlend(builder, first, b);
+    builder.addImageOutput(5, second, KorvalithPixelFormat_L8);
+    KorvalithHandle_* target = makeHandle(builder.build());
+    pixelBlocks = 0;
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_Malloc,
+                                          reinterpret_cast<KorvalithCallbackFn>(refusingThirdPixelBlock)),
+              0u);
+    ASSERT_EQ(korvalithHandlePushOutputs(target, 0, nullptr, 0, 0), 0u);
+    ASSERT_EQ(korvalithHandleStart(target, 0), 0u);
+    EXPECT_GE(pixelBlocks, 3);
+    KorvalithOutputDesc desc{};
+    ASSERT_EQ(korvalithHandleGetOutputDesc(target, 0, &desc), 0u);
+    EXPECT_EQ(desc.state, 3u); // the output failed, nothing crashed
+    korvalithContextSetCallback(context, KorvalithCallbackSlot_Malloc, nullptr);
+}
+
+// Two handles of one context rendered from two host threads at once share
+// the context's workers and job queue; each gets its own, exact output.
+TEST_F(CpuEngineTest, TwoHandlesOfOneContextRenderAtOnce) {
+    auto chain = [](float start) {
+        EngineBinaryBuilder builder;
+        uint32_t x = addUniform(builder, start, false, 8);
+        const uint32_t half = addUniform(builder, 0.5f, false, 8);
+        for (int i = 0; i < 12; ++i) x = addBlend(builder, x, half, 0.0f); // opacity 0 keeps the background
+        builder.addImageOutput(5, x, KorvalithPixelFormat_L8);
+        return builder.build();
+    };
+    KorvalithHandle_* first = makeHandle(chain(0.0f));
+    KorvalithHandle_* second = makeHandle(chain(1.0f));
+    std::atomic<int> wrong{0};
+    auto run = [&](KorvalithHandle_* target, uint8_t expected) {
+        for (int round = 0; round < 40; ++round) {
+            korvalithHandlePushOutputs(target, 0, nullptr, 0, 0);
+            korvalithHandleStart(target, 0);
+            KorvalithTexture_ texture{};
+            if (korvalithHandleGetOutputs(target, 0, 0, 1, &texture) != 0) {
+                ++wrong;
+                continue;
+            }
+            const auto* pixels = static_cast<const uint8_t*>(texture.buffer);
+            const size_t last = size_t(texture.width) * texture.height - 1;
+            if (pixels[0] != expected || pixels[last] != expected) ++wrong;
+            korvalithContextTextureRelease(context, &texture);
+        }
+    };
+    std::thread one(run, first, uint8_t(0)), two(run, second, uint8_t(255));
+    one.join();
+    two.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
