@@ -93,6 +93,8 @@ private:
     bool intake(std::span<const uint8_t> assembly, uint32_t userValue);
     // The stages of one link; throws LinkError when the link cannot be made.
     bool runLink(AlignedBlock& binary, std::string& summary);
+    // Drops the link units and every edit record except the constant inputs.
+    void resetEditRecords();
     void registerUids(LinkUnit& unit);
     bool dependsOn(const LinkUnit* unit, const LinkUnit* producer) const;
     const LinkUnit* findProducer(uint32_t outputUid) const;
