@@ -269,8 +269,9 @@ ReadDefinition readFirstDefinition(const Bytes& bytes, uint16_t version = 9) {
     for (const AssemblyChunk& chunk : *chunks)
         for (const AssemblyEntry& entry : chunk.entries)
             if (entry.type == AssemblyEntryType_Definition) {
-                result.definition =
-                    readDefinition(result.messages, **unpacked, entry.attributes, chunk.entryData(entry), version);
+                uint64_t nodeBudget = kMaxNodesPerAssembly;
+                result.definition = readDefinition(result.messages, **unpacked, entry.attributes,
+                                                   chunk.entryData(entry), version, nodeBudget);
                 return result;
             }
     return result;
@@ -387,10 +388,11 @@ TEST(DefinitionReaderTest, TruncationsAndCorruptionsNeverReadOutside) {
         if (!chunks) return !messages.empty();
         auto unpacked = buildUnpackedData(messages, *chunks);
         if (!unpacked) return !messages.empty();
+        uint64_t nodeBudget = kMaxNodesPerAssembly;
         for (const AssemblyChunk& chunk : *chunks)
             for (const AssemblyEntry& entry : chunk.entries)
                 if (entry.type == AssemblyEntryType_Definition && chunk.plain())
-                    if (!readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry), 9))
+                    if (!readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry), 9, nodeBudget))
                         return !messages.empty();
         return true;
     };
