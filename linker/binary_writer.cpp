@@ -2,6 +2,7 @@
 
 #include "linker/link_error.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Zyn::Linker::Detail {
@@ -22,11 +23,13 @@ uint64_t hashFixup(const BinaryFixup& fixup) {
 
 void BinaryBuffer::reserveTo(uint64_t end, bool exact) {
     if (end > capacity()) {
+        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
         uint64_t grown = capacity();
         if (exact) {
             grown = end;
         } else {
             while (grown < end) grown *= 2;
+            grown = std::min(grown, kMaxBinaryBytes);
         }
         storage_.grow(grown);
     }

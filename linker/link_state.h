@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Zyn::Linker::Detail {
@@ -104,6 +105,17 @@ struct UnitRecord {
 };
 static_assert(sizeof(UnitRecord) == 24);
 
+// A DrawingRecord converted from an assembly's command list, shared by
+// every node that names that list.
+struct DrawingBlock {
+    BinaryBlock* block = nullptr;
+    uint64_t points = 0; // of its point lists; the metrics count them per naming node
+};
+
+// Which command list: the assembly data (first byte and size) and the
+// list's offset in it.
+using DrawingKey = std::tuple<const uint8_t*, uint64_t, uint32_t>;
+
 // One entry per class-relative slot of a function's slot usage table (8
 // bytes): useFlags 0 marks an unused slot; position is where the slot's
 // word goes in the table, in the order the slots were first used.
@@ -157,6 +169,7 @@ public:
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
     std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link
+    std::map<DrawingKey, DrawingBlock> drawingBlocks; // converted once per link
     BlockPool pool;
     // The blocks of the piece area, placed after everything the pool
     // places; apart so that the pool's room holds none of them.

@@ -124,9 +124,11 @@ private:
     korvalith::ByteCursor cursor_;
     BinaryWriter writer_;
     uint8_t header_[4] = {};
+    // A drawing the record names; the node that named it first converts it.
     struct PendingDrawing {
-        BinaryBlock* block;
+        DrawingBlock* drawing;
         uint32_t dataOffset;
+        bool converts;
     };
     std::vector<PendingDrawing> drawings_;
 };

@@ -41,6 +41,21 @@ TEST(BinaryWriterTest, BuffersStartWith32KiBAndDouble) {
     EXPECT_EQ(released.size(), 100u);
 }
 
+// Offsets in a binary are u32: a buffer refuses to grow beyond 4 GiB
+// before it allocates anything.
+TEST(BinaryWriterTest, NoBufferGrowsBeyondTheBinaryLimit) {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    BinaryWriter writer(pool.newBlock(4), buffer);
+    writer.u32(1);
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact);
+        EXPECT_THROW(buffer.reserveTo(kMaxBinaryBytes + 1, exact), LinkError);
+    }
+    EXPECT_THROW(writer.reserve(kMaxBinaryBytes), LinkError);
+    EXPECT_EQ(buffer.capacity(), BinaryBuffer::kMinimumCapacity);
+}
+
 TEST(BinaryWriterTest, OnlyTheLastBlockOfABufferGrows) {
     BlockPool pool;
     BinaryBuffer buffer;
