@@ -180,10 +180,14 @@ public:
     // Places every block reachable from the root writer's block behind the
     // root's bytes, depth first in the order of their first reference, each
     // distinct block once, and patches the block-offset fix-ups. Fix-ups of
-    // other kinds are left in the root block's list.
+    // other kinds are left in the root block's list. The room is reserved
+    // exactly; a LinkError when it would take the binary beyond
+    // kMaxBinaryBytes.
     void layout(BinaryWriter& root);
 
 private:
+    static std::vector<BinaryBlock*> placementOrder(BinaryBlock& root);
+
     std::deque<BinaryBlock> blocks_;
 };
 

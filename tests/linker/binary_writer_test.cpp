@@ -124,6 +124,41 @@ TEST(BinaryWriterTest, PlacementIsDepthFirstAndWritesEachBlockOnce) {
     EXPECT_TRUE(root.fixups[0].position == 20 || root.fixups[0].position == 48);
 }
 
+// The room for the placed blocks is what they take, reserved exactly: a
+// block nothing references takes none, and blocks that would carry the
+// binary past 4 GiB are refused before any room is reserved. The outside
+// blocks claim lengths they do not have; only their lengths are looked at.
+TEST(BinaryWriterTest, PlacementReservesExactlyTheRoomOfTheReferencedBlocks) {
+    static const uint8_t outside[4] = {};
+    const uint64_t threeGiB = uint64_t(3) << 30;
+    BlockPool pool;
+    BinaryBuffer scratch;
+    BinaryBlock& unreferenced = pool.newBlock(4);
+    unreferenced.setExternal(outside, threeGiB);
+    BinaryBlock& placed = writtenBlock(pool, scratch, Bytes(0x9000, 0xAB), 64);
+    BinaryBuffer output;
+    BinaryBlock& root = pool.newBlock(4);
+    BinaryWriter writer(root, output);
+    writer.u32(1);
+    writer.blockOffset(placed);
+    pool.layout(writer);
+    EXPECT_EQ(placed.finalOffset, 64);
+    EXPECT_EQ(writer.position(), 64u + 0x9000u);
+    EXPECT_EQ(output.capacity(), writer.position()) << "no doubling beyond the blocks";
+
+    BlockPool hugePool;
+    BinaryBlock& first = hugePool.newBlock(4);
+    BinaryBlock& second = hugePool.newBlock(4);
+    first.setExternal(outside, threeGiB);
+    second.setExternal(outside, threeGiB);
+    BinaryBuffer hugeOutput;
+    BinaryWriter hugeWriter(hugePool.newBlock(4), hugeOutput);
+    hugeWriter.blockOffset(first);
+    hugeWriter.blockOffset(second);
+    EXPECT_THROW(hugePool.layout(hugeWriter), LinkError);
+    EXPECT_EQ(hugeOutput.capacity(), BinaryBuffer::kMinimumCapacity);
+}
+
 TEST(BinaryWriterTest, BlockEquality) {
     BlockPool pool;
     BinaryBuffer buffer;
