@@ -230,14 +230,19 @@ DecodeBitmapConvert::DecodeBitmapConvert(const uint8_t* source, uint32_t sourceF
     : source_(source), sourceFormat_(sourceFormat), targetFormat_(targetFormat), pixelCount_(pixelCount),
       size_(pixelCount * bitmapBytesPerPixel(targetFormat)) {}
 
+// Pieces that read the same bytes differently, or another number of them,
+// write different pixels: every field takes part.
 bool DecodeBitmapConvert::equals(const PieceFillBase& other) const {
     if (other.kind() != PieceKind_BitmapConvert) return false;
     const auto& convert = static_cast<const DecodeBitmapConvert&>(other);
-    return convert.source_ == source_ && convert.targetFormat_ == targetFormat_;
+    return convert.source_ == source_ && convert.sourceFormat_ == sourceFormat_ &&
+           convert.targetFormat_ == targetFormat_ && convert.pixelCount_ == pixelCount_;
 }
 
 uint64_t DecodeBitmapConvert::hash() const {
-    return combineHash(combineHash(0, reinterpret_cast<uint64_t>(source_)), uint64_t(int64_t(int32_t(targetFormat_))));
+    const uint64_t h =
+        combineHash(combineHash(0, reinterpret_cast<uint64_t>(source_)), uint64_t(int64_t(int32_t(targetFormat_))));
+    return combineHash(combineHash(h, sourceFormat_), pixelCount_);
 }
 
 void DecodeBitmapConvert::write(BinaryWriter& writer) const {
@@ -279,11 +284,14 @@ uint64_t DecodeBitmapJpeg::size() const { return streamLength_ + 4 + (alphaLengt
 bool DecodeBitmapJpeg::equals(const PieceFillBase& other) const {
     if (other.kind() != PieceKind_BitmapJpeg) return false;
     const auto& jpeg = static_cast<const DecodeBitmapJpeg&>(other);
-    return jpeg.stream_ == stream_ && jpeg.alphaStream_ == alphaStream_;
+    return jpeg.stream_ == stream_ && jpeg.streamLength_ == streamLength_ && jpeg.alphaStream_ == alphaStream_ &&
+           jpeg.alphaLength_ == alphaLength_;
 }
 
 uint64_t DecodeBitmapJpeg::hash() const {
-    return combineHash(combineHash(0, reinterpret_cast<uint64_t>(stream_)), reinterpret_cast<uint64_t>(alphaStream_));
+    const uint64_t h =
+        combineHash(combineHash(0, reinterpret_cast<uint64_t>(stream_)), reinterpret_cast<uint64_t>(alphaStream_));
+    return combineHash(combineHash(h, streamLength_), alphaLength_);
 }
 
 void DecodeBitmapJpeg::write(BinaryWriter& writer) const {
