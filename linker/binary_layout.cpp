@@ -74,6 +74,15 @@ uint32_t NodeEntry::consumerKeepFlag() {
     return NodeFlag_KeepResult;
 }
 
+// Converted bitmaps can be far larger than the assembly: the piece area is
+// refused as soon as it would not fit a binary, before the layout.
+void LinkState::appendPiece(BinaryBlock& piece) {
+    const uint64_t grown = alignUp(pieceBytes + piece.length, kPieceAlignment);
+    if (grown > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    pieceBytes = grown;
+    pieces.push_back(&piece);
+}
+
 void LinkState::markUsed(uint32_t node) {
     std::vector<uint32_t> pending{node};
     while (!pending.empty()) {

@@ -116,6 +116,11 @@ struct DrawingBlock {
 // list's offset in it.
 using DrawingKey = std::tuple<const uint8_t*, uint64_t, uint32_t>;
 
+// What a bitmap or JPEG piece writes: (PieceKind, pixels or stream, source
+// format << 32 | target format or stream length, alpha stream, pixel count
+// or alpha length).
+using PieceKey = std::tuple<uint32_t, const uint8_t*, uint64_t, const uint8_t*, uint64_t>;
+
 // One entry per class-relative slot of a function's slot usage table (8
 // bytes): useFlags 0 marks an unused slot; position is where the slot's
 // word goes in the table, in the order the slots were first used.
@@ -154,6 +159,19 @@ public:
     // `out`; false (and nothing written) when the link has none.
     bool writeSummary(std::string& out);
 
+    // The piece index of what `make` would make under `key`: the piece an
+    // earlier node made, else the block `make` returns, appended to the
+    // piece list. Throws LinkError when the piece area would outgrow the
+    // binary.
+    template <typename Make>
+    uint32_t sharedPiece(const PieceKey& key, Make&& make) {
+        if (auto known = pieceIndices.find(key); known != pieceIndices.end()) return known->second;
+        appendPiece(make());
+        pieceIndices.emplace(key, uint32_t(pieces.size() - 1));
+        return uint32_t(pieces.size() - 1);
+    }
+    void appendPiece(BinaryBlock& piece);
+
     // Sets NodeFlag_Kept on the node and every node it reads, transitively.
     void markUsed(uint32_t node);
     void writeCodeReference(BinaryWriter& writer, const CodeReference& code);
@@ -168,6 +186,8 @@ public:
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
+    std::map<PieceKey, uint32_t> pieceIndices; // bitmap and JPEG pieces by what they write
+    uint64_t pieceBytes = 0; // of the pieces appended, with their alignment padding
     std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link
     std::map<DrawingKey, DrawingBlock> drawingBlocks; // converted once per link
     BlockPool pool;
