@@ -148,13 +148,16 @@ struct HostileCase {
     ArchiveError expected;
 };
 
-// `coder`: the folder record from its coder count on.
-Bytes headerWithFolder(const Bytes& coder, uint64_t unpackSize, uint64_t packSize) {
+// `coder`: the folder record from its coder count on; one unpack size per
+// coder output.
+Bytes headerWithFolder(const Bytes& coder, const std::vector<uint64_t>& unpackSizes, uint64_t packSize) {
     SevenZipHeader header;
     header.byte(0x01).byte(0x04);
     header.byte(0x06).number(0).number(1).byte(0x09).number(packSize).byte(0x00);
     header.byte(0x07).byte(0x0B).number(1).byte(0).raw(coder);
-    header.byte(0x0C).number(unpackSize).byte(0x00);
+    header.byte(0x0C);
+    for (uint64_t size : unpackSizes) header.number(size);
+    header.byte(0x00);
     header.byte(0x00);
     header.byte(0x05).number(1).byte(0x11).number(5).byte(0).name(u"x").byte(0x00);
     header.byte(0x00);
@@ -172,7 +175,7 @@ std::vector<HostileCase> hostileCases() {
         cases.push_back({"start_header_crc", bad, ArchiveError::BadCrc});
     }
     {
-        const Bytes header = headerWithFolder(Bytes{0x01, 0x00}, 3, 3);
+        const Bytes header = headerWithFolder(Bytes{0x01, 0x00}, {3}, 3);
         const uint32_t wrong = crc32Of(header) ^ 1;
         cases.push_back({"header_crc", buildSevenZip(Bytes{1, 2, 3}, header, &wrong), ArchiveError::BadCrc});
     }
@@ -198,7 +201,7 @@ std::vector<HostileCase> hostileCases() {
         cases.push_back({"file_count_beyond_header", buildSevenZip({}, header.bytes()), ArchiveError::Truncated});
     }
     cases.push_back({"huge_folder_size",
-                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, uint64_t(1) << 50, 3)),
+                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, {uint64_t(1) << 50}, 3)),
                      ArchiveError::TooLarge});
     {
         SevenZipHeader header;
@@ -207,29 +210,40 @@ std::vector<HostileCase> hostileCases() {
     }
     // AES is a valid method this reader does not implement.
     cases.push_back({"unsupported_method",
-                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x04, 0x06, 0xF1, 0x07, 0x01}, 3, 3)),
+                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x04, 0x06, 0xF1, 0x07, 0x01}, {3}, 3)),
                      ArchiveError::Unsupported});
     // Store claims more bytes than the packed stream has.
     cases.push_back({"stored_size_mismatch",
-                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, 4, 3)),
+                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, {4}, 3)),
                      ArchiveError::Corrupt});
     {
         // LZMA with a 4 GiB dictionary and a 1 MiB claimed size over 3 bytes
         // of garbage: no large allocation, a decode failure.
         Bytes coder = {0x01, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5D, 0xFF, 0xFF, 0xFF, 0xFF};
-        cases.push_back({"lzma_garbage", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, 1 << 20, 3)),
+        cases.push_back({"lzma_garbage", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, {1 << 20}, 3)),
                          ArchiveError::DecodeFailed});
     }
     {
         Bytes coder = {0x01, 0x23, 0x03, 0x01, 0x01, 0x05, 0xFF, 0, 0, 1, 0}; // lc/lp/pb byte out of range
-        cases.push_back({"lzma_bad_properties", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, 16, 3)),
+        cases.push_back({"lzma_bad_properties", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, {16}, 3)),
+                         ArchiveError::Corrupt});
+    }
+    {
+        // Delta over an LZMA coder that declares 1 TiB and a 4 GiB dictionary,
+        // in a folder of 16 bytes: refused before liblzma sizes anything.
+        SevenZipHeader coder;
+        coder.number(2).byte(0x21).byte(0x03).number(1).byte(0x00);
+        coder.byte(0x23).raw(Bytes{0x03, 0x01, 0x01}).number(5).raw(Bytes{0x5D, 0xFF, 0xFF, 0xFF, 0xFF});
+        coder.number(0).number(1);
+        cases.push_back({"filter_over_larger_lzma",
+                         buildSevenZip(Bytes(8, 0), headerWithFolder(coder.bytes(), {16, uint64_t(1) << 40}, 8)),
                          ArchiveError::Corrupt});
     }
     {
         // Two coders whose bind pair points at a stream that does not exist.
         SevenZipHeader coder;
         coder.number(2).byte(0x01).byte(0x00).byte(0x01).byte(0x03).number(1).number(7);
-        cases.push_back({"bad_bind_pair", buildSevenZip(Bytes{1}, headerWithFolder(coder.bytes(), 1, 1)),
+        cases.push_back({"bad_bind_pair", buildSevenZip(Bytes{1}, headerWithFolder(coder.bytes(), {1, 1}, 1)),
                          ArchiveError::Corrupt});
     }
     {
