@@ -153,7 +153,8 @@ struct StreamsInfo {
 
 void readPackInfo(HeaderCursor& cursor, uint64_t archiveSize, StreamsInfo& streams) {
     const uint64_t packPosition = cursor.number();
-    const uint64_t count = cursor.count(kMaxEntries, 1, "packed streams");
+    // Every packed stream of a real archive holds at least one of its bytes.
+    const uint64_t count = cursor.count(std::min(kMaxEntries, archiveSize), 1, "packed streams");
     cursor.expect(kSize, "packed stream sizes");
     uint64_t offset = checkedAdd(kSignatureHeaderSize, packPosition, "pack position");
     streams.packStreams.resize(count);
@@ -232,6 +233,8 @@ Folder readFolder(HeaderCursor& cursor) {
 void readUnpackInfo(HeaderCursor& cursor, StreamsInfo& streams) {
     cursor.expect(kFolder, "folders");
     const uint64_t count = cursor.count(kMaxEntries, 2, "folders");
+    // Each folder reads at least one packed stream of its own.
+    if (count > streams.packStreams.size()) fail(ArchiveError::Corrupt, "folders need more packed streams");
     if (cursor.byte() != 0) fail(ArchiveError::Unsupported, "external folder data");
     streams.folders.reserve(count);
     uint32_t packStream = 0;

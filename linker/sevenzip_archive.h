@@ -35,7 +35,11 @@ struct ArchiveFailure {
 const char* describe(ArchiveError error);
 
 // Limits against hostile archives; legitimate packages stay far below them.
-inline constexpr uint64_t kMaxEntries = 1u << 20;
+// Entries bounds the files, folders, packed streams and substreams of an
+// archive; packed streams are further bounded by the archive's size and
+// folders by the packed streams, since an encoded header can describe far
+// more than its archive holds.
+inline constexpr uint64_t kMaxEntries = 1u << 16;
 inline constexpr uint64_t kMaxFolderUnpackSize = uint64_t(1) << 30;
 inline constexpr uint64_t kMaxHeaderSize = uint64_t(1) << 26;
 inline constexpr uint32_t kMaxCoderStreams = 64;

@@ -5,6 +5,7 @@
 #include "tests/support/package_fixture.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <map>
 #include <random>
@@ -164,6 +165,29 @@ Bytes headerWithFolder(const Bytes& coder, const std::vector<uint64_t>& unpackSi
     return header.bytes();
 }
 
+// An archive whose header is LZMA-encoded: a few bytes that describe
+// whatever `header` says.
+Bytes withEncodedHeader(const Bytes& header) {
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 1);
+    options.dict_size = 1u << 16;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes packed(header.size() + 1024);
+    size_t packedSize = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, header.data(), header.size(), packed.data(), &packedSize,
+                                     packed.size()),
+              LZMA_OK);
+    packed.resize(packedSize);
+    const uint8_t properties = uint8_t((options.pb * 5 + options.lp) * 9 + options.lc);
+    SevenZipHeader encoded;
+    encoded.byte(0x17);
+    encoded.byte(0x06).number(0).number(1).byte(0x09).number(packed.size()).byte(0x00);
+    encoded.byte(0x07).byte(0x0B).number(1).byte(0).number(1).byte(0x23).raw(Bytes{0x03, 0x01, 0x01}).number(5);
+    encoded.byte(properties).u32(options.dict_size);
+    encoded.byte(0x0C).number(header.size()).byte(0x00).byte(0x00);
+    return buildSevenZip(packed, encoded.bytes());
+}
+
 std::vector<HostileCase> hostileCases() {
     std::vector<HostileCase> cases;
     const Bytes valid = storedArchive({{u"a", Bytes{1, 2, 3}}});
@@ -199,6 +223,32 @@ std::vector<HostileCase> hostileCases() {
         SevenZipHeader header;
         header.byte(0x01).byte(0x05).number(1000).byte(0x00).byte(0x00);
         cases.push_back({"file_count_beyond_header", buildSevenZip({}, header.bytes()), ArchiveError::Truncated});
+    }
+    {
+        // Enough header bytes for the names of 65,537 files, one too many.
+        SevenZipHeader header;
+        const uint32_t files = 65537;
+        header.byte(0x01).byte(0x05).number(files).raw(Bytes(2 * files + 2, 0));
+        cases.push_back({"file_count_above_limit", buildSevenZip({}, header.bytes()), ArchiveError::TooLarge});
+    }
+    {
+        // A header of 4,000 empty packed streams in an archive of a few
+        // hundred bytes.
+        SevenZipHeader header;
+        header.byte(0x01).byte(0x04).byte(0x06).number(0).number(4000).byte(0x09).raw(Bytes(4000, 0));
+        header.byte(0x00).byte(0x00).byte(0x00);
+        const Bytes archive = withEncodedHeader(header.bytes());
+        EXPECT_LT(archive.size(), 4000u);
+        cases.push_back({"packed_streams_beyond_archive_size", archive, ArchiveError::TooLarge});
+    }
+    {
+        // Two folders over one packed stream.
+        SevenZipHeader header;
+        header.byte(0x01).byte(0x04).byte(0x06).number(0).number(1).byte(0x09).number(3).byte(0x00);
+        header.byte(0x07).byte(0x0B).number(2).byte(0).raw(Bytes{0x01, 0x01, 0x00, 0x01, 0x01, 0x00});
+        header.byte(0x0C).number(3).number(3).byte(0x00).byte(0x00).byte(0x00);
+        cases.push_back({"folders_beyond_packed_streams", buildSevenZip(Bytes{1, 2, 3}, header.bytes()),
+                         ArchiveError::Corrupt});
     }
     cases.push_back({"huge_folder_size",
                      buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, {uint64_t(1) << 50}, 3)),
