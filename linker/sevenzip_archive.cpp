@@ -527,11 +527,11 @@ Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, 
     }
 }
 
-Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes) {
+Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes, uint64_t decodeBudget) {
     try {
         std::vector<uint8_t> headerStorage;
         Database database = openDatabase(bytes, headerStorage);
-        return Archive(bytes, std::move(database));
+        return Archive(bytes, std::move(database), decodeBudget);
     } catch (const ParseError& error) {
         return unexpected(error.failure);
     }
@@ -543,6 +543,10 @@ Expected<std::span<const uint8_t>, ArchiveFailure> Archive::extract(size_t index
     if (entry.folder != cachedFolder_) {
         cachedFolder_ = UINT32_MAX;
         cachedOutput_.clear();
+        const uint64_t folderSize = database_.folders[entry.folder].unpackSize();
+        if (folderSize > decodeBudget_)
+            return unexpected(ArchiveFailure{ArchiveError::TooLarge, "the archive decodes to more than its budget"});
+        decodeBudget_ -= folderSize;
         try {
             cachedOutput_ = decodeOrFail(database_, entry.folder, bytes_);
         } catch (const ParseError& error) {

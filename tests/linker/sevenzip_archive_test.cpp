@@ -345,6 +345,30 @@ TEST(SevenZipArchiveTest, HostileArchivesGiveTheirError) {
     }
 }
 
+// Each decode of a folder counts against the archive's budget and a folder
+// beyond what is left is refused before it is decoded; entries of the
+// folder already decoded cost nothing more.
+TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
+    EXPECT_EQ(Zyn::Linker::Detail::SevenZip::kMaxArchiveDecodedBytes, uint64_t(2) << 30);
+    const Bytes archive = makePackage(
+        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-ms=off"});
+    auto sizes = Archive::open(ByteReader(archive.data(), archive.size()));
+    ASSERT_TRUE(sizes);
+    ASSERT_EQ(sizes->entryCount(), 3u);
+    ASSERT_EQ(sizes->database().folders.size(), 3u);
+    const uint64_t firstTwo = sizes->entry(0).size + sizes->entry(1).size;
+
+    auto opened = Archive::open(ByteReader(archive.data(), archive.size()), firstTwo);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->extract(0));
+    EXPECT_TRUE(opened->extract(1));
+    EXPECT_TRUE(opened->extract(1)) << "the folder decoded last is kept";
+    auto third = opened->extract(2);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().error, ArchiveError::TooLarge);
+    EXPECT_FALSE(opened->extract(0)) << "decoding a folder again counts again";
+}
+
 TEST(SevenZipArchiveTest, EntryCrcMismatchIsReported) {
     Bytes archive = storedArchive({{u"a", Bytes{1, 2, 3}}, {u"b", Bytes{4, 5}}});
     archive[32 + 4] ^= 0xFF; // the second file's first byte
