@@ -122,7 +122,10 @@ KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_
         if (linkSummary.empty()) return KorvalithLinkerErrorCode_EmptyCacheMapping;
         Detail::CacheMappingWriter writer(
             {reinterpret_cast<const uint8_t*>(linkSummary.data()), linkSummary.size()});
-        if (previous != nullptr && !writer.usePrevious(previous)) {
+        // The handle's own last mapping is checked against the length it has.
+        const bool own = lastMapping.size() != 0 && reinterpret_cast<const uint8_t*>(previous) == lastMapping.data();
+        if (previous != nullptr &&
+            !writer.usePrevious(previous, own ? std::optional<uint64_t>(lastMapping.size()) : std::nullopt)) {
             lastMapping.resize(0);
             return KorvalithLinkerErrorCode_BadPreviousMapping;
         }

@@ -211,6 +211,8 @@ void LinkState::layout(AlignedBlock& binary) {
         }
         nodes[node].flags |= NodeFlag_KeepResult;
     }
+    if (outputCount > 0xFFFF)
+        throw LinkError(MessageCode_InternalLimit, "the graph has more outputs than an engine binary can hold");
 
     // 3. Numbering: kept canonical nodes in order; merged nodes take the
     // number of the node they were merged into.

@@ -70,6 +70,8 @@ void LinkerImpl::resetEditRecords() {
     consumedInputs.clear();
     outputUidsInUse.clear();
     inputUidsInUse.clear();
+    lowestFreeOutputUid = 1;
+    lowestFreeInputUid = 1;
 }
 
 bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {

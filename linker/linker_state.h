@@ -87,6 +87,10 @@ public:
     std::set<uint32_t> consumedInputs;
     std::set<uint32_t> outputUidsInUse;
     std::set<uint32_t> inputUidsInUse;
+    // Every UID from 1 below these is in its set (renumbering after a UID
+    // of 0xFFFFFFFF searches from them).
+    uint32_t lowestFreeOutputUid = 1;
+    uint32_t lowestFreeInputUid = 1;
     KorvalithLinkerMetrics metrics{};
 
 private:
