@@ -1,6 +1,7 @@
 #include "linker/api_handle.h"
 
 #include "linker/cache_mapping.h"
+#include "linker/scope_exit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,20 @@ KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeO
     if (!linker) return KorvalithLinkerErrorCode_NothingPushed;
 
     linkSummary.clear();
+    // A link consumes what was pushed, also when it ends by an exception
+    // (then without results): the next push starts on a fresh linker object.
+    bool completed = false;
+    const Detail::ScopeExit consumed([&] {
+        if (!completed) {
+            binary.resize(0);
+            linkSummary.clear();
+            *binaryOut = nullptr;
+            if (sizeOut != nullptr) *sizeOut = 0;
+        }
+        linker.reset();
+        fileCache.clear();
+        mappingReady = false;
+    });
     const bool linked = linker->link(binary, linkSummary);
     const KorvalithLinkerErrorCode status = linked ? KorvalithLinkerErrorCode_None : KorvalithLinkerErrorCode_LinkFailed;
     if (auto deliver = context->callback<KorvalithLinkerMessageFn>(KorvalithLinkerCallbackType_Message)) {
@@ -94,9 +109,7 @@ KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeO
         if (sizeOut != nullptr) *sizeOut = binary.size();
     }
     linker->copyMetrics(&metrics);
-    linker.reset();
-    fileCache.clear();
-    mappingReady = false;
+    completed = true;
     return status;
 }
 
@@ -109,7 +122,10 @@ KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_
         if (linkSummary.empty()) return KorvalithLinkerErrorCode_EmptyCacheMapping;
         Detail::CacheMappingWriter writer(
             {reinterpret_cast<const uint8_t*>(linkSummary.data()), linkSummary.size()});
-        if (previous != nullptr && !writer.usePrevious(previous)) {
+        // The handle's own last mapping is checked against the length it has.
+        const bool own = lastMapping.size() != 0 && reinterpret_cast<const uint8_t*>(previous) == lastMapping.data();
+        if (previous != nullptr &&
+            !writer.usePrevious(previous, own ? std::optional<uint64_t>(lastMapping.size()) : std::nullopt)) {
             lastMapping.resize(0);
             return KorvalithLinkerErrorCode_BadPreviousMapping;
         }

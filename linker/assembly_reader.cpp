@@ -1,5 +1,6 @@
 #include "linker/assembly_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Zyn::Asm {
@@ -17,6 +18,31 @@ void queue(MessageQueue& messages, uint32_t code, const char* text) {
 constexpr uint32_t chunkEntryCount(uint32_t info) { return info & 0xFFFF; }
 constexpr bool chunkIsLast(uint32_t info) { return (info >> 16) & 1; }
 constexpr uint32_t chunkStorage(uint32_t info) { return (info >> 17) & 0xFF; }
+
+// The size of the unpacked data and the most the data blocks may make:
+// each block's length rounded up to whole 512 KiB units (one unit for a
+// block of a chunk that is not stored plainly, whose length is unknown).
+// Blocks placed at successive units, each at the first unit at or after the
+// end of the one before, stay within it; a destination far beyond the data
+// written so far would only add zeros.
+struct UnpackedExtent {
+    uint64_t size = 0;
+    uint64_t allowance = 0;
+};
+
+UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
+    UnpackedExtent extent;
+    for (const AssemblyChunk& chunk : chunks) {
+        for (const AssemblyEntry& entry : chunk.entries) {
+            if (entry.type != AssemblyEntryType_DataBlock) continue;
+            const uint64_t length = chunk.plain() ? entry.length : 1;
+            extent.allowance += (length + kDataBlockUnit - 1) / kDataBlockUnit * kDataBlockUnit;
+            if (chunk.plain())
+                extent.size = std::max(extent.size, dataBlockDestination(entry.attributes) + entry.length);
+        }
+    }
+    return extent;
+}
 
 } // namespace
 
@@ -115,6 +141,11 @@ uint64_t dataBlockDestination(uint32_t attributes) {
 
 std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,
                                                                      const std::vector<AssemblyChunk>& chunks) {
+    const UnpackedExtent extent = unpackedExtent(chunks);
+    if (extent.size > std::min(extent.allowance, kMaxUnpackedSize)) {
+        queueTruncated(messages);
+        return std::nullopt;
+    }
     auto unpacked = std::make_shared<UnpackedData>();
     std::span<const uint8_t> pending;
     bool hasPending = false;
@@ -134,10 +165,6 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
                 continue;
             }
             const uint64_t end = destination + bytes.size();
-            if (end > kMaxUnpackedSize) {
-                queueTruncated(messages);
-                return std::nullopt;
-            }
             if (unpacked->storage.size() < end) unpacked->storage.resize(size_t(end));
             if (!bytes.empty()) std::memcpy(unpacked->storage.data() + destination, bytes.data(), bytes.size());
         }

@@ -99,8 +99,10 @@ inline constexpr uint64_t kMaxUnpackedSize = uint64_t(1) << 28;
 
 uint64_t dataBlockDestination(uint32_t attributes);
 
-// nullopt (with message 1001 queued) when the blocks would exceed
-// kMaxUnpackedSize.
+// nullopt (with message 1001 queued), before anything is allocated, when
+// the blocks would exceed kMaxUnpackedSize or leave more room than one
+// 512 KiB unit per block: blocks written at successive units, each at the
+// first unit at or after the end of the one before, never do.
 std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,
                                                                      const std::vector<AssemblyChunk>& chunks);
 

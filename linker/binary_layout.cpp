@@ -21,8 +21,6 @@ constexpr uint32_t kMaxInputUsersListed = 4094;
 constexpr uint32_t kScaledFieldShift = 10;
 constexpr uint32_t kScaledFieldMask = 0xFFF;
 constexpr uint64_t kMaxValueSlot = 0xFFFF;
-constexpr uint64_t kMaxBinaryBytes = 0xFFFFFFFF; // offsets inside a binary are u32
-constexpr const char* kTooLarge = "the engine binary would be larger than 4 GiB";
 
 uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
@@ -74,6 +72,15 @@ uint32_t NodeEntry::consumerKeepFlag() {
                              (k >= 37 && k <= 39);
     if (!keepsInputs) flags |= NodeFlag_KeepResult;
     return NodeFlag_KeepResult;
+}
+
+// Converted bitmaps can be far larger than the assembly: the piece area is
+// refused as soon as it would not fit a binary, before the layout.
+void LinkState::appendPiece(BinaryBlock& piece) {
+    const uint64_t grown = alignUp(pieceBytes + piece.length, kPieceAlignment);
+    if (grown > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    pieceBytes = grown;
+    pieces.push_back(&piece);
 }
 
 void LinkState::markUsed(uint32_t node) {
@@ -204,6 +211,8 @@ void LinkState::layout(AlignedBlock& binary) {
         }
         nodes[node].flags |= NodeFlag_KeepResult;
     }
+    if (outputCount > 0xFFFF)
+        throw LinkError(MessageCode_InternalLimit, "the graph has more outputs than an engine binary can hold");
 
     // 3. Numbering: kept canonical nodes in order; merged nodes take the
     // number of the node they were merged into.
@@ -311,7 +320,7 @@ void LinkState::layout(AlignedBlock& binary) {
         }
         // Converted bitmaps can be far larger than the assembly: refuse
         // before any room is reserved for them.
-        if (pieceAreaBytes > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kTooLarge);
+        if (pieceAreaBytes > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
         tableWriter.finish();
         writer.blockOffset(table);
         pieceAreaWord = writer.position();
@@ -383,7 +392,7 @@ void LinkState::layout(AlignedBlock& binary) {
     if (!pieces.empty()) {
         const uint64_t padding = alignUp(writer.position(), kPieceAlignment) - writer.position();
         if (writer.position() + padding + pieceAreaBytes > kMaxBinaryBytes)
-            throw LinkError(MessageCode_InternalLimit, kTooLarge);
+            throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
         writer.reserveExact(pieceAreaBytes + padding);
         writer.zeros(padding);
         writer.putU32(pieceAreaWord, uint32_t(writer.position()));
@@ -392,7 +401,7 @@ void LinkState::layout(AlignedBlock& binary) {
 
     // 9. and 10. The binary's size, and every reference left.
     writer.finish();
-    if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kTooLarge);
+    if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
     std::array<uint32_t, 4> classBases{};
     classBases[1] = classMarks[0] + valueWords;
     classBases[2] = classBases[1] + classMarks[1];

@@ -2,7 +2,9 @@
 
 #include "linker/link_error.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace Zyn::Linker::Detail {
 
@@ -22,11 +24,13 @@ uint64_t hashFixup(const BinaryFixup& fixup) {
 
 void BinaryBuffer::reserveTo(uint64_t end, bool exact) {
     if (end > capacity()) {
+        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
         uint64_t grown = capacity();
         if (exact) {
             grown = end;
         } else {
             while (grown < end) grown *= 2;
+            grown = std::min(grown, kMaxBinaryBytes);
         }
         storage_.grow(grown);
     }
@@ -168,39 +172,47 @@ void BinaryWriter::finish() {
     if (position_ > block_->length) block_->length = position_;
 }
 
-void BlockPool::layout(BinaryWriter& root) {
-    BinaryBlock& rootBlock = root.block();
-    uint64_t room = 0;
-    for (const BinaryBlock& block : blocks_) {
-        if (&block == &rootBlock || (block.representative != nullptr && block.representative != &block)) continue;
-        room += alignUp(block.length, 4) + block.alignment - 4;
-    }
-    root.reserve(room);
-
-    // Depth first without recursion: a frame walks the fix-ups its block had
-    // when it was entered (the root's list grows while blocks are placed).
+// Depth first without recursion, in the order of first reference: a frame
+// walks the fix-ups its block had when it was entered (placement later
+// appends to the root's list, which the root's frame does not walk).
+std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
     struct Frame {
         BinaryBlock* block;
         size_t next;
-        size_t end;
     };
-    std::vector<Frame> stack{{&rootBlock, 0, rootBlock.fixups.size()}};
+    std::vector<BinaryBlock*> order;
+    std::unordered_set<const BinaryBlock*> reached;
+    std::vector<Frame> stack{{&root, 0}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
-        if (frame.next == frame.end) {
+        if (frame.next == frame.block->fixups.size()) {
             stack.pop_back();
             continue;
         }
-        const BinaryFixup fixup = frame.block->fixups[frame.next++];
+        const BinaryFixup& fixup = frame.block->fixups[frame.next++];
         if (fixup.kind != FixupKind_BlockOffset) continue;
         BinaryBlock* target = fixup.targetBlock();
-        if (target->finalOffset != -1) continue;
-        target->place(root);
-        stack.push_back({target, 0, target->fixups.size()});
+        if (target->finalOffset != -1 || !reached.insert(target).second) continue;
+        order.push_back(target);
+        stack.push_back({target, 0});
     }
+    return order;
+}
+
+void BlockPool::layout(BinaryWriter& root) {
+    BinaryBlock& rootBlock = root.block();
+    const std::vector<BinaryBlock*> order = placementOrder(rootBlock);
+    // The room the placed blocks take, reserved exactly once; a binary that
+    // would outgrow its u32 offsets is refused before the reservation.
+    uint64_t end = root.position();
+    for (const BinaryBlock* block : order) {
+        end = alignUp(end, block->alignment) + block->length;
+        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    }
+    root.reserveExact(end - root.position());
+    for (BinaryBlock* block : order) block->place(root);
 
     std::vector<BinaryFixup>& fixups = rootBlock.fixups;
-    const uint64_t end = root.position();
     for (size_t i = 0; i < fixups.size();) {
         if (fixups[i].kind != FixupKind_BlockOffset) {
             ++i;

@@ -22,6 +22,11 @@
 
 namespace Zyn::Linker::Detail {
 
+// Offsets inside an engine binary are u32, so neither the binary nor any
+// buffer its blocks are written into may grow beyond this.
+inline constexpr uint64_t kMaxBinaryBytes = 0xFFFFFFFF;
+inline constexpr const char* kBinaryTooLarge = "the engine binary would be larger than 4 GiB";
+
 // The combine step of every hash of the linker, on 64 bits, wrapping.
 constexpr uint64_t combineHash(uint64_t seed, uint64_t value) {
     return seed ^ (value + 0x9E3779B9u + (seed << 6) + (seed >> 2));
@@ -58,7 +63,9 @@ public:
     uint64_t reserved() const { return reserved_; }
 
     // Extends the reservation to `end` bytes from the buffer's start. The
-    // capacity doubles until it holds them, or becomes exactly `end`.
+    // capacity doubles until it holds them (never beyond kMaxBinaryBytes),
+    // or becomes exactly `end`. An end beyond kMaxBinaryBytes throws a
+    // LinkError before anything is allocated.
     void reserveTo(uint64_t end, bool exact);
     // Binds the block to the next 4-aligned offset; it becomes the last
     // block, the only one that may grow.
@@ -173,10 +180,14 @@ public:
     // Places every block reachable from the root writer's block behind the
     // root's bytes, depth first in the order of their first reference, each
     // distinct block once, and patches the block-offset fix-ups. Fix-ups of
-    // other kinds are left in the root block's list.
+    // other kinds are left in the root block's list. The room is reserved
+    // exactly; a LinkError when it would take the binary beyond
+    // kMaxBinaryBytes.
     void layout(BinaryWriter& root);
 
 private:
+    static std::vector<BinaryBlock*> placementOrder(BinaryBlock& root);
+
     std::deque<BinaryBlock> blocks_;
 };
 

@@ -230,14 +230,19 @@ DecodeBitmapConvert::DecodeBitmapConvert(const uint8_t* source, uint32_t sourceF
     : source_(source), sourceFormat_(sourceFormat), targetFormat_(targetFormat), pixelCount_(pixelCount),
       size_(pixelCount * bitmapBytesPerPixel(targetFormat)) {}
 
+// Pieces that read the same bytes differently, or another number of them,
+// write different pixels: every field takes part.
 bool DecodeBitmapConvert::equals(const PieceFillBase& other) const {
     if (other.kind() != PieceKind_BitmapConvert) return false;
     const auto& convert = static_cast<const DecodeBitmapConvert&>(other);
-    return convert.source_ == source_ && convert.targetFormat_ == targetFormat_;
+    return convert.source_ == source_ && convert.sourceFormat_ == sourceFormat_ &&
+           convert.targetFormat_ == targetFormat_ && convert.pixelCount_ == pixelCount_;
 }
 
 uint64_t DecodeBitmapConvert::hash() const {
-    return combineHash(combineHash(0, reinterpret_cast<uint64_t>(source_)), uint64_t(int64_t(int32_t(targetFormat_))));
+    const uint64_t h =
+        combineHash(combineHash(0, reinterpret_cast<uint64_t>(source_)), uint64_t(int64_t(int32_t(targetFormat_))));
+    return combineHash(combineHash(h, sourceFormat_), pixelCount_);
 }
 
 void DecodeBitmapConvert::write(BinaryWriter& writer) const {
@@ -279,11 +284,14 @@ uint64_t DecodeBitmapJpeg::size() const { return streamLength_ + 4 + (alphaLengt
 bool DecodeBitmapJpeg::equals(const PieceFillBase& other) const {
     if (other.kind() != PieceKind_BitmapJpeg) return false;
     const auto& jpeg = static_cast<const DecodeBitmapJpeg&>(other);
-    return jpeg.stream_ == stream_ && jpeg.alphaStream_ == alphaStream_;
+    return jpeg.stream_ == stream_ && jpeg.streamLength_ == streamLength_ && jpeg.alphaStream_ == alphaStream_ &&
+           jpeg.alphaLength_ == alphaLength_;
 }
 
 uint64_t DecodeBitmapJpeg::hash() const {
-    return combineHash(combineHash(0, reinterpret_cast<uint64_t>(stream_)), reinterpret_cast<uint64_t>(alphaStream_));
+    const uint64_t h =
+        combineHash(combineHash(0, reinterpret_cast<uint64_t>(stream_)), reinterpret_cast<uint64_t>(alphaStream_));
+    return combineHash(combineHash(h, streamLength_), alphaLength_);
 }
 
 void DecodeBitmapJpeg::write(BinaryWriter& writer) const {
@@ -293,18 +301,22 @@ void DecodeBitmapJpeg::write(BinaryWriter& writer) const {
     if (alphaLength_ != 0) writer.bytes({alphaStream_, size_t(alphaLength_)});
 }
 
-BinaryBlock& makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixels, uint32_t sourceFormat,
-                             KorvalithLinkerMetrics& metrics) {
-    BinaryBlock& block = link.piecePool.newBlock(korvalith::binary::kPieceAlignment);
+uint32_t makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixels, uint32_t sourceFormat,
+                         KorvalithLinkerMetrics& metrics) {
     const uint32_t target = bitmapTargetFormat(link.target.isGpu(), (nodeWord & 1) != 0, (nodeWord >> 20) & 3);
     const uint64_t pixelCount = uint64_t(1) << (((nodeWord >> 8) & 15) + ((nodeWord >> 12) & 15));
     metrics.bitmapPixelCount += uint32_t(pixelCount);
-    if (sourceFormat == target) {
-        block.setExternal(pixels, pixelCount * bitmapBytesPerPixel(sourceFormat));
-    } else {
-        block.setPiece(std::make_unique<DecodeBitmapConvert>(pixels, sourceFormat, target, pixelCount));
-    }
-    return block;
+    const PieceKey key{PieceKind_BitmapConvert, pixels, uint64_t(sourceFormat) << 32 | target, nullptr,
+                                  pixelCount};
+    return link.sharedPiece(key, [&]() -> BinaryBlock& {
+        BinaryBlock& block = link.piecePool.newBlock(korvalith::binary::kPieceAlignment);
+        if (sourceFormat == target) {
+            block.setExternal(pixels, pixelCount * bitmapBytesPerPixel(sourceFormat));
+        } else {
+            block.setPiece(std::make_unique<DecodeBitmapConvert>(pixels, sourceFormat, target, pixelCount));
+        }
+        return block;
+    });
 }
 
 } // namespace Zyn::Linker::Detail

@@ -83,12 +83,13 @@ private:
     uint64_t alphaLength_;
 };
 
-// The block of a bitmap node's pixels (alignment 64): the assembly's bytes
-// as they stand when the formats match, else a conversion piece. Counts the
-// node's pixels into the metrics. The caller checked that the pixels of
-// sourceFormat lie in the assembly data.
-BinaryBlock& makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixels, uint32_t sourceFormat,
-                             KorvalithLinkerMetrics& metrics);
+// The piece index of a bitmap node's pixels: a block (alignment 64) of the
+// assembly's bytes as they stand when the formats match, else a conversion
+// piece; one piece for all bitmap nodes of the link that read the same
+// pixels the same way. Counts the node's pixels into the metrics. The
+// caller checked that the pixels of sourceFormat lie in the assembly data.
+uint32_t makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixels, uint32_t sourceFormat,
+                         KorvalithLinkerMetrics& metrics);
 
 // The conversions with a vector form, each with its scalar reference. The
 // vector forms take 16 pixels (L8 to L16) or 2 pixels (RGBA16 to RGBA32F)

@@ -151,13 +151,15 @@ std::optional<std::vector<SummaryUnit>> parseLinkSummary(korvalith::ByteReader s
     return units;
 }
 
-bool CacheMappingWriter::usePrevious(const KorvalithCacheMapping_* previous) {
+bool CacheMappingWriter::usePrevious(const KorvalithCacheMapping_* previous, std::optional<uint64_t> knownSize) {
     CacheMappingHeader header;
+    if (knownSize && *knownSize < sizeof(header)) return false;
     std::memcpy(&header, previous, sizeof(header));
+    if (knownSize && sizeof(header) + uint64_t(header.mappingBytes) + header.summaryBytes != *knownSize) return false;
     if (std::memcmp(header.magic, kCacheMappingMagic, 4) != 0 || header.version != kCacheMappingVersion ||
         header.summaryBytes == 0)
         return false;
-    // The host hands the mapping over without its length: its head's
+    // A mapping the host copied comes without its length: its head's
     // lengths are all there is to go by.
     const auto* summary = reinterpret_cast<const uint8_t*>(previous) + sizeof(header) + header.mappingBytes;
     previous_ = parseLinkSummary(korvalith::ByteReader(summary, header.summaryBytes));

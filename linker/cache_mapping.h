@@ -45,7 +45,9 @@ public:
     // magic is "PAMC", its version 1 and its summary not empty, and that
     // summary holds together within the length its head gives; false
     // otherwise (the caller reports KorvalithLinkerErrorCode_BadPreviousMapping).
-    bool usePrevious(const KorvalithCacheMapping_* previous);
+    // knownSize: the mapping's length when the caller knows it (the handle's
+    // own last mapping); the head's lengths must then add up to it exactly.
+    bool usePrevious(const KorvalithCacheMapping_* previous, std::optional<uint64_t> knownSize = std::nullopt);
     // The whole mapping: head, the mapping section (none when no previous
     // summary was taken) and the current summary.
     std::vector<uint8_t> write() const;

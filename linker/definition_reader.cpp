@@ -22,7 +22,7 @@ DefinitionOutput decodeOutputWord(uint32_t word, uint32_t nodeIndex) {
 }
 
 bool readState(korvalith::ByteCursor& cursor, const UnpackedData& unpacked, bool stateWords,
-               const Definition& definition, uint32_t formatVersion, DefinitionState& state) {
+               const Definition& definition, uint32_t formatVersion, uint64_t& nodeBudget, DefinitionState& state) {
     if (stateWords && !(cursor.next(state.wordA) && cursor.next(state.wordB))) return false;
     uint32_t nodeCount = 0, nodeListOffset = 0, outputTableOffset = 0;
     if (!(cursor.next(nodeCount) && cursor.next(nodeListOffset) && cursor.next(outputTableOffset) &&
@@ -30,7 +30,10 @@ bool readState(korvalith::ByteCursor& cursor, const UnpackedData& unpacked, bool
         return false;
 
     const korvalith::ByteReader data = unpacked.reader();
-    if (nodeCount > kMaxNodesPerState) return false;
+    // Every state may name the same node list: the budget counts the nodes
+    // of all states of all definitions of the assembly.
+    if (nodeCount > kMaxNodesPerState || nodeCount > nodeBudget) return false;
+    nodeBudget -= nodeCount;
     if (!data.contains(nodeListOffset, uint64_t(nodeCount) * 4)) return false;
     state.nodeOffsets.resize(nodeCount);
     for (uint32_t j = 0; j < nodeCount; ++j) {
@@ -99,7 +102,8 @@ bool definitionHasStateWords(uint32_t attributes) {
 }
 
 std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedData& unpacked, uint32_t attributes,
-                                         std::span<const uint8_t> bytes, uint32_t formatVersion) {
+                                         std::span<const uint8_t> bytes, uint32_t formatVersion,
+                                         uint64_t& nodeBudget) {
     korvalith::ByteCursor cursor{korvalith::ByteReader(bytes)};
     Definition definition;
     uint16_t outputCount = 0, inputCount = 0;
@@ -119,7 +123,7 @@ std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedD
         definition.states.resize(definitionStateCount(attributes));
         const bool stateWords = definitionHasStateWords(attributes);
         for (DefinitionState& state : definition.states) {
-            ok = readState(cursor, unpacked, stateWords, definition, formatVersion, state);
+            ok = readState(cursor, unpacked, stateWords, definition, formatVersion, nodeBudget, state);
             if (!ok) break;
         }
     }

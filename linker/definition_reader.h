@@ -63,10 +63,17 @@ uint32_t inputDefaultWords(uint32_t type, uint32_t formatVersion);
 uint32_t definitionStateCount(uint32_t attributes);
 bool definitionHasStateWords(uint32_t attributes);
 
+// The nodes all states of all definitions of one assembly may hold
+// together, far beyond any real graph: up to 255 states of each definition
+// may name the same node list, and each named node costs an entry.
+inline constexpr uint64_t kMaxNodesPerAssembly = uint64_t(1) << 22;
+
 // nullopt (with message 1001 queued) when the definition or anything it
-// points to lies outside its bytes or the unpacked data, or an output names
-// a node the state does not have.
+// points to lies outside its bytes or the unpacked data, an output names a
+// node the state does not have, or its states hold more nodes than are left
+// of `nodeBudget` (which they use up).
 std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedData& unpacked, uint32_t attributes,
-                                         std::span<const uint8_t> bytes, uint32_t formatVersion);
+                                         std::span<const uint8_t> bytes, uint32_t formatVersion,
+                                         uint64_t& nodeBudget);
 
 } // namespace Zyn::Asm

@@ -60,12 +60,16 @@ void NodeTranslator::finish() {
     for (uint32_t i = 0; i < 4; ++i) writer_.putU8(i, header_[i]);
     writer_.finish();
     LinkState& link = unit_.link;
-    for (const PendingDrawing& drawing : drawings_) {
-        BinaryWriter writer(*drawing.block, link.recordBuffer);
-        const auto points = writeDrawingRecord(writer, unit_.data(), drawing.dataOffset);
-        if (!points) unit_.refuse(MessageCode_MalformedNode, "its drawing reaches outside the assembly data");
-        writer.finish();
-        unit_.metrics.vectorPointCount += uint32_t(*points);
+    for (const PendingDrawing& pending : drawings_) {
+        DrawingBlock& drawing = *pending.drawing;
+        if (pending.converts) {
+            BinaryWriter writer(*drawing.block, link.recordBuffer);
+            const auto points = writeDrawingRecord(writer, unit_.data(), pending.dataOffset);
+            if (!points) unit_.refuse(MessageCode_MalformedNode, "its drawing reaches outside the assembly data");
+            writer.finish();
+            drawing.points = *points;
+        }
+        unit_.metrics.vectorPointCount += uint32_t(drawing.points);
     }
 }
 
@@ -130,15 +134,21 @@ void NodeTranslator::writeGenericItemsAndAxisScale() {
     writeValue(hdr(26, 2), 2);
 }
 
-// The drawing block is created now and written by finish(), after the record.
+// The drawing block is created by the first node of the link that names
+// the list and written by its finish(), after the record; later nodes refer
+// to the same block.
 void NodeTranslator::writeDrawing(uint32_t dataReference) {
     if (dataReference == 0) {
         writer_.u32(0);
         return;
     }
-    BinaryBlock& block = unit_.link.pool.newBlock(4);
-    writer_.blockOffset(block);
-    drawings_.push_back({&block, dataReference});
+    const korvalith::ByteReader data = unit_.data();
+    auto [known, added] =
+        unit_.link.drawingBlocks.try_emplace(DrawingKey{data.data(), data.size(), dataReference});
+    DrawingBlock& drawing = known->second;
+    if (added) drawing.block = &unit_.link.pool.newBlock(4);
+    writer_.blockOffset(*drawing.block);
+    drawings_.push_back({&drawing, dataReference, added});
 }
 
 void NodeTranslator::translate() {

@@ -54,25 +54,24 @@ void NodeTranslator::translateBitmap() {
     const uint32_t reference = word();
     // The alpha stream's reference belongs to the format, whatever the first.
     const uint32_t alphaReference = format == BitmapPixelFormat_JpegWithAlpha ? word() : 0;
-    BinaryBlock* pixels = nullptr;
+    uint32_t piece = kNoPiece;
     if (reference != 0 && jpeg) {
-        pixels = &jpegBlock(reference, alphaReference);
+        piece = jpegPiece(reference, alphaReference);
     } else if (reference != 0 && bitmapBytesPerPixel(format) != 0) {
         const uint64_t pixelCount = uint64_t(1) << (hdr(8, 4) + hdr(12, 4));
         if (!unit_.data().contains(reference, pixelCount * bitmapBytesPerPixel(format)))
             unit_.refuse(MessageCode_MalformedNode, "its bitmap pixels reach outside the assembly data");
-        pixels = &makeBitmapPiece(unit_.link, nodeWord_, unit_.data().data() + reference, format, unit_.metrics);
+        piece = makeBitmapPiece(unit_.link, nodeWord_, unit_.data().data() + reference, format, unit_.metrics);
     }
-    std::vector<BinaryBlock*>& pieces = unit_.link.pieces;
-    writer_.u32(pixels == nullptr ? kNoPiece : uint32_t(pieces.size()));
-    if (pixels != nullptr) pieces.push_back(pixels);
+    writer_.u32(piece);
     writeGenericItems();
 }
 
 // A JPEG stream in the assembly is [u32 length][bytes]; the piece copies
-// both streams at placement. The frame size of the first stream counts as
-// the node's bitmap pixels.
-BinaryBlock& NodeTranslator::jpegBlock(uint32_t reference, uint32_t alphaReference) {
+// both streams at placement and is shared by the nodes that name the same
+// streams. The frame size of the first stream counts as the node's bitmap
+// pixels.
+uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) {
     const korvalith::ByteReader data = unit_.data();
     auto stream = [&](uint32_t at) -> std::span<const uint8_t> {
         if (at == 0) return {};
@@ -84,10 +83,14 @@ BinaryBlock& NodeTranslator::jpegBlock(uint32_t reference, uint32_t alphaReferen
     const std::span<const uint8_t> colour = stream(reference);
     const std::span<const uint8_t> alpha = stream(alphaReference);
     unit_.metrics.bitmapPixelCount += jpegFrameArea(colour);
-    BinaryBlock& block = unit_.link.piecePool.newBlock(kPieceAlignment);
-    block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alpha.empty() ? nullptr : alpha.data(),
-                                                      alpha.size()));
-    return block;
+    const uint8_t* alphaStream = alpha.empty() ? nullptr : alpha.data();
+    LinkState& link = unit_.link;
+    const PieceKey key{PieceKind_BitmapJpeg, colour.data(), colour.size(), alphaStream, alpha.size()};
+    return link.sharedPiece(key, [&]() -> BinaryBlock& {
+        BinaryBlock& block = link.piecePool.newBlock(kPieceAlignment);
+        block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size()));
+        return block;
+    });
 }
 
 // A list the record refers to as outside bytes of the assembly: a u32

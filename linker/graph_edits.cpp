@@ -11,16 +11,16 @@ namespace Zyn::Linker::Detail {
 namespace {
 
 // The UID after the largest in use. When that wraps past 0xFFFFFFFF the
-// smallest free UID from 1 is taken instead, since 0 means "none".
-uint32_t nextUid(const std::set<uint32_t>& inUse) {
+// smallest free UID from 1 is taken instead, since 0 means "none". A set in
+// use only grows until the link clears it, so every UID from 1 below
+// `lowestFree` stays taken: the search resumes there and the hint only
+// rises, and renumbering n colliding UIDs walks the set once, not n times.
+uint32_t nextUid(const std::set<uint32_t>& inUse, uint32_t& lowestFree) {
     const uint32_t next = inUse.empty() ? 1 : *inUse.rbegin() + 1;
     if (next != 0) return next;
-    uint32_t candidate = 1;
-    for (uint32_t uid : inUse) {
-        if (uid < candidate) continue;
-        if (uid != candidate) break;
-        ++candidate;
-    }
+    uint32_t candidate = std::max(lowestFree, 1u);
+    for (auto it = inUse.lower_bound(candidate); it != inUse.end() && *it == candidate; ++it) ++candidate;
+    lowestFree = candidate;
     return candidate;
 }
 
@@ -40,7 +40,7 @@ void LinkerImpl::registerUids(LinkUnit& unit) {
     for (size_t k = 0; k < definition.outputUids.size(); ++k) {
         const uint32_t uid = definition.outputUids[k];
         if (outputUidsInUse.insert(uid).second) continue;
-        const uint32_t renumbered = nextUid(outputUidsInUse);
+        const uint32_t renumbered = nextUid(outputUidsInUse, lowestFreeOutputUid);
         if (!target.callbacks->onUIDCollision(KorvalithLinkerUIDCollisionType_Output, uid, renumbered))
             target.messages.push_back({0, MessageCode_OutputUidCollision, "not handled output UID collision"});
         definition.setOutputUid(k, renumbered);
@@ -49,7 +49,7 @@ void LinkerImpl::registerUids(LinkUnit& unit) {
     for (size_t i = 0; i < definition.inputs.size(); ++i) {
         const uint32_t uid = definition.inputs[i].uid;
         if (inputUidsInUse.insert(uid).second) continue;
-        uint32_t renumbered = nextUid(inputUidsInUse);
+        uint32_t renumbered = nextUid(inputUidsInUse, lowestFreeInputUid);
         if ((renumbered & kReservedInputRangeMask) == kReservedInputFirst) renumbered = kFirstUnreservedInput;
         if (isReservedSilentInput(uid, target.option(KorvalithLinkerContextOption_ReservedInputRenumber))) {
             // The later input shares the value of the reserved input already present.
@@ -97,7 +97,7 @@ bool LinkerImpl::createOutput(uint32_t* newUid, const KorvalithLinkerOutputDesc&
         }
         if (!anySource) return false;
     }
-    const uint32_t uid = nextUid(outputUidsInUse);
+    const uint32_t uid = nextUid(outputUidsInUse, lowestFreeOutputUid);
     createdOutputs[uid] = stored;
     outputUidsInUse.insert(uid);
     *newUid = uid;

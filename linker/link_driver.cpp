@@ -3,6 +3,7 @@
 // link consumes.
 #include "linker/link_error.h"
 #include "linker/link_state.h"
+#include "linker/scope_exit.h"
 
 namespace Zyn::Linker::Detail {
 
@@ -45,14 +46,21 @@ std::vector<const LinkUnit*> LinkerImpl::linkOrder() const {
 bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     binary.resize(0);
     summary.clear();
-    bool linked = false;
+    // However the link ends, also by an exception that is not a LinkError,
+    // it consumed the edit records: the connections name units the link
+    // already freed.
+    const ScopeExit consumed([this] { resetEditRecords(); });
     try {
-        linked = runLink(binary, summary);
+        return runLink(binary, summary);
     } catch (const LinkError& error) {
         target.messages.push_back(error.message());
         binary.resize(0);
         summary.clear();
+        return false;
     }
+}
+
+void LinkerImpl::resetEditRecords() {
     units.clear();
     selectionMode = SelectionMode_AllExceptListed;
     selection.clear();
@@ -62,7 +70,8 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     consumedInputs.clear();
     outputUidsInUse.clear();
     inputUidsInUse.clear();
-    return linked;
+    lowestFreeOutputUid = 1;
+    lowestFreeInputUid = 1;
 }
 
 bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Zyn::Linker::Detail {
@@ -104,6 +105,22 @@ struct UnitRecord {
 };
 static_assert(sizeof(UnitRecord) == 24);
 
+// A DrawingRecord converted from an assembly's command list, shared by
+// every node that names that list.
+struct DrawingBlock {
+    BinaryBlock* block = nullptr;
+    uint64_t points = 0; // of its point lists; the metrics count them per naming node
+};
+
+// Which command list: the assembly data (first byte and size) and the
+// list's offset in it.
+using DrawingKey = std::tuple<const uint8_t*, uint64_t, uint32_t>;
+
+// What a bitmap or JPEG piece writes: (PieceKind, pixels or stream, source
+// format << 32 | target format or stream length, alpha stream, pixel count
+// or alpha length).
+using PieceKey = std::tuple<uint32_t, const uint8_t*, uint64_t, const uint8_t*, uint64_t>;
+
 // One entry per class-relative slot of a function's slot usage table (8
 // bytes): useFlags 0 marks an unused slot; position is where the slot's
 // word goes in the table, in the order the slots were first used.
@@ -142,6 +159,19 @@ public:
     // `out`; false (and nothing written) when the link has none.
     bool writeSummary(std::string& out);
 
+    // The piece index of what `make` would make under `key`: the piece an
+    // earlier node made, else the block `make` returns, appended to the
+    // piece list. Throws LinkError when the piece area would outgrow the
+    // binary.
+    template <typename Make>
+    uint32_t sharedPiece(const PieceKey& key, Make&& make) {
+        if (auto known = pieceIndices.find(key); known != pieceIndices.end()) return known->second;
+        appendPiece(make());
+        pieceIndices.emplace(key, uint32_t(pieces.size() - 1));
+        return uint32_t(pieces.size() - 1);
+    }
+    void appendPiece(BinaryBlock& piece);
+
     // Sets NodeFlag_Kept on the node and every node it reads, transitively.
     void markUsed(uint32_t node);
     void writeCodeReference(BinaryWriter& writer, const CodeReference& code);
@@ -156,7 +186,10 @@ public:
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
+    std::map<PieceKey, uint32_t> pieceIndices; // bitmap and JPEG pieces by what they write
+    uint64_t pieceBytes = 0; // of the pieces appended, with their alignment padding
     std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link
+    std::map<DrawingKey, DrawingBlock> drawingBlocks; // converted once per link
     BlockPool pool;
     // The blocks of the piece area, placed after everything the pool
     // places; apart so that the pool's room holds none of them.

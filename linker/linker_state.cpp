@@ -35,12 +35,13 @@ bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
     if (!unpacked) return false;
     std::vector<std::unique_ptr<LinkUnit>> fresh;
     uint32_t definitionIndex = 0;
+    uint64_t nodeBudget = Asm::kMaxNodesPerAssembly;
     for (const Asm::AssemblyChunk& chunk : *chunks) {
         if (!chunk.plain()) continue;
         for (const Asm::AssemblyEntry& entry : chunk.entries) {
             if (entry.type != Asm::AssemblyEntryType_Definition) continue;
             auto definition = Asm::readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry),
-                                                  header.formatVersion());
+                                                  header.formatVersion(), nodeBudget);
             if (!definition) return false;
             auto unit = std::make_unique<LinkUnit>();
             unit->data = *unpacked;

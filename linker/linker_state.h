@@ -87,12 +87,18 @@ public:
     std::set<uint32_t> consumedInputs;
     std::set<uint32_t> outputUidsInUse;
     std::set<uint32_t> inputUidsInUse;
+    // Every UID from 1 below these is in its set (renumbering after a UID
+    // of 0xFFFFFFFF searches from them).
+    uint32_t lowestFreeOutputUid = 1;
+    uint32_t lowestFreeInputUid = 1;
     KorvalithLinkerMetrics metrics{};
 
 private:
     bool intake(std::span<const uint8_t> assembly, uint32_t userValue);
     // The stages of one link; throws LinkError when the link cannot be made.
     bool runLink(AlignedBlock& binary, std::string& summary);
+    // Drops the link units and every edit record except the constant inputs.
+    void resetEditRecords();
     void registerUids(LinkUnit& unit);
     bool dependsOn(const LinkUnit* unit, const LinkUnit* producer) const;
     const LinkUnit* findProducer(uint32_t outputUid) const;

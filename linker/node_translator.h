@@ -112,7 +112,7 @@ private:
     void translateCurve();
 
     void translateBitmap();
-    BinaryBlock& jpegBlock(uint32_t reference, uint32_t alphaReference);
+    uint32_t jpegPiece(uint32_t reference, uint32_t alphaReference);
     BinaryBlock* outsideList(uint32_t reference, uint32_t headBytes, uint32_t countAt, uint32_t entryBytes,
                              const char* what);
     void translateText();
@@ -124,9 +124,11 @@ private:
     korvalith::ByteCursor cursor_;
     BinaryWriter writer_;
     uint8_t header_[4] = {};
+    // A drawing the record names; the node that named it first converts it.
     struct PendingDrawing {
-        BinaryBlock* block;
+        DrawingBlock* drawing;
         uint32_t dataOffset;
+        bool converts;
     };
     std::vector<PendingDrawing> drawings_;
 };

@@ -153,7 +153,8 @@ struct StreamsInfo {
 
 void readPackInfo(HeaderCursor& cursor, uint64_t archiveSize, StreamsInfo& streams) {
     const uint64_t packPosition = cursor.number();
-    const uint64_t count = cursor.count(kMaxEntries, 1, "packed streams");
+    // Every packed stream of a real archive holds at least one of its bytes.
+    const uint64_t count = cursor.count(std::min(kMaxEntries, archiveSize), 1, "packed streams");
     cursor.expect(kSize, "packed stream sizes");
     uint64_t offset = checkedAdd(kSignatureHeaderSize, packPosition, "pack position");
     streams.packStreams.resize(count);
@@ -232,6 +233,8 @@ Folder readFolder(HeaderCursor& cursor) {
 void readUnpackInfo(HeaderCursor& cursor, StreamsInfo& streams) {
     cursor.expect(kFolder, "folders");
     const uint64_t count = cursor.count(kMaxEntries, 2, "folders");
+    // Each folder reads at least one packed stream of its own.
+    if (count > streams.packStreams.size()) fail(ArchiveError::Corrupt, "folders need more packed streams");
     if (cursor.byte() != 0) fail(ArchiveError::Unsupported, "external folder data");
     streams.folders.reserve(count);
     uint32_t packStream = 0;
@@ -524,11 +527,11 @@ Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, 
     }
 }
 
-Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes) {
+Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes, uint64_t decodeBudget) {
     try {
         std::vector<uint8_t> headerStorage;
         Database database = openDatabase(bytes, headerStorage);
-        return Archive(bytes, std::move(database));
+        return Archive(bytes, std::move(database), decodeBudget);
     } catch (const ParseError& error) {
         return unexpected(error.failure);
     }
@@ -540,6 +543,10 @@ Expected<std::span<const uint8_t>, ArchiveFailure> Archive::extract(size_t index
     if (entry.folder != cachedFolder_) {
         cachedFolder_ = UINT32_MAX;
         cachedOutput_.clear();
+        const uint64_t folderSize = database_.folders[entry.folder].unpackSize();
+        if (folderSize > decodeBudget_)
+            return unexpected(ArchiveFailure{ArchiveError::TooLarge, "the archive decodes to more than its budget"});
+        decodeBudget_ -= folderSize;
         try {
             cachedOutput_ = decodeOrFail(database_, entry.folder, bytes_);
         } catch (const ParseError& error) {

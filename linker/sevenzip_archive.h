@@ -35,8 +35,15 @@ struct ArchiveFailure {
 const char* describe(ArchiveError error);
 
 // Limits against hostile archives; legitimate packages stay far below them.
-inline constexpr uint64_t kMaxEntries = 1u << 20;
+// Entries bounds the files, folders, packed streams and substreams of an
+// archive; packed streams are further bounded by the archive's size and
+// folders by the packed streams, since an encoded header can describe far
+// more than its archive holds.
+inline constexpr uint64_t kMaxEntries = 1u << 16;
 inline constexpr uint64_t kMaxFolderUnpackSize = uint64_t(1) << 30;
+// What the folders of one archive may decode to all together (each decode
+// of a folder counts): twice the largest folder.
+inline constexpr uint64_t kMaxArchiveDecodedBytes = uint64_t(2) << 30;
 inline constexpr uint64_t kMaxHeaderSize = uint64_t(1) << 26;
 inline constexpr uint32_t kMaxCoderStreams = 64;
 
@@ -96,22 +103,28 @@ class Archive {
 public:
     // Reads the signature header, the (possibly encoded) header and builds
     // the database. The archive bytes are not copied: they must outlive the
-    // Archive.
-    static Expected<Archive, ArchiveFailure> open(korvalith::ByteReader bytes);
+    // Archive. The folders decoded by extract() may produce `decodeBudget`
+    // bytes in all.
+    static Expected<Archive, ArchiveFailure> open(korvalith::ByteReader bytes,
+                                                  uint64_t decodeBudget = kMaxArchiveDecodedBytes);
 
     size_t entryCount() const { return database_.entries.size(); }
     const Entry& entry(size_t index) const { return database_.entries[index]; }
     const Database& database() const { return database_; }
 
     // The entry's bytes, valid until the next extract. The last decoded
-    // folder is kept, so the entries of one solid folder decode once.
+    // folder is kept, so the entries of one solid folder decode once. A
+    // folder larger than what is left of the decode budget is refused
+    // (TooLarge) before it is decoded.
     Expected<std::span<const uint8_t>, ArchiveFailure> extract(size_t index);
 
 private:
-    Archive(korvalith::ByteReader bytes, Database database) : bytes_(bytes), database_(std::move(database)) {}
+    Archive(korvalith::ByteReader bytes, Database database, uint64_t decodeBudget)
+        : bytes_(bytes), database_(std::move(database)), decodeBudget_(decodeBudget) {}
 
     korvalith::ByteReader bytes_;
     Database database_;
+    uint64_t decodeBudget_;
     uint32_t cachedFolder_ = UINT32_MAX;
     std::vector<uint8_t> cachedOutput_;
 };

@@ -45,8 +45,11 @@ uint32_t clampDictionary(uint64_t dictionary, uint64_t outputSize) {
     return uint32_t(std::min<uint64_t>({dictionary, wanted, UINT32_MAX}));
 }
 
+// outputSize: the coder's own unpack size; folderSize: the folder's, which
+// bounds every dictionary of the chain.
 std::optional<ArchiveFailure> addFilter(FilterChain& chain, const Coder& coder, uint64_t outputSize,
-                                        bool last) {
+                                        uint64_t folderSize, bool last) {
+    const uint64_t dictionaryReach = std::min(outputSize, folderSize);
     if (chain.count == LZMA_FILTERS_MAX) return failure(ArchiveError::Unsupported, "coder chain too long");
     const size_t i = chain.count;
     lzma_filter& filter = chain.filters[i];
@@ -65,7 +68,7 @@ std::optional<ArchiveFailure> addFilter(FilterChain& chain, const Coder& coder, 
         options.pb = d / 5;
         uint32_t dictionary;
         std::memcpy(&dictionary, props.data() + 1, 4);
-        options.dict_size = clampDictionary(dictionary, outputSize);
+        options.dict_size = clampDictionary(dictionary, dictionaryReach);
         // 7z stores the size outside the stream; an end marker after it is
         // allowed but not required.
         options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
@@ -84,7 +87,7 @@ std::optional<ArchiveFailure> addFilter(FilterChain& chain, const Coder& coder, 
         options.lc = LZMA_LC_DEFAULT;
         options.lp = LZMA_LP_DEFAULT;
         options.pb = LZMA_PB_DEFAULT;
-        options.dict_size = clampDictionary(dictionary, outputSize);
+        options.dict_size = clampDictionary(dictionary, dictionaryReach);
         filter = {LZMA_FILTER_LZMA2, &options};
         break;
     }
@@ -185,17 +188,24 @@ Expected<std::vector<uint8_t>, ArchiveFailure> decodeFolder(const Folder& folder
         chainCoders.size() != folder.coders.size())
         return unexpected(failure(ArchiveError::Corrupt, "coders do not form a chain"));
 
-    // Copy coders pass bytes through; each must keep the size.
+    // Copy, Delta and BCJ keep the size: each must declare the size of the
+    // coder below it (the packed stream for a Copy at the bottom), so that
+    // from the folder's output down to its LZMA coder every declared size is
+    // the folder's. A larger size declared below a filter would otherwise
+    // size the LZMA dictionary. (Delta and BCJ directly over the packed
+    // stream are refused when the chain is built.)
     std::vector<uint32_t> active;
     for (size_t i = 0; i < chainCoders.size(); ++i) {
         const uint32_t index = chainCoders[i];
-        if (folder.coders[index].methodId != kMethodCopy) {
-            active.push_back(index);
-            continue;
-        }
-        const uint64_t inSize = i + 1 < chainCoders.size() ? folder.unpackSizes[chainCoders[i + 1]] : packed.size();
+        const uint64_t method = folder.coders[index].methodId;
+        const bool hasCoderBelow = i + 1 < chainCoders.size();
+        if (method != kMethodCopy) active.push_back(index);
+        const bool filter = method == kMethodDelta || method == kMethodBcjX86;
+        const bool keepsSize = method == kMethodCopy || (filter && hasCoderBelow);
+        if (!keepsSize) continue;
+        const uint64_t inSize = hasCoderBelow ? folder.unpackSizes[chainCoders[i + 1]] : packed.size();
         if (folder.unpackSizes[index] != inSize)
-            return unexpected(failure(ArchiveError::Corrupt, "stored size differs from its input"));
+            return unexpected(failure(ArchiveError::Corrupt, "a size-keeping coder's size differs from its input's"));
     }
 
     const uint64_t outputSize = folder.unpackSize();
@@ -206,7 +216,8 @@ Expected<std::vector<uint8_t>, ArchiveFailure> decodeFolder(const Folder& folder
         FilterChain chain;
         for (size_t i = 0; i < active.size(); ++i) {
             const uint32_t index = active[i];
-            if (auto error = addFilter(chain, folder.coders[index], folder.unpackSizes[index], i + 1 == active.size()))
+            if (auto error = addFilter(chain, folder.coders[index], folder.unpackSizes[index], outputSize,
+                                       i + 1 == active.size()))
                 return unexpected(*error);
         }
         chain.filters[chain.count] = {LZMA_VLI_UNKNOWN, nullptr};

@@ -208,13 +208,52 @@ TEST(UnpackedDataTest, BlocksLandAtTheirDestinations) {
 }
 
 TEST(UnpackedDataTest, DestinationsBeyondTheLimitAreRefused) {
+    // One byte in each unit up to 256 MiB, and one beyond.
     RawAssembly raw;
-    raw.chunks.push_back({{{1, 0x1FFFu << 8, Bytes{1}}}});
+    raw.chunks.emplace_back();
+    const uint32_t lastUnit = uint32_t(kMaxUnpackedSize / kDataBlockUnit);
+    for (uint32_t unit = 0; unit <= lastUnit; ++unit) raw.chunks[0].entries.push_back({1, unit << 8, Bytes{1}});
     const Bytes bytes = writeRawAssembly(raw);
     MessageQueue messages;
     EXPECT_FALSE(buildUnpackedData(messages, chunksOf(bytes)));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].code, 1001u);
+}
+
+// Blocks at successive units, each at the first unit at or after the end of
+// the one before, load; a destination that would leave zeros beyond that
+// is refused, so a few bytes cannot claim hundreds of MiB.
+TEST(UnpackedDataTest, DestinationsFarBeyondTheDataAreRefused) {
+    const uint32_t large = uint32_t(kDataBlockUnit + 100);
+    struct Case {
+        const char* name;
+        std::vector<RawEntry> entries;
+        uint64_t size; // 0: refused
+    };
+    const std::vector<Case> cases = {
+        {"successive units", {{1, 0, Bytes(large, 1)}, {1, 2u << 8, Bytes{5}}, {1, 3u << 8, Bytes(9, 2)}},
+         3 * kDataBlockUnit + 9},
+        {"empty block at unit 511", {{1, 0, Bytes(16, 1)}, {1, 511u << 8, {}}}, 0},
+        {"one unit skipped", {{1, 0, Bytes(large, 1)}, {1, 3u << 8, Bytes{5}}}, 0},
+        {"first block at unit 1", {{1, 1u << 8, Bytes{5}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAssembly raw;
+        raw.chunks.push_back({c.entries});
+        const Bytes bytes = writeRawAssembly(raw);
+        MessageQueue messages;
+        auto unpacked = buildUnpackedData(messages, chunksOf(bytes));
+        if (c.size == 0) {
+            EXPECT_FALSE(unpacked);
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].code, 1001u);
+            continue;
+        }
+        ASSERT_TRUE(unpacked);
+        EXPECT_EQ((*unpacked)->size, c.size);
+        EXPECT_EQ((*unpacked)->data[2 * kDataBlockUnit], 5);
+    }
 }
 
 struct ReadDefinition {
@@ -230,8 +269,9 @@ ReadDefinition readFirstDefinition(const Bytes& bytes, uint16_t version = 9) {
     for (const AssemblyChunk& chunk : *chunks)
         for (const AssemblyEntry& entry : chunk.entries)
             if (entry.type == AssemblyEntryType_Definition) {
-                result.definition =
-                    readDefinition(result.messages, **unpacked, entry.attributes, chunk.entryData(entry), version);
+                uint64_t nodeBudget = kMaxNodesPerAssembly;
+                result.definition = readDefinition(result.messages, **unpacked, entry.attributes,
+                                                   chunk.entryData(entry), version, nodeBudget);
                 return result;
             }
     return result;
@@ -348,10 +388,11 @@ TEST(DefinitionReaderTest, TruncationsAndCorruptionsNeverReadOutside) {
         if (!chunks) return !messages.empty();
         auto unpacked = buildUnpackedData(messages, *chunks);
         if (!unpacked) return !messages.empty();
+        uint64_t nodeBudget = kMaxNodesPerAssembly;
         for (const AssemblyChunk& chunk : *chunks)
             for (const AssemblyEntry& entry : chunk.entries)
                 if (entry.type == AssemblyEntryType_Definition && chunk.plain())
-                    if (!readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry), 9))
+                    if (!readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry), 9, nodeBudget))
                         return !messages.empty();
         return true;
     };

@@ -41,6 +41,21 @@ TEST(BinaryWriterTest, BuffersStartWith32KiBAndDouble) {
     EXPECT_EQ(released.size(), 100u);
 }
 
+// Offsets in a binary are u32: a buffer refuses to grow beyond 4 GiB
+// before it allocates anything.
+TEST(BinaryWriterTest, NoBufferGrowsBeyondTheBinaryLimit) {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    BinaryWriter writer(pool.newBlock(4), buffer);
+    writer.u32(1);
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact);
+        EXPECT_THROW(buffer.reserveTo(kMaxBinaryBytes + 1, exact), LinkError);
+    }
+    EXPECT_THROW(writer.reserve(kMaxBinaryBytes), LinkError);
+    EXPECT_EQ(buffer.capacity(), BinaryBuffer::kMinimumCapacity);
+}
+
 TEST(BinaryWriterTest, OnlyTheLastBlockOfABufferGrows) {
     BlockPool pool;
     BinaryBuffer buffer;
@@ -107,6 +122,41 @@ TEST(BinaryWriterTest, PlacementIsDepthFirstAndWritesEachBlockOnce) {
     ASSERT_EQ(root.fixups.size(), 2u);
     for (const BinaryFixup& fixup : root.fixups) EXPECT_EQ(fixup.kind, uint32_t(FixupKind_NodeIndex));
     EXPECT_TRUE(root.fixups[0].position == 20 || root.fixups[0].position == 48);
+}
+
+// The room for the placed blocks is what they take, reserved exactly: a
+// block nothing references takes none, and blocks that would carry the
+// binary past 4 GiB are refused before any room is reserved. The outside
+// blocks claim lengths they do not have; only their lengths are looked at.
+TEST(BinaryWriterTest, PlacementReservesExactlyTheRoomOfTheReferencedBlocks) {
+    static const uint8_t outside[4] = {};
+    const uint64_t threeGiB = uint64_t(3) << 30;
+    BlockPool pool;
+    BinaryBuffer scratch;
+    BinaryBlock& unreferenced = pool.newBlock(4);
+    unreferenced.setExternal(outside, threeGiB);
+    BinaryBlock& placed = writtenBlock(pool, scratch, Bytes(0x9000, 0xAB), 64);
+    BinaryBuffer output;
+    BinaryBlock& root = pool.newBlock(4);
+    BinaryWriter writer(root, output);
+    writer.u32(1);
+    writer.blockOffset(placed);
+    pool.layout(writer);
+    EXPECT_EQ(placed.finalOffset, 64);
+    EXPECT_EQ(writer.position(), 64u + 0x9000u);
+    EXPECT_EQ(output.capacity(), writer.position()) << "no doubling beyond the blocks";
+
+    BlockPool hugePool;
+    BinaryBlock& first = hugePool.newBlock(4);
+    BinaryBlock& second = hugePool.newBlock(4);
+    first.setExternal(outside, threeGiB);
+    second.setExternal(outside, threeGiB);
+    BinaryBuffer hugeOutput;
+    BinaryWriter hugeWriter(hugePool.newBlock(4), hugeOutput);
+    hugeWriter.blockOffset(first);
+    hugeWriter.blockOffset(second);
+    EXPECT_THROW(hugePool.layout(hugeWriter), LinkError);
+    EXPECT_EQ(hugeOutput.capacity(), BinaryBuffer::kMinimumCapacity);
 }
 
 TEST(BinaryWriterTest, BlockEquality) {

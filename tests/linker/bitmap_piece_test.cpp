@@ -196,24 +196,33 @@ TEST(BitmapPieceTest, JpegPiecesCarryTheirLengths) {
     EXPECT_EQ(written(both), concat({words({5, 2}), stream, alpha}));
 }
 
-TEST(BitmapPieceTest, EqualityAndHashFollowTheSourcesAndTarget) {
+// Pieces are equal only when they write the same bytes: same source bytes
+// read the same way, as many of them, into the same target.
+TEST(BitmapPieceTest, EqualityAndHashFollowEveryField) {
     const Bytes pixels(16);
-    const DecodeBitmapConvert a(pixels.data(), 1, 3, 4), sameTarget(pixels.data(), 2, 3, 4),
-        otherTarget(pixels.data(), 1, 5, 4), otherSource(pixels.data() + 1, 1, 3, 4);
-    EXPECT_TRUE(a.equals(sameTarget));
-    EXPECT_EQ(a.hash(), sameTarget.hash());
-    EXPECT_FALSE(a.equals(otherTarget));
-    EXPECT_FALSE(a.equals(otherSource));
-    EXPECT_EQ(a.hash(), combineHash(combineHash(0, reinterpret_cast<uint64_t>(pixels.data())), 3));
+    const DecodeBitmapConvert a(pixels.data(), 1, 3, 4), same(pixels.data(), 1, 3, 4);
+    EXPECT_TRUE(a.equals(same));
+    EXPECT_EQ(a.hash(), same.hash());
+    const DecodeBitmapConvert otherSourceFormat(pixels.data(), 2, 3, 4), otherTarget(pixels.data(), 1, 5, 4),
+        otherSource(pixels.data() + 1, 1, 3, 4), otherCount(pixels.data(), 1, 3, 8);
+    for (const DecodeBitmapConvert* other : {&otherSourceFormat, &otherTarget, &otherSource, &otherCount}) {
+        EXPECT_FALSE(a.equals(*other));
+        EXPECT_FALSE(other->equals(a));
+        EXPECT_NE(a.hash(), other->hash());
+    }
 
-    const DecodeBitmapJpeg jpeg(pixels.data(), 4, nullptr, 0), jpegAgain(pixels.data(), 8, nullptr, 0),
-        withAlpha(pixels.data(), 4, pixels.data() + 8, 2);
+    const DecodeBitmapJpeg jpeg(pixels.data(), 4, nullptr, 0), jpegAgain(pixels.data(), 4, nullptr, 0);
     EXPECT_TRUE(jpeg.equals(jpegAgain));
-    EXPECT_FALSE(jpeg.equals(withAlpha));
+    EXPECT_EQ(jpeg.hash(), jpegAgain.hash());
+    const DecodeBitmapJpeg longer(pixels.data(), 8, nullptr, 0), withAlpha(pixels.data(), 4, pixels.data() + 8, 2),
+        longerAlpha(pixels.data(), 4, pixels.data() + 8, 4);
+    for (const DecodeBitmapJpeg* other : {&longer, &withAlpha, &longerAlpha}) {
+        EXPECT_FALSE(jpeg.equals(*other));
+        EXPECT_NE(jpeg.hash(), other->hash());
+    }
+    EXPECT_FALSE(withAlpha.equals(longerAlpha));
     EXPECT_FALSE(jpeg.equals(a));
     EXPECT_FALSE(a.equals(jpeg));
-    EXPECT_EQ(withAlpha.hash(), combineHash(combineHash(0, reinterpret_cast<uint64_t>(pixels.data())),
-                                            reinterpret_cast<uint64_t>(pixels.data() + 8)));
 }
 
 } // namespace

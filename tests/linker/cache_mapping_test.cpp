@@ -179,6 +179,29 @@ TEST_F(CacheMappingTest, StatusCodesAndRebuilding) {
     EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(again), reinterpret_cast<const uint8_t*>(again) + size), built);
 }
 
+// The handle's own last mapping passed back is read within the length the
+// handle knows: a head that claims more than that is refused, not followed.
+TEST_F(CacheMappingTest, TheHandlesOwnMappingIsReadWithinItsLength) {
+    const KorvalithCacheMapping_* mapping = nullptr;
+    uint64_t size = 0;
+    for (int link = 0; link < 2; ++link) {
+        ASSERT_EQ(session.push(blendGraph(), 5), 0u);
+        ASSERT_EQ(linkAndRead(session).status, 0u);
+        ASSERT_EQ(korvalithLinkerHandleGetCacheMapping(session.handle, &mapping, &size, mapping), 0u);
+    }
+    EXPECT_GT(parseMapping(reinterpret_cast<const uint8_t*>(mapping), size).header.mappingBytes, 0u);
+
+    ASSERT_EQ(session.push(blendGraph(), 5), 0u);
+    ASSERT_EQ(linkAndRead(session).status, 0u);
+    auto* head = reinterpret_cast<uint8_t*>(const_cast<KorvalithCacheMapping_*>(mapping));
+    const uint32_t overstated = 0x10000000;
+    std::memcpy(head + 8, &overstated, 4);
+    const KorvalithCacheMapping_* next = nullptr;
+    EXPECT_EQ(korvalithLinkerHandleGetCacheMapping(session.handle, &next, &size, mapping),
+              KorvalithLinkerErrorCode_BadPreviousMapping);
+    EXPECT_EQ(next, nullptr);
+}
+
 // --- The merge on hand-made summaries ------------------------------------
 
 struct UnitSpec {

@@ -12,6 +12,8 @@ uint32_t bitmapWord(bool colour, uint32_t format, uint32_t log2Width, uint32_t l
     return nodeWord(colour ? 33 : 32, log2Width, log2Height, hdrField(24, format) | hdrField(20, depth));
 }
 
+constexpr uint32_t kNoPieceWord = 0xFFFFFFFF;
+
 KorvalithLinkerMetrics metricsOf(LinkerSession& session) {
     KorvalithLinkerMetrics metrics{};
     EXPECT_EQ(korvalithLinkerHandleGetMetrics(session.handle, &metrics), 0u);
@@ -94,25 +96,39 @@ TEST(BitmapTranslationTest, JpegStreamsAreCopiedWithTheirLengths) {
     }
 }
 
-TEST(BitmapTranslationTest, EveryBitmapNodeWritesItsOwnPieceInNodeOrder) {
-    const Bytes grey = {1, 2, 3, 4};
+// Pieces come in node order, one for all nodes that would write the same
+// bytes: the same pixels read in the same format, as many of them, into the
+// same target (whatever the node's width and height), or the same JPEG
+// streams. Equal nodes are not merged here, so every node keeps its index.
+TEST(BitmapTranslationTest, NodesThatWouldWriteTheSamePieceShareIt) {
+    const Bytes blobs = concat({Bytes{1, 2, 3, 4, 5, 0, 0, 0}, words({uint32_t(jpegStream().size())}), jpegStream()});
+    const uint32_t jpegAt = kBlobOffset + 8;
     const NodeSpec bitmap{bitmapWord(false, 1, 1, 1), words({kBlobOffset})};
-    const NodeSpec none{bitmapWord(false, 1, 1, 1), words({0})};
-    const NodeSpec unknown{bitmapWord(false, 4, 1, 0), words({kBlobOffset})};
+    const std::vector<NodeSpec> nodes = {
+        bitmap,
+        {bitmapWord(false, 1, 1, 1), words({0})}, // no pixels
+        {bitmapWord(false, 4, 1, 0), words({kBlobOffset})}, // unknown format
+        bitmap,
+        {bitmapWord(false, 1, 1, 1, 2), words({kBlobOffset})}, // float target
+        {bitmapWord(false, 1, 2, 0), words({kBlobOffset})}, // four pixels in another shape
+        {bitmapWord(false, 1, 1, 0), words({kBlobOffset})}, // two pixels
+        {bitmapWord(false, 1, 1, 1), words({kBlobOffset + 1})},
+        {bitmapWord(true, 8, 5, 4), words({jpegAt})},
+        {bitmapWord(true, 8, 5, 4), words({jpegAt})},
+    };
     LinkerSession session;
-    ASSERT_EQ(session.push(graphAssembly({bitmap, none, unknown, bitmap}, {0, 1, 2, 3}, {}, grey)), 0u);
+    session.option(KorvalithLinkerContextOption_Deduplicate, 0);
+    ASSERT_EQ(session.push(graphAssembly(nodes, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, blobs)), 0u);
     const LinkOutcome linked = linkAndRead(session);
     ASSERT_EQ(linked.status, 0u);
     const LinkedBinary& binary = linked.binary;
-    EXPECT_EQ(binary.directory.pieceCount, 2u);
-    EXPECT_EQ(binary.recordWord(0, 4), 0u);
-    EXPECT_EQ(binary.recordWord(1, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(binary.recordWord(2, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(binary.recordWord(3, 4), 1u);
-    const Bytes widened = {1, 1, 2, 2, 3, 3, 4, 4};
-    EXPECT_EQ(binary.piece(0, 8), widened);
-    EXPECT_EQ(binary.piece(1, 9), widened);
-    EXPECT_EQ(metricsOf(session).bitmapPixelCount, 8u);
+    EXPECT_EQ(binary.directory.pieceCount, 5u);
+    const std::vector<uint32_t> pieces = {0, kNoPieceWord, kNoPieceWord, 0, 1, 0, 2, 3, 4, 4};
+    for (uint32_t node = 0; node < nodes.size(); ++node) EXPECT_EQ(binary.recordWord(node, 4), pieces[node]) << node;
+    EXPECT_EQ(binary.piece(0, 8), (Bytes{1, 1, 2, 2, 3, 3, 4, 4}));
+    EXPECT_EQ(binary.piece(2, 4), (Bytes{1, 1, 2, 2}));
+    EXPECT_EQ(binary.piece(3, 8), (Bytes{2, 2, 3, 3, 4, 4, 5, 5}));
+    EXPECT_EQ(metricsOf(session).bitmapPixelCount, 5 * 4u + 2u + 2 * 16u * 32u) << "every node counts its pixels";
 }
 
 TEST(BitmapTranslationTest, DataOutsideTheAssemblyStopsTheLink) {
@@ -133,14 +149,16 @@ TEST(BitmapTranslationTest, DataOutsideTheAssemblyStopsTheLink) {
     }
 }
 
-// Seventeen float conversions of one 16 MiB grey bitmap would need 4.25 GiB
-// of pieces: the link refuses before reserving them.
+// Float conversions of 16 MiB grey bitmaps, each from its own offset, take
+// 256 MiB of pieces each; seventeen would need 4.25 GiB: the link refuses
+// before reserving them.
 TEST(BitmapTranslationTest, PiecesBeyondTheBinaryLimitAreRefused) {
-    const Bytes pixels(size_t(1) << 24, 0x80);
-    const NodeSpec bitmap{bitmapWord(true, 1, 12, 12, 1), words({kBlobOffset})};
+    const Bytes pixels((size_t(1) << 24) + 16, 0x80);
+    std::vector<NodeSpec> bitmaps;
+    for (uint32_t i = 0; i < 17; ++i) bitmaps.push_back({bitmapWord(true, 1, 12, 12, 1), words({kBlobOffset + i})});
     LinkerSession session;
     session.recordMessages();
-    ASSERT_EQ(session.push(graphAssembly(std::vector<NodeSpec>(17, bitmap), {16}, {}, pixels)), 0u);
+    ASSERT_EQ(session.push(graphAssembly(bitmaps, {16}, {}, pixels)), 0u);
     EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
     ASSERT_FALSE(session.recorder.messages.empty());
     EXPECT_EQ(session.recorder.messages.back().second, "L12309 the engine binary would be larger than 4 GiB.");

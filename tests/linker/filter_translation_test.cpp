@@ -1,6 +1,8 @@
 // Filter nodes of kinds 0-13 (and the host-image bitmap) as records of the
 // engine binary: header bits, fixed words, generic and value items, and the
 // sub-blocks they reference.
+#include "linker/link_state.h"
+
 #include "tests/linker/link_fixture.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +194,40 @@ TEST(FilterTranslationTest, DrawingsBecomeDrawingRecords) {
         korvalithLinkerHandleGetMetrics(session.handle, &metrics);
         EXPECT_EQ(metrics.vectorPointCount, 2u);
     }
+}
+
+// Eight drawings and a blend crop name one list of 50,000 points: it is
+// converted once and every record refers to that one DrawingRecord, even
+// with equal blocks not merged.
+TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecord) {
+    constexpr uint32_t kPoints = 50000;
+    const Bytes commands = concat({words({kPoints << 3 | 1}), Bytes(4 * kPoints, 0x11), words({0})});
+    const uint64_t convertedBytes = 8 + 8 * uint64_t(kPoints) + 8;
+    std::vector<NodeSpec> nodes = {source(true, 2), source(true, 3)};
+    for (uint32_t i = 0; i < 8; ++i) nodes.push_back({nodeWord(10, 1 + i, 1), words({kBlobOffset})});
+    nodes.push_back({nodeWord(3, 4, 4), words({2 << 6, 0, 1, kBlobOffset})});
+    const Bytes assembly = graphAssembly(nodes, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, commands);
+
+    LinkerSession session;
+    session.option(KorvalithLinkerContextOption_Deduplicate, 0);
+    ASSERT_EQ(session.push(assembly), 0u);
+    {
+        Zyn::Linker::Detail::LinkerImpl& impl = session.state();
+        Zyn::Linker::Detail::LinkState state(impl.target, impl.constantInputs);
+        KorvalithLinkerMetrics metrics{};
+        state.translateUnit(*impl.units[0], 0, metrics);
+        EXPECT_EQ(state.drawingBlocks.size(), 1u);
+        EXPECT_LT(state.recordBuffer.reserved(), 2 * convertedBytes);
+        EXPECT_EQ(metrics.vectorPointCount, 9 * kPoints) << "the points count for every node that names them";
+    }
+
+    const LinkOutcome linked = linkAndRead(session);
+    ASSERT_EQ(linked.status, 0u);
+    const uint32_t drawingAt = linked.binary.recordWord(2, 4);
+    for (uint32_t node = 3; node < 10; ++node) EXPECT_EQ(linked.binary.recordWord(node, 4), drawingAt) << node;
+    EXPECT_EQ(linked.binary.recordWord(10, 16), drawingAt);
+    EXPECT_EQ(linked.binary.slice(drawingAt, 8), concat({Bytes{1, 0, 0, 0}, words({kPoints})}));
+    EXPECT_LT(linked.binary.bytes.size(), 2 * convertedBytes);
 }
 
 TEST(FilterTranslationTest, BlendCropFromAnInputSlot) {

@@ -289,5 +289,43 @@ TEST(UidCollisionTest, TheLargestUidWrapsToTheSmallestFreeOne) {
     EXPECT_EQ(session.recorder.collisions[0].newUid, 2u);
 }
 
+// 65,535 outputs of one definition, all UID 0xFFFFFFFF, and one created: each collision
+// takes the smallest free UID, 1, 2, 3 ..., and the search for it resumes
+// where the previous one ended instead of walking every UID taken so far
+// (which took minutes under the sanitizers).
+TEST(UidCollisionTest, ManyCollisionsAfterTheLargestUidStayLinear) {
+    constexpr uint32_t kOutputs = 0xFFFF;
+    Bytes data = words({0x0C, 0}); // the node, the node list
+    data.resize(8 + 8 * size_t(kOutputs) + 8, 0); // every output: word 0 on node 0
+    Bytes definition = {0xFF, 0xFF, 0, 0};
+    definition.resize(definition.size() + 4 * size_t(kOutputs), 0xFF);
+    definition = concat({definition, words({1, 4, 8, 0})});
+    RawAssembly raw;
+    raw.chunks.push_back({{{1, 0, data}, {2, 0, definition}}});
+    const Bytes assembly = writeRawAssembly(raw);
+
+    LinkerSession session;
+    ASSERT_EQ(session.push(assembly), 0u);
+    const std::vector<uint32_t>& uids = session.state().units[0]->definition.outputUids;
+    ASSERT_EQ(uids.size(), kOutputs);
+    EXPECT_EQ(uids[0], 0xFFFFFFFFu);
+    for (uint32_t k = 1; k < kOutputs; ++k) ASSERT_EQ(uids[k], k);
+    EXPECT_EQ(session.state().lowestFreeOutputUid, kOutputs - 1);
+    uint32_t created = 0;
+    KorvalithLinkerOutputDesc desc{};
+    desc.baseOutputUid = 1;
+    desc.format = -1;
+    desc.mipCount = -1;
+    desc.width = desc.height = -1;
+    ASSERT_EQ(korvalithLinkerHandleCreateOutputEx(session.handle, &created, &desc), 0u);
+    EXPECT_EQ(created, kOutputs);
+    // 65,536 outputs do not fit the binary's 16-bit output count.
+    session.recordMessages();
+    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
+    ASSERT_FALSE(session.recorder.messages.empty());
+    EXPECT_NE(session.recorder.messages.back().second.find("more outputs than an engine binary can hold"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace korvalith::testing

@@ -46,6 +46,50 @@ TEST(LinkerStateTest, AssemblyWithoutDefinitionIsRefusedButReportsItsVersion) {
     EXPECT_EQ(session.recorder.messages[1].second, "L12304 nothing usable was pushed, no engine binary written.");
 }
 
+// Definitions of one output whose states all name the same list of 2^20
+// nodes: what the states of an assembly hold is bounded all together, so a
+// few MiB cannot make a state table of hundreds of millions of entries.
+TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
+    constexpr uint32_t kListNodes = 1u << 20;
+    constexpr uint32_t kNodeList = 16;
+    Bytes data = concat({words({0x010D, 0x23, 0, 0}), Bytes(4 * kListNodes, 0)}); // every node at offset 0
+    auto definition = [&](uint32_t states) {
+        Bytes bytes = concat({Bytes{1, 0, 0, 0}, words({1})});
+        for (uint32_t k = 0; k < states; ++k)
+            bytes = concat({bytes, words({0, 0xFFFFFFFF, kListNodes, kNodeList, 4, 0})});
+        return RawEntry{2, states << 8, bytes};
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> definitionStates;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"four states of one definition", {4}, true},
+        {"five states of one definition", {5}, false},
+        {"three states in each of two definitions", {3, 3}, false},
+        {"255 states", {255}, false},
+    };
+    ASSERT_EQ(uint64_t(4) * kListNodes, Zyn::Asm::kMaxNodesPerAssembly);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAssembly raw;
+        raw.chunks.push_back({{{1, 0, data}}});
+        for (uint32_t states : c.definitionStates) raw.chunks[0].entries.push_back(definition(states));
+        LinkerSession session;
+        if (c.accepted) {
+            ASSERT_EQ(session.push(writeRawAssembly(raw)), 0u);
+            ASSERT_EQ(session.state().units.size(), 1u);
+            EXPECT_EQ(session.state().units[0]->definition.states.size(), 4u);
+            continue;
+        }
+        EXPECT_EQ(session.push(writeRawAssembly(raw)), KorvalithLinkerErrorCode_AssemblyRejected);
+        EXPECT_TRUE(session.state().units.empty());
+        ASSERT_EQ(session.state().target.messages.size(), 1u);
+        EXPECT_EQ(session.state().target.messages[0].code, 1001u);
+    }
+}
+
 TEST(LinkerStateTest, DefinitionsInStoredChunksAloneAreAcceptedWithoutUnits) {
     RawAssembly raw;
     raw.chunks.push_back({{{2, 0, Bytes(4, 0)}}, 1});

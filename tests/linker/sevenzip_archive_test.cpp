@@ -5,6 +5,7 @@
 #include "tests/support/package_fixture.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <map>
 #include <random>
@@ -148,17 +149,43 @@ struct HostileCase {
     ArchiveError expected;
 };
 
-// `coder`: the folder record from its coder count on.
-Bytes headerWithFolder(const Bytes& coder, uint64_t unpackSize, uint64_t packSize) {
+// `coder`: the folder record from its coder count on; one unpack size per
+// coder output.
+Bytes headerWithFolder(const Bytes& coder, const std::vector<uint64_t>& unpackSizes, uint64_t packSize) {
     SevenZipHeader header;
     header.byte(0x01).byte(0x04);
     header.byte(0x06).number(0).number(1).byte(0x09).number(packSize).byte(0x00);
     header.byte(0x07).byte(0x0B).number(1).byte(0).raw(coder);
-    header.byte(0x0C).number(unpackSize).byte(0x00);
+    header.byte(0x0C);
+    for (uint64_t size : unpackSizes) header.number(size);
+    header.byte(0x00);
     header.byte(0x00);
     header.byte(0x05).number(1).byte(0x11).number(5).byte(0).name(u"x").byte(0x00);
     header.byte(0x00);
     return header.bytes();
+}
+
+// An archive whose header is LZMA-encoded: a few bytes that describe
+// whatever `header` says.
+Bytes withEncodedHeader(const Bytes& header) {
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 1);
+    options.dict_size = 1u << 16;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes packed(header.size() + 1024);
+    size_t packedSize = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, header.data(), header.size(), packed.data(), &packedSize,
+                                     packed.size()),
+              LZMA_OK);
+    packed.resize(packedSize);
+    const uint8_t properties = uint8_t((options.pb * 5 + options.lp) * 9 + options.lc);
+    SevenZipHeader encoded;
+    encoded.byte(0x17);
+    encoded.byte(0x06).number(0).number(1).byte(0x09).number(packed.size()).byte(0x00);
+    encoded.byte(0x07).byte(0x0B).number(1).byte(0).number(1).byte(0x23).raw(Bytes{0x03, 0x01, 0x01}).number(5);
+    encoded.byte(properties).u32(options.dict_size);
+    encoded.byte(0x0C).number(header.size()).byte(0x00).byte(0x00);
+    return buildSevenZip(packed, encoded.bytes());
 }
 
 std::vector<HostileCase> hostileCases() {
@@ -172,7 +199,7 @@ std::vector<HostileCase> hostileCases() {
         cases.push_back({"start_header_crc", bad, ArchiveError::BadCrc});
     }
     {
-        const Bytes header = headerWithFolder(Bytes{0x01, 0x00}, 3, 3);
+        const Bytes header = headerWithFolder(Bytes{0x01, 0x00}, {3}, 3);
         const uint32_t wrong = crc32Of(header) ^ 1;
         cases.push_back({"header_crc", buildSevenZip(Bytes{1, 2, 3}, header, &wrong), ArchiveError::BadCrc});
     }
@@ -197,8 +224,34 @@ std::vector<HostileCase> hostileCases() {
         header.byte(0x01).byte(0x05).number(1000).byte(0x00).byte(0x00);
         cases.push_back({"file_count_beyond_header", buildSevenZip({}, header.bytes()), ArchiveError::Truncated});
     }
+    {
+        // Enough header bytes for the names of 65,537 files, one too many.
+        SevenZipHeader header;
+        const uint32_t files = 65537;
+        header.byte(0x01).byte(0x05).number(files).raw(Bytes(2 * files + 2, 0));
+        cases.push_back({"file_count_above_limit", buildSevenZip({}, header.bytes()), ArchiveError::TooLarge});
+    }
+    {
+        // A header of 4,000 empty packed streams in an archive of a few
+        // hundred bytes.
+        SevenZipHeader header;
+        header.byte(0x01).byte(0x04).byte(0x06).number(0).number(4000).byte(0x09).raw(Bytes(4000, 0));
+        header.byte(0x00).byte(0x00).byte(0x00);
+        const Bytes archive = withEncodedHeader(header.bytes());
+        EXPECT_LT(archive.size(), 4000u);
+        cases.push_back({"packed_streams_beyond_archive_size", archive, ArchiveError::TooLarge});
+    }
+    {
+        // Two folders over one packed stream.
+        SevenZipHeader header;
+        header.byte(0x01).byte(0x04).byte(0x06).number(0).number(1).byte(0x09).number(3).byte(0x00);
+        header.byte(0x07).byte(0x0B).number(2).byte(0).raw(Bytes{0x01, 0x01, 0x00, 0x01, 0x01, 0x00});
+        header.byte(0x0C).number(3).number(3).byte(0x00).byte(0x00).byte(0x00);
+        cases.push_back({"folders_beyond_packed_streams", buildSevenZip(Bytes{1, 2, 3}, header.bytes()),
+                         ArchiveError::Corrupt});
+    }
     cases.push_back({"huge_folder_size",
-                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, uint64_t(1) << 50, 3)),
+                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, {uint64_t(1) << 50}, 3)),
                      ArchiveError::TooLarge});
     {
         SevenZipHeader header;
@@ -207,29 +260,40 @@ std::vector<HostileCase> hostileCases() {
     }
     // AES is a valid method this reader does not implement.
     cases.push_back({"unsupported_method",
-                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x04, 0x06, 0xF1, 0x07, 0x01}, 3, 3)),
+                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x04, 0x06, 0xF1, 0x07, 0x01}, {3}, 3)),
                      ArchiveError::Unsupported});
     // Store claims more bytes than the packed stream has.
     cases.push_back({"stored_size_mismatch",
-                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, 4, 3)),
+                     buildSevenZip(Bytes{1, 2, 3}, headerWithFolder(Bytes{0x01, 0x00}, {4}, 3)),
                      ArchiveError::Corrupt});
     {
         // LZMA with a 4 GiB dictionary and a 1 MiB claimed size over 3 bytes
         // of garbage: no large allocation, a decode failure.
         Bytes coder = {0x01, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5D, 0xFF, 0xFF, 0xFF, 0xFF};
-        cases.push_back({"lzma_garbage", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, 1 << 20, 3)),
+        cases.push_back({"lzma_garbage", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, {1 << 20}, 3)),
                          ArchiveError::DecodeFailed});
     }
     {
         Bytes coder = {0x01, 0x23, 0x03, 0x01, 0x01, 0x05, 0xFF, 0, 0, 1, 0}; // lc/lp/pb byte out of range
-        cases.push_back({"lzma_bad_properties", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, 16, 3)),
+        cases.push_back({"lzma_bad_properties", buildSevenZip(Bytes{0, 1, 2}, headerWithFolder(coder, {16}, 3)),
+                         ArchiveError::Corrupt});
+    }
+    {
+        // Delta over an LZMA coder that declares 1 TiB and a 4 GiB dictionary,
+        // in a folder of 16 bytes: refused before liblzma sizes anything.
+        SevenZipHeader coder;
+        coder.number(2).byte(0x21).byte(0x03).number(1).byte(0x00);
+        coder.byte(0x23).raw(Bytes{0x03, 0x01, 0x01}).number(5).raw(Bytes{0x5D, 0xFF, 0xFF, 0xFF, 0xFF});
+        coder.number(0).number(1);
+        cases.push_back({"filter_over_larger_lzma",
+                         buildSevenZip(Bytes(8, 0), headerWithFolder(coder.bytes(), {16, uint64_t(1) << 40}, 8)),
                          ArchiveError::Corrupt});
     }
     {
         // Two coders whose bind pair points at a stream that does not exist.
         SevenZipHeader coder;
         coder.number(2).byte(0x01).byte(0x00).byte(0x01).byte(0x03).number(1).number(7);
-        cases.push_back({"bad_bind_pair", buildSevenZip(Bytes{1}, headerWithFolder(coder.bytes(), 1, 1)),
+        cases.push_back({"bad_bind_pair", buildSevenZip(Bytes{1}, headerWithFolder(coder.bytes(), {1, 1}, 1)),
                          ArchiveError::Corrupt});
     }
     {
@@ -279,6 +343,30 @@ TEST(SevenZipArchiveTest, HostileArchivesGiveTheirError) {
         }
         EXPECT_EQ(int(error), int(c.expected)) << c.name << (opened ? "" : " " + opened.error().detail);
     }
+}
+
+// Each decode of a folder counts against the archive's budget and a folder
+// beyond what is left is refused before it is decoded; entries of the
+// folder already decoded cost nothing more.
+TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
+    EXPECT_EQ(Zyn::Linker::Detail::SevenZip::kMaxArchiveDecodedBytes, uint64_t(2) << 30);
+    const Bytes archive = makePackage(
+        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-ms=off"});
+    auto sizes = Archive::open(ByteReader(archive.data(), archive.size()));
+    ASSERT_TRUE(sizes);
+    ASSERT_EQ(sizes->entryCount(), 3u);
+    ASSERT_EQ(sizes->database().folders.size(), 3u);
+    const uint64_t firstTwo = sizes->entry(0).size + sizes->entry(1).size;
+
+    auto opened = Archive::open(ByteReader(archive.data(), archive.size()), firstTwo);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->extract(0));
+    EXPECT_TRUE(opened->extract(1));
+    EXPECT_TRUE(opened->extract(1)) << "the folder decoded last is kept";
+    auto third = opened->extract(2);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().error, ArchiveError::TooLarge);
+    EXPECT_FALSE(opened->extract(0)) << "decoding a folder again counts again";
 }
 
 TEST(SevenZipArchiveTest, EntryCrcMismatchIsReported) {
