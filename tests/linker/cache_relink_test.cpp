@@ -69,7 +69,9 @@ protected:
             if (uid == kValueOutput) continue;
             KorvalithTexture_ texture{};
             EXPECT_EQ(korvalithHandleGetOutputs(handle, KorvalithHandleFlag_ByUid, uid, 1, &texture), 0u) << uid;
-            if (texture.buffer != nullptr) EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
+            if (texture.buffer != nullptr) {
+                EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
+            }
         }
         return fakeBackend().evaluated;
     }

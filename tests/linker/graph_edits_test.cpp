@@ -267,7 +267,9 @@ TEST(UidCollisionTest, ReservedInputsFuseSilentlyAsTheOptionSays) {
         EXPECT_EQ(state.inputFusions.count(0x80000010), size_t(first)) << option;
         EXPECT_EQ(state.inputFusions.count(0x80000011), size_t(second)) << option;
         EXPECT_EQ(state.consumedInputs.size(), size_t(first) + size_t(second)) << option;
-        if (second) EXPECT_EQ(state.inputFusions.at(0x80000011), 0x80000001u);
+        if (second) {
+            EXPECT_EQ(state.inputFusions.at(0x80000011), 0x80000001u);
+        }
     }
 }
 
