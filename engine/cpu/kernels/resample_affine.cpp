@@ -120,6 +120,12 @@ template <typename T> T pixelAt(const void* pixels, uint32_t index) {
     return value;
 }
 
+// The 32-bit pixels at the four lanes of a tap.
+__m128i gatherWords(const void* pixels, const TapIndices& index) {
+    return _mm_setr_epi32(int(pixelAt<uint32_t>(pixels, index.lane[0])), int(pixelAt<uint32_t>(pixels, index.lane[1])),
+                          int(pixelAt<uint32_t>(pixels, index.lane[2])), int(pixelAt<uint32_t>(pixels, index.lane[3])));
+}
+
 __m128 weightsOfFractions(__m128i fractions) {
     return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractions, 16)), _mm_set1_ps(0x1p-16f));
 }
@@ -165,11 +171,7 @@ public:
         : pixels_(pixels), border_(_mm_set1_epi32(int(border[0]))) {}
 
     Value fetch(const Tap& tap) const {
-        const TapIndices index(tap);
-        const __m128i value = _mm_setr_epi32(int(pixelAt<uint32_t>(pixels_, index.lane[0])),
-                                             int(pixelAt<uint32_t>(pixels_, index.lane[1])),
-                                             int(pixelAt<uint32_t>(pixels_, index.lane[2])),
-                                             int(pixelAt<uint32_t>(pixels_, index.lane[3])));
+        const __m128i value = gatherWords(pixels_, TapIndices(tap));
         return selectBits(tap.inside, value, border_);
     }
     static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
@@ -210,11 +212,7 @@ public:
         : pixels_(pixels), border_(_mm_set1_epi32(int(border[0]))) {}
 
     Value fetch(const Tap& tap) const {
-        const TapIndices index(tap);
-        const __m128i value = _mm_setr_epi32(int(pixelAt<uint32_t>(pixels_, index.lane[0])),
-                                             int(pixelAt<uint32_t>(pixels_, index.lane[1])),
-                                             int(pixelAt<uint32_t>(pixels_, index.lane[2])),
-                                             int(pixelAt<uint32_t>(pixels_, index.lane[3])));
+        const __m128i value = gatherWords(pixels_, TapIndices(tap));
         return _mm_castsi128_ps(selectBits(tap.inside, value, border_));
     }
     static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {

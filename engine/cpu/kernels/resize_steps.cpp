@@ -128,6 +128,18 @@ struct Words4 {
     }
     static __m128i ownPixels(__m128i window) { return _mm_shuffle_epi32(window, _MM_SHUFFLE(2, 2, 1, 1)); }
     static __m128i neighbourPixels(__m128i window) { return _mm_shuffle_epi32(window, _MM_SHUFFLE(3, 1, 2, 0)); }
+    // Each pixel twice, the second copy mixed with its neighbour when
+    // interpolating.
+    template <typename Mix>
+    static void doubleColumns(__m128i first, __m128i second, __m128i left, __m128i right, bool interpolate,
+                              __m128i (&out)[4], Mix mix) {
+        __m128i window[4];
+        windows(first, second, left, right, window);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i own = ownPixels(window[k]);
+            out[k] = interpolate ? mix(own, neighbourPixels(window[k])) : own;
+        }
+    }
 };
 
 struct Rgba8Rows {
@@ -148,12 +160,7 @@ struct Rgba8Rows {
     }
     static void doubleColumns(const Row& first, const Row& second, const Row& left, const Row& right,
                               bool interpolate, Row (&out)[4]) {
-        __m128i windows[4];
-        Words4::windows(first, second, left, right, windows);
-        for (int k = 0; k < 4; ++k) {
-            const __m128i own = Words4::ownPixels(windows[k]);
-            out[k] = interpolate ? mix(own, Words4::neighbourPixels(windows[k])) : own;
-        }
+        Words4::doubleColumns(first, second, left, right, interpolate, out, mix);
     }
 };
 
@@ -185,12 +192,7 @@ struct L32FRows {
     }
     static void doubleColumns(const Row& first, const Row& second, const Row& left, const Row& right,
                               bool interpolate, Row (&out)[4]) {
-        __m128i windows[4];
-        Words4::windows(first, second, left, right, windows);
-        for (int k = 0; k < 4; ++k) {
-            const __m128i own = Words4::ownPixels(windows[k]);
-            out[k] = interpolate ? mix(own, Words4::neighbourPixels(windows[k])) : own;
-        }
+        Words4::doubleColumns(first, second, left, right, interpolate, out, mix);
     }
 };
 

@@ -48,15 +48,6 @@ void runResample(OwnedImage& output, OwnedImage& source, const AffineMatrix& mat
     job.tiling(tiling).run();
 }
 
-template <typename T> T pixelOf(const OwnedImage& image, uint32_t x, uint32_t y) {
-    T value;
-    std::memcpy(&value, image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), sizeof(T));
-    return value;
-}
-template <typename T> void setPixel(OwnedImage& image, uint32_t x, uint32_t y, T value) {
-    std::memcpy(image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), &value, sizeof(T));
-}
-
 } // namespace
 
 TEST(TileOrder, EncodedCoordinatesComposeThePixelIndex) {

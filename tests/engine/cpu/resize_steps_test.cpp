@@ -30,15 +30,6 @@ void runStep(const StepCase& step, OwnedImage& output, OwnedImage& source, uint3
     InlineJob(step.base + formatVariant(output.image().format), output.get(), source.get()).word(kResizeEdgeWord, edge).run();
 }
 
-template <typename T> T pixelOf(const OwnedImage& image, uint32_t x, uint32_t y) {
-    T value;
-    std::memcpy(&value, image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), sizeof(T));
-    return value;
-}
-template <typename T> void setPixel(OwnedImage& image, uint32_t x, uint32_t y, T value) {
-    std::memcpy(image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), &value, sizeof(T));
-}
-
 } // namespace
 
 TEST(ResizeSteps, MatchTheReferenceForEveryFormatAndEdgeWord) {

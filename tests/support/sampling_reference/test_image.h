@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/core/image_job.h"
+#include "engine/cpu/kernels/tile_order.h"
 
 #include <bit>
 #include <cmath>
@@ -66,6 +67,16 @@ private:
     size_t size_ = 0;
     std::unique_ptr<uint8_t, Free> memory_;
 };
+
+// One pixel of a tiled image, by its coordinates.
+template <typename T> T pixelOf(const OwnedImage& image, uint32_t x, uint32_t y) {
+    T value;
+    std::memcpy(&value, image.bytes() + engine::tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), sizeof(T));
+    return value;
+}
+template <typename T> void setPixel(OwnedImage& image, uint32_t x, uint32_t y, T value) {
+    std::memcpy(image.bytes() + engine::tiledPixelIndex(x, y, image.image().log2Width) * sizeof(T), &value, sizeof(T));
+}
 
 inline void registerKernelsOnce() {
     static const bool registered = [] {
