@@ -49,6 +49,7 @@ KORVALITH_EXPORT KorvalithLinkerErrorCode korvalithLinkerContextInit(KorvalithLi
         auto* context = new KorvalithLinkerContext_();
         context->apiVersion = apiVersion;
         context->engineId = engineId;
+        context->options[KorvalithLinkerContextOption_MaxUnpackMiB] = kDefaultMaxUnpackMiB;
         context->options[KorvalithLinkerContextOption_Deduplicate] = kDefaultDeduplicate;
         context->options[KorvalithLinkerContextOption_MaxNodeSize] = kDefaultMaxNodeSize;
         context->options[KorvalithLinkerContextOption_ReservedInputRenumber] = kDefaultReservedInputRenumber;

@@ -19,14 +19,22 @@ struct alignas(16) KorvalithLinkerContext_ {
         return reinterpret_cast<Fn>(callbacks[type]);
     }
     uint32_t option(KorvalithLinkerContextOption index) const { return uint32_t(options[index]); }
+    // Option 0 in bytes.
+    uint64_t maxUnpackBytes() const;
 };
 
 namespace Zyn::Linker {
 
-// Option values a new context starts with; slot 0 is not read.
+// Option values a new context starts with.
 inline constexpr uint64_t kDefaultDeduplicate = 255;
+inline constexpr uint64_t kDefaultMaxUnpackMiB = 2048;
 inline constexpr uint64_t kDefaultMaxNodeSize = 0;
 inline constexpr uint64_t kDefaultReservedInputRenumber = 255;
 inline constexpr uint64_t kDefaultCpuTarget = 0x10000;
 
 } // namespace Zyn::Linker
+
+inline uint64_t KorvalithLinkerContext_::maxUnpackBytes() const {
+    const uint64_t mebibytes = option(KorvalithLinkerContextOption_MaxUnpackMiB);
+    return (mebibytes != 0 ? mebibytes : Zyn::Linker::kDefaultMaxUnpackMiB) << 20;
+}

@@ -6,9 +6,9 @@
 
 namespace Zyn::Linker::Detail {
 
-PackageArchive PackageArchive::openMemory(std::span<const uint8_t> data) {
+PackageArchive PackageArchive::openMemory(std::span<const uint8_t> data, uint64_t decodeBudget) {
     PackageArchive package;
-    auto archive = SevenZip::Archive::open(korvalith::ByteReader(data));
+    auto archive = SevenZip::Archive::open(korvalith::ByteReader(data), decodeBudget);
     if (archive) package.archive_.emplace(std::move(archive.value()));
     else package.failure_ = archive.error();
     return package;
@@ -81,7 +81,7 @@ bool ApiHandle::deliverExtraEntry(std::u16string_view path, std::span<const uint
 }
 
 KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, uint32_t userValue) {
-    Detail::PackageArchive archive = Detail::PackageArchive::openMemory(data);
+    Detail::PackageArchive archive = Detail::PackageArchive::openMemory(data, context->maxUnpackBytes());
     if (!archive.isOpen()) return KorvalithLinkerErrorCode_PackageUnreadable;
     if (archive.entryCount() == 0) return KorvalithLinkerErrorCode_PackageWithoutAssembly;
 

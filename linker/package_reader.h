@@ -18,7 +18,8 @@ public:
     // Always yields a container; it stays closed when the bytes are not a
     // readable archive (failure() then says why). The bytes are read in
     // place and must outlive the container.
-    static PackageArchive openMemory(std::span<const uint8_t> data);
+    // decodeBudget: what the archive's folders may decode to together.
+    static PackageArchive openMemory(std::span<const uint8_t> data, uint64_t decodeBudget);
 
     bool isOpen() const { return archive_.has_value(); }
     uint32_t entryCount() const { return archive_ ? uint32_t(archive_->entryCount()) : 0; }

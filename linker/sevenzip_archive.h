@@ -40,9 +40,12 @@ const char* describe(ArchiveError error);
 // folders by the packed streams, since an encoded header can describe far
 // more than its archive holds.
 inline constexpr uint64_t kMaxEntries = 1u << 16;
-inline constexpr uint64_t kMaxFolderUnpackSize = uint64_t(1) << 30;
+// A bound on declared folder sizes that keeps their sums far from
+// overflowing; what a folder may really decode to is the archive's decode
+// budget, checked before it is decoded.
+inline constexpr uint64_t kMaxFolderUnpackSize = uint64_t(1) << 40;
 // What the folders of one archive may decode to all together (each decode
-// of a folder counts): twice the largest folder.
+// of a folder counts) unless the caller gives another budget.
 inline constexpr uint64_t kMaxArchiveDecodedBytes = uint64_t(2) << 30;
 inline constexpr uint64_t kMaxHeaderSize = uint64_t(1) << 26;
 inline constexpr uint32_t kMaxCoderStreams = 64;

@@ -56,6 +56,10 @@ enum {
 
 typedef int32_t KorvalithLinkerContextOption;
 enum {
+    /* The most one package push may unpack, in MiB: every declared folder
+       size and the folders decoded together are checked against it before
+       anything is allocated. 0 stands for the default, 2048. */
+    KorvalithLinkerContextOption_MaxUnpackMiB = 0,
     KorvalithLinkerContextOption_Deduplicate = 1,
     KorvalithLinkerContextOption_MaxNodeSize = 2,
     KorvalithLinkerContextOption_ReservedInputRenumber = 3,

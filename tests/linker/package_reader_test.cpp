@@ -89,6 +89,25 @@ TEST(PackageReaderTest, UnreadableAndEmptyPackages) {
               KorvalithLinkerErrorCode_PackageWithoutAssembly);
 }
 
+// Option 0 bounds what one push may unpack, in MiB; 0 stands for the
+// default of 2 GiB.
+TEST(PackageReaderTest, WhatAPushUnpacksIsBoundedByOptionZero) {
+    Bytes large = simpleAssembly({1}, {});
+    large.resize(3 << 20, 0x5A); // bytes after the assembly are not read
+    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", large}}, {"-m0=LZMA2"});
+    ASSERT_LT(package.size(), size_t(1) << 20);
+    struct Case {
+        uint64_t mebibytes;
+        KorvalithLinkerErrorCode expected;
+    };
+    for (const Case c : {Case{2, KorvalithLinkerErrorCode_PackageUnreadable}, Case{3, KorvalithLinkerErrorCode_None},
+                         Case{0, KorvalithLinkerErrorCode_None}}) {
+        LinkerSession session;
+        session.option(KorvalithLinkerContextOption_MaxUnpackMiB, c.mebibytes);
+        EXPECT_EQ(session.push(package), c.expected) << c.mebibytes;
+    }
+}
+
 TEST(PackageReaderTest, AnEntryThatDoesNotExtractStopsTheWalk) {
     Bytes package = storedArchive({
         {u"assemblies/content/0000/desc.xml", kXml},
@@ -141,7 +160,7 @@ TEST(PackageReaderTest, DamagedPackagesGiveAStatus) {
 
 TEST(PackageArchiveTest, NamesAndLookups) {
     const Bytes package = storedArchive({{u"a/b.txt", Bytes{1}}, {u"c", Bytes{2, 3}}});
-    auto archive = Zyn::Linker::Detail::PackageArchive::openMemory(package);
+    auto archive = Zyn::Linker::Detail::PackageArchive::openMemory(package, Zyn::Linker::kDefaultMaxUnpackMiB << 20);
     ASSERT_TRUE(archive.isOpen());
     EXPECT_EQ(archive.entryCount(), 2u);
     std::u16string name;
@@ -160,7 +179,7 @@ TEST(PackageArchiveTest, NamesAndLookups) {
     EXPECT_EQ(Zyn::Linker::Detail::baseName(u"x/y/z.png"), u"z.png");
     EXPECT_EQ(Zyn::Linker::Detail::baseName(u"z.png"), u"z.png");
 
-    auto closed = Zyn::Linker::Detail::PackageArchive::openMemory(Bytes{'7', 'z'});
+    auto closed = Zyn::Linker::Detail::PackageArchive::openMemory(Bytes{'7', 'z'}, Zyn::Linker::kDefaultMaxUnpackMiB << 20);
     EXPECT_FALSE(closed.isOpen());
     ASSERT_TRUE(closed.failure());
     EXPECT_EQ(closed.failure()->error, Zyn::Linker::Detail::SevenZip::ArchiveError::NotAnArchive);
