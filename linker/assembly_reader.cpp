@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace Zyn::Asm {
 
@@ -19,15 +20,21 @@ constexpr uint32_t chunkEntryCount(uint32_t info) { return info & 0xFFFF; }
 constexpr bool chunkIsLast(uint32_t info) { return (info >> 16) & 1; }
 constexpr uint32_t chunkStorage(uint32_t info) { return (info >> 17) & 0xFF; }
 
-// The size of the unpacked data and the most the data blocks may make:
+// The size of the unpacked data and the most its data blocks may make:
 // each block's length rounded up to whole 512 KiB units (one unit for a
-// block of a chunk that is not stored plainly, whose length is unknown).
-// Blocks placed at successive units, each at the first unit at or after the
-// end of the one before, stay within it; a destination far beyond the data
-// written so far would only add zeros.
+// block of a chunk that is not stored plainly: its length is unknown and
+// it is not unpacked here, but it holds its place). Blocks placed at
+// successive units, each at the first unit at or after the end of the one
+// before, stay within it; a destination far beyond the data written so far
+// would only add zeros.
 struct UnpackedExtent {
     uint64_t size = 0;
     uint64_t allowance = 0;
+    uint32_t blocks = 0;
+    bool firstAtZero = false;
+
+    // One block at destination 0 is used where it lies, without a copy.
+    bool inPlace() const { return blocks == 1 && firstAtZero; }
 };
 
 UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
@@ -35,10 +42,14 @@ UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
     for (const AssemblyChunk& chunk : chunks) {
         for (const AssemblyEntry& entry : chunk.entries) {
             if (entry.type != AssemblyEntryType_DataBlock) continue;
-            const uint64_t length = chunk.plain() ? entry.length : 1;
-            extent.allowance += (length + kDataBlockUnit - 1) / kDataBlockUnit * kDataBlockUnit;
-            if (chunk.plain())
-                extent.size = std::max(extent.size, dataBlockDestination(entry.attributes) + entry.length);
+            if (!chunk.plain()) {
+                extent.allowance += kDataBlockUnit;
+                continue;
+            }
+            const uint64_t destination = dataBlockDestination(entry.attributes);
+            if (extent.blocks++ == 0) extent.firstAtZero = destination == 0;
+            extent.allowance += (uint64_t(entry.length) + kDataBlockUnit - 1) / kDataBlockUnit * kDataBlockUnit;
+            extent.size = std::max(extent.size, destination + entry.length);
         }
     }
     return extent;
@@ -140,42 +151,45 @@ uint64_t dataBlockDestination(uint32_t attributes) {
 }
 
 std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,
-                                                                     const std::vector<AssemblyChunk>& chunks) {
+                                                                     const std::vector<AssemblyChunk>& chunks,
+                                                                     uint64_t& storageBudget) {
     const UnpackedExtent extent = unpackedExtent(chunks);
-    if (extent.size > std::min(extent.allowance, kMaxUnpackedSize)) {
-        queueTruncated(messages);
-        return std::nullopt;
+    if (!extent.inPlace()) {
+        if (extent.size > std::min(extent.allowance, kMaxUnpackedSize)) {
+            queueTruncated(messages);
+            return std::nullopt;
+        }
+        if (extent.size > storageBudget) {
+            queue(messages, Linker::Detail::MessageCode_InternalLimit,
+                  "the assemblies pushed since the last link unpack to more than the linker allows");
+            return std::nullopt;
+        }
+        storageBudget -= extent.size;
     }
     auto unpacked = std::make_shared<UnpackedData>();
-    std::span<const uint8_t> pending;
-    bool hasPending = false;
+    if (extent.size != 0 && !extent.inPlace()) {
+        // calloc hands large blocks over as fresh zero pages: only the pages
+        // the blocks are copied to are ever touched.
+        unpacked->storage.reset(static_cast<uint8_t*>(std::calloc(size_t(extent.size), 1)));
+        if (!unpacked->storage) throw std::bad_alloc();
+    }
     for (const AssemblyChunk& chunk : chunks) {
         if (!chunk.plain()) continue;
         for (const AssemblyEntry& entry : chunk.entries) {
             if (entry.type != AssemblyEntryType_DataBlock) continue;
             const auto bytes = chunk.entryData(entry);
-            if (hasPending) {
-                unpacked->storage.assign(pending.begin(), pending.end());
-                hasPending = false;
+            if (extent.inPlace()) {
+                unpacked->data = bytes.data();
+                unpacked->size = bytes.size();
+                return std::shared_ptr<const UnpackedData>(std::move(unpacked));
             }
-            const uint64_t destination = dataBlockDestination(entry.attributes);
-            if (destination == 0 && unpacked->storage.empty()) {
-                pending = bytes;
-                hasPending = true;
-                continue;
-            }
-            const uint64_t end = destination + bytes.size();
-            if (unpacked->storage.size() < end) unpacked->storage.resize(size_t(end));
-            if (!bytes.empty()) std::memcpy(unpacked->storage.data() + destination, bytes.data(), bytes.size());
+            if (!bytes.empty())
+                std::memcpy(unpacked->storage.get() + dataBlockDestination(entry.attributes), bytes.data(),
+                            bytes.size());
         }
     }
-    if (hasPending) {
-        unpacked->data = pending.data();
-        unpacked->size = pending.size();
-    } else {
-        unpacked->data = unpacked->storage.data();
-        unpacked->size = unpacked->storage.size();
-    }
+    unpacked->data = unpacked->storage.get();
+    unpacked->size = size_t(extent.size);
     return std::shared_ptr<const UnpackedData>(std::move(unpacked));
 }
 

@@ -9,6 +9,7 @@
 #include "linker/link_message.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,10 +86,16 @@ std::optional<std::vector<AssemblyChunk>> readChunks(MessageQueue& messages, con
 // Every data block (type 1 entry) of the plainly stored chunks placed at its
 // destination: bits 8-20 of its attributes in 512 KiB units. A single block
 // at destination 0 is not copied: the data then points into the assembly.
+// Otherwise the blocks are copied into zeroed storage, allocated once at its
+// final size; the gaps between blocks stay untouched zero pages.
 struct UnpackedData {
+    struct Free {
+        void operator()(uint8_t* memory) const { std::free(memory); }
+    };
+
     const uint8_t* data = nullptr;
     size_t size = 0;
-    std::vector<uint8_t> storage;
+    std::unique_ptr<uint8_t, Free> storage;
 
     korvalith::ByteReader reader() const { return korvalith::ByteReader(data, size); }
 };
@@ -99,12 +106,15 @@ inline constexpr uint64_t kMaxUnpackedSize = uint64_t(1) << 28;
 
 uint64_t dataBlockDestination(uint32_t attributes);
 
-// nullopt (with message 1001 queued), before anything is allocated, when
-// the blocks would exceed kMaxUnpackedSize or leave more room than one
-// 512 KiB unit per block: blocks written at successive units, each at the
-// first unit at or after the end of the one before, never do.
+// nullopt, before anything is allocated, when the blocks must be copied
+// and would exceed kMaxUnpackedSize or leave more room than one 512 KiB unit
+// per block (message 1001; blocks written at successive units, each at the
+// first unit at or after the end of the one before, never do), or exceed
+// `storageBudget` (message 12309). The bytes copied are taken from the
+// budget; a single block at destination 0 is used in place and costs none.
 std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,
-                                                                     const std::vector<AssemblyChunk>& chunks);
+                                                                     const std::vector<AssemblyChunk>& chunks,
+                                                                     uint64_t& storageBudget);
 
 void queueTruncated(MessageQueue& messages);
 

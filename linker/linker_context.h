@@ -19,8 +19,6 @@ struct alignas(16) KorvalithLinkerContext_ {
         return reinterpret_cast<Fn>(callbacks[type]);
     }
     uint32_t option(KorvalithLinkerContextOption index) const { return uint32_t(options[index]); }
-    // Option 0 in bytes.
-    uint64_t maxUnpackBytes() const;
 };
 
 namespace Zyn::Linker {
@@ -32,9 +30,10 @@ inline constexpr uint64_t kDefaultMaxNodeSize = 0;
 inline constexpr uint64_t kDefaultReservedInputRenumber = 255;
 inline constexpr uint64_t kDefaultCpuTarget = 0x10000;
 
-} // namespace Zyn::Linker
-
-inline uint64_t KorvalithLinkerContext_::maxUnpackBytes() const {
-    const uint64_t mebibytes = option(KorvalithLinkerContextOption_MaxUnpackMiB);
-    return (mebibytes != 0 ? mebibytes : Zyn::Linker::kDefaultMaxUnpackMiB) << 20;
+// Option 0 in bytes (0 stands for the default), from a context's slots.
+inline uint64_t maxUnpackBytes(const uint64_t* options) {
+    const uint64_t mebibytes = uint32_t(options[KorvalithLinkerContextOption_MaxUnpackMiB]);
+    return (mebibytes != 0 ? mebibytes : kDefaultMaxUnpackMiB) << 20;
 }
+
+} // namespace Zyn::Linker

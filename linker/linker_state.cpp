@@ -1,9 +1,11 @@
 #include "linker/linker_state.h"
 
+#include "linker/linker_context.h"
+
 namespace Zyn::Linker::Detail {
 
 LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
-    : target(engineId, options, callbacks) {}
+    : target(engineId, options, callbacks), storageBudget(maxUnpackBytes(options)) {}
 
 bool LinkerImpl::pushAssembly(std::span<const uint8_t> assembly, uint32_t userValue) {
     const size_t firstNew = units.size();
@@ -31,17 +33,18 @@ bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
         return false;
     }
 
-    auto unpacked = Asm::buildUnpackedData(messages, *chunks);
+    // The budgets are used up only by an assembly that is taken.
+    uint64_t storageLeft = storageBudget, nodesLeft = nodeBudget;
+    auto unpacked = Asm::buildUnpackedData(messages, *chunks, storageLeft);
     if (!unpacked) return false;
     std::vector<std::unique_ptr<LinkUnit>> fresh;
     uint32_t definitionIndex = 0;
-    uint64_t nodeBudget = Asm::kMaxNodesPerAssembly;
     for (const Asm::AssemblyChunk& chunk : *chunks) {
         if (!chunk.plain()) continue;
         for (const Asm::AssemblyEntry& entry : chunk.entries) {
             if (entry.type != Asm::AssemblyEntryType_Definition) continue;
             auto definition = Asm::readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry),
-                                                  header.formatVersion(), nodeBudget);
+                                                  header.formatVersion(), nodesLeft);
             if (!definition) return false;
             auto unit = std::make_unique<LinkUnit>();
             unit->data = *unpacked;
@@ -54,6 +57,8 @@ bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
         }
     }
     for (auto& unit : fresh) units.push_back(std::move(unit));
+    storageBudget = storageLeft;
+    nodeBudget = nodesLeft;
     return true;
 }
 

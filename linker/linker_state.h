@@ -92,6 +92,11 @@ public:
     uint32_t lowestFreeOutputUid = 1;
     uint32_t lowestFreeInputUid = 1;
     KorvalithLinkerMetrics metrics{};
+    // What the assemblies pushed before the link may still unpack and hold:
+    // copied bytes of unpacked data (option 0, read when the linker object
+    // is made) and nodes of all their states.
+    uint64_t storageBudget = 0;
+    uint64_t nodeBudget = Asm::kMaxNodesPerLink;
 
 private:
     bool intake(std::span<const uint8_t> assembly, uint32_t userValue);

@@ -81,7 +81,7 @@ bool ApiHandle::deliverExtraEntry(std::u16string_view path, std::span<const uint
 }
 
 KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, uint32_t userValue) {
-    Detail::PackageArchive archive = Detail::PackageArchive::openMemory(data, context->maxUnpackBytes());
+    Detail::PackageArchive archive = Detail::PackageArchive::openMemory(data, maxUnpackBytes(context->options));
     if (!archive.isOpen()) return KorvalithLinkerErrorCode_PackageUnreadable;
     if (archive.entryCount() == 0) return KorvalithLinkerErrorCode_PackageWithoutAssembly;
 

@@ -176,17 +176,52 @@ std::vector<AssemblyChunk> chunksOf(const Bytes& bytes) {
     return *readChunks(messages, header);
 }
 
+// Unpacking with a budget that never runs out.
+std::optional<std::shared_ptr<const UnpackedData>> unpackAll(MessageQueue& messages,
+                                                             const std::vector<AssemblyChunk>& chunks) {
+    uint64_t budget = UINT64_MAX;
+    return buildUnpackedData(messages, chunks, budget);
+}
+
+// A single block at destination 0 is used where it lies: it needs no copy,
+// so neither the size limit nor the storage budget applies to it.
 TEST(UnpackedDataTest, SingleBlockAtZeroIsNotCopied) {
     RawAssembly raw;
     raw.chunks.push_back({{{1, 0, Bytes{1, 2, 3, 4}}, {2, 0, Bytes(4, 0)}}});
     const Bytes bytes = writeRawAssembly(raw);
     const auto chunks = chunksOf(bytes);
     MessageQueue messages;
-    auto unpacked = buildUnpackedData(messages, chunks);
+    uint64_t budget = 0;
+    auto unpacked = buildUnpackedData(messages, chunks, budget);
     ASSERT_TRUE(unpacked);
     EXPECT_EQ((*unpacked)->data, chunks[0].data.data());
     EXPECT_EQ((*unpacked)->size, 4u);
-    EXPECT_TRUE((*unpacked)->storage.empty());
+    EXPECT_FALSE((*unpacked)->storage);
+}
+
+// Copied blocks take their bytes from the storage budget, refused before
+// anything is allocated when it does not reach.
+TEST(UnpackedDataTest, CopiedBlocksUseUpTheStorageBudget) {
+    RawAssembly raw;
+    raw.chunks.push_back({{{1, 0, Bytes{1, 2}}, {1, 1u << 8, Bytes{5, 6}}}});
+    const Bytes bytes = writeRawAssembly(raw);
+    const uint64_t size = kDataBlockUnit + 2;
+    for (const uint64_t start : {size - 1, size, size + 7}) {
+        SCOPED_TRACE(start);
+        MessageQueue messages;
+        uint64_t budget = start;
+        auto unpacked = buildUnpackedData(messages, chunksOf(bytes), budget);
+        if (start < size) {
+            EXPECT_FALSE(unpacked);
+            EXPECT_EQ(budget, start);
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].code, 12309u);
+            continue;
+        }
+        ASSERT_TRUE(unpacked);
+        EXPECT_EQ((*unpacked)->size, size);
+        EXPECT_EQ(budget, start - size);
+    }
 }
 
 TEST(UnpackedDataTest, BlocksLandAtTheirDestinations) {
@@ -196,11 +231,11 @@ TEST(UnpackedDataTest, BlocksLandAtTheirDestinations) {
     raw.chunks.push_back({{{1, 2u << 8, Bytes{5, 6}}}});
     const Bytes bytes = writeRawAssembly(raw);
     MessageQueue messages;
-    auto unpacked = buildUnpackedData(messages, chunksOf(bytes));
+    auto unpacked = unpackAll(messages, chunksOf(bytes));
     ASSERT_TRUE(unpacked);
     const UnpackedData& data = **unpacked;
     ASSERT_EQ(data.size, 2 * kDataBlockUnit + 2);
-    EXPECT_EQ(data.data, data.storage.data());
+    EXPECT_EQ(data.data, data.storage.get());
     EXPECT_EQ(data.data[0], 1);
     EXPECT_EQ(data.data[1], 2);
     EXPECT_EQ(data.data[kDataBlockUnit], 0) << "the non-plain chunk contributed nothing";
@@ -215,7 +250,7 @@ TEST(UnpackedDataTest, DestinationsBeyondTheLimitAreRefused) {
     for (uint32_t unit = 0; unit <= lastUnit; ++unit) raw.chunks[0].entries.push_back({1, unit << 8, Bytes{1}});
     const Bytes bytes = writeRawAssembly(raw);
     MessageQueue messages;
-    EXPECT_FALSE(buildUnpackedData(messages, chunksOf(bytes)));
+    EXPECT_FALSE(unpackAll(messages, chunksOf(bytes)));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].code, 1001u);
 }
@@ -243,7 +278,7 @@ TEST(UnpackedDataTest, DestinationsFarBeyondTheDataAreRefused) {
         raw.chunks.push_back({c.entries});
         const Bytes bytes = writeRawAssembly(raw);
         MessageQueue messages;
-        auto unpacked = buildUnpackedData(messages, chunksOf(bytes));
+        auto unpacked = unpackAll(messages, chunksOf(bytes));
         if (c.size == 0) {
             EXPECT_FALSE(unpacked);
             ASSERT_EQ(messages.size(), 1u);
@@ -265,11 +300,11 @@ ReadDefinition readFirstDefinition(const Bytes& bytes, uint16_t version = 9) {
     ReadDefinition result;
     const HeaderInfo header(result.messages, bytes);
     auto chunks = readChunks(result.messages, header);
-    auto unpacked = buildUnpackedData(result.messages, *chunks);
+    auto unpacked = unpackAll(result.messages, *chunks);
     for (const AssemblyChunk& chunk : *chunks)
         for (const AssemblyEntry& entry : chunk.entries)
             if (entry.type == AssemblyEntryType_Definition) {
-                uint64_t nodeBudget = kMaxNodesPerAssembly;
+                uint64_t nodeBudget = kMaxNodesPerLink;
                 result.definition = readDefinition(result.messages, **unpacked, entry.attributes,
                                                    chunk.entryData(entry), version, nodeBudget);
                 return result;
@@ -386,9 +421,9 @@ TEST(DefinitionReaderTest, TruncationsAndCorruptionsNeverReadOutside) {
         if (!header.valid()) return !messages.empty();
         auto chunks = readChunks(messages, header);
         if (!chunks) return !messages.empty();
-        auto unpacked = buildUnpackedData(messages, *chunks);
+        auto unpacked = unpackAll(messages, *chunks);
         if (!unpacked) return !messages.empty();
-        uint64_t nodeBudget = kMaxNodesPerAssembly;
+        uint64_t nodeBudget = kMaxNodesPerLink;
         for (const AssemblyChunk& chunk : *chunks)
             for (const AssemblyEntry& entry : chunk.entries)
                 if (entry.type == AssemblyEntryType_Definition && chunk.plain())

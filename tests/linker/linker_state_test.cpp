@@ -47,18 +47,26 @@ TEST(LinkerStateTest, AssemblyWithoutDefinitionIsRefusedButReportsItsVersion) {
 }
 
 // Definitions of one output whose states all name the same list of 2^20
-// nodes: what the states of an assembly hold is bounded all together, so a
-// few MiB cannot make a state table of hundreds of millions of entries.
-TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
-    constexpr uint32_t kListNodes = 1u << 20;
+// nodes, every node at offset 0.
+constexpr uint32_t kListNodes = 1u << 20;
+
+Bytes sharedListAssembly(const std::vector<uint32_t>& definitionStates) {
     constexpr uint32_t kNodeList = 16;
-    Bytes data = concat({words({0x010D, 0x23, 0, 0}), Bytes(4 * kListNodes, 0)}); // every node at offset 0
-    auto definition = [&](uint32_t states) {
+    RawAssembly raw;
+    raw.chunks.push_back({{{1, 0, concat({words({0x010D, 0x23, 0, 0}), Bytes(4 * kListNodes, 0)})}}});
+    for (uint32_t states : definitionStates) {
         Bytes bytes = concat({Bytes{1, 0, 0, 0}, words({1})});
         for (uint32_t k = 0; k < states; ++k)
             bytes = concat({bytes, words({0, 0xFFFFFFFF, kListNodes, kNodeList, 4, 0})});
-        return RawEntry{2, states << 8, bytes};
-    };
+        raw.chunks[0].entries.push_back(RawEntry{2, states << 8, bytes});
+    }
+    return writeRawAssembly(raw);
+}
+
+// What the states of the assemblies pushed before a link hold is bounded
+// all together, so a few MiB cannot make state tables of hundreds of
+// millions of entries.
+TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
     struct Case {
         const char* name;
         std::vector<uint32_t> definitionStates;
@@ -70,24 +78,53 @@ TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
         {"three states in each of two definitions", {3, 3}, false},
         {"255 states", {255}, false},
     };
-    ASSERT_EQ(uint64_t(4) * kListNodes, Zyn::Asm::kMaxNodesPerAssembly);
+    ASSERT_EQ(uint64_t(4) * kListNodes, Zyn::Asm::kMaxNodesPerLink);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawAssembly raw;
-        raw.chunks.push_back({{{1, 0, data}}});
-        for (uint32_t states : c.definitionStates) raw.chunks[0].entries.push_back(definition(states));
         LinkerSession session;
         if (c.accepted) {
-            ASSERT_EQ(session.push(writeRawAssembly(raw)), 0u);
+            ASSERT_EQ(session.push(sharedListAssembly(c.definitionStates)), 0u);
             ASSERT_EQ(session.state().units.size(), 1u);
             EXPECT_EQ(session.state().units[0]->definition.states.size(), 4u);
             continue;
         }
-        EXPECT_EQ(session.push(writeRawAssembly(raw)), KorvalithLinkerErrorCode_AssemblyRejected);
+        EXPECT_EQ(session.push(sharedListAssembly(c.definitionStates)), KorvalithLinkerErrorCode_AssemblyRejected);
         EXPECT_TRUE(session.state().units.empty());
         ASSERT_EQ(session.state().target.messages.size(), 1u);
         EXPECT_EQ(session.state().target.messages[0].code, 1001u);
     }
+}
+
+// The budget spans every push before a link (a refused push uses none of
+// it) and starts again after the link.
+TEST(LinkerStateTest, TheNodesOfAllPushesBeforeALinkAreBoundedTogether) {
+    const Bytes assembly = sharedListAssembly({2});
+    LinkerSession session;
+    ASSERT_EQ(session.push(assembly), 0u);
+    ASSERT_EQ(session.push(assembly), 0u);
+    EXPECT_EQ(session.push(assembly), KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_EQ(session.state().units.size(), 2u);
+    EXPECT_EQ(session.state().nodeBudget, 0u);
+    session.link();
+    ASSERT_EQ(session.push(assembly), 0u);
+    EXPECT_EQ(session.state().nodeBudget, 2 * uint64_t(kListNodes));
+}
+
+// Unpacked data that must be copied counts against option 0 over all the
+// pushes before a link.
+TEST(LinkerStateTest, CopiedUnpackedDataIsBoundedByOptionZero) {
+    RawAssembly raw;
+    raw.chunks.push_back({{{1, 0, concat({words({0x010D, 0x23, 0, 0}), words({16})})},
+                           {1, 1u << 8, Bytes(16, 0)},
+                           {2, 1u << 8, concat({Bytes{1, 0, 0, 0}, words({1, 0, 0xFFFFFFFF, 1, 16, 4, 0})})}}});
+    const Bytes assembly = writeRawAssembly(raw);
+    LinkerSession session;
+    session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 1);
+    ASSERT_EQ(session.push(assembly), 0u);
+    EXPECT_EQ(session.push(assembly), KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_EQ(session.state().units.size(), 1u);
+    ASSERT_FALSE(session.state().target.messages.empty());
+    EXPECT_EQ(session.state().target.messages.back().code, 12309u);
 }
 
 TEST(LinkerStateTest, DefinitionsInStoredChunksAloneAreAcceptedWithoutUnits) {
