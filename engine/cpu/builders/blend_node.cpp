@@ -32,8 +32,10 @@ uint32_t opacityWord(float opacity) {
     return q | q << 16;
 }
 
+// 0.0 below 0, 1.0 above 1; a NaN stays NaN, and the grey float kernel,
+// which compares this word exactly, weighs with it.
 float clampedOpacity(float opacity) {
-    if (!(opacity >= 0.0f)) return 0.0f;
+    if (opacity < 0.0f) return 0.0f;
     return opacity > 1.0f ? 1.0f : opacity;
 }
 

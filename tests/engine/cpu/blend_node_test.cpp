@@ -64,14 +64,14 @@ TEST(BlendJobWords, OpacityIsClampedIntoBothForms) {
     const Case cases[] = {{1.5f, 0xFFFFFFFF, 1.0f},
                           {-0.2f, 0, 0.0f},
                           {0.5f, 0x80008000, 0.5f},
-                          {std::numeric_limits<float>::quiet_NaN(), 0, 0.0f},
+                          {std::numeric_limits<float>::quiet_NaN(), 0, std::numeric_limits<float>::quiet_NaN()},
                           {1.0f, 0xFFFFFFFF, 1.0f}};
     for (const Case& c : cases) {
         NodeParams params = blendParams(BlendMode_Add, false, BitDepth_8);
         params.blend.opacity = c.opacity;
         const BlendJobWords words = wordsOf(params);
         EXPECT_EQ(words.params[BlendParam_Opacity16], c.fixed) << c.opacity;
-        EXPECT_EQ(std::bit_cast<float>(words.params[BlendParam_OpacityFloat]), c.clamped) << c.opacity;
+        EXPECT_EQ(words.params[BlendParam_OpacityFloat], std::bit_cast<uint32_t>(c.clamped)) << c.opacity;
     }
 }
 

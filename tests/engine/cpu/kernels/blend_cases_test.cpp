@@ -125,6 +125,17 @@ TEST(BlendFlow, NearlyOpaqueOpacityCountsAsOneExceptForGreyFloat) {
     EXPECT_NE(grey.at<float>(0), 1.0f);
 }
 
+// Word 2 keeps a NaN opacity: grey float weighs with it, while word 0 makes
+// it 0 for every other format, which then keeps the background.
+TEST(BlendFlow, ANanOpacityWeighsOnlyInGreyFloat) {
+    const BlendSettings nan = withOpacity(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(blendTile<float>(BlendMode_Copy, FormatVariant_L32F, nan, {0.25f}, {0.75f}).at<float>(0)));
+    const TestImage colour = blendTile<float>(BlendMode_Copy, FormatVariant_Rgba32F, nan, {0.25f, 0.5f, 0.75f, 1.0f},
+                                              {0.75f, 0.0f, 0.25f, 1.0f});
+    EXPECT_EQ(colour.at<float>(0, 0), 0.25f);
+    EXPECT_EQ(colour.at<float>(0, 2), 0.75f);
+}
+
 TEST(BlendFlow, MaskOfAllOneIsNoMaskAndAllZeroIsTheBackground) {
     for (uint32_t variant = 0; variant < 4; ++variant) {
         for (uint32_t mode : {BlendMode_Add, BlendMode_Subtract, BlendMode_Screen}) {

@@ -73,7 +73,9 @@ inline void writeBlendWords(ImageJob& job, const BlendSettings& settings, const 
     std::memset(job.params, 0, sizeof(job.params));
     job.params[BlendParam_Opacity16] = opacityWord(settings.opacity);
     job.params[BlendParam_Flags] = settings.flags | (settings.crop ? uint32_t(BlendFlag_Crop) : 0u);
-    job.setParamFloat(BlendParam_OpacityFloat, std::fmin(std::fmax(settings.opacity, 0.0f), 1.0f));
+    // 0.0 below 0, 1.0 above 1, a NaN kept.
+    const float opacity = settings.opacity < 0.0f ? 0.0f : settings.opacity > 1.0f ? 1.0f : settings.opacity;
+    job.setParamFloat(BlendParam_OpacityFloat, opacity);
     job.params[BlendParam_Clamp] = settings.clamp;
     const uint32_t whole[4] = {0, 0, 1u << output.log2Width, 1u << output.log2Height};
     for (int i = 0; i < 4; ++i) job.params[BlendParam_CropX0 + i] = settings.crop ? settings.rect[i] : whole[i];
