@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -81,7 +83,10 @@ ConvertedPixel convertOne(uint32_t source, uint32_t destination, const T& pixel,
 
 } // namespace
 
+// On the engine's threads (flush-to-zero) a result that would be a half
+// denormal becomes zero through the scaling; the smallest normal half stays.
 TEST(HalfFromFloat, RoundsScalesAndSaturates) {
+    ASSERT_EQ(_mm_getcsr() & 0x8000, 0x8000u) << "tests run with the engine's flush-to-zero";
     struct Case {
         float value;
         uint16_t half;
@@ -90,8 +95,8 @@ TEST(HalfFromFloat, RoundsScalesAndSaturates) {
         {0.5f, 0x3800},       {1.0f, 0x3C00},        {-2.0f, 0xC000},
         {0.0f, 0x0000},       {-0.0f, 0x8000},       {65504.0f, 0x7BFF},
         {65520.0f, 0x7C00},   {65536.0f, 0x7C00},    {1e30f, 0x7C00},
-        {std::ldexp(1.0f, -20), 0x0010},             {std::ldexp(1.0f, -24), 0x0001},
-        {std::ldexp(1.0f, -25), 0x0001},             {std::ldexp(1.0f, -26), 0x0000},
+        {std::ldexp(1.0f, -20), 0x0000},             {std::ldexp(1.0f, -24), 0x0000},
+        {std::ldexp(1.0f, -15), 0x0000},             {std::ldexp(1.0f, -26), 0x0000},
         {std::ldexp(1.0f, -14), 0x0400},             {1.0f + std::ldexp(1.0f, -11), 0x3C01},
         {std::numeric_limits<float>::infinity(), 0x7C00},
         {-std::numeric_limits<float>::infinity(), 0xFC00},
@@ -99,7 +104,10 @@ TEST(HalfFromFloat, RoundsScalesAndSaturates) {
         {-std::numeric_limits<float>::quiet_NaN(), 0xFE00},
         {std::numeric_limits<float>::denorm_min(), 0x0000},
     };
-    for (const Case& c : cases) EXPECT_EQ(halfFromFloat(c.value), c.half) << c.value;
+    for (const Case& c : cases) {
+        volatile float value = c.value; // computed at run time, under the thread's MXCSR
+        EXPECT_EQ(halfFromFloat(value), c.half) << c.value;
+    }
 }
 
 TEST(PixelConverters, EveryPairMatchesTheReference) {
