@@ -76,11 +76,12 @@ uint32_t NodeEntry::consumerKeepFlag() {
 
 // Converted bitmaps can be far larger than the assembly: the piece area is
 // refused as soon as it would not fit a binary, before the layout.
-void LinkState::appendPiece(BinaryBlock& piece) {
+uint32_t LinkState::appendPiece(BinaryBlock& piece) {
     const uint64_t grown = alignUp(pieceBytes + piece.length, kPieceAlignment);
     if (grown > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
     pieceBytes = grown;
     pieces.push_back(&piece);
+    return uint32_t(pieces.size() - 1);
 }
 
 void LinkState::markUsed(uint32_t node) {

@@ -306,17 +306,13 @@ uint32_t makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixe
     const uint32_t target = bitmapTargetFormat(link.target.isGpu(), (nodeWord & 1) != 0, (nodeWord >> 20) & 3);
     const uint64_t pixelCount = uint64_t(1) << (((nodeWord >> 8) & 15) + ((nodeWord >> 12) & 15));
     metrics.bitmapPixelCount += uint32_t(pixelCount);
-    const PieceKey key{PieceKind_BitmapConvert, pixels, uint64_t(sourceFormat) << 32 | target, nullptr,
-                                  pixelCount};
-    return link.sharedPiece(key, [&]() -> BinaryBlock& {
-        BinaryBlock& block = link.piecePool.newBlock(korvalith::binary::kPieceAlignment);
-        if (sourceFormat == target) {
-            block.setExternal(pixels, pixelCount * bitmapBytesPerPixel(sourceFormat));
-        } else {
-            block.setPiece(std::make_unique<DecodeBitmapConvert>(pixels, sourceFormat, target, pixelCount));
-        }
-        return block;
-    });
+    BinaryBlock& block = link.piecePool.newBlock(korvalith::binary::kPieceAlignment);
+    if (sourceFormat == target) {
+        block.setExternal(pixels, pixelCount * bitmapBytesPerPixel(sourceFormat));
+    } else {
+        block.setPiece(std::make_unique<DecodeBitmapConvert>(pixels, sourceFormat, target, pixelCount));
+    }
+    return link.appendPiece(block);
 }
 
 } // namespace Zyn::Linker::Detail

@@ -83,11 +83,11 @@ private:
     uint64_t alphaLength_;
 };
 
-// The piece index of a bitmap node's pixels: a block (alignment 64) of the
-// assembly's bytes as they stand when the formats match, else a conversion
-// piece; one piece for all bitmap nodes of the link that read the same
-// pixels the same way. Counts the node's pixels into the metrics. The
-// caller checked that the pixels of sourceFormat lie in the assembly data.
+// The piece index of a bitmap node's pixels, appended to the piece list: a
+// block (alignment 64) of the assembly's bytes as they stand when the
+// formats match, else a conversion piece. Counts the node's pixels into the
+// metrics. The caller checked that the pixels of sourceFormat lie in the
+// assembly data.
 uint32_t makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixels, uint32_t sourceFormat,
                          KorvalithLinkerMetrics& metrics);
 

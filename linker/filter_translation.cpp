@@ -134,21 +134,29 @@ void NodeTranslator::writeGenericItemsAndAxisScale() {
     writeValue(hdr(26, 2), 2);
 }
 
-// The drawing block is created by the first node of the link that names
-// the list and written by its finish(), after the record; later nodes refer
-// to the same block.
+// The drawing block is created by the node and written by its finish(),
+// after the record. While equal records are written once anyway, the first
+// node of the link that names a list creates its block and later nodes
+// refer to it, so the list is converted once.
 void NodeTranslator::writeDrawing(uint32_t dataReference) {
     if (dataReference == 0) {
         writer_.u32(0);
         return;
     }
-    const korvalith::ByteReader data = unit_.data();
-    auto [known, added] =
-        unit_.link.drawingBlocks.try_emplace(DrawingKey{data.data(), data.size(), dataReference});
-    DrawingBlock& drawing = known->second;
-    if (added) drawing.block = &unit_.link.pool.newBlock(4);
-    writer_.blockOffset(*drawing.block);
-    drawings_.push_back({&drawing, dataReference, added});
+    LinkState& link = unit_.link;
+    DrawingBlock* drawing = nullptr;
+    bool added = true;
+    if (link.target.option(KorvalithLinkerContextOption_Deduplicate) & 1) {
+        const korvalith::ByteReader data = unit_.data();
+        auto known = link.drawingBlocks.try_emplace(DrawingKey{data.data(), data.size(), dataReference});
+        drawing = &known.first->second;
+        added = known.second;
+    } else {
+        drawing = &link.ownDrawingBlocks.emplace_back();
+    }
+    if (added) drawing->block = &link.pool.newBlock(4);
+    writer_.blockOffset(*drawing->block);
+    drawings_.push_back({drawing, dataReference, added});
 }
 
 void NodeTranslator::translate() {

@@ -68,9 +68,8 @@ void NodeTranslator::translateBitmap() {
 }
 
 // A JPEG stream in the assembly is [u32 length][bytes]; the piece copies
-// both streams at placement and is shared by the nodes that name the same
-// streams. The frame size of the first stream counts as the node's bitmap
-// pixels.
+// both streams at placement. The frame size of the first stream counts as
+// the node's bitmap pixels.
 uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) {
     const korvalith::ByteReader data = unit_.data();
     auto stream = [&](uint32_t at) -> std::span<const uint8_t> {
@@ -85,12 +84,9 @@ uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) 
     unit_.metrics.bitmapPixelCount += jpegFrameArea(colour);
     const uint8_t* alphaStream = alpha.empty() ? nullptr : alpha.data();
     LinkState& link = unit_.link;
-    const PieceKey key{PieceKind_BitmapJpeg, colour.data(), colour.size(), alphaStream, alpha.size()};
-    return link.sharedPiece(key, [&]() -> BinaryBlock& {
-        BinaryBlock& block = link.piecePool.newBlock(kPieceAlignment);
-        block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size()));
-        return block;
-    });
+    BinaryBlock& block = link.piecePool.newBlock(kPieceAlignment);
+    block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size()));
+    return link.appendPiece(block);
 }
 
 // A list the record refers to as outside bytes of the assembly: a u32

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,10 +117,6 @@ struct DrawingBlock {
 // list's offset in it.
 using DrawingKey = std::tuple<const uint8_t*, uint64_t, uint32_t>;
 
-// What a bitmap or JPEG piece writes: (PieceKind, pixels or stream, source
-// format << 32 | target format or stream length, alpha stream, pixel count
-// or alpha length).
-using PieceKey = std::tuple<uint32_t, const uint8_t*, uint64_t, const uint8_t*, uint64_t>;
 
 // One entry per class-relative slot of a function's slot usage table (8
 // bytes): useFlags 0 marks an unused slot; position is where the slot's
@@ -159,18 +156,9 @@ public:
     // `out`; false (and nothing written) when the link has none.
     bool writeSummary(std::string& out);
 
-    // The piece index of what `make` would make under `key`: the piece an
-    // earlier node made, else the block `make` returns, appended to the
-    // piece list. Throws LinkError when the piece area would outgrow the
-    // binary.
-    template <typename Make>
-    uint32_t sharedPiece(const PieceKey& key, Make&& make) {
-        if (auto known = pieceIndices.find(key); known != pieceIndices.end()) return known->second;
-        appendPiece(make());
-        pieceIndices.emplace(key, uint32_t(pieces.size() - 1));
-        return uint32_t(pieces.size() - 1);
-    }
-    void appendPiece(BinaryBlock& piece);
+    // Appends a piece to the piece list; every bitmap node writes its own.
+    // Throws LinkError when the piece area would outgrow the binary.
+    uint32_t appendPiece(BinaryBlock& piece);
 
     // Sets NodeFlag_Kept on the node and every node it reads, transitively.
     void markUsed(uint32_t node);
@@ -186,10 +174,12 @@ public:
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
-    std::map<PieceKey, uint32_t> pieceIndices; // bitmap and JPEG pieces by what they write
     uint64_t pieceBytes = 0; // of the pieces appended, with their alignment padding
     std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link
-    std::map<DrawingKey, DrawingBlock> drawingBlocks; // converted once per link
+    // Drawings converted once per link and list while equal records are
+    // written once (deduplication bit 0), else once per naming node.
+    std::map<DrawingKey, DrawingBlock> drawingBlocks;
+    std::deque<DrawingBlock> ownDrawingBlocks;
     BlockPool pool;
     // The blocks of the piece area, placed after everything the pool
     // places; apart so that the pool's room holds none of them.

@@ -96,11 +96,11 @@ TEST(BitmapTranslationTest, JpegStreamsAreCopiedWithTheirLengths) {
     }
 }
 
-// Pieces come in node order, one for all nodes that would write the same
-// bytes: the same pixels read in the same format, as many of them, into the
-// same target (whatever the node's width and height), or the same JPEG
-// streams. Equal nodes are not merged here, so every node keeps its index.
-TEST(BitmapTranslationTest, NodesThatWouldWriteTheSamePieceShareIt) {
+// Pieces come in node order and every bitmap node with pixels writes its
+// own, also when another node reads the same pixels the same way or names
+// the same JPEG streams: nodes without pixels or of an unknown format
+// write none.
+TEST(BitmapTranslationTest, EveryBitmapNodeWritesItsOwnPiece) {
     const Bytes blobs = concat({Bytes{1, 2, 3, 4, 5, 0, 0, 0}, words({uint32_t(jpegStream().size())}), jpegStream()});
     const uint32_t jpegAt = kBlobOffset + 8;
     const NodeSpec bitmap{bitmapWord(false, 1, 1, 1), words({kBlobOffset})};
@@ -122,12 +122,12 @@ TEST(BitmapTranslationTest, NodesThatWouldWriteTheSamePieceShareIt) {
     const LinkOutcome linked = linkAndRead(session);
     ASSERT_EQ(linked.status, 0u);
     const LinkedBinary& binary = linked.binary;
-    EXPECT_EQ(binary.directory.pieceCount, 5u);
-    const std::vector<uint32_t> pieces = {0, kNoPieceWord, kNoPieceWord, 0, 1, 0, 2, 3, 4, 4};
+    EXPECT_EQ(binary.directory.pieceCount, 8u);
+    const std::vector<uint32_t> pieces = {0, kNoPieceWord, kNoPieceWord, 1, 2, 3, 4, 5, 6, 7};
     for (uint32_t node = 0; node < nodes.size(); ++node) EXPECT_EQ(binary.recordWord(node, 4), pieces[node]) << node;
-    EXPECT_EQ(binary.piece(0, 8), (Bytes{1, 1, 2, 2, 3, 3, 4, 4}));
-    EXPECT_EQ(binary.piece(2, 4), (Bytes{1, 1, 2, 2}));
-    EXPECT_EQ(binary.piece(3, 8), (Bytes{2, 2, 3, 3, 4, 4, 5, 5}));
+    for (uint32_t piece : {0u, 1u, 3u}) EXPECT_EQ(binary.piece(piece, 8), (Bytes{1, 1, 2, 2, 3, 3, 4, 4})) << piece;
+    EXPECT_EQ(binary.piece(4, 4), (Bytes{1, 1, 2, 2}));
+    EXPECT_EQ(binary.piece(5, 8), (Bytes{2, 2, 3, 3, 4, 4, 5, 5}));
     EXPECT_EQ(metricsOf(session).bitmapPixelCount, 5 * 4u + 2u + 2 * 16u * 32u) << "every node counts its pixels";
 }
 

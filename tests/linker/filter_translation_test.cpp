@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace korvalith::testing {
 namespace {
 
@@ -196,10 +198,11 @@ TEST(FilterTranslationTest, DrawingsBecomeDrawingRecords) {
     }
 }
 
-// Eight drawings and a blend crop name one list of 50,000 points: it is
-// converted once and every record refers to that one DrawingRecord, even
-// with equal blocks not merged.
-TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecord) {
+// Eight drawings and a blend crop name one list of 50,000 points. While
+// equal records are written once (deduplication bit 0), the list is
+// converted once and every record refers to that one DrawingRecord; without
+// it every node writes its own.
+TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecordWhileEqualRecordsAreMerged) {
     constexpr uint32_t kPoints = 50000;
     const Bytes commands = concat({words({kPoints << 3 | 1}), Bytes(4 * kPoints, 0x11), words({0})});
     const uint64_t convertedBytes = 8 + 8 * uint64_t(kPoints) + 8;
@@ -208,26 +211,31 @@ TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecord) {
     nodes.push_back({nodeWord(3, 4, 4), words({2 << 6, 0, 1, kBlobOffset})});
     const Bytes assembly = graphAssembly(nodes, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, commands);
 
-    LinkerSession session;
-    session.option(KorvalithLinkerContextOption_Deduplicate, 0);
-    ASSERT_EQ(session.push(assembly), 0u);
-    {
-        Zyn::Linker::Detail::LinkerImpl& impl = session.state();
-        Zyn::Linker::Detail::LinkState state(impl.target, impl.constantInputs);
-        KorvalithLinkerMetrics metrics{};
-        state.translateUnit(*impl.units[0], 0, metrics);
-        EXPECT_EQ(state.drawingBlocks.size(), 1u);
-        EXPECT_LT(state.recordBuffer.reserved(), 2 * convertedBytes);
-        EXPECT_EQ(metrics.vectorPointCount, 9 * kPoints) << "the points count for every node that names them";
-    }
+    for (const uint64_t deduplicate : {1, 0}) {
+        SCOPED_TRACE(deduplicate);
+        const bool shared = deduplicate != 0;
+        LinkerSession session;
+        session.option(KorvalithLinkerContextOption_Deduplicate, deduplicate);
+        ASSERT_EQ(session.push(assembly), 0u);
+        {
+            Zyn::Linker::Detail::LinkerImpl& impl = session.state();
+            Zyn::Linker::Detail::LinkState state(impl.target, impl.constantInputs);
+            KorvalithLinkerMetrics metrics{};
+            state.translateUnit(*impl.units[0], 0, metrics);
+            EXPECT_EQ(state.drawingBlocks.size(), shared ? 1u : 0u);
+            EXPECT_EQ(state.ownDrawingBlocks.size(), shared ? 0u : 9u);
+            if (shared) EXPECT_LT(state.recordBuffer.reserved(), 2 * convertedBytes);
+            EXPECT_EQ(metrics.vectorPointCount, 9 * kPoints) << "the points count for every node that names them";
+        }
 
-    const LinkOutcome linked = linkAndRead(session);
-    ASSERT_EQ(linked.status, 0u);
-    const uint32_t drawingAt = linked.binary.recordWord(2, 4);
-    for (uint32_t node = 3; node < 10; ++node) EXPECT_EQ(linked.binary.recordWord(node, 4), drawingAt) << node;
-    EXPECT_EQ(linked.binary.recordWord(10, 16), drawingAt);
-    EXPECT_EQ(linked.binary.slice(drawingAt, 8), concat({Bytes{1, 0, 0, 0}, words({kPoints})}));
-    EXPECT_LT(linked.binary.bytes.size(), 2 * convertedBytes);
+        const LinkOutcome linked = linkAndRead(session);
+        ASSERT_EQ(linked.status, 0u);
+        std::set<uint32_t> records = {linked.binary.recordWord(10, 16)};
+        for (uint32_t node = 2; node < 10; ++node) records.insert(linked.binary.recordWord(node, 4));
+        EXPECT_EQ(records.size(), shared ? 1u : 9u);
+        for (uint32_t at : records) EXPECT_EQ(linked.binary.slice(at, 8), concat({Bytes{1, 0, 0, 0}, words({kPoints})}));
+        if (shared) EXPECT_LT(linked.binary.bytes.size(), 2 * convertedBytes);
+    }
 }
 
 TEST(FilterTranslationTest, BlendCropFromAnInputSlot) {
