@@ -384,8 +384,10 @@ void markNeeded(ComputeJob& job, uint32_t node) {
         if (job.needed.contains(current)) continue;
         // The last earlier job that holds the node decides: an input job
         // there invalidates it (compute), an output job computes it (do not).
+        // A look-ahead output job computes nothing, so it does not decide.
         bool mustCompute = nodeResultLocation(handle, current) == ResultLocation_None;
         for (ComputeJob* earlier = job.prev; earlier != nullptr; earlier = earlier->prev) {
+            if (!earlier->isInputJob() && earlier->isLookAhead()) continue;
             if (earlier->needed.contains(current)) {
                 mustCompute = earlier->isInputJob();
                 break;

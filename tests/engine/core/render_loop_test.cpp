@@ -384,6 +384,19 @@ TEST_F(RenderLoopTest, LookAheadJobsAreCompletedWithoutComputing) {
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"job 8"}));
 }
 
+// A look-ahead job before a job for the same outputs leaves that job all
+// its work: it computes nothing the later job could count on.
+TEST_F(RenderLoopTest, ALookAheadJobLeavesItsNodesToTheNextJob) {
+    KorvalithHandle_* handle = makeHandle(binary);
+    const uint32_t outputs[] = {1};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, KorvalithHandleFlag_LookAhead, outputs, 1, 5), 0u);
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 6), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    EXPECT_FALSE(fakeBackend().evaluated.empty());
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"job 5", "output 1 job 6", "job 6"}));
+    EXPECT_EQ(takeOutput(handle, 1), 3u) << "the output node's result";
+}
+
 TEST_F(RenderLoopTest, InlineNodesAreEvaluatedInsideTheirConsumer) {
     EngineBinaryBuilder builder;
     const uint32_t a = addUniform(builder, 0.1f, false, 4, binary::kNodeInputFlag_Inline);
