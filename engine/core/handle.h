@@ -10,6 +10,7 @@
 #include "engine/core/native_code.h"
 #include "engine/core/node_params.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -109,7 +110,10 @@ struct KorvalithHandle_ {
     uint64_t* inputUserValues = nullptr; // user value of the last applied push of each input
     korvalith::engine::ComputeJob* jobs = nullptr;
     korvalith::engine::FontCache fontCache;
-    uint32_t stateWord = 0;
+    // Written under the handle mutex, except the evicting bit, which the
+    // loop sets and clears while the host may change other bits: every
+    // change is one atomic read-modify-write.
+    std::atomic<uint32_t> stateWord = 0;
     korvalith::engine::CommandQueue commands; // holds the handle mutex
     pthread_t renderThread{};
     bool threadStarted = false;

@@ -221,8 +221,11 @@ bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_
     uint64_t room = 0;
     for (const KorvalithHandle_* handle = context.handles; handle != nullptr; handle = handle->nextHandle) {
         const MemoryBudget& budget = handle->budget;
-        room += budget.limit[pool] - std::min(budget.use[pool], budget.limit[pool]);
-        if (room >= bytes) return true;
+        // room < bytes here, so the comparison cannot wrap where the sum
+        // could (an unlimited handle's room is nearly 2^64).
+        const uint64_t free = budget.limit[pool] - std::min(budget.use[pool], budget.limit[pool]);
+        if (free >= bytes - room) return true;
+        room += free;
     }
     return false;
 }
