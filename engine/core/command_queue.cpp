@@ -103,6 +103,9 @@ void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command
     handle.deviceCheck = 1;
     handle.stateWord &= ~HandleState_Suspended;
     if (command.delayMicroseconds != 0) {
+        // A synchronous delayed switch still pending is overtaken: its
+        // later block will never be applied, so its caller stops waiting.
+        if (handle.delaySeconds != 0 && handle.delayedSync) signalWaiter(handle, Waiter_SwitchHardDelayed);
         handle.delaySeconds = static_cast<float>(command.delayMicroseconds * 1e-6);
         handle.delayStartMicroseconds = command.timeMicroseconds;
         handle.pendingResources = command.later;

@@ -131,8 +131,12 @@ bool runsRenderLoopOf(const KorvalithHandle_& handle) { return loopHandleOfThrea
 
 uint32_t renderLoop(KorvalithHandle_& handle) {
     if (const uint32_t code = beginRenderLoop(handle)) {
+        // No command will be carried out: a synchronous caller waiting for
+        // one stops waiting, as the loop has ended.
         std::lock_guard lock(handle.commands.mutex);
         handle.stateWord = 0;
+        handle.waiterKind = Waiter_None;
+        handle.doneCondition.notify_all();
         return code;
     }
     const uint32_t savedMxcsr = _mm_getcsr();

@@ -360,6 +360,30 @@ TEST_F(RenderLoopTest, ASecondSynchronousWaiterIsRefused) {
     EXPECT_EQ(handle->stateWord, 0u);
 }
 
+// A later delayed switch overtakes a synchronous one still waiting for its
+// later block: that block is never applied, and its caller returns.
+TEST_F(RenderLoopTest, AnOvertakenDelayedSwitchReleasesItsCaller) {
+    KorvalithHandle_* handle = makeHandle(binary);
+    ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
+    KorvalithHardResources_ open{}, first{}, second{};
+    first.cpuBudget = 111111;
+    second.cpuBudget = 222222;
+    std::atomic<bool> returned = false;
+    std::thread switcher([&] {
+        EXPECT_EQ(korvalithHandleSwitchHard(handle, 0, &open, &first, 60'000'000), 0u);
+        returned = true;
+    });
+    for (int i = 0; i < 400 && handle->waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(handle->waiterKind, uint32_t(engine::Waiter_SwitchHardDelayed));
+    ASSERT_EQ(korvalithHandleSwitchHard(handle, 1, &open, &second, 10'000), 0u);
+    for (int i = 0; i < 400 && !returned; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned.load()) << "the overtaken caller still waits";
+    for (int i = 0; i < 400 && handle->budget.limit[0] != 222222u; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handle->budget.limit[0], 222222u);
+    EXPECT_EQ(korvalithHandleStop(handle, 0), 0u);
+    switcher.join();
+}
+
 TEST_F(RenderLoopTest, NodeProfileBracketsEveryScheduledNode) {
     ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_NodeProfile,
                                           reinterpret_cast<KorvalithCallbackFn>(onProfile)),
