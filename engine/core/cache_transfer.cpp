@@ -180,9 +180,20 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     prepareCacheTransfer(*source);
     releaseAllNodeResults(*destination);
     trimBlockCache(destination->blockCache, false);
+    // Taking a result back from the host must not evict the source's other
+    // results, which are about to move, nor raise BudgetExceeded: the
+    // source's use moves to the destination below in any case.
+    const uint32_t sourceEvicting = source->stateWord.fetch_or(HandleState_Evicting) & HandleState_Evicting;
+    const bool sourceNoticeHeld = source->budgetNoticeHeld;
+    source->budgetNoticeHeld = true;
     for (uint64_t i = 0; i < parts.counts.nodePairs; ++i) {
         const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
         takeBackHostHeld(*source, pair.oldIndex);
+    }
+    source->budgetNoticeHeld = sourceNoticeHeld;
+    if (sourceEvicting == 0) source->stateWord &= ~HandleState_Evicting;
+    for (uint64_t i = 0; i < parts.counts.nodePairs; ++i) {
+        const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
         NodeState& to = destination->nodes[pair.newIndex];
         NodeState& from = source->nodes[pair.oldIndex];
         if (to.result != nullptr) releaseNodeResult(*destination, to); // a new index paired twice

@@ -127,8 +127,12 @@ void releaseNodeResult(KorvalithHandle_& handle, NodeState& state) {
 void restoreNodeResult(KorvalithHandle_& handle, uint32_t node) {
     NodeState& state = handle.nodes[node];
     if ((state.flags & NodeFlag_HostHeld) == 0) return;
-    state.result = restoreImage(state.result, node, handle);
+    // Detached while it comes back: making room for it may evict, and the
+    // eviction must not find (and free) the descriptor being restored.
+    void* descriptor = state.result;
+    state.result = nullptr;
     state.flags &= ~NodeFlag_HostHeld;
+    state.result = restoreImage(descriptor, node, handle);
 }
 
 void invalidateFrom(KorvalithHandle_& handle, uint32_t node) {

@@ -174,6 +174,8 @@ void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
                parked->parked->bytes);
     FakeResult* result = parked->parked;
     delete parked;
+    // As the CPU backend does: room for the pixels is reserved first.
+    reserveBudget(handle.budget, BudgetPool_Cpu, result->bytes);
     chargeBudget(handle.budget, BudgetPool_Cpu, result->bytes);
     return result;
 }

@@ -201,6 +201,24 @@ TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
     EXPECT_NE(destination->nodes[1].result, nullptr);
 }
 
+// With the source at its budget, taking one result back from the host
+// evicts none of the results that are about to move with it.
+TEST_F(CacheTransferTest, TakingAResultBackEvictsNothingThatMoves) {
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict,
+                                          reinterpret_cast<KorvalithCallbackFn>(onCacheEvict)),
+              0u);
+    renderValues(source);
+    engine::ComputeJob* job = engine::allocateOutputJob(*source, 0);
+    ASSERT_EQ(engine::evictNodeResult(*job, source->nodes[0]), 1u);
+    engine::freeJob(*source, job);
+    source->budget.limit[engine::BudgetPool_Cpu] = source->budget.use[engine::BudgetPool_Cpu];
+    ASSERT_NE(source->nodes[1].result, nullptr);
+    ASSERT_EQ(transfer(moveAll()), 0u);
+    EXPECT_NE(destination->nodes[1].result, nullptr);
+    EXPECT_NE(destination->nodes[2].result, nullptr) << "evicted from the source by the take-back";
+    EXPECT_EQ(evictEvents, (std::vector<std::string>{"op 1 node 0", "op 6 node 0"}));
+}
+
 namespace {
 // Old and new graphs with a string input and a float3 input.
 BuiltBinary pointerGraph() {

@@ -169,8 +169,10 @@ TEST_F(MemoryBudgetTest, ResultsTheCurrentOutputNeedsGoToTheHostCacheAndComeBack
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 1), 0u);
     run(handle);
     // Computing b needs room: a (needed by the output) is handed over, and
-    // taken back when c reads it. c itself then misses the budget.
-    const std::vector<std::string> expected = {"evict 1 node 0 2048", "evict 6 node 0 2048", "exceeded 0"};
+    // taken back when c reads it; taking it back and then c itself both
+    // miss the budget.
+    const std::vector<std::string> expected = {"evict 1 node 0 2048", "evict 6 node 0 2048", "exceeded 0",
+                                               "exceeded 0"};
     EXPECT_EQ(evictLog.events, expected);
     EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{a, b, c}));
     EXPECT_EQ(takeOutput(handle, 0), c);
