@@ -52,6 +52,16 @@ protected:
         ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, values, 2, 1), 0u);
         ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
     }
+    // The source's node 0 (value output 1) handed to the host's cache.
+    void renderValuesAndParkTheFirstWithTheHost() {
+        ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict,
+                                              reinterpret_cast<KorvalithCallbackFn>(onCacheEvict)),
+                  0u);
+        renderValues(source);
+        engine::ComputeJob* job = engine::allocateOutputJob(*source, 0);
+        ASSERT_EQ(engine::evictNodeResult(*job, source->nodes[0]), 1u);
+        engine::freeJob(*source, job);
+    }
     KorvalithErrorCode transfer(const CacheMappingSpec& described) {
         mapping = writeCacheMapping(described);
         return korvalithHandleTransferCache(destination, source,
@@ -186,13 +196,7 @@ TEST_F(CacheTransferTest, SetRecordsWriteValuesAndDropsInvalidate) {
 }
 
 TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
-    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict,
-                                          reinterpret_cast<KorvalithCallbackFn>(onCacheEvict)),
-              0u);
-    renderValues(source);
-    engine::ComputeJob* job = engine::allocateOutputJob(*source, 0);
-    ASSERT_EQ(engine::evictNodeResult(*job, source->nodes[0]), 1u);
-    engine::freeJob(*source, job);
+    renderValuesAndParkTheFirstWithTheHost();
     ASSERT_EQ(transfer(moveAll()), 0u);
     // Taken back under the key it was stored with (the source's node 0);
     // the destination holds it in memory.
@@ -204,13 +208,7 @@ TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
 // With the source at its budget, taking one result back from the host
 // evicts none of the results that are about to move with it.
 TEST_F(CacheTransferTest, TakingAResultBackEvictsNothingThatMoves) {
-    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict,
-                                          reinterpret_cast<KorvalithCallbackFn>(onCacheEvict)),
-              0u);
-    renderValues(source);
-    engine::ComputeJob* job = engine::allocateOutputJob(*source, 0);
-    ASSERT_EQ(engine::evictNodeResult(*job, source->nodes[0]), 1u);
-    engine::freeJob(*source, job);
+    renderValuesAndParkTheFirstWithTheHost();
     source->budget.limit[engine::BudgetPool_Cpu] = source->budget.use[engine::BudgetPool_Cpu];
     ASSERT_NE(source->nodes[1].result, nullptr);
     ASSERT_EQ(transfer(moveAll()), 0u);
