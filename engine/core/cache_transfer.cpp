@@ -8,7 +8,9 @@
 
 #include "korvalith/byte_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace korvalith;
 using namespace korvalith::engine;
@@ -33,6 +35,11 @@ void recordInputWidths(const KorvalithHandle_& handle, uint32_t* widths, uint64_
         if (record.valueSlot < words) widths[record.valueSlot] = width;
     }
 }
+
+struct HostFree {
+    KorvalithContext_* context;
+    void operator()(void* pointer) const { hostFree(*context, pointer); }
+};
 
 uint64_t valueWords(const KorvalithHandle_& handle) { return dynamicStateSize(handle.mainState.view) / 4; }
 
@@ -166,16 +173,18 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     if (header.mappingBytes == 0) return KorvalithErrorCode_EmptyCacheMapping;
 
     std::lock_guard shared(destination->context->renderMutex);
-    // The pre-pass block of the destination holds the width table until the
-    // transfer re-synchronises it.
-    uint32_t* widths = destination->prePassValueBlock;
-    recordInputWidths(*destination, widths, valueWords(*destination));
+    // The width of every value slot, in a table of its own so that a
+    // mapping refused below leaves the destination as it was.
+    KorvalithContext_& context = *destination->context;
+    const uint64_t words = valueWords(*destination);
+    const std::unique_ptr<uint32_t, HostFree> table(
+        static_cast<uint32_t*>(hostMalloc(context, 4 * std::max<uint64_t>(words, 1), 16)), HostFree{&context});
+    if (table == nullptr) return KorvalithErrorCode_OutOfMemory;
+    uint32_t* widths = table.get();
+    recordInputWidths(*destination, widths, words);
     const ByteReader section(reinterpret_cast<const uint8_t*>(mapping) + sizeof(header), header.mappingBytes);
     MappingSection parts;
-    if (!validateSection(section, *destination, *source, widths, parts)) {
-        syncPushValues(*destination);
-        return KorvalithErrorCode_BadCacheMapping;
-    }
+    if (!validateSection(section, *destination, *source, widths, parts)) return KorvalithErrorCode_BadCacheMapping;
 
     prepareCacheTransfer(*source);
     releaseAllNodeResults(*destination);

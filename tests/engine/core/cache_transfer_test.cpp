@@ -153,9 +153,15 @@ TEST_F(CacheTransferTest, ArgumentAndMappingChecksChangeNothing) {
         {"compare user out of range", compareUserOutside, KorvalithErrorCode_BadCacheMapping},
         {"set record past the value block", setOutside, KorvalithErrorCode_BadCacheMapping},
     };
+    // A value a queued job has placed in the pre-pass block, not yet in the
+    // main block.
+    const uint16_t slot = slotOf(destination, 0);
+    destination->prePassValueBlock[slot] = 0x3E800000;
+    ASSERT_NE(destination->mainValueBlock[slot], 0x3E800000u);
     for (const Case& c : cases) {
         EXPECT_EQ(transfer(c.described), c.expected) << c.name;
         EXPECT_NE(destination->nodes[1].result, nullptr) << c.name; // the destination's results are untouched
+        EXPECT_EQ(destination->prePassValueBlock[slot], 0x3E800000u) << c.name;
     }
 
     ASSERT_EQ(korvalithHandleStart(source, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
