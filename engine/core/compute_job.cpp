@@ -183,21 +183,17 @@ void writeJobInputs(const ComputeJob& job, uint32_t* valueBlock) {
 
 void markAffected(ComputeJob& job, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
-    uint32_t* stack = handle.traversalStack;
-    uint64_t depth = 0;
-    stack[depth++] = node;
-    while (depth > 0) {
-        const uint32_t current = stack[--depth];
-        if (job.needed.contains(current)) continue;
+    walkNodes(handle, node, [&](uint32_t current, auto push) {
+        if (job.needed.contains(current)) return;
         job.needed.add(current);
         const NodeState& state = handle.nodes[current];
         for (uint32_t i = 0; i < state.dependentCount; ++i) {
             const uint32_t dependent = state.dependents[i];
             if (job.needed.contains(dependent)) continue;
             if (handle.nodes[dependent].dynamicSlot == kNoDynamicSlot || isActiveInput(job, current, dependent))
-                stack[depth++] = dependent;
+                push(dependent);
         }
-    }
+    });
 }
 
 bool addInputEntry(ComputeJob& job, const PushSetInputCommand& command) {
@@ -376,12 +372,8 @@ void applyInputs(ComputeJob& job) {
 
 void markNeeded(ComputeJob& job, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
-    uint32_t* stack = handle.traversalStack;
-    uint64_t depth = 0;
-    stack[depth++] = node;
-    while (depth > 0) {
-        const uint32_t current = stack[--depth];
-        if (job.needed.contains(current)) continue;
+    walkNodes(handle, node, [&](uint32_t current, auto push) {
+        if (job.needed.contains(current)) return;
         // The last earlier job that holds the node decides: an input job
         // there invalidates it (compute), an output job computes it (do not).
         // A look-ahead output job computes nothing, so it does not decide.
@@ -393,7 +385,7 @@ void markNeeded(ComputeJob& job, uint32_t node) {
                 break;
             }
         }
-        if (!mustCompute) continue;
+        if (!mustCompute) return;
         // A later output job planning the node finds this job's result.
         for (ComputeJob* later = job.next; later != nullptr; later = later->next) {
             if (!later->needed.contains(current)) continue;
@@ -403,8 +395,8 @@ void markNeeded(ComputeJob& job, uint32_t node) {
         job.needed.add(current);
         const ActiveInputs active = activeInputs(job, current);
         for (uint32_t i = 0; i < active.count; ++i)
-            if (!job.needed.contains(active.inputs[i])) stack[depth++] = active.inputs[i];
-    }
+            if (!job.needed.contains(active.inputs[i])) push(active.inputs[i]);
+    });
 }
 
 ComputeJob* firstJobNeeding(ComputeJob& job, uint32_t node) {

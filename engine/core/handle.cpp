@@ -142,20 +142,17 @@ void invalidateFrom(KorvalithHandle_& handle, uint32_t node) {
         handle.traversalEpoch = 1;
     }
     const uint32_t epoch = handle.traversalEpoch;
-    uint32_t* stack = handle.traversalStack;
-    uint64_t depth = 0;
     handle.nodes[node].visitEpoch = epoch;
-    stack[depth++] = node;
-    while (depth > 0) {
-        NodeState& state = handle.nodes[stack[--depth]];
+    walkNodes(handle, node, [&](uint32_t current, auto push) {
+        NodeState& state = handle.nodes[current];
         releaseNodeResult(handle, state);
         for (uint32_t i = 0; i < state.dependentCount; ++i) {
             NodeState& dependent = handle.nodes[state.dependents[i]];
             if (dependent.visitEpoch == epoch) continue;
             dependent.visitEpoch = epoch;
-            stack[depth++] = state.dependents[i];
+            push(state.dependents[i]);
         }
-    }
+    });
 }
 
 void releaseAllNodeResults(KorvalithHandle_& handle) {

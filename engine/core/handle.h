@@ -153,6 +153,18 @@ inline uint32_t nodeIndexOf(const KorvalithHandle_& handle, const NodeState& sta
     return static_cast<uint32_t>(&state - handle.nodes);
 }
 
+// Depth first from `start` on the handle's traversal stack, without
+// recursion: visit(node, push) runs for every node taken off the stack and
+// pushes the nodes to go on to. The stack holds one entry per node input
+// plus one, so a node may push its edges only the first time it is visited.
+template <typename Visit> void walkNodes(KorvalithHandle_& handle, uint32_t start, Visit&& visit) {
+    uint32_t* stack = handle.traversalStack;
+    uint64_t depth = 0;
+    stack[depth++] = start;
+    const auto push = [&](uint32_t node) { stack[depth++] = node; };
+    while (depth > 0) visit(stack[--depth], push);
+}
+
 // Drops a node's result: a host-held one is removed from the host cache
 // (CacheEvict operation 4) and its descriptor freed; a cached one is given
 // back to the backend. The result becomes null.

@@ -81,20 +81,16 @@ void evictGroup(KorvalithHandle_& handle, ComputeJob* job, uint32_t pool, uint64
 // stack.
 void markForOutput(ComputeJob& job, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
-    uint32_t* stack = handle.traversalStack;
-    uint64_t depth = 0;
-    stack[depth++] = node;
-    while (depth > 0) {
-        const uint32_t current = stack[--depth];
+    walkNodes(handle, node, [&](uint32_t current, auto push) {
         NodeState& state = handle.nodes[current];
-        if (state.evictionWord & kEvictionMark) continue;
+        if (state.evictionWord & kEvictionMark) return;
         state.evictionWord |= kEvictionMark;
-        if (nodeResultLocation(handle, current) != ResultLocation_None) continue;
+        if (nodeResultLocation(handle, current) != ResultLocation_None) return;
         setGroup(state, 0);
         const ActiveInputs active = activeInputs(job, current);
         for (uint32_t i = 0; i < active.count; ++i)
-            if ((handle.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) stack[depth++] = active.inputs[i];
-    }
+            if ((handle.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) push(active.inputs[i]);
+    });
 }
 
 bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputNode, uint32_t depth = 0) {
