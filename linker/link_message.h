@@ -36,7 +36,9 @@ enum MessageCode : uint32_t {
 // The text handed to the message callback: the letter L, the code in
 // decimal, one blank, the text and a full stop.
 inline std::string formatMessage(const LinkMessage& message) {
-    return "L" + std::to_string(message.code) + " " + message.text + ".";
+    std::string text = "L";
+    text.append(std::to_string(message.code)).append(" ").append(message.text).append(".");
+    return text;
 }
 
 } // namespace Zyn::Linker::Detail

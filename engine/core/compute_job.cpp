@@ -302,7 +302,7 @@ void appendOutputJob(KorvalithHandle_& handle, const PushOutputsCommand& command
         for (uint32_t i = 0; i < count; ++i) job->outputList[i] = i;
     }
     job->outputCount = kept;
-    job->flags = (command.flags & KorvalithHandleFlag_LookAhead) ? JobFlag_LookAhead : 0;
+    job->flags = (command.flags & KorvalithHandleFlag_LookAhead) ? uint32_t(JobFlag_LookAhead) : 0u;
     job->userValue = command.userValue;
 
     ComputeJob* last = lastJob(handle);
@@ -325,7 +325,7 @@ void appendOutputJob(KorvalithHandle_& handle, const PushOutputsCommand& command
 
 void appendInputPush(KorvalithHandle_& handle, const PushSetInputCommand& command) {
     ComputeJob* last = lastJob(handle);
-    const uint32_t lookAhead = (command.flags & KorvalithHandleFlag_LookAhead) ? JobFlag_LookAhead : 0;
+    const uint32_t lookAhead = (command.flags & KorvalithHandleFlag_LookAhead) ? uint32_t(JobFlag_LookAhead) : 0u;
     if (last != nullptr && last->isInputJob() && (last->flags & JobFlag_LookAhead) == lookAhead &&
         addInputEntry(*last, command))
         return;

@@ -224,7 +224,9 @@ TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecordWhileEqualRecords
             state.translateUnit(*impl.units[0], 0, metrics);
             EXPECT_EQ(state.drawingBlocks.size(), shared ? 1u : 0u);
             EXPECT_EQ(state.ownDrawingBlocks.size(), shared ? 0u : 9u);
-            if (shared) EXPECT_LT(state.recordBuffer.reserved(), 2 * convertedBytes);
+            if (shared) {
+                EXPECT_LT(state.recordBuffer.reserved(), 2 * convertedBytes);
+            }
             EXPECT_EQ(metrics.vectorPointCount, 9 * kPoints) << "the points count for every node that names them";
         }
 
@@ -234,7 +236,9 @@ TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecordWhileEqualRecords
         for (uint32_t node = 2; node < 10; ++node) records.insert(linked.binary.recordWord(node, 4));
         EXPECT_EQ(records.size(), shared ? 1u : 9u);
         for (uint32_t at : records) EXPECT_EQ(linked.binary.slice(at, 8), concat({Bytes{1, 0, 0, 0}, words({kPoints})}));
-        if (shared) EXPECT_LT(linked.binary.bytes.size(), 2 * convertedBytes);
+        if (shared) {
+            EXPECT_LT(linked.binary.bytes.size(), 2 * convertedBytes);
+        }
     }
 }
 
