@@ -22,8 +22,6 @@ constexpr uint32_t kScaledFieldShift = 10;
 constexpr uint32_t kScaledFieldMask = 0xFFF;
 constexpr uint64_t kMaxValueSlot = 0xFFFF;
 
-uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
-
 void sortUnique(std::vector<uint32_t>& values) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());

@@ -10,8 +10,6 @@ namespace Zyn::Linker::Detail {
 
 namespace {
 
-uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
-
 [[noreturn]] void refuseGrowth() {
     throw LinkError(MessageCode_InternalLimit, "a record of the engine binary grew after a later block was opened");
 }

@@ -25,6 +25,9 @@ namespace Zyn::Linker::Detail {
 // Offsets inside an engine binary are u32, so neither the binary nor any
 // buffer its blocks are written into may grow beyond this.
 inline constexpr uint64_t kMaxBinaryBytes = 0xFFFFFFFF;
+
+// value rounded up to a power-of-two alignment.
+constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 inline constexpr const char* kBinaryTooLarge = "the engine binary would be larger than 4 GiB";
 
 // The combine step of every hash of the linker, on 64 bits, wrapping.

@@ -114,17 +114,10 @@ uint32_t NodeTranslator::writeBackground(uint32_t mode) {
 }
 
 void NodeTranslator::writeGenericItems() {
-    switch (hdr(22, 2)) {
-    case 1:
-        unit_.pendingSeed.constant = word();
-        break;
-    case 2:
-        unit_.pendingSeed.hasFunction = true;
-        unit_.pendingSeed.function = word();
-        break;
-    default:
-        break;
-    }
+    // A seed (mode 1 a constant, 2 a function) only seeds generated code,
+    // which no record here carries: its word is passed over.
+    const uint32_t seedMode = hdr(22, 2);
+    if (seedMode == 1 || seedMode == 2) word();
     if (hdr(16)) refuseComputed("its size");
     if (hdr(17)) copyWords(2);
 }

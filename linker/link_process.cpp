@@ -30,8 +30,6 @@ LinkState::LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>
       nativeCodeWriter(*nativeCode, nativeCodeBuffer) {}
 
 void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics) {
-    ++unitCounter;
-    localVariableBase = classMarks[1];
     const uint32_t base = uint32_t(nodes.size());
     const Asm::Definition& definition = unit.definition;
     const Asm::DefinitionState& state = definition.states.at(stateIndex);

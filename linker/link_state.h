@@ -164,8 +164,6 @@ public:
     void markUsed(uint32_t node);
     void writeCodeReference(BinaryWriter& writer, const CodeReference& code);
 
-    // Only grows; 0x80000000 before the first unit.
-    uint32_t unitCounter = 0x80000000;
     TargetDesc& target;
     const std::map<uint32_t, ConstantInput>& constantInputs;
     std::map<uint32_t, OutputEntry> outputs;
@@ -188,7 +186,6 @@ public:
     // High-water marks of the value slot classes: 0 the 16 header slots, 1
     // the link's local variables, 2 and 3 further areas of generated code.
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
-    uint16_t localVariableBase = 0;
     std::vector<UnitRecord> unitRecords;
     DynCl::ConstantPool constantPool;
     BinaryBlock* nativeCode;

@@ -18,14 +18,6 @@
 
 namespace Zyn::Linker::Detail {
 
-// A seed definition waiting for the first function compiled for its node.
-struct PendingSeed {
-    uint32_t constant = 0; // 0: none
-    bool hasFunction = false;
-    uint32_t function = 0; // function reference in the assembly data
-    bool absolute = false;
-};
-
 // What the translation of one link unit keeps while its nodes are
 // translated one after another.
 class UnitTranslation {
@@ -50,7 +42,6 @@ public:
     uint32_t nodeBase;
     uint32_t current = 0; // link-wide index of the node being translated
     KorvalithLinkerMetrics& metrics;
-    PendingSeed pendingSeed;
 };
 
 class NodeTranslator {

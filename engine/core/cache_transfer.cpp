@@ -25,14 +25,9 @@ void recordInputWidths(const KorvalithHandle_& handle, uint32_t* widths, uint64_
     const EngineBinaryView& view = handle.mainState.view;
     for (uint64_t input = 0; input < view.inputCount; ++input) {
         const binary::BinaryInputRecord record = view.inputRecord(input);
-        if (record.head >= 0xB000) continue; // types 0-10 only
         if (record.uid == binary::kReservedInputUid) continue; // its slot 0 is the block's header
-        const uint32_t type = binary::inputRecordType(record.head);
-        uint32_t width = 2;
-        if (type == KorvalithIOType_Float || type == KorvalithIOType_Integer) width = 1;
-        else if (type == KorvalithIOType_Float3 || type == KorvalithIOType_Integer3) width = 3;
-        else if (type == KorvalithIOType_Float4 || type == KorvalithIOType_Integer4) width = 4;
-        if (record.valueSlot < words) widths[record.valueSlot] = width;
+        if (record.valueSlot < words)
+            widths[record.valueSlot] = binary::valueWordsOfType(binary::inputRecordType(record.head));
     }
 }
 
@@ -41,13 +36,34 @@ struct HostFree {
     void operator()(void* pointer) const { hostFree(*context, pointer); }
 };
 
-uint64_t valueWords(const KorvalithHandle_& handle) { return dynamicStateSize(handle.mainState.view) / 4; }
+uint64_t valueWords(const KorvalithHandle_& handle) { return valueBlockWords(handle.mainState); }
 
 // The parts of a mapping section, located and checked.
 struct MappingSection {
     binary::CacheMappingCounts counts;
     ByteReader nodePairs, valuePairs, drops, compares, sets;
 };
+
+// A value record of the mapping read from its head: compare records list
+// their users after the value words (none when every node uses the value),
+// set records list none. Validation and application both step by bytes().
+struct ValueRecord {
+    uint32_t slot, words;
+    uint64_t listed;
+    bool everyUser;
+
+    uint64_t bytes() const { return 4 + 4 * (uint64_t(words) + listed); }
+};
+
+ValueRecord compareRecord(uint32_t head) {
+    const uint32_t users = binary::cacheRecordUsers(head);
+    const bool every = users == binary::kCacheRecordEveryUser;
+    return {binary::cacheRecordSlot(head), binary::cacheRecordValueWords(head), every ? 0u : users, every};
+}
+
+ValueRecord setRecord(uint32_t head) {
+    return {binary::cacheRecordSlot(head), binary::cacheRecordValueWords(head), 0, false};
+}
 
 bool slotRangeFits(uint64_t slot, uint64_t count, uint64_t words) { return slot <= words && count <= words - slot; }
 
@@ -96,30 +112,27 @@ bool validateSection(const ByteReader& section, const KorvalithHandle_& destinat
     }
     for (uint64_t i = 0; i < counts->dropCount; ++i)
         if (*out.drops.u32(4 * i) >= destinationNodes) return false;
-    for (uint64_t at2 = 0; at2 < out.compares.size();) {
-        const auto head = out.compares.u32(at2);
+    for (uint64_t at = 0; at < out.compares.size();) {
+        const auto head = out.compares.u32(at);
         if (!head) return false;
-        const uint32_t words = binary::cacheRecordValueWords(*head);
-        const uint32_t users = binary::cacheRecordUsers(*head);
-        if (!slotRangeFits(binary::cacheRecordSlot(*head), words, sourceWords)) return false;
-        const uint64_t listed = users == binary::kCacheRecordEveryUser ? 0 : users;
-        if (!out.compares.contains(at2 + 4, 4 * (words + listed))) return false;
-        for (uint64_t u = 0; u < listed; ++u)
-            if (*out.compares.u32(at2 + 4 + 4 * (words + u)) >= destinationNodes) return false;
-        at2 += 4 + 4 * (words + listed);
+        const ValueRecord record = compareRecord(*head);
+        if (!slotRangeFits(record.slot, record.words, sourceWords)) return false;
+        if (!out.compares.contains(at, record.bytes())) return false;
+        for (uint64_t u = 0; u < record.listed; ++u)
+            if (*out.compares.u32(at + 4 + 4 * (record.words + u)) >= destinationNodes) return false;
+        at += record.bytes();
     }
-    for (uint64_t at2 = 0; at2 < out.sets.size();) {
-        const auto head = out.sets.u32(at2);
+    for (uint64_t at = 0; at < out.sets.size();) {
+        const auto head = out.sets.u32(at);
         if (!head) return false;
-        const uint32_t words = binary::cacheRecordValueWords(*head);
-        const uint32_t slot = binary::cacheRecordSlot(*head);
-        if (!slotRangeFits(slot, words, destinationWords)) return false;
-        if (!out.sets.contains(at2 + 4, 4ull * words)) return false;
+        const ValueRecord record = setRecord(*head);
+        if (!slotRangeFits(record.slot, record.words, destinationWords)) return false;
+        if (!out.sets.contains(at, record.bytes())) return false;
         // Constants are plain words: never the header, never a pointer.
-        if (words != 0 && slot < binary::kValueHeaderSlots) return false;
-        for (uint32_t w = 0; w < words; ++w)
-            if (pointerWord(destination, slot + w)) return false;
-        at2 += 4 + 4ull * words;
+        if (record.words != 0 && record.slot < binary::kValueHeaderSlots) return false;
+        for (uint32_t w = 0; w < record.words; ++w)
+            if (pointerWord(destination, record.slot + w)) return false;
+        at += record.bytes();
     }
     return true;
 }
@@ -216,26 +229,21 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     }
     for (uint64_t i = 0; i < parts.counts.dropCount; ++i) invalidateFrom(*destination, *parts.drops.u32(4 * i));
     for (uint64_t at = 0; at < parts.compares.size();) {
-        const uint32_t head = *parts.compares.u32(at);
-        const uint32_t words = binary::cacheRecordValueWords(head);
-        const uint32_t users = binary::cacheRecordUsers(head);
-        const uint64_t listed = users == binary::kCacheRecordEveryUser ? 0 : users;
-        const bool equal = std::memcmp(parts.compares.data() + at + 4,
-                                       source->mainValueBlock + binary::cacheRecordSlot(head), 4ull * words) == 0;
+        const ValueRecord record = compareRecord(*parts.compares.u32(at));
+        const bool equal = std::memcmp(parts.compares.data() + at + 4, source->mainValueBlock + record.slot,
+                                       4ull * record.words) == 0;
         if (!equal) {
-            if (users == binary::kCacheRecordEveryUser) releaseAllNodeResults(*destination);
+            if (record.everyUser) releaseAllNodeResults(*destination);
             else
-                for (uint64_t u = 0; u < listed; ++u)
-                    invalidateFrom(*destination, *parts.compares.u32(at + 4 + 4 * (words + u)));
+                for (uint64_t u = 0; u < record.listed; ++u)
+                    invalidateFrom(*destination, *parts.compares.u32(at + 4 + 4 * (record.words + u)));
         }
-        at += 4 + 4 * (words + listed);
+        at += record.bytes();
     }
     for (uint64_t at = 0; at < parts.sets.size();) {
-        const uint32_t head = *parts.sets.u32(at);
-        const uint32_t words = binary::cacheRecordValueWords(head);
-        std::memcpy(destination->mainValueBlock + binary::cacheRecordSlot(head), parts.sets.data() + at + 4,
-                    4ull * words);
-        at += 4 + 4ull * words;
+        const ValueRecord record = setRecord(*parts.sets.u32(at));
+        std::memcpy(destination->mainValueBlock + record.slot, parts.sets.data() + at + 4, 4ull * record.words);
+        at += record.bytes();
     }
     releaseAllNodeResults(*source);
     trimBlockCache(source->blockCache, false);

@@ -99,7 +99,7 @@ public:
 
 private:
     TiledImage* newImage(uint32_t log2Width, uint32_t log2Height, uint32_t format) {
-        return createImage(cpuContextOf(handle_).imagePool, context_, log2Width, log2Height, format);
+        return engine::newImage(handle_, log2Width, log2Height, format);
     }
     bool prepareSource(TiledImage& image);
     bool encodeLevel(uint32_t level, const LevelShape& shape, uint8_t* buffer, uint64_t pitch);
@@ -252,11 +252,7 @@ bool OutputEncoder::queueSqueeze(TiledImage& output, uint32_t level) {
 }
 
 bool OutputEncoder::queueEncoding(TiledImage& levelImage) {
-    if (blockCompressed_) {
-        ImageJob* job = createImageJob(handle_, row_.encoder, &levelImage, source_, nullptr, nullptr);
-        if (job != nullptr) queueImageJob(handle_, *job);
-        return job != nullptr;
-    }
+    if (blockCompressed_) return queueJob(handle_, row_.encoder, levelImage, *source_);
     if (source_->format == formatCode(row_.format)) return linearizeImage(handle_, &levelImage, *source_) != nullptr;
     TiledImage* linear = linearizeImage(handle_, nullptr, *source_);
     const bool converted = linear != nullptr && convertImage(handle_, levelImage, *linear);

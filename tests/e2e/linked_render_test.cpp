@@ -89,12 +89,6 @@ GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs) 
     return graph;
 }
 
-std::vector<uint8_t> floatBytes(std::initializer_list<float> values) {
-    std::vector<uint8_t> bytes(4 * values.size());
-    std::memcpy(bytes.data(), values.begin(), bytes.size());
-    return bytes;
-}
-
 } // namespace
 
 TEST_F(LinkedRenderTest, UniformColoursRenderInTheirOutputFormats) {
@@ -122,7 +116,8 @@ TEST_F(LinkedRenderTest, UniformColoursRenderInTheirOutputFormats) {
     const RenderedOutput rgba32f = host->takeOutput(handle, 1);
     ASSERT_EQ(rgba32f.levels.size(), 3u); // 32, 16 and 8 pixels wide
     EXPECT_EQ(rgba32f.levels[2].width, 8u);
-    for (const RenderedLevel& level : rgba32f.levels) EXPECT_TRUE(level.uniform(floatBytes({0.5f, 0.25f, 0.75f, 1.0f})));
+    const float colour[] = {0.5f, 0.25f, 0.75f, 1.0f};
+    for (const RenderedLevel& level : rgba32f.levels) EXPECT_TRUE(level.uniform(bytesOf(colour, 4)));
 
     const RenderedOutput l8 = host->takeOutput(handle, 2);
     EXPECT_EQ(l8.texture.pixelFormat, KorvalithPixelFormat_L8);
@@ -140,7 +135,8 @@ TEST_F(LinkedRenderTest, ABlendOfTwoUniformColoursRendersItsExactMix) {
     const RenderedOutput mix = host->takeOutput(handle, 0);
     ASSERT_EQ(mix.levels.size(), 1u);
     // Dyadic values: halfway between them is exact whatever the rounding.
-    EXPECT_TRUE(mix.levels[0].uniform(floatBytes({0.5f, 0.25f, 0.5f, 1.0f})));
+    const float expected[] = {0.5f, 0.25f, 0.5f, 1.0f};
+    EXPECT_TRUE(mix.levels[0].uniform(bytesOf(expected, 4)));
 }
 
 // Every uncompressed output format from grey and colour nodes of every bit

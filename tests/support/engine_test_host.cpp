@@ -48,11 +48,6 @@ uint32_t deliveredUnitBytes(uint32_t pixelFormat) {
     }
 }
 
-std::vector<uint8_t> RenderedLevel::pixel(uint32_t x, uint32_t y) const {
-    const uint8_t* first = bytes.data() + (uint64_t(y) * width + x) * unitBytes;
-    return {first, first + unitBytes};
-}
-
 bool RenderedLevel::uniform(const std::vector<uint8_t>& pixelBytes) const {
     if (pixelBytes.size() != unitBytes || bytes.empty()) return false;
     for (size_t offset = 0; offset < bytes.size(); offset += unitBytes)

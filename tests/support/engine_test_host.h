@@ -10,7 +10,7 @@
 //   host.attach(handle);
 //   host.render(handle, {0, 1});
 //   RenderedOutput out = host.takeOutput(handle, 0);
-//   EXPECT_EQ(out.levels[0].pixel(0, 0), expected);
+//   EXPECT_TRUE(out.levels[0].uniform(expected));
 #pragma once
 
 #include "korvalith/engine_api.h"
@@ -39,7 +39,6 @@ struct RenderedLevel {
     std::vector<uint8_t> bytes;
 
     // Bytes of pixel (x, y) of an uncompressed level.
-    std::vector<uint8_t> pixel(uint32_t x, uint32_t y) const;
     // True when every pixel's bytes equal the given ones.
     bool uniform(const std::vector<uint8_t>& pixelBytes) const;
 };

@@ -207,12 +207,6 @@ uint8_t LinkedBinary::recordByte(size_t node, uint32_t at) const {
 
 uint32_t LinkedBinary::recordWord(size_t node, uint32_t at) const { return u32(uint64_t(nodeOffsets.at(node)) + at); }
 
-float LinkedBinary::recordFloat(size_t node, uint32_t at) const {
-    const uint32_t bits = recordWord(node, at);
-    float value;
-    std::memcpy(&value, &bits, 4);
-    return value;
-}
 
 std::vector<uint8_t> LinkedBinary::record(size_t node, uint32_t length) const {
     return slice(nodeOffsets.at(node), length);

@@ -40,7 +40,6 @@ struct LinkedBinary {
     std::vector<uint32_t> inputsOf(size_t node) const;
     uint8_t recordByte(size_t node, uint32_t at) const;
     uint32_t recordWord(size_t node, uint32_t at) const;
-    float recordFloat(size_t node, uint32_t at) const;
     // `length` bytes of node's record from its start (fewer at the binary's end).
     std::vector<uint8_t> record(size_t node, uint32_t length) const;
     uint32_t kind(size_t node) const { return recordByte(node, 0) & binary::kNodeKindMask; }

@@ -13,20 +13,19 @@
 
 namespace korvalith::engine {
 
-namespace {
-
 TiledImage* newImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format) {
     return createImage(cpuContextOf(handle).imagePool, *handle.context, log2Width, log2Height, format);
 }
 
-bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage& input,
-              uint32_t word0 = 0) {
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage& input, uint32_t word0) {
     ImageJob* job = createImageJob(handle, id, &output, &input, nullptr, nullptr);
     if (job == nullptr) return false;
     job->params[0] = word0;
     queueImageJob(handle, *job);
     return true;
 }
+
+namespace {
 
 bool sameSize(const TiledImage& image, uint32_t log2Width, uint32_t log2Height) {
     return image.log2Width == log2Width && image.log2Height == log2Height;

@@ -27,6 +27,13 @@ struct NodeEvalFrame;
 // when the node has no result.
 using NodeBuilder = TiledImage* (*)(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// A new image of the handle's CPU context, without pixels yet; null when it
+// cannot be made.
+TiledImage* newImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format);
+// Queues a job of one input with parameter word 0; false when the job
+// cannot be made.
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage& input, uint32_t word0 = 0);
+
 // Node images are 16 to 16384 pixels on each side.
 constexpr uint32_t kMinNodeLog2Size = 4;
 constexpr uint32_t kMaxNodeLog2Size = 14;

@@ -284,7 +284,9 @@ TEST_F(BlendRenderTest, BlendsOfUniformColoursMatchTheReferenceBeforeAndAfterThe
         uint64_t job = 1;
         for (float opacity : {c.opacity, c.nextOpacity}) {
             const std::string what = std::string(c.name) + " at opacity " + std::to_string(opacity);
-            if (opacity != c.opacity) ASSERT_EQ(host.setInput(target, 0, KorvalithIOType_Float, {opacity}), 0u);
+            if (opacity != c.opacity) {
+                ASSERT_EQ(host.setInput(target, 0, KorvalithIOType_Float, {opacity}), 0u);
+            }
             host.clearRecords();
             ASSERT_EQ(host.render(target, {0}, job), 0u) << what;
             ASSERT_EQ(host.completed().size(), 1u) << what;
@@ -305,11 +307,15 @@ TEST_F(BlendRenderTest, ANodeWithoutAResultIsAnAbsentInputNeverANullImage) {
     EngineBinaryBuilder builder;
     const uint32_t background = addUniformColor(builder, plain.background, false, 5, 5, BitDepth_8);
     const uint32_t foreground = addUniformColor(builder, plain.foreground, false, 5, 5, BitDepth_8);
-    BlendNodeSpec refused{.background = background, .foreground = foreground, .mode = 13};
+    BlendNodeSpec refused;
+    refused.background = background;
+    refused.foreground = foreground;
+    refused.mode = 13;
     refused.log2Width = refused.log2Height = 5;
     const uint32_t noResult = addBlendNode(builder, refused);
-    BlendNodeSpec masked{.background = background, .foreground = foreground, .mask = noResult, .mode = BlendMode_Add};
-    masked.log2Width = masked.log2Height = 5;
+    BlendNodeSpec masked = refused;
+    masked.mask = noResult;
+    masked.mode = BlendMode_Add;
     masked.opacity = 0.5f;
     BlendNodeSpec missing = masked;
     missing.mask.reset();
