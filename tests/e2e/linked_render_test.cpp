@@ -50,7 +50,9 @@ protected:
         host = std::make_unique<EngineTestHost>(context);
     }
     void TearDown() override {
-        if (handle != nullptr) EXPECT_EQ(korvalithHandleRelease(handle), 0u);
+        if (handle != nullptr) {
+            EXPECT_EQ(korvalithHandleRelease(handle), 0u);
+        }
         host.reset();
         EXPECT_EQ(korvalithContextRelease(context), 0u);
         korvalithLinkerHandleRelease(linker);

@@ -44,7 +44,12 @@ TEST(FuzzSeeds, WriteEngineBinaries) {
             const uint32_t a = addUniformColor(builder, {0.25f, 0.5f, 0.75f, 1.0f}, colour, 5, 4, bitDepth);
             const uint32_t b = addUniformColor(builder, {1.0f, 0.0f, 0.5f, 0.5f}, colour, 5, 4, bitDepth);
             const uint32_t m = addUniformColor(builder, {0.5f, 0.5f, 0.5f, 0.5f}, false, 5, 4, bitDepth);
-            BlendNodeSpec masked{.background = a, .foreground = b, .mask = m, .mode = 1, .colorKind = colour};
+            BlendNodeSpec masked;
+            masked.background = a;
+            masked.foreground = b;
+            masked.mask = m;
+            masked.mode = 1;
+            masked.colorKind = colour;
             masked.bitDepth = bitDepth;
             masked.log2Width = 5;
             masked.opacity = 0.5f;

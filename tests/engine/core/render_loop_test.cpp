@@ -342,8 +342,6 @@ TEST_F(RenderLoopTest, OwnThreadKeepAliveWaitsForWorkAndStopsSynchronously) {
 
 TEST_F(RenderLoopTest, ASecondSynchronousWaiterIsRefused) {
     KorvalithHandle_* handle = makeHandle(binary);
-    KorvalithHardResources_ suspend{};
-    suspend.workerDisabled[0] = 1;
     ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
     // A synchronous switch with a long delay waits for its later block.
     std::thread switcher([&] {
