@@ -75,10 +75,8 @@ JpegStatus parseFrame(SegmentReader segment, JpegFrame& frame) {
         hMax = std::max<uint32_t>(hMax, component.h);
         vMax = std::max<uint32_t>(vMax, component.v);
     }
-    if (frame.componentCount == 3) {
-        frame.mcuWidth = 8 * hMax;
-        frame.mcuHeight = 8 * vMax;
-    }
+    frame.mcuWidth = frame.componentCount == 3 ? 8 * hMax : 8;
+    frame.mcuHeight = frame.componentCount == 3 ? 8 * vMax : 8;
     frame.mcusPerRow = (frame.width + frame.mcuWidth - 1) / frame.mcuWidth;
     frame.mcuRows = (frame.height + frame.mcuHeight - 1) / frame.mcuHeight;
     return JpegStatus::Ok;
@@ -201,6 +199,7 @@ constexpr JpegStatus kFrameFound = JpegStatus(0xFFFFFFFF);
 } // namespace
 
 JpegStatus parseJpegStream(std::span<const uint8_t> stream, JpegFrame& frame, JpegTables* tables) {
+    frame = JpegFrame{};
     bool frameSeen = false;
     const JpegStatus status = walkSegments(stream, [&](uint8_t marker, ByteReader payload, uint64_t end) {
         const SegmentReader segment(payload);
