@@ -14,6 +14,7 @@
 #include "engine/core/node_params.h"
 
 #include <cstdint>
+#include <span>
 
 struct KorvalithContext_;
 struct KorvalithHandle_;
@@ -103,6 +104,24 @@ TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, Ti
 // A ParamImage with pixels, for the caller to write and pass as input 3 of a
 // resampleAffine job; null when it cannot be had.
 TiledImage* createParamImage(KorvalithHandle_& handle);
+
+// One JPEG decode job (kernel 0x1700) of a stream into destination (tiled
+// RGBA8 or L16, sized by the caller) with its three scratch images: the
+// Huffman lookups, the quantisation tables and one piece start per tile row
+// of the destination. stream is JpegStream_Colour or JpegStream_Alpha; the
+// stream's bytes must stay readable until the job has run. False when the
+// job cannot be made.
+bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, uint32_t stream,
+                     TiledImage& destination);
+
+// True when the kernel table holds a kernel of its own for the id (kinds
+// whose family is not part of the engine hold noopImageKernel).
+bool hasKernel(ImageKernelId id);
+
+// Every pixel of an image with pixels in the node's working format set to
+// a colour: 15-bit grey and RGBA8 saturate (NaN gives 0), floats are kept,
+// limited to 0..1 for a 16-bit colour node.
+void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]);
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 

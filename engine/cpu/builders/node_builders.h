@@ -13,6 +13,10 @@ TiledImage* buildUniformColorNode(KorvalithContext_& context, KorvalithHandle_& 
 // optional mask (input 2).
 TiledImage* buildBlendNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 32 and 33: a host image input, a JPEG or raw piece of the binary,
+// or the node's fallback colour, fitted to the node's format and size.
+TiledImage* buildBitmapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+
 // The builder of a FilterKind byte; null for kinds without one (28, 36,
 // above 45, and kinds whose builder the engine does not have).
 NodeBuilder nodeBuilderOf(uint32_t kind);
