@@ -168,7 +168,14 @@ TiledImage* tileRows(KorvalithHandle_& handle, TiledImage* image) {
 }
 
 bool queueGreyOfColour(KorvalithHandle_& handle, TiledImage& to, TiledImage& from) {
-    if (!hasKernel(kGrayscaleRgba8ToL16)) return convertImage(handle, to, from);
+    if (!hasKernel(kGrayscaleRgba8ToL16)) {
+        // Without the grayscale kernels: the converters' mean through floats,
+        // which reach 15-bit grey (their RGBA8 to L16 pair is full range).
+        TiledImage* mean = newImage(handle, from.log2Width, from.log2Height, ImageFormat_L32F);
+        const bool queued = mean != nullptr && convertImage(handle, *mean, from) && convertImage(handle, to, *mean);
+        releaseNodeImage(handle, mean);
+        return queued;
+    }
     ImageJob* job = createImageJob(handle, kGrayscaleRgba8ToL16, &to, &from, nullptr, nullptr);
     if (job == nullptr) return false;
     std::copy(std::begin(kThirdWeights), std::end(kThirdWeights), job->params);
