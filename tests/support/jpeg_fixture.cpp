@@ -71,7 +71,7 @@ std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& pixels, uint32_t wid
     return stream;
 }
 
-DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream) {
+DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream, bool smoothChroma) {
     jpeg_decompress_struct info{};
     ErrorJump error{};
     info.err = jpeg_std_error(&error.manager);
@@ -87,7 +87,7 @@ DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream) {
     jpeg_read_header(&info, TRUE);
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     info.dct_method = JDCT_ISLOW;
-    info.do_fancy_upsampling = FALSE;
+    info.do_fancy_upsampling = smoothChroma ? TRUE : FALSE;
     jpeg_start_decompress(&info);
     decoded.width = info.output_width;
     decoded.height = info.output_height;

@@ -29,8 +29,10 @@ struct DecodedJpeg {
     uint32_t width = 0, height = 0, components = 0;
     std::vector<uint8_t> pixels; // rows of `components` bytes a pixel
 };
-// The oracle decode; components 0 when libjpeg refuses the stream.
-DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream);
+// The oracle decode; components 0 when libjpeg refuses the stream. With
+// smoothChroma, libjpeg-turbo's default up-sampling (triangle filter)
+// instead of replication, as a user of the library gets it.
+DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream, bool smoothChroma = false);
 
 // RGB or grey bytes of an RGBA raster (alpha dropped; grey = green).
 std::vector<uint8_t> dropAlpha(const std::vector<uint8_t>& rgba, uint32_t components);

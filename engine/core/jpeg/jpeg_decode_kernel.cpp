@@ -36,6 +36,12 @@ struct PieceStart {
 };
 constexpr uint32_t kNoStart = 0xFFFFFFFF;
 
+JpegTables tablesOf(const ImageJob& job) {
+    auto* tables = static_cast<uint8_t*>(job.inputs[1]->pixels);
+    return {static_cast<uint16_t*>(job.inputs[0]->pixels), reinterpret_cast<uint32_t*>(tables),
+            reinterpret_cast<uint32_t*>(tables + kJpegQuantBytes)};
+}
+
 bool scratchHolds(const TiledImage& image, uint64_t bytes) {
     return image.pixels != nullptr && imageByteSize(image) >= bytes;
 }
@@ -91,11 +97,11 @@ void setupJpegDecode(ImageJob& job) {
     state.tileRows = output.log2Height >= 4 ? 1u << (output.log2Height - 4) : 1;
     const bool usable = request.data != nullptr && request.length <= 0xFFFFFFFFu && outputFits(job, request) &&
                         scratchHolds(*job.inputs[0], kJpegHuffmanScratchBytes) &&
-                        scratchHolds(*job.inputs[1], kJpegQuantScratchBytes) &&
+                        scratchHolds(*job.inputs[1], kJpegTableScratchBytes) &&
                         scratchHolds(*job.inputs[2], uint64_t(state.tileRows) * sizeof(PieceStart));
     if (usable) {
         const std::span<const uint8_t> stream(request.data, size_t(request.length));
-        JpegTables tables{static_cast<uint16_t*>(job.inputs[0]->pixels), static_cast<uint32_t*>(job.inputs[1]->pixels)};
+        JpegTables tables = tablesOf(job);
         state.status = parseJpegStream(stream, state.frame, &tables);
         if (state.status == JpegStatus::Ok) {
             const JpegFrame& frame = state.frame;
@@ -125,7 +131,7 @@ void decodeJpegPiece(const ImageJob& job, uint32_t tileRow0, uint32_t tileRow1) 
     clearJpegOutput(output, 0, std::max(y0, gridHeight), std::min(gridWidth, width), y1);
 
     const std::span<const uint8_t> stream(request.data, size_t(request.length));
-    const JpegTables tables{static_cast<uint16_t*>(job.inputs[0]->pixels), static_cast<uint32_t*>(job.inputs[1]->pixels)};
+    const JpegTables tables = tablesOf(job);
     const uint32_t row0 = firstMcuRow(state, tileRow0), row1 = firstMcuRow(state, tileRow1);
     if (frame.restartInterval == 0 || state.segmentCount <= 1) {
         if (tileRow0 != 0) return; // one piece decodes a stream without restart markers

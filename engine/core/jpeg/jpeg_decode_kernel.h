@@ -21,11 +21,13 @@ namespace korvalith::engine {
 
 constexpr ImageKernelId kJpegDecodeKernel = 0x1700;
 
-// Scratch sizes: the four Huffman lookups, the quantisation tables, and one
-// piece start (two u32) per tile row of the largest output.
+// Scratch sizes: the four Huffman lookups (L16 256 x 1024); the
+// quantisation tables (2 KiB) followed by the fast Huffman lookups (16 KiB;
+// L16 128 x 128); one piece start (two u32) per tile row of the output (at
+// least L16 64 x 64).
 constexpr uint64_t kJpegHuffmanScratchBytes = 4 * 65536 * 2;
-constexpr uint64_t kJpegQuantScratchBytes = 8 * 64 * 4;
-constexpr uint64_t kJpegPieceScratchBytes = 1024 * 8;
+constexpr uint64_t kJpegQuantBytes = 8 * 64 * 4;
+constexpr uint64_t kJpegTableScratchBytes = kJpegQuantBytes + 4 * 1024 * 4;
 
 enum JpegStream : uint32_t {
     JpegStream_Colour = 0, // colour, or grey into an L16 output

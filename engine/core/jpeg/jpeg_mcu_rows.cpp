@@ -113,11 +113,14 @@ public:
     }
 
 private:
+    HuffmanTable huffmanTable(uint32_t slot) const {
+        return {tables_.fastHuffman + slot * kFastHuffmanEntries, tables_.huffman + slot * kHuffmanEntries};
+    }
+
     void decodeBlock(uint32_t c, uint8_t* samples) {
         const JpegComponent& component = frame_.components[c];
         std::memset(coefficients_, 0, sizeof coefficients_);
-        const bool anyAc = decodeJpegBlock(reader_, tables_.huffman + component.dcSlot * kHuffmanEntries,
-                                           tables_.huffman + component.acSlot * kHuffmanEntries,
+        const bool anyAc = decodeJpegBlock(reader_, huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
                                            tables_.quant + 64 * component.quantTable, predictors_[c], coefficients_);
         if (anyAc) {
             inverseDctBlock(coefficients_, samples, kPlaneStride);

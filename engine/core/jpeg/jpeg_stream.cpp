@@ -109,8 +109,10 @@ JpegStatus parseHuffmanTables(SegmentReader segment, JpegTables& tables) {
         const uint32_t tableClass = classAndId >> 4, id = classAndId & 15;
         if (tableClass > 1 || id > 1) return JpegStatus::Malformed; // baseline: two tables of each class
         const uint32_t slot = tableClass * 2 + id;
-        const JpegStatus status = fillHuffmanLookup(counts, symbols, tables.huffman + slot * kHuffmanEntries);
+        uint16_t* full = tables.huffman + slot * kHuffmanEntries;
+        const JpegStatus status = fillHuffmanLookup(counts, symbols, full);
         if (status != JpegStatus::Ok) return status;
+        fillFastHuffmanLookup(full, tables.fastHuffman + slot * kFastHuffmanEntries);
         tables.definedHuffman |= 1u << slot;
     }
     return JpegStatus::Ok;
@@ -197,6 +199,24 @@ bool isOtherFrame(uint8_t marker) {
 constexpr JpegStatus kFrameFound = JpegStatus(0xFFFFFFFF);
 
 } // namespace
+
+void fillFastHuffmanLookup(const uint16_t* full, uint32_t* fast) {
+    for (uint32_t prefix = 0; prefix < kFastHuffmanEntries; ++prefix) {
+        const uint32_t entry = full[prefix << (16 - kFastHuffmanBits)];
+        const uint32_t length = entry & 0xFF, symbol = entry >> 8;
+        const uint32_t size = symbol & 15, run = symbol >> 4;
+        if (length == 0 || length > kFastHuffmanBits) {
+            fast[prefix] = 0;
+        } else if (size != 0 && length + size <= kFastHuffmanBits) {
+            const uint32_t bits = (prefix >> (kFastHuffmanBits - length - size)) & ((1u << size) - 1);
+            const uint32_t value = uint32_t(extendSign(bits, size)) & 0xFFFF;
+            fast[prefix] = (length + size) | FastHuffman_Decoded | run << FastHuffman_RunShift |
+                           value << FastHuffman_PayloadShift;
+        } else {
+            fast[prefix] = length | symbol << FastHuffman_PayloadShift;
+        }
+    }
+}
 
 JpegStatus parseJpegStream(std::span<const uint8_t> stream, JpegFrame& frame, JpegTables* tables) {
     frame = JpegFrame{};

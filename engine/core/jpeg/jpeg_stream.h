@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace korvalith::engine::jpeg {
@@ -15,6 +16,8 @@ namespace korvalith::engine::jpeg {
 constexpr uint32_t kMaxComponents = 3;
 constexpr uint32_t kHuffmanSlots = 4;       // DC 0, DC 1, AC 0, AC 1
 constexpr uint32_t kHuffmanEntries = 65536; // indexed by the next 16 bits
+constexpr uint32_t kFastHuffmanBits = 10;   // the short codes' lookup, by the next 10 bits
+constexpr uint32_t kFastHuffmanEntries = 1u << kFastHuffmanBits;
 constexpr uint32_t kQuantTables = 4;
 
 struct JpegComponent {
@@ -39,12 +42,34 @@ struct JpegFrame {
 
 // Decode tables, in memory the caller provides. A Huffman entry holds the
 // code length in its low byte (0: no code starts with these 16 bits) and
-// the symbol in its high byte. Quantisation values are in zigzag order.
+// the symbol in its high byte. The fast lookup holds codes of at most 10
+// bits by the next 10 bits, so most codes are found in a table that stays
+// in the first-level cache (FastHuffmanEntry). Quantisation values are in
+// zigzag order.
 struct JpegTables {
-    uint16_t* huffman; // kHuffmanSlots x kHuffmanEntries
-    uint32_t* quant;   // kQuantTables x 64
+    uint16_t* huffman;     // kHuffmanSlots x kHuffmanEntries
+    uint32_t* quant;       // kQuantTables x 64
+    uint32_t* fastHuffman; // kHuffmanSlots x kFastHuffmanEntries
     uint32_t definedHuffman = 0, definedQuant = 0; // bit per slot / table
 };
+
+// An entry of the fast lookup: bits 0-7 the bits to drop (0: no code of at
+// most 10 bits starts here). When the value bits that follow the code fit
+// in the 10 bits too, bit 8 is set, bits 12-15 hold the run and bits 16-31
+// the signed value; otherwise bits 16-23 hold the symbol.
+enum FastHuffmanEntry : uint32_t {
+    FastHuffman_Decoded = 0x100,
+    FastHuffman_RunShift = 12,
+    FastHuffman_PayloadShift = 16,
+};
+
+// v read with s bits, as the signed value it codes (s = 0 gives 0).
+inline int32_t extendSign(uint32_t value, uint32_t size) {
+    return size == 0 || value >= (1u << (size - 1)) ? int32_t(value) : int32_t(value) - int32_t((1u << size) - 1);
+}
+
+// The fast lookup of a full one.
+void fillFastHuffmanLookup(const uint16_t* full, uint32_t* fast);
 
 enum class JpegStatus : uint32_t {
     Ok = 0,
@@ -69,7 +94,9 @@ template <typename Found> uint32_t findRestartSegments(std::span<const uint8_t> 
     uint32_t segments = 1;
     found(0, scanOffset);
     for (uint64_t i = scanOffset; i + 1 < stream.size(); ++i) {
-        if (stream[i] != 0xFF) continue;
+        const void* next = std::memchr(stream.data() + i, 0xFF, stream.size() - 1 - i);
+        if (next == nullptr) break;
+        i = uint64_t(static_cast<const uint8_t*>(next) - stream.data());
         const uint8_t marker = stream[i + 1];
         if (marker == 0x00 || marker == 0xFF) continue; // stuffed byte, fill byte
         if (marker < 0xD0 || marker > 0xD7) break;      // end of image or any other marker

@@ -215,7 +215,7 @@ bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, ui
     // The piece table has one 8-byte entry per tile row of the destination.
     const uint64_t tileRows = uint64_t(1) << (destination.log2Height - std::min<uint32_t>(destination.log2Height, 4));
     const uint32_t pieceLog2 = scratchLog2Pixels(tileRows * 8);
-    TiledImage* scratch[3] = {jpegScratch(handle, 8, 10), jpegScratch(handle, 5, 5),
+    TiledImage* scratch[3] = {jpegScratch(handle, 8, 10), jpegScratch(handle, 7, 7),
                               jpegScratch(handle, pieceLog2 / 2, pieceLog2 - pieceLog2 / 2)};
     ImageJob* job = nullptr;
     if (scratch[0] != nullptr && scratch[1] != nullptr && scratch[2] != nullptr)

@@ -40,7 +40,7 @@ TEST_F(JpegDecodeBandsTest, RestartSegmentsSplitTheDecodeOverWorkers) {
         {"grey, every 3 MCUs", 256, 256, {.components = 1, .lumaH = 1, .lumaV = 1, .restartMcus = 3}, ImageFormat_L16},
         {"4:2:0 without restart markers", 256, 256, {}, ImageFormat_Rgba8},
     };
-    OwnedImage huffman(8, 10, ImageFormat_L16), quant(5, 5, ImageFormat_L16), pieces(6, 6, ImageFormat_L16);
+    OwnedImage huffman(8, 10, ImageFormat_L16), quant(7, 7, ImageFormat_L16), pieces(6, 6, ImageFormat_L16);
     for (const Case& c : cases) {
         const std::vector<uint8_t> stream = encodeJpeg(
             dropAlpha(syntheticRgba(c.width, c.height, 3), c.encoding.components), c.width, c.height, c.encoding);

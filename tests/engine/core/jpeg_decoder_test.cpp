@@ -94,7 +94,8 @@ size_t findMarker(const Bytes& stream, uint8_t marker) {
 JpegStatus parseStatus(const Bytes& stream) {
     std::vector<uint16_t> huffman(kHuffmanSlots * kHuffmanEntries);
     std::vector<uint32_t> quant(kQuantTables * 64);
-    JpegTables tables{huffman.data(), quant.data()};
+    std::vector<uint32_t> fast(kHuffmanSlots * kFastHuffmanEntries);
+    JpegTables tables{huffman.data(), quant.data(), fast.data()};
     JpegFrame frame;
     return parseJpegStream(stream, frame, &tables);
 }
@@ -372,13 +373,17 @@ TEST(JpegBlock, AcRunsStopAtTheLastCoefficient) {
     std::fill(ac.begin(), ac.begin() + 32768, uint16_t(1 | 0xF1 << 8));
     std::fill(ac.begin() + 32768, ac.begin() + 49152, uint16_t(2 | 0x00 << 8));
     std::vector<uint32_t> quant(64, 1);
+    std::vector<uint32_t> dcFast(kFastHuffmanEntries), acFast(kFastHuffmanEntries);
+    fillFastHuffmanLookup(dc.data(), dcFast.data());
+    fillFastHuffmanLookup(ac.data(), acFast.data());
     // Bits: DC 0, then (0 1) four times: runs of 15 then a value of 1.
     const uint8_t bits[] = {0b00101010, 0b10000000, 0, 0};
     BitReader reader(bits, bits + 4);
     auto coefficients = std::make_unique<int16_t[]>(64); // exactly 64: ASan catches a write beyond
     std::fill(coefficients.get(), coefficients.get() + 64, int16_t(0));
     int32_t predictor = 0;
-    EXPECT_TRUE(decodeJpegBlock(reader, dc.data(), ac.data(), quant.data(), predictor, coefficients.get()));
+    EXPECT_TRUE(decodeJpegBlock(reader, {dcFast.data(), dc.data()}, {acFast.data(), ac.data()}, quant.data(), predictor,
+                                coefficients.get()));
     for (uint32_t k = 0; k < 64; ++k) {
         const bool coded = k == 16 || k == 32 || k == 48;
         EXPECT_EQ(coefficients[kZigzagToNatural[k]], coded ? 1 : 0) << k;

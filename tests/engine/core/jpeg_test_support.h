@@ -16,7 +16,7 @@ class JpegDecodeRun {
 public:
     JpegDecodeRun(engine::TiledImage& output, const std::vector<uint8_t>& stream, uint32_t streamIndex = 0,
                   bool swapRedBlue = false)
-        : huffman_(8, 10, engine::ImageFormat_L16), quant_(5, 5, engine::ImageFormat_L16),
+        : huffman_(8, 10, engine::ImageFormat_L16), quant_(7, 7, engine::ImageFormat_L16),
           pieces_(6, 6, engine::ImageFormat_L16), job_(std::make_unique<engine::ImageJob>()) {
         test::registerKernelsOnce(); // the job takes kind 23's kernel from the table
         engine::initImageJob(*job_, engine::kJpegDecodeKernel, &output, huffman_.get(), quant_.get(), pieces_.get());
