@@ -231,6 +231,11 @@ typedef struct KorvalithInputDesc {
     const void* value;
 } KorvalithInputDesc;
 
+/* Also the value of an image input: reserved0 then holds the image's
+ * KorvalithTexture_ (pixel pointer and channel order are read), pixel rows
+ * are packed (block formats: ceil(width / 4) blocks a row). For JPEG data
+ * (pixelFormat 2) the stream is width x height bytes long; the engine reads
+ * no byte beyond them and takes the image's size from the stream. */
 typedef struct KorvalithInputImageDesc {
     uint8_t reserved0[16];
     uint32_t width;
