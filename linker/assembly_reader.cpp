@@ -62,6 +62,11 @@ void queueTruncated(MessageQueue& messages) {
     queue(messages, Linker::Detail::MessageCode_TruncatedAssembly, "Truncated assembly file");
 }
 
+void queueStorageExceeded(MessageQueue& messages) {
+    queue(messages, Linker::Detail::MessageCode_InternalLimit,
+          "the assemblies pushed since the last link unpack to more than the linker allows");
+}
+
 HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly) : assembly_(assembly) {
     const korvalith::ByteReader reader(assembly);
     if (assembly.size() < kHeaderSize || assembly.size() < *reader.u32(16)) {
@@ -167,8 +172,7 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
             return std::nullopt;
         }
         if (extent.size > storageBudget) {
-            queue(messages, Linker::Detail::MessageCode_InternalLimit,
-                  "the assemblies pushed since the last link unpack to more than the linker allows");
+            queueStorageExceeded(messages);
             return std::nullopt;
         }
         storageBudget -= extent.size;

@@ -117,5 +117,7 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
                                                                      uint64_t& storageBudget);
 
 void queueTruncated(MessageQueue& messages);
+// Message 12309: what the pushes before a link keep would exceed option 0.
+void queueStorageExceeded(MessageQueue& messages);
 
 } // namespace Zyn::Asm
