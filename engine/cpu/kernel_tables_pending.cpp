@@ -9,7 +9,6 @@ namespace korvalith::engine {
 #define KORVALITH_PENDING_KERNELS(filler, kind) \
     void filler(uint32_t) { fillImageKernelKind(kind, noopImageKernel); }
 
-KORVALITH_PENDING_KERNELS(registerBoxBlurKernels, ImageKernelKind_BoxBlur)
 KORVALITH_PENDING_KERNELS(registerEmbossKernels, ImageKernelKind_Emboss)
 KORVALITH_PENDING_KERNELS(registerShearedBoxBlurKernels, ImageKernelKind_ShearedBoxBlur)
 KORVALITH_PENDING_KERNELS(registerBlockCodecKernels, ImageKernelKind_BlockCodec)
