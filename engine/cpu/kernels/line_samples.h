@@ -100,6 +100,7 @@ struct L16Line {
     static constexpr uint32_t kPixelBytes = 2;
     using Samples = __m128i;
 
+    static Samples load4(const uint8_t* at) { return sse2::loadLow8(at); }
     static Samples gather4(const uint8_t* pixels, const uint64_t* index) {
         return _mm_setr_epi16(short(loadPixel<uint16_t>(pixels, index[0])), short(loadPixel<uint16_t>(pixels, index[1])),
                               short(loadPixel<uint16_t>(pixels, index[2])), short(loadPixel<uint16_t>(pixels, index[3])),
@@ -127,6 +128,7 @@ struct L32FLine {
     static constexpr uint32_t kPixelBytes = 4;
     using Samples = __m128;
 
+    static Samples load4(const uint8_t* at) { return _mm_loadu_ps(reinterpret_cast<const float*>(at)); }
     static Samples gather4(const uint8_t* pixels, const uint64_t* index) {
         return _mm_castsi128_ps(gatherWords4(pixels, index));
     }
@@ -148,6 +150,7 @@ struct Rgba8Line {
     static constexpr uint32_t kPixelBytes = 4;
     using Samples = __m128i;
 
+    static Samples load4(const uint8_t* at) { return sse2::loadBytes(at); }
     static Samples gather4(const uint8_t* pixels, const uint64_t* index) { return gatherWords4(pixels, index); }
     static Samples lerp(const uint8_t* pixels, const FiveColumns& five, uint32_t fraction) {
         const __m128i a = gatherWords4(pixels, five.index);
@@ -164,6 +167,7 @@ struct Rgba8Line {
 // Four RGBA32F pixels, one vector each; one weight for all channels.
 struct Rgba32FLine {
     static constexpr uint32_t kPixelBytes = 16;
+    static constexpr uint64_t kConsecutive[4] = {0, 1, 2, 3};
     struct Samples {
         __m128 pixel[4];
     };
@@ -171,6 +175,7 @@ struct Rgba32FLine {
     static __m128 loadPixelVector(const uint8_t* pixels, uint64_t index) {
         return _mm_loadu_ps(reinterpret_cast<const float*>(pixels + index * kPixelBytes));
     }
+    static Samples load4(const uint8_t* at) { return gather4(at, kConsecutive); }
     static Samples gather4(const uint8_t* pixels, const uint64_t* index) {
         return {{loadPixelVector(pixels, index[0]), loadPixelVector(pixels, index[1]), loadPixelVector(pixels, index[2]),
                  loadPixelVector(pixels, index[3])}};
