@@ -21,7 +21,7 @@ using namespace korvalith::binary;
 constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
     /* 0, 1 GradientMap */ nullptr, nullptr,
     /* 2, 3 Blend */ buildBlendNode, buildBlendNode,
-    /* 4, 5 Transform2D */ nullptr, nullptr,
+    /* 4, 5 Transform2D */ buildTransform2DNode, buildTransform2DNode,
     /* 6 Grayscale, 7 ChannelShuffle */ nullptr, nullptr,
     /* 8, 9 Pattern */ nullptr, nullptr,
     /* 10, 11 VectorDrawing */ nullptr, nullptr,
