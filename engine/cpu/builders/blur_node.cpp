@@ -141,6 +141,7 @@ namespace {
 
 constexpr AffineMatrix kTransposeMatrix{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f};
 constexpr uint32_t kNoBorder[4] = {};
+constexpr uint32_t kUnshearTiling = TilingBit_Bilinear | TilingBit_ClampX;
 
 // Transposes and intermediates take the working format of the node's
 // result; the transposed size swaps the axes.
@@ -223,8 +224,11 @@ bool queueUnwrappedPath(KorvalithHandle_& handle, TiledImage& result, TiledImage
     const float offset = plan.slope / 2.0f + (std::trunc(plan.slope * 65536.0f) > 0.0f ? minorSize : 0.0f);
     const AffineMatrix unshear = plan.horizontal ? AffineMatrix{-plan.slope, 1.0f, offset, 1.0f, 0.0f, 0.0f}
                                                  : AffineMatrix{1.0f, -plan.slope, offset, 0.0f, 1.0f, 0.0f};
+    // Bilinear taps of the frame's last column have a right neighbour of
+    // weight 0 that would wrap to a column the blur never writes (a float
+    // there may be anything, NaN included): x reads the zero border instead.
     const bool wholePixels = uint32_t(std::fabs(plan.slope) * 65536.0f + 0.5f) == 0x10000;
-    return queueResampleAffine(handle, result, *wide, unshear, wholePixels ? 0u : uint32_t(TilingBit_Bilinear), kNoBorder);
+    return queueResampleAffine(handle, result, *wide, unshear, wholePixels ? 0u : kUnshearTiling, kNoBorder);
 }
 
 bool queueDirectionalBlur(KorvalithHandle_& handle, TiledImage& result, TiledImage& source,
