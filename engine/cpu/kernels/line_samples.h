@@ -10,6 +10,7 @@
 // the interpolation of its kernels, lane selection and 4 x 4 transposes.
 #pragma once
 
+#include "engine/core/image_job.h"
 #include "engine/cpu/kernels/tile_order.h"
 #include "engine/cpu/sse2_ops.h"
 
@@ -37,6 +38,10 @@ struct LineSource {
         return uint32_t(std::clamp<int64_t>(column, 0, int64_t(width) - 1));
     }
 };
+
+inline LineSource lineSourceOf(const TiledImage& image) {
+    return {static_cast<const uint8_t*>(image.pixels), image.log2Width, 1u << image.log2Width, 1u << image.log2Height};
+}
 
 // Position i + q / 65536 of a signed 16.16 value.
 struct LinePosition {

@@ -15,10 +15,6 @@ namespace korvalith::engine {
 
 namespace {
 
-LineSource lineSourceOf(const TiledImage& image) {
-    return {static_cast<const uint8_t*>(image.pixels), image.log2Width, 1u << image.log2Width, 1u << image.log2Height};
-}
-
 // Byte offset of row `row` of strip `strip` inside an output tile.
 template <typename Format> uint32_t tileRowOffset(uint32_t strip, uint32_t row) {
     return (strip * 64 + row * 4) * Format::kPixelBytes;

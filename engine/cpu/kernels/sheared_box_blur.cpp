@@ -77,10 +77,6 @@ ShearedBlurState loadShearedBlurState(const ImageJob& job) {
     return state;
 }
 
-LineSource lineSourceOf(const TiledImage& image) {
-    return {static_cast<const uint8_t*>(image.pixels), image.log2Width, 1u << image.log2Width, 1u << image.log2Height};
-}
-
 const __m128i kLaneIndex = _mm_setr_epi32(0, 1, 2, 3);
 
 // 32-bit lane masks of the lanes m with m > limit (right of the source) or

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/core/image_job.h"
+#include "engine/cpu/builders/blur_node.h"
 
 #include <cstdint>
 
@@ -17,6 +18,14 @@ struct BlurJobWords {
     uint32_t word[4] = {};
     uint32_t tiling = 0;
 };
+
+// The words a builder's job set-up writes, with a tiling word.
+inline BlurJobWords jobWordsOf(const engine::BlurJobSetup& setup, uint32_t tiling) {
+    BlurJobWords words;
+    for (uint32_t i = 0; i < 4; ++i) words.word[i] = setup.words[i];
+    words.tiling = tiling;
+    return words;
+}
 
 // Kind 1: slots 4-7 (running sums) and 8-11 (three taps).
 void referenceBoxBlur(engine::TiledImage& output, const engine::TiledImage& source, const BlurJobWords& words);

@@ -28,16 +28,9 @@ Image copyOf(const TiledImage& source) {
     return copy;
 }
 
-BlurJobWords wordsOf(const BlurJobSetup& setup, uint32_t tiling) {
-    BlurJobWords words;
-    std::copy(std::begin(setup.words), std::end(setup.words), words.word);
-    words.tiling = tiling;
-    return words;
-}
-
 Image columnBlur(const TiledImage& source, uint32_t radius, uint32_t tiling) {
     Image out = imageLike(source, source.log2Width, source.log2Height);
-    const BlurJobWords words = wordsOf(boxBlurJob(radius, formatVariant(source.format)), tiling);
+    const BlurJobWords words = jobWordsOf(boxBlurJob(radius, formatVariant(source.format)), tiling);
     if (radius < 256) referenceBoxBlurSubpixel(*out->get(), source, words);
     else referenceBoxBlur(*out->get(), source, words);
     return out;
@@ -62,7 +55,7 @@ constexpr uint32_t kNoBorder[4] = {};
 Image shearedBlur(const TiledImage& source, const DirectionalBlurPlan& plan, uint32_t log2Width) {
     Image out = imageLike(source, log2Width, source.log2Height);
     const BlurJobWords words =
-        wordsOf(shearedBlurJob(plan.radius, plan.shear, formatVariant(source.format)), ~plan.tiling);
+        jobWordsOf(shearedBlurJob(plan.radius, plan.shear, formatVariant(source.format)), ~plan.tiling);
     if (plan.radius < 256) referenceShearedBoxBlurSubpixel(*out->get(), source, words);
     else referenceShearedBoxBlur(*out->get(), source, words);
     return out;

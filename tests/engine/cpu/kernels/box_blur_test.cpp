@@ -5,6 +5,7 @@
 // check by hand.
 #include "engine/cpu/builders/blur_node.h"
 #include "engine/cpu/kernels/blur_kernels.h"
+#include "tests/engine/cpu/kernels/blur_test_support.h"
 #include "tests/support/sampling_reference/blur_reference.h"
 #include "tests/support/sampling_reference/test_image.h"
 
@@ -21,27 +22,14 @@ namespace {
 
 const uint8_t kWorkingFormats[] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F};
 
-BlurJobWords wordsOf(const BlurJobSetup& setup, uint32_t tiling) {
-    BlurJobWords words;
-    std::memcpy(words.word, setup.words, sizeof words.word);
-    words.tiling = tiling;
-    return words;
-}
-
-void runKernel(ImageKernelId id, OwnedImage& output, OwnedImage& source, const BlurJobWords& words) {
-    InlineJob job(id, output.get(), source.get());
-    for (uint32_t i = 0; i < 4; ++i) job.word(i, words.word[i]);
-    job.tiling(words.tiling).run();
-}
-
 // Runs the kernel the radius selects and its reference on the same source.
 long compareWithReference(OwnedImage& source, uint32_t radius, uint32_t tiling) {
     const uint8_t format = source.image().format;
     const BlurJobSetup setup = boxBlurJob(radius, formatVariant(format));
-    const BlurJobWords words = wordsOf(setup, tiling);
+    const BlurJobWords words = jobWordsOf(setup, tiling);
     OwnedImage actual(source.image().log2Width, source.image().log2Height, format);
     OwnedImage expected(source.image().log2Width, source.image().log2Height, format);
-    runKernel(setup.kernel, actual, source, words);
+    runBlurKernel(setup.kernel, actual, source, words);
     if (radius < 256) referenceBoxBlurSubpixel(*expected.get(), source.image(), words);
     else referenceBoxBlur(*expected.get(), source.image(), words);
     return firstDifference(actual, expected);
@@ -81,14 +69,14 @@ TEST(BoxBlurKernels, ClampedConstantColumnsStayConstant) {
         OwnedImage bytes(4, 5, ImageFormat_Rgba8), blurredBytes(4, 5, ImageFormat_Rgba8);
         std::memset(bytes.bytes(), 255, bytes.size());
         const BlurJobSetup setup = boxBlurJob(radius, FormatVariant_Rgba8);
-        runKernel(setup.kernel, blurredBytes, bytes, wordsOf(setup, 2));
+        runBlurKernel(setup.kernel, blurredBytes, bytes, jobWordsOf(setup, 2));
         for (size_t i = 0; i < blurredBytes.size(); ++i) ASSERT_EQ(blurredBytes.bytes()[i], 255) << radius;
 
         for (uint8_t format : {ImageFormat_L32F, ImageFormat_Rgba32F}) {
             OwnedImage floats(4, 5, format), blurred(4, 5, format);
             for (size_t i = 0; i < floats.size() / 4; ++i) std::memcpy(floats.bytes() + 4 * i, "\x00\x00\x40\x3F", 4);
             const BlurJobSetup floatSetup = boxBlurJob(radius, formatVariant(format));
-            runKernel(floatSetup.kernel, blurred, floats, wordsOf(floatSetup, 2));
+            runBlurKernel(floatSetup.kernel, blurred, floats, jobWordsOf(floatSetup, 2));
             for (uint32_t y = 0; y < 32; ++y)
                 for (uint32_t x = 0; x < 16; ++x)
                     ASSERT_NEAR(floatAt(blurred, x, y), 0.75f, 0x1p-22f) << radius << " row " << y;
@@ -102,7 +90,7 @@ TEST(BoxBlurKernels, AWrappedBrightRowSpreadsOverTheWindowOnBothSides) {
     std::memset(source.bytes(), 0, source.size());
     for (uint32_t x = 0; x < 16; ++x) setPixel<float>(source, x, 0, 7.0f);
     const BlurJobSetup setup = boxBlurJob(taps << 8, FormatVariant_L32F);
-    runKernel(setup.kernel, blurred, source, wordsOf(setup, 0));
+    runBlurKernel(setup.kernel, blurred, source, jobWordsOf(setup, 0));
     for (uint32_t y = 0; y < 32; ++y) {
         const bool inWindow = y <= taps || y >= 32 - taps;
         EXPECT_EQ(floatAt(blurred, 5, y) != 0.0f, inWindow) << y;
@@ -120,7 +108,7 @@ TEST(BoxBlurKernels, RadiusZeroReturnsTheInput) {
             for (size_t i = 1; i < source.size(); i += 2) source.bytes()[i] &= 0x7F;
         const BlurJobSetup setup = boxBlurJob(0, formatVariant(format));
         EXPECT_EQ(setup.kernel, kBoxBlurSubpixelKernels + formatVariant(format));
-        runKernel(setup.kernel, output, source, wordsOf(setup, 0));
+        runBlurKernel(setup.kernel, output, source, jobWordsOf(setup, 0));
         EXPECT_EQ(firstDifference(output, source), -1) << int(format);
     }
 }
@@ -132,7 +120,7 @@ TEST(BoxBlurKernels, ClampedColumnEdgeRepeatsTheFirstRow) {
     std::memset(source.bytes(), 0, source.size());
     for (uint32_t x = 0; x < 16; ++x) setPixel<float>(source, x, 0, 1.0f);
     const BlurJobSetup setup = boxBlurJob(256, FormatVariant_L32F);
-    runKernel(setup.kernel, blurred, source, wordsOf(setup, 2));
+    runBlurKernel(setup.kernel, blurred, source, jobWordsOf(setup, 2));
     EXPECT_FLOAT_EQ(floatAt(blurred, 3, 0), 2.0f / 3.0f);
     EXPECT_FLOAT_EQ(floatAt(blurred, 3, 1), 1.0f / 3.0f);
     EXPECT_EQ(floatAt(blurred, 3, 2), 0.0f);
@@ -147,6 +135,6 @@ TEST(BoxBlurKernels, Rgba8SumsDropTheRemainderOfTheirHighProducts) {
         for (uint32_t x = 0; x < 16; ++x) setPixel<uint32_t>(source, x, y, 0xFF000064u);
     const BlurJobSetup setup = boxBlurJob(256, FormatVariant_Rgba8);
     EXPECT_EQ(setup.words[BoxBlurWord_CentreWeight], 43862u);
-    runKernel(setup.kernel, blurred, source, wordsOf(setup, 2));
+    runBlurKernel(setup.kernel, blurred, source, jobWordsOf(setup, 2));
     EXPECT_EQ(pixelOf<uint32_t>(blurred, 7, 9), 0xFF000064u);
 }

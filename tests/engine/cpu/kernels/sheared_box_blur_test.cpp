@@ -4,6 +4,7 @@
 // its edge values included); then the cases a reader can work out by hand.
 #include "engine/cpu/builders/blur_node.h"
 #include "engine/cpu/kernels/blur_kernels.h"
+#include "tests/engine/cpu/kernels/blur_test_support.h"
 #include "tests/support/sampling_reference/blur_reference.h"
 #include "tests/support/sampling_reference/test_image.h"
 
@@ -19,21 +20,11 @@ namespace {
 const uint8_t kWorkingFormats[] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F};
 
 BlurJobWords shearedWords(uint32_t radius, int32_t shear, uint32_t variant, uint32_t tiling) {
-    const BlurJobSetup setup = shearedBlurJob(radius, shear, variant);
-    BlurJobWords words;
-    std::memcpy(words.word, setup.words, sizeof words.word);
-    words.tiling = tiling;
-    return words;
+    return jobWordsOf(shearedBlurJob(radius, shear, variant), tiling);
 }
 
 ImageKernelId kernelOf(uint32_t radius, uint32_t variant) {
     return (radius < 256 ? kShearedBoxBlurSubpixelKernels : kShearedBoxBlurKernels) + variant;
-}
-
-void runKernel(ImageKernelId id, OwnedImage& output, OwnedImage& source, const BlurJobWords& words) {
-    InlineJob job(id, output.get(), source.get());
-    for (uint32_t i = 0; i < 4; ++i) job.word(i, words.word[i]);
-    job.tiling(words.tiling).run();
 }
 
 // The output of a running-sum job without horizontal wrap is twice as wide.
@@ -60,7 +51,7 @@ TEST(ShearedBoxBlurKernels, MatchTheReferenceForEveryFormatRadiusShearAndTiling)
                         const BlurJobWords words = shearedWords(radius, shear, variant, tiling);
                         const uint32_t log2Width = outputLog2Width(source, radius, tiling);
                         OwnedImage actual(log2Width, size[1], format), expected(log2Width, size[1], format);
-                        runKernel(kernelOf(radius, variant), actual, source, words);
+                        runBlurKernel(kernelOf(radius, variant), actual, source, words);
                         if (radius < 256) referenceShearedBoxBlurSubpixel(*expected.get(), source.image(), words);
                         else referenceShearedBoxBlur(*expected.get(), source.image(), words);
                         ASSERT_EQ(firstDifference(actual, expected), -1)
@@ -81,7 +72,7 @@ TEST(ShearedBoxBlurKernels, WithoutShearTheRunningSumIsAColumnBoxBlur) {
         for (uint32_t x = 0; x < 32; ++x) setPixel<float>(source, x, y, float((x * 7 + y * 3) % 5));
     for (uint32_t tiling : {0u, 2u}) {
         OwnedImage sheared(5, 4, ImageFormat_L32F), column(5, 4, ImageFormat_L32F);
-        runKernel(kShearedBoxBlurKernels + FormatVariant_L32F, sheared, source,
+        runBlurKernel(kShearedBoxBlurKernels + FormatVariant_L32F, sheared, source,
                   shearedWords(3 << 8, 0, FormatVariant_L32F, tiling));
         const BlurJobSetup plain = boxBlurJob(3 << 8, FormatVariant_L32F);
         InlineJob job(plain.kernel, column.get(), source.get());
@@ -100,14 +91,14 @@ TEST(ShearedBoxBlurKernels, HandWorkedValues) {
     const BlurJobWords byteWords = shearedWords(256, 0, FormatVariant_Rgba8, 0);
     EXPECT_EQ(byteWords.word[ShearedBlurWord_CentreWeight], 21845u);
     EXPECT_EQ(byteWords.word[ShearedBlurWord_EndWeight], 256u);
-    runKernel(kShearedBoxBlurKernels + FormatVariant_Rgba8, blurredBytes, bytes, byteWords);
+    runBlurKernel(kShearedBoxBlurKernels + FormatVariant_Rgba8, blurredBytes, bytes, byteWords);
     EXPECT_EQ(pixelOf<uint32_t>(blurredBytes, 9, 4), 0x63FF63FFu);
 
     // A clamped column whose row 0 is 1: rows 0, 1, 2 give 2/3, 1/3, 0.
     OwnedImage edge(4, 4, ImageFormat_L32F), blurredEdge(4, 4, ImageFormat_L32F);
     std::memset(edge.bytes(), 0, edge.size());
     for (uint32_t x = 0; x < 16; ++x) setPixel<float>(edge, x, 0, 1.0f);
-    runKernel(kShearedBoxBlurKernels + FormatVariant_L32F, blurredEdge, edge,
+    runBlurKernel(kShearedBoxBlurKernels + FormatVariant_L32F, blurredEdge, edge,
               shearedWords(256, 0, FormatVariant_L32F, 2));
     EXPECT_FLOAT_EQ(floatAt(blurredEdge, 6, 0), 2.0f / 3.0f);
     EXPECT_FLOAT_EQ(floatAt(blurredEdge, 6, 1), 1.0f / 3.0f);
@@ -118,7 +109,7 @@ TEST(ShearedBoxBlurKernels, HandWorkedValues) {
     OwnedImage line(4, 4, ImageFormat_L32F), blurredLine(4, 4, ImageFormat_L32F);
     for (uint32_t y = 0; y < 16; ++y)
         for (uint32_t x = 0; x < 16; ++x) setPixel<float>(line, x, y, float(x + 16 * y));
-    runKernel(kShearedBoxBlurKernels + FormatVariant_L32F, blurredLine, line,
+    runBlurKernel(kShearedBoxBlurKernels + FormatVariant_L32F, blurredLine, line,
               shearedWords(256, 65536, FormatVariant_L32F, 0));
     for (uint32_t x : {0u, 5u, 15u}) {
         const float mean =
@@ -133,7 +124,7 @@ TEST(ShearedBoxBlurKernels, TheDoubleWidthFrameStartsWhereLinesCanMeetTheImage) 
     OwnedImage source(6, 4, ImageFormat_L32F), output(7, 4, ImageFormat_L32F);
     source.fillRandom(17);
     EXPECT_EQ(shearedBlurFirstColumn(65536, 64, 16), 48);
-    runKernel(kShearedBoxBlurKernels + FormatVariant_L32F, output, source,
+    runBlurKernel(kShearedBoxBlurKernels + FormatVariant_L32F, output, source,
               shearedWords(512, 65536, FormatVariant_L32F, 3));
     const uint32_t untouched = 0xCDCDCDCD;
     for (uint32_t y = 0; y < 16; ++y) {
@@ -151,7 +142,7 @@ TEST(ShearedBoxBlurKernels, LanesBeyondASideTakeTheValueWhereTheirLineCrossesIt)
     std::memset(source.bytes(), 0, source.size());
     setPixel<float>(source, 63, 4, 64.0f);
     const BlurJobWords words = shearedWords(256, -65536, FormatVariant_L32F, 3);
-    runKernel(kShearedBoxBlurKernels + FormatVariant_L32F, output, source, words);
+    runBlurKernel(kShearedBoxBlurKernels + FormatVariant_L32F, output, source, words);
     // Rows 0 and 1 average three samples of rows -1..2 (clamped to row 0's
     // sample), all right of the image: 64 each.
     EXPECT_FLOAT_EQ(floatAt(output, 67, 0), 64.0f);
@@ -161,7 +152,7 @@ TEST(ShearedBoxBlurKernels, LanesBeyondASideTakeTheValueWhereTheirLineCrossesIt)
     // value, no fault (the line counts as the smallest negative shear).
     OwnedImage flat(7, 4, ImageFormat_L32F), expected(7, 4, ImageFormat_L32F);
     const BlurJobWords still = shearedWords(256, 0, FormatVariant_L32F, 1);
-    runKernel(kShearedBoxBlurKernels + FormatVariant_L32F, flat, source, still);
+    runBlurKernel(kShearedBoxBlurKernels + FormatVariant_L32F, flat, source, still);
     referenceShearedBoxBlur(*expected.get(), source.image(), still);
     EXPECT_EQ(firstDifference(flat, expected), -1);
 }
