@@ -147,10 +147,14 @@ protected:
         const RenderedOutput pattern = host->takeOutput(handle, 0);
         if (pattern.levels.size() != 1) return nullptr;
         // Background and two overlapping rectangles: at least three values.
-        const uint32_t pixelBytes = uint32_t(pattern.levels[0].bytes.size() / (pattern.levels[0].width * pattern.levels[0].height));
-        std::set<std::vector<uint8_t>> values;
-        for (size_t at = 0; at < pattern.levels[0].bytes.size(); at += pixelBytes)
-            values.emplace(pattern.levels[0].bytes.begin() + long(at), pattern.levels[0].bytes.begin() + long(at + pixelBytes));
+        const std::vector<uint8_t>& bytes = pattern.levels[0].bytes;
+        const size_t pixelBytes = bytes.size() / (size_t(pattern.levels[0].width) * pattern.levels[0].height);
+        std::set<uint64_t> values; // FNV-1a of each pixel's bytes
+        for (size_t at = 0; at < bytes.size(); at += pixelBytes) {
+            uint64_t hash = 0xCBF29CE484222325;
+            for (size_t i = at; i < at + pixelBytes; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3;
+            values.insert(hash);
+        }
         EXPECT_GE(values.size(), 3u);
         return tiledFromDelivered(pattern.levels[0], layout);
     }
