@@ -215,18 +215,11 @@ TiledImage* fillPaddedArea(KorvalithHandle_& handle, TiledImage* image, uint32_t
     const uint32_t targetHeight = image->log2Height - (image->log2Height > size.height ? 1 : 0);
     a /= float(1u << targetWidth);
     e /= float(1u << targetHeight);
+    // Border words 0: samples beyond the padding read zero.
+    constexpr uint32_t kZeroBorder[4] = {};
     return derive(handle, image, targetWidth, targetHeight, image->format, [&](TiledImage& to, TiledImage& from) {
-        TiledImage* params = createParamImage(handle);
-        if (params == nullptr) return false;
-        writeParamImage(*params, AffineMatrix{a, 0.0f, 0.0f, 0.0f, e, 0.0f});
-        ImageJob* job = createImageJob(handle, kResampleAffineKernels + formatVariant(from.format), &to, &from, nullptr,
-                                       params);
-        releaseNodeImage(handle, params);
-        if (job == nullptr) return false;
-        // Border words stay 0: samples beyond the padding read zero.
-        job->edgeMode = TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear;
-        queueImageJob(handle, *job);
-        return true;
+        return queueResampleAffine(handle, to, from, AffineMatrix{a, 0.0f, 0.0f, 0.0f, e, 0.0f},
+                                   TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, kZeroBorder);
     });
 }
 

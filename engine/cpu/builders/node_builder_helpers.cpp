@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 namespace korvalith::engine {
 
@@ -274,6 +275,22 @@ void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&co
         break;
     default: break;
     }
+}
+
+bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImage& source, const AffineMatrix& matrix,
+                         uint32_t tiling, const uint32_t (&border)[4]) {
+    TiledImage* params = createParamImage(handle);
+    if (params == nullptr) return false;
+    writeParamImage(*params, matrix);
+    ImageJob* job =
+        createImageJob(handle, kResampleAffineKernels + formatVariant(source.format), &output, &source, nullptr, params);
+    if (job != nullptr) {
+        std::copy(std::begin(border), std::end(border), job->params);
+        job->edgeMode = tiling;
+        queueImageJob(handle, *job);
+    }
+    releaseNodeImage(handle, params);
+    return job != nullptr;
 }
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {

@@ -12,6 +12,7 @@
 
 #include "engine/core/image_job.h"
 #include "engine/core/node_params.h"
+#include "engine/cpu/kernels/param_image.h"
 
 #include <cstdint>
 #include <span>
@@ -122,6 +123,12 @@ bool hasKernel(ImageKernelId id);
 // a colour: 15-bit grey and RGBA8 saturate (NaN gives 0), floats are kept,
 // limited to 0..1 for a 16-bit colour node.
 void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]);
+
+// Queues a resampleAffine job of the source's working format from source
+// into output through the matrix (a fresh ParamImage), with the tiling
+// word and border words 0-3; false when an image or the job cannot be had.
+bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImage& source, const AffineMatrix& matrix,
+                         uint32_t tiling, const uint32_t (&border)[4]);
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 
