@@ -308,6 +308,22 @@ TEST_F(BitmapNodeTest, HostImagesOfEveryFormatWidenAsDefined) {
              f.push_back(1.0f);
              return floatsOf(f);
          }},
+        {"four 16-bit channels, alpha ignored", 20, 0, 8, true, 3, KorvalithPixelFormat_RGBA32F,
+         [&](const uint8_t* p) {
+             std::vector<float> f;
+             for (int c = 0; c < 3; ++c) f.push_back(unorm(uint16_t(p[2 * c] | p[2 * c + 1] << 8)));
+             f.push_back(1.0f);
+             return floatsOf(f);
+         }},
+        {"four half floats, alpha ignored", 84, 0, 8, true, 3, KorvalithPixelFormat_RGBA32F,
+         [&](const uint8_t* p) {
+             std::vector<float> f;
+             for (int c = 0; c < 3; ++c) f.push_back(korvalith::halfToFloat(uint16_t(p[2 * c] | p[2 * c + 1] << 8)));
+             f.push_back(1.0f);
+             return floatsOf(f);
+         }},
+        {"four floats of the second layout, as they are", 68, 0, 16, true, 3, KorvalithPixelFormat_RGBA32F,
+         [](const uint8_t* p) { return Bytes(p, p + 16); }},
         {"RGBA16F", KorvalithPixelFormat_RGBA16F, 0, 8, true, 3, KorvalithPixelFormat_RGBA32F,
          [&](const uint8_t* p) {
              std::vector<float> f;
@@ -343,9 +359,9 @@ TEST_F(BitmapNodeTest, HostImagesOfEveryFormatWidenAsDefined) {
         if (c.bitDepth == 3) {
             std::mt19937 random(seed);
             const bool halves = c.pixelFormat == KorvalithPixelFormat_RGBA16F || c.pixelFormat == KorvalithPixelFormat_RGB16F ||
-                                c.pixelFormat == KorvalithPixelFormat_L16F;
+                                c.pixelFormat == KorvalithPixelFormat_L16F || c.pixelFormat == 84;
             const bool floats = c.pixelFormat == KorvalithPixelFormat_RGBA32F || c.pixelFormat == KorvalithPixelFormat_RGB32F ||
-                                c.pixelFormat == KorvalithPixelFormat_L32F;
+                                c.pixelFormat == KorvalithPixelFormat_L32F || c.pixelFormat == 68;
             for (size_t i = 0; floats && i + 4 <= pixels.size(); i += 4) {
                 const float value = float(random() % 4096) / 1024.0f - 1.0f;
                 std::memcpy(&pixels[i], &value, 4);
