@@ -29,7 +29,7 @@ PackageDesc::PackageDesc(const void* data, size_t size, const OutputOptions& opt
 }
 
 PackageDesc::PackageDesc(const void* assembly, size_t assemblySize, const char* xml, const OutputOptions& options)
-    : mXmlString(allocateShared<string>(xml)),
+    : mXmlString(allocateShared<string>(xml != nullptr ? xml : "")),
       mLinkData(allocateShared<Details::LinkDataAssembly>(assembly, assemblySize)),
       mAssemblyVersion(assemblyVersionOf(static_cast<const unsigned char*>(assembly), assembly ? assemblySize : 0)) {
     init(options);
@@ -94,7 +94,7 @@ bool PackageDesc::getExtraResource(const string& name, vector<unsigned char>& by
 }
 
 bool PackageDesc::getExtraResource(const char* name, vector<unsigned char>& bytes) const {
-    return getExtraResource(string(name), bytes);
+    return name != nullptr && getExtraResource(string(name), bytes);
 }
 
 void instantiate(vector<std::shared_ptr<GraphInstance>>& instances, const PackageDesc& package) {

@@ -125,4 +125,13 @@ std::string fullDescription() {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
 }
 
+XmlElement inputElement(unsigned int uid, int type, const std::string& identifier, const std::string& alters,
+                        const std::string& defaultValue) {
+    XmlElement element("input");
+    element.attr("uid", std::to_string(uid)).attr("type", std::to_string(type)).attr("identifier", identifier)
+        .attr("alteroutputs", alters);
+    if (!defaultValue.empty()) element.attr("default", defaultValue);
+    return element;
+}
+
 } // namespace Vantorel::fixtures

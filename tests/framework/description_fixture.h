@@ -20,6 +20,11 @@ XmlElement description(std::initializer_list<XmlElement> graphs, const std::stri
 // A graph with one image output (UID 1) and the inputs.
 XmlElement simpleGraph(const std::string& label, std::initializer_list<XmlElement> inputs = {});
 
+// An input element with its type, identifier, altered outputs (a
+// comma-separated list) and, when not empty, its default.
+XmlElement inputElement(unsigned int uid, int type, const std::string& identifier, const std::string& alters,
+                        const std::string& defaultValue = "");
+
 // Every element and attribute of the description format (asmuid 42): graph
 // "Material" with image output 1, integer output 2 and float output 3,
 // inputs 10 (float, slider), 11 (float3, colour), 12 (image), 13 (string),

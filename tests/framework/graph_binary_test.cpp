@@ -4,23 +4,21 @@
 #include "framework/link/graph_binary.h"
 #include "framework/link/link_data.h"
 
-#include "tests/support/xml_writer.h"
+#include "tests/framework/description_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace Vantorel {
 namespace {
 
-using korvalith::testing::XmlElement;
+using fixtures::XmlElement;
 
 TEST(GraphBinaryTest, AFreshBinaryMirrorsTheInstance) {
     XmlElement outputs("outputs");
     for (const char* uid : {"30", "10", "20"}) outputs.child(XmlElement("output").attr("uid", uid).attr("format", "28"));
     XmlElement inputs("inputs");
     for (const char* uid : {"7", "3"}) inputs.child(XmlElement("input").attr("uid", uid).attr("type", "0"));
-    const std::string text = XmlElement("kvxdescription").attr("asmuid", "1")
-                                 .child(XmlElement("graphs").child(XmlElement("graph").child(outputs).child(inputs)))
-                                 .str();
+    const std::string text = fixtures::description({XmlElement("graph").child(outputs).child(inputs)}, "1").str();
     const std::string assembly = "assembly";
     OutputOptions rgbaOnly;
     rgbaOnly.mAllowedFormats = 0x1;
@@ -73,10 +71,7 @@ TEST(LinkDataTest, AssemblyCopiesOrTakesItsBytes) {
 }
 
 TEST(LinkDataTest, StackingSharesBothPackagesLinkData) {
-    const std::string text = XmlElement("kvxdescription").attr("asmuid", "1")
-                                 .child(XmlElement("graphs").child(XmlElement("graph").child(
-                                     XmlElement("outputs").child(XmlElement("output").attr("uid", "1")))))
-                                 .str();
+    const std::string text = fixtures::description({fixtures::simpleGraph("g")}, "1").str();
     PackageDesc first("a", 1, text.c_str(), OutputOptions());
     PackageDesc second("b", 1, text.c_str(), OutputOptions());
     Details::ConnectionsOptions options;

@@ -5,7 +5,7 @@
 #include "framework/instance/graph_instance.h"
 #include "framework/instance/input_image.h"
 
-#include "tests/support/xml_writer.h"
+#include "tests/framework/description_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +16,13 @@
 namespace Vantorel {
 namespace {
 
-using korvalith::testing::XmlElement;
+using fixtures::inputElement;
+using fixtures::XmlElement;
 
 XmlElement output(unsigned int uid, const std::string& type = "5") {
     return XmlElement("output").attr("uid", std::to_string(uid)).attr("type", type);
 }
 
-XmlElement input(unsigned int uid, int type, const std::string& identifier, const std::string& alters,
-                 const std::string& defaultValue = "") {
-    XmlElement element("input");
-    element.attr("uid", std::to_string(uid)).attr("type", std::to_string(type)).attr("identifier", identifier)
-        .attr("alteroutputs", alters);
-    if (!defaultValue.empty()) element.attr("default", defaultValue);
-    return element;
-}
 
 // One graph: image outputs 100, 200 and 300, a float output 400; inputs of
 // every kind, each altering some of the outputs.
@@ -38,15 +31,14 @@ std::unique_ptr<PackageDesc> testPackage() {
     graph.attr("pkgurl", "pkg://test")
         .child(XmlElement("outputs").child(output(100)).child(output(200)).child(output(300)).child(output(400, "0")))
         .child(XmlElement("inputs")
-                   .child(input(1, 0, "scalar", "100", "0.5"))
-                   .child(input(2, 2, "vector", "200,300", "1,2,3"))
-                   .child(input(3, 4, "count", "400", "7"))
-                   .child(input(4, 8, "pair", "100", "3,4"))
-                   .child(input(5, 6, "name", "200", "default"))
-                   .child(input(6, 5, "picture", "300"))
-                   .child(input(7, 3, "colour", "", "0,0,0,1")));
-    const std::string text =
-        XmlElement("kvxdescription").attr("asmuid", "1").child(XmlElement("graphs").child(graph)).str();
+                   .child(inputElement(1, 0, "scalar", "100", "0.5"))
+                   .child(inputElement(2, 2, "vector", "200,300", "1,2,3"))
+                   .child(inputElement(3, 4, "count", "400", "7"))
+                   .child(inputElement(4, 8, "pair", "100", "3,4"))
+                   .child(inputElement(5, 6, "name", "200", "default"))
+                   .child(inputElement(6, 5, "picture", "300"))
+                   .child(inputElement(7, 3, "colour", "", "0,0,0,1")));
+    const std::string text = fixtures::description({graph}, "1").str();
     auto package = std::make_unique<PackageDesc>();
     EXPECT_TRUE(package->parseXml(text.c_str()));
     return package;
@@ -286,9 +278,8 @@ TEST_F(GraphInstanceTest, AddedOutputsTakeFreshUidsAndTheirSourcesInputs) {
 }
 
 TEST(GraphInstanceUidTest, AnOutputUidAboveTheCounterWins) {
-    const std::string text =
-        XmlElement("kvxdescription").attr("asmuid", "1").child(XmlElement("graphs").child(
-            XmlElement("graph").child(XmlElement("outputs").child(output(100)).child(output(0xF0000000u))))).str();
+    const std::string text = fixtures::description(
+        {XmlElement("graph").child(XmlElement("outputs").child(output(100)).child(output(0xF0000000u)))}, "1").str();
     PackageDesc package;
     ASSERT_TRUE(package.parseXml(text.c_str()));
     GraphInstance instance(package.mGraphs[0]);

@@ -3,6 +3,8 @@
 #include "framework/core/callbacks.h"
 #include "framework/core/memory.h"
 
+#include "tests/framework/installed_callbacks.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,21 +12,12 @@
 namespace Vantorel {
 namespace {
 
+using fixtures::InstalledCallbacks;
+
 bool alignedTo(const void* pointer, size_t alignment) {
     return reinterpret_cast<uintptr_t>(pointer) % alignment == 0;
 }
 
-// Installs a GlobalCallbacks for one test and puts the previous one back.
-class InstalledCallbacks {
-public:
-    explicit InstalledCallbacks(GlobalCallbacks* callbacks) : previous_(GlobalCallbacks::mInstance) {
-        GlobalCallbacks::setInstance(callbacks);
-    }
-    ~InstalledCallbacks() { GlobalCallbacks::setInstance(previous_); }
-
-private:
-    GlobalCallbacks* previous_;
-};
 
 // Counts allocations and refuses those above a size.
 class CountingCallbacks : public GlobalCallbacks {

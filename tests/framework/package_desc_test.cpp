@@ -6,7 +6,7 @@
 #include "framework/link/link_data.h"
 
 #include "tests/support/package_fixture.h"
-#include "tests/support/xml_writer.h"
+#include "tests/framework/description_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ using korvalith::testing::Bytes;
 using korvalith::testing::makePackage;
 using korvalith::testing::simpleAssembly;
 using korvalith::testing::storedArchive;
-using korvalith::testing::XmlElement;
+using fixtures::XmlElement;
 
 const std::string kContent = "assemblies/content/0000/";
 const Bytes kPng = {0x89, 'P', 'N', 'G', 13, 10};
@@ -41,7 +41,7 @@ std::string describedGraph(const std::string& label, const std::string& icon = "
                                .attr("mipmaps", "1")))
         .child(XmlElement("inputs").child(
             XmlElement("input").attr("uid", "10").attr("type", "0").attr("identifier", "amount").attr("alteroutputs", "1,2")));
-    return XmlElement("kvxdescription").attr("asmuid", "77").child(XmlElement("graphs").child(graph)).str();
+    return fixtures::description({graph}, "77").str();
 }
 
 std::vector<uint8_t> bytesOf(const vector<unsigned char>& bytes) {

@@ -5,7 +5,9 @@
 #include "framework/instance/input_image.h"
 #include "framework/preset/preset.h"
 
-#include "tests/support/xml_writer.h"
+#include "tests/framework/installed_callbacks.h"
+
+#include "tests/framework/description_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +17,23 @@
 namespace Vantorel {
 namespace {
 
-using korvalith::testing::XmlElement;
+using fixtures::InstalledCallbacks;
 
-XmlElement input(unsigned int uid, int type, const std::string& identifier, const std::string& defaultValue) {
-    XmlElement element("input");
-    element.attr("uid", std::to_string(uid)).attr("type", std::to_string(type)).attr("identifier", identifier)
-        .attr("alteroutputs", "1");
-    if (!defaultValue.empty()) element.attr("default", defaultValue);
-    return element;
-}
+using fixtures::inputElement;
+using fixtures::XmlElement;
+
 
 std::unique_ptr<PackageDesc> presetPackage() {
     XmlElement graph("graph");
     graph.attr("pkgurl", "pkg://presets?x=\"1\"&y=<2>")
         .child(XmlElement("outputs").child(XmlElement("output").attr("uid", "1")))
         .child(XmlElement("inputs")
-                   .child(input(1, 0, "amount", "0.5"))
-                   .child(input(2, 1, "offset", "0,0"))
-                   .child(input(3, 6, "caption", "text"))
-                   .child(input(4, 5, "mask", ""))
-                   .child(input(5, 4, "count", "3")));
-    const std::string text =
-        XmlElement("kvxdescription").attr("asmuid", "1").child(XmlElement("graphs").child(graph)).str();
+                   .child(inputElement(1, 0, "amount", "1", "0.5"))
+                   .child(inputElement(2, 1, "offset", "1", "0,0"))
+                   .child(inputElement(3, 6, "caption", "1", "text"))
+                   .child(inputElement(4, 5, "mask", "1", ""))
+                   .child(inputElement(5, 4, "count", "1", "3")));
+    const std::string text = fixtures::description({graph}, "1").str();
     auto package = std::make_unique<PackageDesc>();
     EXPECT_TRUE(package->parseXml(text.c_str()));
     return package;
@@ -56,16 +53,6 @@ public:
     std::vector<std::string> loaded;
 };
 
-class InstalledCallbacks {
-public:
-    explicit InstalledCallbacks(GlobalCallbacks* callbacks) : previous_(GlobalCallbacks::mInstance) {
-        GlobalCallbacks::setInstance(callbacks);
-    }
-    ~InstalledCallbacks() { GlobalCallbacks::setInstance(previous_); }
-
-private:
-    GlobalCallbacks* previous_;
-};
 
 std::string text(const Preset& preset) {
     std::ostringstream out;
