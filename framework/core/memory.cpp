@@ -16,7 +16,8 @@ void alignedFree(void* pointer) {
 }
 
 void* alignedAllocate(size_t size, size_t alignment) {
-    void* block = alignedMalloc(size, alignment);
+    // A block of 0 bytes may come back null, which would read as a failure.
+    void* block = alignedMalloc(size != 0 ? size : 1, alignment);
     if (block == nullptr) throw std::bad_alloc();
     return block;
 }
