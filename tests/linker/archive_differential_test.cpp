@@ -78,8 +78,9 @@ std::optional<std::vector<ListedEntry>> listOwn(const Bytes& bytes) {
     for (size_t i = 0; i < archive->entryCount(); ++i) {
         auto extracted = archive->extract(i);
         if (!extracted) return std::nullopt;
+        const auto& block = extracted.value();
         ListedEntry entry{trimmed(widen(archive->entry(i).name)), archive->entry(i).isDirectory,
-                          Bytes(extracted->begin(), extracted->end())};
+                          Bytes(block.data(), block.data() + block.size())};
         entries.push_back(std::move(entry));
     }
     return entries;
