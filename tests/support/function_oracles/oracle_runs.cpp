@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace korvalith::testing {
 
@@ -19,8 +20,23 @@ namespace {
 
 constexpr uint32_t kIntegerResultMode = 8;
 
-BytecodeProgram writeProgram(TestFunctionContext& context, const FunctionGraph& graph,
-                             const FunctionGraph* seedFunction, bool seedAbsolute) {
+bool isNan(uint32_t word) { return (word & 0x7F800000) == 0x7F800000 && (word & 0x7FFFFF) != 0; }
+
+} // namespace
+
+FunctionGraph decodeWritten(const FunctionGraphWriter& writer) {
+    constexpr uint64_t kAt = 2;
+    std::vector<uint8_t> data(kAt, 0);
+    const std::vector<uint8_t> stored = writer.bytes(kAt);
+    data.insert(data.end(), stored.begin(), stored.end());
+    FunctionGraph graph;
+    if (const auto refused = graph.decode(ByteReader(data.data(), data.size()), kAt))
+        throw std::runtime_error("a written graph does not decode: " + *refused);
+    return graph;
+}
+
+BytecodeProgram writeBytecodeProgram(TestFunctionContext& context, const FunctionGraph& graph, BytecodeMode mode,
+                                     const FunctionGraph* seedFunction, bool seedAbsolute) {
     BinaryBuffer buffer;
     BlockPool pool;
     BinaryBlock& block = pool.newBlock(4);
@@ -28,7 +44,7 @@ BytecodeProgram writeProgram(TestFunctionContext& context, const FunctionGraph& 
     BytecodeWriter writer(context, out);
     if (seedFunction != nullptr)
         writer.writeFunction(*seedFunction, seedAbsolute ? BytecodeMode_SetSeed : BytecodeMode_AddSeed);
-    writer.writeFunction(graph, BytecodeMode_Main);
+    writer.writeFunction(graph, mode);
     out.finish();
     BytecodeProgram program;
     const auto bytes = block.bytes();
@@ -38,14 +54,10 @@ BytecodeProgram writeProgram(TestFunctionContext& context, const FunctionGraph& 
     return program;
 }
 
-bool isNan(uint32_t word) { return (word & 0x7F800000) == 0x7F800000 && (word & 0x7FFFFF) != 0; }
-
-} // namespace
-
 BytecodeOutcome runBytecodeOf(const FunctionGraph& graph, const FunctionWorld& world, const FloatSemantics& semantics,
                               const FunctionGraph* seedFunction, bool seedAbsolute) {
     TestFunctionContext context(world);
-    const BytecodeProgram program = writeProgram(context, graph, seedFunction, seedAbsolute);
+    const BytecodeProgram program = writeBytecodeProgram(context, graph, BytecodeMode_Main, seedFunction, seedAbsolute);
     BytecodeLayout layout = layOutValueBlock(world, context);
     const std::vector<uint32_t> words = resolveSlots(program, layout);
     return runBytecode(words, layout.valueBlock, world, context.boundImages, semantics);
@@ -53,7 +65,7 @@ BytecodeOutcome runBytecodeOf(const FunctionGraph& graph, const FunctionWorld& w
 
 std::vector<uint32_t> bytecodeWordsOf(const FunctionGraph& graph, const FunctionWorld& world) {
     TestFunctionContext context(world);
-    return writeProgram(context, graph, nullptr, false).words;
+    return writeBytecodeProgram(context, graph).words;
 }
 
 std::vector<BackendUnderTest> backendsUnderTest() {

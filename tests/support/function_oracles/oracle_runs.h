@@ -3,7 +3,9 @@
 // intermediate-form interpreter; and the comparison of their results.
 #pragma once
 
+#include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/ir/graph_compiler.h"
+#include "tests/support/function_graph_writer.h"
 #include "tests/support/function_oracles/bytecode_interpreter.h"
 #include "tests/support/function_oracles/ir_interpreter.h"
 #include "tests/support/function_oracles/reference_evaluator.h"
@@ -15,6 +17,15 @@
 namespace korvalith::testing {
 
 using korvalith::linker::dyncl::CompileTarget;
+
+// The graph a writer wrote, decoded (placed 2 bytes past a 4-byte boundary).
+FunctionGraph decodeWritten(const FunctionGraphWriter& writer);
+
+// Writes one function in the given mode (after an optional seed function)
+// with the context given.
+BytecodeProgram writeBytecodeProgram(TestFunctionContext& context, const FunctionGraph& graph,
+                                     linker::dyncl::BytecodeMode mode = linker::dyncl::BytecodeMode_Main,
+                                     const FunctionGraph* seedFunction = nullptr, bool seedAbsolute = false);
 
 // Writes `graph` as a main function (after the seed prologue or seed
 // function given) and runs it; the result words and the seed it leaves.
