@@ -63,8 +63,8 @@ void BytecodeWriter::writeFunction(const FunctionGraph& graph, BytecodeMode mode
             if (x->rootAllComponents) break;
         }
     }
-    uint32_t branchCounter = 0;
-    for (BytecodeComponent* x : roots) hoist(x, branchCounter);
+    branches_ = 0;
+    for (BytecodeComponent* x : roots) hoist(x);
     if (mode_ == BytecodeMode_Main && random_) op(BytecodeOp_RandomInit);
     for (BytecodeComponent* x : roots) emit(x);
     // A loop whose last component no user asked for is closed before the end.
@@ -226,7 +226,7 @@ void BytecodeWriter::buildChildren(BytecodeComponent& x) {
 
 // --- Branch hoisting --------------------------------------------------------
 
-void BytecodeWriter::hoist(BytecodeComponent* x, uint32_t& counter) {
+void BytecodeWriter::hoist(BytecodeComponent* x) {
     if (x == nullptr || x->hoisted) return;
     x->hoisted = true;
     const bool branches = graph_->nodes[x->node].type == FunctionNodeType_IfElse && x->children.size() == 3 &&
@@ -236,12 +236,8 @@ void BytecodeWriter::hoist(BytecodeComponent* x, uint32_t& counter) {
         BytecodeComponent* thenChild = x->children[1];
         BytecodeComponent* elseChild = x->children[2];
         std::vector<BytecodeComponent*> collected;
-        for (BytecodeComponent* branch : {thenChild, elseChild}) {
-            const uint32_t mark = ++counter;
-            markSubtree(branch, mark);
-            x->mark = mark;
-            collect(branch, mark, collected);
-        }
+        collectShared(*x, thenChild, collected);
+        collectShared(*x, elseChild, collected);
         if (thenChild == elseChild) collected.push_back(thenChild);
         x->children.clear();
         x->children.push_back(condition);
@@ -251,35 +247,42 @@ void BytecodeWriter::hoist(BytecodeComponent* x, uint32_t& counter) {
         x->children.push_back(thenChild);
         x->children.push_back(elseChild);
     }
-    for (size_t i = 0; i < x->children.size(); ++i) hoist(x->children[i], counter);
+    for (size_t i = 0; i < x->children.size(); ++i) hoist(x->children[i]);
 }
 
-void BytecodeWriter::markSubtree(BytecodeComponent* x, uint32_t mark) {
-    if (x == nullptr || x->mark == mark) return;
-    x->mark = mark;
-    for (BytecodeComponent* child : x->children) markSubtree(child, mark);
-}
-
-// A component of the branch that a user outside the branch also reads is
-// computed before the branch; the rest of the branch is searched below it.
-// Marks are cleared on the way, so each component is visited once.
-void BytecodeWriter::collect(BytecodeComponent* x, uint32_t mark, std::vector<BytecodeComponent*>& collected) {
-    if (x == nullptr || x->mark != mark) return;
-    const bool readOutside = std::any_of(x->parents.begin(), x->parents.end(),
-                                         [&](const BytecodeComponent* p) { return p != nullptr && p->mark != mark; });
-    if (readOutside) {
-        collected.push_back(x);
-        clearSubtree(x, mark);
-        return;
+// The components a branch of IfElse x reads that something outside the
+// branch reads too: the branch's own components are those all of whose
+// users are the IfElse or its own components, found by peeling from the
+// branch's top; the components the peel reaches but cannot take are the
+// shared ones, in the order they were first reached.
+void BytecodeWriter::collectShared(const BytecodeComponent& x, BytecodeComponent* branch,
+                                   std::vector<BytecodeComponent*>& collected) {
+    const uint32_t mark = ++branches_;
+    auto reach = [&](BytecodeComponent* c) {
+        if (c->mark != mark) {
+            c->mark = mark;
+            c->usersOutside = uint32_t(std::count_if(c->parents.begin(), c->parents.end(), [&](const BytecodeComponent* p) {
+                return p != nullptr && p != &x;
+            }));
+            touched_.push_back(c);
+        }
+    };
+    pending_.clear();
+    touched_.clear();
+    reach(branch);
+    if (branch->usersOutside == 0) pending_.push_back(branch);
+    while (!pending_.empty()) {
+        BytecodeComponent* inside = pending_.back();
+        pending_.pop_back();
+        for (size_t i = inside->children.size(); i-- > 0;) {
+            BytecodeComponent* child = inside->children[i];
+            if (child == nullptr) continue;
+            reach(child);
+            if (--child->usersOutside == 0) pending_.push_back(child);
+        }
     }
-    for (BytecodeComponent* child : x->children) collect(child, mark, collected);
-    x->mark = 0;
-}
-
-void BytecodeWriter::clearSubtree(BytecodeComponent* x, uint32_t mark) {
-    if (x == nullptr || x->mark != mark) return;
-    x->mark = 0;
-    for (BytecodeComponent* child : x->children) clearSubtree(child, mark);
+    for (BytecodeComponent* c : touched_)
+        if (c->usersOutside != 0) collected.push_back(c);
 }
 
 // --- Emission ---------------------------------------------------------------

@@ -3,7 +3,8 @@
 // every (node, component) pair with two or more users is computed once,
 // kept in a temporary slot and reloaded; variable nodes are expanded once;
 // the values an IfElse shares with the rest of the function are computed
-// before its branch so either path can reload them; branches and loops
+// before its branch so either path can reload them (found in time
+// proportional to what the branch alone uses); branches and loops
 // become jumps resolved when the function is finished.
 //
 // Recursion follows input chains, which checkFunctionGraph bounds by
@@ -39,7 +40,10 @@ struct BytecodeComponent {
     uint32_t component = 0;
     std::vector<BytecodeComponent*> children;
     std::vector<BytecodeComponent*> parents;
-    uint32_t mark = 0; // branch numbering while an IfElse is hoisted
+    // While a branch is hoisted: the branch's number and how many users
+    // of the component are not yet known to lie inside the branch.
+    uint32_t mark = 0;
+    uint32_t usersOutside = 0;
     bool hoisted = false;
     uint32_t temporary = kNoTemporary;
     // Base of the extra components kept by PolarToCartesian and SampleColor.
@@ -68,10 +72,9 @@ private:
     void addChild(BytecodeComponent& parent, uint32_t node, uint32_t component);
     void addAllComponents(BytecodeComponent& parent, uint32_t node);
 
-    void hoist(BytecodeComponent* x, uint32_t& counter);
-    void markSubtree(BytecodeComponent* x, uint32_t mark);
-    void collect(BytecodeComponent* x, uint32_t mark, std::vector<BytecodeComponent*>& collected);
-    void clearSubtree(BytecodeComponent* x, uint32_t mark);
+    void hoist(BytecodeComponent* x);
+    void collectShared(const BytecodeComponent& x, BytecodeComponent* branch,
+                       std::vector<BytecodeComponent*>& collected);
 
     void emit(BytecodeComponent* x);
     // The words of x's node type; false when the value is never kept.
@@ -109,6 +112,8 @@ private:
     const FunctionGraph* graph_ = nullptr;
     BytecodeMode mode_ = BytecodeMode_Main;
     std::vector<BytecodeComponent> components_; // four per graph node
+    uint32_t branches_ = 0; // branches hoisted so far, numbering the marks
+    std::vector<BytecodeComponent*> pending_, touched_; // scratch of collectShared
     bool random_ = false;
     uint32_t temporaries_ = 0;
     std::vector<bool> setWritten_;
