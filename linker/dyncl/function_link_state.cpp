@@ -219,7 +219,7 @@ CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) {
     zero.appendConstant(0.0f);
     FunctionUsage usage;
     const CodeReference code =
-        compileBytecode(unit, &zero, seed_.function != 0 ? &seedGraph : nullptr, seed_.absolute, usage);
+        compileBytecode(unit, &zero, seed_.function != 0 ? &seedGraph : nullptr, absoluteSeed(seed_, 0), usage);
     seed_ = {};
     replay(unit, usage);
     return code;

@@ -129,7 +129,7 @@ void GraphCompiler::assignHiddenSlots(LoopCounterSlots& counters) {
         } else {
             counters.emplace_back(n, slot);
         }
-        if (backend_ == BackendKind::D3D1x || backend_ == BackendKind::Glsl) {
+        if (gpuBackend()) {
             state_.resources.markSlot(SlotKind_Global, slot, 1, 1, SlotUsage_Written);
             state_.resources.markSlot(SlotKind_Global, slot, 1, 1, SlotUsage_Read);
         }

@@ -1,7 +1,5 @@
 #include "linker/dyncl/ir/compiler_base.h"
 
-#include "korvalith/native_contract.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -136,12 +134,6 @@ uint32_t CompilerBase::nodeConstant(uint32_t word, uint32_t valueType, uint32_t 
     }
     const uint32_t value[4] = {x, x, x, x};
     return constantValue(value, lanes);
-}
-
-const uint32_t* engineConstantValue(uint32_t k) { return native::kCompilerConstants[k].lane; }
-
-std::pair<uint32_t, uint32_t> randomPair(uint32_t i) {
-    return {native::kRandomConstants[2 * i], native::kRandomConstants[2 * i + 1]};
 }
 
 } // namespace korvalith::linker::dyncl

@@ -134,10 +134,4 @@ protected:
     uint32_t internalSlotCount_ = 0; // hidden global slots: random states, loop counters
 };
 
-// The four words of engine constant k (EngineConstantPool entry k + 2) and
-// the (multiplier, increment) pair of random generator i, for emitters that
-// write them as literals.
-const uint32_t* engineConstantValue(uint32_t k);
-std::pair<uint32_t, uint32_t> randomPair(uint32_t i);
-
 } // namespace korvalith::linker::dyncl

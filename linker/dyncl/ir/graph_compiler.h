@@ -41,6 +41,9 @@ public:
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
 
     BackendKind backend() const { return backend_; }
+    // Direct3D and GLSL: shader resources are recorded, images are sampled
+    // by the texture unit.
+    bool gpuBackend() const { return backend_ == BackendKind::D3D1x || backend_ == BackendKind::Glsl; }
     const CompileTarget& target() const { return target_; }
     uint32_t registerCount() const { return registerCount_; }
 

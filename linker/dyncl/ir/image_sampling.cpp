@@ -82,7 +82,7 @@ void GraphCompiler::sampleNode(NodeRecordGroup& group, const FunctionNode& node)
     info_.featureFlags |= FeatureFlag_SampleNearestWrap << flags;
     const uint32_t slot = context_.bindImage(node.identifier());
     uint32_t sample;
-    if (backend_ == BackendKind::Sse || backend_ == BackendKind::Neon) {
+    if (!gpuBackend()) {
         info_.featureFlags |= FeatureFlag_ValueBlock;
         emitInstruction(IrOp_SelectImage, 1, kNoValue, kNoValue, kNoValue, slot, 0);
         sample = emitSampleImage(uv, colour, texelFormat(*descriptor, colour), bilinear, clamp);

@@ -11,9 +11,6 @@ namespace korvalith::linker::dyncl {
 namespace {
 
 constexpr uint32_t kExponentShift = 23;
-constexpr uint32_t kSignShift = 31;
-
-bool isGpuBackend(BackendKind backend) { return backend == BackendKind::D3D1x || backend == BackendKind::Glsl; }
 
 } // namespace
 
@@ -216,7 +213,7 @@ uint32_t GraphCompiler::emitGetVariable(const FunctionNode& node, NodeCompileRec
     if (group.laneCount > 1 && group.cachedValue0 != 0) return input(record, lane);
     const uint32_t variable = variableOf(node, lane, kind, VariableAccess_Read);
     const uint32_t valueClass = resultValueClass(node.valueType);
-    if (isGpuBackend(backend_))
+    if (gpuBackend())
         state_.resources.markSlot(kind, variable, group.laneCount, valueClassCode(valueClass), SlotUsage_Read);
     return loadSlotKind(kind, makeSlot(variable, lane), valueClass);
 }
@@ -233,7 +230,7 @@ uint32_t GraphCompiler::emitSetVariable(const FunctionNode& node, NodeCompileRec
     // Inside a branch the store keeps the old value where the branch is not taken.
     if (record.scope != nullptr)
         value = emitSelect(branchConditionMask(record), value, loadSlotKind(kind, slot, valueClass), valueClass);
-    if (isGpuBackend(backend_))
+    if (gpuBackend())
         state_.resources.markSlot(kind, variable, group.laneCount, valueClassCode(valueClass), SlotUsage_Written);
     return storeSlotKind(kind, value, slot);
 }
@@ -253,7 +250,7 @@ uint32_t GraphCompiler::storeSlotKind(uint32_t kind, uint32_t value, uint32_t sl
 // position into it so neighbouring pixels draw different numbers.
 void GraphCompiler::seedRandomState(uint32_t variable) {
     info_.featureFlags |= FeatureFlag_Seed | FeatureFlag_ValueBlock;
-    if (isGpuBackend(backend_)) {
+    if (gpuBackend()) {
         state_.resources.markSlot(SlotKind_Global, variable, 1, 2, SlotUsage_Written);
         state_.resources.markSlot(SlotKind_Global, variable, 1, 2, SlotUsage_Read);
     }
@@ -286,7 +283,7 @@ uint32_t GraphCompiler::emitInputFetch(const FunctionNode& node, uint32_t compon
     if (const auto constant = context_.constantInput(uid)) return nodeConstant((*constant)[component], node.valueType, lanes_);
     context_.noteInputRead(uid);
     const uint32_t valueClass = valueClassOf(node.valueType);
-    if (isGpuBackend(backend_))
+    if (gpuBackend())
         state_.resources.inputs.push_back(
             {uid, uint16_t(valueTypeComponents(node.valueType)), uint16_t(valueClassCode(valueClass))});
     const uint32_t value = loadSlot(lanes_, IrOperandClass_Input, uid,

@@ -153,7 +153,7 @@ uint32_t GraphCompiler::lowerNode(NodeCompileRecord& record, const FunctionNode&
         const uint32_t id = node.identifier();
         if (id == 0) return emitInputFetch(node, lane);
         info_.featureFlags |= FeatureFlag_ValueBlock;
-        if (backend_ == BackendKind::D3D1x || backend_ == BackendKind::Glsl)
+        if (gpuBackend())
             state_.resources.markSlot(SlotKind_Parameter, id, valueTypeComponents(node.valueType), 1, SlotUsage_Read);
         return loadSlot(lanes_, IrOperandClass_Parameter, makeSlot(id, lane), IrValueClass_Float);
     }
