@@ -1,0 +1,118 @@
+#include "tests/support/band_invariance.h"
+
+#include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/cpu_images.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace korvalith::testing {
+
+namespace {
+
+using engine::TiledImage;
+
+// Fresh copies of a set-up's images for one run: the output filled with
+// 0xCD, each input a byte copy of the caller's image.
+class JobImages {
+public:
+    explicit JobImages(const KernelJobSetup& setup)
+        : output_(setup.output.log2Width, setup.output.log2Height, setup.output.format) {
+        for (size_t i = 0; i < setup.inputs.size(); ++i) {
+            const test::OwnedImage* source = setup.inputs[i];
+            if (source == nullptr) continue;
+            const TiledImage& shape = source->image();
+            inputs_[i] = std::make_unique<test::OwnedImage>(shape.log2Width, shape.log2Height, shape.format);
+            std::memcpy(inputs_[i]->bytes(), source->bytes(), source->size());
+        }
+    }
+
+    test::OwnedImage& output() { return output_; }
+    test::OwnedImage* input(size_t i) { return inputs_[i].get(); }
+    std::vector<uint8_t> outputBytes() const { return {output_.bytes(), output_.bytes() + output_.size()}; }
+
+private:
+    test::OwnedImage output_;
+    std::array<std::unique_ptr<test::OwnedImage>, 3> inputs_;
+};
+
+void writeJobWords(engine::ImageJob& job, const KernelJobSetup& setup) {
+    std::memset(job.params, 0, sizeof job.params);
+    std::copy_n(setup.words.begin(), std::min<size_t>(setup.words.size(), engine::kImageJobParamWords), job.params);
+    job.edgeMode = setup.tilingWord;
+    if (setup.kernelOverride != nullptr) job.kernel = setup.kernelOverride;
+}
+
+::testing::AssertionResult sameBytes(const std::vector<uint8_t>& inline_, const std::vector<uint8_t>& banded,
+                                     uint32_t workers, uint32_t pixelBytes) {
+    if (inline_.size() != banded.size())
+        return ::testing::AssertionFailure() << "output sizes differ with " << workers << " workers";
+    const auto [at, _] = std::mismatch(inline_.begin(), inline_.end(), banded.begin());
+    if (at == inline_.end()) return ::testing::AssertionSuccess();
+    const size_t byte = size_t(at - inline_.begin());
+    return ::testing::AssertionFailure() << "with " << workers << " workers byte " << byte << " (pixel "
+                                         << byte / pixelBytes << ") is " << int(banded[byte]) << ", inline "
+                                         << int(inline_[byte]);
+}
+
+} // namespace
+
+std::vector<uint8_t> runKernelJobInline(const KernelJobSetup& setup) {
+    if (setup.kernelOverride == nullptr) test::registerKernelsOnce();
+    JobImages images(setup);
+    auto job = std::make_unique<engine::ImageJob>();
+    auto record = [&](size_t i) { return images.input(i) != nullptr ? images.input(i)->get() : nullptr; };
+    engine::initImageJob(*job, setup.kernel, images.output().get(), record(0), record(1), record(2));
+    engine::computeDispatchFlags(*job);
+    writeJobWords(*job, setup);
+    engine::runImageJobInline(*job);
+    return images.outputBytes();
+}
+
+std::vector<uint32_t> bandWorkerCounts(uint32_t contextWorkers) {
+    std::vector<uint32_t> counts = {1};
+    if (contextWorkers >= 2) counts.push_back(2);
+    if (contextWorkers > 2) counts.push_back(contextWorkers);
+    return counts;
+}
+
+std::vector<uint8_t> BandInvarianceTest::runKernelJobInBands(const KernelJobSetup& setup, uint32_t workers) {
+    useWorkers(workers);
+    JobImages images(setup);
+    // Records of the context's pool over the run's own memory: the job
+    // holds references on them, the pixels are never the engine's to free.
+    auto record = [&](test::OwnedImage* image) -> TiledImage* {
+        if (image == nullptr) return nullptr;
+        const TiledImage& shape = image->image();
+        TiledImage* made = engine::createImage(cpu().imagePool, *context, shape.log2Width, shape.log2Height,
+                                               shape.format);
+        if (made != nullptr) engine::setImagePixels(*made, image->bytes());
+        return made;
+    };
+    TiledImage* output = record(&images.output());
+    TiledImage* inputs[3] = {record(images.input(0)), record(images.input(1)), record(images.input(2))};
+    engine::ImageJob* job = engine::createImageJob(*handle, setup.kernel, output, inputs[0], inputs[1], inputs[2]);
+    EXPECT_NE(job, nullptr) << "kernel id 0x" << std::hex << setup.kernel;
+    if (job != nullptr) {
+        writeJobWords(*job, setup);
+        engine::queueImageJob(*handle, *job);
+    }
+    release(output);
+    for (TiledImage* input : inputs) release(input);
+    engine::finishImageJobs(*handle);
+    return images.outputBytes();
+}
+
+::testing::AssertionResult BandInvarianceTest::bandInvariant(const KernelJobSetup& setup) {
+    const std::vector<uint8_t> expected = runKernelJobInline(setup);
+    const uint32_t pixelBytes = std::max<uint32_t>(1, (1u << engine::log2BitsPerPixel(setup.output.format)) / 8);
+    for (const uint32_t workers : bandWorkerCounts(context->workerCount)) {
+        const ::testing::AssertionResult same = sameBytes(expected, runKernelJobInBands(setup, workers), workers,
+                                                          pixelBytes);
+        if (!same) return same;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace korvalith::testing
