@@ -25,6 +25,14 @@ inline int32_t laneTruncate(float value) { return _mm_cvttss_si32(_mm_set_ss(val
 // cvtdq2ps on one lane.
 inline float laneFloat(int32_t value) { return _mm_cvtss_f32(_mm_cvtsi32_ss(_mm_setzero_ps(), value)); }
 
+// floor as the kernels form it: through truncation below 2^23 in
+// magnitude, the value itself above (NaN and infinities unchanged).
+inline float laneFloor(float value) {
+    if (!(_mm_cvtss_f32(_mm_andnot_ps(_mm_set_ss(-0.0f), _mm_set_ss(value))) < 8388608.0f)) return value;
+    const float truncated = laneFloat(laneTruncate(value));
+    return truncated > value ? truncated - 1.0f : truncated;
+}
+
 // sqrtps on one lane.
 inline float laneSqrt(float value) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(value))); }
 
