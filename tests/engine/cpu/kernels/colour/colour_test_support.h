@@ -32,11 +32,24 @@ inline void setPointerWords(KernelJobSetup& setup, uint32_t first, const void* p
     setup.words[first + 1] = uint32_t(address >> 32);
 }
 
+// Float words compare equal when their bits are equal or both are NaN: a
+// NaN's payload depends on which operand the compiler put first, in kernel
+// and reference alike.
+inline bool sameWords(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t word, bool floats) {
+    uint32_t x, y;
+    std::memcpy(&x, a.data() + 4 * word, 4);
+    std::memcpy(&y, b.data() + 4 * word, 4);
+    return floats ? test::sameFloat(x, y) : x == y;
+}
+
 inline std::string firstDifference(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& reference,
-                                   uint32_t pixelBytes) {
-    for (size_t i = 0; i < kernel.size(); ++i) {
-        if (kernel[i] == reference[i]) continue;
-        const size_t pixel = i / pixelBytes;
+                                   uint8_t format) {
+    const uint32_t code = engine::formatCode(format);
+    const bool floats = code == engine::ImageFormat_L32F || code == engine::ImageFormat_Rgba32F;
+    const uint32_t pixelBytes = std::max<uint32_t>(1, (1u << engine::log2BitsPerPixel(format)) / 8);
+    for (size_t word = 0; word < kernel.size() / 4; ++word) {
+        if (sameWords(kernel, reference, word, floats)) continue;
+        const size_t pixel = 4 * word / pixelBytes;
         std::string text = "pixel " + std::to_string(pixel) + " kernel";
         char hex[4];
         for (uint32_t k = 0; k < pixelBytes; ++k) {
@@ -55,13 +68,12 @@ inline std::string firstDifference(const std::vector<uint8_t>& kernel, const std
 
 class ColourKernelTest : public BandInvarianceTest {
 protected:
-    // The registered kernel equals the reference bit for bit on the set-up,
-    // and gives the same bytes inline and in bands.
+    // The registered kernel equals the reference bit for bit on the set-up
+    // (NaN for NaN), and gives the same bytes inline and in bands.
     void expectKernelMatchesReference(const KernelJobSetup& setup, engine::ImageKernelFn reference) {
         KernelJobSetup asReference = setup;
         asReference.kernelOverride = reference;
-        const uint32_t pixelBytes = std::max<uint32_t>(1, (1u << engine::log2BitsPerPixel(setup.output.format)) / 8);
-        EXPECT_EQ(firstDifference(runKernelJobInline(setup), runKernelJobInline(asReference), pixelBytes), "")
+        EXPECT_EQ(firstDifference(runKernelJobInline(setup), runKernelJobInline(asReference), setup.output.format), "")
             << "kernel 0x" << std::hex << setup.kernel << std::dec << " on " << (1u << setup.output.log2Width)
             << "x" << (1u << setup.output.log2Height);
         EXPECT_TRUE(bandInvariant(setup));
