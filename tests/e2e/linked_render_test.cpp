@@ -1,17 +1,12 @@
 // A package made with Debian's 7z from assemblies the test writer produces
 // is pushed into the linker, linked for the CPU engine and rendered on it.
-#include "korvalith/engine_api.h"
-#include "korvalith/linker_api.h"
-#include "tests/support/assembly_writer.h"
-#include "tests/support/engine_test_host.h"
-#include "tests/support/package_fixture.h"
-#include "tests/support/sampling_reference/output_encoding_reference.h"
+#include "tests/e2e/linked_render_fixture.h"
 #include "tests/engine/cpu/uniform_pixels.h"
+#include "tests/support/sampling_reference/output_encoding_reference.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
 using namespace korvalith::testing;
 
@@ -21,7 +16,7 @@ constexpr uint32_t kGrey = 12, kColour = 13, kColourBlend = 3;
 constexpr uint32_t kBitDepthFloat = 3;
 
 constexpr uint32_t nodeWord(uint32_t kind, uint32_t log2Size, uint32_t bitDepth, uint32_t high = 0) {
-    return kind | log2Size << 8 | log2Size << 12 | bitDepth << 20 | high << 24;
+    return assemblyNodeWord(kind, log2Size, log2Size, bitDepth, high);
 }
 
 // A constant uniform colour: value mode 1 (inline) in node-word bits 24-25.
@@ -38,57 +33,6 @@ NodeSpec grey(float value, uint32_t bitDepth, uint32_t log2Size = 5) {
 // opacity.
 NodeSpec copyBlend(uint32_t background, uint32_t foreground, float opacity) {
     return {nodeWord(kColourBlend, 5, kBitDepthFloat), words({1u << 4, background, foreground, f32Bits(opacity)})};
-}
-
-class LinkedRenderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2),
-                  0u);
-        ASSERT_EQ(korvalithLinkerHandleInit(&linker, linkerContext), 0u);
-        ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
-        host = std::make_unique<EngineTestHost>(context);
-    }
-    void TearDown() override {
-        if (handle != nullptr) {
-            EXPECT_EQ(korvalithHandleRelease(handle), 0u);
-        }
-        host.reset();
-        EXPECT_EQ(korvalithContextRelease(context), 0u);
-        korvalithLinkerHandleRelease(linker);
-        korvalithLinkerContextRelease(linkerContext);
-    }
-
-    // Packs the assembly into a 7z package, pushes it and links; the
-    // engine binary is copied (the host keeps it 16-byte aligned while the
-    // handle lives) and a handle is made from it.
-    void linkPackage(const Bytes& assembly) {
-        package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
-        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
-                                                   package.size(), 7};
-        ASSERT_EQ(korvalithLinkerHandlePushAssemblyEx(linker, &desc), 0u);
-        const void* data = nullptr;
-        uint64_t size = 0;
-        ASSERT_EQ(korvalithLinkerHandleLink(linker, &data, &size), 0u);
-        binary = AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
-        ASSERT_EQ(korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
-        host->attach(handle);
-    }
-
-    KorvalithLinkerContext_* linkerContext = nullptr;
-    KorvalithLinkerHandle_* linker = nullptr;
-    KorvalithContext_* context = nullptr;
-    KorvalithHandle_* handle = nullptr;
-    std::unique_ptr<EngineTestHost> host;
-    Bytes package;
-    AlignedBytes binary;
-};
-
-GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs) {
-    GraphSpec graph;
-    graph.states = {StateSpec{0, 0xFFFFFFFF, std::move(nodes)}};
-    graph.outputs = std::move(outputs);
-    return graph;
 }
 
 } // namespace

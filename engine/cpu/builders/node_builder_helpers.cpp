@@ -25,6 +25,15 @@ bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, Ti
     return true;
 }
 
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage* input1, TiledImage* input2,
+              TiledImage* input3, std::span<const uint32_t> words) {
+    ImageJob* job = createImageJob(handle, id, &output, input1, input2, input3);
+    if (job == nullptr) return false;
+    std::copy_n(words.begin(), std::min<size_t>(words.size(), kImageJobParamWords), job->params);
+    queueImageJob(handle, *job);
+    return true;
+}
+
 namespace {
 
 bool sameSize(const TiledImage& image, uint32_t log2Width, uint32_t log2Height) {
@@ -181,15 +190,30 @@ TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, Ti
     return nullptr;
 }
 
-TiledImage* createParamImage(KorvalithHandle_& handle) {
-    TiledImage* image = newImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format) {
+    TiledImage* image = newImage(handle, log2Width, log2Height, format);
     if (image == nullptr || allocateImagePixels(handle, *image)) return image;
     releaseNodeImage(handle, image);
     return nullptr;
 }
 
+TiledImage* createParamImage(KorvalithHandle_& handle) {
+    return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+}
+
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {
     releaseImage(cpuContextOf(handle).imagePool, handle, image);
+}
+
+uint32_t unitToQ15(float value) {
+    if (!(value >= 0.0f)) return 0;
+    if (value > 1.0f) return 0x7FFF;
+    return uint32_t(value * 32767.0f + 0.5f);
+}
+
+float clampUnit(float value) {
+    const float atLeastZero = value > 0.0f ? value : 0.0f;
+    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
 }
 
 uint32_t packColorRgba8(const float (&color)[4]) {

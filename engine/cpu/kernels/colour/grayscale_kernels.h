@@ -19,8 +19,6 @@ enum GrayscaleSlot : uint32_t {
     GrayscaleSlot_FlattenRgba32FToL16 = 4,
     GrayscaleSlot_FlattenRgba32FToL32F = 5,
 };
-// Slots 3 to 5 are slots 0 to 2 with flattening.
-constexpr uint32_t kGrayscaleFlattenSlots = 3;
 
 // Parameter words: the weights of channels 0 to 3 (memory order) and the
 // background level b. RGBA8 slots (0, 3): five i16 values in 15-bit fixed

@@ -1,0 +1,81 @@
+// The fixture of the end-to-end render tests: a linker context and handle
+// for the SSE2 engine and a real CPU engine context with a test host. A
+// test writes an assembly, packs it into a 7z package with Debian's 7z,
+// links it through the linker's exported functions and renders the result
+// through the engine's.
+#pragma once
+
+#include "korvalith/engine_api.h"
+#include "korvalith/linker_api.h"
+#include "tests/support/aligned_bytes.h"
+#include "tests/support/assembly_writer.h"
+#include "tests/support/engine_test_host.h"
+#include "tests/support/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace korvalith::testing {
+
+// An assembly node word: FilterKind in bits 0-7, log2 width in 8-11 and
+// log2 height in 12-15, the bit depth in 20-21, the kind's own bits from 24.
+constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
+                                    uint32_t high = 0) {
+    return kind | log2Width << 8 | log2Height << 12 | bitDepth << 20 | high << 24;
+}
+
+class LinkedRenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2),
+                  0u);
+        ASSERT_EQ(korvalithLinkerHandleInit(&linker, linkerContext), 0u);
+        ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
+        host = std::make_unique<EngineTestHost>(context);
+    }
+    void TearDown() override {
+        if (handle != nullptr) {
+            EXPECT_EQ(korvalithHandleRelease(handle), 0u);
+        }
+        host.reset();
+        EXPECT_EQ(korvalithContextRelease(context), 0u);
+        korvalithLinkerHandleRelease(linker);
+        korvalithLinkerContextRelease(linkerContext);
+    }
+
+    // Packs the assembly into a 7z package, pushes it and links; the
+    // engine binary is copied (the host keeps it 16-byte aligned while the
+    // handle lives) and a handle is made from it.
+    void linkPackage(const Bytes& assembly) {
+        package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
+        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
+                                                   package.size(), 7};
+        ASSERT_EQ(korvalithLinkerHandlePushAssemblyEx(linker, &desc), 0u);
+        const void* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_EQ(korvalithLinkerHandleLink(linker, &data, &size), 0u);
+        binary = AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        ASSERT_EQ(korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
+        host->attach(handle);
+    }
+
+    KorvalithLinkerContext_* linkerContext = nullptr;
+    KorvalithLinkerHandle_* linker = nullptr;
+    KorvalithContext_* context = nullptr;
+    KorvalithHandle_* handle = nullptr;
+    std::unique_ptr<EngineTestHost> host;
+    Bytes package;
+    AlignedBytes binary;
+};
+
+inline GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs) {
+    GraphSpec graph;
+    graph.states = {StateSpec{0, 0xFFFFFFFF, std::move(nodes)}};
+    graph.outputs = std::move(outputs);
+    return graph;
+}
+
+} // namespace korvalith::testing
