@@ -71,16 +71,19 @@ public:
         blobs_.resize((blobs_.size() + 3) & ~size_t(3));
         return {reference, kept_.emplace_back(bytes).data()};
     }
-    void output(uint32_t node) { outputs_.push_back({uint32_t(outputs_.size() + 1), imageOutput(losslessFormat(models_[node].params), 1), node}); }
+    void output(uint32_t node) {
+        outputs_.push_back({uint32_t(outputs_.size() + 1), imageOutput(losslessFormat(models_[node].params), 1), node});
+    }
 
     uint32_t ramp(uint32_t bitDepth) {
-        const uint32_t dummy = add({assemblyNodeWord(12, 4, 4, bitDepth, 1), words({f32Bits(0.5f)})}, headOf(12, bitDepth), {}, "");
+        const uint32_t dummy =
+            add({assemblyNodeWord(12, 4, 4, bitDepth, 1), words({f32Bits(0.5f)})}, headOf(12, bitDepth), {}, "");
         const auto [reference, data] = blob(words({0}));
         NodeParams params = headOf(binary::FilterKind_Curve, bitDepth);
         params.curve.curveCount = 1;
         params.curve.tableOutput = 1;
-        const uint32_t node = add({nodeWordOf(binary::FilterKind_Curve, bitDepth, 2), words({dummy, 0, reference})},
-                                  params, {}, "ramp");
+        const uint32_t node =
+            add({nodeWordOf(binary::FilterKind_Curve, bitDepth, 2), words({dummy, 0, reference})}, params, {}, "ramp");
         models_[node].ramp = true;
         return node;
     }
@@ -165,18 +168,25 @@ uint32_t addGradient(ColourGraph& graph, const GradientNode& node, uint32_t inpu
     if (node.mode == 2) appendU32(definition, f32Bits(node.smoothness));
     appendU32(definition, reference);
     NodeParams params = headOf(kind, node.bitDepth);
-    params.gradientMap = {0, node.mode, node.floatKeys ? 1u : 0u, uint32_t(node.keys.size()), node.wrap ? 1u : 0u,
-                          node.mode == 2 ? node.smoothness : 0.0f, keys};
+    params.gradientMap = {0,
+                          node.mode,
+                          node.floatKeys ? 1u : 0u,
+                          uint32_t(node.keys.size()),
+                          node.wrap ? 1u : 0u,
+                          node.mode == 2 ? node.smoothness : 0.0f,
+                          keys};
     const std::string name = std::string(node.colour ? "colour" : "grey") + " gradient mode " +
-                             std::to_string(node.mode) + (node.floatKeys ? " float keys" : " packed keys") +
-                             " depth " + std::to_string(node.bitDepth) + (node.wrap ? " wrapping" : "");
+                             std::to_string(node.mode) + (node.floatKeys ? " float keys" : " packed keys") + " depth " +
+                             std::to_string(node.bitDepth) + (node.wrap ? " wrapping" : "");
     return graph.add({nodeWordOf(kind, node.bitDepth, high), definition}, params, {input}, name);
 }
 
 // A colour gradient of a grey ramp: the colour input of the colour nodes.
 uint32_t colourise(ColourGraph& graph, uint32_t bitDepth, uint32_t ramp) {
-    const std::vector<Key> keys = {{0.0f, {0.9f, 0.1f, 0.3f, 1.0f}}, {0.35f, {0.2f, 0.8f, 0.5f, 0.6f}},
-                                   {0.7f, {0.1f, 0.4f, 1.0f, 0.2f}}, {1.0f, {1.0f, 1.0f, 0.0f, 1.0f}}};
+    const std::vector<Key> keys = {{0.0f, {0.9f, 0.1f, 0.3f, 1.0f}},
+                                   {0.35f, {0.2f, 0.8f, 0.5f, 0.6f}},
+                                   {0.7f, {0.1f, 0.4f, 1.0f, 0.2f}},
+                                   {1.0f, {1.0f, 1.0f, 0.0f, 1.0f}}};
     return addGradient(graph, {true, bitDepth, 0, false, false, 0.0f, keys}, ramp);
 }
 

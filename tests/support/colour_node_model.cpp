@@ -64,7 +64,8 @@ template <class Entry> void modelStepTable(const NodeParams& params, Entry* tabl
         } else {
             uint32_t rgba = 0;
             for (uint32_t c = 0; c < 4; ++c) rgba |= uint32_t(unitToByte(key.value[c])) << (8 * c);
-            keys.push_back({uint32_t(unitToWord(key.position) >> 1), colour ? rgba : uint32_t(unitToWord(key.value[0]) >> 1)});
+            keys.push_back(
+                {uint32_t(unitToWord(key.position) >> 1), colour ? rgba : uint32_t(unitToWord(key.value[0]) >> 1)});
         }
     }
     for (uint32_t j = 0; j < 32768; ++j) {
@@ -134,8 +135,9 @@ ModelImage modelGradientMap(const NodeParams& params, const OwnedImage* input) {
     }
     std::vector<uint32_t> words = {gradient.gradientFlag};
     if (floats) words.insert(words.end(), {bitsOf(1.0f - 1.0f / 1024), bitsOf(0.5f / 1024)});
-    return runModel(gradientMapReferenceKernel, imageKernelId(ImageKernelKind_GradientMap, (mode == 3 ? 4 : 0) + variant),
-                    *source, format, nullptr, &table, words);
+    return runModel(gradientMapReferenceKernel,
+                    imageKernelId(ImageKernelKind_GradientMap, (mode == 3 ? 4 : 0) + variant), *source, format, nullptr,
+                    &table, words);
 }
 
 // --- curve ---
@@ -145,7 +147,8 @@ constexpr uint32_t kCurveLayouts[4] = {TableFormat_R16, TableFormat_R32F, TableF
 void modelCurveTable(const NodeParams& params, uint32_t variant, void* out, uint32_t entries) {
     buildChannelCurvesTable(params.curve, out, entries, kCurveLayouts[variant]);
     if (variant == FormatVariant_Rgba32F && bitDepthOf(params) == BitDepth_16)
-        for (uint32_t i = 0; i < 4 * entries; ++i) static_cast<float*>(out)[i] = clampUnitModel(static_cast<float*>(out)[i]);
+        for (uint32_t i = 0; i < 4 * entries; ++i)
+            static_cast<float*>(out)[i] = clampUnitModel(static_cast<float*>(out)[i]);
 }
 
 ModelImage modelCurve(const NodeParams& params, const OwnedImage* input) {
@@ -168,7 +171,8 @@ ModelImage modelCurve(const NodeParams& params, const OwnedImage* input) {
         for (uint32_t i = 0; i < entries; ++i) reinterpret_cast<uint16_t*>(table.bytes())[i] >>= 1;
     const ModelImage source = modelConvert(*input, format);
     return runModel(curvesReferenceKernel, imageKernelId(ImageKernelKind_Curves, variant), *source, format, nullptr,
-                    &table, {params.curve.curveFlag, bitsOf(1.0f - 1.0f / float(entries)), bitsOf(0.5f / float(entries))});
+                    &table,
+                    {params.curve.curveFlag, bitsOf(1.0f - 1.0f / float(entries)), bitsOf(0.5f / float(entries))});
 }
 
 // --- levels ---
@@ -219,8 +223,8 @@ ModelImage modelGrayscale(const NodeParams& params, const OwnedImage* input) {
                              grayscale.channelWeights[3], grayscale.extraWeight};
     const uint8_t format = nodeImageFormat(params);
     const uint32_t code = formatCode(input->image().format);
-    const bool integerInput = code == ImageFormat_L8 || code == ImageFormat_L16 || code == ImageFormat_Rgba8 ||
-                              code == ImageFormat_Rgba16;
+    const bool integerInput =
+        code == ImageFormat_L8 || code == ImageFormat_L16 || code == ImageFormat_Rgba8 || code == ImageFormat_Rgba16;
     // Flattening: 0x803 for 0x800, 0x805 for 0x801, 0x804 for 0x802.
     static constexpr uint32_t kFlattened[3] = {3, 5, 4};
     std::vector<uint32_t> words(5);
@@ -241,8 +245,8 @@ ModelImage modelGrayscale(const NodeParams& params, const OwnedImage* input) {
     }
     const ModelImage source = modelConvert(*input, inputFormat);
     if (grayscale.grayscaleFlag != 0) slot = kFlattened[slot];
-    return runModel(grayscaleReferenceKernel, imageKernelId(ImageKernelKind_Grayscale, slot), *source, format,
-                    nullptr, nullptr, words);
+    return runModel(grayscaleReferenceKernel, imageKernelId(ImageKernelKind_Grayscale, slot), *source, format, nullptr,
+                    nullptr, words);
 }
 
 ModelImage modelHsl(const NodeParams& params, const OwnedImage* input) {
@@ -256,7 +260,8 @@ ModelImage modelHsl(const NodeParams& params, const OwnedImage* input) {
         const uint32_t word = uint32_t(hue & 0xFF) | uint32_t(shift(hsl.saturation) & 0xFF) << 8 |
                               uint32_t(shift(hsl.lightness) & 0xFF) << 16;
         if (word == 0) return source;
-        return runModel(hslReferenceKernel, imageKernelId(ImageKernelKind_Hsl, 0), *source, format, nullptr, nullptr, {word});
+        return runModel(hslReferenceKernel, imageKernelId(ImageKernelKind_Hsl, 0), *source, format, nullptr, nullptr,
+                        {word});
     }
     if (hsl.saturation == 0.5f && hsl.lightness == 0.5f && 2 * hsl.hue == std::floor(2 * hsl.hue)) return source;
     return runModel(hslReferenceKernel, imageKernelId(ImageKernelKind_Hsl, 1), *source, format, nullptr, nullptr,
@@ -270,8 +275,8 @@ ModelImage modelChannelShuffle(const NodeParams& params, const OwnedImage* first
     const ModelImage a = modelConvert(*first, format), b = modelConvert(*second, format);
     std::vector<uint32_t> selectors;
     for (uint8_t source : params.channelShuffle.channelSource) selectors.push_back(source & 7u);
-    return runModel(channelShuffleReferenceKernel, imageKernelId(ImageKernelKind_ChannelShuffle, 0), *a, format, b.get(),
-                    nullptr, selectors);
+    return runModel(channelShuffleReferenceKernel, imageKernelId(ImageKernelKind_ChannelShuffle, 0), *a, format,
+                    b.get(), nullptr, selectors);
 }
 
 } // namespace

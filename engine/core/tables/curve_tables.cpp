@@ -81,7 +81,8 @@ template <uint32_t C> struct Segment {
 
     Segment(const SegmentPoint<C>& from, const SegmentPoint<C>& to) : r(from), s(to) {
         straight = r.outX == r.x && s.inX == s.x;
-        for (uint32_t c = 0; c < C; ++c) straight = straight && r.outValue[c] == r.value[c] && s.inValue[c] == s.value[c];
+        for (uint32_t c = 0; c < C; ++c)
+            straight = straight && r.outValue[c] == r.value[c] && s.inValue[c] == s.value[c];
         for (uint32_t c = 0; c < C; ++c) slope[c] = (s.value[c] - r.value[c]) / (s.x - r.x);
     }
 
@@ -102,7 +103,8 @@ template <uint32_t C> void copyValues(const float (&value)[C], float* out) {
 // Samples u = i / (entries - 1) in order. A sample within half a step of
 // the current segment's ends takes that end's value; one past its end
 // moves on to the segment that holds it (the last one at most).
-template <uint32_t C, class Point> void sampleCurve(const CompletedCurve<C, Point>& curve, float* out, uint32_t entries) {
+template <uint32_t C, class Point>
+void sampleCurve(const CompletedCurve<C, Point>& curve, float* out, uint32_t entries) {
     const uint32_t last = entries > 1 ? entries - 1 : 1;
     const float halfStep = 1.0f / (2.0f * float(last));
     uint32_t index = 0;
@@ -199,8 +201,10 @@ BezierSolution solveBezierParameter(float p0, float p1, float p2, float p3, floa
         const float difference = bezier(p0, p1, p2, p3, t) - target;
         if (std::fabs(difference) < tolerance) return {left, t};
         const float slope = bezierSlope(p0, p1, p2, p3, t);
-        if (std::fabs(slope) < 1e-4f) t = target < (p3 - p0) * 0.5f ? 0.25f : 0.75f;
-        else t = t - difference / slope;
+        if (std::fabs(slope) < 1e-4f)
+            t = target < (p3 - p0) * 0.5f ? 0.25f : 0.75f;
+        else
+            t = t - difference / slope;
     }
     return {0, t};
 }

@@ -64,8 +64,7 @@ template <uint32_t C, class Point> void outHandleTowards(Point& point, Point& ne
 template <uint32_t C, class Point> void inHandleTowards(Point& point, Point& previous, float smoothness) {
     point.inX = point.x + ((previous.outX - point.x) * smoothness) / 2.0f;
     for (uint32_t c = 0; c < C; ++c)
-        inValueOf(point, c) =
-            valueOf(point, c) + ((outValueOf(previous, c) - valueOf(point, c)) * smoothness) / 2.0f;
+        inValueOf(point, c) = valueOf(point, c) + ((outValueOf(previous, c) - valueOf(point, c)) * smoothness) / 2.0f;
 }
 
 template <uint32_t C, class Point>

@@ -1,9 +1,9 @@
 // The curve node: the node's curves sampled into a table (in the result's
 // format), then one kind 28 job maps input 0 through it; or, when the node
 // outputs its table, the table itself drawn as a 1024 x 16 image.
+#include "engine/core/node_eval.h"
 #include "engine/core/tables/curve_tables.h"
 #include "engine/core/tables/table_format.h"
-#include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/kernels/colour/lookup_kernels.h"
 
@@ -15,7 +15,7 @@ namespace korvalith::engine {
 namespace {
 
 constexpr ImageKernelId kTileLayoutKernels = imageKernelId(ImageKernelKind_Convert, 0); // + FormatVariant
-constexpr uint32_t kTableOutputLog2Width = 10, kTableOutputLog2Height = 4;             // 1024 x 16
+constexpr uint32_t kTableOutputLog2Width = 10, kTableOutputLog2Height = 4;              // 1024 x 16
 
 // Table entries of a result format: 256 four-byte entries for Rgba8, else
 // 1024.
@@ -52,14 +52,16 @@ TiledImage* curveTableImage(KorvalithHandle_& handle, const NodeParams& params, 
 // linear images hold them), made tiled, then conformed to the node's size.
 TiledImage* tableAsImage(KorvalithHandle_& handle, const NodeEvalFrame& frame, uint8_t format) {
     const uint32_t variant = formatVariant(format);
-    TiledImage* rows = createPixelImage(handle, kTableOutputLog2Width, kTableOutputLog2Height, format | ImageFormat_Linear);
+    TiledImage* rows =
+        createPixelImage(handle, kTableOutputLog2Width, kTableOutputLog2Height, format | ImageFormat_Linear);
     TiledImage* tiled = newImage(handle, kTableOutputLog2Width, kTableOutputLog2Height, format);
     TiledImage* image = nullptr;
     if (rows != nullptr && tiled != nullptr) {
         auto* bytes = static_cast<uint8_t*>(rows->pixels);
         const uint64_t rowBytes = imageByteSize(*rows) >> kTableOutputLog2Height;
         writeCurveTable(*frame.params, variant, bytes, kLookupTableEntries);
-        for (uint32_t row = 1; row < 1u << kTableOutputLog2Height; ++row) std::memcpy(bytes + row * rowBytes, bytes, rowBytes);
+        for (uint32_t row = 1; row < 1u << kTableOutputLog2Height; ++row)
+            std::memcpy(bytes + row * rowBytes, bytes, rowBytes);
         if (queueJob(handle, kTileLayoutKernels + variant, *tiled, *rows)) {
             const Log2Size size = nodeLog2Size(*frame.params);
             image = conformImage(handle, tiled, format, size.width, size.height, kNodeInputEdgeWord);
@@ -84,8 +86,9 @@ TiledImage* buildCurveNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEva
     const float entries = float(tableEntriesOf(formatVariant(format)));
     const uint32_t words[3] = {params.curve.curveFlag, std::bit_cast<uint32_t>(1.0f - 1.0f / entries),
                                std::bit_cast<uint32_t>(0.5f / entries)};
-    const bool queued = result != nullptr && table != nullptr &&
-                        queueJob(handle, kCurvesKernels + formatVariant(format), *result, source, nullptr, table, words);
+    const bool queued =
+        result != nullptr && table != nullptr &&
+        queueJob(handle, kCurvesKernels + formatVariant(format), *result, source, nullptr, table, words);
     releaseNodeImage(handle, source);
     releaseNodeImage(handle, table);
     if (queued) return result;

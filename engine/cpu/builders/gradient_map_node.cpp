@@ -3,9 +3,9 @@
 // the grey input 0 through it. Every table is sized from the key count, so
 // no count writes past it; a node without keys, or without its input, has
 // no result.
+#include "engine/core/node_eval.h"
 #include "engine/core/tables/gradient_tables.h"
 #include "engine/core/tables/table_format.h"
-#include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/kernels/colour/lookup_kernels.h"
 
@@ -45,7 +45,8 @@ struct StepKey {
 StepKey stepKeyOf(const NodeParams& params, uint32_t k) {
     const GradientMapParams& gradient = params.gradientMap;
     if (gradient.floatKeys == 0) {
-        const uint8_t* key = gradient.gradientKeys + uint64_t(k) * binary::gradientKeySize(false, isColour(params), kSteppedGradient);
+        const uint8_t* key =
+            gradient.gradientKeys + uint64_t(k) * binary::gradientKeySize(false, isColour(params), kSteppedGradient);
         uint16_t position, grey;
         uint32_t colour;
         std::memcpy(&position, key, 2);
@@ -54,7 +55,8 @@ StepKey stepKeyOf(const NodeParams& params, uint32_t k) {
         return {position, isColour(params) ? colour : uint32_t(grey >> 1)};
     }
     const GradientKey key = readGradientKey(params, k);
-    return {unitToWord(key.position), isColour(params) ? packColorRgba8(key.value) : uint32_t(unitToWord(key.value[0]) >> 1)};
+    return {unitToWord(key.position),
+            isColour(params) ? packColorRgba8(key.value) : uint32_t(unitToWord(key.value[0]) >> 1)};
 }
 
 // Entry j holds the value of the last key (in list order) whose position
@@ -107,7 +109,8 @@ bool fillSmoothTable(KorvalithHandle_& handle, const NodeParams& params, TiledIm
     float* keys = static_cast<float*>(scratch->pixels);
     float* points = keys + keyFloats;
     const uint32_t variant = formatVariant(table.format);
-    float* sampled = (variant & 1) != 0 ? static_cast<float*>(table.pixels) : points + uint64_t(count + 2) * pointFloats;
+    float* sampled =
+        (variant & 1) != 0 ? static_cast<float*>(table.pixels) : points + uint64_t(count + 2) * pointFloats;
 
     readFloatGradientKeys(params, keys);
     const GradientEnds ends = gradientEndFlags(keys, count, colour);
@@ -145,7 +148,8 @@ void fillLinearTable(const NodeParams& params, TiledImage& table) {
 // result's format; null when it cannot be had.
 TiledImage* gradientTable(KorvalithHandle_& handle, const NodeParams& params, uint8_t format) {
     const uint32_t mode = params.gradientMap.gradientMode;
-    TiledImage* table = createPixelImage(handle, kTableLog2Width, mode == kSteppedGradient ? kStepLog2Height : kTableLog2Height, format);
+    TiledImage* table = createPixelImage(handle, kTableLog2Width,
+                                         mode == kSteppedGradient ? kStepLog2Height : kTableLog2Height, format);
     if (table == nullptr) return nullptr;
     bool filled = true;
     if (mode == kSteppedGradient && formatVariant(format) == FormatVariant_L16)

@@ -1,8 +1,8 @@
 // The grayscale node: one kind 8 job weighs the channels of input 0 into
 // the node's grey result, flattened against the background level by alpha
 // when the node's flag asks.
-#include "engine/cpu/builders/colour_nodes.h"
 #include "engine/core/node_eval.h"
+#include "engine/cpu/builders/colour_nodes.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/kernels/colour/grayscale_kernels.h"
 

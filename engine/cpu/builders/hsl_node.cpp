@@ -1,7 +1,7 @@
 // The HSL node: one kind 9 job on input 0 in the node's colour format, or
 // none when the node changes nothing (its result is then its input).
-#include "engine/cpu/builders/colour_nodes.h"
 #include "engine/core/node_eval.h"
+#include "engine/cpu/builders/colour_nodes.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/kernels/colour/hsl_kernels.h"
 

@@ -1,8 +1,8 @@
 // The levels node: one kind 10 job on input 0 in the node's format, with
 // the levels record in a parameter image and, for the table kernels, a
 // table image that the job's setup phase fills.
-#include "engine/cpu/builders/colour_nodes.h"
 #include "engine/core/node_eval.h"
+#include "engine/cpu/builders/colour_nodes.h"
 #include "engine/cpu/builders/node_builders.h"
 
 #include <cstring>

@@ -53,8 +53,8 @@ struct TileAddressing {
 
 constexpr TileAddressing makeTileAddressing(uint32_t log2Width, uint32_t log2Height, uint32_t clamp) {
     const TileWalker walker = makeTileWalker(log2Width, log2Height, clamp & (TilingBit_ClampX | TilingBit_ClampY));
-    return {int32_t(walker.xMask), int32_t(walker.yMask), walker.xLimit, walker.yLimit, int32_t(walker.xPlusOne),
-            int32_t(walker.yPlusOne), log2Width};
+    return {int32_t(walker.xMask),    int32_t(walker.yMask),    walker.xLimit, walker.yLimit,
+            int32_t(walker.xPlusOne), int32_t(walker.yPlusOne), log2Width};
 }
 
 // A part masked, then limited to 0..maximum (which binds only when the

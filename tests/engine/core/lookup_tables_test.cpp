@@ -79,8 +79,10 @@ TEST(BuildCurveTable, ExtendsFlatToBothEndsAndWalksEverySegment) {
     const float halfStep = 1.0f / 510.0f;
     for (uint32_t i = 0; i < 256; ++i) {
         const float u = float(i) / 255.0f;
-        float expected = u <= 0.25f ? 0.2f : u >= 0.75f ? 0.4f : u < 0.5f ? 0.2f + (u - 0.25f) * 2.4f
-                                                                           : 0.8f + (u - 0.5f) * -1.6f;
+        float expected = u <= 0.25f   ? 0.2f
+                         : u >= 0.75f ? 0.4f
+                         : u < 0.5f   ? 0.2f + (u - 0.25f) * 2.4f
+                                      : 0.8f + (u - 0.5f) * -1.6f;
         // Within half a step of a point the sample is the point's value.
         for (const CurvePoint& point : points)
             if (std::fabs(u - point.x) < halfStep) expected = point.y;
@@ -303,11 +305,8 @@ TEST(BuildChannelCurvesTable, Rgba8MapsChannelCurvesThenTheMaster) {
 }
 
 TEST(BuildChannelCurvesTable, FloatValuesBeyondOneAreMappedOverTheirRange) {
-    std::vector<std::vector<CurvePoint>> curves = {{linePoint(0, 0), linePoint(1, 0.5f)},
-                                                   {linePoint(0, 0), linePoint(1, 1.4f)},
-                                                   {},
-                                                   {},
-                                                   {}};
+    std::vector<std::vector<CurvePoint>> curves = {
+        {linePoint(0, 0), linePoint(1, 0.5f)}, {linePoint(0, 0), linePoint(1, 1.4f)}, {}, {}, {}};
     std::vector<float> table(4 * 1024);
     buildChannelCurvesTable(curveParams(curves), table.data(), 1024, TableFormat_Rgba32F);
     // Red spans 0..1.4: v -> master[(v / 1.4) x 1023] x 1.4 = v / 2.

@@ -122,11 +122,11 @@ TEST(LevelsJobOf, SlotsFollowTheFormatClampAndMids) {
         bool table;
     };
     const Case cases[] = {
-        {false, BitDepth_8, true, 0.5f, 0.5f, 4, false},   {false, BitDepth_16, true, 0.3f, 0.3f, 0, true},
-        {false, BitDepth_8, false, 0.5f, 0.5f, 8, false},  {false, BitDepth_8, false, 0.7f, 0.7f, 8, false},
+        {false, BitDepth_8, true, 0.5f, 0.5f, 4, false},    {false, BitDepth_16, true, 0.3f, 0.3f, 0, true},
+        {false, BitDepth_8, false, 0.5f, 0.5f, 8, false},   {false, BitDepth_8, false, 0.7f, 0.7f, 8, false},
         {false, BitDepth_32F, false, 0.5f, 0.5f, 5, false}, {false, BitDepth_16F, true, 0.2f, 0.2f, 1, false},
-        {true, BitDepth_8, true, 0.5f, 0.5f, 6, false},    {true, BitDepth_8, true, 0.5f, 0.6f, 2, true},
-        {true, BitDepth_8, false, 0.5f, 0.5f, 2, true},    {true, BitDepth_16, false, 0.5f, 0.5f, 7, false},
+        {true, BitDepth_8, true, 0.5f, 0.5f, 6, false},     {true, BitDepth_8, true, 0.5f, 0.6f, 2, true},
+        {true, BitDepth_8, false, 0.5f, 0.5f, 2, true},     {true, BitDepth_16, false, 0.5f, 0.5f, 7, false},
         {true, BitDepth_32F, true, 0.5f, 0.1f, 3, false},
     };
     for (const Case& c : cases) {
@@ -195,9 +195,13 @@ TEST_F(ColourNodeTest, NodesWithoutTheirInputsOrKeysHaveNoResultAndQueueNothing)
         {"hsl", buildHslNode, paramsOf(binary::FilterKind_Hsl, BitDepth_8), {}},
         {"levels", buildLevelsNode, paramsOf(binary::FilterKind_Levels, BitDepth_32F), {}},
         {"curve", buildCurveNode, curve, {}},
-        {"shuffle with one input", buildChannelShuffleNode, paramsOf(binary::FilterKind_ChannelShuffle, BitDepth_8),
+        {"shuffle with one input",
+         buildChannelShuffleNode,
+         paramsOf(binary::FilterKind_ChannelShuffle, BitDepth_8),
          {colour, nullptr}},
-        {"shuffle with the other", buildChannelShuffleNode, paramsOf(binary::FilterKind_ChannelShuffle, BitDepth_8),
+        {"shuffle with the other",
+         buildChannelShuffleNode,
+         paramsOf(binary::FilterKind_ChannelShuffle, BitDepth_8),
          {nullptr, colour}},
     };
     for (const Case& c : cases) {
@@ -282,7 +286,8 @@ TEST_F(ColourNodeTest, SteppedGradientsWithManyKeysFindTheKeyTheWalkFinds) {
     for (const float value : {0.25f, 0.999f, 1.0f}) {
         EngineBinaryBuilder builder;
         const uint32_t grey = addUniformColor(builder, {value}, false, 4, 4, BitDepth_32F);
-        builder.addImageOutput(1, addSteppedGradient(builder, grey, keys, kCount, true), KorvalithPixelFormat_RGBA32F, 1);
+        builder.addImageOutput(1, addSteppedGradient(builder, grey, keys, kCount, true), KorvalithPixelFormat_RGBA32F,
+                               1);
         KorvalithHandle_* target = makeHandle(builder.build());
         ASSERT_NE(target, nullptr);
         EngineTestHost host(context);
@@ -323,11 +328,11 @@ TEST_F(ColourNodeTest, GrayscaleWeightsFollowAGraphInput) {
     const uint8_t pixel[4] = {230, 128, 51, 153}; // the uniform node's bytes
     for (uint32_t i = 0; i < 1024; ++i) std::memcpy(input.bytes() + 4 * i, pixel, 4);
     uint64_t job = 1;
-    for (const std::array<float, 4>& weights : {std::array<float, 4>{0.5f, 0.25f, 0.25f, 0.0f},
-                                               std::array<float, 4>{0.1f, 0.0f, 0.9f, 0.3f}}) {
+    for (const std::array<float, 4>& weights :
+         {std::array<float, 4>{0.5f, 0.25f, 0.25f, 0.0f}, std::array<float, 4>{0.1f, 0.0f, 0.9f, 0.3f}}) {
         if (job > 1) {
-            ASSERT_EQ(host.setInput(target, 0, KorvalithIOType_Float4, {weights[0], weights[1], weights[2], weights[3]}),
-                      0u);
+            ASSERT_EQ(
+                host.setInput(target, 0, KorvalithIOType_Float4, {weights[0], weights[1], weights[2], weights[3]}), 0u);
         }
         ASSERT_EQ(host.render(target, {0}, job++), 0u);
         const RenderedOutput out = host.takeOutput(target, 0);
@@ -338,7 +343,8 @@ TEST_F(ColourNodeTest, GrayscaleWeightsFollowAGraphInput) {
         params.grayscale.extraWeight = 0.75f;
         const ModelImage expected = modelColourNode(params, {&input});
         ASSERT_NE(expected, nullptr);
-        EXPECT_EQ(out.levels[0].bytes, korvalith::test::deliveredLevel(expected->image(), 32, 32, KorvalithPixelFormat_L16))
+        EXPECT_EQ(out.levels[0].bytes,
+                  korvalith::test::deliveredLevel(expected->image(), 32, 32, KorvalithPixelFormat_L16))
             << weights[0];
     }
 }

@@ -20,7 +20,8 @@ ShuffleSource sourceOf(const ImageJob& job, uint32_t input) {
 
 void setupShuffle(ImageJob& job) {
     const uint32_t output = formatCode(job.output->format);
-    const bool colourOutput = !isLinear(job.output->format) && (output == ImageFormat_Rgba8 || output == ImageFormat_Rgba32F);
+    const bool colourOutput =
+        !isLinear(job.output->format) && (output == ImageFormat_Rgba8 || output == ImageFormat_Rgba32F);
     for (uint32_t input = 0; input < 2; ++input)
         job.params[kShuffleWorkSources + input] = colourOutput ? sourceOf(job, input) : ShuffleSource_Zeros;
     job.params[kShuffleWorkOutput] = colourOutput ? output : uint32_t(ImageFormat_Empty);
@@ -43,7 +44,8 @@ Rgba32FPlanes floatPlanes(const uint8_t* tile, uint32_t source, uint32_t pixel) 
     Rgba32FPlanes planes{};
     if (source == ShuffleSource_Grey) {
         const __m128i x = clampQ15(loadLow8(tile + 2 * pixel));
-        const __m128 grey = _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(x, _mm_setzero_si128())), _mm_set1_ps(32767.0f));
+        const __m128 grey =
+            _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(x, _mm_setzero_si128())), _mm_set1_ps(32767.0f));
         for (__m128& channel : planes.channel) channel = grey;
     }
     return planes;
@@ -57,7 +59,8 @@ void shuffleRgba8Tile(const TileCursor& cursor, const uint32_t (&selector)[4], c
         __m128i out = _mm_setzero_si128();
         for (uint32_t k = 0; k < 4; ++k) {
             const __m128i from = inputs[selector[k] >> 2];
-            const __m128i channel = _mm_and_si128(_mm_srl_epi32(from, _mm_cvtsi32_si128(int(8 * (selector[k] & 3)))), byteMask);
+            const __m128i channel =
+                _mm_and_si128(_mm_srl_epi32(from, _mm_cvtsi32_si128(int(8 * (selector[k] & 3)))), byteMask);
             out = _mm_or_si128(out, _mm_sll_epi32(channel, _mm_cvtsi32_si128(int(8 * k))));
         }
         storeBytes(cursor.outputTile + 4 * i, out);
@@ -81,9 +84,9 @@ void channelShuffleKernel(TileCursor* cursor) {
     ImageJob& job = *cursor->job;
     if (cursor->phase & TilePhase_Setup) setupShuffle(job);
     if ((cursor->phase & TilePhase_Tile) == 0) return;
-    const uint32_t source[2] = {cursor->inputTiles[0] != nullptr ? job.params[kShuffleWorkSources] : ShuffleSource_Zeros,
-                                cursor->inputTiles[1] != nullptr ? job.params[kShuffleWorkSources + 1]
-                                                                 : ShuffleSource_Zeros};
+    const uint32_t source[2] = {
+        cursor->inputTiles[0] != nullptr ? job.params[kShuffleWorkSources] : ShuffleSource_Zeros,
+        cursor->inputTiles[1] != nullptr ? job.params[kShuffleWorkSources + 1] : ShuffleSource_Zeros};
     uint32_t selector[4];
     for (uint32_t k = 0; k < 4; ++k) selector[k] = job.params[kShuffleSelectorWords + k] & 7;
     if (cursor->outputTile == nullptr) return;
@@ -97,7 +100,8 @@ void channelShuffleKernel(TileCursor* cursor) {
 void registerChannelShuffleKernels(uint32_t features) {
     // Each slot is written once with its final kernel: other contexts may be
     // creating jobs from the table meanwhile.
-    setImageKernel(ImageKernelKind_ChannelShuffle, 0, (features & kFeatureSse2) != 0 ? channelShuffleKernel : noopImageKernel);
+    setImageKernel(ImageKernelKind_ChannelShuffle, 0,
+                   (features & kFeatureSse2) != 0 ? channelShuffleKernel : noopImageKernel);
 }
 
 } // namespace korvalith::engine

@@ -34,8 +34,10 @@ void channelShuffleReferenceKernel(TileCursor* cursor) {
             const uint32_t selector = job.params[kShuffleSelectorWords + k] & 7;
             const TiledImage& input = *job.inputs[selector >> 2];
             const uint8_t* tile = cursor->inputTiles[selector >> 2];
-            if (floats) storeValue(cursor->outputTile, 4 * i + k, sourceFloat(input, tile, i, selector & 3));
-            else cursor->outputTile[4 * i + k] = sourceByte(input, tile, i, selector & 3);
+            if (floats)
+                storeValue(cursor->outputTile, 4 * i + k, sourceFloat(input, tile, i, selector & 3));
+            else
+                cursor->outputTile[4 * i + k] = sourceByte(input, tile, i, selector & 3);
         }
     }
 }

@@ -42,8 +42,8 @@ struct Rgba32FPlanes {
 };
 
 inline Rgba32FPlanes loadRgba32FPlanes(const float* pixels) {
-    Rgba32FPlanes planes{{_mm_loadu_ps(pixels), _mm_loadu_ps(pixels + 4), _mm_loadu_ps(pixels + 8),
-                          _mm_loadu_ps(pixels + 12)}};
+    Rgba32FPlanes planes{
+        {_mm_loadu_ps(pixels), _mm_loadu_ps(pixels + 4), _mm_loadu_ps(pixels + 8), _mm_loadu_ps(pixels + 12)}};
     _MM_TRANSPOSE4_PS(planes.channel[0], planes.channel[1], planes.channel[2], planes.channel[3]);
     return planes;
 }

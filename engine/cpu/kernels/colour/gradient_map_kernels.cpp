@@ -107,8 +107,10 @@ uint32_t searchKeys(const float* keys, uint32_t stride, uint32_t count, bool sor
     uint32_t low = 0, high = count - 1;
     while (low < high) {
         const uint32_t middle = (low + high + 1) / 2;
-        if (!(v < keys[uint64_t(middle) * stride])) low = middle;
-        else high = middle - 1;
+        if (!(v < keys[uint64_t(middle) * stride]))
+            low = middle;
+        else
+            high = middle - 1;
     }
     return low;
 }
@@ -119,11 +121,12 @@ template <uint32_t Channels> void keySearchKernel(TileCursor* cursor) {
     ImageJob& job = *cursor->job;
     const bool setup = (cursor->phase & TilePhase_Setup) != 0;
     const auto fits = [](const ImageJob& fitting) {
-        return pointJobFits(fitting, ImageFormat_L32F, outputCode) &&
-               fitting.params[KeySearchParam_KeyCount] != 0 && keyList(fitting) != nullptr;
+        return pointJobFits(fitting, ImageFormat_L32F, outputCode) && fitting.params[KeySearchParam_KeyCount] != 0 &&
+               keyList(fitting) != nullptr;
     };
     if (setup && fits(job))
-        job.params[KeySearchWork_Sorted] = positionsNeverFall(keyList(job), stride, job.params[KeySearchParam_KeyCount]);
+        job.params[KeySearchWork_Sorted] =
+            positionsNeverFall(keyList(job), stride, job.params[KeySearchParam_KeyCount]);
     if (!beginPointTile(cursor, fits)) return;
     const float* keys = keyList(job);
     const uint32_t count = job.params[KeySearchParam_KeyCount];
@@ -200,8 +203,9 @@ void registerGradientMapKernels(uint32_t features) {
         fillImageKernelKind(ImageKernelKind_GradientMap, noopImageKernel);
         return;
     }
-    setImageKernelGroup(ImageKernelKind_GradientMap, 0,
-                        {gradientMapKernelL16, gradientMapKernelL32F, gradientMapKernelRgba8, gradientMapKernelRgba32F});
+    setImageKernelGroup(
+        ImageKernelKind_GradientMap, 0,
+        {gradientMapKernelL16, gradientMapKernelL32F, gradientMapKernelRgba8, gradientMapKernelRgba32F});
     setImageKernelGroup(ImageKernelKind_GradientMap, 4,
                         {gradientMapFullKernelL16, gradientMapFullKernelL32F, gradientMapFullKernelRgba8,
                          gradientMapFullKernelRgba32F});

@@ -91,8 +91,10 @@ template <bool Flatten, bool ToQ15> void grayscaleFloatTile(const TileCursor& cu
     uint8_t* out = cursor.outputTile;
     for (uint32_t i = 0; i < kTilePixels; i += 4) {
         const __m128 grey = greyFloat<Flatten>(loadRgba32FPlanes(in + 4 * i), work);
-        if constexpr (ToQ15) storeLow8(out + 2 * i, unitToQ15(grey));
-        else _mm_storeu_ps(reinterpret_cast<float*>(out) + i, grey);
+        if constexpr (ToQ15)
+            storeLow8(out + 2 * i, unitToQ15(grey));
+        else
+            _mm_storeu_ps(reinterpret_cast<float*>(out) + i, grey);
     }
 }
 

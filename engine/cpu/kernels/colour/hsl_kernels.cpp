@@ -43,7 +43,8 @@ __m128i sectorStep(__m128i q) {
 struct PackedShifts {
     __m128i hue, saturation, lightness; // h8 unsigned, s8 and l8 signed
     explicit PackedShifts(uint32_t word)
-        : hue(splat16(int(word & 0xFF))), saturation(splat16(int8_t(word >> 8))), lightness(splat16(int8_t(word >> 16))) {}
+        : hue(splat16(int(word & 0xFF))), saturation(splat16(int8_t(word >> 8))),
+          lightness(splat16(int8_t(word >> 16))) {}
 };
 
 // The hue of the pixels plus the rotation, in 1/256 of a turn (a turn is
@@ -95,17 +96,17 @@ Rgba8Planes hslPacked(const Rgba8Planes& in, const PackedShifts& shifts) {
     const __m128i saturation = clampByte(_mm_add_epi16(scaledRatio(chroma, divisor), shifts.saturation));
     const __m128i newLightness = clampByte(_mm_add_epi16(lightness, shifts.lightness));
 
-    const __m128i half = mulHigh16(widen257(saturation),
-                                   _mm_min_epi16(newLightness, _mm_sub_epi16(splat16(255), newLightness)));
+    const __m128i half =
+        mulHigh16(widen257(saturation), _mm_min_epi16(newLightness, _mm_sub_epi16(splat16(255), newLightness)));
     const __m128i low = _mm_sub_epi16(newLightness, half);
     const __m128i span = _mm_add_epi16(half, half);
     const __m128i byteMask = splat16(255);
     Rgba8Planes out;
-    out.channel[0] = rampChannel(ramp(_mm_and_si128(_mm_add_epi16(hue, splat16(85)), byteMask), lowHalfTurn(hue, -43)),
-                                 low, span);
+    out.channel[0] =
+        rampChannel(ramp(_mm_and_si128(_mm_add_epi16(hue, splat16(85)), byteMask), lowHalfTurn(hue, -43)), low, span);
     out.channel[1] = rampChannel(ramp(hue, _mm_cmpgt_epi16(hue, splat16(127))), low, span);
-    out.channel[2] = rampChannel(ramp(_mm_and_si128(_mm_add_epi16(hue, splat16(171)), byteMask), lowHalfTurn(hue, 43)),
-                                 low, span);
+    out.channel[2] =
+        rampChannel(ramp(_mm_and_si128(_mm_add_epi16(hue, splat16(171)), byteMask), lowHalfTurn(hue, 43)), low, span);
     out.channel[3] = in.channel[3];
     return out;
 }
@@ -129,10 +130,11 @@ struct FloatShifts {
 __m128 floatHue(const __m128 (&scaled)[3], __m128 minimum, __m128 chroma, __m128 shift) {
     const __m128 redLeast = _mm_cmpeq_ps(scaled[0], minimum);
     const __m128 greenLeast = _mm_andnot_ps(redLeast, _mm_cmpeq_ps(scaled[1], minimum));
-    const __m128 base = selectBits(redLeast, _mm_set1_ps(3.0f), selectBits(greenLeast, _mm_set1_ps(5.0f), _mm_set1_ps(1.0f)));
-    const __m128 difference = selectBits(redLeast, _mm_sub_ps(scaled[1], scaled[2]),
-                                         selectBits(greenLeast, _mm_sub_ps(scaled[2], scaled[0]),
-                                                    _mm_sub_ps(scaled[0], scaled[1])));
+    const __m128 base =
+        selectBits(redLeast, _mm_set1_ps(3.0f), selectBits(greenLeast, _mm_set1_ps(5.0f), _mm_set1_ps(1.0f)));
+    const __m128 difference =
+        selectBits(redLeast, _mm_sub_ps(scaled[1], scaled[2]),
+                   selectBits(greenLeast, _mm_sub_ps(scaled[2], scaled[0]), _mm_sub_ps(scaled[0], scaled[1])));
     const __m128 within = _mm_div_ps(_mm_add_ps(difference, _mm_set1_ps(0.000732421875f)),
                                      _mm_add_ps(chroma, _mm_set1_ps(0.000244140625f)));
     const __m128 hue = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(base, within), shift), _mm_set1_ps(0.16666667f));
@@ -207,7 +209,8 @@ void hslKernelFloat(TileCursor* cursor) {
     const FloatShifts shifts(job);
     const auto* in = reinterpret_cast<const float*>(cursor->inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    for (uint32_t i = 0; i < 4 * kTilePixels; i += 16) storeRgba32FPlanes(out + i, hslFloat(loadRgba32FPlanes(in + i), shifts));
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 16)
+        storeRgba32FPlanes(out + i, hslFloat(loadRgba32FPlanes(in + i), shifts));
 }
 
 void registerHslKernels(uint32_t features) {

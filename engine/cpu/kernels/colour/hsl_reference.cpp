@@ -51,7 +51,8 @@ void hslPackedPixel(const uint8_t* in, uint8_t* out, int32_t hueShift, int32_t s
     const int32_t divisor = lightness == 0 ? 254 : 2 * std::min(lightness, 255 - lightness);
     const int32_t saturation = std::clamp(scaledRatio(chroma, divisor) + saturationShift, 0, 255);
     const int32_t newLightness = std::clamp(lightness + lightnessShift, 0, 255);
-    const int32_t half = int32_t((uint32_t(257 * saturation) * uint32_t(std::min(newLightness, 255 - newLightness))) >> 16);
+    const int32_t half =
+        int32_t((uint32_t(257 * saturation) * uint32_t(std::min(newLightness, 255 - newLightness))) >> 16);
     const int32_t low = newLightness - half, span = 2 * half;
     out[0] = uint8_t(rampChannel(ramp((hue + 85) & 255, ((hue - 43) & 255) < 128), low, span));
     out[1] = uint8_t(rampChannel(ramp(hue, hue >= 128), low, span));
@@ -62,8 +63,8 @@ void hslPackedPixel(const uint8_t* in, uint8_t* out, int32_t hueShift, int32_t s
 void hslPacked(const TileCursor& cursor) {
     const uint32_t word = cursor.job->params[kHslPackedWord];
     for (uint32_t i = 0; i < kPixels; ++i)
-        hslPackedPixel(cursor.inputTiles[0] + 4 * i, cursor.outputTile + 4 * i, int32_t(word & 0xFF),
-                       int8_t(word >> 8), int8_t(word >> 16));
+        hslPackedPixel(cursor.inputTiles[0] + 4 * i, cursor.outputTile + 4 * i, int32_t(word & 0xFF), int8_t(word >> 8),
+                       int8_t(word >> 16));
 }
 
 // --- float ---
@@ -84,11 +85,13 @@ void hslFloatPixel(const float* in, float* out, const ImageJob& job) {
     const float newLightness = clampUnit(lightness + job.paramFloat(HslParam_LightnessShift));
 
     float base = 1.0f, difference = r - g;
-    if (r == minimum) base = 3.0f, difference = g - b;
-    else if (g == minimum) base = 5.0f, difference = b - r;
-    float hue = ((base - (difference + 0.000732421875f) / (chroma + 0.000244140625f)) +
-                 job.paramFloat(HslParam_HueShift)) *
-                0.16666667f;
+    if (r == minimum)
+        base = 3.0f, difference = g - b;
+    else if (g == minimum)
+        base = 5.0f, difference = b - r;
+    float hue =
+        ((base - (difference + 0.000732421875f) / (chroma + 0.000244140625f)) + job.paramFloat(HslParam_HueShift)) *
+        0.16666667f;
     hue = hue - laneFloor(hue);
 
     const float high = newLightness + newSaturation * (0.5f - std::fabs(0.5f - newLightness));
@@ -115,8 +118,10 @@ void hslFloat(const TileCursor& cursor) {
 
 void hslReferenceKernel(TileCursor* cursor) {
     if (cursor->phase != TilePhase_Tile) return;
-    if ((cursor->job->kernelId & 0xFF) == 0) hslPacked(*cursor);
-    else hslFloat(*cursor);
+    if ((cursor->job->kernelId & 0xFF) == 0)
+        hslPacked(*cursor);
+    else
+        hslFloat(*cursor);
 }
 
 } // namespace korvalith::engine

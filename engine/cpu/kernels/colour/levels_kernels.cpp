@@ -15,9 +15,9 @@ namespace {
 
 using namespace sse2;
 
-constexpr uint32_t kFormatOfSlot[9] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F,
-                                       ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F,
-                                       ImageFormat_L16};
+constexpr uint32_t kFormatOfSlot[9] = {ImageFormat_L16,     ImageFormat_L32F,    ImageFormat_Rgba8,
+                                       ImageFormat_Rgba32F, ImageFormat_L16,     ImageFormat_L32F,
+                                       ImageFormat_Rgba8,   ImageFormat_Rgba32F, ImageFormat_L16};
 
 LevelsKernelParams paramsOf(const ImageJob& job) {
     LevelsKernelParams params;
@@ -174,7 +174,7 @@ struct LaneWork {
     __m128 inLow, inverse, power, outLow, outSpan;
     bool clamp, clampOutput;
     LaneWork(const ChannelWork& work, bool perChannel) : clamp(work.clamp != 0), clampOutput(work.clampOutput != 0) {
-        const auto lanes = [perChannel](const float (&values)[4]) {
+        const auto lanes = [perChannel](const float(&values)[4]) {
             return perChannel ? _mm_loadu_ps(values) : _mm_set1_ps(values[0]);
         };
         inLow = lanes(work.inLow), inverse = lanes(work.inverse), power = lanes(work.power);
@@ -290,8 +290,8 @@ __m128 powerLanes(__m128 t, float g) {
 
 // max(y, 0) x 32768 + 0.5 (NaN to 0), at most 32767.
 __m128 greyToQ15(__m128 y) {
-    const __m128 scaled = _mm_add_ps(_mm_mul_ps(_mm_max_ps(y, _mm_setzero_ps()), _mm_set1_ps(32768.0f)),
-                                     _mm_set1_ps(0.5f));
+    const __m128 scaled =
+        _mm_add_ps(_mm_mul_ps(_mm_max_ps(y, _mm_setzero_ps()), _mm_set1_ps(32768.0f)), _mm_set1_ps(0.5f));
     return _mm_min_ps(scaled, _mm_set1_ps(32767.0f));
 }
 
@@ -353,9 +353,9 @@ template <bool Clamp, bool ClampOutput> void lutRgba32FTile(const TileCursor& cu
 void levelsLutKernelRgba32F(TileCursor* cursor) {
     if (!beginPointTile(cursor, levelsJobFits)) return;
     const ChannelWork work = channelWorkOf(paramsOf(*cursor->job));
-    static constexpr void (*kLoops[4])(const TileCursor&, const ChannelWork&) = {
-        lutRgba32FTile<false, false>, lutRgba32FTile<true, false>, lutRgba32FTile<false, true>,
-        lutRgba32FTile<true, true>};
+    static constexpr void (*kLoops[4])(const TileCursor&,
+                                       const ChannelWork&) = {lutRgba32FTile<false, false>, lutRgba32FTile<true, false>,
+                                                              lutRgba32FTile<false, true>, lutRgba32FTile<true, true>};
     kLoops[work.clamp | work.clampOutput << 1](*cursor, work);
 }
 
@@ -377,9 +377,8 @@ void levelsKernelL16(TileCursor* cursor) {
 void levelsKernelL32F(TileCursor* cursor) {
     if (!levelsTile(cursor, setupChannels)) return;
     const LaneWork work(workOf<ChannelWork>(*cursor->job), false);
-    mapFloats(*cursor, kTilePixels, [&](__m128 x) {
-        return _mm_add_ps(_mm_mul_ps(work.position(x), work.outSpan), work.outLow);
-    });
+    mapFloats(*cursor, kTilePixels,
+              [&](__m128 x) { return _mm_add_ps(_mm_mul_ps(work.position(x), work.outSpan), work.outLow); });
 }
 
 // d = min(span8, x - lo8 saturated at 0); y = trunc(d x slope + base),
@@ -416,8 +415,8 @@ void levelsGreyKernel(TileCursor* cursor) {
     const GreyWork work = workOf<GreyWork>(*cursor->job);
     for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) {
         const __m128i x = loadBytes(cursor->inputTiles[0] + i);
-        storeBytes(cursor->outputTile + i, truncToInt16Sat(greyLevel(lowLanesToFloat(x), work),
-                                                            greyLevel(highLanesToFloat(x), work)));
+        storeBytes(cursor->outputTile + i,
+                   truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work)));
     }
 }
 

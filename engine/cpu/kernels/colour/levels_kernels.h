@@ -21,9 +21,9 @@ constexpr ImageKernelId kLevelsGreyKernel = imageKernelId(ImageKernelKind_Levels
 // byte c of an RGBA8 pixel or float c of an RGBA32F pixel; grey kernels
 // read channel 0.
 struct LevelsKernelParams {
-    float inLow[4];   // input value that maps to outLow
-    float inHigh[4];  // input value that maps to outHigh
-    float mid[4];     // 0..1; 0.5 is no power
+    float inLow[4];  // input value that maps to outLow
+    float inHigh[4]; // input value that maps to outHigh
+    float mid[4];    // 0..1; 0.5 is no power
     float outLow[4];
     float outHigh[4];
     uint32_t clamp;       // non-zero: the position t is clamped to 0..1 before the power

@@ -28,9 +28,8 @@ float approximatePower(float m, float g) {
     const float log2 = laneMin(laneMax((exponent + p * (u - 1.0f)) * g, -126.99999f), 129.0f);
     const int32_t whole = laneTruncate(log2 - 0.5f);
     const float f = log2 - laneFloat(whole);
-    const float q =
-        (((((0.0018775767f * f + 0.00898934f) * f + 0.055826318f) * f + 0.24015361f) * f + 0.6931531f) * f +
-         0.99999994f);
+    const float q = (((((0.0018775767f * f + 0.00898934f) * f + 0.055826318f) * f + 0.24015361f) * f + 0.6931531f) * f +
+                     0.99999994f);
     const float power = std::bit_cast<float>(uint32_t(whole + 127) << 23);
     return std::bit_cast<float>(std::bit_cast<uint32_t>(q * power) | sign);
 }
@@ -60,7 +59,8 @@ uint16_t lutQ15(uint16_t x, const LevelsKernelParams& params) {
     const uint32_t segment = uint32_t(v) >> 9;
     const int32_t fraction = (v & 511) << 6;
     const float g = levelsPower(params.mid[0]);
-    const int32_t sum = segmentValue(segment, g, params) * (32767 - fraction) + segmentValue(segment + 1, g, params) * fraction;
+    const int32_t sum =
+        segmentValue(segment, g, params) * (32767 - fraction) + segmentValue(segment + 1, g, params) * fraction;
     return uint16_t(saturate16(sum >> 15));
 }
 
@@ -75,7 +75,8 @@ float output(float t, const LevelsKernelParams& params, uint32_t c, bool clampOu
 }
 
 uint8_t lutByte(uint8_t x, const LevelsKernelParams& params, uint32_t c) {
-    const float y = output(std::pow(position(float(x) / 255.0f, params, c), levelsPower(params.mid[c])), params, c, false);
+    const float y =
+        output(std::pow(position(float(x) / 255.0f, params, c), levelsPower(params.mid[c])), params, c, false);
     if (!(y > 0.0f)) return 0;
     return y > 1.0f ? 255 : uint8_t(laneTruncate(y * 255.0f));
 }
@@ -122,16 +123,26 @@ template <class T, class Map> void mapValues(const TileCursor& cursor, uint32_t 
 void levelsReferenceKernel(TileCursor* cursor) {
     if (cursor->phase != TilePhase_Tile) return;
     const LevelsKernelParams params = paramsOf(*cursor->job);
-    const auto powerOf = [&](float x, uint32_t c) { return approximatePower(position(x, params, c), levelsPower(params.mid[c])); };
+    const auto powerOf = [&](float x, uint32_t c) {
+        return approximatePower(position(x, params, c), levelsPower(params.mid[c]));
+    };
     switch (cursor->job->kernelId & 0xFF) {
     case 0: return mapValues<uint16_t>(*cursor, 1, [&](uint16_t x, uint32_t) { return lutQ15(x, params); });
-    case 1: return mapValues<float>(*cursor, 1, [&](float x, uint32_t c) { return output(powerOf(x, c), params, c, false); });
+    case 1:
+        return mapValues<float>(*cursor, 1,
+                                [&](float x, uint32_t c) { return output(powerOf(x, c), params, c, false); });
     case 2: return mapValues<uint8_t>(*cursor, 4, [&](uint8_t x, uint32_t c) { return lutByte(x, params, c); });
-    case 3: return mapValues<float>(*cursor, 4, [&](float x, uint32_t c) { return output(powerOf(x, c), params, c, true); });
+    case 3:
+        return mapValues<float>(*cursor, 4,
+                                [&](float x, uint32_t c) { return output(powerOf(x, c), params, c, true); });
     case 4: return mapValues<uint16_t>(*cursor, 1, [&](uint16_t x, uint32_t) { return linearQ15(x, params); });
-    case 5: return mapValues<float>(*cursor, 1, [&](float x, uint32_t c) { return output(position(x, params, c), params, c, false); });
+    case 5:
+        return mapValues<float>(*cursor, 1,
+                                [&](float x, uint32_t c) { return output(position(x, params, c), params, c, false); });
     case 6: return mapValues<uint8_t>(*cursor, 4, [&](uint8_t x, uint32_t c) { return linearByte(x, params, c); });
-    case 7: return mapValues<float>(*cursor, 4, [&](float x, uint32_t c) { return output(position(x, params, c), params, c, true); });
+    case 7:
+        return mapValues<float>(*cursor, 4,
+                                [&](float x, uint32_t c) { return output(position(x, params, c), params, c, true); });
     default: return mapValues<uint16_t>(*cursor, 1, [&](uint16_t x, uint32_t) { return greyQ15(x, params); });
     }
 }

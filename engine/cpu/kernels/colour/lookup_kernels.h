@@ -51,10 +51,10 @@ constexpr uint32_t kLookupTableEntries = 1024;
 constexpr uint32_t kStepTableEntries = 32768;
 
 // Kind 7.
-void gradientMapKernelL16(TileCursor* cursor);     // L16 -> L16, T[x >> 5], 1024 u16
-void gradientMapKernelL32F(TileCursor* cursor);    // L32F -> L32F, 1024 f32 interpolated
-void gradientMapKernelRgba8(TileCursor* cursor);   // L16 -> Rgba8, T[x >> 5], 1024 pixels
-void gradientMapKernelRgba32F(TileCursor* cursor); // L32F -> Rgba32F, 1024 x 4 f32 interpolated
+void gradientMapKernelL16(TileCursor* cursor);         // L16 -> L16, T[x >> 5], 1024 u16
+void gradientMapKernelL32F(TileCursor* cursor);        // L32F -> L32F, 1024 f32 interpolated
+void gradientMapKernelRgba8(TileCursor* cursor);       // L16 -> Rgba8, T[x >> 5], 1024 pixels
+void gradientMapKernelRgba32F(TileCursor* cursor);     // L32F -> Rgba32F, 1024 x 4 f32 interpolated
 void gradientMapFullKernelL16(TileCursor* cursor);     // L16 -> L16, T[x], 32768 u16
 void gradientMapFullKernelL32F(TileCursor* cursor);    // L32F -> L32F, key search
 void gradientMapFullKernelRgba8(TileCursor* cursor);   // L16 -> Rgba8, T[x], 32768 pixels

@@ -83,8 +83,8 @@ void colourGradientLookup(const TileCursor& cursor) {
 // Steps from key 0 while the next key's position is not above v.
 template <uint32_t Channels> void keyWalk(const TileCursor& cursor) {
     const ImageJob& job = *cursor.job;
-    const uint64_t address =
-        uint64_t(job.params[KeySearchParam_Keys]) | uint64_t(job.params[KeySearchParam_Keys + 1]) << 32;
+    const uint64_t address = uint64_t(job.params[KeySearchParam_Keys]) | uint64_t(job.params[KeySearchParam_Keys + 1])
+                                                                             << 32;
     const auto* keys = reinterpret_cast<const float*>(address);
     const uint32_t count = job.params[KeySearchParam_KeyCount];
     for (uint32_t i = 0; i < kPixels; ++i) {
@@ -92,7 +92,8 @@ template <uint32_t Channels> void keyWalk(const TileCursor& cursor) {
         if (job.params[KeySearchParam_Repeat] != 0) v = v - laneFloor(v);
         uint32_t k = 0;
         while (k + 1 < count && !(v < keys[(k + 1) * (1 + Channels)])) ++k;
-        for (uint32_t c = 0; c < Channels; ++c) storeValue(cursor.outputTile, i * Channels + c, keys[k * (1 + Channels) + 1 + c]);
+        for (uint32_t c = 0; c < Channels; ++c)
+            storeValue(cursor.outputTile, i * Channels + c, keys[k * (1 + Channels) + 1 + c]);
     }
 }
 

@@ -36,8 +36,8 @@ inline TablePositions clampedTablePositions(__m128 x) {
     const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, last), _mm_setzero_ps()), last);
     const __m128i entry = _mm_cvttps_epi32(a);
     // cmpeq gives -1 where the entry is the last: next stays there.
-    const __m128i next = _mm_add_epi32(_mm_add_epi32(entry, _mm_set1_epi32(1)),
-                                       _mm_cmpeq_epi32(entry, _mm_set1_epi32(1023)));
+    const __m128i next =
+        _mm_add_epi32(_mm_add_epi32(entry, _mm_set1_epi32(1)), _mm_cmpeq_epi32(entry, _mm_set1_epi32(1023)));
     return {entry, next, _mm_sub_ps(a, _mm_cvtepi32_ps(entry))};
 }
 
@@ -73,8 +73,6 @@ inline __m128 gatherFloats(const float* table, __m128i indexes) {
 
 // Eight 15-bit inputs limited to 0x7FFF and shifted right: the indexes of
 // a lookup, 16 bits a lane.
-template <int Shift> inline __m128i q15Indexes(__m128i values) {
-    return _mm_srli_epi16(sse2::clampQ15(values), Shift);
-}
+template <int Shift> inline __m128i q15Indexes(__m128i values) { return _mm_srli_epi16(sse2::clampQ15(values), Shift); }
 
 } // namespace korvalith::engine

@@ -131,10 +131,14 @@ template <uint32_t F> void checkLanes(uint32_t clamp, uint32_t seed) {
             ASSERT_EQ(nearest[k], wrapColumn(at, roundPosition<F>(xs[k])) | wrapRow(at, roundPosition<F>(ys[k])));
             ASSERT_EQ(uint32_t(fx[k]), bilinearFraction<F>(xs[k]));
             ASSERT_EQ(uint32_t(fy[k]), bilinearFraction<F>(ys[k]));
-            a[k] = readPixel<float>(floats.image(), corner[0][k]), b[k] = readPixel<float>(floats.image(), corner[1][k]);
-            c[k] = readPixel<float>(floats.image(), corner[2][k]), d[k] = readPixel<float>(floats.image(), corner[3][k]);
-            ga[k] = readPixel<uint16_t>(grey.image(), corner[0][k]), gb[k] = readPixel<uint16_t>(grey.image(), corner[1][k]);
-            gc[k] = readPixel<uint16_t>(grey.image(), corner[2][k]), gd[k] = readPixel<uint16_t>(grey.image(), corner[3][k]);
+            a[k] = readPixel<float>(floats.image(), corner[0][k]),
+            b[k] = readPixel<float>(floats.image(), corner[1][k]);
+            c[k] = readPixel<float>(floats.image(), corner[2][k]),
+            d[k] = readPixel<float>(floats.image(), corner[3][k]);
+            ga[k] = readPixel<uint16_t>(grey.image(), corner[0][k]),
+            gb[k] = readPixel<uint16_t>(grey.image(), corner[1][k]);
+            gc[k] = readPixel<uint16_t>(grey.image(), corner[2][k]),
+            gd[k] = readPixel<uint16_t>(grey.image(), corner[3][k]);
             wx[k] = uint16_t(fx[k] * 257), wy[k] = uint16_t(fy[k] * 257);
         }
         alignas(16) float blended[4];

@@ -31,7 +31,8 @@ TEST_F(ChannelShuffleKernelTest, EverySelectorSetMatchesTheReference) {
     for (const uint8_t output : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
         uint32_t seed = output;
         for (const KernelShape& shape : kKernelShapes) {
-            OwnedImage colour(shape.log2Width, shape.log2Height, output), other(shape.log2Width, shape.log2Height, output);
+            OwnedImage colour(shape.log2Width, shape.log2Height, output),
+                other(shape.log2Width, shape.log2Height, output);
             OwnedImage grey(shape.log2Width, shape.log2Height, ImageFormat_L16);
             colour.fillRandom(++seed, true);
             other.fillRandom(++seed, true);

@@ -74,8 +74,8 @@ protected:
         KernelJobSetup asReference = setup;
         asReference.kernelOverride = reference;
         EXPECT_EQ(firstDifference(runKernelJobInline(setup), runKernelJobInline(asReference), setup.output.format), "")
-            << "kernel 0x" << std::hex << setup.kernel << std::dec << " on " << (1u << setup.output.log2Width)
-            << "x" << (1u << setup.output.log2Height);
+            << "kernel 0x" << std::hex << setup.kernel << std::dec << " on " << (1u << setup.output.log2Width) << "x"
+            << (1u << setup.output.log2Height);
         EXPECT_TRUE(bandInvariant(setup));
     }
     // The kernel's output on one set-up, run inline.

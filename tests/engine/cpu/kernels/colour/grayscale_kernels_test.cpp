@@ -15,14 +15,12 @@ using korvalith::test::OwnedImage;
 
 namespace {
 
-ImageKernelFn tableEntry(uint32_t slot) {
-    return findImageKernel(kGrayscaleKernels + slot)->kernel.load();
-}
+ImageKernelFn tableEntry(uint32_t slot) { return findImageKernel(kGrayscaleKernels + slot)->kernel.load(); }
 
 TEST(GrayscaleKernelTable, SlotsHoldTheNamedKernels) {
     korvalith::test::registerKernelsOnce();
-    const ImageKernelFn named[6] = {grayscaleKernelRgba8ToL16,        grayscaleKernelRgba32FToL32F,
-                                    grayscaleKernelRgba32FToL16,      grayscaleFlattenKernelRgba8ToL16,
+    const ImageKernelFn named[6] = {grayscaleKernelRgba8ToL16,          grayscaleKernelRgba32FToL32F,
+                                    grayscaleKernelRgba32FToL16,        grayscaleFlattenKernelRgba8ToL16,
                                     grayscaleFlattenKernelRgba32FToL16, grayscaleFlattenKernelRgba32FToL32F};
     for (uint32_t slot = 0; slot < 6; ++slot) EXPECT_EQ(tableEntry(slot), named[slot]) << slot;
     registerGrayscaleKernels(0);
@@ -34,9 +32,10 @@ TEST(GrayscaleKernelTable, SlotsHoldTheNamedKernels) {
 struct SlotFormats {
     uint8_t input, output;
 };
-constexpr SlotFormats kSlotFormats[6] = {{ImageFormat_Rgba8, ImageFormat_L16},   {ImageFormat_Rgba32F, ImageFormat_L32F},
-                                         {ImageFormat_Rgba32F, ImageFormat_L16}, {ImageFormat_Rgba8, ImageFormat_L16},
-                                         {ImageFormat_Rgba32F, ImageFormat_L16}, {ImageFormat_Rgba32F, ImageFormat_L32F}};
+constexpr SlotFormats kSlotFormats[6] = {
+    {ImageFormat_Rgba8, ImageFormat_L16},   {ImageFormat_Rgba32F, ImageFormat_L32F},
+    {ImageFormat_Rgba32F, ImageFormat_L16}, {ImageFormat_Rgba8, ImageFormat_L16},
+    {ImageFormat_Rgba32F, ImageFormat_L16}, {ImageFormat_Rgba32F, ImageFormat_L32F}};
 
 std::vector<uint32_t> wordsOf(uint32_t slot, const float (&values)[kGrayscaleValues], bool wrapQ15) {
     std::vector<uint32_t> words(kGrayscaleValues);
@@ -68,7 +67,8 @@ TEST_F(GrayscaleKernelTest, EverySlotMatchesTheReference) {
             for (uint32_t v = 0; v < kGrayscaleValues; ++v) clamped[v] = unit(random), unbounded[v] = wide(random);
             using Values = const float(*)[kGrayscaleValues];
             for (const Values values : {Values(&thirds), Values(&clamped), Values(&unbounded)}) {
-                KernelJobSetup setup(kGrayscaleKernels + slot, {shape.log2Width, shape.log2Height, kSlotFormats[slot].output});
+                KernelJobSetup setup(kGrayscaleKernels + slot,
+                                     {shape.log2Width, shape.log2Height, kSlotFormats[slot].output});
                 setup.inputs[0] = &input;
                 setup.words = wordsOf(slot, *values, values == Values(&unbounded));
                 expectKernelMatchesReference(setup, grayscaleReferenceKernel);

@@ -33,8 +33,8 @@ uint32_t packedWord(int32_t hue, int32_t saturation, int32_t lightness) {
 class HslKernelTest : public ColourKernelTest {};
 
 TEST_F(HslKernelTest, PackedMatchesTheReference) {
-    const uint32_t words[] = {packedWord(0, 0, 0),       packedWord(37, 127, -127), packedWord(200, -127, 127),
-                              packedWord(128, 40, -3),   packedWord(255, -128, -128), packedWord(1, 5, 90)};
+    const uint32_t words[] = {packedWord(0, 0, 0),     packedWord(37, 127, -127),   packedWord(200, -127, 127),
+                              packedWord(128, 40, -3), packedWord(255, -128, -128), packedWord(1, 5, 90)};
     uint32_t seed = 0;
     for (const KernelShape& shape : kKernelShapes) {
         OwnedImage input(shape.log2Width, shape.log2Height, ImageFormat_Rgba8);
@@ -135,7 +135,8 @@ TEST_F(HslKernelTest, FloatGreyStaysGreyAndBrightColoursScaleBack) {
     // clamp word then limits every channel.
     const float bright[4] = {2.0f, 1.0f, 0.5f, 1.5f};
     const float halved[4] = {1.0f, 0.5f, 0.25f, 1.5f};
-    const OwnedImage brightTile = uniformTile(ImageFormat_Rgba32F, bright), halvedTile = uniformTile(ImageFormat_Rgba32F, halved);
+    const OwnedImage brightTile = uniformTile(ImageFormat_Rgba32F, bright),
+                     halvedTile = uniformTile(ImageFormat_Rgba32F, halved);
     setup.words = {bits(0.0f), bits(0.0f), bits(0.0f), 0};
     setup.inputs[0] = &brightTile;
     out = run(setup);

@@ -18,15 +18,15 @@ using korvalith::test::OwnedImage;
 
 namespace {
 
-constexpr uint8_t kSlotFormat[9] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F,
-                                    ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8, ImageFormat_Rgba32F,
-                                    ImageFormat_L16};
+constexpr uint8_t kSlotFormat[9] = {ImageFormat_L16,     ImageFormat_L32F,    ImageFormat_Rgba8,
+                                    ImageFormat_Rgba32F, ImageFormat_L16,     ImageFormat_L32F,
+                                    ImageFormat_Rgba8,   ImageFormat_Rgba32F, ImageFormat_L16};
 
 TEST(LevelsKernelTable, SlotsHoldTheNamedKernels) {
     korvalith::test::registerKernelsOnce();
-    const ImageKernelFn named[9] = {levelsLutKernelL16, levelsLutKernelL32F, levelsLutKernelRgba8,
-                                    levelsLutKernelRgba32F, levelsKernelL16, levelsKernelL32F,
-                                    levelsKernelRgba8, levelsKernelRgba32F, levelsGreyKernel};
+    const ImageKernelFn named[9] = {levelsLutKernelL16,     levelsLutKernelL32F, levelsLutKernelRgba8,
+                                    levelsLutKernelRgba32F, levelsKernelL16,     levelsKernelL32F,
+                                    levelsKernelRgba8,      levelsKernelRgba32F, levelsGreyKernel};
     for (uint32_t slot = 0; slot < 9; ++slot)
         EXPECT_EQ(findImageKernel(kLevelsLutKernels + slot)->kernel.load(), named[slot]) << slot;
     registerLevelsKernels(0);
@@ -52,7 +52,7 @@ OwnedImage paramImage(const LevelsKernelParams& params) {
 }
 
 LevelsKernelParams uniformParams(float inLow, float inHigh, float mid, float outLow, float outHigh, bool clamp,
-                           bool clampOutput = false) {
+                                 bool clampOutput = false) {
     LevelsKernelParams params{};
     for (uint32_t c = 0; c < 4; ++c) {
         params.inLow[c] = inLow;

@@ -25,9 +25,10 @@ ImageKernelFn tableEntry(ImageKernelId id) { return findImageKernel(id)->kernel.
 
 TEST(LookupKernelTable, SlotsHoldTheNamedKernels) {
     korvalith::test::registerKernelsOnce();
-    const ImageKernelFn gradient[9] = {gradientMapKernelL16,     gradientMapKernelL32F,     gradientMapKernelRgba8,
-                                       gradientMapKernelRgba32F, gradientMapFullKernelL16,  gradientMapFullKernelL32F,
-                                       gradientMapFullKernelRgba8, gradientMapFullKernelRgba32F, expandGreyKernel};
+    const ImageKernelFn gradient[9] = {
+        gradientMapKernelL16,       gradientMapKernelL32F,        gradientMapKernelRgba8,
+        gradientMapKernelRgba32F,   gradientMapFullKernelL16,     gradientMapFullKernelL32F,
+        gradientMapFullKernelRgba8, gradientMapFullKernelRgba32F, expandGreyKernel};
     for (uint32_t slot = 0; slot < 9; ++slot)
         EXPECT_EQ(tableEntry(imageKernelId(ImageKernelKind_GradientMap, slot)), gradient[slot]) << slot;
     const ImageKernelFn curves[4] = {curvesKernelL16, curvesKernelL32F, curvesKernelRgba8, curvesKernelRgba32F};
@@ -80,10 +81,9 @@ protected:
             const OwnedImage table = randomTable(c.tableLog2Width, c.tableLog2Height, c.output, ++seed);
             // Repeat off, then on with the builders' scale and offset, then
             // on with others.
-            const std::vector<std::vector<uint32_t>> wordSets = {
-                {0, bits(0.99902344f), bits(0.00048828125f)},
-                {1, bits(0.99902344f), bits(0.00048828125f)},
-                {7, bits(-2.5f), bits(0.3f)}};
+            const std::vector<std::vector<uint32_t>> wordSets = {{0, bits(0.99902344f), bits(0.00048828125f)},
+                                                                 {1, bits(0.99902344f), bits(0.00048828125f)},
+                                                                 {7, bits(-2.5f), bits(0.3f)}};
             for (const std::vector<uint32_t>& words : wordSets) {
                 KernelJobSetup setup(c.kernel, {shape.log2Width, shape.log2Height, c.output});
                 setup.inputs = {&input, nullptr, &table};
@@ -125,8 +125,10 @@ std::vector<float> randomKeys(uint32_t count, uint32_t channels, bool sorted, ui
     float last = -0.3f;
     for (uint32_t k = 0; k < count; ++k) {
         float at = position(random);
-        if (sorted) at = last = std::max(last, at);
-        else if (random() % 8 == 0) at = random() % 2 ? kNaN : at;
+        if (sorted)
+            at = last = std::max(last, at);
+        else if (random() % 8 == 0)
+            at = random() % 2 ? kNaN : at;
         keys.push_back(at);
         for (uint32_t c = 0; c < channels; ++c) keys.push_back(value(random));
     }
@@ -214,10 +216,10 @@ TEST_F(LookupKernelTest, FloatLookupsClampOrRepeat) {
 
     setup.words[LookupParam_Repeat] = 1;
     out = run(setup);
-    EXPECT_EQ(valueAt<float>(out, 0), 1023.0f);                           // d = 1023
-    EXPECT_NEAR(valueAt<float>(out, 4), 1023.0f + 0.51f * 1025.0f, 2.0f); // d = 1023.51, toward T[0]
+    EXPECT_EQ(valueAt<float>(out, 0), 1023.0f);                            // d = 1023
+    EXPECT_NEAR(valueAt<float>(out, 4), 1023.0f + 0.51f * 1025.0f, 2.0f);  // d = 1023.51, toward T[0]
     EXPECT_NEAR(valueAt<float>(out, 5), 1023.0f + 0.795f * 1025.0f, 1.0f); // d = 1023.795
-    EXPECT_EQ(valueAt<float>(out, 3), 511.5f);                            // d = 511.5
+    EXPECT_EQ(valueAt<float>(out, 3), 511.5f);                             // d = 511.5
     EXPECT_TRUE(std::isnan(valueAt<float>(out, 6)));
     EXPECT_TRUE(std::isnan(valueAt<float>(out, 7)));
 }
