@@ -1,13 +1,15 @@
 # The two commands a fresh Debian 12 machine needs:
 #   make run   - install dependencies, build, start the server on the CPU engine
 #   make test  - install dependencies, build with sanitizers, run every test
+#                (AddressSanitizer tree, then the ThreadSanitizer tree)
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 ARGS ?=
 
-.PHONY: run test bench deps build-release build-test
+.PHONY: run test bench deps build-release build-test build-tsan
 
 deps:
 	scripts/install-deps
@@ -25,8 +27,18 @@ build-test: deps
 	  -DKORVALITH_SANITIZE=ON -DKORVALITH_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# The concurrency tree: only the test programs listed in tests/CMakeLists.txt
+# and what they link, optimised and built with ThreadSanitizer.
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+	  -DKORVALITH_TSAN=ON -DKORVALITH_BUILD_TESTS=ON
+	cmake --build $(TSAN_DIR) --target korvalith_tsan_tests -j $(JOBS)
+
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory build-tsan JOBS=$(JOBS)
+	ctest --test-dir $(TSAN_DIR) -L tsan --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALITH_BUILD_TESTS=OFF -DKORVALITH_BUILD_BENCH=ON

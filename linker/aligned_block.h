@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace Zyn::Linker::Detail {
@@ -20,23 +22,49 @@ public:
     AlignedBlock(const AlignedBlock&) = delete;
     AlignedBlock& operator=(const AlignedBlock&) = delete;
     AlignedBlock(AlignedBlock&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          mapped_(std::exchange(other.mapped_, 0)) {}
     AlignedBlock& operator=(AlignedBlock&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
+        std::swap(mapped_, other.mapped_);
         return *this;
     }
-    ~AlignedBlock() { std::free(data_); }
+    ~AlignedBlock() { release(); }
+
+    // Address space for `capacity` bytes of which none is usable yet:
+    // extend() makes it usable front to back without moving it, so a block
+    // that grows as its bytes arrive is never copied, and holds no more
+    // memory than it has been extended to.
+    static AlignedBlock reserve(uint64_t capacity) {
+        AlignedBlock block;
+        if (capacity == 0) return block;
+        const uint64_t length = pageRounded(capacity);
+        void* address = mmap(nullptr, size_t(length), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (address == MAP_FAILED) throw std::bad_alloc();
+        block.data_ = static_cast<uint8_t*>(address);
+        block.mapped_ = length;
+        return block;
+    }
+
+    // The first `size` bytes of a reserved block become usable; what they
+    // held is kept and new bytes are 0.
+    void extend(uint64_t size) {
+        if (size <= size_) return;
+        if (size > mapped_) throw std::bad_alloc();
+        if (mprotect(data_, size_t(pageRounded(size)), PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+        size_ = size;
+    }
 
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
     uint64_t size() const { return size_; }
     std::span<const uint8_t> bytes() const { return {data_, size_t(size_)}; }
+    std::span<uint8_t> bytes() { return {data_, size_t(size_)}; }
 
     // A fresh block of `size` bytes (none for 0); old contents are dropped.
     void resize(uint64_t size) {
-        std::free(std::exchange(data_, nullptr));
-        size_ = 0;
+        release();
         if (size == 0) return;
         const uint64_t rounded = (size + kAlignment - 1) & ~uint64_t(kAlignment - 1);
         if (rounded < size || rounded > SIZE_MAX) throw std::bad_alloc();
@@ -66,8 +94,24 @@ public:
     }
 
 private:
+    static uint64_t pageRounded(uint64_t size) {
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        const uint64_t rounded = (size + page - 1) / page * page;
+        if (rounded < size || rounded > SIZE_MAX) throw std::bad_alloc();
+        return rounded;
+    }
+
+    void release() {
+        if (mapped_ != 0) munmap(data_, size_t(mapped_));
+        else std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+        mapped_ = 0;
+    }
+
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
+    uint64_t mapped_ = 0; // bytes of address space of a reserved block; 0 for a heap block
 };
 
 } // namespace Zyn::Linker::Detail

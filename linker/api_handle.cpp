@@ -1,6 +1,7 @@
 #include "linker/api_handle.h"
 
 #include "linker/cache_mapping.h"
+#include "linker/linker_context.h"
 #include "linker/scope_exit.h"
 
 #include <cstdio>
@@ -18,16 +19,26 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The whole file in a 64-byte aligned block; nullopt when it is not a
-// regular file or cannot be opened or read in full.
-std::optional<Detail::AlignedBlock> readWholeFile(const char* path) {
+struct FileRead {
+    std::optional<Detail::AlignedBlock> block; // nullopt: not read
+    uint64_t size = 0;                         // as the file system reports it
+};
+
+// The whole file in a 64-byte aligned block when it is at most `limit`
+// bytes; no block when it is not a regular file, cannot be opened or read
+// in full, or is larger (then `size` says how large).
+FileRead readWholeFile(const char* path, uint64_t limit) {
+    FileRead read;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
     struct stat status;
-    if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (!file || fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return read;
     const off_t size = status.st_size;
+    read.size = uint64_t(size);
+    if (read.size > limit) return read;
     Detail::AlignedBlock block{uint64_t(size)};
-    if (size > 0 && std::fread(block.data(), 1, size_t(size), file.get()) != size_t(size)) return std::nullopt;
-    return block;
+    if (size > 0 && std::fread(block.data(), 1, size_t(size), file.get()) != size_t(size)) return read;
+    read.block = std::move(block);
+    return read;
 }
 
 } // namespace
@@ -62,19 +73,34 @@ KorvalithLinkerErrorCode ApiHandle::pushData(std::span<const uint8_t> data, uint
     return pushPackage(data, userValue);
 }
 
+uint64_t ApiHandle::storageLeft() const {
+    return linker ? linker->impl().storageBudget : maxUnpackBytes(context->options);
+}
+
 KorvalithLinkerErrorCode ApiHandle::pushFile(const char* path, uint32_t userValue) {
     const std::string key(path);
     auto cached = key.empty() ? fileCache.end() : fileCache.find(key);
     if (cached == fileCache.end()) {
-        auto block = readWholeFile(path);
-        if (!block) return KorvalithLinkerErrorCode_FileOpen;
-        cached = fileCache.emplace(key, std::move(*block));
+        // The copy is kept until the link: it counts against option 0.
+        FileRead read = readWholeFile(path, storageLeft());
+        if (!read.block) {
+            if (read.size <= storageLeft()) return KorvalithLinkerErrorCode_FileOpen;
+            ensureLinker().impl().fitsStorage(read.size); // queues why
+            return KorvalithLinkerErrorCode_AssemblyRejected;
+        }
+        ensureLinker().impl().takeStorage(read.block->size());
+        cached = fileCache.emplace(key, std::move(*read.block));
     }
     bool isPackage = false;
     const KorvalithLinkerErrorCode status = pushData(cached->second.bytes(), userValue, &isPackage);
     // A package's assembly entries have cache entries of their own.
-    if (isPackage) fileCache.erase(cached);
+    if (isPackage) dropCached(cached);
     return status;
+}
+
+void ApiHandle::dropCached(std::multimap<std::string, Detail::AlignedBlock>::iterator cached) {
+    linker->impl().returnStorage(cached->second.size());
+    fileCache.erase(cached);
 }
 
 KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeOut) {

@@ -51,7 +51,8 @@ public:
     void* userData = nullptr;
     KorvalithLinkerContext_* context;
     // Files pushed by path under their path; assembly entries of packages
-    // under the empty path, any number of them.
+    // under the empty path, any number of them. Their bytes are taken from
+    // the linker object's storage budget.
     std::multimap<std::string, Detail::AlignedBlock> fileCache;
     std::unique_ptr<Linker> linker;
     Detail::AlignedBlock binary;
@@ -63,6 +64,10 @@ public:
 
 private:
     Linker& ensureLinker();
+    // What the pushes before the next link may still keep.
+    uint64_t storageLeft() const;
+    // Removes a file-cache entry and gives its bytes back to the budget.
+    void dropCached(std::multimap<std::string, Detail::AlignedBlock>::iterator cached);
 };
 
 } // namespace Zyn::Linker::Api

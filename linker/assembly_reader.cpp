@@ -23,10 +23,10 @@ constexpr uint32_t chunkStorage(uint32_t info) { return (info >> 17) & 0xFF; }
 // The size of the unpacked data and the most its data blocks may make:
 // each block's length rounded up to whole 512 KiB units (one unit for a
 // block of a chunk that is not stored plainly: its length is unknown and
-// it is not unpacked here, but it holds its place). Blocks placed at
-// successive units, each at the first unit at or after the end of the one
-// before, stay within it; a destination far beyond the data written so far
-// would only add zeros.
+// it is not unpacked here, but it holds its place), plus one unit of zeros
+// that each block may leave before it. Blocks placed at successive units,
+// or a unit apart, stay within it; a destination far beyond the data
+// written so far would only add zeros.
 struct UnpackedExtent {
     uint64_t size = 0;
     uint64_t allowance = 0;
@@ -42,6 +42,7 @@ UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
     for (const AssemblyChunk& chunk : chunks) {
         for (const AssemblyEntry& entry : chunk.entries) {
             if (entry.type != AssemblyEntryType_DataBlock) continue;
+            extent.allowance += kDataBlockUnit; // the zeros it may leave before it
             if (!chunk.plain()) {
                 extent.allowance += kDataBlockUnit;
                 continue;
@@ -59,6 +60,11 @@ UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
 
 void queueTruncated(MessageQueue& messages) {
     queue(messages, Linker::Detail::MessageCode_TruncatedAssembly, "Truncated assembly file");
+}
+
+void queueStorageExceeded(MessageQueue& messages) {
+    queue(messages, Linker::Detail::MessageCode_InternalLimit,
+          "the assemblies pushed since the last link unpack to more than the linker allows");
 }
 
 HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly) : assembly_(assembly) {
@@ -155,13 +161,18 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
                                                                      uint64_t& storageBudget) {
     const UnpackedExtent extent = unpackedExtent(chunks);
     if (!extent.inPlace()) {
-        if (extent.size > std::min(extent.allowance, kMaxUnpackedSize)) {
-            queueTruncated(messages);
+        if (extent.size > kMaxUnpackedSize) {
+            queue(messages, Linker::Detail::MessageCode_InternalLimit,
+                  "the data blocks of an assembly unpack to more than the linker allows");
+            return std::nullopt;
+        }
+        if (extent.size > extent.allowance) {
+            queue(messages, Linker::Detail::MessageCode_InternalLimit,
+                  "the data blocks of an assembly leave more zeros than the linker allows");
             return std::nullopt;
         }
         if (extent.size > storageBudget) {
-            queue(messages, Linker::Detail::MessageCode_InternalLimit,
-                  "the assemblies pushed since the last link unpack to more than the linker allows");
+            queueStorageExceeded(messages);
             return std::nullopt;
         }
         storageBudget -= extent.size;

@@ -107,15 +107,17 @@ inline constexpr uint64_t kMaxUnpackedSize = uint64_t(1) << 28;
 uint64_t dataBlockDestination(uint32_t attributes);
 
 // nullopt, before anything is allocated, when the blocks must be copied
-// and would exceed kMaxUnpackedSize or leave more room than one 512 KiB unit
-// per block (message 1001; blocks written at successive units, each at the
-// first unit at or after the end of the one before, never do), or exceed
-// `storageBudget` (message 12309). The bytes copied are taken from the
-// budget; a single block at destination 0 is used in place and costs none.
+// and would exceed kMaxUnpackedSize, or leave more zeros than one 512 KiB
+// unit before each block besides the rest of its own last unit (blocks at
+// successive units, or a unit apart, never do), or exceed `storageBudget`;
+// each with its message 12309. The bytes copied are taken from the budget;
+// a single block at destination 0 is used in place and costs none.
 std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,
                                                                      const std::vector<AssemblyChunk>& chunks,
                                                                      uint64_t& storageBudget);
 
 void queueTruncated(MessageQueue& messages);
+// Message 12309: what the pushes before a link keep would exceed option 0.
+void queueStorageExceeded(MessageQueue& messages);
 
 } // namespace Zyn::Asm

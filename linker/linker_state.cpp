@@ -1,11 +1,24 @@
 #include "linker/linker_state.h"
 
+#include "linker/assembly_reader.h"
 #include "linker/linker_context.h"
 
 namespace Zyn::Linker::Detail {
 
 LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
     : target(engineId, options, callbacks), storageBudget(maxUnpackBytes(options)) {}
+
+bool LinkerImpl::fitsStorage(uint64_t bytes) {
+    if (bytes <= storageBudget) return true;
+    Asm::queueStorageExceeded(target.messages);
+    return false;
+}
+
+bool LinkerImpl::takeStorage(uint64_t bytes) {
+    if (!fitsStorage(bytes)) return false;
+    storageBudget -= bytes;
+    return true;
+}
 
 bool LinkerImpl::pushAssembly(std::span<const uint8_t> assembly, uint32_t userValue) {
     const size_t firstNew = units.size();

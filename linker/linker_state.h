@@ -92,11 +92,19 @@ public:
     uint32_t lowestFreeOutputUid = 1;
     uint32_t lowestFreeInputUid = 1;
     KorvalithLinkerMetrics metrics{};
-    // What the assemblies pushed before the link may still unpack and hold:
-    // copied bytes of unpacked data (option 0, read when the linker object
-    // is made) and nodes of all their states.
+    // What the pushes before the link may still keep (option 0, read when
+    // the linker object is made): the handle's copies of package entries
+    // and files, and copied bytes of unpacked data; and the nodes of all
+    // the pushed assemblies' states.
     uint64_t storageBudget = 0;
     uint64_t nodeBudget = Asm::kMaxNodesPerLink;
+
+    // Takes bytes the handle keeps until the link from the storage budget;
+    // false, with message 12309 queued and nothing taken, when they do not
+    // fit. fitsStorage only checks.
+    bool takeStorage(uint64_t bytes);
+    bool fitsStorage(uint64_t bytes);
+    void returnStorage(uint64_t bytes) { storageBudget += bytes; }
 
 private:
     bool intake(std::span<const uint8_t> assembly, uint32_t userValue);

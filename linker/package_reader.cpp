@@ -29,6 +29,10 @@ bool PackageArchive::findEntry(std::u16string_view name, uint32_t* index) const 
     return false;
 }
 
+uint64_t PackageArchive::entrySize(uint32_t index) const {
+    return index < entryCount() ? archive_->entry(index).size : 0;
+}
+
 bool PackageArchive::extractEntry(uint32_t index, AlignedBlock& destination) {
     if (index >= entryCount()) return false;
     auto bytes = archive_->extract(index);
@@ -36,7 +40,7 @@ bool PackageArchive::extractEntry(uint32_t index, AlignedBlock& destination) {
         failure_ = bytes.error();
         return false;
     }
-    if (!bytes->empty()) destination.assign(*bytes);
+    if (bytes->size() != 0) destination = std::move(bytes.value());
     return true;
 }
 
@@ -85,17 +89,32 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
     if (!archive.isOpen()) return KorvalithLinkerErrorCode_PackageUnreadable;
     if (archive.entryCount() == 0) return KorvalithLinkerErrorCode_PackageWithoutAssembly;
 
+    // What the handle keeps of the entries, and each entry while it is
+    // decoded, fit what the pushes before the link may keep: the push never
+    // holds more than option 0.
+    Detail::LinkerImpl& storage = linker->impl();
     uint32_t pushedAssemblies = 0;
     std::u16string name;
     for (uint32_t index = 0; index < archive.entryCount(); ++index) {
         archive.entryName(index, name);
         if (!name.starts_with(kContentPrefix)) continue;
         const std::u16string_view base = Detail::baseName(name);
+        if (!storage.fitsStorage(archive.entrySize(index))) return KorvalithLinkerErrorCode_PackageUnreadable;
         if (endsWith(name, kAssemblySuffix)) {
-            // Link units may point into the entry's bytes until the next link.
-            Detail::AlignedBlock& buffer = fileCache.emplace(std::string(), Detail::AlignedBlock())->second;
-            if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
-            if (!linker->pushAssembly(buffer.bytes(), userValue)) return KorvalithLinkerErrorCode_AssemblyRejected;
+            // Link units may point into the entry's bytes until the next
+            // link; a refused assembly's bytes are not kept.
+            auto cached = fileCache.emplace(std::string(), Detail::AlignedBlock());
+            Detail::AlignedBlock& buffer = cached->second;
+            const bool extracted = archive.extractEntry(index, buffer);
+            storage.takeStorage(buffer.size());
+            if (!extracted) {
+                dropCached(cached);
+                return KorvalithLinkerErrorCode_PackageUnreadable;
+            }
+            if (!linker->pushAssembly(buffer.bytes(), userValue)) {
+                dropCached(cached);
+                return KorvalithLinkerErrorCode_AssemblyRejected;
+            }
             ++pushedAssemblies;
             auto callback =
                 context->callback<KorvalithLinkerArchiveAssemblyFn>(KorvalithLinkerCallbackType_ArchiveAssembly);

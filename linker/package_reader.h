@@ -25,9 +25,11 @@ public:
     uint32_t entryCount() const { return archive_ ? uint32_t(archive_->entryCount()) : 0; }
     bool entryName(uint32_t index, std::u16string& name) const;
     bool findEntry(std::u16string_view name, uint32_t* index) const;
-    // Copies the entry's bytes into `destination` (left unchanged for an
-    // empty entry); false when the index is out of range or the entry does
-    // not decode.
+    // The entry's size as the archive declares it; 0 out of range.
+    uint64_t entrySize(uint32_t index) const;
+    // The entry's bytes, decoded straight into a block that becomes
+    // `destination` (left unchanged for an empty entry); false when the
+    // index is out of range or the entry does not decode.
     bool extractEntry(uint32_t index, AlignedBlock& destination);
     const std::optional<SevenZip::ArchiveFailure>& failure() const { return failure_; }
 

@@ -459,14 +459,14 @@ std::span<const uint8_t> packedStreamOf(const Database& database, const Folder& 
     return *bytes;
 }
 
-std::vector<uint8_t> decodeOrFail(const Database& database, size_t folderIndex, korvalith::ByteReader archive) {
+AlignedBlock decodeOrFail(const Database& database, size_t folderIndex, korvalith::ByteReader archive) {
     const Folder& folder = database.folders[folderIndex];
     auto decoded = decodeFolder(folder, packedStreamOf(database, folder, archive));
     if (!decoded) throw ParseError{decoded.error()};
     return std::move(decoded.value());
 }
 
-Database openDatabase(korvalith::ByteReader bytes, std::vector<uint8_t>& headerStorage) {
+Database openDatabase(korvalith::ByteReader bytes, AlignedBlock& headerStorage) {
     if (bytes.size() < sizeof(kSignature) || std::memcmp(bytes.data(), kSignature, sizeof(kSignature)) != 0)
         fail(ArchiveError::NotAnArchive, "no 7z signature");
     if (bytes.size() < kSignatureHeaderSize) fail(ArchiveError::Truncated, "signature header ends early");
@@ -497,7 +497,7 @@ Database openDatabase(korvalith::ByteReader bytes, std::vector<uint8_t>& headerS
         headerDatabase.folders = std::move(streams.folders);
         if (headerDatabase.folders[0].unpackSize() > kMaxHeaderSize) fail(ArchiveError::TooLarge, "header size");
         headerStorage = decodeOrFail(headerDatabase, 0, bytes);
-        current = headerStorage;
+        current = headerStorage.bytes();
     }
     fail(ArchiveError::Corrupt, "encoded headers nest too deep");
 }
@@ -527,9 +527,15 @@ Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, 
     }
 }
 
+Archive::Archive(korvalith::ByteReader bytes, Database database, uint64_t decodeBudget)
+    : bytes_(bytes), database_(std::move(database)), decodeBudget_(decodeBudget) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
 Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes, uint64_t decodeBudget) {
     try {
-        std::vector<uint8_t> headerStorage;
+        AlignedBlock headerStorage;
         Database database = openDatabase(bytes, headerStorage);
         return Archive(bytes, std::move(database), decodeBudget);
     } catch (const ParseError& error) {
@@ -537,28 +543,53 @@ Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes, uin
     }
 }
 
-Expected<std::span<const uint8_t>, ArchiveFailure> Archive::extract(size_t index) {
-    const Entry& entry = database_.entries[index];
-    if (!entry.hasStream) return std::span<const uint8_t>();
-    if (entry.folder != cachedFolder_) {
-        cachedFolder_ = UINT32_MAX;
-        cachedOutput_.clear();
-        const uint64_t folderSize = database_.folders[entry.folder].unpackSize();
-        if (folderSize > decodeBudget_)
-            return unexpected(ArchiveFailure{ArchiveError::TooLarge, "the archive decodes to more than its budget"});
-        decodeBudget_ -= folderSize;
+std::optional<ArchiveFailure> Archive::seek(const Entry& entry) {
+    if (decoder_ == nullptr || decodedFolder_ != entry.folder || decoder_->position() > entry.offsetInFolder) {
+        decoder_.reset();
+        decodedFolder_ = UINT32_MAX;
+        const Folder& folder = database_.folders[entry.folder];
+        if (folder.unpackSize() > decodeBudget_)
+            return ArchiveFailure{ArchiveError::TooLarge, "the archive decodes to more than its budget"};
+        decodeBudget_ -= folder.unpackSize();
+        std::span<const uint8_t> packed;
         try {
-            cachedOutput_ = decodeOrFail(database_, entry.folder, bytes_);
+            packed = packedStreamOf(database_, folder, bytes_);
         } catch (const ParseError& error) {
-            return unexpected(error.failure);
+            return error.failure;
         }
-        cachedFolder_ = entry.folder;
+        auto opened = FolderDecoder::open(folder, packed);
+        if (!opened) return opened.error();
+        decoder_ = std::make_unique<FolderDecoder>(std::move(opened.value()));
+        decodedFolder_ = entry.folder;
+    }
+    return decoder_->skip(entry.offsetInFolder - decoder_->position());
+}
+
+Expected<AlignedBlock, ArchiveFailure> Archive::extract(size_t index) {
+    const Entry& entry = database_.entries[index];
+    if (!entry.hasStream) return AlignedBlock();
+    // A decoder that failed is not used again.
+    auto failed = [this](ArchiveFailure failure) {
+        decoder_.reset();
+        decodedFolder_ = UINT32_MAX;
+        return unexpected(std::move(failure));
+    };
+    if (auto error = seek(entry)) return failed(*error);
+    auto bytes = readBlock(*decoder_, entry.size);
+    if (!bytes) return failed(bytes.error());
+    // An entry without a CRC of its own is checked with its folder's: the
+    // rest of the folder is decoded (and dropped) first.
+    const bool checkFolder = !entry.crc && database_.folders[entry.folder].crc;
+    if (checkFolder) {
+        if (auto error = decoder_->skip(decoder_->size() - decoder_->position())) return failed(*error);
+    }
+    if (decoder_->position() == decoder_->size()) {
+        if (auto error = decoder_->finish()) return failed(*error);
     }
     // The substream sizes of a folder sum to its unpack size (checked while
-    // parsing), and the decoder delivered exactly that many bytes.
-    auto bytes = std::span<const uint8_t>(cachedOutput_).subspan(entry.offsetInFolder, entry.size);
-    if (entry.crc && crcOf(bytes) != *entry.crc)
-        return unexpected(ArchiveFailure{ArchiveError::BadCrc, "entry CRC"});
+    // parsing), so the entry lies within its folder.
+    if (entry.crc && crcOf(bytes->bytes()) != *entry.crc)
+        return failed(ArchiveFailure{ArchiveError::BadCrc, "entry CRC"});
     return bytes;
 }
 

@@ -7,9 +7,11 @@
 #pragma once
 
 #include "korvalith/byte_reader.h"
+#include "linker/aligned_block.h"
 #include "linker/expected.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +104,8 @@ struct Database {
 // encoded-header path and for tests.
 Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, uint64_t archiveSize);
 
+class FolderDecoder;
+
 class Archive {
 public:
     // Reads the signature header, the (possibly encoded) header and builds
@@ -111,25 +115,34 @@ public:
     static Expected<Archive, ArchiveFailure> open(korvalith::ByteReader bytes,
                                                   uint64_t decodeBudget = kMaxArchiveDecodedBytes);
 
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
     size_t entryCount() const { return database_.entries.size(); }
     const Entry& entry(size_t index) const { return database_.entries[index]; }
     const Database& database() const { return database_; }
 
-    // The entry's bytes, valid until the next extract. The last decoded
-    // folder is kept, so the entries of one solid folder decode once. A
-    // folder larger than what is left of the decode budget is refused
-    // (TooLarge) before it is decoded.
-    Expected<std::span<const uint8_t>, ArchiveFailure> extract(size_t index);
+    // The entry's bytes in a block of their own, decoded straight into it
+    // (the folder's other bytes are never held), checked against the
+    // entry's CRC, or when it has none against its folder's. The decoder
+    // stays where the entry ends, so the entries of a solid folder taken in
+    // order decode it once; an entry before that point decodes the folder
+    // again. Each decode of a folder takes its size from the decode budget;
+    // a folder larger than what is left is refused (TooLarge) before it is
+    // decoded.
+    Expected<AlignedBlock, ArchiveFailure> extract(size_t index);
 
 private:
-    Archive(korvalith::ByteReader bytes, Database database, uint64_t decodeBudget)
-        : bytes_(bytes), database_(std::move(database)), decodeBudget_(decodeBudget) {}
+    Archive(korvalith::ByteReader bytes, Database database, uint64_t decodeBudget);
+    // A decoder positioned at the entry's start in its folder.
+    std::optional<ArchiveFailure> seek(const Entry& entry);
 
     korvalith::ByteReader bytes_;
     Database database_;
     uint64_t decodeBudget_;
-    uint32_t cachedFolder_ = UINT32_MAX;
-    std::vector<uint8_t> cachedOutput_;
+    uint32_t decodedFolder_ = UINT32_MAX;
+    std::unique_ptr<FolderDecoder> decoder_;
 };
 
 } // namespace Zyn::Linker::Detail::SevenZip

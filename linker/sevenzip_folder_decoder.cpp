@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace Zyn::Linker::Detail::SevenZip {
 
@@ -117,56 +118,17 @@ std::optional<ArchiveFailure> addFilter(FilterChain& chain, const Coder& coder, 
     return std::nullopt;
 }
 
-// Runs the raw decoder over all of `packed`. The output grows as bytes are
-// produced, so a declared size that the data does not back is never
-// allocated in full.
-Expected<std::vector<uint8_t>, ArchiveFailure> runDecoder(const FilterChain& chain, std::span<const uint8_t> packed,
-                                                          uint64_t outputSize) {
-    LzmaStream stream;
-    const lzma_ret init = lzma_raw_decoder(stream.get(), chain.filters);
-    if (init == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (init != LZMA_OK) return unexpected(failure(ArchiveError::Unsupported, "coder options"));
+constexpr uint64_t kSkipPiece = uint64_t(64) << 10;
+// Blocks up to the smaller step come from the heap at their full size;
+// larger ones are reserved and extended by their size so far, within these
+// bounds.
+constexpr uint64_t kSmallestStep = uint64_t(1) << 20;
+constexpr uint64_t kLargestStep = uint64_t(64) << 20;
 
-    std::vector<uint8_t> output;
-    size_t capacity = size_t(std::min<uint64_t>(outputSize, std::max<uint64_t>(packed.size() * 4, 1u << 16)));
-    output.resize(capacity);
-    stream->next_in = packed.data();
-    stream->avail_in = packed.size();
-    stream->next_out = output.data();
-    stream->avail_out = output.size();
-    for (;;) {
-        const lzma_ret ret = lzma_code(stream.get(), LZMA_FINISH);
-        const size_t produced = output.size() - stream->avail_out;
-        if (ret == LZMA_STREAM_END) {
-            if (produced != outputSize) return unexpected(failure(ArchiveError::DecodeFailed, "data ends early"));
-            return output;
-        }
-        if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
-        if (ret != LZMA_OK) {
-            return unexpected(failure(ArchiveError::DecodeFailed, ret == LZMA_BUF_ERROR ? "packed data ends early"
-                                                                                     : "corrupt compressed data"));
-        }
-        if (stream->avail_out != 0) continue;
-        if (produced == outputSize) {
-            // Full: the stream must end here. One byte of room shows whether
-            // it holds more than the declared size.
-            uint8_t probe;
-            stream->next_out = &probe;
-            stream->avail_out = 1;
-            const lzma_ret end = lzma_code(stream.get(), LZMA_FINISH);
-            if (end == LZMA_STREAM_END && stream->avail_out == 1) return output;
-            return unexpected(failure(ArchiveError::DecodeFailed, "data longer than declared"));
-        }
-        const size_t grown = size_t(std::min<uint64_t>(outputSize, uint64_t(output.size()) * 2));
-        output.resize(grown);
-        stream->next_out = output.data() + produced;
-        stream->avail_out = grown - produced;
-    }
-}
-
-} // namespace
-
-Expected<std::vector<uint8_t>, ArchiveFailure> decodeFolder(const Folder& folder, std::span<const uint8_t> packed) {
+// The coders of the chain that transform data (Copy coders do not), from
+// the folder's output down to its packed stream; a failure when the coders
+// do not form a single chain over the one packed stream.
+Expected<std::vector<uint32_t>, ArchiveFailure> activeCoders(const Folder& folder, std::span<const uint8_t> packed) {
     for (const Coder& coder : folder.coders)
         if (coder.inStreams != 1 || coder.outStreams != 1)
             return unexpected(failure(ArchiveError::Unsupported, "coder with several streams"));
@@ -207,26 +169,126 @@ Expected<std::vector<uint8_t>, ArchiveFailure> decodeFolder(const Folder& folder
         if (folder.unpackSizes[index] != inSize)
             return unexpected(failure(ArchiveError::Corrupt, "a size-keeping coder's size differs from its input's"));
     }
+    return active;
+}
 
-    const uint64_t outputSize = folder.unpackSize();
-    Expected<std::vector<uint8_t>, ArchiveFailure> output = std::vector<uint8_t>();
-    if (active.empty()) {
-        output.value().assign(packed.begin(), packed.end());
-    } else {
-        FilterChain chain;
-        for (size_t i = 0; i < active.size(); ++i) {
-            const uint32_t index = active[i];
-            if (auto error = addFilter(chain, folder.coders[index], folder.unpackSizes[index], outputSize,
-                                       i + 1 == active.size()))
-                return unexpected(*error);
-        }
-        chain.filters[chain.count] = {LZMA_VLI_UNKNOWN, nullptr};
-        output = runDecoder(chain, packed, outputSize);
-        if (!output) return output;
+} // namespace
+
+// The filter chain and the liblzma stream decoding through it.
+struct FolderDecoder::Lzma {
+    FilterChain chain;
+    LzmaStream stream;
+};
+
+FolderDecoder::FolderDecoder(const Folder& folder, std::span<const uint8_t> packed)
+    : packed_(packed), size_(folder.unpackSize()), expectedCrc_(folder.crc) {}
+FolderDecoder::FolderDecoder(FolderDecoder&&) noexcept = default;
+FolderDecoder& FolderDecoder::operator=(FolderDecoder&&) noexcept = default;
+FolderDecoder::~FolderDecoder() = default;
+
+Expected<FolderDecoder, ArchiveFailure> FolderDecoder::open(const Folder& folder, std::span<const uint8_t> packed) {
+    auto active = activeCoders(folder, packed);
+    if (!active) return unexpected(active.error());
+    FolderDecoder decoder(folder, packed);
+    if (active->empty()) {
+        if (packed.size() != decoder.size_) return unexpected(failure(ArchiveError::Corrupt, "folder size"));
+        return decoder;
     }
-    if (output->size() != outputSize) return unexpected(failure(ArchiveError::Corrupt, "folder size"));
-    if (folder.crc && lzma_crc32(output->data(), output->size(), 0) != *folder.crc)
-        return unexpected(failure(ArchiveError::BadCrc, "folder CRC"));
+    decoder.lzma_ = std::make_unique<Lzma>();
+    FilterChain& chain = decoder.lzma_->chain;
+    for (size_t i = 0; i < active->size(); ++i) {
+        const uint32_t index = (*active)[i];
+        if (auto error = addFilter(chain, folder.coders[index], folder.unpackSizes[index], decoder.size_,
+                                   i + 1 == active->size()))
+            return unexpected(*error);
+    }
+    chain.filters[chain.count] = {LZMA_VLI_UNKNOWN, nullptr};
+    LzmaStream& stream = decoder.lzma_->stream;
+    const lzma_ret init = lzma_raw_decoder(stream.get(), chain.filters);
+    if (init == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (init != LZMA_OK) return unexpected(failure(ArchiveError::Unsupported, "coder options"));
+    stream->next_in = packed.data();
+    stream->avail_in = packed.size();
+    return decoder;
+}
+
+std::optional<ArchiveFailure> FolderDecoder::read(std::span<uint8_t> out) {
+    if (out.size() > size_ - position_) return failure(ArchiveError::Corrupt, "read beyond the folder");
+    if (lzma_ == nullptr) {
+        if (!out.empty()) std::memcpy(out.data(), packed_.data() + position_, out.size());
+    } else {
+        LzmaStream& stream = lzma_->stream;
+        stream->next_out = out.data();
+        stream->avail_out = out.size();
+        while (stream->avail_out != 0) {
+            if (ended_) return failure(ArchiveError::DecodeFailed, "data ends early");
+            const lzma_ret ret = lzma_code(stream.get(), LZMA_FINISH);
+            if (ret == LZMA_STREAM_END) {
+                ended_ = true;
+                continue;
+            }
+            if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+            if (ret != LZMA_OK)
+                return failure(ArchiveError::DecodeFailed,
+                               ret == LZMA_BUF_ERROR ? "packed data ends early" : "corrupt compressed data");
+        }
+    }
+    crc_ = lzma_crc32(out.data(), out.size(), crc_);
+    position_ += out.size();
+    return std::nullopt;
+}
+
+std::optional<ArchiveFailure> FolderDecoder::skip(uint64_t length) {
+    if (length == 0) return std::nullopt;
+    std::vector<uint8_t> scratch(size_t(std::min(length, kSkipPiece)));
+    while (length != 0) {
+        const uint64_t piece = std::min<uint64_t>(length, scratch.size());
+        if (auto error = read(std::span<uint8_t>(scratch.data(), size_t(piece)))) return error;
+        length -= piece;
+    }
+    return std::nullopt;
+}
+
+std::optional<ArchiveFailure> FolderDecoder::finish() {
+    if (position_ != size_) return failure(ArchiveError::Corrupt, "folder size");
+    if (lzma_ != nullptr && !ended_) {
+        // The stream must end here. One byte of room shows whether it holds
+        // more than the declared size.
+        LzmaStream& stream = lzma_->stream;
+        uint8_t probe;
+        stream->next_out = &probe;
+        stream->avail_out = 1;
+        const lzma_ret end = lzma_code(stream.get(), LZMA_FINISH);
+        if (end != LZMA_STREAM_END || stream->avail_out != 1)
+            return failure(ArchiveError::DecodeFailed, "data longer than declared");
+        ended_ = true;
+    }
+    if (expectedCrc_ && crc_ != *expectedCrc_) return failure(ArchiveError::BadCrc, "folder CRC");
+    return std::nullopt;
+}
+
+Expected<AlignedBlock, ArchiveFailure> readBlock(FolderDecoder& decoder, uint64_t length) {
+    if (length <= kSmallestStep) {
+        AlignedBlock block(length);
+        if (auto error = decoder.read(block.bytes())) return unexpected(*error);
+        return block;
+    }
+    AlignedBlock block = AlignedBlock::reserve(length);
+    while (block.size() < length) {
+        const uint64_t have = block.size();
+        const uint64_t step = std::min(length - have, std::clamp(have, kSmallestStep, kLargestStep));
+        block.extend(have + step);
+        if (auto error = decoder.read(block.bytes().subspan(size_t(have), size_t(step)))) return unexpected(*error);
+    }
+    return block;
+}
+
+Expected<AlignedBlock, ArchiveFailure> decodeFolder(const Folder& folder, std::span<const uint8_t> packed) {
+    auto decoder = FolderDecoder::open(folder, packed);
+    if (!decoder) return unexpected(decoder.error());
+    auto output = readBlock(*decoder, decoder->size());
+    if (!output) return output;
+    if (auto error = decoder->finish()) return unexpected(*error);
     return output;
 }
 

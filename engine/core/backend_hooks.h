@@ -97,9 +97,11 @@ void releaseEvictedResult(void* descriptor, KorvalithHandle_& handle);
 // --- Image jobs ------------------------------------------------------------
 
 // First step of every dispatchImageJobs: fills out with the pool and worker
-// count to use. The CPU engine (dispatcher = the handle) also gives the
-// chain's last output its pixels and lists the chain's head for reaping;
-// the GPU engines (dispatcher = the context) only name the context's pool.
-void beginJobDispatch(ImageJobQueue& queue, void* dispatcher, ImageJobDispatch& out);
+// count to use. The CPU engine (dispatcher = the handle) also lists the
+// chain's head for reaping and, when the chain runs, gives its last output
+// its pixels: the output of a chain that does not run (an input has no
+// pixels) stays without, so that no consumer reads bytes nobody wrote. The
+// GPU engines (dispatcher = the context) only name the context's pool.
+void beginJobDispatch(ImageJobQueue& queue, void* dispatcher, bool chainRuns, ImageJobDispatch& out);
 
 } // namespace korvalith::engine

@@ -17,7 +17,7 @@ struct CachedBlockHeader;
 struct BlockCache {
     KorvalithHandle_* handle = nullptr;
     uint32_t headerSize = 32;
-    std::mutex mutex; // worker threads release image memory too
+    std::mutex mutex; // worker threads release image memory too; lock order at KorvalithContext_
     CachedBlockHeader* lists[kBlockSizeClasses] = {};
 };
 

@@ -185,7 +185,7 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
         return KorvalithErrorCode_BadCacheMapping;
     if (header.mappingBytes == 0) return KorvalithErrorCode_EmptyCacheMapping;
 
-    std::lock_guard shared(destination->context->renderMutex);
+    const RenderLock shared(*destination->context);
     // The width of every value slot, in a table of its own so that a
     // mapping refused below leaves the destination as it was.
     KorvalithContext_& context = *destination->context;
@@ -255,8 +255,7 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     }
     syncPushValues(*destination);
     {
-        std::lock_guard destinationLock(destination->commands.mutex);
-        std::lock_guard sourceLock(source->commands.mutex);
+        std::scoped_lock both(destination->commands.mutex, source->commands.mutex);
         moveFonts(*destination, *source);
     }
     return KorvalithErrorCode_None;

@@ -73,33 +73,19 @@ void wakeIdleLoop(KorvalithHandle_& handle, uint32_t stateMask) {
 // synchronous caller already waits.
 KorvalithErrorCode waitAsWaiter(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock, uint32_t kind) {
     // Called from the loop's own thread (a host callback), waiting would
-    // wait for itself: the command is queued and carried out when the
-    // callback returns.
-    if (runsRenderLoopOf(handle)) return KorvalithErrorCode_None;
+    // wait for itself; called from a callback of another handle of the
+    // context, it would hold the render lock that the loop needs to finish
+    // its step. The command is queued and carried out in due course.
+    if (runsRenderLoopOf(handle) || RenderLock::heldBy(*handle.context)) return KorvalithErrorCode_None;
     if (handle.waiterKind != Waiter_None) return KorvalithErrorCode_WaitPending;
     handle.waiterKind = kind;
     handle.doneCondition.wait(lock, [&] { return handle.waiterKind != kind; });
     return KorvalithErrorCode_None;
 }
 
-void signalWaiter(KorvalithHandle_& handle, uint32_t kind) {
-    if (handle.waiterKind != kind) return;
-    handle.waiterKind = Waiter_None;
-    handle.doneCondition.notify_all();
-}
-
-void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command) {
+void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command,
+                      std::unique_lock<std::mutex>& lock) {
     handle.currentResources = command.now;
-    // New budgets may evict; the host hears of it through the switch
-    // itself, not through BudgetExceeded. The notice is held back for this
-    // handle only: the context's callback table, which other handles and
-    // the host use meanwhile, is left alone.
-    {
-        std::lock_guard shared(handle.context->renderMutex);
-        handle.budgetNoticeHeld = true;
-        applyMemoryBudgets(handle.budget, handle.currentResources);
-        handle.budgetNoticeHeld = false;
-    }
     handle.deviceCheck = 1;
     handle.stateWord &= ~HandleState_Suspended;
     if (command.delayMicroseconds != 0) {
@@ -110,9 +96,11 @@ void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command
         handle.delayStartMicroseconds = command.timeMicroseconds;
         handle.pendingResources = command.later;
         handle.delayedSync = command.asynchronous == 0;
-    } else if (command.asynchronous == 0) {
-        signalWaiter(handle, Waiter_SwitchHard);
     }
+    // New budgets may evict; the host hears of it through the switch
+    // itself, not through BudgetExceeded.
+    applyBudgetsUnlocked(handle, lock, command.now, true);
+    if (command.delayMicroseconds == 0 && command.asynchronous == 0) signalWaiter(handle, Waiter_SwitchHard);
 }
 
 void runCommand(KorvalithHandle_& handle, const HandleCommand& command) {
@@ -127,14 +115,14 @@ void runCommand(KorvalithHandle_& handle, const HandleCommand& command) {
         flushJobs(handle);
         break;
     case CommandType_Stop:
-        handle.stateWord = 0;
-        if (command.stopAsynchronous == 0) signalWaiter(handle, Waiter_Stop);
-        break;
-    case CommandType_SwitchHard:
-        handleSwitchHard(handle, command.switchHard);
+        // The loop ends once this pass has decided (it may still apply a
+        // delayed switch); its state word is cleared and a synchronous
+        // caller released only then.
+        handle.stopPending = true;
+        handle.stopWaited |= command.stopAsynchronous == 0;
         break;
     case CommandType_SyncLabel:
-        handle.syncLabel = command.label;
+        handle.syncLabel.store(command.label, std::memory_order_relaxed);
         break;
     default:
         break;
@@ -147,7 +135,27 @@ uint32_t outputTypeOf(const KorvalithHandle_& handle, uint64_t output) {
 
 } // namespace
 
-void runQueuedCommands(KorvalithHandle_& handle) {
+void signalWaiter(KorvalithHandle_& handle, uint32_t kind) {
+    if (handle.waiterKind != kind) return;
+    handle.waiterKind = Waiter_None;
+    handle.doneCondition.notify_all();
+}
+
+void applyBudgetsUnlocked(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock,
+                          const KorvalithHardResources_& resources, bool holdNotice) {
+    lock.unlock();
+    {
+        const RenderLock shared(*handle.context);
+        // Held back for this handle only: the context's callback table,
+        // which other handles and the host use meanwhile, is left alone.
+        handle.budgetNoticeHeld = holdNotice;
+        applyMemoryBudgets(handle.budget, resources);
+        handle.budgetNoticeHeld = false;
+    }
+    lock.lock();
+}
+
+void runQueuedCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
     CommandQueue& queue = handle.commands;
     while (queue.head != nullptr) {
         // The handler may read the record (a copy keeps it simple: the
@@ -155,7 +163,8 @@ void runQueuedCommands(KorvalithHandle_& handle) {
         HandleCommand command;
         std::memcpy(static_cast<void*>(&command), queue.head, sizeof(HandleCommand));
         dropHead(queue);
-        runCommand(handle, command);
+        if (command.kind == CommandType_SwitchHard) handleSwitchHard(handle, command.switchHard, lock);
+        else runCommand(handle, command);
     }
 }
 
@@ -297,7 +306,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncSetLabel(KorvalithHandle_
 KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncGetLabel(KorvalithHandle_* handle, uint64_t* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
-    *out = __atomic_load_n(&handle->syncLabel, __ATOMIC_RELAXED);
+    *out = handle->syncLabel.load(std::memory_order_relaxed);
     return KorvalithErrorCode_None;
 }
 

@@ -74,7 +74,7 @@ struct CommandQueue {
     HandleCommand inlineRecords[kInlineCommands];
     uint32_t oldestInline = 0;
     uint32_t inlineInUse = 0;
-    std::mutex mutex;
+    std::mutex mutex; // the handle mutex; lock order at KorvalithContext_
 
     bool empty() const { return head == nullptr; }
 };
@@ -83,9 +83,22 @@ void initCommandQueue(CommandQueue& queue, KorvalithContext_* context);
 // Frees every record still queued (and the job storage they prepared).
 void destroyCommandQueue(KorvalithHandle_& handle);
 
-// Takes every queued command in order and runs its handler; the handle
-// mutex is held by the caller.
-void runQueuedCommands(KorvalithHandle_& handle);
+// Takes every queued command in order and runs its handler, with the
+// handle mutex held by the caller through `lock`. A resource switch applies
+// its budgets with the mutex released (the render lock comes first in the
+// lock order), then signals its synchronous caller.
+void runQueuedCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock);
+
+// Applies the budgets of a resource block, with the handle mutex released
+// while they are applied (`lock` holds it on entry and on return): new
+// limits may evict, which takes the render lock. With holdNotice no
+// BudgetExceeded is raised for this handle meanwhile.
+void applyBudgetsUnlocked(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock,
+                          const KorvalithHardResources_& resources, bool holdNotice);
+
+// Releases the synchronous caller that waits as the given waiter kind, if
+// one does; under the handle mutex.
+void signalWaiter(KorvalithHandle_& handle, uint32_t kind);
 
 // Microseconds of the steady clock.
 uint64_t steadyMicroseconds();

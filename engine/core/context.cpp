@@ -12,6 +12,29 @@ void HostCallbackTable::clear() {
     for (auto& slot : slots) slot.store(nullptr, std::memory_order_release);
 }
 
+namespace {
+
+// The render locks the calling thread holds, innermost first.
+thread_local const RenderLock* innermostRenderLock = nullptr;
+
+} // namespace
+
+RenderLock::RenderLock(KorvalithContext_& context) : context_(context), outer_(innermostRenderLock) {
+    context_.renderMutex.lock();
+    innermostRenderLock = this;
+}
+
+RenderLock::~RenderLock() {
+    innermostRenderLock = outer_;
+    context_.renderMutex.unlock();
+}
+
+bool RenderLock::heldBy(const KorvalithContext_& context) {
+    for (const RenderLock* lock = innermostRenderLock; lock != nullptr; lock = lock->outer_)
+        if (&lock->context_ == &context) return true;
+    return false;
+}
+
 uint32_t affinityWorkerCount() {
     cpu_set_t* set = CPU_ALLOC(1024);
     if (set == nullptr) return 1;

@@ -29,24 +29,63 @@ struct HostCallbackTable {
 
 struct KorvalithContext_ {
     korvalith::engine::HostCallbackTable callbacks{};
-    KorvalithHandle_* handles = nullptr;
+    KorvalithHandle_* handles = nullptr; // guarded by handleListMutex
     uint32_t noDevice = 0; // 1: no render device (the CPU engine's failed SSE2 check)
     uint32_t workerCount = 1;
     uint32_t apiVersion = 0;
     void* opaqueDevice = nullptr;           // GPU engines
     KorvalithHandle_* currentHandle = nullptr; // GPU engines: whose budget the GPU layer charges
     std::atomic<uint64_t> pooledBytes[2]{}; // GPU engines: bytes held in reuse pools
-    // Held while a handle works with what its context shares (the worker
-    // pool, the image-job queue and pools, the device): a job step, budget
-    // changes, releasing a handle and moving results between handles.
-    // Recursive, because host callbacks made during a step may start,
-    // release or transfer other handles of the context.
+
+    // Lock order of the engine. A thread that holds one of these locks takes
+    // only locks further down the list, never one above it:
+    //   1. renderMutex (through RenderLock): held while a handle works with
+    //      what its context shares (the worker pool, the image-job queue and
+    //      pools, the device, the other handles' budgets): a job step with
+    //      the host callbacks it makes, budgets applied by a resource switch,
+    //      releasing a handle, moving results between handles. Recursive,
+    //      because those callbacks may start, release or transfer other
+    //      handles of the context.
+    //   2. a handle mutex (CommandQueue::mutex): its commands, jobs, state
+    //      word, waiter and delayed switch. Two handles' mutexes are held
+    //      together only under 1, and taken with std::scoped_lock.
+    //   3. a handle's outputMutex: its output slots.
+    //   4. the mutex of a handle's BlockCache.
+    //   5. handleListMutex: the context's list of handles (handles).
+    // The worker pool's own synchronisation is a leaf below all of them.
+    // Host callbacks are made with at most 1 held (the allocation callbacks
+    // of slots 5 and 6 excepted, which must not call into the engine), so a
+    // callback may call any exported function. A render loop therefore
+    // releases 2 before it takes 1 to apply a switch's budgets, and signals
+    // the switch's waiter after them. A thread that holds 1 never waits for
+    // a render loop of the same context (a synchronous stop or switch): that
+    // loop may need 1 to finish. A loop clears its running bit only once it
+    // no longer needs 1 or 2, so that its handle can be released.
     std::recursive_mutex renderMutex;
+    mutable std::mutex handleListMutex;
     korvalith::engine::WorkerPool workers;
     korvalith::engine::BackendContext* backend = nullptr;
 };
 
 namespace korvalith::engine {
+
+// Holds a context's render mutex for a scope and records it for the calling
+// thread, so that code reached from a host callback knows when waiting for
+// a render loop of that context would wait forever.
+class RenderLock {
+public:
+    explicit RenderLock(KorvalithContext_& context);
+    ~RenderLock();
+    RenderLock(const RenderLock&) = delete;
+    RenderLock& operator=(const RenderLock&) = delete;
+
+    // True when the calling thread holds the context's render mutex.
+    static bool heldBy(const KorvalithContext_& context);
+
+private:
+    KorvalithContext_& context_;
+    const RenderLock* outer_; // the lock this thread took before, if any
+};
 
 // min(CPUs in the calling thread's affinity mask, 32); 1 when the query fails.
 uint32_t affinityWorkerCount();

@@ -85,7 +85,9 @@ void buildGraphLinks(KorvalithHandle_& handle, const EngineBinaryView& view, uin
     std::memset(fillCounts, 0, 4 * view.nodeCount);
 }
 
+// Handles of a context are made and released from any thread.
 void linkHandle(KorvalithContext_& context, KorvalithHandle_& handle) {
+    std::lock_guard lock(context.handleListMutex);
     handle.nextHandle = context.handles;
     if (handle.nextHandle != nullptr) handle.nextHandle->prevLink = &handle.nextHandle;
     handle.prevLink = &context.handles;
@@ -93,6 +95,7 @@ void linkHandle(KorvalithContext_& context, KorvalithHandle_& handle) {
 }
 
 void unlinkHandle(KorvalithHandle_& handle) {
+    std::lock_guard lock(handle.context->handleListMutex);
     *handle.prevLink = handle.nextHandle;
     if (handle.nextHandle != nullptr) handle.nextHandle->prevLink = handle.prevLink;
 }
@@ -105,6 +108,33 @@ void releaseFontCache(KorvalithHandle_& handle) {
         entry = next;
     }
     handle.fontCache.entries = nullptr;
+}
+
+// Everything of a stopped handle's release but freeing its allocation,
+// under the context's render lock. The last own-thread loop cleared the
+// running bit only once it no longer needed that lock, so joining its
+// thread here cannot wait for it.
+void tearDownHandle(KorvalithHandle_& handle) {
+    KorvalithContext_& context = *handle.context;
+    beginHandleRelease(handle);
+    if (handle.workerStatesAllocation != nullptr) hostFree(context, handle.workerStatesAllocation);
+    handle.workerStates = nullptr;
+    releaseAllNodeResults(handle);
+    releaseAllJobs(handle);
+    // Images computed for the host and never taken are still the engine's.
+    for (uint64_t output = 0; output < handle.outputCount; ++output) {
+        OutputSlot& slot = handle.outputs[output];
+        if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr) hostFree(context, slot.texture.buffer);
+    }
+    releaseFontCache(handle);
+    destroyCommandQueue(handle);
+    if (handle.threadStarted) {
+        pthread_join(handle.renderThread, nullptr);
+        handle.threadStarted = false;
+    }
+    destroyBlockCache(handle.blockCache);
+    endHandleRelease(handle);
+    unlinkHandle(handle);
 }
 
 } // namespace
@@ -336,27 +366,10 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* han
         if (handle->stateWord & HandleState_Running) return KorvalithErrorCode_HandleRunning;
     }
     KorvalithContext_& context = *handle->context;
-    std::unique_lock shared(context.renderMutex);
-    beginHandleRelease(*handle);
-    if (handle->workerStatesAllocation != nullptr) hostFree(context, handle->workerStatesAllocation);
-    handle->workerStates = nullptr;
-    releaseAllNodeResults(*handle);
-    releaseAllJobs(*handle);
-    // Images computed for the host and never taken are still the engine's.
-    for (uint64_t output = 0; output < handle->outputCount; ++output) {
-        OutputSlot& slot = handle->outputs[output];
-        if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr) hostFree(context, slot.texture.buffer);
+    {
+        const RenderLock shared(context);
+        tearDownHandle(*handle);
     }
-    releaseFontCache(*handle);
-    destroyCommandQueue(*handle);
-    if (handle->threadStarted) {
-        pthread_join(handle->renderThread, nullptr);
-        handle->threadStarted = false;
-    }
-    destroyBlockCache(handle->blockCache);
-    endHandleRelease(*handle);
-    unlinkHandle(*handle);
-    shared.unlock();
     void* memory = handle->allocation;
     handle->~KorvalithHandle_();
     hostFree(context, memory);
@@ -395,7 +408,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputDesc(KorvalithHandle
         out->pixelFormat = 255;
         out->mipCount = 0;
     }
-    out->state = handle->outputs[output].state;
+    {
+        // The loop writes the state under the output mutex as it stores an output.
+        std::lock_guard lock(handle->outputMutex);
+        out->state = handle->outputs[output].state;
+    }
     if (handle->context->apiVersion > KorvalithApiVersion_FormatVersion) out->type = record.valueType;
     return KorvalithErrorCode_None;
 }

@@ -106,7 +106,7 @@ struct KorvalithHandle_ {
     uint64_t dynamicNodeCount = 0;
     korvalith::engine::OutputSlot* outputs = nullptr;
     uint64_t outputCount = 0;
-    std::mutex outputMutex; // guards the output slots
+    std::mutex outputMutex; // guards the output slots; lock order at KorvalithContext_
     uint64_t* inputUserValues = nullptr; // user value of the last applied push of each input
     korvalith::engine::ComputeJob* jobs = nullptr;
     korvalith::engine::FontCache fontCache;
@@ -120,7 +120,11 @@ struct KorvalithHandle_ {
     std::condition_variable doneCondition;
     uint32_t waiterKind = korvalith::engine::Waiter_None;
     std::condition_variable workCondition;
-    uint64_t syncLabel = 0;
+    // A stop carried out in the current pass: the loop ends when the pass
+    // has decided, and a synchronous stop's caller is released then.
+    bool stopPending = false;
+    bool stopWaited = false;
+    std::atomic<uint64_t> syncLabel = 0; // written by the loop, read by the host without a lock
     korvalith::engine::MemoryBudget budget;
     KorvalithHardResources_ initialResources{};
     float delaySeconds = 0; // delayed resource switch; 0 = none

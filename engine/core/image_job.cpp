@@ -297,15 +297,16 @@ void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher) {
     if (queue.count == 0) return;
     ImageJob& head = *queue.head;
     const TiledImage& output = *queue.lastOutput;
+    // A chain that reads an image without pixels (one whose own chain could
+    // not run) does not run, and its output gets no pixels either; nor does
+    // a chain whose output could not be given pixels. Such a chain counts as
+    // finished with no pieces.
+    const bool inputsReady = inputsHavePixels(head);
     ImageJobDispatch target;
-    beginJobDispatch(queue, dispatcher, target);
+    beginJobDispatch(queue, dispatcher, inputsReady, target);
     queue.count = 0;
     head.completedPieces.store(0, std::memory_order_relaxed);
-
-    // A chain whose output could not be given pixels, or that reads an
-    // image without pixels (one whose own chain could not run), is not run:
-    // it counts as finished with no pieces.
-    if (output.pixels == nullptr || !inputsHavePixels(head)) {
+    if (!inputsReady || output.pixels == nullptr) {
         head.pieceCount = 0;
         return;
     }

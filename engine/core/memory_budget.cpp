@@ -214,6 +214,9 @@ void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
 }
 
 bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_t bytes) {
+    // The budgets themselves change only under the render lock, which the
+    // caller holds.
+    std::lock_guard lock(context.handleListMutex);
     uint64_t room = 0;
     for (const KorvalithHandle_* handle = context.handles; handle != nullptr; handle = handle->nextHandle) {
         const MemoryBudget& budget = handle->budget;

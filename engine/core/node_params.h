@@ -77,7 +77,7 @@ struct Transform2DParams {
     uint8_t hasFilterLevel; // filterLevel is not 31
     uint8_t transformFlag;
     uint16_t filterLevel; // 0-255 when computed; 31 = none
-    float matrix[4]; // m00, m01, m10, m11
+    float matrix[4]; // column by column: M00, M10 (source step per output u), M01, M11 (per output v)
     float offset[2];
     float background[4];
 };

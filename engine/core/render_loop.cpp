@@ -20,19 +20,36 @@ namespace {
 // The handle whose render loop runs on this thread, if any.
 thread_local const KorvalithHandle_* loopHandleOfThread = nullptr;
 
-void applyDelayedSwitch(KorvalithHandle_& handle) {
+// Applies the later block of a delayed switch. BudgetExceeded is not held
+// back here; a synchronous caller waiting for the block is released once
+// its budgets are applied.
+void applyDelayedSwitch(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
     handle.currentResources = handle.pendingResources;
-    {
-        std::lock_guard shared(handle.context->renderMutex);
-        applyMemoryBudgets(handle.budget, handle.currentResources);
-    }
     handle.deviceCheck = 1;
     handle.stateWord &= ~HandleState_Suspended;
     handle.delaySeconds = 0;
-    if (handle.delayedSync && handle.waiterKind == Waiter_SwitchHardDelayed) {
-        handle.waiterKind = Waiter_None;
-        handle.doneCondition.notify_all();
-    }
+    const KorvalithHardResources_ applied = handle.currentResources;
+    applyBudgetsUnlocked(handle, lock, applied, false);
+    if (handle.delayedSync) signalWaiter(handle, Waiter_SwitchHardDelayed);
+}
+
+// A pending delayed switch is due when its delay has passed since the
+// switch call, or at once when the loop is about to end.
+bool delayedSwitchDue(const KorvalithHandle_& handle, bool ending) {
+    if (handle.delaySeconds == 0) return false;
+    if (ending) return true;
+    const float elapsed = static_cast<float>(steadyMicroseconds() - handle.delayStartMicroseconds) / 1000000.0f;
+    return elapsed >= handle.delaySeconds;
+}
+
+// The loop ends: the state word is cleared (nothing of the loop touches the
+// handle's shared parts after this, so the handle may be released) and a
+// synchronous stop's caller released.
+void endLoop(KorvalithHandle_& handle) {
+    handle.stateWord = 0;
+    if (handle.stopWaited) signalWaiter(handle, Waiter_Stop);
+    handle.stopPending = false;
+    handle.stopWaited = false;
 }
 
 // Waits on the work condition, but no longer than until a pending delayed
@@ -47,37 +64,43 @@ void waitForWork(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
     handle.workCondition.wait_until(lock, due);
 }
 
-// Steps a-e of a pass, under the mutex; returns whether the loop still runs.
+// Takes the queued commands; with keep-alive and no job, waits for work and
+// takes them again. A look-ahead job at the head is completed before the
+// commands queued behind it are handled.
+void takeCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
+    if (handle.jobs != nullptr && handle.jobs->isLookAhead()) return;
+    runQueuedCommands(handle, lock);
+    if (handle.jobs != nullptr || handle.stopPending || (handle.stateWord & HandleState_KeepAlive) == 0) return;
+    handle.stateWord |= HandleState_IdleWaiting;
+    waitForWork(handle, lock);
+    handle.stateWord &= ~HandleState_IdleWaiting;
+    runQueuedCommands(handle, lock);
+}
+
+// Steps a-e of a pass, under the handle mutex (released only while a
+// switch's budgets are applied); returns whether the loop still runs.
 bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
     for (NativeStateBlock* state : {&handle.mainState, &handle.prePassState}) {
         state->maxWidthLog2 = handle.maxWidthLog2;
         state->maxHeightLog2 = handle.maxHeightLog2;
     }
-    // A look-ahead job at the head is completed before the commands queued
-    // behind it are handled.
-    if (handle.jobs == nullptr || !handle.jobs->isLookAhead()) {
-        runQueuedCommands(handle);
-        if (handle.jobs == nullptr) {
-            if (handle.stateWord & HandleState_KeepAlive) {
-                handle.stateWord |= HandleState_IdleWaiting;
-                waitForWork(handle, lock);
-                handle.stateWord &= ~HandleState_IdleWaiting;
-                runQueuedCommands(handle);
-                if (handle.jobs == nullptr && (handle.stateWord & HandleState_KeepAlive) == 0) handle.stateWord = 0;
-            } else {
-                handle.stateWord = 0;
+    takeCommands(handle, lock);
+    for (;;) {
+        const bool ending =
+            handle.stopPending || (handle.jobs == nullptr && (handle.stateWord & HandleState_KeepAlive) == 0);
+        if (delayedSwitchDue(handle, ending)) {
+            applyDelayedSwitch(handle, lock);
+            // Commands queued while its budgets were applied are taken in
+            // this pass too, as if they had come before: a synchronous
+            // caller must not wait for a loop that has ended.
+            if (ending && !handle.commands.empty()) {
+                runQueuedCommands(handle, lock);
+                continue;
             }
         }
-    }
-
-    if (handle.delaySeconds != 0) {
-        bool due = handle.stateWord == 0;
-        if (!due) {
-            const float elapsed =
-                static_cast<float>(steadyMicroseconds() - handle.delayStartMicroseconds) / 1000000.0f;
-            due = elapsed >= handle.delaySeconds;
-        }
-        if (due) applyDelayedSwitch(handle);
+        if (!ending) break;
+        endLoop(handle);
+        return false;
     }
 
     if ((handle.stateWord & HandleState_Running) && handle.deviceCheck) {
@@ -99,7 +122,7 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
 void workOnHeadJob(KorvalithHandle_& handle) {
     ComputeJob* job = handle.jobs;
     if (job == nullptr) return;
-    std::lock_guard shared(handle.context->renderMutex);
+    const RenderLock shared(*handle.context);
     KorvalithContext_& context = *handle.context;
     if (job->isInputJob()) {
         if (!job->isLookAhead()) {

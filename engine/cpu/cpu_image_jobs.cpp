@@ -54,13 +54,13 @@ void finishImageJobs(KorvalithHandle_& handle) {
 // The dispatcher is the handle whose render loop queued the chain. The
 // chain's last output gets its pixels before the head is listed for
 // reaping: the allocation may evict, and eviction reaps.
-void beginJobDispatch(ImageJobQueue& queue, void* dispatcher, ImageJobDispatch& out) {
+void beginJobDispatch(ImageJobQueue& queue, void* dispatcher, bool chainRuns, ImageJobDispatch& out) {
     KorvalithHandle_& handle = *static_cast<KorvalithHandle_*>(dispatcher);
     CpuContext& cpu = cpuContextOf(handle);
     out.context = handle.context;
     out.pool = &handle.context->workers;
     out.workerCount = enabledWorkerCount(handle);
-    if (queue.lastOutput != nullptr) allocateImagePixels(handle, *queue.lastOutput);
+    if (chainRuns && queue.lastOutput != nullptr) allocateImagePixels(handle, *queue.lastOutput);
     ImageJob* head = queue.head;
     head->pendingNext = nullptr;
     if (cpu.pendingTail != nullptr) cpu.pendingTail->pendingNext = head;

@@ -236,19 +236,11 @@ bool OutputEncoder::advanceSource(uint32_t level, const TiledImage& levelImage) 
 // 2 x 2 mean per output pixel on each axis still shrinking, the same pixel
 // on an axis that has reached 1.
 bool OutputEncoder::queueSqueeze(TiledImage& output, uint32_t level) {
-    TiledImage* params = createParamImage(handle_);
-    if (params == nullptr) return false;
     const float sx = level <= topLog2Width_ ? 2.0f : 1.0f;
     const float sy = level <= topLog2Height_ ? 2.0f : 1.0f;
-    writeParamImage(*params, AffineMatrix{sx, 0.0f, 0.0f, 0.0f, sy, 0.0f});
-    ImageJob* job = createImageJob(handle_, kResampleAffineKernels + formatVariant(source_->format), &output,
-                                   source_, nullptr, params);
-    if (job != nullptr) {
-        job->edgeMode = TilingBit_Bilinear;
-        queueImageJob(handle_, *job);
-    }
-    releaseNodeImage(handle_, params);
-    return job != nullptr;
+    const uint32_t noBorder[4] = {};
+    return queueResampleAffine(handle_, output, *source_, AffineMatrix{sx, 0.0f, 0.0f, 0.0f, sy, 0.0f},
+                               TilingBit_Bilinear, noBorder);
 }
 
 bool OutputEncoder::queueEncoding(TiledImage& levelImage) {

@@ -17,7 +17,7 @@ void fillBackendImageKernels(uint32_t) {
 }
 
 // The dispatcher is the engine context; JPEG decoding uses four workers.
-void beginJobDispatch(ImageJobQueue&, void* dispatcher, ImageJobDispatch& out) {
+void beginJobDispatch(ImageJobQueue&, void* dispatcher, bool, ImageJobDispatch& out) {
     auto& context = *static_cast<KorvalithContext_*>(dispatcher);
     out.context = &context;
     out.pool = &context.workers;

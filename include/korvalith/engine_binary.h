@@ -359,8 +359,10 @@ enum BlendCropMode : uint32_t {
 
 // --- Kinds 4, 5: Transform2D ------------------------------------------------
 // Variable part from rec+12: generic items; u32 filter-level function when
-// filterLevel is 30; the matrix by matrixMode (0-2: VM of four f32 m00, m01,
-// m10, m11, default identity; 3: two inline f32, the diagonal; 4-7: nothing,
+// filterLevel is 30; the matrix by matrixMode (0-2: VM of four f32 column by
+// column, M00, M10, M01, M11, where column 0 is the source step per unit of
+// output u and column 1 per unit of output v; default identity; 3: two
+// inline f32, the diagonal M00, M11; 4-7: nothing,
 // the diagonal is 2^exponent from bytes 6 and 7, negated in x when byte 3
 // bit 2 is set and in y when byte 3 bit 3 is set); the offset by
 // offsetMode (0-2: VM of two f32, default 0; 3: nothing; 4-7: two i16

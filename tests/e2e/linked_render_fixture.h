@@ -1,8 +1,6 @@
-// The fixture of the end-to-end render tests: a linker context and handle
-// for the SSE2 engine and a real CPU engine context with a test host. A
-// test writes an assembly, packs it into a 7z package with Debian's 7z,
-// links it through the linker's exported functions and renders the result
-// through the engine's.
+// Shared by the end-to-end tests: a linker context and a CPU engine context
+// side by side; a package made with Debian's 7z from an assembly the test
+// writer produces is pushed, linked and made into a render handle.
 #pragma once
 
 #include "korvalith/engine_api.h"
@@ -20,8 +18,8 @@
 
 namespace korvalith::testing {
 
-// An assembly node word: FilterKind in bits 0-7, log2 width in 8-11 and
-// log2 height in 12-15, the bit depth in 20-21, the kind's own bits from 24.
+// An assembly node word: FilterKind, log2 width and height, bit depth and
+// the kind's own high bits (from bit 24).
 constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
                                     uint32_t high = 0) {
     return kind | log2Width << 8 | log2Height << 12 | bitDepth << 20 | high << 24;

@@ -1,12 +1,13 @@
 // A package made with Debian's 7z from assemblies the test writer produces
 // is pushed into the linker, linked for the CPU engine and rendered on it.
 #include "tests/e2e/linked_render_fixture.h"
-#include "tests/engine/cpu/uniform_pixels.h"
 #include "tests/support/sampling_reference/output_encoding_reference.h"
+#include "tests/engine/cpu/uniform_pixels.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 using namespace korvalith::testing;
 

@@ -252,25 +252,34 @@ TEST(UnpackedDataTest, DestinationsBeyondTheLimitAreRefused) {
     MessageQueue messages;
     EXPECT_FALSE(unpackAll(messages, chunksOf(bytes)));
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].code, 1001u);
+    EXPECT_EQ(messages[0].code, 12309u);
+    EXPECT_EQ(messages[0].text, "the data blocks of an assembly unpack to more than the linker allows");
 }
 
-// Blocks at successive units, each at the first unit at or after the end of
-// the one before, load; a destination that would leave zeros beyond that
-// is refused, so a few bytes cannot claim hundreds of MiB.
-TEST(UnpackedDataTest, DestinationsFarBeyondTheDataAreRefused) {
+// Every data block may leave one 512 KiB unit of zeros before it, besides
+// the rest of its own last unit: blocks at successive units, a single block
+// at a later unit and blocks a unit apart load. A destination that would
+// leave more zeros is refused as such, so a few bytes cannot claim hundreds
+// of MiB.
+TEST(UnpackedDataTest, EachBlockMayLeaveOneUnitOfZerosBeforeIt) {
     const uint32_t large = uint32_t(kDataBlockUnit + 100);
     struct Case {
         const char* name;
         std::vector<RawEntry> entries;
         uint64_t size; // 0: refused
+        uint64_t fiveAt = 0;
     };
     const std::vector<Case> cases = {
         {"successive units", {{1, 0, Bytes(large, 1)}, {1, 2u << 8, Bytes{5}}, {1, 3u << 8, Bytes(9, 2)}},
-         3 * kDataBlockUnit + 9},
+         3 * kDataBlockUnit + 9, 2 * kDataBlockUnit},
+        {"first block at unit 1", {{1, 1u << 8, Bytes{5}}}, kDataBlockUnit + 1, kDataBlockUnit},
+        {"one unit skipped", {{1, 0, Bytes(large, 1)}, {1, 3u << 8, Bytes{5}}}, 3 * kDataBlockUnit + 1,
+         3 * kDataBlockUnit},
+        {"two small blocks, each a unit on", {{1, 1u << 8, Bytes{5}}, {1, 3u << 8, Bytes{6}}}, 3 * kDataBlockUnit + 1,
+         kDataBlockUnit},
+        {"first block at unit 2", {{1, 2u << 8, Bytes{5}}}, 0},
+        {"two units skipped", {{1, 0, Bytes(large, 1)}, {1, 5u << 8, Bytes{5}}}, 0},
         {"empty block at unit 511", {{1, 0, Bytes(16, 1)}, {1, 511u << 8, {}}}, 0},
-        {"one unit skipped", {{1, 0, Bytes(large, 1)}, {1, 3u << 8, Bytes{5}}}, 0},
-        {"first block at unit 1", {{1, 1u << 8, Bytes{5}}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,12 +291,14 @@ TEST(UnpackedDataTest, DestinationsFarBeyondTheDataAreRefused) {
         if (c.size == 0) {
             EXPECT_FALSE(unpacked);
             ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0].code, 1001u);
+            EXPECT_EQ(messages[0].code, 12309u);
+            EXPECT_EQ(messages[0].text, "the data blocks of an assembly leave more zeros than the linker allows");
             continue;
         }
         ASSERT_TRUE(unpacked);
+        EXPECT_TRUE(messages.empty());
         EXPECT_EQ((*unpacked)->size, c.size);
-        EXPECT_EQ((*unpacked)->data[2 * kDataBlockUnit], 5);
+        EXPECT_EQ((*unpacked)->data[c.fiveAt], 5);
     }
 }
 

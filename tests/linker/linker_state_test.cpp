@@ -127,6 +127,23 @@ TEST(LinkerStateTest, CopiedUnpackedDataIsBoundedByOptionZero) {
     EXPECT_EQ(session.state().target.messages.back().code, 12309u);
 }
 
+// The format lets a data block sit at any 512 KiB unit: an assembly whose
+// one block lies at unit 1 (its definition's offsets pointing there) is
+// taken and links.
+TEST(LinkerStateTest, AnAssemblyWhoseOnlyDataBlockSitsAtALaterUnitLinks) {
+    const uint32_t at = 1u << 19;
+    RawAssembly raw;
+    raw.chunks.push_back({{{1, 1u << 8, concat({words({0x010D, 0x23, 0, 0}), words({at})})},
+                           {2, 1u << 8, concat({Bytes{1, 0, 0, 0}, words({1, 0, 0xFFFFFFFF, 1, at + 16, at + 4, 0})})}}});
+    LinkerSession session;
+    session.recordMessages();
+    ASSERT_EQ(session.push(writeRawAssembly(raw)), 0u);
+    ASSERT_EQ(session.state().units.size(), 1u);
+    EXPECT_EQ(session.state().units[0]->data->size, at + 20);
+    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_None);
+    EXPECT_TRUE(session.recorder.messages.empty());
+}
+
 TEST(LinkerStateTest, DefinitionsInStoredChunksAloneAreAcceptedWithoutUnits) {
     RawAssembly raw;
     raw.chunks.push_back({{{2, 0, Bytes(4, 0)}}, 1});

@@ -108,6 +108,56 @@ TEST(PackageReaderTest, WhatAPushUnpacksIsBoundedByOptionZero) {
     }
 }
 
+// What the handle keeps between pushes and the link (the package's
+// assembly entries and the files pushed by path) counts against option 0
+// over all the pushes before a link; a link gives it all back.
+TEST(PackageReaderTest, WhatAHandleKeepsBeforeALinkIsBoundedByOptionZero) {
+    Bytes large = simpleAssembly({1}, {});
+    large.resize(3 << 20, 0x5A);
+    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", large}}, {"-m0=LZMA2"});
+    LinkerSession session;
+    session.recordMessages();
+    session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
+    ASSERT_EQ(session.push(package), 0u);
+    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_PackageUnreadable);
+    EXPECT_EQ(session.state().units.size(), 1u);
+    EXPECT_EQ(session.handle->fileCache.size(), 1u);
+    EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_None);
+    ASSERT_FALSE(session.recorder.messages.empty());
+    EXPECT_EQ(session.recorder.messages.back().second,
+              "L12309 the assemblies pushed since the last link unpack to more than the linker allows.");
+    EXPECT_EQ(session.push(package), 0u);
+
+    // Files pushed by path: the same path again is the cached copy.
+    TempDir directory;
+    const std::string first = directory.write("first.kvxasm", large);
+    const std::string second = directory.write("second.kvxasm", large);
+    LinkerSession files;
+    files.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
+    ASSERT_EQ(korvalithLinkerHandlePushAssemblyFileA(files.handle, first.c_str()), 0u);
+    ASSERT_EQ(korvalithLinkerHandlePushAssemblyFileA(files.handle, first.c_str()), 0u);
+    EXPECT_EQ(korvalithLinkerHandlePushAssemblyFileA(files.handle, second.c_str()),
+              KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_EQ(files.state().units.size(), 2u);
+    EXPECT_EQ(files.handle->fileCache.size(), 1u);
+}
+
+// A package entry whose assembly is refused is not kept: nothing can point
+// into it, and it must not use up the budget of the pushes that follow.
+TEST(PackageReaderTest, ARefusedAssemblyEntryIsNotKept) {
+    Bytes refused(3 << 20, 0x5A);
+    Bytes taken = simpleAssembly({1}, {});
+    taken.resize(3 << 20, 0x5A);
+    const Bytes refusedPackage = makePackage({{"assemblies/content/0000/a.kvxasm", refused}}, {"-m0=LZMA2"});
+    const Bytes takenPackage = makePackage({{"assemblies/content/0000/a.kvxasm", taken}}, {"-m0=LZMA2"});
+    LinkerSession session;
+    session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
+    EXPECT_EQ(session.push(refusedPackage), KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_EQ(session.push(refusedPackage), KorvalithLinkerErrorCode_AssemblyRejected);
+    EXPECT_TRUE(session.handle->fileCache.empty());
+    EXPECT_EQ(session.push(takenPackage), 0u);
+}
+
 TEST(PackageReaderTest, AnEntryThatDoesNotExtractStopsTheWalk) {
     Bytes package = storedArchive({
         {u"assemblies/content/0000/desc.xml", kXml},

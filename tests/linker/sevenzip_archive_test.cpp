@@ -43,7 +43,7 @@ std::map<std::u16string, Bytes> extractAll(const Bytes& archiveBytes) {
     for (size_t i = 0; i < archive->entryCount(); ++i) {
         auto bytes = archive->extract(i);
         EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().detail);
-        if (bytes) entries[archive->entry(i).name] = Bytes(bytes->begin(), bytes->end());
+        if (bytes) entries[archive->entry(i).name] = Bytes(bytes->bytes().begin(), bytes->bytes().end());
     }
     return entries;
 }
@@ -103,7 +103,7 @@ TEST(SevenZipArchiveTest, DirectoriesAndEmptyFilesHaveNoStream) {
             EXPECT_FALSE(entry.hasStream);
             auto bytes = opened->extract(i);
             ASSERT_TRUE(bytes);
-            EXPECT_TRUE(bytes->empty());
+            EXPECT_EQ(bytes->size(), 0u);
         }
     }
     EXPECT_GE(directories, 3u); // assemblies, assemblies/content, assemblies/content/0000
@@ -346,8 +346,9 @@ TEST(SevenZipArchiveTest, HostileArchivesGiveTheirError) {
 }
 
 // Each decode of a folder counts against the archive's budget and a folder
-// beyond what is left is refused before it is decoded; entries of the
-// folder already decoded cost nothing more.
+// beyond what is left is refused before it is decoded; the entries of a
+// solid folder taken in order decode it once, an entry taken again decodes
+// its folder again.
 TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
     EXPECT_EQ(Zyn::Linker::Detail::SevenZip::kMaxArchiveDecodedBytes, uint64_t(2) << 30);
     const Bytes archive = makePackage(
@@ -362,11 +363,22 @@ TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->extract(0));
     EXPECT_TRUE(opened->extract(1));
-    EXPECT_TRUE(opened->extract(1)) << "the folder decoded last is kept";
     auto third = opened->extract(2);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().error, ArchiveError::TooLarge);
     EXPECT_FALSE(opened->extract(0)) << "decoding a folder again counts again";
+
+    const Bytes solid = makePackage(
+        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-ms=on"});
+    auto once = Archive::open(ByteReader(solid.data(), solid.size()), 600);
+    ASSERT_TRUE(once);
+    ASSERT_EQ(once->database().folders.size(), 1u);
+    for (size_t entry = 0; entry < 3; ++entry) {
+        auto bytes = once->extract(entry);
+        ASSERT_TRUE(bytes) << entry;
+        EXPECT_EQ(Bytes(bytes->bytes().begin(), bytes->bytes().end()), patternBytes(300 - 100 * entry, 1 + entry));
+    }
+    EXPECT_FALSE(once->extract(1)) << "taken again, the entry decodes its folder again";
 }
 
 TEST(SevenZipArchiveTest, EntryCrcMismatchIsReported) {

@@ -71,7 +71,7 @@ void fillBackendImageKernels(uint32_t) {}
 
 // Tests of the core's image-job dispatch pass the pool and worker count
 // they want as the dispatcher.
-void beginJobDispatch(ImageJobQueue&, void* dispatcher, ImageJobDispatch& out) {
+void beginJobDispatch(ImageJobQueue&, void* dispatcher, bool, ImageJobDispatch& out) {
     out = *static_cast<const ImageJobDispatch*>(dispatcher);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/cpu/pixel_convert.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvalith::engine {
 
@@ -199,6 +200,22 @@ TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint3
 
 TiledImage* createParamImage(KorvalithHandle_& handle) {
     return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+}
+
+bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImage& source, const AffineMatrix& matrix,
+                         uint32_t tiling, const uint32_t (&border)[4]) {
+    TiledImage* params = createParamImage(handle);
+    if (params == nullptr) return false;
+    writeParamImage(*params, matrix);
+    ImageJob* job =
+        createImageJob(handle, kResampleAffineKernels + formatVariant(source.format), &output, &source, nullptr, params);
+    if (job != nullptr) {
+        std::copy(std::begin(border), std::end(border), job->params);
+        job->edgeMode = tiling;
+        queueImageJob(handle, *job);
+    }
+    releaseNodeImage(handle, params);
+    return job != nullptr;
 }
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {

@@ -12,6 +12,7 @@
 
 #include "engine/core/image_job.h"
 #include "engine/core/node_params.h"
+#include "engine/cpu/kernels/param_image.h"
 
 #include <cstdint>
 #include <span>
@@ -111,6 +112,12 @@ TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint3
 // A ParamImage with pixels, for the caller to write and pass as input 3 of a
 // resampleAffine job; null when it cannot be had.
 TiledImage* createParamImage(KorvalithHandle_& handle);
+
+// Queues a resampleAffine job of the source's working format from source
+// into output through the matrix (a fresh ParamImage), with the tiling
+// word and border words 0-3; false when an image or the job cannot be had.
+bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImage& source, const AffineMatrix& matrix,
+                         uint32_t tiling, const uint32_t (&border)[4]);
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 

@@ -12,6 +12,16 @@ TiledImage* buildUniformColorNode(KorvalithContext_& context, KorvalithHandle_& 
 // Kinds 2 and 3: one blend job of input 1 over input 0, through the
 // optional mask (input 2).
 TiledImage* buildBlendNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 4 and 5: the input mapped through the node's matrix and offset
+// after a reduction by octaves; the input itself when nothing changes.
+TiledImage* buildTransform2DNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 20 and 21: a box blur down the columns, then one along the rows
+// (as the columns of the transposed image).
+TiledImage* buildBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 22 and 23: a box blur along the node's angle, run as a column blur
+// of a transposed and/or sheared image; the input itself when the blur has
+// no length.
+TiledImage* buildDirectionalBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
 // Kinds 0 and 1: input 0's grey through the node's gradient.
 TiledImage* buildGradientMapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);

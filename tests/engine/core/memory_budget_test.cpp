@@ -102,7 +102,7 @@ TEST_F(MemoryBudgetTest, UnneededResultsGoFirstThenTheLastJobsNeeds) {
     fakeBackend().evaluated.clear();
     {
         std::unique_lock lock(handle->commands.mutex);
-        engine::runQueuedCommands(*handle);
+        engine::runQueuedCommands(*handle, lock);
     }
     EXPECT_FALSE(cached(handle, trio.a));
     EXPECT_TRUE(cached(handle, trio.b));
@@ -113,7 +113,7 @@ TEST_F(MemoryBudgetTest, UnneededResultsGoFirstThenTheLastJobsNeeds) {
     switchBudget(handle, 2600);
     {
         std::unique_lock lock(handle->commands.mutex);
-        engine::runQueuedCommands(*handle);
+        engine::runQueuedCommands(*handle, lock);
     }
     EXPECT_TRUE(cached(handle, trio.b));
     EXPECT_FALSE(cached(handle, trio.c));
@@ -145,7 +145,7 @@ TEST_F(MemoryBudgetTest, WithinAGroupTheCheaperResultPerByteGoesFirst) {
     switchBudget(handle, 8192);
     {
         std::unique_lock lock(handle->commands.mutex);
-        engine::runQueuedCommands(*handle);
+        engine::runQueuedCommands(*handle, lock);
     }
     EXPECT_FALSE(cached(handle, cheap));
     EXPECT_TRUE(cached(handle, costly));

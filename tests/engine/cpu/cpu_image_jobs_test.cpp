@@ -87,6 +87,39 @@ TEST_F(CpuImageJobsTest, ChainsMatchAScalarLoopWithOneWorkerAndWithAll) {
     }
 }
 
+// A chain that reads an image without pixels (one whose own chain could not
+// run) is skipped; its output must then stay without pixels too, so that a
+// consumer skips as well instead of reading bytes nobody wrote.
+TEST_F(CpuImageJobsTest, AChainSkippedForAnInputWithoutPixelsLeavesItsOutputWithout) {
+    struct Case {
+        const char* name;
+        ImageKernelId id;
+        int chainLength;
+    };
+    for (const Case& c : {Case{"fused chain", kFusableId, 3}, Case{"tile-wise job", kTileWiseId, 1},
+                          Case{"whole-image job", kWholeImageId, 1}}) {
+        SCOPED_TRACE(c.name);
+        TiledImage* unwritten = newImage(5, 5, ImageFormat_L8, false);
+        std::vector<TiledImage*> outputs;
+        TiledImage* input = unwritten;
+        for (int i = 0; i < c.chainLength; ++i) {
+            outputs.push_back(newImage(5, 5, ImageFormat_L8, false));
+            queue(c.id, addOneTestKernel, outputs.back(), input);
+            input = outputs.back();
+        }
+        TiledImage* consumer = newImage(5, 5, ImageFormat_L8, false);
+        queue(kWholeImageId, addOneTestKernel, consumer, input);
+        finishImageJobs(*handle);
+        for (TiledImage* output : outputs) EXPECT_EQ(output->pixels, nullptr);
+        EXPECT_EQ(consumer->pixels, nullptr);
+        for (TiledImage* image : outputs) release(image);
+        release(consumer);
+        release(unwritten);
+        trimHostMemory(*handle);
+        EXPECT_EQ(poolUse(), 0u);
+    }
+}
+
 TEST_F(CpuImageJobsTest, PixelsComeFromTheBlockCacheAlignedAndCharged) {
     struct Case {
         uint32_t log2Width, log2Height, format;

@@ -1,6 +1,7 @@
 #include "tests/support/sampling_reference/resample_reference.h"
 
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "tests/support/sampling_reference/reference_pixels.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,60 +13,7 @@ using namespace engine;
 
 namespace {
 
-// A pixel of a working format: up to four channels, integers or float bits.
-struct Pixel {
-    uint32_t channel[4] = {};
-};
-
-struct Format {
-    uint32_t channels;
-    uint32_t channelBytes;
-    bool floats;
-    bool grey16;
-};
-
-Format formatOf(const TiledImage& image) {
-    switch (formatCode(image.format)) {
-    case ImageFormat_L16: return {1, 2, false, true};
-    case ImageFormat_Rgba8: return {4, 1, false, false};
-    case ImageFormat_L32F: return {1, 4, true, false};
-    default: return {4, 4, true, false};
-    }
-}
-
-Pixel readPixel(const TiledImage& image, uint32_t x, uint32_t y) {
-    const Format format = formatOf(image);
-    const uint64_t index = tiledPixelIndex(x, y, image.log2Width);
-    const uint8_t* at = static_cast<const uint8_t*>(image.pixels) + index * format.channels * format.channelBytes;
-    Pixel pixel;
-    for (uint32_t c = 0; c < format.channels; ++c)
-        std::memcpy(&pixel.channel[c], at + c * format.channelBytes, format.channelBytes);
-    return pixel;
-}
-
-void writePixel(TiledImage& image, uint32_t x, uint32_t y, const Pixel& pixel) {
-    const Format format = formatOf(image);
-    const uint64_t index = tiledPixelIndex(x, y, image.log2Width);
-    uint8_t* at = static_cast<uint8_t*>(image.pixels) + index * format.channels * format.channelBytes;
-    for (uint32_t c = 0; c < format.channels; ++c) std::memcpy(at + c * format.channelBytes, &pixel.channel[c], format.channelBytes);
-}
-
-float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
-uint32_t bitsOf(float value) { return std::bit_cast<uint32_t>(value); }
-
-template <typename Op> Pixel perChannel(const Format& format, Op op) {
-    Pixel result;
-    for (uint32_t c = 0; c < format.channels; ++c) result.channel[c] = op(c);
-    return result;
-}
-
 // ---- affine resample ----
-
-// ((p + 1)(65535 - w) >> 16) + ((q + 1) w >> 16), saturated to 16 bits.
-uint32_t lerpQ16(uint32_t p, uint32_t q, uint32_t w) {
-    return std::min<uint32_t>((((p + 1) * (65535 - w)) >> 16) + (((q + 1) * w) >> 16), 65535);
-}
-float lerpFloat(float p, float q, uint32_t w) { return p + (q - p) * (float(w) * 0x1p-16f); }
 
 Pixel lerpPixel(const Format& format, const Pixel& p, const Pixel& q, uint32_t w) {
     return perChannel(format, [&](uint32_t c) {

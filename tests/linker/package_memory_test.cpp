@@ -1,0 +1,66 @@
+// The memory a linker handle holds while packages are pushed, measured as
+// the peak resident size of a child process: one push peaks near what it
+// keeps (its decoded entry, grown in place and handed on without a second
+// copy), and what the pushes before a link keep stays within option 0. A
+// program of its own, so that no other test's threads share the fork.
+#include "korvalith/linker_api.h"
+#include "tests/support/assembly_writer.h"
+#include "tests/support/package_fixture.h"
+#include "tests/support/peak_memory.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalith::testing {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+// What the child holds besides the package's entries: the decoder's
+// dictionary (1 MiB here) and state, the linker's records, what the
+// allocator keeps of freed blocks, and a partly used huge page.
+constexpr uint64_t kSlack = 6 * kMiB;
+
+// A package whose one assembly entry is `size` bytes (the assembly, then
+// bytes it does not read), compressed with a dictionary of 1 MiB.
+Bytes packageOfSize(uint64_t size) {
+    Bytes assembly = simpleAssembly({1}, {});
+    assembly.resize(size, 0x5A);
+    return makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=LZMA2:d=1m"});
+}
+
+// Pushes the package `pushes` times into a fresh handle with option 0 set
+// to `budget` MiB; false when the handle cannot be made.
+bool pushRepeatedly(const Bytes& package, uint64_t budgetMiB, int pushes) {
+    KorvalithLinkerContext_* context = nullptr;
+    KorvalithLinkerHandle_* handle = nullptr;
+    if (korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2) != 0 ||
+        korvalithLinkerContextSetOption(context, KorvalithLinkerContextOption_MaxUnpackMiB, budgetMiB) != 0 ||
+        korvalithLinkerHandleInit(&handle, context) != 0)
+        return false;
+    bool firstTaken = true;
+    for (int i = 0; i < pushes; ++i) {
+        const KorvalithLinkerErrorCode code = korvalithLinkerHandlePushAssemblyMemory(handle, package.data(), package.size());
+        if (i == 0) firstTaken = code == 0;
+    }
+    return firstTaken;
+}
+
+TEST(PackageMemoryTest, OnePushPeaksNearTheEntryItKeeps) {
+    const uint64_t entry = 28 * kMiB;
+    const Bytes package = packageOfSize(entry);
+    ASSERT_LT(package.size(), kMiB);
+    const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, 32, 1); });
+    ASSERT_TRUE(growth);
+    EXPECT_GE(*growth, entry) << "the kept entry is resident";
+    EXPECT_LE(*growth, entry + kSlack) << "peak of one push: " << (*growth >> 20) << " MiB";
+}
+
+TEST(PackageMemoryTest, ThePushesBeforeALinkKeepNoMoreThanOptionZero) {
+    const uint64_t entry = 6 * kMiB, budget = 16 * kMiB;
+    const Bytes package = packageOfSize(entry);
+    const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, budget >> 20, 8); });
+    ASSERT_TRUE(growth);
+    EXPECT_LE(*growth, budget + kSlack) << "peak of eight pushes: " << (*growth >> 20) << " MiB";
+}
+
+} // namespace
+} // namespace korvalith::testing
