@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 using namespace korvalith::engine;
 using namespace korvalith::testing;
@@ -301,6 +303,35 @@ TEST_F(LookupKernelTest, JobsThatDoNotFitWriteZeros) {
         setup.inputs = {c.input, nullptr, c.tableImage};
         for (const uint8_t byte : run(setup)) ASSERT_EQ(byte, 0) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Another context's initialisation fills the tables again while renders
+// read them: a slot is only ever written with its final kernel, so no
+// reader sees a colour slot fall back to the no-op.
+TEST(ColourKernelTables, RefillingNeverShowsANoOpToReaders) {
+    korvalith::test::registerKernelsOnce();
+    const std::pair<uint32_t, uint32_t> kinds[] = {
+        {ImageKernelKind_GradientMap, 9}, {ImageKernelKind_Grayscale, 6}, {ImageKernelKind_Hsl, 2},
+        {ImageKernelKind_Levels, 9},      {ImageKernelKind_ChannelShuffle, 1}, {ImageKernelKind_Curves, 4}};
+    std::atomic<bool> filling{true};
+    std::thread filler([&] {
+        for (int round = 0; round < 20000; ++round) registerImageKernels(kFeatureSse2);
+        filling = false;
+    });
+    uint64_t reads = 0, noops = 0;
+    while (filling || reads == 0) {
+        for (const auto& [kind, slots] : kinds) {
+            for (uint32_t slot = 0; slot < slots; ++slot, ++reads)
+                noops += findImageKernel(imageKernelId(kind, slot))->kernel.load(std::memory_order_relaxed) ==
+                         noopImageKernel;
+        }
+    }
+    filler.join();
+    EXPECT_EQ(noops, 0u) << "of " << reads << " reads";
 }
 
 } // namespace
