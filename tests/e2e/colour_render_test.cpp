@@ -4,7 +4,7 @@
 // (the image a curve node draws of its own identity table, 1024 x 16) or a
 // colour gradient of it, at the 8-bit, 16-bit and float depths, so the four
 // working formats are met; the delivered pixels must equal the scalar model
-// of the nodes' Parts.
+// of the nodes.
 #include "engine/core/node_params.h"
 #include "engine/cpu/builders/node_builder_helpers.h"
 #include "tests/e2e/linked_render_fixture.h"

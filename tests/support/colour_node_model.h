@@ -1,6 +1,6 @@
 // A scalar model of the colour nodes (gradient map, grayscale, HSL,
 // levels, channel shuffle, curve): from a node's decoded parameters and its
-// input images, the tables, kernel and words the node's Parts give, run
+// input images, the tables, kernel and words the node is defined to use, run
 // through the scalar reference kernels. Tests render the same node through
 // the engine and compare the delivered pixels with the model's.
 //

@@ -1,5 +1,5 @@
 // The colour node builders: the kernels, words and records they derive
-// from a node (against the slot tables of their Parts), what they do
+// from a node (against their slot tables), what they do
 // without an input or keys, the HSL node that changes nothing, channel
 // shuffles of inputs of other sizes, stepped gradients with more keys than
 // a step table holds, and grayscale weights that follow a graph input

@@ -1,6 +1,6 @@
 // Tiled sampling: the index of a pixel, wrapping and clamping by clampBits,
 // steps to neighbours, nearest rounding and the bilinear blends of the four
-// working formats, with the values the Part gives; and the four-lane forms
+// working formats, with their defined values; and the four-lane forms
 // against the scalar ones on random positions.
 #include "engine/cpu/kernels/tiled_sampling.h"
 #include "tests/support/sampling_reference/test_image.h"

@@ -1,6 +1,6 @@
 // Grayscale kernels (kind 8): the kernel table, every slot against the
 // scalar reference on random tiles of every shape with clamped, edge and
-// unclamped weights (inline and in bands), and the values the Parts give.
+// unclamped weights (inline and in bands), and the values the kernels are defined by.
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/colour/grayscale_kernels.h"
 #include "tests/engine/cpu/kernels/colour/colour_test_support.h"
@@ -90,7 +90,7 @@ template <class T, size_t N> OwnedImage uniformTile(uint8_t format, const T (&pi
     return image;
 }
 
-TEST_F(GrayscaleKernelTest, FixedPointValuesOfTheParts) {
+TEST_F(GrayscaleKernelTest, DefinedFixedPointValues) {
     struct Case {
         const char* name;
         uint32_t slot;
@@ -116,7 +116,7 @@ TEST_F(GrayscaleKernelTest, FixedPointValuesOfTheParts) {
     }
 }
 
-TEST_F(GrayscaleKernelTest, FloatValuesOfTheParts) {
+TEST_F(GrayscaleKernelTest, DefinedFloatValues) {
     const float pixel[4] = {0.8f, 0.6f, 0.4f, 0.5f};
     const OwnedImage input = uniformTile(ImageFormat_Rgba32F, pixel);
     const float weights[kGrayscaleValues] = {1.0f, 1.0f, 0.5f, 0.0f, 0.25f};

@@ -1,6 +1,6 @@
 // HSL kernels (kind 9): the kernel table, both slots against the scalar
 // reference on random tiles of every shape over a spread of shifts (inline
-// and in bands), and the values the Parts give.
+// and in bands), and the values the kernels are defined by.
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/colour/hsl_kernels.h"
 #include "tests/engine/cpu/kernels/colour/colour_test_support.h"
@@ -89,7 +89,7 @@ template <class T, size_t N> OwnedImage uniformTile(uint8_t format, const T (&pi
     return image;
 }
 
-TEST_F(HslKernelTest, PackedValuesOfTheParts) {
+TEST_F(HslKernelTest, DefinedPackedValues) {
     struct Case {
         const char* name;
         uint8_t pixel[4];

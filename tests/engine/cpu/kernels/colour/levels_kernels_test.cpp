@@ -1,7 +1,7 @@
 // Levels kernels (kind 10): the kernel table, every slot against the scalar
 // reference on random tiles of every shape over rising, falling and empty
 // input ranges, every mid-tone and both clamps (inline and in bands), and
-// the values the Parts give.
+// the values the kernels are defined by.
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/colour/levels_kernels.h"
 #include "tests/engine/cpu/kernels/colour/colour_test_support.h"
