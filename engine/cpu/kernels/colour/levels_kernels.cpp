@@ -192,10 +192,19 @@ struct LaneWork {
 };
 
 // Runs `map` over a tile of floats four at a time.
+// Four vectors a step: their long dependency chains (the power
+// approximation) then overlap. A tile holds a multiple of 16 floats.
 template <class Map> void mapFloats(const TileCursor& cursor, uint32_t floats, Map map) {
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < floats; i += 4) _mm_storeu_ps(out + i, map(_mm_loadu_ps(in + i)));
+    for (uint32_t i = 0; i < floats; i += 16) {
+        const __m128 a = map(_mm_loadu_ps(in + i)), b = map(_mm_loadu_ps(in + i + 4));
+        const __m128 c = map(_mm_loadu_ps(in + i + 8)), d = map(_mm_loadu_ps(in + i + 12));
+        _mm_storeu_ps(out + i, a);
+        _mm_storeu_ps(out + i + 4, b);
+        _mm_storeu_ps(out + i + 8, c);
+        _mm_storeu_ps(out + i + 12, d);
+    }
 }
 
 // --- slot 4: no power in 15-bit values ---
