@@ -10,7 +10,6 @@ namespace korvalith::engine {
     void filler(uint32_t) { fillImageKernelKind(kind, noopImageKernel); }
 
 KORVALITH_PENDING_KERNELS(registerEmbossKernels, ImageKernelKind_Emboss)
-KORVALITH_PENDING_KERNELS(registerBlockCodecKernels, ImageKernelKind_BlockCodec)
 KORVALITH_PENDING_KERNELS(registerPatternKernels, ImageKernelKind_Pattern)
 KORVALITH_PENDING_KERNELS(registerNormalMapKernels, ImageKernelKind_NormalMap)
 KORVALITH_PENDING_KERNELS(registerWarpKernels, ImageKernelKind_Warp)

@@ -113,6 +113,24 @@ TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint3
 // resampleAffine job; null when it cannot be had.
 TiledImage* createParamImage(KorvalithHandle_& handle);
 
+// One JPEG decode job (kernel 0x1700) of a stream into destination (tiled
+// RGBA8 or L16, sized by the caller) with its three scratch images: the
+// Huffman lookups, the quantisation tables and one piece start per tile row
+// of the destination. stream is JpegStream_Colour or JpegStream_Alpha; the
+// stream's bytes must stay readable until the job has run. False when the
+// job cannot be made.
+bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, uint32_t stream,
+                     TiledImage& destination);
+
+// True when the kernel table holds a kernel of its own for the id (kinds
+// whose family is not part of the engine hold noopImageKernel).
+bool hasKernel(ImageKernelId id);
+
+// Every pixel of an image with pixels in the node's working format set to
+// a colour: 15-bit grey and RGBA8 saturate (NaN gives 0), floats are kept,
+// limited to 0..1 for a 16-bit colour node.
+void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]);
+
 // Queues a resampleAffine job of the source's working format from source
 // into output through the matrix (a fresh ParamImage), with the tiling
 // word and border words 0-3; false when an image or the job cannot be had.

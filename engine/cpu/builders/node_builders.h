@@ -23,6 +23,9 @@ TiledImage* buildBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, 
 // no length.
 TiledImage* buildDirectionalBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 32 and 33: a host image input, a JPEG or raw piece of the binary,
+// or the node's fallback colour, fitted to the node's format and size.
+TiledImage* buildBitmapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 // Kinds 0 and 1: input 0's grey through the node's gradient.
 TiledImage* buildGradientMapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 // Kind 6: the weighted channels of input 0, optionally flattened by alpha.
