@@ -2,6 +2,7 @@
 // operation) and RGBA32F (one pixel per vector, the alphas of four pixels
 // gathered into one vector). Single precision, evaluated operation by
 // operation in the written order; nothing is fused or reassociated.
+#include "engine/cpu/kernels/blend_composite.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 
@@ -196,6 +197,26 @@ void blendPixelsRgba32F(float* out, const float* a, const float* b, const float*
     }
 }
 
+// The compositing stage fed with the mode result m of each pixel computed
+// in registers, as the plain form would have stored it (its colour lanes;
+// clamped by the clamped bodies).
+template <class Mode, bool Clamp>
+void compositeModeRgba32F(uint32_t caseFlags, float* out, const float* a, const float* b, const float* weights,
+                          uint32_t stride) {
+    const auto modeResult = [](uint32_t, const __m128(&pa)[4], const __m128(&pb)[4], __m128(&m)[4]) {
+        if constexpr (Mode::kMode != BlendMode_Copy) {
+            const __m128 bA = gatherAlphas(pb[0], pb[1], pb[2], pb[3]);
+            const __m128 foregroundAlphas[4] = {broadcastFloat<0>(bA), broadcastFloat<1>(bA), broadcastFloat<2>(bA),
+                                                broadcastFloat<3>(bA)};
+            for (uint32_t p = 0; p < 4; ++p) {
+                m[p] = Mode::result(pa[p], pb[p], foregroundAlphas[p]);
+                if constexpr (Clamp) m[p] = _mm_min_ps(_mm_max_ps(m[p], _mm_setzero_ps()), one());
+            }
+        }
+    };
+    compositeTileRgba32F<Mode::kMode == BlendMode_Copy>(caseFlags, out, a, b, weights, stride, modeResult);
+}
+
 // AlphaBlend: all four channels ((b - a) x t) + a, one weight per pixel.
 void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
@@ -223,10 +244,8 @@ template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
     if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
         alphaBlendPixelsRgba32F(out, a, b, weights, stride);
     } else if (flags & BlendFlag_Composite) {
-        if constexpr (Mode::kMode != BlendMode_Copy)
-            blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(out, a, b, weights, stride);
         const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-        compositeBlendAlphaRgba32F(caseFlags, Mode::kMode, out, a, b, weights, stride);
+        compositeModeRgba32F<Mode, Clamp>(caseFlags, out, a, b, weights, stride);
     } else if (flags & BlendFlag_AlphaWeight) {
         if (weights != nullptr)
             blendPixelsRgba32F<Mode, Clamp, ColourWeighting::AlphaTimesWeight>(out, a, b, weights, stride);
