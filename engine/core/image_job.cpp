@@ -5,6 +5,8 @@
 #include "engine/core/jpeg/jpeg_decode_kernel.h"
 #include "engine/core/worker_pool.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -29,6 +31,11 @@ KernelTables& kernelTables() {
 }
 
 TiledImage emptyImageRecord{nullptr, 0, 0, 0, ImageFormat_Empty, 1};
+
+// Kernels may write a large output with non-temporal stores, which are not
+// ordered with the stores and atomics that publish a finished piece; the
+// fence makes them visible first.
+void fenceStreamedStores() { _mm_sfence(); }
 
 } // namespace
 
@@ -145,6 +152,9 @@ void computeTileAddresses(TileCursor& cursor) {
 }
 
 void runImageJobInline(ImageJob& job) {
+    struct FenceOnExit {
+        ~FenceOnExit() { fenceStreamedStores(); }
+    } fence;
     TileCursor cursor{};
     cursor.job = &job;
     cursor.rangeX1 = 1u << log2TilesX(*job.output);
@@ -214,6 +224,7 @@ void runPiece(ImageJob& head, const TileRange& range) {
             job->kernel(&cursor);
         }
     }
+    fenceStreamedStores();
 }
 
 bool isChainOutput(const ImageJobQueue& queue, const TiledImage* image) {

@@ -5,6 +5,7 @@
 #include "engine/cpu/kernels/blend_composite.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 
 namespace korvalith::engine {
 
@@ -127,16 +128,16 @@ struct FloatAlphaBlend {
     static constexpr int32_t kMode = BlendMode_AlphaBlend;
 };
 
-template <class Mode> void blendKernelL32F(TileCursor* cursor) {
+template <class Mode> void blendTileL32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_L32F;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    const auto* a = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    const auto* b = reinterpret_cast<const float*>(cursor->inputTiles[1]);
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    const auto* a = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    const auto* b = reinterpret_cast<const float*>(cursor.inputTiles[1]);
     alignas(16) float scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const float* weights = blendWeightsFloat(*cursor, tile.flags, scratch, stride);
+    const float* weights = blendWeightsFloat(cursor, tile.flags, scratch, stride);
     if (weights == nullptr) {
         for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
             _mm_storeu_ps(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
@@ -146,7 +147,12 @@ template <class Mode> void blendKernelL32F(TileCursor* cursor) {
             _mm_storeu_ps(out + i, Mode::greyWeighted(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), t));
         }
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode> void blendKernelL32F(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL32F<Mode>(tileCursor); });
 }
 
 // How an RGBA32F pixel is weighed: Plain stores m and the unweighted alpha
@@ -230,17 +236,17 @@ void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const f
     }
 }
 
-template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
+template <class Mode, bool Clamp> void blendTileRgba32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba32F;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
     const uint32_t flags = tile.flags;
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    const auto* a = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    const auto* b = reinterpret_cast<const float*>(cursor->inputTiles[1]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    const auto* a = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    const auto* b = reinterpret_cast<const float*>(cursor.inputTiles[1]);
     alignas(16) float scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const float* weights = blendWeightsFloat(*cursor, flags, scratch, stride);
+    const float* weights = blendWeightsFloat(cursor, flags, scratch, stride);
     if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
         alphaBlendPixelsRgba32F(out, a, b, weights, stride);
     } else if (flags & BlendFlag_Composite) {
@@ -256,7 +262,12 @@ template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
     } else {
         blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(out, a, b, weights, stride);
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba32F<Mode, Clamp>(tileCursor); });
 }
 
 void blendAddClampedRgba32F(TileCursor* cursor) { blendKernelRgba32F<FloatAdd, true>(cursor); }

@@ -7,6 +7,7 @@
 #include "engine/cpu/kernels/blend_composite.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 
 #include <array>
 
@@ -290,17 +291,17 @@ void compositeModeRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* a, cons
     compositeTileRgba8<Mode::kMode == BlendMode_Copy>(caseFlags, out, a, b, weights, stride, fullStrength);
 }
 
-template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
+template <class Mode> void blendTileRgba8(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba8;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
     const uint32_t flags = tile.flags;
-    uint8_t* out = cursor->outputTile;
-    const uint8_t* a = cursor->inputTiles[0];
-    const uint8_t* b = cursor->inputTiles[1];
+    uint8_t* out = cursor.outputTile;
+    const uint8_t* a = cursor.inputTiles[0];
+    const uint8_t* b = cursor.inputTiles[1];
     alignas(16) uint16_t scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const uint16_t* weights = blendWeightsQ15(*cursor, flags, scratch, stride);
+    const uint16_t* weights = blendWeightsQ15(cursor, flags, scratch, stride);
     const bool translucent = (flags & BlendFlag_Translucent) != 0;
     if (flags & BlendFlag_Composite) {
         const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
@@ -321,7 +322,12 @@ template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
         else
             blendPixelsRgba8<Mode, Rgba8Case::Opaque>(out, a, b, weights, stride);
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba8<Mode>(tileCursor); });
 }
 
 } // namespace

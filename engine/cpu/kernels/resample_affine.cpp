@@ -7,6 +7,7 @@
 // axis an outside sample reads pixel 0 and takes the border value instead.
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -343,7 +344,7 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     if ((cursor->phase & TilePhase_Tile) == 0) return;
     if (cursor->outputTile == nullptr || job.inputs[0]->pixels == nullptr) return;
     const ResampleAffineState state = loadResampleAffineState(job);
-    kTileLoops[state.flags & 31](state, *cursor);
+    writeOutputTile(*cursor, [&state](const TileCursor& tile) { kTileLoops[state.flags & 31](state, tile); });
 }
 
 } // namespace
