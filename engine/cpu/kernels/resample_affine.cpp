@@ -5,6 +5,8 @@
 // additions of encoded steps, and a sample's pixel index is the OR of the
 // two lanes' integer halves. Wrapping is the lane mask; on a non-wrapping
 // axis an outside sample reads pixel 0 and takes the border value instead.
+#include "engine/cpu/kernels/affine_window.h"
+#include "engine/cpu/kernels/bilinear_rgba8.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
@@ -186,40 +188,42 @@ private:
 };
 
 // Four RGBA8 pixels; bilinear blends run on 16-bit channels with one weight
-// per pixel.
+// per pixel, two pixels a vector. A tap is gathered straight into that
+// form (its pixels 0-1 and 2-3 as 16-bit channels); fetch returns it packed.
 class Rgba8Sampler {
 public:
     using Value = __m128i;
     static constexpr uint32_t kPixelBytes = 4;
+
+    using Channels = Rgba8TapChannels;
 
     Rgba8Sampler(const void* pixels, const uint32_t* border)
         : pixels_(pixels), border_(_mm_set1_epi32(int(border[0]))) {}
 
     Value fetchInside(__m128i indices) const { return gatherWords(pixels_, indices); }
     Value fetch(__m128i indices, __m128i inside) const { return selectBits(inside, fetchInside(indices), border_); }
-    static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
+
+    Channels channelsInside(__m128i indices) const {
+        const LaneValues index(indices);
         const __m128i zero = _mm_setzero_si128();
-        const __m128i wxLow = weightsOfPixels<0>(fractionX), wxHigh = weightsOfPixels<1>(fractionX);
-        const __m128i wyLow = weightsOfPixels<0>(fractionY), wyHigh = weightsOfPixels<1>(fractionY);
-        auto low = [zero](__m128i value) { return _mm_unpacklo_epi8(value, zero); };
-        auto high = [zero](__m128i value) { return _mm_unpackhi_epi8(value, zero); };
-        const __m128i resultLow = lerpQ16(lerpQ16(low(tap[0]), low(tap[1]), wxLow),
-                                          lerpQ16(low(tap[2]), low(tap[3]), wxLow), wyLow);
-        const __m128i resultHigh = lerpQ16(lerpQ16(high(tap[0]), high(tap[1]), wxHigh),
-                                           lerpQ16(high(tap[2]), high(tap[3]), wxHigh), wyHigh);
-        return _mm_packus_epi16(resultLow, resultHigh);
+        const __m128i low = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[0]))),
+                                               _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[1]))));
+        const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[2]))),
+                                                _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[3]))));
+        return {_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero)};
+    }
+    Channels channels(__m128i indices, __m128i inside) const {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i tap = fetch(indices, inside);
+        return {_mm_unpacklo_epi8(tap, zero), _mm_unpackhi_epi8(tap, zero)};
+    }
+
+    static Value bilinear(const Channels (&tap)[4], __m128i fractionX, __m128i fractionY) {
+        return bilinearRgba8(tap, fractionX, fractionY);
     }
     static void store(uint8_t* destination, Value value) { storeBytes(destination, value); }
 
 private:
-    // The 16-bit weights (the top 16 bits of the 32-bit fractions) of pixels
-    // 2 Half and 2 Half + 1, each repeated over the pixel's four channels.
-    template <int Half> static __m128i weightsOfPixels(__m128i fractions) {
-        const __m128i pair = Half == 0 ? _mm_shuffle_epi32(fractions, _MM_SHUFFLE(1, 1, 0, 0))
-                                       : _mm_shuffle_epi32(fractions, _MM_SHUFFLE(3, 3, 2, 2));
-        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(pair, _MM_SHUFFLE(1, 1, 1, 1)), _MM_SHUFFLE(3, 3, 3, 3));
-    }
-
     const void* pixels_;
     __m128i border_;
 };
@@ -310,24 +314,39 @@ template <> struct SamplerOf<ResampleFormatBits_Rgba32F> { using Type = Rgba32FS
 
 // The four taps t00, t10, t01, t11 of four samples blended. Away from the
 // edges of a non-wrapping source every tap is inside and is read without
-// its border test.
+// its border test. A sampler may read its taps in the form its blend takes
+// (Channels) instead of the stored form (Value).
+template <class Sampler> struct TapForm {
+    using Type = typename Sampler::Value;
+    static Type inside(const Sampler& sampler, __m128i index) { return sampler.fetchInside(index); }
+    static Type withBorder(const Sampler& sampler, __m128i index, __m128i in) { return sampler.fetch(index, in); }
+};
+template <> struct TapForm<Rgba8Sampler> {
+    using Type = Rgba8Sampler::Channels;
+    static Type inside(const Rgba8Sampler& sampler, __m128i index) { return sampler.channelsInside(index); }
+    static Type withBorder(const Rgba8Sampler& sampler, __m128i index, __m128i in) {
+        return sampler.channels(index, in);
+    }
+};
+
 template <class Sampler, class Taps>
 typename Sampler::Value sampleBilinear(const Sampler& sampler, const Taps& taps, const SamplePositions& at) {
+    using Form = TapForm<Sampler>;
     const __m128i x1 = taps.nextColumn(at.x);
     const __m128i y1 = taps.nextRow(at.y);
     const __m128i index[4] = {_mm_or_si128(at.x, at.y), _mm_or_si128(x1, at.y), _mm_or_si128(at.x, y1),
                               _mm_or_si128(x1, y1)};
     if (taps.allInside(_mm_or_si128(at.x, x1), _mm_or_si128(at.y, y1))) {
-        const typename Sampler::Value tap[4] = {sampler.fetchInside(index[0]), sampler.fetchInside(index[1]),
-                                                sampler.fetchInside(index[2]), sampler.fetchInside(index[3])};
+        const typename Form::Type tap[4] = {Form::inside(sampler, index[0]), Form::inside(sampler, index[1]),
+                                            Form::inside(sampler, index[2]), Form::inside(sampler, index[3])};
         return Sampler::bilinear(tap, at.fractionX, at.fractionY);
     }
     const __m128i insideX[2] = {taps.insideX(at.x), taps.insideX(x1)};
     const __m128i insideY[2] = {taps.insideY(at.y), taps.insideY(y1)};
-    typename Sampler::Value tap[4];
+    typename Form::Type tap[4];
     for (int k = 0; k < 4; ++k) {
         const __m128i inside = _mm_and_si128(insideX[k & 1], insideY[k >> 1]);
-        tap[k] = sampler.fetch(_mm_and_si128(index[k], inside), inside);
+        tap[k] = Form::withBorder(sampler, _mm_and_si128(index[k], inside), inside);
     }
     return Sampler::bilinear(tap, at.fractionX, at.fractionY);
 }
@@ -345,6 +364,9 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
     const __m128i columnStep2 = loadLanePair(state.columnStep2);
     const __m128i columnStep4 = loadLanePair(state.columnStep4);
     auto advance = [laneMask](__m128i lane, __m128i step) { return _mm_and_si128(_mm_add_epi64(lane, step), laneMask); };
+
+    if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba8 && kBilinear)
+        if (resampleTileFromWindowRgba8(state, cursor)) return;
 
     uint8_t* out = cursor.outputTile;
     __m128i stripStart = _mm_and_si128(resampleAffineTileStart(state, cursor.tileX, cursor.tileY), laneMask);
