@@ -1,6 +1,6 @@
 #include "engine/cpu/kernels/affine_window.h"
 
-#include "engine/cpu/kernels/bilinear_rgba8.h"
+#include "engine/cpu/kernels/resample_bilinear.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -16,7 +16,8 @@ namespace {
 using namespace sse2;
 using Int128 = __int128;
 
-constexpr int64_t kWindowSide = 32; // pixels; a window row is 128 bytes
+constexpr uint32_t kWindowSide = 32; // pixels a side
+
 
 // The source region copied for one tile: window element (i, j) is source
 // pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or,
@@ -57,7 +58,7 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
         if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
     }
     const Int128 firstColumn = low[0] & ~Int128(3);
-    if (high[0] - firstColumn >= kWindowSide || high[1] - low[1] >= kWindowSide) return false;
+    if (high[0] - firstColumn >= Int128(kWindowSide) || high[1] - low[1] >= Int128(kWindowSide)) return false;
     const Int128 sizes[2] = {Int128(1) << source.log2Width, Int128(1) << source.log2Height};
     const bool clamps[2] = {(state.flags & TilingBit_ClampX) != 0, (state.flags & TilingBit_ClampY) != 0};
     bool inside = true, outside = false;
@@ -81,83 +82,122 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
 // group x >> 2 of row y starts at rowStart(y) + 64 (x >> 2).
 class WindowRows {
 public:
-    WindowRows(const TiledImage& source, const Window& window)
-        : bytes_(static_cast<const uint8_t*>(source.pixels)), log2Width_(source.log2Width),
+    WindowRows(const TiledImage& source, const Window& window, uint32_t pixelBytes)
+        : bytes_(static_cast<const uint8_t*>(source.pixels)), pixelBytes_(pixelBytes), log2Width_(source.log2Width),
           yMask_((uint64_t(1) << source.log2Height) - 1), groupMask_((uint64_t(1) << (source.log2Width - 2)) - 1),
           firstGroup_(uint64_t(window.x0) >> 2), window_(window) {}
 
-    // Byte address of group `group` of window row `row`, reduced to the
-    // source on a wrapping axis (a no-op on a non-wrapping one, whose
-    // window lies inside the source).
+    // Address of group `group` of window row `row`, reduced to the source on
+    // a wrapping axis (a no-op on a non-wrapping one, whose window lies
+    // inside the source).
     const uint8_t* group(uint32_t row, uint32_t group) const {
         const uint64_t y = uint64_t(window_.y0 + row) & yMask_;
         const uint64_t rowStart = ((y >> 4) << (log2Width_ + 4)) + (y & 15) * 4;
-        return bytes_ + 4 * (rowStart + 64 * ((firstGroup_ + group) & groupMask_));
+        return bytes_ + pixelBytes_ * (rowStart + 64 * ((firstGroup_ + group) & groupMask_));
     }
 
 private:
     const uint8_t* bytes_;
+    uint32_t pixelBytes_;
     uint32_t log2Width_;
     uint64_t yMask_, groupMask_, firstGroup_;
     Window window_;
 };
 
-// Copies the window's groups of 4 pixels (16 bytes) from the tiled source,
-// or fills them with the border value.
-void copyWindow(const TiledImage& source, const Window& window, uint32_t border, uint32_t* pixels) {
+// RGBA8: 4-byte pixels; a sample's top taps (t00, t10) and bottom taps
+// (t01, t11) are one 8-byte load each, gathered into 16-bit channels.
+struct Rgba8Window {
+    static constexpr uint32_t kPixelBytes = 4;
+    using Tap = Rgba8TapChannels;
+
+    static __m128i borderPixel(const uint32_t* border) { return _mm_set1_epi32(int(border[0])); }
+
+    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Tap (&tap)[4]) {
+        const __m128i zero = _mm_setzero_si128();
+        for (int bottom = 0; bottom < 2; ++bottom) {
+            const uint32_t offset = bottom * uint32_t(kWindowSide);
+            auto pair = [&](int lane) { return loadLow8(pixels + kPixelBytes * (index[lane] + offset)); };
+            // Bytes of (t0 of sample 0, t0 of sample 1, t1 of sample 0, t1 of sample 1).
+            const __m128i first = _mm_unpacklo_epi32(pair(0), pair(1));
+            const __m128i second = _mm_unpacklo_epi32(pair(2), pair(3));
+            tap[2 * bottom] = {_mm_unpacklo_epi8(first, zero), _mm_unpacklo_epi8(second, zero)};
+            tap[2 * bottom + 1] = {_mm_unpackhi_epi8(first, zero), _mm_unpackhi_epi8(second, zero)};
+        }
+    }
+
+    static uint8_t* blendAndStore(uint8_t* out, const Tap (&tap)[4], __m128i fractionX, __m128i fractionY) {
+        storeBytes(out, bilinearRgba8(tap, fractionX, fractionY));
+        return out + 4 * kPixelBytes;
+    }
+};
+
+// RGBA32F: one vector a pixel, four loads a sample.
+struct Rgba32FWindow {
+    static constexpr uint32_t kPixelBytes = 16;
+    using Tap = Rgba32FTap;
+
+    static __m128i borderPixel(const uint32_t* border) { return loadBytes(border); }
+
+    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Tap (&tap)[4]) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const auto* at = reinterpret_cast<const float*>(pixels + kPixelBytes * index[lane]);
+            tap[0].pixel[lane] = _mm_load_ps(at);
+            tap[1].pixel[lane] = _mm_load_ps(at + 4);
+            tap[2].pixel[lane] = _mm_load_ps(at + 4 * kWindowSide);
+            tap[3].pixel[lane] = _mm_load_ps(at + 4 * kWindowSide + 4);
+        }
+    }
+
+    static uint8_t* blendAndStore(uint8_t* out, const Tap (&tap)[4], __m128i fractionX, __m128i fractionY) {
+        const Rgba32FTap result = bilinearRgba32F(tap, fractionX, fractionY);
+        for (int lane = 0; lane < 4; ++lane) _mm_storeu_ps(reinterpret_cast<float*>(out) + 4 * lane, result.pixel[lane]);
+        return out + 4 * kPixelBytes;
+    }
+};
+
+// Copies the window's groups of 4 pixels from the tiled source, or fills
+// them with the border value.
+template <class Format>
+void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
+    constexpr uint32_t groupVectors = Format::kPixelBytes / 4;
+    auto groupAt = [pixels](uint32_t row, uint32_t group) {
+        return pixels + Format::kPixelBytes * (row * kWindowSide + 4 * group);
+    };
     if (window.border) {
-        const __m128i value = _mm_set1_epi32(int(border));
+        const __m128i value = Format::borderPixel(border);
         for (uint32_t row = 0; row < window.rows; ++row)
             for (uint32_t group = 0; group < window.groups; ++group)
-                storeBytes(pixels + row * kWindowSide + 4 * group, value);
+                for (uint32_t v = 0; v < groupVectors; ++v) storeBytes(groupAt(row, group) + 16 * v, value);
         return;
     }
-    const WindowRows rows(source, window);
+    const WindowRows rows(source, window, Format::kPixelBytes);
     for (uint32_t row = 0; row < window.rows; ++row)
         for (uint32_t group = 0; group < window.groups; ++group)
-            storeBytes(pixels + row * kWindowSide + 4 * group, loadBytes(rows.group(row, group)));
+            for (uint32_t v = 0; v < groupVectors; ++v)
+                storeBytes(groupAt(row, group) + 16 * v, loadBytes(rows.group(row, group) + 16 * v));
 }
 
-// Asks for the cache lines of a window ahead of its copy: one line holds
-// four rows of a group.
-void prefetchWindow(const TiledImage& source, const Window& window) {
-    const WindowRows rows(source, window);
-    for (uint32_t row = 0; row < window.rows; row += 4)
+// Asks for the cache lines of a window ahead of its copy; a line holds 64 /
+// (4 x pixel bytes) rows of a group.
+template <class Format> void prefetchWindow(const TiledImage& source, const Window& window) {
+    constexpr uint32_t rowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
+    const WindowRows rows(source, window, Format::kPixelBytes);
+    for (uint32_t row = 0; row < window.rows; row += rowsPerLine)
         for (uint32_t group = 0; group < window.groups; ++group)
             _mm_prefetch(reinterpret_cast<const char*>(rows.group(row, group)), _MM_HINT_T0);
 }
 
-// Top taps (t00, t10) and bottom taps (t01, t11) of four samples: lane k
-// reads 8 bytes at window index k and 8 bytes one row below.
-void windowTaps(const uint32_t* pixels, __m128i indices, Rgba8TapChannels (&tap)[4]) {
-    const auto low = uint64_t(_mm_cvtsi128_si64(indices));
-    const auto high = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(indices, indices)));
-    const uint32_t* at[4] = {pixels + uint32_t(low), pixels + uint32_t(low >> 32), pixels + uint32_t(high),
-                             pixels + uint32_t(high >> 32)};
-    const __m128i zero = _mm_setzero_si128();
-    for (int bottom = 0; bottom < 2; ++bottom) {
-        const int offset = bottom * int(kWindowSide);
-        // Bytes of (t0 of sample 0, t0 of sample 1, t1 of sample 0, t1 of sample 1).
-        const __m128i first = _mm_unpacklo_epi32(loadLow8(at[0] + offset), loadLow8(at[1] + offset));
-        const __m128i second = _mm_unpacklo_epi32(loadLow8(at[2] + offset), loadLow8(at[3] + offset));
-        tap[2 * bottom] = {_mm_unpacklo_epi8(first, zero), _mm_unpacklo_epi8(second, zero)};
-        tap[2 * bottom + 1] = {_mm_unpackhi_epi8(first, zero), _mm_unpackhi_epi8(second, zero)};
-    }
-}
-
-} // namespace
-
-bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor) {
+template <class Format> bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
     const TiledImage& source = *cursor.job->inputs[0];
     Window window;
     if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
-    alignas(16) uint32_t pixels[kWindowSide * kWindowSide];
-    copyWindow(source, window, state.border[0], pixels);
+    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kPixelBytes];
+    copyWindow<Format>(source, window, state.border, pixels);
     // The tiles of a piece run left to right: the next tile's window is
     // fetched while this one is sampled.
     Window next;
     if (windowOfTile(state, source, cursor.tileX + 1, cursor.tileY, next) && !next.border)
-        prefetchWindow(source, next);
+        prefetchWindow<Format>(source, next);
 
     // Window-relative positions of the tile's first sample: small and
     // non-negative, as every sample's is.
@@ -182,10 +222,10 @@ bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCur
             const __m128i rows = _mm_castps_si128(_mm_shuffle_ps(ys, ys23, _MM_SHUFFLE(3, 1, 3, 1)));
             const __m128i fractionX = _mm_castps_si128(_mm_shuffle_ps(xs, xs23, _MM_SHUFFLE(2, 0, 2, 0)));
             const __m128i fractionY = _mm_castps_si128(_mm_shuffle_ps(ys, ys23, _MM_SHUFFLE(2, 0, 2, 0)));
-            Rgba8TapChannels tap[4];
-            windowTaps(pixels, _mm_add_epi32(_mm_slli_epi32(rows, 5), columns), tap);
-            storeBytes(out, bilinearRgba8(tap, fractionX, fractionY));
-            out += 16;
+            const LaneValues index(_mm_add_epi32(_mm_slli_epi32(rows, 5), columns));
+            typename Format::Tap tap[4];
+            Format::taps(pixels, index.lane, tap);
+            out = Format::blendAndStore(out, tap, fractionX, fractionY);
             x01 = _mm_add_epi64(x01, rowStepX);
             x23 = _mm_add_epi64(x23, rowStepX);
             y01 = _mm_add_epi64(y01, rowStepY);
@@ -193,6 +233,16 @@ bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCur
         }
     }
     return true;
+}
+
+} // namespace
+
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor) {
+    return resampleTileFromWindow<Rgba8Window>(state, cursor);
+}
+
+bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor) {
+    return resampleTileFromWindow<Rgba32FWindow>(state, cursor);
 }
 
 } // namespace korvalith::engine

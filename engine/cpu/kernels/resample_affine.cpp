@@ -6,7 +6,7 @@
 // two lanes' integer halves. Wrapping is the lane mask; on a non-wrapping
 // axis an outside sample reads pixel 0 and takes the border value instead.
 #include "engine/cpu/kernels/affine_window.h"
-#include "engine/cpu/kernels/bilinear_rgba8.h"
+#include "engine/cpu/kernels/resample_bilinear.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
@@ -79,19 +79,6 @@ SamplePositions splitLanePairs(const __m128i (&lanes)[4]) {
             _mm_unpacklo_epi64(y01, y23)};
 }
 
-// The four 32-bit lanes of a vector as scalars, taken through two 64-bit
-// moves instead of a store and four reloads.
-struct LaneValues {
-    uint32_t lane[4];
-    explicit LaneValues(__m128i value) {
-        const auto low = uint64_t(_mm_cvtsi128_si64(value));
-        const auto high = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)));
-        lane[0] = uint32_t(low);
-        lane[1] = uint32_t(low >> 32);
-        lane[2] = uint32_t(high);
-        lane[3] = uint32_t(high >> 32);
-    }
-};
 
 // The pixel indices of the taps of four samples and, on a non-wrapping
 // axis, whether each tap lies inside the image. An outside tap reads pixel
@@ -146,10 +133,6 @@ __m128i gatherWords(const void* pixels, __m128i indices) {
     const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels, index.lane[2]))),
                                             _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels, index.lane[3]))));
     return _mm_unpacklo_epi64(low, high);
-}
-
-__m128 weightsOfFractions(__m128i fractions) {
-    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractions, 16)), _mm_set1_ps(0x1p-16f));
 }
 
 // Every sampler reads the four samples of one tap (fetchInside, when all
@@ -256,9 +239,7 @@ private:
 // channels.
 class Rgba32FSampler {
 public:
-    struct Value {
-        __m128 pixel[4];
-    };
+    using Value = Rgba32FTap;
     static constexpr uint32_t kPixelBytes = 16;
 
     Rgba32FSampler(const void* pixels, const uint32_t* border)
@@ -279,15 +260,7 @@ public:
         return value;
     }
     static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
-        const __m128 wx = weightsOfFractions(fractionX);
-        const __m128 wy = weightsOfFractions(fractionY);
-        Value result;
-        forEachPixel([&]<int I>() {
-            const __m128 weightX = broadcastLane<I>(wx);
-            result.pixel[I] = lerpFloat(lerpFloat(tap[0].pixel[I], tap[1].pixel[I], weightX),
-                                        lerpFloat(tap[2].pixel[I], tap[3].pixel[I], weightX), broadcastLane<I>(wy));
-        });
-        return result;
+        return bilinearRgba32F(tap, fractionX, fractionY);
     }
     static void store(uint8_t* destination, const Value& value) {
         auto* out = reinterpret_cast<float*>(destination);
@@ -367,6 +340,8 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
 
     if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba8 && kBilinear)
         if (resampleTileFromWindowRgba8(state, cursor)) return;
+    if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba32F && kBilinear)
+        if (resampleTileFromWindowRgba32F(state, cursor)) return;
 
     uint8_t* out = cursor.outputTile;
     __m128i stripStart = _mm_and_si128(resampleAffineTileStart(state, cursor.tileX, cursor.tileY), laneMask);
