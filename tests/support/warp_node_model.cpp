@@ -114,7 +114,7 @@ ModelImage modelWarpNode(const NodeParams& params, const std::vector<const Owned
         const FilterJob job = sharpenJobOf(params, node.format);
         return job.kernel == kNoImageKernel ? std::move(image) : runReference(job, node.output(), *image);
     }
-    case binary::FilterKind_NormalMap: {
+    case binary::kindPair(binary::FilterKind_NormalMap): {
         if (input(0) == nullptr) return nullptr;
         const ModelImage height = modelConvert(*input(0), grey);
         return runReference(normalMapJobOf(params, node.format, node.size), node.output(), *height);
