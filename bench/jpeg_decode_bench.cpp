@@ -17,14 +17,6 @@ using namespace korvalith::testing;
 
 namespace {
 
-// The fastest of several runs: the machine is shared, so the minimum is the
-// figure least disturbed by other work.
-double fastestSeconds(const std::function<void()>& run, int runs = 12) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) best = std::min(best, secondsOf(run));
-    return best;
-}
-
 constexpr uint32_t kLog2Size = 11, kSize = 1u << kLog2Size;
 
 struct Case {

@@ -6,17 +6,14 @@
 #include "engine/cpu/block_codec/block_codec_reference.h"
 #include "korvalith/engine_api.h"
 #include "korvalith/linker_api.h"
-#include "tests/support/assembly_writer.h"
-#include "tests/support/engine_test_host.h"
+#include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/jpeg_fixture.h"
-#include "tests/support/package_fixture.h"
 #include "tests/support/synthetic_image.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 using namespace korvalith::testing;
 
@@ -49,54 +46,7 @@ uint32_t largestDifference(const RenderedLevel& level, const DecodedJpeg& oracle
     return largest;
 }
 
-class LinkedBitmapRenderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2),
-                  0u);
-        ASSERT_EQ(korvalithLinkerHandleInit(&linker, linkerContext), 0u);
-        ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
-        host = std::make_unique<EngineTestHost>(context);
-    }
-    void TearDown() override {
-        if (handle != nullptr) {
-            EXPECT_EQ(korvalithHandleRelease(handle), 0u);
-        }
-        host.reset();
-        EXPECT_EQ(korvalithContextRelease(context), 0u);
-        korvalithLinkerHandleRelease(linker);
-        korvalithLinkerContextRelease(linkerContext);
-    }
-
-    void linkPackage(const Bytes& assembly) {
-        package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
-        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
-                                                   package.size(), 7};
-        ASSERT_EQ(korvalithLinkerHandlePushAssemblyEx(linker, &desc), 0u);
-        const void* data = nullptr;
-        uint64_t size = 0;
-        ASSERT_EQ(korvalithLinkerHandleLink(linker, &data, &size), 0u);
-        binary = AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
-        ASSERT_EQ(korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
-        host->attach(handle);
-    }
-
-    KorvalithLinkerContext_* linkerContext = nullptr;
-    KorvalithLinkerHandle_* linker = nullptr;
-    KorvalithContext_* context = nullptr;
-    KorvalithHandle_* handle = nullptr;
-    std::unique_ptr<EngineTestHost> host;
-    Bytes package;
-    AlignedBytes binary;
-};
-
-GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs, std::vector<InputSpec> inputs = {}) {
-    GraphSpec graph;
-    graph.states = {StateSpec{0, 0xFFFFFFFF, std::move(nodes)}};
-    graph.outputs = std::move(outputs);
-    graph.inputs = std::move(inputs);
-    return graph;
-}
+using LinkedBitmapRenderTest = LinkedRenderTest;
 
 } // namespace
 

@@ -201,6 +201,10 @@ TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint3
     return nullptr;
 }
 
+TiledImage* createParamImage(KorvalithHandle_& handle) {
+    return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+}
+
 namespace {
 
 // Scratch of a JPEG decode: L16 images of the given log2 size with pixels.
@@ -268,10 +272,6 @@ void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&co
         break;
     default: break;
     }
-}
-
-TiledImage* createParamImage(KorvalithHandle_& handle) {
-    return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
 }
 
 bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImage& source, const AffineMatrix& matrix,
