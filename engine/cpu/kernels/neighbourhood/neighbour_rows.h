@@ -25,6 +25,7 @@ struct NeighbourSetup {
     uint32_t fits;
     TileAddressing addressing;
 };
+static_assert(kNeighbourSetupWord * 4 + sizeof(NeighbourSetup) <= kImageJobParamWords * 4);
 
 inline NeighbourSetup loadNeighbourSetup(const ImageJob& job, uint32_t word) {
     NeighbourSetup setup;

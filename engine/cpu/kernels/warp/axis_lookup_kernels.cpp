@@ -25,6 +25,7 @@ struct AxisLookupSetup {
     TileAddressing lookedUp; // input 2, wrapping both axes
     TileAddressing output;
 };
+static_assert(kWarpSetupWord * 4 + sizeof(AxisLookupSetup) <= kImageJobParamWords * 4);
 
 // The setup shared by the integer and float kernels: N and M are input 2's
 // sizes along the lookup axis and the other one.

@@ -16,6 +16,7 @@ struct DirectionalWarpSetup {
     TileAddressing image;  // input 1
     TileAddressing output; // the layout the row pairs walk
 };
+static_assert(kWarpSetupWord * 4 + sizeof(DirectionalWarpSetup) <= kImageJobParamWords * 4);
 
 template <class Samples, bool Nearest>
 void directionalWarpTile(const ImageJob& job, const DirectionalWarpSetup& setup, uint32_t tx, uint32_t ty, uint8_t* out) {

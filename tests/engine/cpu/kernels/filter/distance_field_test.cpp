@@ -131,7 +131,7 @@ protected:
 
 TEST_F(DistanceFieldTest, SeedPassMatchesTheReference) {
     uint32_t seed = 1;
-    for (const KernelShape& shape : kKernelShapes) {
+    for (const KernelShape& shape : kFilterShapes) {
         for (bool floatGrey : {false, true}) {
             const OwnedImage grey = sparseSeeds(shape.log2Width, shape.log2Height, floatGrey, ++seed, 5);
             for (const DistanceSet& set : kDistanceSets) {
@@ -150,7 +150,7 @@ TEST_F(DistanceFieldTest, SeedPassMatchesTheReference) {
 // as integers (equal weights) or floats, and the two-pixel form.
 TEST_F(DistanceFieldTest, StepPassesMatchTheReference) {
     uint32_t seed = 20;
-    for (const KernelShape& shape : kKernelShapes) {
+    for (const KernelShape& shape : kFilterShapes) {
         const OwnedImage seeds = randomSeedImage(shape.log2Width, shape.log2Height, ++seed);
         for (const DistanceSet& set : kDistanceSets) {
             const NodeParams params = distanceParams(set, ImageFormat_L16, shape.log2Width, shape.log2Height);
@@ -171,7 +171,7 @@ TEST_F(DistanceFieldTest, OutputPassesMatchTheReference) {
     uint32_t seed = 40;
     const uint8_t slotFormat[6] = {ImageFormat_L16, ImageFormat_L32F, ImageFormat_L16, ImageFormat_L32F, ImageFormat_Rgba8,
                                    ImageFormat_Rgba32F};
-    for (const KernelShape& shape : kKernelShapes) {
+    for (const KernelShape& shape : kFilterShapes) {
         const OwnedImage seeds = randomSeedImage(shape.log2Width, shape.log2Height, ++seed);
         for (uint32_t slot = 2; slot < 8; ++slot) {
             const uint8_t format = slotFormat[slot - 2];
@@ -311,8 +311,9 @@ TEST_F(DistanceFieldTest, UnseededPixelsSampleThemselves) {
         const OwnedImage colour = randomImage(5, 4, format, 5 + variant);
         const NodeParams far = distanceParams({1, 1, 1e9f, 0, DistanceMetric_Euclidean, 0}, format, 5, 4);
         const OwnedImage out = node(far, none, kDistanceColorKernels + variant, format, &colour);
-        if (variant != FormatVariant_L16) // L16 is rescaled: 2 floor(32767 v / 65536)
+        if (variant != FormatVariant_L16) { // L16 is rescaled: 2 floor(32767 v / 65536)
             EXPECT_EQ(std::memcmp(out.bytes(), colour.bytes(), colour.size()), 0) << variant;
+        }
         // The output pass alone, on seeds that are all the marker.
         OwnedImage markers(5, 4, ImageFormat_Rgba8);
         std::memset(markers.bytes(), 0, markers.size());

@@ -17,6 +17,10 @@
 
 namespace korvalith::testing {
 
+// One tile, tall, wide and several tiles both ways (8 x 4 tiles): every
+// kind of tile border and band split, at a size the references cover fast.
+constexpr KernelShape kFilterShapes[] = {{4, 4}, {5, 7}, {7, 5}, {7, 6}};
+
 constexpr uint8_t kWorkingFormats[] = {engine::ImageFormat_L16, engine::ImageFormat_L32F, engine::ImageFormat_Rgba8,
                                        engine::ImageFormat_Rgba32F};
 

@@ -80,7 +80,7 @@ class NeighbourhoodKernelTest : public FilterKernelTest {};
 TEST_F(NeighbourhoodKernelTest, EmbossMatchesTheReference) {
     uint32_t seed = 1;
     for (uint8_t format : kWorkingFormats) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             const OwnedImage height = randomImage(shape.log2Width, shape.log2Height, heightFormatOf(format), ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
@@ -166,7 +166,7 @@ NodeParams normalParams(const NormalSet& set, uint8_t format, uint32_t lw, uint3
 TEST_F(NeighbourhoodKernelTest, NormalMapMatchesTheReference) {
     uint32_t seed = 100;
     for (uint8_t format : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage height = randomImage(shape.log2Width, shape.log2Height, heightFormatOf(format), ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
                 for (const NormalSet& set : kNormalSets) {
@@ -243,7 +243,7 @@ NodeParams sharpenParams(const SharpenSet& set, uint8_t format, uint32_t lw, uin
 TEST_F(NeighbourhoodKernelTest, SharpenMatchesTheReference) {
     uint32_t seed = 200;
     for (uint8_t format : kWorkingFormats) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
                 for (const SharpenSet& set : kSharpenSets) {

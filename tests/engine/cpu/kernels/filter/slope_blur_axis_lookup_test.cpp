@@ -39,7 +39,7 @@ class SlopeBlurAxisLookupTest : public FilterKernelTest {};
 TEST_F(SlopeBlurAxisLookupTest, SlopeBlurMatchesTheReference) {
     uint32_t seed = 70;
     for (uint8_t format : kWorkingFormats) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             const OwnedImage intensity =
                 randomImage(shape.log2Width, shape.log2Height, intensityFormatOf(format), ++seed, true);
@@ -121,7 +121,7 @@ TEST_F(SlopeBlurAxisLookupTest, AxisLookupMatchesTheReference) {
     uint32_t seed = 90;
     const KernelShape lookedUpShapes[] = {{4, 4}, {8, 5}, {5, 9}};
     for (uint8_t format : kWorkingFormats) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage source = randomImage(shape.log2Width, shape.log2Height, intensityFormatOf(format), ++seed, true);
             for (const KernelShape& other : lookedUpShapes) {
                 const OwnedImage lookedUp = randomImage(other.log2Width, other.log2Height, format, ++seed, true);

@@ -71,7 +71,7 @@ class WarpKernelTest : public FilterKernelTest {};
 TEST_F(WarpKernelTest, WarpMatchesTheReference) {
     uint32_t seed = 10;
     for (uint8_t format : kWorkingFormats) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             const OwnedImage intensity =
                 randomImage(shape.log2Width, shape.log2Height, intensityFormatOf(format), ++seed, true);
@@ -193,7 +193,7 @@ NodeParams directionalParams(const DirectionalSet& set, uint8_t format, uint32_t
 TEST_F(WarpKernelTest, DirectionalWarpMatchesTheReference) {
     uint32_t seed = 40;
     for (uint8_t format : kWorkingFormats) {
-        for (const KernelShape& shape : kKernelShapes) {
+        for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             const OwnedImage intensity = randomImage(shape.log2Width, shape.log2Height, ImageFormat_L32F, ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
