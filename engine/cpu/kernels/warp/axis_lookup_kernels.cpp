@@ -94,7 +94,7 @@ void axisLookupTile(const ImageJob& job, const AxisLookupSetup& setup, uint8_t* 
             position.x[j] = selectBits(axisMask, q, fixed);
             position.y[j] = selectBits(axisMask, fixed, q);
         }
-        Samples::store(out, p.tileOffset, Samples::template bilinear<16>(lookedUp, at, position));
+        Samples::store(out, p.tileOffset, Samples::template bilinear<16, true>(lookedUp, at, position));
     });
 }
 

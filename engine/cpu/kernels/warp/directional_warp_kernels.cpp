@@ -13,12 +13,13 @@ namespace {
 struct DirectionalWarpSetup {
     uint32_t fits;
     uint32_t nearest;
+    uint32_t bothWrap; // no clampBits
     TileAddressing image;  // input 1
     TileAddressing output; // the layout the row pairs walk
 };
 static_assert(kWarpSetupWord * 4 + sizeof(DirectionalWarpSetup) <= kImageJobParamWords * 4);
 
-template <class Samples, bool Nearest>
+template <class Samples, bool Nearest, bool BothWrap>
 void directionalWarpTile(const ImageJob& job, const DirectionalWarpSetup& setup, uint32_t tx, uint32_t ty, uint8_t* out) {
     const TiledImage &image = *job.inputs[0], &intensity = *job.inputs[1];
     const TileAddressingLanes at(setup.image);
@@ -34,9 +35,9 @@ void directionalWarpTile(const ImageJob& job, const DirectionalWarpSetup& setup,
             position.y[j] = _mm_add_epi32(rowPositions<16>(p.y0 + uint32_t(j), 0), _mm_cvttps_epi32(_mm_mul_ps(factorY, length)));
         }
         if constexpr (Nearest) {
-            Samples::store(out, p.tileOffset, Samples::template nearest<16>(image, at, position));
+            Samples::store(out, p.tileOffset, Samples::template nearest<16, BothWrap>(image, at, position));
         } else {
-            Samples::store(out, p.tileOffset, Samples::template bilinear<16>(image, at, position));
+            Samples::store(out, p.tileOffset, Samples::template bilinear<16, BothWrap>(image, at, position));
         }
     });
 }
@@ -48,6 +49,7 @@ template <uint32_t Code, class Samples> void directionalWarpKernel(TileCursor* c
         const TiledImage& image = *job.inputs[0];
         const DirectionalWarpSetup setup{warpImagesFit<Code, ImageFormat_L32F>(job) ? 1u : 0u,
                                          job.params[DirectionalWarpWord_Nearest] != 0 ? 1u : 0u,
+                                         clampBits(job) == 0 ? 1u : 0u,
                                          makeTileAddressing(image.log2Width, image.log2Height, clampBits(job)),
                                          makeTileAddressing(job.output->log2Width, job.output->log2Height, 0)};
         std::memcpy(&job.params[kWord], &setup, sizeof setup);
@@ -56,11 +58,10 @@ template <uint32_t Code, class Samples> void directionalWarpKernel(TileCursor* c
     DirectionalWarpSetup setup;
     std::memcpy(&setup, &job.params[kWord], sizeof setup);
     if (setup.fits == 0) return clearTile(*cursor);
-    if (setup.nearest != 0) {
-        directionalWarpTile<Samples, true>(job, setup, cursor->tileX, cursor->tileY, cursor->outputTile);
-    } else {
-        directionalWarpTile<Samples, false>(job, setup, cursor->tileX, cursor->tileY, cursor->outputTile);
-    }
+    using Tile = void (*)(const ImageJob&, const DirectionalWarpSetup&, uint32_t, uint32_t, uint8_t*);
+    static constexpr Tile kTiles[2][2] = {{directionalWarpTile<Samples, false, false>, directionalWarpTile<Samples, false, true>},
+                                          {directionalWarpTile<Samples, true, false>, directionalWarpTile<Samples, true, true>}};
+    kTiles[setup.nearest][setup.bothWrap](job, setup, cursor->tileX, cursor->tileY, cursor->outputTile);
 }
 
 } // namespace

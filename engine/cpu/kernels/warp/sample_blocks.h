@@ -7,12 +7,12 @@
 //
 // Each format is a struct with the same members:
 //   Block                 the eight pixels in registers
-//   nearest<F>(...)       round half up at F fraction bits
-//   bilinear<F>(...)      the 2 x 2 blend of the format's arithmetic
+//   nearest<F, W>(...)    round half up at F fraction bits
+//   bilinear<F, W>(...)   the 2 x 2 blend of the format's arithmetic
 //   store(out, offset)    the eight pixels at tile pixel offset (upper row
 //                         at offset, lower row at offset + 4)
 // and the integer formats also
-//   averaged(...)         the warp's blend by rounding averages of the
+//   averaged<W>(...)      the warp's blend by rounding averages of the
 //                         4-bit fraction's bits 3, 2 and 1 (F = 4)
 #pragma once
 
@@ -99,12 +99,12 @@ inline __m128i fourBitFraction(__m128i position) { return _mm_and_si128(position
 struct Q15Samples {
     using Block = __m128i;
 
-    template <uint32_t F> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
-        return sampling::gatherQ15(image, nearestIndexes<F>(at, p.x[0], p.y[0]), nearestIndexes<F>(at, p.x[1], p.y[1]));
+    template <uint32_t F, bool W> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+        return sampling::gatherQ15(image, nearestIndexes<F, W>(at, p.x[0], p.y[0]), nearestIndexes<F, W>(at, p.x[1], p.y[1]));
     }
-    template <uint32_t F> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
-        const BilinearFootprint upper = bilinearFootprint<F>(at, p.x[0], p.y[0]);
-        const BilinearFootprint lower = bilinearFootprint<F>(at, p.x[1], p.y[1]);
+    template <uint32_t F, bool W> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+        const BilinearFootprint upper = bilinearFootprint<F, W>(at, p.x[0], p.y[0]);
+        const BilinearFootprint lower = bilinearFootprint<F, W>(at, p.x[1], p.y[1]);
         Block corner[4];
         for (int k = 0; k < 4; ++k) corner[k] = sampling::gatherQ15(image, upper.index[k], lower.index[k]);
         const __m128i scale = _mm_set1_epi16(257);
@@ -112,9 +112,9 @@ struct Q15Samples {
         const __m128i wy = _mm_mullo_epi16(_mm_packs_epi32(upper.fy, lower.fy), scale);
         return bilinearQ15Lanes(corner[0], corner[1], corner[2], corner[3], wx, wy);
     }
-    static Block averaged(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
-        const BilinearFootprint upper = bilinearFootprint<4>(at, p.x[0], p.y[0]);
-        const BilinearFootprint lower = bilinearFootprint<4>(at, p.x[1], p.y[1]);
+    template <bool W> static Block averaged(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+        const BilinearFootprint upper = bilinearFootprint<4, W>(at, p.x[0], p.y[0]);
+        const BilinearFootprint lower = bilinearFootprint<4, W>(at, p.x[1], p.y[1]);
         Block corner[4];
         for (int k = 0; k < 4; ++k) corner[k] = sampling::gatherQ15(image, upper.index[k], lower.index[k]);
         const sampling::FractionBits wx[2] = {sampling::FractionBits(sampling::fourBitFraction(p.x[0])),
@@ -137,16 +137,16 @@ struct FloatSamples {
         __m128 row[2];
     };
 
-    template <uint32_t F> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <uint32_t F, bool W> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
         for (int j = 0; j < 2; ++j)
-            block.row[j] = _mm_castsi128_ps(sampling::gatherWords(image, nearestIndexes<F>(at, p.x[j], p.y[j])));
+            block.row[j] = _mm_castsi128_ps(sampling::gatherWords(image, nearestIndexes<F, W>(at, p.x[j], p.y[j])));
         return block;
     }
-    template <uint32_t F> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <uint32_t F, bool W> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
         for (int j = 0; j < 2; ++j) {
-            const BilinearFootprint f = bilinearFootprint<F>(at, p.x[j], p.y[j]);
+            const BilinearFootprint f = bilinearFootprint<F, W>(at, p.x[j], p.y[j]);
             __m128 corner[4];
             for (int k = 0; k < 4; ++k) corner[k] = _mm_castsi128_ps(sampling::gatherWords(image, f.index[k]));
             block.row[j] = bilinearFloatLanes(corner[0], corner[1], corner[2], corner[3], f.fx, f.fy);
@@ -164,9 +164,9 @@ struct ByteSamples {
         __m128i row[2];
     };
 
-    template <uint32_t F> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <uint32_t F, bool W> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
-        for (int j = 0; j < 2; ++j) block.row[j] = sampling::gatherWords(image, nearestIndexes<F>(at, p.x[j], p.y[j]));
+        for (int j = 0; j < 2; ++j) block.row[j] = sampling::gatherWords(image, nearestIndexes<F, W>(at, p.x[j], p.y[j]));
         return block;
     }
     // Lanes 0-3 of a 32-bit vector spread over the four channels of their
@@ -177,11 +177,11 @@ struct ByteSamples {
         first = _mm_unpacklo_epi32(doubled, doubled);
         second = _mm_unpackhi_epi32(doubled, doubled);
     }
-    template <uint32_t F> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <uint32_t F, bool W> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
         const __m128i zero = _mm_setzero_si128();
         for (int j = 0; j < 2; ++j) {
-            const BilinearFootprint f = bilinearFootprint<F>(at, p.x[j], p.y[j]);
+            const BilinearFootprint f = bilinearFootprint<F, W>(at, p.x[j], p.y[j]);
             __m128i corner[4];
             for (int k = 0; k < 4; ++k) corner[k] = sampling::gatherWords(image, f.index[k]);
             __m128i fx[2], wy[2];
@@ -197,11 +197,11 @@ struct ByteSamples {
         }
         return block;
     }
-    static Block averaged(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <bool W> static Block averaged(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
         const auto avg = [](__m128i a, __m128i b) { return _mm_avg_epu8(a, b); };
         for (int j = 0; j < 2; ++j) {
-            const BilinearFootprint f = bilinearFootprint<4>(at, p.x[j], p.y[j]);
+            const BilinearFootprint f = bilinearFootprint<4, W>(at, p.x[j], p.y[j]);
             __m128i corner[4];
             for (int k = 0; k < 4; ++k) corner[k] = sampling::gatherWords(image, f.index[k]);
             const sampling::FractionBits wx(sampling::fourBitFraction(p.x[j])), wy(sampling::fourBitFraction(p.y[j]));
@@ -222,19 +222,19 @@ struct Rgba32FSamples {
         __m128 pixel[8];
     };
 
-    template <uint32_t F> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <uint32_t F, bool W> static Block nearest(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
         for (int j = 0; j < 2; ++j) {
             int32_t index[4];
-            sampling::indexesOf(nearestIndexes<F>(at, p.x[j], p.y[j]), index);
+            sampling::indexesOf(nearestIndexes<F, W>(at, p.x[j], p.y[j]), index);
             for (int i = 0; i < 4; ++i) block.pixel[4 * j + i] = sampling::loadRgba32FPixel(image, index[i]);
         }
         return block;
     }
-    template <uint32_t F> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
+    template <uint32_t F, bool W> static Block bilinear(const TiledImage& image, const TileAddressingLanes& at, const PositionPair& p) {
         Block block;
         for (int j = 0; j < 2; ++j) {
-            const BilinearFootprint f = bilinearFootprint<F>(at, p.x[j], p.y[j]);
+            const BilinearFootprint f = bilinearFootprint<F, W>(at, p.x[j], p.y[j]);
             int32_t index[4][4], fx[4], fy[4];
             for (int k = 0; k < 4; ++k) sampling::indexesOf(f.index[k], index[k]);
             sampling::indexesOf(f.fx, fx);

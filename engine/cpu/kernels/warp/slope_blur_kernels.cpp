@@ -71,7 +71,7 @@ void slopeBlurTileFloat(const ImageJob& job, const WarpSetup& setup, uint32_t tx
                     position.y[j] = boundPositions(position.y[j], setup.lowY, setup.highY);
                 }
             }
-            sum = add(sum, Samples::template bilinear<8>(image, at, position));
+            sum = add(sum, Samples::template bilinear<8, !Bounded>(image, at, position));
         }
         Samples::store(out, p.tileOffset, scale(sum, _mm_set1_ps(0.16666667f)));
     });
@@ -91,8 +91,9 @@ __m128i stepOf(__m128i value) {
 // The six whole-pixel sample indexes of a row, k = 0..5, one vector each.
 struct IntegerLine {
     __m128i x, y, stepX, stepY;
-    __m128i next(const TileAddressingLanes& at) {
-        const __m128i index = _mm_or_si128(wrapColumns(at, _mm_srai_epi32(x, 4)), wrapRows(at, _mm_srai_epi32(y, 4)));
+    template <bool BothWrap> __m128i next(const TileAddressingLanes& at) {
+        const __m128i index = _mm_or_si128(wrapColumns<BothWrap>(at, _mm_srai_epi32(x, 4)),
+                                           wrapRows<BothWrap>(at, _mm_srai_epi32(y, 4)));
         x = _mm_add_epi32(x, stepX);
         y = _mm_add_epi32(y, stepY);
         return index;
@@ -105,7 +106,7 @@ IntegerLine integerLine(const RotatedSlope& slope, const RowPairParts& p, int j)
             stepOf(v)};
 }
 
-void slopeBlurTileL16(const ImageJob& job, const WarpSetup& setup, uint32_t tx, uint32_t ty, uint8_t* out) {
+template <bool BothWrap> void slopeBlurTileL16(const ImageJob& job, const WarpSetup& setup, uint32_t tx, uint32_t ty, uint8_t* out) {
     const TiledImage &image = *job.inputs[0], &intensity = *job.inputs[1];
     const TileAddressingLanes at(setup.image);
     const __m128i zero = _mm_setzero_si128();
@@ -114,7 +115,8 @@ void slopeBlurTileL16(const ImageJob& job, const WarpSetup& setup, uint32_t tx, 
         IntegerLine line[2] = {integerLine(slope, p, 0), integerLine(slope, p, 1)};
         __m128i sum[2] = {zero, zero};
         for (int k = 0; k < 6; ++k) {
-            const __m128i values = sampling::gatherQ15(image, line[0].next(at), line[1].next(at));
+            const __m128i values =
+                sampling::gatherQ15(image, line[0].template next<BothWrap>(at), line[1].template next<BothWrap>(at));
             sum[0] = _mm_add_epi32(sum[0], _mm_unpacklo_epi16(values, zero));
             sum[1] = _mm_add_epi32(sum[1], _mm_unpackhi_epi16(values, zero));
         }
@@ -123,7 +125,7 @@ void slopeBlurTileL16(const ImageJob& job, const WarpSetup& setup, uint32_t tx, 
     });
 }
 
-void slopeBlurTileRgba8(const ImageJob& job, const WarpSetup& setup, uint32_t tx, uint32_t ty, uint8_t* out) {
+template <bool BothWrap> void slopeBlurTileRgba8(const ImageJob& job, const WarpSetup& setup, uint32_t tx, uint32_t ty, uint8_t* out) {
     const TiledImage &image = *job.inputs[0], &intensity = *job.inputs[1];
     const TileAddressingLanes at(setup.image);
     const __m128i zero = _mm_setzero_si128(), sixth = _mm_set1_epi16(10923);
@@ -133,7 +135,7 @@ void slopeBlurTileRgba8(const ImageJob& job, const WarpSetup& setup, uint32_t tx
             IntegerLine line = integerLine(slope, p, j);
             __m128i low = zero, high = zero;
             for (int k = 0; k < 6; ++k) {
-                const __m128i pixels = sampling::gatherWords(image, line.next(at));
+                const __m128i pixels = sampling::gatherWords(image, line.template next<BothWrap>(at));
                 low = _mm_add_epi16(low, _mm_unpacklo_epi8(pixels, zero));
                 high = _mm_add_epi16(high, _mm_unpackhi_epi8(pixels, zero));
             }
@@ -146,18 +148,22 @@ void slopeBlurTileRgba8(const ImageJob& job, const WarpSetup& setup, uint32_t tx
 template <class Samples> WarpTile chooseFloatTile(const WarpSetup& setup) {
     return setup.clampPositions ? slopeBlurTileFloat<Samples, true> : slopeBlurTileFloat<Samples, false>;
 }
-template <WarpTile Tile> WarpTile integerTile(const WarpSetup&) { return Tile; }
+template <WarpTile Wrapping, WarpTile Limited> WarpTile integerTile(const WarpSetup& setup) {
+    return setup.clampPositions ? Limited : Wrapping;
+}
 
 } // namespace
 
 void slopeBlurKernelL16(TileCursor* cursor) {
-    warpRangeKernel<warpImagesFit<ImageFormat_L16, ImageFormat_L16>, 4, integerTile<slopeBlurTileL16>>(cursor);
+    warpRangeKernel<warpImagesFit<ImageFormat_L16, ImageFormat_L16>, 4,
+                    integerTile<slopeBlurTileL16<true>, slopeBlurTileL16<false>>>(cursor);
 }
 void slopeBlurKernelL32F(TileCursor* cursor) {
     warpRangeKernel<warpImagesFit<ImageFormat_L32F, ImageFormat_L32F>, 8, chooseFloatTile<FloatSamples>>(cursor);
 }
 void slopeBlurKernelRgba8(TileCursor* cursor) {
-    warpRangeKernel<warpImagesFit<ImageFormat_Rgba8, ImageFormat_L16>, 4, integerTile<slopeBlurTileRgba8>>(cursor);
+    warpRangeKernel<warpImagesFit<ImageFormat_Rgba8, ImageFormat_L16>, 4,
+                    integerTile<slopeBlurTileRgba8<true>, slopeBlurTileRgba8<false>>>(cursor);
 }
 void slopeBlurKernelRgba32F(TileCursor* cursor) {
     warpRangeKernel<warpImagesFit<ImageFormat_Rgba32F, ImageFormat_L32F>, 8, chooseFloatTile<Rgba32FSamples>>(cursor);

@@ -2,7 +2,7 @@
 // the intensity map, p = (x << F) + 1 + trunc(factor x d). The float kernels
 // (F = 8) sample bilinear with float lerps; L16 and Rgba8 (F = 4) blend by
 // rounding averages driven by the bits of the 4-bit fraction. Tiles whose
-// axes both tile run without the position bounds.
+// axes both tile run without the position bounds and the pixel limits.
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/warp/warp_setup.h"
 
@@ -26,12 +26,13 @@ void warpTile(const ImageJob& job, const WarpSetup& setup, uint32_t tx, uint32_t
                 position.y[j] = boundPositions(position.y[j], setup.lowY, setup.highY);
             }
         }
+        // Positions are bounded exactly when some axis does not wrap.
         if constexpr (Nearest) {
-            Samples::store(out, p.tileOffset, Samples::template nearest<F>(image, at, position));
+            Samples::store(out, p.tileOffset, Samples::template nearest<F, !Bounded>(image, at, position));
         } else if constexpr (Averaged) {
-            Samples::store(out, p.tileOffset, Samples::averaged(image, at, position));
+            Samples::store(out, p.tileOffset, Samples::template averaged<!Bounded>(image, at, position));
         } else {
-            Samples::store(out, p.tileOffset, Samples::template bilinear<F>(image, at, position));
+            Samples::store(out, p.tileOffset, Samples::template bilinear<F, !Bounded>(image, at, position));
         }
     });
 }
