@@ -176,20 +176,7 @@ TEST(DistanceWordsOf, WeightsCountUnitsPerPixel) {
     EXPECT_EQ(distancePassCount({8, 6}), 8u);
 }
 
-class WarpNodeTest : public CpuEngineTest {
-protected:
-    NodeEvalFrame frameOf(const NodeParams& params, std::initializer_list<TiledImage*> inputs) {
-        NodeEvalFrame frame{};
-        frame.paramsBlock = params;
-        frame.params = &frame.paramsBlock;
-        uint32_t i = 0;
-        for (TiledImage* input : inputs) {
-            if (input != nullptr) frame.inputs[i] = {FrameInput_Cached, i, input};
-            ++i;
-        }
-        return frame;
-    }
-};
+class WarpNodeTest : public CpuEngineTest {};
 
 // Nodes whose image inputs are missing have no result: no kernel reads the
 // empty image in place of one.
@@ -219,7 +206,7 @@ TEST_F(WarpNodeTest, MissingInputsGiveNoResultAndQueueNothing) {
         {"distance", buildDistanceNode, paramsOf(binary::FilterKind_Distance, BitDepth_8, 0x55), {nullptr, grey}},
     };
     for (const Case& c : cases) {
-        NodeEvalFrame frame = frameOf(c.params, c.inputs);
+        NodeEvalFrame frame = nodeFrameOf(c.params, c.inputs);
         EXPECT_EQ(c.builder(*context, *handle, frame), nullptr) << c.name;
         EXPECT_EQ(cpu().queue.count, 0u) << c.name;
         EXPECT_EQ(grey->refCount, 1u) << c.name;
@@ -234,7 +221,7 @@ TEST_F(WarpNodeTest, NoIntensityNeedsNoKernel) {
     for (float zero : {0.0f, -0.0f}) {
         NodeParams warp = paramsOf(binary::FilterKind_Warp, BitDepth_8, 0x55);
         warp.warp.intensity = zero;
-        NodeEvalFrame frame = frameOf(warp, {grey, nullptr});
+        NodeEvalFrame frame = nodeFrameOf(warp, {grey, nullptr});
         TiledImage* result = buildWarpNode(*context, *handle, frame);
         ASSERT_NE(result, nullptr);
         ASSERT_EQ(cpu().queue.count, 1u);
@@ -243,7 +230,7 @@ TEST_F(WarpNodeTest, NoIntensityNeedsNoKernel) {
         release(result);
     }
     NodeParams sharpen = paramsOf(binary::FilterKind_Sharpen, BitDepth_8, 0x55);
-    NodeEvalFrame frame = frameOf(sharpen, {grey});
+    NodeEvalFrame frame = nodeFrameOf(sharpen, {grey});
     TiledImage* same = buildSharpenNode(*context, *handle, frame);
     EXPECT_EQ(same, grey);
     EXPECT_EQ(cpu().queue.count, 0u);

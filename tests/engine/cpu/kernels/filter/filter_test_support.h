@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -73,8 +74,16 @@ inline KernelJobSetup jobSetup(const engine::FilterJob& job, const JobImageShape
 }
 
 inline std::string shapeText(const KernelJobSetup& setup) {
-    return "kernel 0x" + std::to_string(setup.kernel) + " (decimal) on " + std::to_string(1u << setup.output.log2Width) +
-           "x" + std::to_string(1u << setup.output.log2Height) + " tiling word " + std::to_string(setup.tilingWord & 3);
+    char kernel[16];
+    std::snprintf(kernel, sizeof kernel, "0x%X", setup.kernel);
+    return std::string("kernel ") + kernel + " on " + std::to_string(1u << setup.output.log2Width) + "x" +
+           std::to_string(1u << setup.output.log2Height) + " clampBits " + std::to_string(setup.tilingWord & 3);
+}
+
+// The grey format a result's kernels read heights, intensity maps and
+// coordinates in: L32F for float results, L16 otherwise.
+inline uint8_t greyFormatOf(uint8_t format) {
+    return (engine::formatVariant(format) & 1) ? engine::ImageFormat_L32F : engine::ImageFormat_L16;
 }
 
 class FilterKernelTest : public ColourKernelTest {

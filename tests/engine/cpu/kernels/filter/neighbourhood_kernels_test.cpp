@@ -73,8 +73,6 @@ std::vector<uint32_t> bitDepthsOf(uint8_t format) {
     return formatVariant(format) == FormatVariant_Rgba32F ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{3};
 }
 
-uint8_t heightFormatOf(uint8_t format) { return (formatVariant(format) & 1) ? ImageFormat_L32F : ImageFormat_L16; }
-
 class NeighbourhoodKernelTest : public FilterKernelTest {};
 
 TEST_F(NeighbourhoodKernelTest, EmbossMatchesTheReference) {
@@ -82,7 +80,7 @@ TEST_F(NeighbourhoodKernelTest, EmbossMatchesTheReference) {
     for (uint8_t format : kWorkingFormats) {
         for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
-            const OwnedImage height = randomImage(shape.log2Width, shape.log2Height, heightFormatOf(format), ++seed, true);
+            const OwnedImage height = randomImage(shape.log2Width, shape.log2Height, greyFormatOf(format), ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
                 for (const EmbossSet& set : kEmbossSets) {
                     for (uint32_t bitDepth : bitDepthsOf(format)) {
@@ -106,7 +104,7 @@ TEST_F(NeighbourhoodKernelTest, EmbossOfAConstantHeightOrNoIntensityIsItsInput) 
         const OwnedImage image = randomImage(5, 4, format, 7);
         const bool floatHeight = (formatVariant(format) & 1) != 0;
         const OwnedImage flat = uniformGrey(5, 4, floatHeight, floatHeight ? 0.7f : 20000.0f);
-        const OwnedImage varied = randomImage(5, 4, heightFormatOf(format), 8);
+        const OwnedImage varied = randomImage(5, 4, greyFormatOf(format), 8);
         for (const auto& [set, height] : {std::pair{kEmbossSets[1], &flat}, std::pair{EmbossSet{0.0f, 0.3f, 1, 1, {1, 1, 1, 0}, {0, 0, 0, 0}}, &varied}}) {
             const NodeParams params = embossParams(set, format, 5, 4, 3);
             const FilterJob job = embossJobOf(params, format, {5, 4});
@@ -123,7 +121,7 @@ TEST_F(NeighbourhoodKernelTest, EmbossOfAConstantHeightOrNoIntensityIsItsInput) 
 TEST_F(NeighbourhoodKernelTest, EmbossFirstColumnFollowsTheTiling) {
     for (uint8_t format : kWorkingFormats) {
         const bool floatHeight = (formatVariant(format) & 1) != 0;
-        OwnedImage height(4, 4, heightFormatOf(format));
+        OwnedImage height(4, 4, greyFormatOf(format));
         for (uint32_t y = 0; y < 16; ++y)
             for (uint32_t x = 0; x < 16; ++x) {
                 if (floatHeight) setPixel<float>(height, x, y, float(x) / 16.0f);
@@ -167,7 +165,7 @@ TEST_F(NeighbourhoodKernelTest, NormalMapMatchesTheReference) {
     uint32_t seed = 100;
     for (uint8_t format : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
         for (const KernelShape& shape : kFilterShapes) {
-            const OwnedImage height = randomImage(shape.log2Width, shape.log2Height, heightFormatOf(format), ++seed, true);
+            const OwnedImage height = randomImage(shape.log2Width, shape.log2Height, greyFormatOf(format), ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
                 for (const NormalSet& set : kNormalSets) {
                     const NodeParams params = normalParams(set, format, shape.log2Width, shape.log2Height, tiling);
@@ -309,7 +307,7 @@ TEST_F(NeighbourhoodKernelTest, HostileWordsAndPixelsStayInBounds) {
         for (uint32_t slot = 0; slot < family.slots; ++slot) {
             const uint8_t format =
                 family.base == kNormalMapKernels ? uint8_t(slot ? ImageFormat_Rgba32F : ImageFormat_Rgba8) : kWorkingFormats[slot];
-            const uint8_t sampled = family.base == kSharpenKernels ? format : heightFormatOf(format);
+            const uint8_t sampled = family.base == kSharpenKernels ? format : greyFormatOf(format);
             const OwnedImage first = randomImage(5, 4, family.base == kNormalMapKernels ? sampled : format, ++seed, true, true);
             const OwnedImage second = randomImage(5, 4, sampled, ++seed, true, true);
             for (uint32_t value : hostile) {

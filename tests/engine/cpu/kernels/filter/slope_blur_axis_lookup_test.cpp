@@ -16,8 +16,6 @@ using korvalith::test::setPixel;
 
 namespace {
 
-uint8_t intensityFormatOf(uint8_t format) { return (formatVariant(format) & 1) ? ImageFormat_L32F : ImageFormat_L16; }
-
 struct SlopeSet {
     float intensity, angle, scaleX, scaleY;
 };
@@ -42,7 +40,7 @@ TEST_F(SlopeBlurAxisLookupTest, SlopeBlurMatchesTheReference) {
         for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             const OwnedImage intensity =
-                randomImage(shape.log2Width, shape.log2Height, intensityFormatOf(format), ++seed, true);
+                randomImage(shape.log2Width, shape.log2Height, greyFormatOf(format), ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
                 for (const SlopeSet& set : kSlopeSets) {
                     const NodeParams params = slopeParams(set, format, shape.log2Width, shape.log2Height, tiling);
@@ -122,7 +120,7 @@ TEST_F(SlopeBlurAxisLookupTest, AxisLookupMatchesTheReference) {
     const KernelShape lookedUpShapes[] = {{4, 4}, {8, 5}, {5, 9}};
     for (uint8_t format : kWorkingFormats) {
         for (const KernelShape& shape : kFilterShapes) {
-            const OwnedImage source = randomImage(shape.log2Width, shape.log2Height, intensityFormatOf(format), ++seed, true);
+            const OwnedImage source = randomImage(shape.log2Width, shape.log2Height, greyFormatOf(format), ++seed, true);
             for (const KernelShape& other : lookedUpShapes) {
                 const OwnedImage lookedUp = randomImage(other.log2Width, other.log2Height, format, ++seed, true);
                 for (const LookupSet& set : kLookupSets) {
@@ -195,7 +193,7 @@ TEST_F(SlopeBlurAxisLookupTest, HostileWordsAndPixelsStayInBounds) {
         for (uint32_t slot = 0; slot < 4; ++slot) {
             const uint8_t format = kWorkingFormats[slot];
             const bool lookup = family.base == kAxisLookupKernels;
-            const uint8_t second = family.base == kDirectionalWarpKernels ? uint8_t(ImageFormat_L32F) : intensityFormatOf(format);
+            const uint8_t second = family.base == kDirectionalWarpKernels ? uint8_t(ImageFormat_L32F) : greyFormatOf(format);
             const OwnedImage image = randomImage(4, 5, lookup ? second : format, ++seed, true, true);
             const OwnedImage other = randomImage(lookup ? 6 : 4, 5, lookup ? format : second, ++seed, true, true);
             for (uint32_t value : hostile) {

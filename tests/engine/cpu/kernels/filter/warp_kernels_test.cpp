@@ -47,8 +47,6 @@ TEST(WarpKernelTables, SlotsHoldTheNamedKernels) {
     }
 }
 
-uint8_t intensityFormatOf(uint8_t format) { return (formatVariant(format) & 1) ? ImageFormat_L32F : ImageFormat_L16; }
-
 struct WarpSet {
     float intensity, scaleX, scaleY;
 };
@@ -74,7 +72,7 @@ TEST_F(WarpKernelTest, WarpMatchesTheReference) {
         for (const KernelShape& shape : kFilterShapes) {
             const OwnedImage image = randomImage(shape.log2Width, shape.log2Height, format, ++seed, true);
             const OwnedImage intensity =
-                randomImage(shape.log2Width, shape.log2Height, intensityFormatOf(format), ++seed, true);
+                randomImage(shape.log2Width, shape.log2Height, greyFormatOf(format), ++seed, true);
             for (uint32_t tiling = 0; tiling < 4; ++tiling) {
                 for (bool nearest : {false, true}) {
                     for (const WarpSet& set : kWarpSets) {
