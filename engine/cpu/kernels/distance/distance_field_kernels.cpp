@@ -424,8 +424,11 @@ struct ColourSamples {
         const __m128 zero = _mm_setzero_ps();
         const __m128i noFalloff = _mm_packs_epi32(_mm_castps_si128(_mm_cmpeq_ps(final.falloff[0], zero)),
                                                   _mm_castps_si128(_mm_cmpeq_ps(final.falloff[1], zero)));
-        const __m128i own = _mm_or_si128(noFalloff, _mm_or_si128(_mm_cmpgt_epi16(final.seeds.x, xMask),
-                                                                 _mm_cmpgt_epi16(final.seeds.y, yMask)));
+        // Unsigned: a coordinate beyond the mask, whatever its top bit, is
+        // outside the image.
+        const __m128i beyond = _mm_or_si128(_mm_subs_epu16(final.seeds.x, xMask), _mm_subs_epu16(final.seeds.y, yMask));
+        const __m128i own = _mm_or_si128(noFalloff, _mm_xor_si128(_mm_cmpeq_epi16(beyond, _mm_setzero_si128()),
+                                                                  _mm_set1_epi16(-1)));
         alignas(16) uint16_t x[8], y[8];
         _mm_store_si128(reinterpret_cast<__m128i*>(x), selectBits(own, final.pixels.x, final.seeds.x));
         _mm_store_si128(reinterpret_cast<__m128i*>(y), selectBits(own, final.pixels.y, final.seeds.y));

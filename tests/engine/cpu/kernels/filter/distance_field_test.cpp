@@ -325,6 +325,18 @@ TEST_F(DistanceFieldTest, UnseededPixelsSampleThemselves) {
     }
 }
 
+// Seed coordinates no pass writes (the top bit set) lie outside the image
+// too: the colour kernels sample each pixel's own position.
+TEST_F(DistanceFieldTest, SeedsOutsideTheImageAreNeverSampled) {
+    OwnedImage garbage(5, 4, ImageFormat_Rgba8);
+    std::memset(garbage.bytes(), 0xFF, garbage.size());
+    const OwnedImage colour = randomImage(5, 4, ImageFormat_Rgba8, 12);
+    const NodeParams far = distanceParams({1, 1, 1e9f, 0, DistanceMetric_Euclidean, 3}, ImageFormat_Rgba8, 5, 4);
+    const OwnedImage out = pass(kDistanceColorKernels + FormatVariant_Rgba8, wordsOf(far, 5, 4, 5), {5, 4, ImageFormat_Rgba8},
+                                garbage, &colour);
+    EXPECT_EQ(std::memcmp(out.bytes(), colour.bytes(), colour.size()), 0);
+}
+
 // The exact nearest seed of every pixel by brute force, against the jump
 // flooding's distance (read back from the L32F falloff). Jump flooding is
 // approximate: a few pixels keep a slightly farther seed.
