@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/core/image_job.h"
+#include "engine/cpu/kernels/colour/point_tiles.h"
 
 #include <cstdint>
 #include <cstring>
@@ -29,20 +30,10 @@ inline bool isTiledImage(const TiledImage& image, uint32_t code) {
            image.log2Height >= 4 && image.log2Width <= 14 && image.log2Height <= 14;
 }
 
-constexpr uint32_t kFilterTilePixels = 256;
-
-inline uint32_t tileByteCount(const TiledImage& image) { return (kFilterTilePixels << log2BitsPerPixel(image.format)) >> 3; }
-
 inline uint8_t* outputTileAt(const ImageJob& job, uint32_t tileX, uint32_t tileY) {
     const TiledImage& output = *job.output;
-    const uint64_t first = (uint64_t(tileY) << (output.log2Width + 4)) + uint64_t(tileX) * kFilterTilePixels;
+    const uint64_t first = (uint64_t(tileY) << (output.log2Width + 4)) + uint64_t(tileX) * kTilePixels;
     return static_cast<uint8_t*>(output.pixels) + ((first << log2BitsPerPixel(output.format)) >> 3);
-}
-
-// Tile kernels: the output tile of the call (the image's, or a scratch tile
-// of a fused chain) set to zeros.
-inline void clearTile(const TileCursor& cursor) {
-    if (cursor.outputTile != nullptr) std::memset(cursor.outputTile, 0, tileByteCount(*cursor.job->output));
 }
 
 // Range kernels: body(tileX, tileY, tile address) for every tile of the
@@ -53,15 +44,16 @@ template <class Body> void forEachRangeTile(const TileCursor& cursor, Body body)
         for (uint32_t tx = cursor.rangeX0; tx < cursor.rangeX1; ++tx) body(tx, ty, outputTileAt(job, tx, ty));
 }
 
-// Range kernels whose job does not fit: every tile of the range set to
-// zeros. Nothing is written when the output has no pixels or is not a tiled
-// image of at least one tile.
+// A job that does not fit writes zeros: a tile call over its output tile
+// (clearOutputTile: the image's, or a scratch tile of a fused chain), a
+// range call over every tile of its range. Nothing is written when the
+// output has no pixels or is not a tiled image of at least one tile.
 inline void clearRange(const TileCursor& cursor) {
     const TiledImage& output = *cursor.job->output;
     if (output.pixels == nullptr || isLinear(output.format) || output.log2Width < 4 || output.log2Height < 4 ||
         formatCode(output.format) > ImageFormat_Rgba32F)
         return;
-    forEachRangeTile(cursor, [&](uint32_t, uint32_t, uint8_t* tile) { std::memset(tile, 0, tileByteCount(output)); });
+    forEachRangeTile(cursor, [&](uint32_t, uint32_t, uint8_t* tile) { std::memset(tile, 0, tileBytesOf(output)); });
 }
 
 } // namespace korvalith::engine

@@ -564,7 +564,7 @@ void distanceKernel(TileCursor* cursor) {
     if ((cursor->phase & TilePhase_Tile) == 0 || cursor->outputTile == nullptr) return;
     const DistanceSetup setup = loadDistanceSetup(job);
     if (setup.fits == 0) {
-        clearTile(*cursor);
+        clearOutputTile(*cursor);
         return;
     }
     Tile(setup, job, *cursor);

@@ -153,7 +153,7 @@ void neighbourKernel(TileCursor* cursor) {
     const NeighbourSetup setup = loadNeighbourSetup(job, kNeighbourSetupWord);
     if (cursor->phase & TilePhase_Tile) {
         if (cursor->outputTile == nullptr) return;
-        if (setup.fits == 0) return clearTile(*cursor);
+        if (setup.fits == 0) return clearOutputTile(*cursor);
         return Tile(job, setup.addressing, cursor->tileX, cursor->tileY, cursor->outputTile);
     }
     if ((cursor->phase & TilePhase_Range) == 0 || job.output->pixels == nullptr) return;

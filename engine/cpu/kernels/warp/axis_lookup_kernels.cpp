@@ -114,7 +114,7 @@ template <uint32_t Code, class Samples, bool FloatSource> void axisLookupKernel(
     if ((cursor->phase & TilePhase_Tile) == 0 || cursor->outputTile == nullptr) return;
     AxisLookupSetup setup;
     std::memcpy(&setup, &job.params[kWarpSetupWord], sizeof setup);
-    if (setup.fits == 0) return clearTile(*cursor);
+    if (setup.fits == 0) return clearOutputTile(*cursor);
     axisLookupTile<Samples, FloatSource>(job, setup, cursor->outputTile, cursor->tileX, cursor->tileY);
 }
 

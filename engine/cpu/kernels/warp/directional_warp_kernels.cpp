@@ -57,7 +57,7 @@ template <uint32_t Code, class Samples> void directionalWarpKernel(TileCursor* c
     if ((cursor->phase & TilePhase_Tile) == 0 || cursor->outputTile == nullptr) return;
     DirectionalWarpSetup setup;
     std::memcpy(&setup, &job.params[kWord], sizeof setup);
-    if (setup.fits == 0) return clearTile(*cursor);
+    if (setup.fits == 0) return clearOutputTile(*cursor);
     using Tile = void (*)(const ImageJob&, const DirectionalWarpSetup&, uint32_t, uint32_t, uint8_t*);
     static constexpr Tile kTiles[2][2] = {{directionalWarpTile<Samples, false, false>, directionalWarpTile<Samples, false, true>},
                                           {directionalWarpTile<Samples, true, false>, directionalWarpTile<Samples, true, true>}};
