@@ -7,9 +7,12 @@
 #include "engine/cpu/cpu_images.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/vector_raster.h"
 #include "engine/cpu/pixel_convert.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 
 namespace korvalith::engine {
@@ -207,6 +210,54 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {
     releaseImage(cpuContextOf(handle).imagePool, handle, image);
+}
+
+bool queueVectorRaster(KorvalithContext_&, KorvalithHandle_& handle, TiledImage& image, const uint8_t* commands) {
+    ImageJob* job = createImageJob(handle, kVectorRasterKernels + formatVariant(image.format), &image, nullptr,
+                                   nullptr, nullptr);
+    if (job == nullptr) return false;
+    const uint64_t address = reinterpret_cast<uint64_t>(commands);
+    job->params[VectorRasterWord_CommandsLow] = uint32_t(address);
+    job->params[VectorRasterWord_CommandsHigh] = uint32_t(address >> 32);
+    queueImageJob(handle, *job);
+    return true;
+}
+
+uint32_t packGreyQ15(float value) {
+    if (!(value >= 0.0f)) return 0;
+    if (value > 1.0f) return 0x7FFF;
+    return uint32_t(value * 32767.0f + 0.5f);
+}
+
+void fillImageWithColor(TiledImage& image, const float (&color)[4]) {
+    switch (formatCode(image.format)) {
+    case ImageFormat_L16: fillImage(image, packGreyQ15(color[0])); break;
+    case ImageFormat_Rgba8: fillImage(image, packColorRgba8(color)); break;
+    case ImageFormat_L32F: fillImage(image, std::bit_cast<uint32_t>(color[0])); break;
+    case ImageFormat_Rgba32F: {
+        auto* pixels = static_cast<uint8_t*>(image.pixels);
+        const uint64_t count = uint64_t(1) << (image.log2Width + image.log2Height);
+        for (uint64_t i = 0; i < count; ++i) std::memcpy(pixels + 16 * i, color, 16);
+        break;
+    }
+    default: break;
+    }
+}
+
+TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& frame, TiledImage* output) {
+    TiledImage* input = nodeInputImage(frame, 0);
+    TiledImage* start = output;
+    if (input != nullptr && input->format == output->format) {
+        if (!resizeImage(handle, *output, *input, kNodeInputEdgeWord)) start = nullptr;
+    } else {
+        start = input != nullptr ? fetchNodeInputAs(handle, frame, 0, output->format) : nullptr;
+    }
+    if (start != output) releaseNodeImage(handle, output);
+    if (start == nullptr) return nullptr;
+    finishImageJobs(handle);
+    if (start->pixels != nullptr) return start;
+    releaseNodeImage(handle, start);
+    return nullptr;
 }
 
 uint32_t packColorRgba8(const float (&color)[4]) {

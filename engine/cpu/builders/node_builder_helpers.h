@@ -113,6 +113,25 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 
+// Queues a vectorRaster job of the image's working format over the image
+// (which has its starting pixels), with the command list's address in words
+// 0-1; false when the job cannot be had.
+bool queueVectorRaster(KorvalithContext_& context, KorvalithHandle_& handle, TiledImage& image,
+                       const uint8_t* commands);
+
+// Every pixel of an image with pixels in a working format set to a colour:
+// L16 0 below 0 (or NaN), 0x7FFF above 1, else trunc(red x 32767 + 0.5);
+// Rgba8 packColorRgba8; L32F red; Rgba32F the four floats as they are.
+void fillImageWithColor(TiledImage& image, const float (&color)[4]);
+
+// The starting image of a node drawn over its input 0: the output filled
+// from input 0 when their format bytes match, else input 0 conformed to the
+// output's format and size in its place; the jobs are finished, so the
+// image has its pixels. Takes the caller's reference on output and returns
+// one on the result; null (output released) when input 0 is absent or no
+// image can be had.
+TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& frame, TiledImage* output);
+
 // The tiling word a builder writes into a job: the node's 2-bit tiling
 // (bit 0 horizontal, bit 1 vertical) inverted, so that bit 0 means x does
 // not wrap and bit 1 y does not wrap; bit 2 and up come out set.
@@ -121,5 +140,8 @@ constexpr uint32_t jobTilingWord(uint32_t nodeTiling) { return ~nodeTiling; }
 // One RGBA8 pixel word (red in the low byte) of four float channels: each
 // 0 below 0 or NaN, 255 above 1, else trunc(c x 255 + 0.5).
 uint32_t packColorRgba8(const float (&color)[4]);
+// A grey value in 15-bit fixed point: 0 below 0 or NaN, 0x7FFF above 1,
+// else trunc(v x 32767 + 0.5).
+uint32_t packGreyQ15(float value);
 
 } // namespace korvalith::engine
