@@ -72,12 +72,17 @@ template <typename T> void fillTile(const TileCursor& cursor, T value) {
 
 uint32_t channelOf(uint32_t word, uint32_t channel) { return (word >> (8 * channel)) & 0xFF; }
 uint32_t widen15(uint32_t byte) { return (byte * 257) >> 1; }
+// The byte whose 15-bit form is nearest: the exact inverse of widen15, so
+// coverage 0 and 255 give the two colours' bytes unchanged. (Rounding with
+// (v + 64) >> 7 would turn every byte from 128 up into the next one.)
+uint32_t narrow15(uint32_t value) { return (2 * std::min<uint32_t>(value, 0x7FFF) + 1) / 257; }
 
 uint32_t tableEntryRgba8(uint32_t background, uint32_t text, uint32_t k) {
     uint32_t word = 0;
     for (uint32_t channel = 0; channel < 4; ++channel) {
-        const uint32_t value = (glyphBlendQ15(widen15(channelOf(background, channel)), widen15(channelOf(text, channel)), k) + 64) >> 7;
-        word |= std::min<uint32_t>(value, 255) << (8 * channel);
+        const uint32_t value =
+            narrow15(glyphBlendQ15(widen15(channelOf(background, channel)), widen15(channelOf(text, channel)), k));
+        word |= value << (8 * channel);
     }
     return word;
 }
@@ -93,7 +98,7 @@ uint32_t blendInputRgba8(uint32_t in, uint32_t text, uint32_t k) {
         const uint32_t text15 = widen15(channel == 3 ? 255 : channelOf(text, channel));
         const uint32_t low = std::min(in15, text15), span = (in15 > text15 ? in15 - text15 : text15 - in15) + 1;
         const uint32_t flipped = text15 < in15 ? weight ^ 0xFFFF : weight;
-        const uint32_t value = std::min<uint32_t>(low + ((flipped * span) >> 16) + 64, 0x7FFF) >> 7;
+        const uint32_t value = narrow15(low + ((flipped * span) >> 16));
         word |= value << (8 * channel);
     }
     return word;

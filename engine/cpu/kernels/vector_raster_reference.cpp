@@ -75,8 +75,8 @@ bool triangleCovers(const Output& out, const Pixel& at, const float (&x)[3], con
         fx[i] = limited(x[i] * (65536.0f * out.width()) + 0.5f, 1099511627776.0f);
         fy[i] = limited(y[i] * (65536.0f * out.height()) + 0.5f, 1099511627776.0f);
     }
-    return edgeCovers(at, fx[0], fy[0], fx[1], fy[1]) != edgeCovers(at, fx[0], fy[0], fx[2], fy[2]) !=
-           edgeCovers(at, fx[1], fy[1], fx[2], fy[2]);
+    const bool ab = edgeCovers(at, fx[0], fy[0], fx[1], fy[1]), ac = edgeCovers(at, fx[0], fy[0], fx[2], fy[2]);
+    return (ab != ac) != edgeCovers(at, fx[1], fy[1], fx[2], fy[2]);
 }
 
 // Before any colour command the colour is all zeros, alpha included.
