@@ -56,7 +56,10 @@ void NodeTranslator::translateBitmap() {
     const uint32_t alphaReference = format == BitmapPixelFormat_JpegWithAlpha ? word() : 0;
     uint32_t piece = kNoPiece;
     if (reference != 0 && jpeg) {
-        piece = jpegPiece(reference, alphaReference);
+        // The record's stream layout 2 (a colour node of two streams) is what
+        // makes the engine read the alpha length word; a grey node has no
+        // alpha and reads one stream.
+        piece = jpegPiece(reference, colourKind() ? alphaReference : 0, format == BitmapPixelFormat_JpegWithAlpha && colourKind());
     } else if (reference != 0 && bitmapBytesPerPixel(format) != 0) {
         const uint64_t pixelCount = uint64_t(1) << (hdr(8, 4) + hdr(12, 4));
         if (!unit_.data().contains(reference, pixelCount * bitmapBytesPerPixel(format)))
@@ -70,7 +73,7 @@ void NodeTranslator::translateBitmap() {
 // A JPEG stream in the assembly is [u32 length][bytes]; the piece copies
 // both streams at placement. The frame size of the first stream counts as
 // the node's bitmap pixels.
-uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) {
+uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference, bool twoStreams) {
     const korvalith::ByteReader data = unit_.data();
     auto stream = [&](uint32_t at) -> std::span<const uint8_t> {
         if (at == 0) return {};
@@ -85,7 +88,8 @@ uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) 
     const uint8_t* alphaStream = alpha.empty() ? nullptr : alpha.data();
     LinkState& link = unit_.link;
     BinaryBlock& block = link.piecePool.newBlock(kPieceAlignment);
-    block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size()));
+    block.setPiece(
+        std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size(), twoStreams));
     return link.appendPiece(block);
 }
 

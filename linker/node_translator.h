@@ -103,7 +103,7 @@ private:
     void translateCurve();
 
     void translateBitmap();
-    uint32_t jpegPiece(uint32_t reference, uint32_t alphaReference);
+    uint32_t jpegPiece(uint32_t reference, uint32_t alphaReference, bool twoStreams);
     BinaryBlock* outsideList(uint32_t reference, uint32_t headBytes, uint32_t countAt, uint32_t entryBytes,
                              const char* what);
     void translateText();

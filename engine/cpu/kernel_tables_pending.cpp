@@ -10,7 +10,6 @@ namespace korvalith::engine {
     void filler(uint32_t) { fillImageKernelKind(kind, noopImageKernel); }
 
 KORVALITH_PENDING_KERNELS(registerEmbossKernels, ImageKernelKind_Emboss)
-KORVALITH_PENDING_KERNELS(registerBlockCodecKernels, ImageKernelKind_BlockCodec)
 KORVALITH_PENDING_KERNELS(registerGradientMapKernels, ImageKernelKind_GradientMap)
 KORVALITH_PENDING_KERNELS(registerGrayscaleKernels, ImageKernelKind_Grayscale)
 KORVALITH_PENDING_KERNELS(registerHslKernels, ImageKernelKind_Hsl)

@@ -35,7 +35,7 @@ constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
     /* 26, 27 Sharpen */ nullptr, nullptr,
     /* 28 none, 29 Hsl */ nullptr, nullptr,
     /* 30, 31 Levels */ nullptr, nullptr,
-    /* 32, 33 Bitmap */ nullptr, nullptr,
+    /* 32, 33 Bitmap */ buildBitmapNode, buildBitmapNode,
     /* 34, 35 Text */ buildTextNode, buildTextNode,
     /* 36 none, 37 NormalMap */ nullptr, nullptr,
     /* 38, 39 AxisLookup */ nullptr, nullptr,

@@ -4,7 +4,9 @@
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_binary_builder.h"
 #include "tests/support/test_graphs.h"
+#include "tests/support/jpeg_fixture.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/synthetic_image.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,31 @@ TEST(FuzzSeeds, WriteEngineBinaries) {
             writeSeed("fuzz_engine_binary/blend_" + std::to_string(bitDepth) + (colour ? "_colour" : "_grey"),
                       Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
         }
+    }
+}
+
+// Baseline JPEG streams of every kind the decoder takes (grey, 4:4:4,
+// 4:2:2, 4:2:0, restart intervals of rows and of MCUs) and a progressive one
+// it refuses, small enough for quick runs.
+TEST(FuzzSeeds, WriteJpegStreams) {
+    struct Seed {
+        const char* name;
+        uint32_t width, height;
+        JpegEncoding encoding;
+    };
+    const Seed seeds[] = {
+        {"grey", 24, 16, {.components = 1, .lumaH = 1, .lumaV = 1}},
+        {"444", 20, 20, {.lumaH = 1, .lumaV = 1, .quality = 50}},
+        {"422_restart_3", 40, 16, {.lumaH = 2, .lumaV = 1, .restartMcus = 3}},
+        {"420_restart_rows", 48, 40, {.restartRows = 1}},
+        {"444_factors_2x1", 32, 8, {.lumaH = 2, .lumaV = 1, .chromaH = 2, .chromaV = 1}},
+        {"progressive", 16, 16, {.progressive = true}},
+    };
+    for (const Seed& seed : seeds) {
+        const Bytes stream = encodeJpeg(dropAlpha(syntheticRgba(seed.width, seed.height, 1), seed.encoding.components),
+                                        seed.width, seed.height, seed.encoding);
+        ASSERT_FALSE(stream.empty()) << seed.name;
+        writeSeed(std::string("fuzz_jpeg_stream/") + seed.name + ".jpg", stream);
     }
 }
 

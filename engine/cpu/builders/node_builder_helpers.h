@@ -15,6 +15,7 @@
 #include "engine/cpu/kernels/param_image.h"
 
 #include <cstdint>
+#include <span>
 
 struct KorvalithContext_;
 struct KorvalithHandle_;
@@ -105,6 +106,24 @@ TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, Ti
 // resampleAffine job; null when it cannot be had.
 TiledImage* createParamImage(KorvalithHandle_& handle);
 
+// One JPEG decode job (kernel 0x1700) of a stream into destination (tiled
+// RGBA8 or L16, sized by the caller) with its three scratch images: the
+// Huffman lookups, the quantisation tables and one piece start per tile row
+// of the destination. stream is JpegStream_Colour or JpegStream_Alpha; the
+// stream's bytes must stay readable until the job has run. False when the
+// job cannot be made.
+bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, uint32_t stream,
+                     TiledImage& destination);
+
+// True when the kernel table holds a kernel of its own for the id (kinds
+// whose family is not part of the engine hold noopImageKernel).
+bool hasKernel(ImageKernelId id);
+
+// Every pixel of an image with pixels in the node's working format set to
+// a colour: 15-bit grey and RGBA8 saturate (NaN gives 0), floats are kept,
+// limited to 0..1 for a 16-bit colour node.
+void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]);
+
 // Queues a resampleAffine job of the source's working format from source
 // into output through the matrix (a fresh ParamImage), with the tiling
 // word and border words 0-3; false when an image or the job cannot be had.
@@ -118,11 +137,6 @@ void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 // 0-1; false when the job cannot be had.
 bool queueVectorRaster(KorvalithContext_& context, KorvalithHandle_& handle, TiledImage& image,
                        const uint8_t* commands);
-
-// Every pixel of an image with pixels in a working format set to a colour:
-// L16 0 below 0 (or NaN), 0x7FFF above 1, else trunc(red x 32767 + 0.5);
-// Rgba8 packColorRgba8; L32F red; Rgba32F the four floats as they are.
-void fillImageWithColor(TiledImage& image, const float (&color)[4]);
 
 // The starting image of a node drawn over its input 0: the output filled
 // from input 0 when their format bytes match, else input 0 conformed to the

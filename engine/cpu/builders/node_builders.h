@@ -34,6 +34,9 @@ bool drawingListInside(ByteReader bytes, uint64_t offset);
 // Kinds 34 and 35: a string laid out in a font, its glyphs' coverage
 // blended from the background colour or input 0 to the text colour.
 TiledImage* buildTextNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 32 and 33: a host image input, a JPEG or raw piece of the binary,
+// or the node's fallback colour, fitted to the node's format and size.
+TiledImage* buildBitmapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
 // The builder of a FilterKind byte; null for kinds without one (28, 36,
 // above 45, and kinds whose builder the engine does not have).

@@ -117,7 +117,7 @@ TiledImage* backgroundOnly(KorvalithHandle_& handle, const NodeEvalFrame& frame,
         releaseNodeImage(handle, output);
         return nullptr;
     }
-    fillImageWithColor(*output, text.background);
+    fillNodeColor(*output, *frame.params, text.background);
     return output;
 }
 

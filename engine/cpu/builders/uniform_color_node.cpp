@@ -7,16 +7,6 @@
 
 namespace korvalith::engine {
 
-namespace {
-
-// max(c, 0) then min(that, 1), as the SSE forms order them: NaN gives 0.
-float clampUnit(float value) {
-    const float atLeastZero = value > 0.0f ? value : 0.0f;
-    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
-}
-
-} // namespace
-
 TiledImage* buildUniformColorNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEvalFrame& frame) {
     TiledImage* image = createNodeOutput(handle, frame);
     if (image == nullptr) return nullptr;
@@ -24,15 +14,7 @@ TiledImage* buildUniformColorNode(KorvalithContext_&, KorvalithHandle_& handle, 
         releaseNodeImage(handle, image);
         return nullptr;
     }
-    const NodeParams& params = *frame.params;
-    const float(&color)[4] = params.uniformColor.color;
-    // A 16-bit colour node computes in floats but stays within 0..1.
-    if (formatCode(image->format) == ImageFormat_Rgba32F && bitDepthOf(params) == BitDepth_16) {
-        const float clamped[4] = {clampUnit(color[0]), clampUnit(color[1]), clampUnit(color[2]), clampUnit(color[3])};
-        fillImageWithColor(*image, clamped);
-    } else {
-        fillImageWithColor(*image, color);
-    }
+    fillNodeColor(*image, *frame.params, frame.params->uniformColor.color);
     return image;
 }
 

@@ -48,7 +48,7 @@ TiledImage* buildVectorDrawingNode(KorvalithContext_& context, KorvalithHandle_&
         // Without its input a node drawn over an input has its decoded
         // background colour, transparent black.
         if (!allocateImagePixels(handle, *output)) return nullptr;
-        fillImageWithColor(*output, params.background);
+        fillNodeColor(*output, *frame.params, params.background);
     }
     if (const uint8_t* commands = drawingToRaster(handle, params)) queueVectorRaster(context, handle, *output, commands);
     return output.release();
