@@ -6,7 +6,7 @@
 #include "engine/core/block_cache.h"
 #include "engine/core/command_queue.h"
 #include "engine/core/context.h"
-#include "engine/core/font_cache.h"
+#include "engine/core/text/font_cache.h"
 #include "engine/core/memory_budget.h"
 #include "engine/core/native_code.h"
 #include "engine/core/node_params.h"

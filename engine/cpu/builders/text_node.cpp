@@ -4,7 +4,7 @@
 // by that coverage.
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
-#include "engine/core/text_layout.h"
+#include "engine/core/text/text_layout.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/builders/node_image_ref.h"
 #include "engine/cpu/cpu_image_jobs.h"

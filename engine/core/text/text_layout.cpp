@@ -1,4 +1,4 @@
-#include "engine/core/text_layout.h"
+#include "engine/core/text/text_layout.h"
 
 #include <algorithm>
 #include <climits>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "engine/core/slab_pool.h"
-#include "engine/core/truetype.h"
+#include "engine/core/text/truetype.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "engine/core/font_file.h"
+#include "engine/core/text/font_file.h"
 
 #include <algorithm>
 #include <cmath>

@@ -35,7 +35,7 @@ void trueTypeFree(void* pointer, void* context) {
 #pragma GCC diagnostic pop
 #undef STB_TRUETYPE_IMPLEMENTATION
 
-#include "engine/core/truetype.h"
+#include "engine/core/text/truetype.h"
 
 namespace korvalith::engine {
 

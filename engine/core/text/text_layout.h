@@ -9,7 +9,7 @@
 // y s (iyx, iyy), s = unitScale x size.
 #pragma once
 
-#include "engine/core/font_cache.h"
+#include "engine/core/text/font_cache.h"
 #include "engine/core/node_params.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "engine/core/font_cache.h"
+#include "engine/core/text/font_cache.h"
 
 #include "engine/core/context.h"
-#include "engine/core/font_file.h"
+#include "engine/core/text/font_file.h"
 
 #include <cstring>
 #include <new>
