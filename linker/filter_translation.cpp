@@ -44,12 +44,16 @@ void NodeTranslator::copyWords(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) writer_.u32(word());
 }
 
-void NodeTranslator::refuseComputed(const char* what) const {
-    unit_.refuse(MessageCode_ComputedParameter,
-                 std::string(what) + " is computed by a function graph, which this linker cannot compile");
+CodeReference NodeTranslator::writeFunction(const std::string& what, uint32_t resultMode) {
+    const uint32_t reference = word();
+    LinkState& link = unit_.link;
+    const CodeReference code = link.functions.translateFunction(unit_, reference, resultMode, what);
+    link.writeCodeReference(writer_, code);
+    return code;
 }
 
 void NodeTranslator::begin() {
+    unit_.link.functions.beginNode();
     writer_.reserve(4);
     writer_.u32(0);
     header_[0] = uint8_t(nodeWord_);
@@ -94,7 +98,7 @@ uint32_t NodeTranslator::writeInputSlot() {
 
 uint32_t NodeTranslator::writeValue(uint32_t mode, uint32_t components) {
     if (mode == ValueMode_Inline) copyWords(components);
-    if (mode == ValueMode_Computed) refuseComputed("a parameter");
+    if (mode == ValueMode_Computed) writeFunction("a parameter");
     return mode;
 }
 
@@ -114,11 +118,11 @@ uint32_t NodeTranslator::writeBackground(uint32_t mode) {
 }
 
 void NodeTranslator::writeGenericItems() {
-    // A seed (mode 1 a constant, 2 a function) only seeds generated code,
-    // which no record here carries: its word is passed over.
+    // A seed (mode 1 a constant, 2 a function) seeds the first function
+    // compiled for the node.
     const uint32_t seedMode = hdr(22, 2);
-    if (seedMode == 1 || seedMode == 2) word();
-    if (hdr(16)) refuseComputed("its size");
+    if (seedMode == 1 || seedMode == 2) unit_.link.functions.setSeed(seedMode, word());
+    if (hdr(16)) unit_.currentEntry().sizeFunction = writeFunction("its size");
     if (hdr(17)) copyWords(2);
 }
 

@@ -51,7 +51,8 @@ void NodeTranslator::translateWarp() {
     writeGenericItemsAndAxisScale();
     if (hdr(28)) copyWords(2);
     setBits(3, 0, writeValue(hdr(29, 2), 1));
-    if (warpMode == kComputedFlag_Computed) refuseComputed("its warp mode");
+    if (hdr(29, 3) == ValueMode_Computed) markComputedParams();
+    if (warpMode == kComputedFlag_Computed) writeFunction("its warp mode");
 }
 
 // t: bit 0 eight extra bytes, bits 1-2 intensity, 3-4 light angle, 5-6
@@ -73,7 +74,7 @@ void NodeTranslator::translateEmboss() {
     writeInputNode();
     writeGenericItemsAndAxisScale();
     if (t & 1) copyWords(2);
-    writeValue((t >> 1) & 3, 1);
+    if (writeValue((t >> 1) & 3, 1) == ValueMode_Computed) markComputedParams();
     writeValue((t >> 3) & 3, 1);
     writeColorValue((t >> 5) & 3);
     writeColorValue((t >> 7) & 3);
@@ -93,6 +94,7 @@ void NodeTranslator::translateSlopeBlur() {
     writeInputNode();
     writeGenericItemsAndAxisScale();
     setBits(3, 3, writeValue(t & 3, 1));
+    if ((t & 3) == ValueMode_Computed) markComputedParams();
     setBits(3, 1, writeValue((t >> 2) & 3, 1));
 }
 
@@ -146,16 +148,20 @@ void NodeTranslator::translateDirectionalWarp() {
     writeInputNode();
     writeGenericItemsAndAxisScale();
     if (t & 1) copyWords(2);
-    // The record always holds an inline intensity: mode 1 copies it, and
-    // modes 0 and 3 (nothing in the definition) store the default.
-    if (intensityMode == ValueMode_Computed) refuseComputed("its intensity");
-    if (intensityMode == ValueMode_Inline) {
+    // The record always holds the intensity: mode 1 copies it, mode 2 a
+    // function computes it, and modes 0 and 3 (nothing in the definition)
+    // store the default.
+    if (intensityMode == ValueMode_Computed) {
+        writeFunction("its intensity");
+        setBits(3, 2, 1);
+        markComputedParams();
+    } else if (intensityMode == ValueMode_Inline) {
         copyWords(1);
     } else {
         writer_.f32(kDirectionalWarpIntensity);
     }
     setBits(3, 0, writeValue((t >> 3) & 3, 1));
-    if (warpMode == kComputedFlag_Computed) refuseComputed("its warp mode");
+    if (warpMode == kComputedFlag_Computed) writeFunction("its warp mode");
     if (warpValueMode != 0) writeValue(warpValueMode, 1);
 }
 
@@ -172,7 +178,7 @@ void NodeTranslator::translateSharpen() {
     writeInputNode();
     writeGenericItemsAndAxisScale();
     setBits(3, 1, writeValue(hdr(28, 2), 1));
-    if (hdr(30, 2) == kComputedFlag_Computed) refuseComputed("its alpha flag");
+    if (hdr(30, 2) == kComputedFlag_Computed) writeFunction("its alpha flag");
 }
 
 // Record: rec+4 input; generic items, hue, saturation, lightness.
@@ -192,8 +198,9 @@ void NodeTranslator::translateHsl() {
 // default, colour bytes of a colour kind are stored as their four floats.
 void NodeTranslator::writeStoredLevel(uint32_t mode, float defaultValue) {
     const uint32_t components = colourKind() ? 4 : 1;
-    if (mode == ValueMode_Computed) refuseComputed("a level");
-    if (mode == ValueMode_Inline) {
+    if (mode == ValueMode_Computed) {
+        writeFunction("a level");
+    } else if (mode == ValueMode_Inline) {
         copyWords(components);
     } else if (mode == ValueMode_Bytes && colourKind()) {
         const uint32_t bytes = word();
@@ -216,6 +223,9 @@ void NodeTranslator::translateLevels() {
     setBits(3, 0, (t >> 10) & 1 ? 0 : 1);
     writeInputNode();
     writeGenericItems();
+    // A computed input low or input high sets its flag: byte 2 bit 0, byte 3 bit 7.
+    if ((t & 3) == ValueMode_Computed) setBits(2, 0, 1);
+    if (((t >> 2) & 3) == ValueMode_Computed) setBits(3, 7, 1);
     writeStoredLevel(t & 3, 0.0f);
     writeStoredLevel((t >> 2) & 3, 1.0f);
     setBits(3, 5, writeColorValue((t >> 4) & 3));
@@ -243,8 +253,8 @@ void NodeTranslator::translateNormalMap() {
     writeInputNode();
     writeGenericItemsAndAxisScale();
     setBits(3, 2, writeValue(u & 3, 1));
-    if (flipMode == 2) refuseComputed("its flip");
-    if (heightToAlpha == kComputedFlag_Computed) refuseComputed("its height-to-alpha flag");
+    if (flipMode == 2) writeFunction("its flip");
+    if (heightToAlpha == kComputedFlag_Computed) writeFunction("its height-to-alpha flag");
 }
 
 // Record: rec+4 and rec+8 the two inputs; generic items, lookup position.
@@ -278,7 +288,7 @@ void NodeTranslator::translateDistance() {
     if (t & 1) writeInputNode();
     writeGenericItemsAndAxisScale();
     setBits(3, 0, writeValue((t >> 2) & 3, 1));
-    if (((t >> 4) & 7) == DistanceRecord::kComputedMode) refuseComputed("its distance mode");
+    if (((t >> 4) & 7) == DistanceRecord::kComputedMode) writeFunction("its distance mode");
 }
 
 // Record: rec+4 input, rec+8 the total point count, rec+12 the curve data,

@@ -106,6 +106,7 @@ void NodeTranslator::translateBlend() {
     if (mask) writeInputNode();
     const uint32_t opacityMode = opacityOrMask == 1 || opacityOrMask == 2 ? opacityOrMask : (t >> 9) & 3;
     setBits(3, 6, writeValue(opacityMode, 1));
+    if (opacityMode == ValueMode_Computed && cropMode == 0) markComputedParams();
     switch (cropMode) {
     case BlendCrop_Rect:
         copyWords(2);
@@ -146,7 +147,7 @@ void NodeTranslator::translateTransform2D() {
     writer_.u8(uint8_t(t >> 9));
     writeInputNode();
     writeGenericItems();
-    if (filterLevel == Transform2DRecord::kComputedFilterLevel) refuseComputed("its filter level");
+    if (filterLevel == Transform2DRecord::kComputedFilterLevel) writeFunction("its filter level");
     if (matrixMode == ValueMode_Inline || matrixMode == ValueMode_Computed) {
         writeValue(matrixMode, 4);
     } else if (matrixMode == 3) {

@@ -145,7 +145,7 @@ void NodeTranslator::translateText() {
     setBits(3, 2, writeValue((t >> 10) & 3, 4));
     setBits(3, 0, writeValue((t >> 6) & 3, 2));
     writeValue((t >> 8) & 3, 1);
-    if (alignment == TextRecord::kComputedAlignment) refuseComputed("its alignment");
+    if (alignment == TextRecord::kComputedAlignment) writeFunction("its alignment");
 }
 
 // A font of the assembly is [u32 key][u32 length][bytes]; the first node
@@ -162,10 +162,48 @@ void NodeTranslator::writeFont(uint32_t reference) {
     writer_.blockOffset(*known->second);
 }
 
-// Every pixel program is a function graph.
+// t: bits 0-15 n, bits 16-18 the output form. The n node-table words name
+// the nodes the program may sample (local indices of earlier nodes).
+// Record: [size function], the program, [the sampled nodes: u32 count and
+// node references], [a seed function when no function consumed the seed].
 void NodeTranslator::translatePixelProgram() {
     ++unit_.metrics.pixelProgramNodeCount;
-    refuseComputed("its program");
+    const uint32_t t = word();
+    const uint32_t count = t & 0xFFFF;
+    const uint32_t outputForm = (t >> 16) & 7;
+    writer_.reserve(4 * uint64_t(count) + 28);
+    setBits(2, 2, hdr(20, 2));
+    setBits(2, 4, hdr(16));
+    setBits(3, 5, outputForm);
+    std::vector<uint32_t> table(count);
+    for (uint32_t& local : table) {
+        local = word();
+        if (local >= unit_.currentLocal())
+            unit_.refuse(MessageCode_MalformedNode,
+                         "its program reads node " + std::to_string(local) + ", not defined before it");
+    }
+    auto& functions = unit_.link.functions;
+    functions.setNodeTable(std::move(table));
+    writeGenericItems();
+    const TargetDesc& target = unit_.link.target;
+    if (outputForm == 0 && target.shaderForm() != ShaderForm::None && !target.nativeCode)
+        unit_.refuse(MessageCode_ComputedParameter,
+                     "its program needs a shader record, which this linker cannot write yet");
+    writeFunction("its program", 1);
+    const std::vector<uint32_t>& sampled = functions.boundImages();
+    if (!sampled.empty()) {
+        setBits(2, 0, 1);
+        writer_.u32(uint32_t(sampled.size()));
+        for (uint32_t position : sampled) {
+            const uint32_t node = unit_.nodeBase + functions.nodeTable()[position];
+            writer_.fixup(FixupKind_NodeIndex, node);
+            unit_.currentEntry().inputs.push_back(node);
+        }
+    }
+    if (functions.seedPending()) {
+        setBits(2, 1, 1);
+        unit_.link.writeCodeReference(writer_, functions.translateSeedOnly(unit_));
+    }
 }
 
 } // namespace Zyn::Linker::Detail

@@ -10,6 +10,7 @@
 #include "linker/aligned_block.h"
 #include "linker/binary_writer.h"
 #include "linker/constant_pool.h"
+#include "linker/dyncl/function_link_state.h"
 #include "linker/linker_state.h"
 
 #include <array>
@@ -188,6 +189,7 @@ public:
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
     std::vector<UnitRecord> unitRecords;
     DynCl::ConstantPool constantPool;
+    korvalith::linker::dyncl::FunctionLinkState functions;
     BinaryBlock* nativeCode;
     BinaryWriter nativeCodeWriter;
     // Blocks refer to assembly data as outside bytes until the layout has

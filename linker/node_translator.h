@@ -75,7 +75,10 @@ private:
     void writeGenericItemsAndAxisScale();
     void writeDrawing(uint32_t dataReference);
     void copyWords(uint32_t count);
-    [[noreturn]] void refuseComputed(const char* what) const;
+    // Reads a function reference, compiles its graph for this node and
+    // writes the code reference.
+    CodeReference writeFunction(const std::string& what, uint32_t resultMode = 0);
+    void markComputedParams() { unit_.currentEntry().flags |= NodeFlag_ComputedParams; }
 
     void setGradientMapByte2();
     void translateGradientMap();

@@ -114,6 +114,52 @@ TEST(FuzzSeeds, FontText) {
     }
 }
 
+// Function graphs at byte 4 of their data, behind the control bytes: one
+// image, result mode 1.
+TEST(FuzzSeeds, WriteFunctionGraphs) {
+    using namespace korvalith::linker::dyncl;
+    const Bytes control{0x05, 0x01, 0x00, 0x00};
+    auto seed = [&](const std::string& name, const FunctionGraphWriter& graph) {
+        Bytes bytes = control;
+        const Bytes stored = graph.bytes(control.size());
+        bytes.insert(bytes.end(), stored.begin(), stored.end());
+        writeSeed("fuzz_function_graph/" + name, bytes);
+    };
+    FunctionGraphWriter arithmetic;
+    const uint32_t x = arithmetic.input(4, FunctionValueType_Float2);
+    const uint32_t p = arithmetic.parameter(8, FunctionValueType_Float2);
+    const uint32_t sum = arithmetic.node(FunctionNodeType_Add, FunctionValueType_Float2, {x, p});
+    const uint32_t angle = arithmetic.node(FunctionNodeType_Atan2, FunctionValueType_Float1, {sum});
+    const uint32_t polar = arithmetic.node(FunctionNodeType_PolarToCartesian, FunctionValueType_Float2,
+                                           {arithmetic.constant(2.0f), angle});
+    const uint32_t sample = arithmetic.sample(FunctionNodeType_SampleColor, polar, 0, 3, FunctionValueType_Float4);
+    arithmetic.node(FunctionNodeType_Pow, FunctionValueType_Float4, {sample, arithmetic.node(FunctionNodeType_Random,
+                                                                                             FunctionValueType_Float1,
+                                                                                             {angle})});
+    seed("arithmetic", arithmetic);
+    FunctionGraphWriter control_flow;
+    const uint32_t start = control_flow.setVariable(FunctionNodeType_SetLocalVariable, 0, control_flow.constant(0.0f),
+                                                    FunctionValueType_Float1);
+    const uint32_t stop = control_flow.node(FunctionNodeType_GreaterEqual, FunctionValueType_Boolean,
+                                            {control_flow.getVariable(FunctionNodeType_GetLocalVariable, 0,
+                                                                      FunctionValueType_Float1),
+                                             control_flow.constant(3.0f)});
+    const uint32_t step = control_flow.setVariable(
+        FunctionNodeType_SetLocalVariable, 0,
+        control_flow.node(FunctionNodeType_Add, FunctionValueType_Float1,
+                          {control_flow.getVariable(FunctionNodeType_GetLocalVariable, 0, FunctionValueType_Float1),
+                           control_flow.constant(1.0f)}),
+        FunctionValueType_Float1);
+    const uint32_t loop = control_flow.loop(start, stop, step, 5, FunctionValueType_Float1);
+    const uint32_t branch = control_flow.node(FunctionNodeType_IfElse, FunctionValueType_Float1,
+                                              {control_flow.input(5, FunctionValueType_Boolean), loop,
+                                               control_flow.constantInteger(-3)});
+    control_flow.node(FunctionNodeType_Sequence, FunctionValueType_Float3,
+                      {control_flow.setVariable(FunctionNodeType_SetGlobalVariable, 2, branch, FunctionValueType_Float3),
+                       control_flow.getVariable(FunctionNodeType_GetGlobalVariable, 2, FunctionValueType_Float3)});
+    seed("control_flow", control_flow);
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 2) return 2;

@@ -3,6 +3,8 @@
 // malformed files.
 #pragma once
 
+#include "tests/support/function_graph_writer.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -80,6 +82,10 @@ struct AssemblySpec {
 };
 
 inline constexpr uint32_t kBlobOffset = 16;
+
+// Appends a function graph to the blobs (where it lies decides its
+// payloads' padding) and returns the data reference that names it.
+uint32_t appendFunctionGraph(Bytes& blobs, const FunctionGraphWriter& graph);
 
 // One data block at destination 0 holds the blobs, every state's nodes,
 // node list, output table and defaults; one definition entry per graph

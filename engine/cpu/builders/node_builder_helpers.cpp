@@ -30,6 +30,15 @@ bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, Ti
     return true;
 }
 
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage* input1, TiledImage* input2,
+              TiledImage* input3, std::span<const uint32_t> words) {
+    ImageJob* job = createImageJob(handle, id, &output, input1, input2, input3);
+    if (job == nullptr) return false;
+    std::copy_n(words.begin(), std::min<size_t>(words.size(), kImageJobParamWords), job->params);
+    queueImageJob(handle, *job);
+    return true;
+}
+
 namespace {
 
 bool sameSize(const TiledImage& image, uint32_t log2Width, uint32_t log2Height) {
@@ -186,11 +195,15 @@ TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, Ti
     return nullptr;
 }
 
-TiledImage* createParamImage(KorvalithHandle_& handle) {
-    TiledImage* image = newImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format) {
+    TiledImage* image = newImage(handle, log2Width, log2Height, format);
     if (image == nullptr || allocateImagePixels(handle, *image)) return image;
     releaseNodeImage(handle, image);
     return nullptr;
+}
+
+TiledImage* createParamImage(KorvalithHandle_& handle) {
+    return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
 }
 
 namespace {
@@ -239,12 +252,6 @@ bool hasKernel(ImageKernelId id) {
 
 namespace {
 
-// 15-bit fixed point: 0 below 0 or NaN, 0x7FFF above 1.
-float clampUnit(float value) {
-    const float atLeastZero = value > 0.0f ? value : 0.0f;
-    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
-}
-
 void fillRgba32F(TiledImage& image, const float (&color)[4]) {
     auto* pixels = static_cast<uint8_t*>(image.pixels);
     const uint64_t count = uint64_t(1) << (image.log2Width + image.log2Height);
@@ -255,7 +262,7 @@ void fillRgba32F(TiledImage& image, const float (&color)[4]) {
 
 void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]) {
     switch (formatCode(image.format)) {
-    case ImageFormat_L16: fillImage(image, packGreyQ15(color[0])); break;
+    case ImageFormat_L16: fillImage(image, unitToQ15(color[0])); break;
     case ImageFormat_Rgba8: fillImage(image, packColorRgba8(color)); break;
     case ImageFormat_L32F: fillImage(image, std::bit_cast<uint32_t>(color[0])); break;
     case ImageFormat_Rgba32F:
@@ -318,10 +325,15 @@ TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& fr
     return nullptr;
 }
 
-uint32_t packGreyQ15(float value) {
+uint32_t unitToQ15(float value) {
     if (!(value >= 0.0f)) return 0;
     if (value > 1.0f) return 0x7FFF;
     return uint32_t(value * 32767.0f + 0.5f);
+}
+
+float clampUnit(float value) {
+    const float atLeastZero = value > 0.0f ? value : 0.0f;
+    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
 }
 
 uint32_t packColorRgba8(const float (&color)[4]) {

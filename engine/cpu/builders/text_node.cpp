@@ -77,10 +77,10 @@ void writeColorWords(ImageJob& job, const NodeParams& params, bool withBackgroun
         job.setParamFloat(GlyphCompositeWord_Background + c, text.background[grey ? 0 : c]);
         job.setParamFloat(GlyphCompositeWord_Text + c, text.textColor[grey ? 0 : c]);
     }
-    job.params[GlyphCompositeWord_TextPacked] = grey ? packGreyQ15(text.textColor[0]) : packColorRgba8(text.textColor);
+    job.params[GlyphCompositeWord_TextPacked] = grey ? unitToQ15(text.textColor[0]) : packColorRgba8(text.textColor);
     if (withBackground)
         job.params[GlyphCompositeWord_BackgroundPacked] =
-            grey ? packGreyQ15(text.background[0]) : packColorRgba8(text.background);
+            grey ? unitToQ15(text.background[0]) : packColorRgba8(text.background);
 }
 
 // The composite job over input 0, or over the background colour when the
