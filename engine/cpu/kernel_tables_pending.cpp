@@ -10,7 +10,5 @@ namespace korvalith::engine {
     void filler(uint32_t) { fillImageKernelKind(kind, noopImageKernel); }
 
 KORVALITH_PENDING_KERNELS(registerPatternKernels, ImageKernelKind_Pattern)
-KORVALITH_PENDING_KERNELS(registerVectorRasterKernels, ImageKernelKind_VectorRaster)
-KORVALITH_PENDING_KERNELS(registerGlyphCompositeKernels, ImageKernelKind_GlyphComposite)
 
 } // namespace korvalith::engine
