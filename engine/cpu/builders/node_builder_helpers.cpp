@@ -8,6 +8,7 @@
 #include "engine/cpu/cpu_images.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/vector_raster.h"
 #include "engine/cpu/pixel_convert.h"
 
 #include <algorithm>
@@ -25,6 +26,15 @@ bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, Ti
     ImageJob* job = createImageJob(handle, id, &output, &input, nullptr, nullptr);
     if (job == nullptr) return false;
     job->params[0] = word0;
+    queueImageJob(handle, *job);
+    return true;
+}
+
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage* input1, TiledImage* input2,
+              TiledImage* input3, std::span<const uint32_t> words) {
+    ImageJob* job = createImageJob(handle, id, &output, input1, input2, input3);
+    if (job == nullptr) return false;
+    std::copy_n(words.begin(), std::min<size_t>(words.size(), kImageJobParamWords), job->params);
     queueImageJob(handle, *job);
     return true;
 }
@@ -185,21 +195,22 @@ TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, Ti
     return nullptr;
 }
 
-TiledImage* createParamImage(KorvalithHandle_& handle) {
-    TiledImage* image = newImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format) {
+    TiledImage* image = newImage(handle, log2Width, log2Height, format);
     if (image == nullptr || allocateImagePixels(handle, *image)) return image;
     releaseNodeImage(handle, image);
     return nullptr;
+}
+
+TiledImage* createParamImage(KorvalithHandle_& handle) {
+    return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
 }
 
 namespace {
 
 // Scratch of a JPEG decode: L16 images of the given log2 size with pixels.
 TiledImage* jpegScratch(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height) {
-    TiledImage* image = newImage(handle, log2Width, log2Height, ImageFormat_L16);
-    if (image == nullptr || allocateImagePixels(handle, *image)) return image;
-    releaseNodeImage(handle, image);
-    return nullptr;
+    return createPixelImage(handle, log2Width, log2Height, ImageFormat_L16);
 }
 
 // Log2 pixels of an L16 scratch image holding `bytes`, at least 2^12 (64x64).
@@ -238,19 +249,6 @@ bool hasKernel(ImageKernelId id) {
 
 namespace {
 
-// 15-bit fixed point: 0 below 0 or NaN, 0x7FFF above 1.
-uint32_t greyQ15(float value) {
-    if (!(value >= 0.0f)) return 0;
-    if (value > 1.0f) return 0x7FFF;
-    return uint32_t(value * 32767.0f + 0.5f);
-}
-
-// max(c, 0) then min(that, 1), as the SSE forms order them: NaN gives 0.
-float clampUnit(float value) {
-    const float atLeastZero = value > 0.0f ? value : 0.0f;
-    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
-}
-
 void fillRgba32F(TiledImage& image, const float (&color)[4]) {
     auto* pixels = static_cast<uint8_t*>(image.pixels);
     const uint64_t count = uint64_t(1) << (image.log2Width + image.log2Height);
@@ -261,7 +259,7 @@ void fillRgba32F(TiledImage& image, const float (&color)[4]) {
 
 void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]) {
     switch (formatCode(image.format)) {
-    case ImageFormat_L16: fillImage(image, greyQ15(color[0])); break;
+    case ImageFormat_L16: fillImage(image, unitToQ15(color[0])); break;
     case ImageFormat_Rgba8: fillImage(image, packColorRgba8(color)); break;
     case ImageFormat_L32F: fillImage(image, std::bit_cast<uint32_t>(color[0])); break;
     case ImageFormat_Rgba32F:
@@ -295,6 +293,44 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {
     releaseImage(cpuContextOf(handle).imagePool, handle, image);
+}
+
+bool queueVectorRaster(KorvalithContext_&, KorvalithHandle_& handle, TiledImage& image, const uint8_t* commands) {
+    ImageJob* job = createImageJob(handle, kVectorRasterKernels + formatVariant(image.format), &image, nullptr,
+                                   nullptr, nullptr);
+    if (job == nullptr) return false;
+    const uint64_t address = reinterpret_cast<uint64_t>(commands);
+    job->params[VectorRasterWord_CommandsLow] = uint32_t(address);
+    job->params[VectorRasterWord_CommandsHigh] = uint32_t(address >> 32);
+    queueImageJob(handle, *job);
+    return true;
+}
+
+TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& frame, TiledImage* output) {
+    TiledImage* input = nodeInputImage(frame, 0);
+    TiledImage* start = output;
+    if (input != nullptr && input->format == output->format) {
+        if (!resizeImage(handle, *output, *input, kNodeInputEdgeWord)) start = nullptr;
+    } else {
+        start = input != nullptr ? fetchNodeInputAs(handle, frame, 0, output->format) : nullptr;
+    }
+    if (start != output) releaseNodeImage(handle, output);
+    if (start == nullptr) return nullptr;
+    finishImageJobs(handle);
+    if (start->pixels != nullptr) return start;
+    releaseNodeImage(handle, start);
+    return nullptr;
+}
+
+uint32_t unitToQ15(float value) {
+    if (!(value >= 0.0f)) return 0;
+    if (value > 1.0f) return 0x7FFF;
+    return uint32_t(value * 32767.0f + 0.5f);
+}
+
+float clampUnit(float value) {
+    const float atLeastZero = value > 0.0f ? value : 0.0f;
+    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
 }
 
 uint32_t packColorRgba8(const float (&color)[4]) {

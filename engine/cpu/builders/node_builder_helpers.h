@@ -35,6 +35,10 @@ TiledImage* newImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2
 // Queues a job of one input with parameter word 0; false when the job
 // cannot be made.
 bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage& input, uint32_t word0 = 0);
+// Queues a job of up to three inputs (null: none) whose parameter words
+// start with `words`; false when the job cannot be made.
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage* input1, TiledImage* input2,
+              TiledImage* input3, std::span<const uint32_t> words);
 
 // Node images are 16 to 16384 pixels on each side.
 constexpr uint32_t kMinNodeLog2Size = 4;
@@ -102,6 +106,9 @@ bool resizeImage(KorvalithHandle_& handle, TiledImage& destination, TiledImage& 
 // destination (the new image carries the caller's reference), or null.
 TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, TiledImage& source);
 
+// A new image with pixels (table and parameter images that the builder
+// writes itself); null when it cannot be had.
+TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format);
 // A ParamImage with pixels, for the caller to write and pass as input 3 of a
 // resampleAffine job; null when it cannot be had.
 TiledImage* createParamImage(KorvalithHandle_& handle);
@@ -132,6 +139,20 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 
+// Queues a vectorRaster job of the image's working format over the image
+// (which has its starting pixels), with the command list's address in words
+// 0-1; false when the job cannot be had.
+bool queueVectorRaster(KorvalithContext_& context, KorvalithHandle_& handle, TiledImage& image,
+                       const uint8_t* commands);
+
+// The starting image of a node drawn over its input 0: the output filled
+// from input 0 when their format bytes match, else input 0 conformed to the
+// output's format and size in its place; the jobs are finished, so the
+// image has its pixels. Takes the caller's reference on output and returns
+// one on the result; null (output released) when input 0 is absent or no
+// image can be had.
+TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& frame, TiledImage* output);
+
 // The tiling word a builder writes into a job: the node's 2-bit tiling
 // (bit 0 horizontal, bit 1 vertical) inverted, so that bit 0 means x does
 // not wrap and bit 1 y does not wrap; bit 2 and up come out set.
@@ -140,5 +161,10 @@ constexpr uint32_t jobTilingWord(uint32_t nodeTiling) { return ~nodeTiling; }
 // One RGBA8 pixel word (red in the low byte) of four float channels: each
 // 0 below 0 or NaN, 255 above 1, else trunc(c x 255 + 0.5).
 uint32_t packColorRgba8(const float (&color)[4]);
+// 15-bit fixed point: 0 below 0 or NaN, 0x7FFF above 1, else trunc(v x
+// 32767 + 0.5).
+uint32_t unitToQ15(float value);
+// max(v, 0) then min(that, 1), as the SSE forms order them: NaN gives 0.
+float clampUnit(float value);
 
 } // namespace korvalith::engine
