@@ -116,6 +116,11 @@ void Engine::enqueueRelease(const TextureAgnostic& texture) noexcept {
     mTexturesPending.store(true);
 }
 
+size_t Engine::pendingReleases() const {
+    std::lock_guard lock(mTexturesMutex);
+    return mTexturesToRelease.size();
+}
+
 void Engine::releaseTextures() {
     if (mContext == nullptr || !mTexturesPending.load()) return;
     std::lock_guard lock(mTexturesMutex);

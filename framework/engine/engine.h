@@ -81,6 +81,7 @@ public:
 
     // Any thread.
     void enqueueRelease(const TextureAgnostic& texture) noexcept;
+    size_t pendingReleases() const;
     // Render thread.
     void releaseTextures();
     void releaseEngine();
@@ -137,7 +138,7 @@ private:
     KorvalithHardResources_ mHardResources{};
     LinkContext* mLinkContext = nullptr; // during one graph's push only
     deque<TextureAgnostic> mTexturesToRelease;
-    Sync::mutex mTexturesMutex;
+    mutable Sync::mutex mTexturesMutex;
     std::atomic<bool> mTexturesPending{false};
     size_t mMaxNodeSize;
     std::atomic<uint64_t> mStopCount{0};

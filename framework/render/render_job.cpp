@@ -139,7 +139,8 @@ size_t RenderJob::ProcessJobs::abandon() {
     for (RenderJob* job = mFirst;; job = job->next()) {
         const bool cancelled = job->isCanceled();
         for (const UniquePtr<RenderPushIO>& record : job->mPushIOs) {
-            if (!record->isEnqueued() || record->isComplete(cancelled) != RenderPushIO::Complete_No) continue;
+            // Enqueued but never answered counts too: it was never sent.
+            if (!record->isEnqueued() || record->isComplete(cancelled) == RenderPushIO::Complete_Yes) continue;
             record->abandon(cancelled);
             ++abandoned;
         }

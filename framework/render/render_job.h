@@ -45,8 +45,8 @@ public:
         // every unfinished record was already handed to the engine.
         bool enqueue();
         void pull(Computation& computation);
-        // Gives up the enqueued records of the batch that are not complete:
-        // the engine cannot compute them. How many it gave up.
+        // Gives up the enqueued records of the batch that the engine has not
+        // completed: it cannot compute them. How many it gave up.
         size_t abandon();
         // The snapshots of the batch's jobs, merged in chain order.
         LinkGraphs linkGraphs() const;

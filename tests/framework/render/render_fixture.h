@@ -1,0 +1,95 @@
+// Shared by the renderer tests: engine libraries opened with dlopen (the
+// real CPU engine, and stand-ins that compute nothing), packages made with
+// Debian's 7z from an assembly the test writer produces and a description
+// written with the XML writer, and render callbacks that record what the
+// render thread reports.
+#pragma once
+
+#include "framework/core/callbacks.h"
+#include "framework/desc/package_desc.h"
+#include "framework/instance/graph_instance.h"
+#include "framework/render/renderer.h"
+#include "framework/result/render_result.h"
+#include "tests/framework/render/stub_engine_log.h"
+#include "tests/support/assembly_writer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vantorel::fixtures {
+
+using korvalith::testing::Bytes;
+
+// Opened once and kept open for the process (renderers bound to it may
+// still be alive at the end of a test).
+void* cpuEngineLibrary();
+// The stand-in engine: "stub_engine", "stub_engine_no_sync_get_label" or
+// "stub_engine_old" (interface version 0x10008).
+void* stubEngineLibrary(const std::string& name);
+StubEngineLog& stubLog(void* library);
+
+// A 7z package of one assembly and its description.
+Bytes packageArchive(const Bytes& assembly, const std::string& description);
+std::unique_ptr<PackageDesc> loadPackage(const Bytes& archive);
+
+// The blend graph of the renderer tests (32 x 32 pixels, constant
+// parameters):
+//   output 1 "blend"   RGBA32F: a copy blend of two colours at half opacity,
+//                      (0.5, 0.25, 0.5, 1) everywhere
+//   output 2 "first"   RGBA8: the first colour (0.25, 0, 1, 1)
+//   output 3 "picture" RGBA8: the pixels of image input 9
+// inputs: 10 "amount" (float, default 0.5, read by no node; alters output
+// 1), 9 "picture" (image; alters output 3), 11 "$outputsize" (integer2).
+Bytes blendAssembly();
+std::string blendDescription();
+inline constexpr unsigned int kBlendOutput = 1, kFirstOutput = 2, kPictureOutput = 3;
+inline constexpr unsigned int kAmountInput = 10, kPictureInput = 9;
+inline constexpr float kBlendPixel[4] = {0.5f, 0.25f, 0.5f, 1.0f};
+inline constexpr uint8_t kFirstPixel[4] = {64, 0, 255, 255};
+
+// The level-0 bytes of an image result (rows packed).
+std::vector<uint8_t> levelBytes(const RenderResultImage& image, uint32_t bytesPerPixel);
+bool uniformPixels(const std::vector<uint8_t>& bytes, const void* pixel, size_t pixelBytes);
+
+class RecordingCallbacks : public RenderCallbacks {
+public:
+    struct Output {
+        unsigned int jobUid;
+        size_t userData;
+        const GraphInstance* graph;
+        unsigned int outputUid;
+    };
+
+    void outputComputed(unsigned int jobUid, size_t userData, const GraphInstance* graphInstance,
+                        OutputInstance* outputInstance) override;
+    void jobComputed(unsigned int jobUid, size_t userData) override;
+    void profileEvent(ProfileEvent event) override;
+
+    // Runs inside outputComputed on the render thread (before recording).
+    std::function<void(OutputInstance&)> onOutput;
+
+    std::vector<Output> outputs() const;
+    std::vector<unsigned int> jobs() const;
+    size_t jobCount(unsigned int jobUid) const;
+    size_t links() const;
+    // Waits (bounded) until jobComputed arrived `count` times for the uid.
+    bool waitForJob(unsigned int jobUid, size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(30));
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Output> outputs_;
+    std::vector<unsigned int> jobs_;
+    size_t links_ = 0;
+};
+
+RenderOptions testOptions();
+
+} // namespace Vantorel::fixtures
