@@ -6,6 +6,7 @@
 #include "framework/render/renderer_impl.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace Vantorel::Details {
 
@@ -158,6 +159,7 @@ RendererImpl::BatchOutcome RendererImpl::completedJobs(RenderJob& first, const R
 
 void RendererImpl::abandonBatch(RenderJob::ProcessJobs& batch, const char* reason) {
     const size_t abandoned = batch.abandon();
+    mResendPending = true;
     if (abandoned != 0)
         std::fprintf(stderr, "Vantorel renderer: %s; %zu render push%s completed without results\n", reason, abandoned,
                      abandoned == 1 ? "" : "es");
@@ -165,8 +167,9 @@ void RendererImpl::abandonBatch(RenderJob::ProcessJobs& batch, const char* reaso
 
 bool RendererImpl::computeBatch(RenderJob::ProcessJobs& batch, bool newWork, bool cancelled,
                                 RenderCallbacks* callbacks) {
-    Computation computation(mEngine, newWork || cancelled);
-    if (newWork || cancelled) batch.pull(computation);
+    const bool resend = newWork || cancelled || std::exchange(mResendPending, false);
+    Computation computation(mEngine, resend);
+    if (resend) batch.pull(computation);
     if (mCancelPending) return true;
     const uint64_t stopsBefore = mEngine.stopCount();
     const uint64_t callbacksBefore = mEngine.callbackCount();

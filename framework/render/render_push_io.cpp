@@ -159,6 +159,7 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
     computation.setUserData(this);
     std::fill(mOutputsByIndex.begin(), mOutputsByIndex.end(), nullptr);
     mPendingInputs = 0;
+    bool outputsRequested = false;
     for (const UniquePtr<Instance>& instance : mInstances) {
         pullInputs(computation, *instance);
         if (cancelled) continue;
@@ -167,6 +168,7 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
         if (requested.empty()) continue;
         if (computation.pushOutputs(requested)) {
             setFlags(Flag_OutputsPushed);
+            outputsRequested = true;
         } else {
             // The engine refused the request: nothing will fill these.
             for (uint32_t engineIndex : requested) {
@@ -178,6 +180,10 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
     // Every pull follows a flush of the engine's queue, so a cancelled
     // record that sent nothing now has nothing left to wait for.
     if (cancelled && mPendingInputs == 0) setFlags(Flag_Abandoned);
+    // Every output already has its result (the flush dropped only the
+    // engine's report of the finished output job): no output job will
+    // report again.
+    if (!cancelled && !outputsRequested) setFlags(Flag_OutputsDone);
     return true;
 }
 

@@ -104,6 +104,10 @@ private:
     // thread): a computation that brought nothing back while no stop was
     // asked for has lost its work.
     uint64_t mStopsAtLastRun = 0;
+    // Pushes were given up while the engine may still hold their jobs: the
+    // next computation drops them and sends what is left anew (render
+    // thread).
+    bool mResendPending = false;
     mutable Sync::mutex mHostMutex;
     Sync::mutex mMutex;
     Sync::condition_variable mWakeCondition;
