@@ -10,6 +10,7 @@
 #include "framework/instance/graph_instance.h"
 #include "framework/render/renderer.h"
 #include "framework/result/render_result.h"
+#include "tests/framework/render/blend_package.h"
 #include "tests/framework/render/stub_engine_log.h"
 #include "tests/support/assembly_writer.h"
 
@@ -37,21 +38,6 @@ StubEngineLog& stubLog(void* library);
 // A 7z package of one assembly and its description.
 Bytes packageArchive(const Bytes& assembly, const std::string& description);
 std::unique_ptr<PackageDesc> loadPackage(const Bytes& archive);
-
-// The blend graph of the renderer tests (32 x 32 pixels, constant
-// parameters):
-//   output 1 "blend"   RGBA32F: a copy blend of two colours at half opacity,
-//                      (0.5, 0.25, 0.5, 1) everywhere
-//   output 2 "first"   RGBA8: the first colour (0.25, 0, 1, 1)
-//   output 3 "picture" RGBA8: the pixels of image input 9
-// inputs: 10 "amount" (float, default 0.5, read by no node; alters output
-// 1), 9 "picture" (image; alters output 3), 11 "$outputsize" (integer2).
-Bytes blendAssembly();
-std::string blendDescription();
-inline constexpr unsigned int kBlendOutput = 1, kFirstOutput = 2, kPictureOutput = 3;
-inline constexpr unsigned int kAmountInput = 10, kPictureInput = 9;
-inline constexpr float kBlendPixel[4] = {0.5f, 0.25f, 0.5f, 1.0f};
-inline constexpr uint8_t kFirstPixel[4] = {64, 0, 255, 255};
 
 // The level-0 bytes of an image result (rows packed).
 std::vector<uint8_t> levelBytes(const RenderResultImage& image, uint32_t bytesPerPixel);
