@@ -3,6 +3,8 @@
 // bound by name; results reach the host through its callbacks.
 #include "framework/instance/input_image.h"
 #include "framework/render/renderer.h"
+#include "korvalith/linker_api.h"
+#include "tests/framework/description_fixture.h"
 #include "tests/framework/render/render_fixture.h"
 #include "tests/support/jpeg_fixture.h"
 #include "tests/support/synthetic_image.h"
@@ -481,6 +483,64 @@ TEST_F(RendererTest, DestroyingTheRendererCancelsAndWaitsForStartedJobs) {
     renderer.reset();
     EXPECT_GE(callbacks.jobs().size(), 1u);
     EXPECT_EQ(callbacks.jobCount(last), 1u);
+}
+
+bool linksForTheCpuEngine(const korvalith::testing::Bytes& assembly) {
+    KorvalithLinkerContext_* context = nullptr;
+    KorvalithLinkerHandle_* handle = nullptr;
+    korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
+    korvalithLinkerHandleInit(&handle, context);
+    const void* binary = nullptr;
+    uint64_t size = 0;
+    const bool linked = korvalithLinkerHandlePushAssemblyMemory(handle, assembly.data(), assembly.size()) == 0 &&
+                        korvalithLinkerHandleLink(handle, &binary, &size) == 0;
+    korvalithLinkerHandleRelease(handle);
+    korvalithLinkerContextRelease(context);
+    return linked;
+}
+
+// A colour computed from a graph input by a function graph: the value
+// pushed reaches the engine without a relink. The CPU engine takes such
+// graphs once the linker writes native code for them; until then the link
+// fails and the test is skipped.
+TEST_F(RendererTest, AnInputDrivenColourFollowsTheValuesPushed) {
+    using namespace korvalith::testing;
+    constexpr uint32_t kTint = 20;
+    constexpr uint32_t kComputedColour = 2; // the colour's value mode, node-word bits 24-25
+    Bytes blobs;
+    FunctionGraphWriter function;
+    function.input(kTint, korvalith::linker::dyncl::FunctionValueType_Float4);
+    const uint32_t reference = appendFunctionGraph(blobs, function);
+    GraphSpec graph;
+    graph.states = {StateSpec{0, 0xFFFFFFFF, {{assemblyNodeWord(13, 5, 5, 3, kComputedColour), words({reference})}}}};
+    graph.outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 0}};
+    graph.inputs = {{kTint, KorvalithIOType_Float4, {f32Bits(0.25f), f32Bits(0.5f), f32Bits(0.75f), f32Bits(1.0f)}}};
+    XmlElement outputs("outputs");
+    outputs.child(XmlElement("output").attr("uid", "1").attr("identifier", "tinted").attr("format", "64"));
+    XmlElement inputs("inputs");
+    inputs.child(inputElement(kTint, KorvalithIOType_Float4, "tint", "1", "0.25,0.5,0.75,1"));
+    const std::string text = description({XmlElement("graph").attr("label", "Tint").child(outputs).child(inputs)}, "2").str();
+    const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graph}, blobs});
+    if (!linksForTheCpuEngine(assembly)) GTEST_SKIP() << "the linker does not compile this graph for the CPU engine yet";
+    std::unique_ptr<PackageDesc> tinted = loadPackage(packageArchive(assembly, text));
+    ASSERT_EQ(tinted->mGraphs.size(), 1u);
+    GraphInstance tint(tinted->mGraphs[0]);
+    ASSERT_TRUE(renderer->push(tint));
+    renderer->run(0, 0);
+    ASSERT_EQ(callbacks.outputs().size(), 1u);
+
+    auto pixels = [&] {
+        UniquePtr<RenderResultBase> result = tint.findOutput(1)->grabResult();
+        return result != nullptr ? levelBytes(static_cast<RenderResultImage&>(*result), 16) : std::vector<uint8_t>();
+    };
+    const float initial[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    EXPECT_TRUE(uniformPixels(pixels(), initial, 16));
+    dynamic_cast<InputInstanceNumerical<Math::Vector4<float>>&>(*tint.findInput(kTint)).setValue(Math::Vector4<float>{1.0f, 0.0f, 0.5f, 1.0f});
+    ASSERT_TRUE(renderer->push(tint));
+    renderer->run(0, 0);
+    EXPECT_EQ(callbacks.links(), 1u);
+    const float changed[4] = {1.0f, 0.0f, 0.5f, 1.0f};
+    EXPECT_TRUE(uniformPixels(pixels(), changed, 16));
 }
 
 // A host that runs the render loop on a thread of its own.
