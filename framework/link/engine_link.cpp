@@ -85,6 +85,11 @@ void Engine::pushGraphs(const LinkGraphs& graphs) {
         GraphBinary& binary = *state->mBinary;
         LinkContext context(mLinkerHandle, binary, state->mUid);
         binary.resetTranslatedUids();
+        // The collision callback reaches the context only during its push.
+        struct Routed {
+            LinkContext*& route;
+            ~Routed() { route = nullptr; }
+        } routed{mLinkContext};
         mLinkContext = &context;
         if (state->mLinkData != nullptr) state->mLinkData->push(context);
         for (GraphBinary::Output& output : binary.mOutputs) {
@@ -104,7 +109,6 @@ void Engine::pushGraphs(const LinkGraphs& graphs) {
                 korvalithLinkerHandleSetOutputFormat(mLinkerHandle, output.translatedUid, output.descFormat,
                                                      output.descMipmaps);
         }
-        mLinkContext = nullptr;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "framework/render/renderer_impl.h"
 
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace Vantorel::Details {
@@ -14,6 +15,15 @@ namespace {
 
 void profile(RenderCallbacks* callbacks, ProfileEvent event) {
     if (callbacks != nullptr) callbacks->profileEvent(event);
+}
+
+// The host's jobComputed; what it throws ends with the report.
+void sendReport(const RenderJob::Report& report) {
+    try {
+        report.send();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Vantorel renderer: the job callback failed: %s\n", error.what());
+    }
 }
 
 const char* linkFailure(Engine::LinkStatus status) {
@@ -127,7 +137,7 @@ void RendererImpl::renderLoop(bool sleepWhenIdle) {
         publish(outcome, reports);
         if (reports.empty()) continue;
         lock.unlock();
-        for (const RenderJob::Report& report : reports) report.send();
+        for (const RenderJob::Report& report : reports) sendReport(report);
         lock.lock();
     }
 }
@@ -191,18 +201,25 @@ RendererImpl::BatchOutcome RendererImpl::processJob(RenderJob& first) {
     LinkGraphs graphs;
     if (batch.mNeedLink || batch.mCutShort) graphs = batch.linkGraphs();
 
-    Engine::LinkStatus linked = Engine::Link_Done;
-    if (batch.mNeedLink) {
-        profile(callbacks, ProfileEvent_LinkStart);
-        linked = mEngine.link(callbacks, graphs);
-        profile(callbacks, ProfileEvent_LinkEnd);
-    }
-    if (linked != Engine::Link_Done || mEngine.handle() == nullptr) {
-        // Linked again by the next batch that meets these graphs.
+    try {
+        Engine::LinkStatus linked = Engine::Link_Done;
+        if (batch.mNeedLink) {
+            profile(callbacks, ProfileEvent_LinkStart);
+            linked = mEngine.link(callbacks, graphs);
+            profile(callbacks, ProfileEvent_LinkEnd);
+        }
+        if (linked != Engine::Link_Done || mEngine.handle() == nullptr) {
+            // Linked again by the next batch that meets these graphs.
+            for (const GraphStatePtr& state : graphs.mGraphs) state->mBinary->resetLinked();
+            abandonBatch(batch, linked != Engine::Link_Done ? linkFailure(linked) : "no engine handle");
+        } else if (!computeBatch(batch, newWork, cancelled, callbacks)) {
+            abandonBatch(batch, "the engine computed nothing");
+        }
+    } catch (const std::exception& error) {
+        // Out of memory, or a host callback that threw: the batch ends here
+        // rather than the render thread.
         for (const GraphStatePtr& state : graphs.mGraphs) state->mBinary->resetLinked();
-        abandonBatch(batch, linked != Engine::Link_Done ? linkFailure(linked) : "no engine handle");
-    } else if (!computeBatch(batch, newWork, cancelled, callbacks)) {
-        abandonBatch(batch, "the engine computed nothing");
+        abandonBatch(batch, error.what());
     }
     if (batch.mCutShort && !mCancelPending)
         for (const GraphStatePtr& state : graphs.mGraphs) state->mBinary->resetLinked();

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace Vantorel {
@@ -541,6 +542,46 @@ TEST_F(RendererTest, AnInputDrivenColourFollowsTheValuesPushed) {
     EXPECT_EQ(callbacks.links(), 1u);
     const float changed[4] = {1.0f, 0.0f, 0.5f, 1.0f};
     EXPECT_TRUE(uniformPixels(pixels(), changed, 16));
+}
+
+// Host callbacks that throw end the batch or the report, not the render
+// thread.
+class ThrowingCallbacks : public RecordingCallbacks {
+public:
+    void profileEvent(ProfileEvent event) override {
+        if (event == ProfileEvent_LinkStart && throwOnLink) throw std::runtime_error("link refused by the host");
+        RecordingCallbacks::profileEvent(event);
+    }
+    void jobComputed(unsigned int jobUid, size_t userData) override {
+        RecordingCallbacks::jobComputed(jobUid, userData);
+        throw std::runtime_error("report refused by the host");
+    }
+    bool throwOnLink = true;
+};
+
+TEST_F(RendererTest, AHostCallbackThatThrowsEndsOnlyItsBatch) {
+    ThrowingCallbacks throwing;
+    renderer->setRenderCallbacks(&throwing);
+    instance = newInstance();
+    ASSERT_TRUE(renderer->push(*instance));
+    ::testing::internal::CaptureStderr();
+    const unsigned int failed = renderer->run(0, 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("link refused by the host"), std::string::npos) << log;
+    EXPECT_NE(log.find("report refused by the host"), std::string::npos) << log;
+    EXPECT_EQ(throwing.jobCount(failed), 1u);
+    EXPECT_TRUE(throwing.outputs().empty());
+
+    throwing.throwOnLink = false;
+    output(kBlendOutput).invalidate();
+    output(kFirstOutput).invalidate();
+    ASSERT_TRUE(renderer->push(*instance));
+    ::testing::internal::CaptureStderr();
+    const unsigned int rendered = renderer->run(0, 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(throwing.jobCount(rendered), 1u);
+    expectBlendAndFirst();
+    renderer.reset();
 }
 
 // A host that runs the render loop on a thread of its own.
