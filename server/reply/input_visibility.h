@@ -6,9 +6,6 @@
 
 namespace Korvalith::QVR {
 
-inline bool inputIsVisible(const Vantorel::InputInstanceBase& input) {
-    (void)input;
-    return true;
-}
+inline bool inputIsVisible(const Vantorel::InputInstanceBase& input) { return input.IsVisible(); }
 
 } // namespace Korvalith::QVR

@@ -83,7 +83,7 @@ XmlElement firstGraph(const std::string& label) {
 
 XmlElement secondGraph() {
     return XmlElement("graph").attr("pkgurl", "pkg://second").attr("label", "Second")
-        .child(XmlElement("outputs").child(output(1, "out", KorvalithPixelFormat_RGBA8, "baseColor")));
+        .child(XmlElement("outputs").child(output(kSecondOutputUid, "out", KorvalithPixelFormat_RGBA8, "baseColor")));
 }
 
 kt::InputSpec assemblyInput(uint32_t uid, KorvalithIOType type, std::vector<uint32_t> defaults) {
@@ -120,7 +120,7 @@ Bytes fixtureAssembly(uint32_t log2Size, bool withSecondGraph) {
     if (withSecondGraph) {
         kt::GraphSpec second;
         second.states = {kt::StateSpec{0, 0xFFFFFFFF, {colour(0.0f, 1.0f, 0.0f, 1.0f, kBitDepth8, log2Size)}}};
-        second.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
+        second.outputs = {{kSecondOutputUid, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
         assembly.graphs.push_back(second);
     }
     return kt::writeAssembly(assembly);

@@ -10,7 +10,7 @@
 // "count" (integer combo box; values 1, 2 and 1 again), 105 "label"
 // (string), 106 "mask" (image), 107 "detail" (float, visible when
 // roughness is above 0.5). Description preset "Rough" sets roughness 0.75.
-// Graph 1, "Second", has one RGBA8 output 1 "out".
+// Graph 1, "Second", has one RGBA8 output 11 "out" (green).
 #pragma once
 
 #include "tests/support/assembly_writer.h"
@@ -23,7 +23,8 @@ namespace Korvalith::QVR::testing {
 
 using korvalith::testing::Bytes;
 
-inline constexpr uint32_t kBaseColorUid = 1, kHeightUid = 2, kNormalUid = 3;
+// Output and input UIDs are unique across the package's graphs.
+inline constexpr uint32_t kBaseColorUid = 1, kHeightUid = 2, kNormalUid = 3, kSecondOutputUid = 11;
 inline constexpr uint32_t kOutputSizeUid = 100, kNormalFormatUid = 101, kRoughnessUid = 102, kTintUid = 103,
                           kCountUid = 104, kLabelUid = 105, kMaskUid = 106, kDetailUid = 107;
 

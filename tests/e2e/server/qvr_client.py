@@ -178,12 +178,25 @@ class ServerProcess:
 
 
 def wait_until(predicate, timeout=10.0, step=0.02):
+    """Whether the predicate holds within the time; a predicate that raises counts as false."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
+    while True:
+        try:
+            if predicate():
+                return True
+        except OSError:
+            pass
+        if time.monotonic() >= deadline:
+            return False
         time.sleep(step)
-    return predicate()
+
+
+def closed_by_peer(sock):
+    """Whether the peer has closed the connection (an orderly end or a reset)."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
 
 
 def environment(name):

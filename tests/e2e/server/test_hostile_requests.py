@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from qvr_client import KVXAR, PRESET, SYSTEM, App, Connection, NotificationListener, ServerProcess, environment
+from qvr_client import (KVXAR, PRESET, SYSTEM, App, Connection, NotificationListener, ServerProcess, closed_by_peer,
+                        environment)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -56,6 +57,7 @@ class HostileClient:
         self.folder = folder
         self.failures = []
         self.sent = 0
+        self.uuids = ["x"]  # identifiers of packages this client added, for requests that reach them
 
     def check(self, what, reply, expected=None):
         self.sent += 1
@@ -94,30 +96,35 @@ class HostileClient:
 
     def random_value(self, depth=0):
         kind = self.random.randrange(9 if depth < 2 else 6)
-        return [None, True, -1, 2 ** 40, 3.5, "../" * self.random.randint(0, 3) + "x",
-                [self.random_value(depth + 1)], {"k": self.random_value(depth + 1)},
-                {"pid": self.random_value(depth + 1), "uuid": "u"}][kind]
+        makers = [lambda: None, lambda: True, lambda: -1, lambda: 2 ** 40, lambda: 3.5,
+                  lambda: "../" * self.random.randint(0, 3) + "x",
+                  lambda: [self.random_value(depth + 1)], lambda: {"k": self.random_value(depth + 1)},
+                  lambda: {"pid": self.random_value(depth + 1), "uuid": "u"}]
+        return makers[kind]()
 
     def plausible(self):
         """A request of a real kind and op whose sections are mutated at random."""
-        kind, op = self.random.choice([(SYSTEM, 0), (SYSTEM, 1), (KVXAR, 0), (KVXAR, 1), (KVXAR, 2), (KVXAR, 4),
-                                       (PRESET, 0), (PRESET, 5), (SYSTEM, 2), (KVXAR, 9), ("QVRS-FAKE-0000-0000", 0)])
+        kind, op = self.random.choice([(SYSTEM, 0)] * 2 + [(SYSTEM, 1)] + [(KVXAR, 0)] * 4 + [(KVXAR, 1)] +
+                                      [(KVXAR, 2)] * 3 + [(KVXAR, 4)] * 3 + [(PRESET, 0)] * 2 + [(PRESET, 5)] * 2 +
+                                      [(SYSTEM, 2), (KVXAR, 9), ("QVRS-FAKE-0000-0000", 0)])
         data = {
             "app": dict(self.app),
-            "kvxar": {"op": self.random.choice([0, 1, 2, 7, -3]), "uuid": self.random.choice(["", "NOPE", "x"]),
-                      "file": self.random.choice([os.path.join(FIXTURES, "wood.kvxar"), "/dev/zero", "/",
+            "kvxar": {"op": self.random.choice([0, 0, 0, 1, 2, 7, -3]),
+                      "uuid": self.random.choice(["", "NOPE", self.random.choice(self.uuids)] + self.uuids[-2:] * 3),
+                      "file": self.random.choice([os.path.join(FIXTURES, "wood.kvxar")] * 4 + ["/dev/zero", "/",
                                                   os.path.join(FIXTURES, "garbage.kvxar"), "../../etc/passwd"]),
                       "name": self.random.choice(["../../esc", "a/b", "n"]), "graph_idx": self.random.choice([0, 1, 5, -2]),
                       "$outputsize": [self.random.randint(-5, 40), 99]},
             "input": {"id": self.random.choice([0, 100, 102, 106, 999]), "identifier": "x",
                       "type": self.random.choice(["float", "integer2", "image", "string", "bool", "float4"]),
-                      "value": self.random_value()},
-            "render": {"path": self.folder, "outputs": [{"identifier": self.random.choice(["basecolor", "x", ""]),
+                      "value": self.random.choice([0.5, 3, [1, 2], [1, 2, 3, 4], "NONE", "/dev/zero",
+                                                   os.path.join(FIXTURES, "wood.kvxar"), self.random_value()])},
+            "render": {"path": self.folder, "outputs": [{"identifier": self.random.choice(["basecolor"] * 3 + ["x", ""]),
                                                          "format": self.random.choice(["PNG", "png", ""]),
                                                          "bitdepth": self.random.choice(["8", "abc", "99999999999"])}]},
             "preset": {"name": self.random.choice(["", "p"]), "value": self.random.choice(["", "<kvxpreset", "x"])},
         }
-        for _ in range(self.random.randint(0, 4)):
+        for _ in range(self.random.choice([0, 0, 1, 2, 4])):
             section = self.random.choice(list(data))
             if self.random.random() < 0.3:
                 data[section] = self.random_value()
@@ -129,7 +136,11 @@ class HostileClient:
         return envelope
 
     def mutated(self):
-        self.check("mutated", self.send(json.dumps(self.plausible()).encode()))
+        reply = self.send(json.dumps(self.plausible()).encode())
+        self.check("mutated", reply)
+        uuid = reply.get("data", {}).get("uuid") if isinstance(reply.get("data"), dict) else None
+        if uuid:
+            self.uuids.append(uuid)
 
     def run(self, deadline):
         actions = [self.garbage, self.truncated, self.bad_json, self.mutated, self.mutated, self.mutated]
@@ -167,12 +178,14 @@ class HostileRequestsTest(unittest.TestCase):
             self.assertEqual(failures[:5], [])
             self.assertGreaterEqual(sum(client.sent for client in clients), 2000)
 
-            # Oversized documents close their connection after a reply.
-            for size in (5 << 20, 9 << 20):
+            # Documents just beyond the 4 MiB cap: a reply, then the
+            # connection is closed.
+            for opening in (b"[", b'{"type": "'):
                 big = Connection(server.port)
                 try:
-                    big.send_bytes(b"[" * size)
+                    big.send_bytes(opening * ((4 << 20) // len(opening) + 16))
                     self.assertEqual(big.read_reply()["message"], "Message is not in JSON format")
+                    self.assertTrue(closed_by_peer(big.sock))
                 finally:
                     big.close()
 

@@ -16,7 +16,7 @@ import unittest
 
 from image_reader import read_bmp, read_pfm, read_png, uniform
 from qvr_client import (DECODE_ERROR, KVXAR, PRESET, RENDER_NOTIFICATION, SYSTEM, App, Connection,
-                        NotificationListener, ServerProcess, environment, free_port, wait_until)
+                        NotificationListener, ServerProcess, closed_by_peer, environment, free_port, wait_until)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -203,7 +203,7 @@ class RenderTest(ServerTestCase):
 
     def test_a_second_render_cancels_the_first_and_both_are_notified_once(self):
         uuid = self.registered_package(fixture("wood_1024.kvxar"))
-        entry = {"identifier": "normal", "format": "TIF", "bitdepth": "32"}
+        entry = {"identifier": "normal", "format": "EXR", "bitdepth": "32"}
         self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 0, "Kvxar render queued")
         self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 0, "Kvxar render queued")
         first, second = self.listener.next(), self.listener.next()
@@ -345,9 +345,9 @@ class FramingTest(ServerTestCase):
 
         big = Connection(self.server.port)
         try:
-            big.send_bytes(b'{"type": "' + b"x" * (5 << 20))
+            big.send_bytes(b'{"type": "' + b"x" * (4 << 20))
             self.assertReply(big.read_reply(), 1, "Message is not in JSON format")
-            self.assertTrue(wait_until(lambda: big.sock.recv(1) == b""))
+            self.assertTrue(closed_by_peer(big.sock))
         finally:
             big.close()
         self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
