@@ -193,7 +193,9 @@ double loopbackRoundTripP50(const std::string& request, size_t replyBytes, int r
         const int peer = ::accept(listener, nullptr, nullptr);
         const int one = 1;
         ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        std::string reply = "{" + std::string(replyBytes > 2 ? replyBytes - 2 : 0, ' ') + "}";
+        std::string reply(std::max<size_t>(replyBytes, 2), ' ');
+        reply.front() = '{';
+        reply.back() = '}';
         std::vector<char> buffer(request.size());
         for (int i = 0; i < rounds; ++i) {
             size_t got = 0;
@@ -226,7 +228,7 @@ void BM_ServerRequests(benchmark::State& state) {
     const int clients = int(state.range(0));
     const int perClient = clients == 1 ? 2000 : 200;
     HttpListener listener;
-    std::vector<std::vector<double>> latencies(size_t(clients));
+    std::vector<std::vector<double>> latencies{size_t(clients)};
     std::atomic<int> failures{0};
     double seconds = 0;
     size_t replyBytes = 0;

@@ -17,13 +17,10 @@ inline constexpr uint64_t kMaxInputImagePixels = uint64_t(1) << 26;
 // The bitmap of the texture's layout type and output depth; empty when the
 // depth is not 8, 16 or 32 or the layout type cannot be written.
 Bitmap getBitmap(const OutputTexture& texture);
-// Appends one normalised pixel per source pixel to the texture's pixel
-// list, each channel taken from the memory component the channel order
-// names: integer levels divided by their largest level, half floats
-// widened, floats as they are.
-void getBuffer(OutputTexture& texture);
 // Writes the texture to its path; false, with a message printed, when it is
-// not saved. Values outside 0-1 are clamped in the integer depths.
+// not saved. Each channel is taken from the memory component the channel
+// order names; integer levels are normalised by their largest level, half
+// floats widened, and values outside 0-1 clamped in the integer depths.
 bool renderImage(OutputTexture texture);
 
 // Sets the texture's channel count and depth from a FreeImage image type and

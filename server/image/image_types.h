@@ -42,7 +42,6 @@ inline constexpr uint32_t kLayoutUnwritable = 10;
 
 struct OutputTexture {
     const void* pixels = nullptr; // the engine's buffer, rows packed; not owned
-    std::vector<Pixel> pixelList;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t layoutType = 0;

@@ -4,9 +4,12 @@
 #include "korvalith/half_float.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
 
 namespace Korvalith::QVR::FreeImage {
 
@@ -36,106 +39,124 @@ uint32_t fileClassOf(uint32_t layout) { return (layout - 1) % 3; }
 
 // The memory component of each channel; the identity when the order byte
 // is 0 or names a component the pixel does not have.
-void componentsOf(uint32_t order, uint32_t channels, uint32_t components[4]) {
+std::array<uint32_t, 4> componentsOf(uint32_t order, uint32_t channels) {
+    std::array<uint32_t, 4> components{0, 1, 2, 3};
     const uint32_t effective = order == 0 ? 0xE4 : order;
-    bool valid = true;
-    for (uint32_t i = 0; i < 4; ++i) {
-        components[i] = (effective >> (2 * i)) & 3;
-        if (i < channels && components[i] >= channels) valid = false;
+    for (uint32_t i = 0; i < channels && channels > 1; ++i) {
+        const uint32_t component = (effective >> (2 * i)) & 3;
+        if (component >= channels) return {0, 1, 2, 3};
+        components[i] = component;
     }
-    if (!valid || channels == 1)
-        for (uint32_t i = 0; i < 4; ++i) components[i] = i;
+    return components;
 }
 
-template <typename T, typename Convert>
-void appendPixels(OutputTexture& texture, uint32_t channels, Convert convert) {
-    uint32_t component[4];
-    componentsOf(texture.channelOrder, channels, component);
-    const auto* values = static_cast<const T*>(texture.pixels);
-    const size_t count = size_t(texture.width) * texture.height;
-    texture.pixelList.reserve(texture.pixelList.size() + count);
-    for (size_t i = 0; i < count; ++i, values += channels) {
-        Pixel pixel;
-        pixel.r = convert(values[component[0]]);
-        if (channels >= 3) {
-            pixel.g = convert(values[component[1]]);
-            pixel.b = convert(values[component[2]]);
-        }
-        if (channels == 4) pixel.a = convert(values[component[3]]);
-        texture.pixelList.push_back(pixel);
+// A file value from a normalised one: integer levels clamped to 0-1 (NaN
+// to 0), scaled and truncated; floats as they are.
+template <typename Target>
+Target fromNormalised(float value) {
+    if constexpr (std::is_same_v<Target, float>) {
+        return value;
+    } else {
+        constexpr float kMaxLevel = float(std::numeric_limits<Target>::max());
+        const float clamped = value > 0.0f ? std::min(value, 1.0f) : 0.0f;
+        return Target(clamped * kMaxLevel);
     }
 }
 
-// A normalised value as an integer level: clamped to 0-1 (NaN to 0), then
-// scaled and truncated.
-template <typename Level>
-Level toLevel(float value, float maxLevel) {
-    const float clamped = value > 0.0f ? std::min(value, 1.0f) : 0.0f;
-    return Level(clamped * maxLevel);
-}
-
-// The channel values a layout stores for one pixel, red-first: one (grey),
-// three or four.
-struct Stored {
-    float values[4];
-    uint32_t count;
-};
-// Layout 6 has no alpha in its source and writes it opaque.
-Stored storedValues(uint32_t layout, const Pixel& pixel) {
-    switch (layout) {
-    case 1: return {{pixel.r, 0, 0, 0}, 1};
-    case 2: return {{pixel.r, pixel.r, pixel.r, 0}, 3};
-    case 5:
-    case 8: return {{pixel.r, pixel.g, pixel.b, 0}, 3};
-    case 6: return {{pixel.r, pixel.g, pixel.b, 1.0f}, 4};
-    default: return {{pixel.r, pixel.g, pixel.b, pixel.a}, 4};
+// A normalised value from a source value: integer levels divided by their
+// largest level (so that every level of a depth comes back exactly when
+// written at that depth), half floats widened, floats as they are.
+template <typename Source>
+float normalised(Source value, bool half) {
+    if constexpr (std::is_same_v<Source, float>) {
+        return value;
+    } else {
+        if (half) return korvalith::halfToFloat(uint16_t(value));
+        return float(value) / float(std::numeric_limits<Source>::max());
     }
 }
 
-// 8-bit FreeImage pixels lie blue, green, red, alpha in memory; grey
-// (layout 1) is drawn into all three colours with opaque alpha.
-void writeRow8(uint8_t* line, const Pixel* pixels, uint32_t width, uint32_t layout) {
-    const uint32_t bytesPerPixel = shapeOf(fileClassOf(layout), 8).bitsPerPixel / 8;
-    for (uint32_t x = 0; x < width; ++x, line += bytesPerPixel) {
-        const Pixel& pixel = pixels[x];
+// One row of the texture as red, green, blue, alpha in the file's value
+// type. Integer levels of the file's own depth are copied unchanged, which
+// is what the normalised path gives them.
+template <typename Source, typename Target>
+void readRow(const OutputTexture& texture, uint32_t row, std::vector<std::array<Target, 4>>& out) {
+    const uint32_t channels = getChannels(texture);
+    const std::array<uint32_t, 4> component = componentsOf(texture.channelOrder, channels);
+    const bool half = isHalfFloat(texture.channelFormat);
+    const Source* values = static_cast<const Source*>(texture.pixels) + size_t(row) * texture.width * channels;
+    auto convert = [half](Source value) {
+        if constexpr (std::is_same_v<Source, Target> && !std::is_same_v<Source, float>)
+            if (!half) return Target(value);
+        return fromNormalised<Target>(normalised(value, half));
+    };
+    const Target opaque = fromNormalised<Target>(1.0f);
+    for (uint32_t x = 0; x < texture.width; ++x, values += channels) {
+        std::array<Target, 4>& pixel = out[x];
+        pixel[0] = convert(values[component[0]]);
+        pixel[1] = channels >= 3 ? convert(values[component[1]]) : Target(0);
+        pixel[2] = channels >= 3 ? convert(values[component[2]]) : Target(0);
+        pixel[3] = channels == 4 ? convert(values[component[3]]) : opaque;
+    }
+}
+
+// One row into a scanline. 8-bit FreeImage pixels lie blue, green, red
+// (alpha) in memory, grey drawn into all three colours with opaque alpha;
+// 16-bit and float pixels lie red first. Layout 2 repeats the one channel,
+// 6 writes opaque alpha, 5 and 8 drop alpha.
+template <typename Target>
+void writeRow(const std::vector<std::array<Target, 4>>& pixels, uint32_t layout, BYTE* scanline) {
+    auto* line = reinterpret_cast<Target*>(scanline);
+    const bool eightBit = std::is_same_v<Target, uint8_t>;
+    const Target opaque = fromNormalised<Target>(1.0f);
+    for (const std::array<Target, 4>& pixel : pixels) {
         if (layout == 1) {
-            const uint8_t level = toLevel<uint8_t>(pixel.r, 255.0f);
-            line[0] = line[1] = line[2] = level;
-            line[3] = 255;
+            if (eightBit) {
+                line[0] = line[1] = line[2] = pixel[0];
+                line[3] = opaque;
+                line += 4;
+            } else {
+                *line++ = pixel[0];
+            }
             continue;
         }
-        const Stored stored = storedValues(layout, pixel);
-        line[0] = toLevel<uint8_t>(stored.values[2], 255.0f);
-        line[1] = toLevel<uint8_t>(stored.values[1], 255.0f);
-        line[2] = toLevel<uint8_t>(stored.values[0], 255.0f);
-        if (stored.count == 4) line[3] = toLevel<uint8_t>(stored.values[3], 255.0f);
+        const bool grey = layout == 2;
+        const Target red = pixel[0], green = grey ? pixel[0] : pixel[1], blue = grey ? pixel[0] : pixel[2];
+        *line++ = eightBit ? blue : red;
+        *line++ = green;
+        *line++ = eightBit ? red : blue;
+        if (layout == 6) *line++ = opaque;
+        if (layout == 9) *line++ = pixel[3];
     }
 }
 
-// 16-bit and float FreeImage pixels lie red first.
-template <typename T, typename Convert>
-void writeRowRedFirst(T* line, const Pixel* pixels, uint32_t width, uint32_t layout, Convert convert) {
-    for (uint32_t x = 0; x < width; ++x) {
-        const Stored stored = storedValues(layout, pixels[x]);
-        for (uint32_t c = 0; c < stored.count; ++c) *line++ = convert(stored.values[c]);
+template <typename Source, typename Target>
+void writeRowsAs(const OutputTexture& texture, FIBITMAP* bitmap) {
+    std::vector<std::array<Target, 4>> row(texture.width);
+    for (uint32_t y = 0; y < texture.height; ++y) {
+        readRow<Source>(texture, y, row);
+        // The first engine row becomes the top row of the file.
+        writeRow(row, texture.layoutType, FreeImage_GetScanLine(bitmap, int(texture.height - 1 - y)));
     }
+}
+
+template <typename Source>
+void writeRowsFrom(const OutputTexture& texture, FIBITMAP* bitmap) {
+    if (texture.outputDepth == 8)
+        writeRowsAs<Source, uint8_t>(texture, bitmap);
+    else if (texture.outputDepth == 16)
+        writeRowsAs<Source, uint16_t>(texture, bitmap);
+    else
+        writeRowsAs<Source, float>(texture, bitmap);
 }
 
 void writeRows(const OutputTexture& texture, FIBITMAP* bitmap) {
-    const uint32_t layout = texture.layoutType;
-    for (uint32_t row = 0; row < texture.height; ++row) {
-        BYTE* line = FreeImage_GetScanLine(bitmap, int(texture.height - 1 - row));
-        const Pixel* pixels = texture.pixelList.data() + size_t(row) * texture.width;
-        if (texture.outputDepth == 8) {
-            writeRow8(line, pixels, texture.width, layout);
-        } else if (texture.outputDepth == 16) {
-            writeRowRedFirst(reinterpret_cast<uint16_t*>(line), pixels, texture.width, layout,
-                             [](float v) { return toLevel<uint16_t>(v, 65535.0f); });
-        } else {
-            writeRowRedFirst(reinterpret_cast<float*>(line), pixels, texture.width, layout,
-                             [](float v) { return v; });
-        }
-    }
+    if (texture.sourceDepth == 8)
+        writeRowsFrom<uint8_t>(texture, bitmap);
+    else if (texture.sourceDepth == 16)
+        writeRowsFrom<uint16_t>(texture, bitmap);
+    else
+        writeRowsFrom<float>(texture, bitmap);
 }
 
 void printBitmapFailure(const OutputTexture& texture) {
@@ -154,19 +175,6 @@ Bitmap getBitmap(const OutputTexture& texture) {
     return Bitmap(FreeImage_AllocateT(shape.type, int(texture.width), int(texture.height), shape.bitsPerPixel, 0, 0, 0));
 }
 
-void getBuffer(OutputTexture& texture) {
-    const uint32_t channels = getChannels(texture);
-    if (channels == 0 || texture.pixels == nullptr) return;
-    if (isHalfFloat(texture.channelFormat))
-        appendPixels<uint16_t>(texture, channels, [](uint16_t v) { return korvalith::halfToFloat(v); });
-    else if (texture.sourceDepth == 8)
-        appendPixels<uint8_t>(texture, channels, [](uint8_t v) { return float(v) / 255.0f; });
-    else if (texture.sourceDepth == 16)
-        appendPixels<uint16_t>(texture, channels, [](uint16_t v) { return float(v) / 65535.0f; });
-    else
-        appendPixels<float>(texture, channels, [](float v) { return v; });
-}
-
 bool renderImage(OutputTexture texture) {
     texture.layoutType = validateImage(texture);
     if (texture.layoutType == kLayoutUnwritable || texture.pixels == nullptr) {
@@ -179,7 +187,6 @@ bool renderImage(OutputTexture texture) {
         printBitmapFailure(texture);
         return false;
     }
-    getBuffer(texture);
     writeRows(texture, bitmap.get());
     const FREE_IMAGE_FORMAT format = getFormat(texture.formatName);
     if (texture.outputDepth == 8 && texture.layoutType == 1)

@@ -13,7 +13,6 @@ namespace Korvalith::QVR {
 namespace {
 
 using Json::truncatedInt;
-QString jsonText(const std::string& value) { return Json::text(value); }
 
 // "integer" and "float" as one number (0 when nothing was computed), the
 // integer vectors as arrays of integers, everything else as an array of
@@ -31,16 +30,16 @@ QJsonValue valueOf(const DataOut::RenderOutput& output) {
 QJsonObject outputJson(const DataOut::RenderOutput& output) {
     QJsonObject body;
     body.insert("uid", qint64(output.uid));
-    body.insert("identifier", jsonText(output.identifier));
-    body.insert("usage", jsonText(output.usage));
-    body.insert("type", jsonText(output.type));
-    body.insert("label", jsonText(output.label));
+    body.insert("identifier", Json::text(output.identifier));
+    body.insert("usage", Json::text(output.usage));
+    body.insert("type", Json::text(output.type));
+    body.insert("label", Json::text(output.label));
     body.insert("enabled", output.enabled);
     if (output.is_image) {
-        body.insert("format", jsonText(output.format));
-        body.insert("bitdepth", jsonText(output.bitdepth));
-        body.insert("path", jsonText(output.path));
-        body.insert("ext", jsonText(output.ext));
+        body.insert("format", Json::text(output.format));
+        body.insert("bitdepth", Json::text(output.bitdepth));
+        body.insert("path", Json::text(output.path));
+        body.insert("ext", Json::text(output.ext));
         body.insert("written", output.written);
     } else {
         body.insert("value", valueOf(output));
@@ -57,11 +56,11 @@ QJsonObject render_set(const DataOut::RenderInfo& info) {
     for (const auto& entry : info.outputs)
         if (entry.second.enabled) outputs.append(outputJson(entry.second));
     QJsonObject data;
-    data.insert("name", jsonText(info.kvxar.name));
-    data.insert("uuid", jsonText(info.kvxar.uuid));
+    data.insert("name", Json::text(info.kvxar.name));
+    data.insert("uuid", Json::text(info.kvxar.uuid));
     data.insert("graph_idx", info.kvxar.graph_idx);
     data.insert("graph_uid", qint64(info.kvxar.graph_uid));
-    data.insert("graph_label", jsonText(info.kvxar.graph_label));
+    data.insert("graph_label", Json::text(info.kvxar.graph_label));
     data.insert("outputs", outputs);
     QJsonObject body;
     body.insert("type", render_message_type);
@@ -71,7 +70,7 @@ QJsonObject render_set(const DataOut::RenderInfo& info) {
 
 QJsonObject link_set(const std::string& message) {
     QJsonObject data;
-    data.insert("message", jsonText(message));
+    data.insert("message", Json::text(message));
     QJsonObject body;
     body.insert("type", link_message_type);
     body.insert("data", data);

@@ -5,20 +5,19 @@
 
 #include "server/app/result_codes.h"
 #include "server/render/render_service.h"
+#include "server/reply/framework_text.h"
 
 namespace Korvalith::QVR {
 
 namespace {
 
-std::string text(const Vantorel::string& value) { return std::string(value.data(), value.size()); }
-
 DataOut::RenderOutput recordOf(const Vantorel::OutputDesc& desc, const DataIn::Output* entry) {
     DataOut::RenderOutput record;
     record.is_image = desc.mType == KorvalithIOType_Image;
     record.uid = desc.mUid;
-    record.identifier = text(desc.mIdentifier);
-    record.label = text(desc.mLabel);
-    record.usage = text(desc.defaultChannelUseStr());
+    record.identifier = toStdString(desc.mIdentifier);
+    record.label = toStdString(desc.mLabel);
+    record.usage = toStdString(desc.defaultChannelUseStr());
     // An output the request does not list is not written.
     record.enabled = entry != nullptr && entry->enabled;
     if (record.is_image && entry != nullptr) {
@@ -30,7 +29,7 @@ DataOut::RenderOutput recordOf(const Vantorel::OutputDesc& desc, const DataIn::O
 
 bool namesAnOutput(const Vantorel::GraphInstance& graph, const std::string& identifier) {
     for (const auto& output : graph.mOutputs)
-        if (text(output->mDesc.mIdentifier) == identifier) return true;
+        if (toStdString(output->mDesc.mIdentifier) == identifier) return true;
     return false;
 }
 
@@ -47,10 +46,10 @@ int32_t Kvxar::render(const DataIn::App& app, const DataIn::Kvxar& request, cons
     DataOut::RenderInfo info;
     info.host = app.host;
     info.port = app.port;
-    info.kvxar = {uuid, name, request.graph_idx, graph->mInstanceUid, text(graph->mDesc.mLabel)};
+    info.kvxar = {uuid, name, request.graph_idx, graph->mInstanceUid, toStdString(graph->mDesc.mLabel)};
     info.path = render.path;
     for (const auto& output : graph->mOutputs) {
-        const auto entry = render.outputs.find(text(output->mDesc.mIdentifier));
+        const auto entry = render.outputs.find(toStdString(output->mDesc.mIdentifier));
         const DataIn::Output* requested = entry != render.outputs.end() ? &entry->second : nullptr;
         DataOut::RenderOutput record = recordOf(output->mDesc, requested);
         if (record.enabled) output->mRenderRequested = true;

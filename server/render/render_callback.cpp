@@ -4,6 +4,7 @@
 #include "server/image/output_formats.h"
 #include "server/notify/notification.h"
 #include "server/render/output_path.h"
+#include "server/reply/framework_text.h"
 #include "server/reply/data_out.h"
 
 #include "framework/core/io_type.h"
@@ -16,8 +17,6 @@
 namespace Korvalith::QVR::Callbacks {
 
 namespace {
-
-std::string text(const Vantorel::string& value) { return std::string(value.data(), value.size()); }
 
 // The components of a numerical result, integers converted to floats.
 void appendValue(const Vantorel::RenderResultNumericalBase& result, KorvalithIOType type, DataOut::RenderOutput& output) {
@@ -108,10 +107,10 @@ void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel:
     const Vantorel::UniquePtr<Vantorel::RenderResultBase> result = outputInstance->grabResult();
     DataOut::RenderOutput output;
     DataOut::RenderInfo context;
-    if (result == nullptr || !record(jobUid, text(outputInstance->mDesc.mIdentifier), output, &context)) return;
+    if (result == nullptr || !record(jobUid, toStdString(outputInstance->mDesc.mIdentifier), output, &context)) return;
     const KorvalithIOType type = outputInstance->mDesc.mType;
     if (const auto* image = dynamic_cast<const Vantorel::RenderResultImage*>(result.get()))
-        handleImage(*image, context, text(graphInstance->mDesc.mLabel), output);
+        handleImage(*image, context, toStdString(graphInstance->mDesc.mLabel), output);
     else if (const auto* numerical = dynamic_cast<const Vantorel::RenderResultNumericalBase*>(result.get()))
         appendValue(*numerical, type, output);
     else

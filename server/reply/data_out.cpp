@@ -1,7 +1,7 @@
 #include "server/reply/data_out.h"
 
-#include "server/reply/input_visibility.h"
 #include "server/reply/numerical_visit.h"
+#include "server/reply/framework_text.h"
 
 #include "framework/desc/name_tables.h"
 
@@ -9,26 +9,24 @@ namespace Korvalith::QVR::DataOut {
 
 namespace {
 
-std::string text(const Vantorel::string& value) { return std::string(value.data(), value.size()); }
-
 std::vector<std::string> texts(const Vantorel::vector<Vantorel::string>& values) {
     std::vector<std::string> copies;
     copies.reserve(values.size());
-    for (const Vantorel::string& value : values) copies.push_back(text(value));
+    for (const Vantorel::string& value : values) copies.push_back(toStdString(value));
     return copies;
 }
 
 std::string presetText(const Vantorel::Preset& preset) {
     Vantorel::ostringstream stream;
     stream << preset;
-    return text(stream.str());
+    return toStdString(stream.str());
 }
 
 } // namespace
 
 void Preset::initialize(int32_t presetIndex, const Vantorel::Preset& preset) {
     index = presetIndex;
-    label = text(preset.mLabel);
+    label = toStdString(preset.mLabel);
     value = presetText(preset);
 }
 
@@ -45,17 +43,17 @@ void Input::initialize(const Vantorel::InputInstanceBase& input) {
     const Vantorel::InputDescBase& desc = input.mDesc;
     id = desc.mUid;
     graphID = input.mParentGraph.mInstanceUid;
-    identifier = text(desc.mIdentifier);
-    label = text(desc.mLabel);
-    guiDescription = text(desc.mGuiDescription);
-    guiGroup = text(desc.mGuiGroup);
-    guiVisibleIf = text(desc.mGuiVisibleIf);
-    userTag = text(desc.mUserTag);
+    identifier = toStdString(desc.mIdentifier);
+    label = toStdString(desc.mLabel);
+    guiDescription = toStdString(desc.mGuiDescription);
+    guiGroup = toStdString(desc.mGuiGroup);
+    guiVisibleIf = toStdString(desc.mGuiVisibleIf);
+    userTag = toStdString(desc.mUserTag);
     type = Utils::kvxIOTypeToString(desc.mType);
     guiWidget = Utils::kvxGuiWidgetToString(desc.mGuiWidget);
     showAsPin = desc.mShowAsPin;
     useCache = input.mUseCache;
-    visibleIf = inputIsVisible(input);
+    visibleIf = input.IsVisible();
     isHeavyDuty = input.mIsHeavyDuty;
     if (visitNumerical(input, [&](const auto& numerical) { setInputNumValue(numerical); })) return;
     if (desc.mType == KorvalithIOType_Image) {
@@ -68,8 +66,8 @@ void Input::initialize(const Vantorel::InputInstanceBase& input) {
 template <typename T>
 void Input::setInputNumValue(const Vantorel::InputInstanceNumerical<T>& input) {
     const Vantorel::InputDescNumerical<T>& desc = input.getDesc();
-    labelFalse = text(desc.mLabelFalse);
-    labelTrue = text(desc.mLabelTrue);
+    labelFalse = toStdString(desc.mLabelFalse);
+    labelTrue = toStdString(desc.mLabelTrue);
     sliderClamp = desc.mSliderClamp;
     sliderStep = desc.mSliderStep;
     maxValue = Utils::valueToVector(desc.mMaxValue);
@@ -78,14 +76,14 @@ void Input::setInputNumValue(const Vantorel::InputInstanceNumerical<T>& input) {
     defaultValue = value;
     if constexpr (std::is_same_v<T, int>) {
         if (desc.mGuiWidget == Vantorel::GuiWidget_ComboBox && desc.mType == KorvalithIOType_Integer)
-            for (const auto& [enumValue, enumLabel] : desc.mEnumValues) enumValues.emplace(enumValue, text(enumLabel));
+            for (const auto& [enumValue, enumLabel] : desc.mEnumValues) enumValues.emplace(enumValue, toStdString(enumLabel));
     }
 }
 
 void Input::setInputImgValue(const Vantorel::InputInstanceImage& input) { channelUse = texts(input.mDesc.mChannelsStr); }
 
 void Input::setInputStrValue(const Vantorel::InputInstanceString& input) {
-    strValue = text(input.mValue);
+    strValue = toStdString(input.mValue);
     strDefaultValue = strValue;
 }
 
@@ -95,15 +93,15 @@ void Output::initialize(const Vantorel::OutputInstance& output) {
     graphID = output.mParentGraph.mInstanceUid;
     format = desc.mFormat;
     mipmaps = desc.mMipmaps;
-    identifier = text(desc.mIdentifier);
-    label = text(desc.mLabel);
-    guiDescription = text(desc.mGuiDescription);
-    group = text(desc.mGroup);
-    guiVisibleIf = text(desc.mGuiVisibleIf);
-    userTag = text(desc.mUserTag);
+    identifier = toStdString(desc.mIdentifier);
+    label = toStdString(desc.mLabel);
+    guiDescription = toStdString(desc.mGuiDescription);
+    group = toStdString(desc.mGroup);
+    guiVisibleIf = toStdString(desc.mGuiVisibleIf);
+    userTag = toStdString(desc.mUserTag);
     type = Utils::kvxIOTypeToString(desc.mType);
     guiType = Utils::kvxGuiTypeToString(desc.mGuiType);
-    defaultChannelUse = text(desc.defaultChannelUseStr());
+    defaultChannelUse = toStdString(desc.defaultChannelUseStr());
     enabled = output.mEnabled;
     channelUseSpecified = !desc.mChannels.empty();
     channelUse = texts(desc.mChannelsStr);
@@ -112,8 +110,8 @@ void Output::initialize(const Vantorel::OutputInstance& output) {
 void Graph::initialize(const std::shared_ptr<Vantorel::GraphInstance>& graph) {
     const Vantorel::GraphDesc& desc = graph->mDesc;
     uid = graph->mInstanceUid;
-    label = text(desc.mLabel);
-    packageUrl = text(desc.mPackageUrl);
+    label = toStdString(desc.mLabel);
+    packageUrl = toStdString(desc.mPackageUrl);
     physicalSize = {desc.mPhysicalSize.x, desc.mPhysicalSize.y, desc.mPhysicalSize.z};
     for (const Vantorel::InputInstancePtr& input : graph->mInputs) {
         Input record;
@@ -128,7 +126,7 @@ void Graph::initialize(const std::shared_ptr<Vantorel::GraphInstance>& graph) {
     presets["DEFAULT"] = Preset::capture(0, "DEFAULT", *graph);
     presets["CUSTOM"] = Preset::capture(1, "CUSTOM", *graph);
     int32_t index = 2;
-    for (const Vantorel::Preset& preset : desc.mPresets) presets[text(preset.mLabel)].initialize(index++, preset);
+    for (const Vantorel::Preset& preset : desc.mPresets) presets[toStdString(preset.mLabel)].initialize(index++, preset);
 }
 
 void Kvxar::initialize(const std::string& packageUuid, const std::string& packageFile, const std::string& packageName,

@@ -11,11 +11,10 @@ namespace Korvalith::QVR::DataOut {
 namespace {
 
 using Json::truncatedInt;
-QString jsonText(const std::string& value) { return Json::text(value); }
 
 QJsonArray jsonTexts(const std::vector<std::string>& values) {
     QJsonArray array;
-    for (const std::string& value : values) array.append(jsonText(value));
+    for (const std::string& value : values) array.append(Json::text(value));
     return array;
 }
 
@@ -41,7 +40,7 @@ QJsonArray enumJson(const std::map<int32_t, std::string>& enumValues) {
     for (const auto& [value, label] : enumValues) {
         QJsonObject pair;
         pair.insert("first", value);
-        pair.insert("second", jsonText(label));
+        pair.insert("second", Json::text(label));
         array.append(pair);
     }
     return array;
@@ -59,31 +58,31 @@ QJsonArray bodies(const Map& records) {
 QJsonObject Preset::to_json() const {
     QJsonObject body;
     body.insert("index", index);
-    body.insert("label", jsonText(label));
-    body.insert("value", jsonText(value));
+    body.insert("label", Json::text(label));
+    body.insert("value", Json::text(value));
     return body;
 }
 
 QJsonObject Input::to_json() const {
     QJsonObject body;
     body.insert("graphID", qint64(graphID));
-    body.insert("guiDescription", jsonText(guiDescription));
-    body.insert("guiGroup", jsonText(guiGroup));
-    body.insert("guiVisibleIf", jsonText(guiVisibleIf));
-    body.insert("guiWidget", jsonText(guiWidget));
+    body.insert("guiDescription", Json::text(guiDescription));
+    body.insert("guiGroup", Json::text(guiGroup));
+    body.insert("guiVisibleIf", Json::text(guiVisibleIf));
+    body.insert("guiWidget", Json::text(guiWidget));
     body.insert("id", qint64(id));
-    body.insert("identifier", jsonText(identifier));
+    body.insert("identifier", Json::text(identifier));
     body.insert("isHeavyDuty", isHeavyDuty);
-    body.insert("label", jsonText(label));
+    body.insert("label", Json::text(label));
     body.insert("showAsPin", showAsPin);
-    body.insert("type", jsonText(type));
+    body.insert("type", Json::text(type));
     body.insert("useCache", useCache);
-    body.insert("userTag", jsonText(userTag));
+    body.insert("userTag", Json::text(userTag));
     body.insert("visibleIf", visibleIf);
     if (isNumericalType(type)) {
         body.insert("defaultValue", numericalValue(type, defaultValue));
-        body.insert("labelFalse", jsonText(labelFalse));
-        body.insert("labelTrue", jsonText(labelTrue));
+        body.insert("labelFalse", Json::text(labelFalse));
+        body.insert("labelTrue", Json::text(labelTrue));
         body.insert("maxValue", numericalValue(type, maxValue));
         body.insert("minValue", numericalValue(type, minValue));
         body.insert("sliderClamp", sliderClamp);
@@ -92,8 +91,8 @@ QJsonObject Input::to_json() const {
         body.insert("value", numericalValue(type, value));
         if (type == "integer" && !enumValues.empty()) body.insert("enumValues", enumJson(enumValues));
     } else if (type == "string") {
-        body.insert("defaultValue", jsonText(strDefaultValue));
-        body.insert("value", jsonText(strValue));
+        body.insert("defaultValue", Json::text(strDefaultValue));
+        body.insert("value", Json::text(strValue));
     } else if (type == "image") {
         body.insert("channelUse", jsonTexts(channelUse));
     }
@@ -103,7 +102,7 @@ QJsonObject Input::to_json() const {
 QJsonObject Input::to_visibility_json() const {
     QJsonObject body;
     body.insert("id", qint64(id));
-    body.insert("identifier", jsonText(identifier));
+    body.insert("identifier", Json::text(identifier));
     body.insert("visibleIf", visibleIf);
     return body;
 }
@@ -112,29 +111,29 @@ QJsonObject Output::to_json() const {
     QJsonObject body;
     body.insert("channelUse", jsonTexts(channelUse));
     body.insert("channelUseSpecified", channelUseSpecified);
-    body.insert("defaultChannelUse", jsonText(defaultChannelUse));
+    body.insert("defaultChannelUse", Json::text(defaultChannelUse));
     body.insert("enabled", enabled);
     body.insert("format", format);
     body.insert("graphID", qint64(graphID));
-    body.insert("group", jsonText(group));
-    body.insert("guiDescription", jsonText(guiDescription));
-    body.insert("guiType", jsonText(guiType));
-    body.insert("guiVisibleIf", jsonText(guiVisibleIf));
+    body.insert("group", Json::text(group));
+    body.insert("guiDescription", Json::text(guiDescription));
+    body.insert("guiType", Json::text(guiType));
+    body.insert("guiVisibleIf", Json::text(guiVisibleIf));
     body.insert("id", qint64(id));
-    body.insert("identifier", jsonText(identifier));
-    body.insert("label", jsonText(label));
+    body.insert("identifier", Json::text(identifier));
+    body.insert("label", Json::text(label));
     body.insert("mipmaps", mipmaps);
-    body.insert("type", jsonText(type));
-    body.insert("userTag", jsonText(userTag));
+    body.insert("type", Json::text(type));
+    body.insert("userTag", Json::text(userTag));
     return body;
 }
 
 QJsonObject Graph::to_json() const {
     QJsonObject body;
     body.insert("inputs", bodies(inputs));
-    body.insert("label", jsonText(label));
+    body.insert("label", Json::text(label));
     body.insert("outputs", bodies(outputs));
-    body.insert("packageUrl", jsonText(packageUrl));
+    body.insert("packageUrl", Json::text(packageUrl));
     QJsonArray size;
     for (size_t i = 0; i < 3 && i < physicalSize.size(); ++i) size.append(double(physicalSize[i]));
     body.insert("physicalSize", size);
@@ -148,16 +147,16 @@ QJsonObject Graph::to_visibility_json(const std::string& presetText) const {
     for (const auto& entry : inputs) visibility.append(entry.second.to_visibility_json());
     QJsonObject body;
     body.insert("inputs", visibility);
-    body.insert("preset", jsonText(presetText));
+    body.insert("preset", Json::text(presetText));
     return body;
 }
 
 QJsonObject Kvxar::to_json() const {
     QJsonObject body;
-    body.insert("filename", jsonText(filename));
+    body.insert("filename", Json::text(filename));
     body.insert("graphs", bodies(graphs));
-    body.insert("name", jsonText(name));
-    body.insert("uuid", jsonText(uuid));
+    body.insert("name", Json::text(name));
+    body.insert("uuid", Json::text(uuid));
     body.insert("version", version);
     return body;
 }
