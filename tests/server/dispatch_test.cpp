@@ -219,6 +219,20 @@ TEST_F(DispatchTest, SuccessfulRequestsAndTheirBodies) {
     EXPECT_EQ(addPackage(package, 1, "x"), "x");
 }
 
+TEST_F(DispatchTest, AnOperationThatThrowsIsAnsweredAndChangesNothingElse) {
+    addApp();
+    const std::string uuid = addPackage(package);
+    service_->failWith = "the renderer failed";
+    const QJsonObject entry{{"identifier", "basecolor"}, {"format", "PNG"}, {"bitdepth", "8"}};
+    const QJsonObject render{{"path", "/tmp"}, {"outputs", QJsonArray{entry}}};
+    const QJsonObject reply = send(kvxar_message_type, 4, {{"app", app()}, {"kvxar", target(uuid)}, {"render", render}}).reply;
+    expectReply(reply, 1, "Unknown error in message", "throwing render");
+    EXPECT_FALSE(reply.contains("data"));
+    service_->failWith = nullptr;
+    expectReply(send(kvxar_message_type, 4, {{"app", app()}, {"kvxar", target(uuid)}, {"render", render}}).reply, 0,
+                "Kvxar render queued", "after the failure");
+}
+
 TEST_F(DispatchTest, TheQuitFlagFollowsStopsAndTheLastRemoval) {
     EXPECT_FALSE(send(system_message_type, 3, {}).quitOnDisconnect); // no app on this connection
     addApp(7);

@@ -7,6 +7,7 @@
 
 #include "framework/instance/graph_instance.h"
 
+#include <stdexcept>
 #include <vector>
 
 namespace Korvalith::QVR::testing {
@@ -17,6 +18,7 @@ public:
 
     bool available() const override { return engineLoaded_; }
     uint32_t render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override {
+        if (failWith != nullptr) throw std::runtime_error(failWith);
         rendered.push_back({graph->mInstanceUid, std::move(info)});
         return 0x80000000u + uint32_t(rendered.size());
     }
@@ -32,6 +34,8 @@ public:
     std::vector<Render> rendered;
     std::vector<uint32_t> retired;
     int flushes = 0;
+    // When set, render throws, as an operation failing by an exception would.
+    const char* failWith = nullptr;
 
 private:
     bool engineLoaded_;
