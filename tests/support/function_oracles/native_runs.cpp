@@ -1,0 +1,297 @@
+#include "tests/support/function_oracles/native_runs.h"
+
+#include "engine/core/native_code.h"
+#include "linker/dyncl/function_graph.h"
+#include "tests/support/function_oracles/bytecode_interpreter.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace korvalith::testing {
+
+using namespace korvalith::linker::dyncl;
+using Zyn::Linker::Detail::BinaryBlock;
+using Zyn::Linker::Detail::BinaryBuffer;
+using Zyn::Linker::Detail::BinaryFixup;
+using Zyn::Linker::Detail::BinaryWriter;
+using Zyn::Linker::Detail::BlockPool;
+using Zyn::Linker::Detail::DynCl::ConstantPool;
+namespace Fixup = Zyn::Linker::Detail;
+
+namespace {
+
+// Bytes that end at an inaccessible page: generated code that reads past
+// them faults. The start is 16-byte aligned.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t size) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_ = (size + 15) & ~size_t(15);
+        const size_t dataPages = (size_ + page - 1) / page;
+        mappingSize_ = (dataPages + 1) * page;
+        mapping_ = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping_ == MAP_FAILED) throw std::runtime_error("cannot map test memory");
+        uint8_t* guard = static_cast<uint8_t*>(mapping_) + dataPages * page;
+        if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("cannot protect a guard page");
+        data_ = guard - size_;
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { munmap(mapping_, mappingSize_); }
+
+    uint8_t* data() { return data_; }
+
+private:
+    void* mapping_ = nullptr;
+    size_t mappingSize_ = 0;
+    size_t size_ = 0;
+    uint8_t* data_ = nullptr;
+};
+
+std::unique_ptr<GuardedBytes> guardedCopy(const void* bytes, size_t size) {
+    auto copy = std::make_unique<GuardedBytes>(size);
+    if (size != 0) std::memcpy(copy->data(), bytes, size);
+    return copy;
+}
+
+// The images a function bound, as the CPU engine hands them over: one
+// 64-byte record per binding whose first 8 bytes point to the texels.
+struct BoundImages {
+    std::vector<std::unique_ptr<GuardedBytes>> texels;
+    std::unique_ptr<GuardedBytes> records;
+};
+
+BoundImages bindImages(const FunctionWorld& world, const std::vector<uint32_t>& bound) {
+    BoundImages images;
+    if (bound.empty()) return images;
+    images.records = std::make_unique<GuardedBytes>(64 * bound.size());
+    for (size_t k = 0; k < bound.size(); ++k) {
+        const IrImageMemory memory = buildImageMemory(world.images.at(bound[k]), false, false);
+        images.texels.push_back(guardedCopy(memory.elements.data(), memory.elements.size()));
+        uint8_t* record = images.records->data() + 64 * k;
+        std::memcpy(record, memory.descriptor.data(), 64);
+        const uint8_t* elements = images.texels.back()->data();
+        std::memcpy(record, &elements, sizeof(elements));
+    }
+    return images;
+}
+
+// The fix-ups the layout would resolve, against the test's value block.
+void resolveFixups(std::vector<uint8_t>& code, const std::vector<BinaryFixup>& fixups, const BytecodeLayout& layout,
+                   const ConstantPool& pool) {
+    for (const BinaryFixup& fixup : fixups) {
+        uint32_t word;
+        std::memcpy(&word, code.data() + fixup.position, 4);
+        const uint32_t target = uint32_t(fixup.target);
+        switch (fixup.kind) {
+        case Fixup::FixupKind_InputSlotBytes: {
+            auto slot = layout.inputSlots.find(target);
+            word = ((word & 3) + (slot == layout.inputSlots.end() ? 0 : slot->second)) * 4;
+            break;
+        }
+        case Fixup::FixupKind_Class1Bytes:
+        case Fixup::FixupKind_Class2Bytes:
+        case Fixup::FixupKind_Class3Bytes:
+            word = (target + layout.classBase[fixup.kind - Fixup::FixupKind_Class1Bytes + 1]) * 4;
+            break;
+        case Fixup::FixupKind_ConstantBytes:
+            word = pool.entries.at(target).poolOffset * 4;
+            break;
+        default:
+            throw std::runtime_error("generated code keeps a fix-up the layout does not resolve");
+        }
+        std::memcpy(code.data() + fixup.position, &word, 4);
+    }
+}
+
+std::unique_ptr<GraphCompiler> makeCompiler(const CompileTarget& target, CompileState& state,
+                                            TestFunctionContext& context) {
+    return std::make_unique<Compiler<BackendSSE>>(target, state, context);
+}
+
+NativeFunction emitFunction(GraphCompiler& compiler) {
+    NativeFunction function;
+    function.instructions = compiler.instructions();
+    BinaryBuffer buffer;
+    BlockPool blocks;
+    BinaryBlock& block = blocks.newBlock(16);
+    BinaryWriter out(block, buffer);
+    compiler.emit(out);
+    out.finish();
+    const auto bytes = block.bytes();
+    function.bytes.assign(bytes.begin(), bytes.end());
+    function.fixups = block.fixups;
+    function.info = compiler.functionInfo();
+    return function;
+}
+
+uint32_t resultComponents(const FunctionGraph& graph) {
+    return graph.nodeCount() == 0 ? 0 : valueTypeComponents(graph.nodes[graph.nodeCount() - 1].valueType);
+}
+
+} // namespace
+
+NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world) {
+    ConstantPool pool;
+    CompileState state(pool);
+    TestFunctionContext context(world);
+    auto compiler = makeCompiler(target, state, context);
+    compiler->compileFunction(graph, world.resultMode, 0);
+    return emitFunction(*compiler);
+}
+
+NativeOutcome runNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world,
+                        const FunctionGraph* seedFunction, bool seedAbsolute) {
+    ConstantPool pool;
+    CompileState state(pool);
+    TestFunctionContext context(world);
+    auto compiler = makeCompiler(target, state, context);
+    if (seedFunction != nullptr) compiler->setSeedFunction(*seedFunction, seedAbsolute);
+    compiler->compileFunction(graph, world.resultMode, 0);
+
+    // Parameter words 14-15 hold the record table's address, as the engine
+    // writes it, for the interpreter too.
+    FunctionWorld seen = world;
+    seen.gpuTarget = seen.openGlTarget = false;
+    const BoundImages images = bindImages(world, context.boundImages);
+    if (images.records) {
+        const uint64_t address = reinterpret_cast<uint64_t>(images.records->data());
+        seen.parameters[14] = uint32_t(address);
+        seen.parameters[15] = uint32_t(address >> 32);
+    }
+    NativeOutcome outcome;
+    const IrOutcome interpreted = runIr(compiler->instructions(), pool, seen, context.boundImages, BackendKind::Sse);
+    outcome.irSeed = interpreted.seed;
+    const uint32_t components = resultComponents(graph);
+    for (uint32_t c = 0; c < components; ++c) {
+        auto slot = interpreted.callSlots.find(c);
+        outcome.irResults.push_back(slot == interpreted.callSlots.end() ? 0 : slot->second);
+    }
+
+    outcome.function = emitFunction(*compiler);
+    if (!pool.entries.empty()) pool.finalize();
+    const BytecodeLayout layout = layOutValueBlock(seen, context);
+    std::vector<uint8_t> code = outcome.function.bytes;
+    resolveFixups(code, outcome.function.fixups, layout, pool);
+    auto pages = engine::ExecutableCodePages::map(code);
+    if (!pages) throw std::runtime_error("cannot map generated code");
+
+    const auto valueBlock = guardedCopy(layout.valueBlock.data(), 4 * layout.valueBlock.size());
+    const auto constants = guardedCopy(pool.words.data(), 4 * pool.words.size());
+    engine::NativeCallState call{};
+    call.constantPool = constants->data();
+    call.valueBlock = reinterpret_cast<uint32_t*>(valueBlock->data());
+    call.seed = world.seed;
+    const auto function = reinterpret_cast<void (*)(const engine::EngineConstantPool*, engine::NativeCallState*)>(
+        const_cast<uint8_t*>(pages->data()));
+    function(&engine::engineConstantPool(), &call);
+    outcome.seed = call.seed;
+    for (uint32_t c = 0; c < components; ++c) outcome.results.push_back(std::bit_cast<uint32_t>(call.results[c]));
+    return outcome;
+}
+
+// --- Disassembly ------------------------------------------------------------------
+
+std::vector<std::string> disassemble(const std::vector<uint8_t>& code, bool is64Bit) {
+    char path[] = "/tmp/korvalith_code_XXXXXX";
+    const int descriptor = mkstemp(path);
+    if (descriptor < 0) throw std::runtime_error("cannot make a temporary file");
+    const bool written = code.empty() || write(descriptor, code.data(), code.size()) == ssize_t(code.size());
+    close(descriptor);
+    if (!written) {
+        unlink(path);
+        throw std::runtime_error("cannot write the code to disassemble");
+    }
+    const std::string command = std::string("objdump -D -b binary -M intel --insn-width=16 -m ") +
+                                (is64Bit ? "i386:x86-64 " : "i386 ") + path + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        unlink(path);
+        throw std::runtime_error("cannot run objdump");
+    }
+    std::vector<std::string> lines;
+    char line[512];
+    // Instruction lines read "   offset:\tbytes\tmnemonic operands".
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        const size_t colon = text.find(":\t");
+        const size_t tab = colon == std::string::npos ? std::string::npos : text.find('\t', colon + 2);
+        if (tab == std::string::npos) continue;
+        const std::string offset = text.substr(text.find_first_not_of(' '), colon - text.find_first_not_of(' '));
+        const std::string bytes = text.substr(colon + 2, tab - colon - 2);
+        const size_t count = (bytes.find_last_not_of(' ') + 2) / 3;
+        lines.push_back(offset + ":" + std::to_string(count) + ": " + text.substr(tab + 1));
+    }
+    const int status = pclose(pipe);
+    unlink(path);
+    if (status != 0) throw std::runtime_error("objdump failed");
+    return lines;
+}
+
+namespace {
+
+struct DecodedLine {
+    uint64_t offset;
+    uint64_t size;
+    std::string text;
+};
+
+DecodedLine parseLine(const std::string& line) {
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    return {std::stoull(line.substr(0, first), nullptr, 16), std::stoull(line.substr(first + 1, second - first - 1)),
+            line.substr(second + 2)};
+}
+
+} // namespace
+
+std::string checkDisassembly(const std::vector<std::string>& lines, const std::vector<uint64_t>& starts,
+                             uint64_t codeSize) {
+    std::vector<DecodedLine> decoded;
+    for (const std::string& line : lines) decoded.push_back(parseLine(line));
+    std::set<uint64_t> boundaries;
+    for (const DecodedLine& line : decoded) {
+        if (line.text.find("(bad)") != std::string::npos || line.text.rfind(".byte", 0) == 0)
+            return "undecodable at " + std::to_string(line.offset) + ": " + line.text;
+        boundaries.insert(line.offset);
+    }
+    for (size_t f = 0; f < starts.size(); ++f) {
+        const uint64_t start = starts[f];
+        const uint64_t end = f + 1 < starts.size() ? starts[f + 1] : codeSize;
+        if (boundaries.count(start) == 0) return "function at " + std::to_string(start) + " starts inside an instruction";
+        bool returned = false;
+        for (const DecodedLine& line : decoded) {
+            if (line.offset < start || line.offset >= end) continue;
+            if (line.offset + line.size > end) return "an instruction at " + std::to_string(line.offset) + " runs out of its function";
+            if (line.text.rfind("ret", 0) == 0) returned = true;
+        }
+        if (!returned) return "function at " + std::to_string(start) + " has no RET";
+    }
+    return {};
+}
+
+std::vector<std::string> sse41Instructions(const std::vector<std::string>& lines) {
+    static const char* const kSse41[] = {"pmulld", "pminsd", "pmaxsd", "pminud", "pmaxud", "pminsb", "pmaxsb",
+                                         "pminuw", "pmaxuw", "roundps", "roundss", "roundpd", "roundsd", "ptest",
+                                         "pblend", "blendp", "blendvp", "dpps", "dppd", "insertps", "extractps",
+                                         "pextrb", "pextrd", "pextrq", "pinsrb", "pinsrd", "pinsrq", "pmovsx", "pmovzx", "pmuldq", "pcmpeqq", "packusdw",
+                                         "movntdqa", "mpsadbw", "phminposuw"};
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        const std::string text = parseLine(line).text;
+        for (const char* mnemonic : kSse41)
+            if (text.rfind(mnemonic, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+} // namespace korvalith::testing

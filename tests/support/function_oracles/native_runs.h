@@ -1,0 +1,66 @@
+// Function graphs compiled by the SSE backend into machine code and run:
+// the function's fix-ups resolved against a value block laid out the way
+// the test oracles lay it out, the link's constant pool finalised, the
+// images bound as the CPU engine hands them to generated code (tiled
+// texels, 64-byte records), the code mapped executable and called with
+// the EngineConstantPool and a NativeCallState. The value block, the
+// constant pool, the record table and every texel array end right at an
+// inaccessible page, so a read past any of them faults.
+#pragma once
+
+#include "linker/binary_writer.h"
+#include "linker/dyncl/ir/graph_compiler.h"
+#include "tests/support/function_oracles/function_world.h"
+#include "tests/support/function_oracles/ir_interpreter.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalith::testing {
+
+using korvalith::linker::dyncl::CompileTarget;
+using korvalith::linker::dyncl::FunctionGraph;
+using korvalith::linker::dyncl::FunctionInfo;
+
+struct NativeFunction {
+    std::vector<uint8_t> bytes; // as emitted: placeholders where the layout patches
+    std::vector<Zyn::Linker::Detail::BinaryFixup> fixups;
+    std::vector<IrInstruction> instructions; // as compiled, before allocation
+    FunctionInfo info;
+};
+
+struct NativeOutcome {
+    std::vector<uint32_t> results; // per-call slots 0 .. components - 1
+    uint32_t seed = 0;
+    std::vector<uint32_t> irResults; // the same instructions through the intermediate-form interpreter
+    uint32_t irSeed = 0;
+    NativeFunction function;
+};
+
+// Compiles the graph (after an optional seed function) for the target with
+// the world's result mode into output slots 0.., runs the instructions
+// through the interpreter, emits and runs the machine code. Throws
+// std::runtime_error for a function the interpreter refuses.
+NativeOutcome runNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world,
+                        const FunctionGraph* seedFunction = nullptr, bool seedAbsolute = false);
+
+// Only compiles and emits.
+NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world);
+
+// The disassembly of code by objdump, one instruction a line as
+// "offset: mnemonic operands"; 64-bit unless is64Bit is false. Throws
+// std::runtime_error when objdump cannot be run.
+std::vector<std::string> disassemble(const std::vector<uint8_t>& code, bool is64Bit = true);
+
+// What is wrong with the disassembly of functions concatenated at the given
+// offsets (each a multiple of 16): an instruction objdump cannot decode, a
+// function start that is not an instruction boundary, an instruction that
+// runs into the next function, a function without RET. Empty when clean.
+std::string checkDisassembly(const std::vector<std::string>& lines, const std::vector<uint64_t>& starts,
+                             uint64_t codeSize);
+
+// The SSE4.1 instructions of a disassembly, one line each.
+std::vector<std::string> sse41Instructions(const std::vector<std::string>& lines);
+
+} // namespace korvalith::testing
