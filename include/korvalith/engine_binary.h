@@ -479,6 +479,43 @@ struct VectorDrawingRecord {
 };
 static_assert(sizeof(VectorDrawingRecord) == 8);
 
+// The command list a vector drawing draws: u32 words, each command's first
+// word carrying its opcode in bits 0-7, commands one after the other up to
+// the end command.
+enum DrawingOpcode : uint32_t {
+    DrawingOpcode_End = 0,        // 1 word
+    DrawingOpcode_Strip = 1,      // word 1 n, then n points of two f32 (x, y), 0 to 1 across the output
+    DrawingOpcode_LineStrip = 2,  // as Strip
+    DrawingOpcode_Color = 3,      // 1 word: red, green, blue in bytes 1 to 3
+    DrawingOpcode_Gradient = 4,   // word 1 n, then n keys of 6 bytes, padded to whole words
+    DrawingOpcode_GradientFill = 5, // 4 words
+};
+
+// Head of a command that carries a count (opcodes 1, 2, 4 and unknown ones).
+struct DrawingCommandHead {
+    uint32_t command; // opcode in bits 0-7
+    uint32_t count;
+};
+static_assert(sizeof(DrawingCommandHead) == 8);
+
+// Words of a command, its head included, from its head; any opcode not
+// listed above is as long as a gradient. 64 bits: a point count near 2^32
+// makes a command longer than any binary.
+constexpr uint64_t drawingCommandWords(uint32_t opcode, uint32_t count) {
+    switch (opcode) {
+    case DrawingOpcode_End:
+    case DrawingOpcode_Color: return 1;
+    case DrawingOpcode_Strip:
+    case DrawingOpcode_LineStrip: return 2 + 2 * uint64_t(count);
+    case DrawingOpcode_GradientFill: return 4;
+    default: return (8 + 6 * uint64_t(count) + 2 * (count & 1)) / 4;
+    }
+}
+constexpr bool drawingCommandHasCount(uint32_t opcode) {
+    return opcode != DrawingOpcode_End && opcode != DrawingOpcode_Color && opcode != DrawingOpcode_GradientFill;
+}
+static_assert(drawingCommandWords(DrawingOpcode_Gradient, 3) == 7 && drawingCommandWords(7, 2) == 5);
+
 // --- Kinds 12, 13: UniformColor ---------------------------------------------
 // Variable part from rec+4: generic items; the colour (colour kind: VM
 // colour, default 0, 0, 0, 1; grey kind: VM scalar, default 0).

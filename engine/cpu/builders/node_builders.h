@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/cpu/builders/node_builder_helpers.h"
+#include "korvalith/byte_reader.h"
 
 namespace korvalith::engine {
 
@@ -23,6 +24,16 @@ TiledImage* buildBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, 
 // no length.
 TiledImage* buildDirectionalBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 10 and 11: the node's command list rasterised over its background
+// colour or over input 0. A list in the binary that does not end inside it
+// draws nothing.
+TiledImage* buildVectorDrawingNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// True when the command list at offset ends (DrawingOpcode_End) inside the
+// bytes, every command whole.
+bool drawingListInside(ByteReader bytes, uint64_t offset);
+// Kinds 34 and 35: a string laid out in a font, its glyphs' coverage
+// blended from the background colour or input 0 to the text colour.
+TiledImage* buildTextNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 // Kinds 32 and 33: a host image input, a JPEG or raw piece of the binary,
 // or the node's fallback colour, fitted to the node's format and size.
 TiledImage* buildBitmapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
