@@ -84,10 +84,22 @@ BoundImages bindImages(const FunctionWorld& world, const std::vector<uint32_t>& 
     return images;
 }
 
-// The fix-ups the layout would resolve, against the test's value block.
-void resolveFixups(std::vector<uint8_t>& code, const std::vector<BinaryFixup>& fixups, const BytecodeLayout& layout,
-                   const ConstantPool& pool) {
-    for (const BinaryFixup& fixup : fixups) {
+uint32_t resultComponents(const FunctionGraph& graph) {
+    return graph.nodeCount() == 0 ? 0 : valueTypeComponents(graph.nodes[graph.nodeCount() - 1].valueType);
+}
+
+NativeLayout layoutOf(const BytecodeLayout& block) {
+    NativeLayout layout;
+    layout.inputSlots = block.inputSlots;
+    std::copy(std::begin(block.classBase), std::end(block.classBase), layout.classBase.begin());
+    return layout;
+}
+
+} // namespace
+
+std::vector<uint8_t> resolveNativeFixups(const NativeFunction& function, const NativeLayout& layout) {
+    std::vector<uint8_t> code = function.bytes;
+    for (const BinaryFixup& fixup : function.fixups) {
         uint32_t word;
         std::memcpy(&word, code.data() + fixup.position, 4);
         const uint32_t target = uint32_t(fixup.target);
@@ -103,72 +115,62 @@ void resolveFixups(std::vector<uint8_t>& code, const std::vector<BinaryFixup>& f
             word = (target + layout.classBase[fixup.kind - Fixup::FixupKind_Class1Bytes + 1]) * 4;
             break;
         case Fixup::FixupKind_ConstantBytes:
-            word = pool.entries.at(target).poolOffset * 4;
+            word = (layout.poolWordBase + function.pool.entries.at(target).poolOffset) * 4;
             break;
         default:
             throw std::runtime_error("generated code keeps a fix-up the layout does not resolve");
         }
         std::memcpy(code.data() + fixup.position, &word, 4);
     }
+    return code;
 }
 
-std::unique_ptr<GraphCompiler> makeCompiler(const CompileTarget& target, CompileState& state,
-                                            TestFunctionContext& context) {
-    return std::make_unique<Compiler<BackendSSE>>(target, state, context);
-}
-
-NativeFunction emitFunction(GraphCompiler& compiler) {
+NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world,
+                             const FunctionGraph* seedFunction, bool seedAbsolute) {
     NativeFunction function;
-    function.instructions = compiler.instructions();
-    BinaryBuffer buffer;
-    BlockPool blocks;
-    BinaryBlock& block = blocks.newBlock(16);
-    BinaryWriter out(block, buffer);
-    compiler.emit(out);
-    out.finish();
-    const auto bytes = block.bytes();
-    function.bytes.assign(bytes.begin(), bytes.end());
-    function.fixups = block.fixups;
-    function.info = compiler.functionInfo();
-    return function;
-}
-
-uint32_t resultComponents(const FunctionGraph& graph) {
-    return graph.nodeCount() == 0 ? 0 : valueTypeComponents(graph.nodes[graph.nodeCount() - 1].valueType);
-}
-
-} // namespace
-
-NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world) {
     ConstantPool pool;
-    CompileState state(pool);
-    TestFunctionContext context(world);
-    auto compiler = makeCompiler(target, state, context);
-    compiler->compileFunction(graph, world.resultMode, 0);
-    return emitFunction(*compiler);
+    {
+        CompileState state(pool);
+        TestFunctionContext context(world);
+        Compiler<BackendSSE> compiler(target, state, context);
+        if (seedFunction != nullptr) compiler.setSeedFunction(*seedFunction, seedAbsolute);
+        compiler.compileFunction(graph, world.resultMode, 0);
+        function.instructions = compiler.instructions();
+        BinaryBuffer buffer;
+        BlockPool blocks;
+        BinaryBlock& block = blocks.newBlock(16);
+        BinaryWriter out(block, buffer);
+        compiler.emit(out);
+        out.finish();
+        const auto bytes = block.bytes();
+        function.bytes.assign(bytes.begin(), bytes.end());
+        function.fixups = block.fixups;
+        function.info = compiler.functionInfo();
+        function.boundImages = context.boundImages;
+        function.slotMarks = context.slotMarks;
+    }
+    if (!pool.entries.empty()) pool.finalize();
+    function.pool = std::move(pool);
+    return function;
 }
 
 NativeOutcome runNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world,
                         const FunctionGraph* seedFunction, bool seedAbsolute) {
-    ConstantPool pool;
-    CompileState state(pool);
-    TestFunctionContext context(world);
-    auto compiler = makeCompiler(target, state, context);
-    if (seedFunction != nullptr) compiler->setSeedFunction(*seedFunction, seedAbsolute);
-    compiler->compileFunction(graph, world.resultMode, 0);
+    NativeOutcome outcome;
+    outcome.function = compileNative(target, graph, world, seedFunction, seedAbsolute);
+    const NativeFunction& function = outcome.function;
 
     // Parameter words 14-15 hold the record table's address, as the engine
     // writes it, for the interpreter too.
     FunctionWorld seen = world;
     seen.gpuTarget = seen.openGlTarget = false;
-    const BoundImages images = bindImages(world, context.boundImages);
+    const BoundImages images = bindImages(world, function.boundImages);
     if (images.records) {
         const uint64_t address = reinterpret_cast<uint64_t>(images.records->data());
         seen.parameters[14] = uint32_t(address);
         seen.parameters[15] = uint32_t(address >> 32);
     }
-    NativeOutcome outcome;
-    const IrOutcome interpreted = runIr(compiler->instructions(), pool, seen, context.boundImages, BackendKind::Sse);
+    const IrOutcome interpreted = runIr(function.instructions, function.pool, seen, function.boundImages, BackendKind::Sse);
     outcome.irSeed = interpreted.seed;
     const uint32_t components = resultComponents(graph);
     for (uint32_t c = 0; c < components; ++c) {
@@ -176,23 +178,20 @@ NativeOutcome runNative(const CompileTarget& target, const FunctionGraph& graph,
         outcome.irResults.push_back(slot == interpreted.callSlots.end() ? 0 : slot->second);
     }
 
-    outcome.function = emitFunction(*compiler);
-    if (!pool.entries.empty()) pool.finalize();
-    const BytecodeLayout layout = layOutValueBlock(seen, context);
-    std::vector<uint8_t> code = outcome.function.bytes;
-    resolveFixups(code, outcome.function.fixups, layout, pool);
-    auto pages = engine::ExecutableCodePages::map(code);
+    TestFunctionContext marks(seen);
+    marks.slotMarks = function.slotMarks;
+    const BytecodeLayout block = layOutValueBlock(seen, marks);
+    auto pages = engine::ExecutableCodePages::map(resolveNativeFixups(function, layoutOf(block)));
     if (!pages) throw std::runtime_error("cannot map generated code");
-
-    const auto valueBlock = guardedCopy(layout.valueBlock.data(), 4 * layout.valueBlock.size());
-    const auto constants = guardedCopy(pool.words.data(), 4 * pool.words.size());
+    const auto valueBlock = guardedCopy(block.valueBlock.data(), 4 * block.valueBlock.size());
+    const auto constants = guardedCopy(function.pool.words.data(), 4 * function.pool.words.size());
     engine::NativeCallState call{};
     call.constantPool = constants->data();
     call.valueBlock = reinterpret_cast<uint32_t*>(valueBlock->data());
     call.seed = world.seed;
-    const auto function = reinterpret_cast<void (*)(const engine::EngineConstantPool*, engine::NativeCallState*)>(
+    const auto code = reinterpret_cast<void (*)(const engine::EngineConstantPool*, engine::NativeCallState*)>(
         const_cast<uint8_t*>(pages->data()));
-    function(&engine::engineConstantPool(), &call);
+    code(&engine::engineConstantPool(), &call);
     outcome.seed = call.seed;
     for (uint32_t c = 0; c < components; ++c) outcome.results.push_back(std::bit_cast<uint32_t>(call.results[c]));
     return outcome;

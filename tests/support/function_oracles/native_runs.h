@@ -13,7 +13,9 @@
 #include "tests/support/function_oracles/function_world.h"
 #include "tests/support/function_oracles/ir_interpreter.h"
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,23 @@ using korvalith::linker::dyncl::CompileTarget;
 using korvalith::linker::dyncl::FunctionGraph;
 using korvalith::linker::dyncl::FunctionInfo;
 
+// One function as the SSE backend emits it, with the constant pool of its
+// compile (finalised) and what it asked of its link.
 struct NativeFunction {
     std::vector<uint8_t> bytes; // as emitted: placeholders where the layout patches
     std::vector<Zyn::Linker::Detail::BinaryFixup> fixups;
     std::vector<IrInstruction> instructions; // as compiled, before allocation
     FunctionInfo info;
+    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    std::vector<uint32_t> boundImages; // image indices in binding order
+    std::array<uint32_t, 4> slotMarks{}; // of the variable classes
+};
+
+// Where the layout put what the function's fix-ups name.
+struct NativeLayout {
+    std::map<uint32_t, uint32_t> inputSlots; // link UID -> value slot; missing UIDs read slot 0
+    std::array<uint32_t, 4> classBase{}; // value slot of slot 0 of classes 1-3
+    uint32_t poolWordBase = 0; // word of the function's pool in the binary's constant pool
 };
 
 struct NativeOutcome {
@@ -45,8 +59,13 @@ struct NativeOutcome {
 NativeOutcome runNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world,
                         const FunctionGraph* seedFunction = nullptr, bool seedAbsolute = false);
 
-// Only compiles and emits.
-NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world);
+// Compiles (after an optional seed function) and emits, with the world's
+// result mode into output slots 0...
+NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& graph, const FunctionWorld& world,
+                             const FunctionGraph* seedFunction = nullptr, bool seedAbsolute = false);
+
+// The function's bytes with every fix-up resolved as the layout would.
+std::vector<uint8_t> resolveNativeFixups(const NativeFunction& function, const NativeLayout& layout);
 
 // The disassembly of code by objdump, one instruction a line as
 // "offset: mnemonic operands"; 64-bit unless is64Bit is false. Throws
