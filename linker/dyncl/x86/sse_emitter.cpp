@@ -4,6 +4,7 @@
 #include "linker/binary_writer.h"
 #include "linker/fixup_kind.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvalith::linker::dyncl {
@@ -26,13 +27,13 @@ bool scalarClass(uint32_t operandClass) {
     return operandClass >= IrOperandClass_BinaryConstant && operandClass <= IrOperandClass_GlobalVariable;
 }
 
-// Value slots and call slots are placed by the layout or by the caller:
-// their alignment is not known here, so 16-byte moves of them stay
-// unaligned. Binary constants of three or four lanes are 16-byte vectors
-// of a 16-byte aligned pool.
+// Value and variable slots are placed by the layout: their alignment is
+// not known here, so 16-byte moves of them stay unaligned. Binary
+// constants of three or four lanes are 16-byte vectors of a 16-byte
+// aligned pool; every other base is 16-byte aligned.
 bool knownAligned16(const X64Operand& operand, uint32_t operandClass) {
     if (operandClass == IrOperandClass_BinaryConstant) return true;
-    if (operand.fixupKind != 0 || operandClass == IrOperandClass_CallSlot) return false;
+    if (operand.fixupKind != 0) return false;
     return operand.displacement % 16 == 0;
 }
 

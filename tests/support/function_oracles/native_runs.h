@@ -50,6 +50,9 @@ struct NativeOutcome {
     std::vector<uint32_t> irResults; // the same instructions through the intermediate-form interpreter
     uint32_t irSeed = 0;
     NativeFunction function;
+    // The world as the function saw it: parameter words 14-15 hold the
+    // address of the image records when it sampled images.
+    FunctionWorld world;
 };
 
 // Compiles the graph (after an optional seed function) for the target with
@@ -66,20 +69,5 @@ NativeFunction compileNative(const CompileTarget& target, const FunctionGraph& g
 
 // The function's bytes with every fix-up resolved as the layout would.
 std::vector<uint8_t> resolveNativeFixups(const NativeFunction& function, const NativeLayout& layout);
-
-// The disassembly of code by objdump, one instruction a line as
-// "offset: mnemonic operands"; 64-bit unless is64Bit is false. Throws
-// std::runtime_error when objdump cannot be run.
-std::vector<std::string> disassemble(const std::vector<uint8_t>& code, bool is64Bit = true);
-
-// What is wrong with the disassembly of functions concatenated at the given
-// offsets (each a multiple of 16): an instruction objdump cannot decode, a
-// function start that is not an instruction boundary, an instruction that
-// runs into the next function, a function without RET. Empty when clean.
-std::string checkDisassembly(const std::vector<std::string>& lines, const std::vector<uint64_t>& starts,
-                             uint64_t codeSize);
-
-// The SSE4.1 instructions of a disassembly, one line each.
-std::vector<std::string> sse41Instructions(const std::vector<std::string>& lines);
 
 } // namespace korvalith::testing
