@@ -210,10 +210,7 @@ namespace {
 
 // Scratch of a JPEG decode: L16 images of the given log2 size with pixels.
 TiledImage* jpegScratch(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height) {
-    TiledImage* image = newImage(handle, log2Width, log2Height, ImageFormat_L16);
-    if (image == nullptr || allocateImagePixels(handle, *image)) return image;
-    releaseNodeImage(handle, image);
-    return nullptr;
+    return createPixelImage(handle, log2Width, log2Height, ImageFormat_L16);
 }
 
 // Log2 pixels of an L16 scratch image holding `bytes`, at least 2^12 (64x64).

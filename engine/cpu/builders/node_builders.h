@@ -52,6 +52,25 @@ TiledImage* buildLevelsNode(KorvalithContext_& context, KorvalithHandle_& handle
 // itself as an image.
 TiledImage* buildCurveNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 14 and 15: input 0 moved by the slope of input 1 (the intensity
+// map); a copy of input 0 when the intensity is 0.
+TiledImage* buildWarpNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 16 and 17: input 0 lit by the slope of input 1 (the height).
+TiledImage* buildEmbossNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 18 and 19: input 0 blurred along the rotated slope of input 1.
+TiledImage* buildSlopeBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 24 and 25: input 0 moved along the node's angle by input 1's value.
+TiledImage* buildDirectionalWarpNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 26 and 27: input 0 sharpened; input 0 itself at intensity 0.
+TiledImage* buildSharpenNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kind 37: the normals of input 0 (a height).
+TiledImage* buildNormalMapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 38 and 39: input 1 read along one axis at input 0's values.
+TiledImage* buildAxisLookupNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 42 and 43: the falloff from the nearest seed of input 0, or input
+// 1's colour at that seed.
+TiledImage* buildDistanceNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+
 // Kinds 40 and 41 in per-pixel form: the node's NativeFunction for every
 // pixel, in bands over the worker pool.
 TiledImage* runPixelProgramNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
