@@ -10,9 +10,11 @@ namespace korvalith::testing {
 using namespace korvalith::linker::dyncl;
 
 uint32_t addCompiledFunction(EngineBinaryBuilder& builder, const FunctionGraphWriter& graph,
-                             const std::map<uint32_t, uint32_t>& inputSlots, uint32_t resultMode) {
+                             const std::map<uint32_t, uint32_t>& inputSlots, uint32_t resultMode,
+                             const std::vector<uint32_t>& imageDescriptors) {
     FunctionWorld world;
     world.resultMode = resultMode;
+    for (uint32_t descriptor : imageDescriptors) world.images.push_back(TestImage{1, 1, descriptor, {0}});
     // SSE2 only, as the builder's target word says.
     const NativeFunction function = compileNative(makeNativeTarget(0x001), decodeWritten(graph), world);
     if (function.slotMarks[1] | function.slotMarks[2] | function.slotMarks[3])

@@ -9,13 +9,17 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace korvalith::testing {
 
 // The function's offset in the native code block. inputSlots maps the UIDs
 // the graph reads to their value slots; the graph may not use variables.
+// imageDescriptors are the node words (bit 0 colour, bits 20-21 bit depth)
+// of the images its samples may name, by image index.
 uint32_t addCompiledFunction(EngineBinaryBuilder& builder, const FunctionGraphWriter& graph,
-                             const std::map<uint32_t, uint32_t>& inputSlots, uint32_t resultMode = 0);
+                             const std::map<uint32_t, uint32_t>& inputSlots, uint32_t resultMode = 0,
+                             const std::vector<uint32_t>& imageDescriptors = {});
 
 // A function whose results are the `count` words of input `uid` (Float1 to
 // Float4): a parameter that follows a graph input.
