@@ -121,10 +121,6 @@ void runBand(const PixelProgramBand& band) {
 
 void pixelProgramBandJob(WorkerJob* job) { runBand(*static_cast<const PixelProgramBand*>(job->payload)); }
 
-bool functionInCode(const NativeStateBlock& state, uint32_t offset) {
-    return state.nativeCode != nullptr && offset < state.view.directory.nativeCodeSize;
-}
-
 // The bands of one run: a power of two no larger than the enabled workers
 // and the row units; band b = J - 1 - k goes to worker record k, record 0
 // (this thread) with the handle's own state, the others each with a copy.
@@ -168,7 +164,7 @@ TiledImage* runPixelProgramNode(KorvalithContext_&, KorvalithHandle_& handle, No
     const NodeParams& params = *frame.params;
     const PixelProgramParams& program = params.pixelProgram;
     finishImageJobs(handle);
-    if (!functionInCode(handle.mainState, program.program)) return nullptr;
+    if (!hasNativeFunction(handle.mainState, program.program)) return nullptr;
     TiledImage* image = createNodeOutput(handle, frame);
     if (image == nullptr) return nullptr;
     const uint32_t format = formatCode(image->format);
