@@ -81,6 +81,24 @@ BoundImages bindImages(const FunctionWorld& world, const std::vector<uint32_t>& 
     return images;
 }
 
+// Calls the function by its ABI's convention: System V (1) or Windows (3);
+// 32-bit code cannot run in this process.
+void callNative(uint32_t abi, const uint8_t* code, engine::NativeCallState& call) {
+    using SystemV = void (*)(const engine::EngineConstantPool*, engine::NativeCallState*);
+    using Windows = void (__attribute__((ms_abi)) *)(const engine::EngineConstantPool*, engine::NativeCallState*);
+    void* entry = const_cast<uint8_t*>(code);
+    switch (abi) {
+    case 1:
+        reinterpret_cast<SystemV>(entry)(&engine::engineConstantPool(), &call);
+        return;
+    case 3:
+        reinterpret_cast<Windows>(entry)(&engine::engineConstantPool(), &call);
+        return;
+    default:
+        throw std::runtime_error("32-bit code cannot run in this process");
+    }
+}
+
 uint32_t resultComponents(const FunctionGraph& graph) {
     return graph.nodeCount() == 0 ? 0 : valueTypeComponents(graph.nodes[graph.nodeCount() - 1].valueType);
 }
@@ -187,9 +205,7 @@ NativeOutcome runNative(const CompileTarget& target, const FunctionGraph& graph,
     call.constantPool = constants->data();
     call.valueBlock = reinterpret_cast<uint32_t*>(valueBlock->data());
     call.seed = world.seed;
-    const auto code = reinterpret_cast<void (*)(const engine::EngineConstantPool*, engine::NativeCallState*)>(
-        const_cast<uint8_t*>(pages->data()));
-    code(&engine::engineConstantPool(), &call);
+    callNative(target.abi, pages->data(), call);
     outcome.seed = call.seed;
     for (uint32_t c = 0; c < components; ++c) outcome.results.push_back(std::bit_cast<uint32_t>(call.results[c]));
     return outcome;

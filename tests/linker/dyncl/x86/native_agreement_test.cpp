@@ -5,7 +5,8 @@
 // seed equal those of the same instructions interpreted and of the
 // reference evaluator under the backend's float model, to the bit (any NaN
 // equal to any NaN); objdump decodes every function cleanly, and the
-// SSE2-only functions hold no SSE4.1 instruction. Against exact
+// SSE2-only functions hold no SSE4.1 instruction; under the System V and
+// the Windows conventions. Against exact
 // mathematics the transcendental functions stay within the errors measured
 // for their polynomials.
 #include "tests/support/disassembly.h"
@@ -22,12 +23,12 @@ namespace {
 
 using namespace korvalith::linker::dyncl;
 
-constexpr uint32_t kGraphs = 2000;
-constexpr uint32_t kSse41 = 0x101, kSse2Only = 0x001;
+constexpr uint32_t kSse41 = 0x101, kSse2Only = 0x001, kSse41Windows = 0x103;
 
 struct NativeTarget {
     uint32_t cpuTarget;
     const char* name;
+    uint32_t graphs;
 };
 
 std::string describe(const GeneratedFunction& generated, uint32_t index) {
@@ -60,7 +61,7 @@ TEST_P(NativeAgreementTest, MachineCodeComputesWhatTheInterpreterAndTheReference
     const FloatSemantics semantics = FloatSemantics::forBackend(BackendKind::Sse, target.sse41 == 1);
     RandomFunctionGraphs graphs(0x5EED0010 + GetParam().cpuTarget);
     CodeBlock block;
-    for (uint32_t i = 0; i < kGraphs; ++i) {
+    for (uint32_t i = 0; i < GetParam().graphs; ++i) {
         const GeneratedFunction generated = graphs.next();
         const NativeOutcome outcome = runNative(target, generated.graph, generated.world);
         block.append(outcome.function.bytes);
@@ -76,7 +77,7 @@ TEST_P(NativeAgreementTest, MachineCodeComputesWhatTheInterpreterAndTheReference
     EXPECT_EQ(checkDisassembly(lines, block.starts, block.bytes.size()), "");
     const std::vector<std::string> sse41 = sse41Instructions(lines);
     if (target.sse41 == 1) {
-        EXPECT_FALSE(sse41.empty()); // rounding and integer minimum, maximum, products
+        EXPECT_FALSE(sse41.empty()); // rounding, integer minimum and maximum, products
     } else {
         EXPECT_TRUE(sse41.empty()) << sse41.size() << " SSE4.1 instructions, the first: " << sse41[0];
     }
@@ -88,7 +89,7 @@ TEST_P(NativeAgreementTest, SeedFunctionsLeaveTheSeedTheReferenceComputes) {
     RandomFunctionGraphs graphs(0x5EED0020 + GetParam().cpuTarget);
     GeneratorOptions seedOptions;
     seedOptions.seedFunction = true;
-    for (uint32_t i = 0; i < 300; ++i) {
+    for (uint32_t i = 0; i < GetParam().graphs / 5; ++i) {
         const GeneratedFunction seed = graphs.next(seedOptions);
         const GeneratedFunction main = graphs.next();
         FunctionWorld world = main.world;
@@ -102,9 +103,12 @@ TEST_P(NativeAgreementTest, SeedFunctionsLeaveTheSeedTheReferenceComputes) {
     }
 }
 
+// The engines run the System V convention; the Windows one (xmm6 upward
+// kept, another value-block register) runs here through GCC's ms_abi.
 INSTANTIATE_TEST_SUITE_P(Targets, NativeAgreementTest,
-                         ::testing::Values(NativeTarget{kSse41, "SSE4.1"}, NativeTarget{kSse2Only, "SSE2"}),
-                         [](const auto& info) { return std::string(info.param.cpuTarget == kSse41 ? "Sse41" : "Sse2"); });
+                         ::testing::Values(NativeTarget{kSse41, "Sse41", 2000}, NativeTarget{kSse2Only, "Sse2", 2000},
+                                           NativeTarget{kSse41Windows, "Sse41Windows", 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The errors measured for the lowerings' polynomials over these ranges
 // (400 points each, a second operand spread over its range), with a
