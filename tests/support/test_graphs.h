@@ -84,6 +84,30 @@ inline uint32_t addUniformFromInput(EngineBinaryBuilder& builder, uint32_t uid, 
     return builder.addNode(RecordWriter(record).u32(addInputReader(builder, uid, slot, colorKind ? 4 : 1)));
 }
 
+// A program node (kind 40 grey, 41 colour) running the native function at
+// `program`: per pixel (outputForm 0) or computing outputForm values; the
+// nodes it samples are listed in image order and become its inputs when
+// they come before it.
+inline uint32_t addProgramNode(EngineBinaryBuilder& builder, uint32_t program, bool colorKind, uint32_t log2Width,
+                               uint32_t log2Height, uint32_t bitDepth, const std::vector<uint32_t>& sampled = {},
+                               uint32_t outputForm = 0) {
+    binary::PixelProgramRecord record{};
+    record.header = nodeHeader(binary::FilterKind_PixelProgram + (colorKind ? 1 : 0), log2Width, log2Height);
+    binary::PixelProgramRecord::bitDepth.set(record, bitDepth);
+    binary::PixelProgramRecord::outputForm.set(record, outputForm);
+    binary::PixelProgramRecord::valueOutputsPresent.set(record, sampled.empty() ? 0 : 1);
+    RecordWriter writer(record);
+    writer.u32(program);
+    if (!sampled.empty()) {
+        writer.u32(uint32_t(sampled.size()));
+        for (uint32_t node : sampled) writer.u32(node);
+    }
+    std::vector<uint32_t> inputs;
+    for (uint32_t node : sampled)
+        if (node < builder.nextNodeIndex()) inputs.push_back(node);
+    return builder.addNode(writer, inputs);
+}
+
 // Every field of a blend node record.
 struct BlendNodeSpec {
     uint32_t background = 0;

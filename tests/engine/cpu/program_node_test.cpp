@@ -18,7 +18,6 @@ namespace korvalith::testing {
 namespace {
 
 using namespace korvalith::linker::dyncl;
-using binary::PixelProgramRecord;
 
 constexpr uint32_t kFloatDepth = 3;
 constexpr uint32_t kPixelResultMode = 1;
@@ -33,26 +32,6 @@ FunctionGraphWriter ramp() {
                                          graph.swizzle(position, 1, FunctionValueType_Float1)});
     graph.node(FunctionNodeType_Compose13, FunctionValueType_Float4, {position, product, graph.constant(1.0f)});
     return graph;
-}
-
-// A colour program node of float depth reading the listed nodes.
-uint32_t addProgram(EngineBinaryBuilder& builder, uint32_t program, uint32_t log2Width, uint32_t log2Height,
-                    const std::vector<uint32_t>& sampled, uint32_t outputForm = 0) {
-    PixelProgramRecord record{};
-    record.header = nodeHeader(binary::FilterKind_PixelProgram + 1, log2Width, log2Height);
-    PixelProgramRecord::bitDepth.set(record, kFloatDepth);
-    PixelProgramRecord::outputForm.set(record, outputForm);
-    PixelProgramRecord::valueOutputsPresent.set(record, sampled.empty() ? 0 : 1);
-    RecordWriter writer(record);
-    writer.u32(program);
-    if (!sampled.empty()) {
-        writer.u32(uint32_t(sampled.size()));
-        for (uint32_t node : sampled) writer.u32(node);
-    }
-    std::vector<uint32_t> inputs;
-    for (uint32_t node : sampled)
-        if (node < builder.nextNodeIndex()) inputs.push_back(node);
-    return builder.addNode(writer, inputs);
 }
 
 std::array<float, 4> pixelAt(const RenderedLevel& level, uint32_t x, uint32_t y) {
@@ -81,7 +60,7 @@ protected:
 
 TEST_F(ProgramNodeTest, EveryBandCountGivesTheSameImageOfPixelCentres) {
     EngineBinaryBuilder builder;
-    const uint32_t node = addProgram(builder, addCompiledFunction(builder, ramp(), {}, kPixelResultMode), 6, 8, {});
+    const uint32_t node = addProgramNode(builder, addCompiledFunction(builder, ramp(), {}, kPixelResultMode), true, 6, 8, kFloatDepth);
     builder.addImageOutput(1, node, KorvalithPixelFormat_RGBA32F);
     const BuiltBinary built = builder.build();
     std::vector<RenderedLevel> levels;
@@ -114,7 +93,7 @@ TEST_F(ProgramNodeTest, InputsThatNameNoImageReadAsZero) {
     const uint32_t program = addCompiledFunction(builder, graph, {}, kPixelResultMode,
                                                  {kColourFloatDescriptor, kColourFloatDescriptor, kColourFloatDescriptor});
     const uint32_t self = builder.nextNodeIndex();
-    const uint32_t node = addProgram(builder, program, 4, 4, {self, uniform, 1000});
+    const uint32_t node = addProgramNode(builder, program, true, 4, 4, kFloatDepth, {self, uniform, 1000});
     builder.addImageOutput(1, node, KorvalithPixelFormat_RGBA32F);
     KorvalithHandle_* target = makeHandle(builder.build());
     ASSERT_NE(target, nullptr);
@@ -133,7 +112,7 @@ TEST_F(ProgramNodeTest, AValueProgramComputesAtTheOriginAndFillsItsCountOfValues
     graph.node(FunctionNodeType_Compose13, FunctionValueType_Float4,
                {moved, graph.constant(FunctionValueType_Float2, {0x40400000u, 0x40800000u})});
     EngineBinaryBuilder builder;
-    const uint32_t node = addProgram(builder, addCompiledFunction(builder, graph, {}), 4, 4, {}, 3);
+    const uint32_t node = addProgramNode(builder, addCompiledFunction(builder, graph, {}), true, 4, 4, kFloatDepth, {}, 3);
     builder.addValueOutput(1, node, KorvalithIOType_Float4);
     KorvalithHandle_* target = makeHandle(builder.build());
     ASSERT_NE(target, nullptr);
