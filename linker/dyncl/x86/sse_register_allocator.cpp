@@ -124,7 +124,7 @@ void SseRegisterAllocator::extendLiveRanges() {
                 uint32_t& end = liveEnd_[v];
                 if (end == kNoValue || (code_[v].flags & IrFlag_MemoryOperand)) continue;
                 const uint32_t carrier = carriedBy_[v];
-                if (carrier != kNoValue && loops_[carrier].begin < loop.begin && loops_[carrier].end > loop.end &&
+                if (carrier != kNoValue && loops_[carrier].begin > loop.begin && loops_[carrier].end < loop.end &&
                     end < loop.end) {
                     end = loop.end; // carried by an inner loop: kept across this loop's passes
                     changed = true;

@@ -7,7 +7,9 @@
 // and the memory homes of values live across loops.
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/x86/sse_register_allocator.h"
+#include "tests/support/function_oracles/allocation_check.h"
 #include "tests/support/function_oracles/function_world.h"
+#include "tests/support/function_oracles/random_function_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,52 @@ TEST_F(AllocationTest, AValueLiveAcrossALoopIsKeptInItsHomeForEveryPass) {
     const std::vector<RegisterMove> reads = movesBefore(inside);
     EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
                             [&](const RegisterMove& move) { return move.value == before && move.from == entering[0].to; }));
+}
+
+} // namespace
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+// Random graphs (loops, branches, variables and samples among them) compiled
+// by the SSE compiler and allocated for the 32-bit conventions' 8 registers
+// and the 64-bit conventions' 16: followed location by location on every
+// path, each read finds its value. The 8-register code cannot run here.
+TEST(AllocationCheckTest, EveryReadFindsItsValueOnEveryPathOfRandomGraphs) {
+    RandomFunctionGraphs graphs(0x5EED0030);
+    for (uint32_t i = 0; i < 2000; ++i) {
+        const GeneratedFunction generated = graphs.next();
+        Zyn::Linker::Detail::DynCl::ConstantPool pool;
+        CompileState state(pool);
+        TestFunctionContext context(generated.world);
+        Compiler<BackendSSE> compiler(makeNativeTarget(i % 2 == 0 ? 0x101 : 0x001), state, context);
+        compiler.compileFunction(generated.graph, generated.world.resultMode, 0);
+        for (const uint32_t registers : {8u, 16u}) {
+            std::vector<IrInstruction> code = compiler.instructions();
+            SseRegisterAllocator allocator(code, state.constants(), registers, state.registerOwners, state.moves);
+            allocator.run();
+            EXPECT_EQ(checkAllocation(code, state.moves, registers), "") << "graph " << i << ", " << registers
+                                                                          << " registers";
+        }
+    }
+}
+
+// The check itself finds a value that is not where allocation says.
+TEST(AllocationCheckTest, AMisplacedOperandIsFound) {
+    FunctionWorld world;
+    TestFunctionContext context(world);
+    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    CompileState state(pool);
+    Builder b(state, context);
+    const uint32_t x = b.loadSlot(1, IrOperandClass_LocalVariable, 0, 0);
+    const uint32_t y = b.loadSlot(1, IrOperandClass_LocalVariable, 4, 0);
+    b.storeSlot(1, IrOperandClass_CallSlot, b.emitInstruction(IrOp_Add, 1, x, y, kNoValue, 0, 0), 0);
+    SseRegisterAllocator allocator(state.instructions, state.constants(), 16, state.registerOwners, state.moves);
+    allocator.run();
+    EXPECT_EQ(checkAllocation(state.instructions, state.moves, 16), "");
+    std::swap(state.instructions[2].sourceRegister[1], state.instructions[0].resultRegister);
+    EXPECT_NE(checkAllocation(state.instructions, state.moves, 16), "");
 }
 
 } // namespace
