@@ -4,6 +4,8 @@
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/backend_traits.h"
 
+#include <algorithm>
+
 namespace korvalith::linker::dyncl {
 
 namespace {
@@ -61,10 +63,36 @@ std::optional<std::string> checkSlot(const IrInstruction& instruction, uint64_t 
     return std::nullopt;
 }
 
+// Loops must nest: each ends after every loop that began inside it, and a
+// BreakIf leaves a loop it is in.
+std::optional<std::string> checkLoops(const std::vector<IrInstruction>& code) {
+    std::vector<uint32_t> open;
+    for (const IrInstruction& instruction : code) {
+        switch (instruction.opcode) {
+        case IrOp_LoopBegin:
+            open.push_back(instruction.immediate);
+            break;
+        case IrOp_LoopEnd:
+            if (open.empty() || open.back() != instruction.immediate) return "loops that cross one another";
+            open.pop_back();
+            break;
+        case IrOp_BreakIf:
+            if (std::find(open.begin(), open.end(), instruction.immediate) == open.end())
+                return "a loop exit outside its loop";
+            break;
+        default:
+            break;
+        }
+    }
+    if (!open.empty()) return "a loop without its end";
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> checkNativeOperands(const std::vector<IrInstruction>& code, const CompileTarget& target,
                                                uint64_t constantCount, uint64_t imageCount) {
+    if (auto problem = checkLoops(code)) return problem;
     const uint32_t* traits = backendOpTraits(BackendKind::Sse);
     for (const IrInstruction& instruction : code) {
         if (instruction.opcode >= IrOp_Count || (traits[instruction.opcode] & BackendOpTraits_Expanded))

@@ -3,7 +3,7 @@
 // inside what the native contract gives generated code (the header words
 // and result slots, the engine's constants, the link's constant pool, the
 // bound images and their 64-byte records), every opcode has an SSE form,
-// and SSE4.1 forms appear only for a target that allows them. Value and
+// SSE4.1 forms appear only for a target that allows them, and loops nest. Value and
 // variable slots are placed by the layout inside the value block.
 #pragma once
 

@@ -72,5 +72,18 @@ TEST(NativeOperandCheckTest, OperandsOutsideTheContractAreRefused) {
     }
 }
 
+TEST(NativeOperandCheckTest, LoopsMustNest) {
+    auto loop = [](uint32_t opcode, uint32_t id) { return slotAccess(opcode, 0, id, 1); };
+    const CompileTarget target = makeNativeTarget(0x101);
+    EXPECT_FALSE(checkNativeOperands({loop(IrOp_LoopBegin, 1), loop(IrOp_LoopBegin, 2), loop(IrOp_BreakIf, 1),
+                                      loop(IrOp_LoopEnd, 2), loop(IrOp_LoopEnd, 1)},
+                                     target, 0, 0));
+    EXPECT_TRUE(checkNativeOperands({loop(IrOp_LoopBegin, 1), loop(IrOp_LoopBegin, 2), loop(IrOp_LoopEnd, 1),
+                                     loop(IrOp_LoopEnd, 2)},
+                                    target, 0, 0));
+    EXPECT_TRUE(checkNativeOperands({loop(IrOp_LoopBegin, 1), loop(IrOp_LoopEnd, 1), loop(IrOp_BreakIf, 1)}, target, 0, 0));
+    EXPECT_TRUE(checkNativeOperands({loop(IrOp_LoopBegin, 1)}, target, 0, 0));
+}
+
 } // namespace
 } // namespace korvalith::testing
