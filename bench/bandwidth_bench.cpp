@@ -10,7 +10,9 @@
 //   engine has workers, written into preallocated memory as the engine's
 //   jobs are (libvips reads and writes plain interleaved rows; its
 //   operation cache is off);
-// - the same engine jobs from 256 x 256 up, one worker against all.
+// - the same engine jobs from 256 x 256 up, one worker against all;
+// - small jobs with the inline threshold off, one worker against all: the
+//   tile count from which waking the workers pays.
 // Every figure is the fastest of several runs (the machine may be shared).
 // Counters: *_ms per run; bound_* the time the bytes read plus written
 // would take at the copy bandwidth of ordinary stores on as many workers,
@@ -29,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -354,6 +357,32 @@ void BM_Sizes(benchmark::State& state, Op op) {
     state.counters["all_over_1w"] = allWorkers / oneWorker;
 }
 
+// Where waking the workers starts to pay: one worker against all with the
+// inline threshold off, from 32 x 32 (4 tiles) to 512 x 512 (1024 tiles).
+// all_over_1w above 1 at a tile count means chains that small run faster on
+// the dispatching thread alone.
+void BM_InlineThreshold(benchmark::State& state, Op op) {
+    BenchEngine& engine = sharedEngine();
+    const auto log2Size = uint32_t(state.range(0));
+    const uint64_t threshold = engine.cpu().inlineChainTileJobs;
+    engine.cpu().inlineChainTileJobs = 0;
+    double oneWorker = 0, allWorkers = 0;
+    for (auto _ : state) {
+        EngineOp engineOp(engine, op, log2Size);
+        // Alternate so that both see the same load.
+        oneWorker = allWorkers = 1e30;
+        for (int round = 0; round < 5; ++round) {
+            oneWorker = std::min(oneWorker, engineOp.seconds(1, 100));
+            allWorkers = std::min(allWorkers, engineOp.seconds(engine.workerCount(), 100));
+        }
+    }
+    engine.cpu().inlineChainTileJobs = threshold;
+    state.counters["tiles"] = double(uint64_t(1) << (2 * (log2Size - 4)));
+    state.counters["engine_1w_us"] = oneWorker * 1e6;
+    state.counters["engine_all_us"] = allWorkers * 1e6;
+    state.counters["all_over_1w"] = allWorkers / oneWorker;
+}
+
 int registerBenches() {
     benchmark::RegisterBenchmark("Copy/256MiB", BM_Copy)->Iterations(1)->Unit(benchmark::kMillisecond);
     struct Named {
@@ -391,6 +420,16 @@ int registerBenches() {
             ->DenseRange(8, 12)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+    const Named thresholdOps[] = {
+        {"InlineThreshold/BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
+        {"InlineThreshold/BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
+        {"InlineThreshold/Cast/Rgba8ToRgba32F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba32F}},
+    };
+    for (const Named& named : thresholdOps)
+        benchmark::RegisterBenchmark(named.name, BM_InlineThreshold, named.op)
+            ->DenseRange(5, 9)
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
     return 0;
 }
 
