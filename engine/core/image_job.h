@@ -215,8 +215,16 @@ struct WorkerPool;
 
 // Chains of fewer tile-jobs than this (tiles of the output times jobs in
 // the chain) run on the dispatching thread alone: waking the workers would
-// cost more than they save (measured with bench_bandwidth's size sweep).
-constexpr uint64_t kInlineChainTileJobs = 256;
+// cost more than they save. Measured with bench_bandwidth's threshold sweep
+// on an 8-core machine loaded by other builds, where waking seven sleeping
+// workers costs 30-90 us: the cheapest job swept, a cast of RGBA8 to
+// RGBA32F, takes 26 us over 256 tiles on one worker (41-84 us on all) and
+// 145 us over 1024 tiles (161-223 us on all), and only from 4096 tiles runs
+// faster on all workers (0.66 of one); blend add takes 63-89 us over 256
+// tiles on one worker (51-91 us on all) and at 1024 tiles 0.46-0.71 of it.
+// 2048 tile-jobs of the cheapest kernel are about three times the dearest
+// wake-up measured.
+constexpr uint64_t kInlineChainTileJobs = 2048;
 
 // What the engine's beginJobDispatch hook gives a dispatch: the pool that
 // runs the pieces and how many of its workers to use.
