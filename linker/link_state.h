@@ -8,8 +8,8 @@
 
 #include "korvalith/linker_api.h"
 #include "linker/aligned_block.h"
-#include "linker/binary_writer.h"
-#include "linker/constant_pool.h"
+#include "linker/layout/binary_writer.h"
+#include "linker/layout/constant_pool.h"
 #include "linker/linker_state.h"
 
 #include <array>

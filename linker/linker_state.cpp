@@ -1,7 +1,7 @@
 #include "linker/linker_state.h"
 
-#include "linker/assembly_reader.h"
-#include "linker/linker_context.h"
+#include "linker/assembly/assembly_reader.h"
+#include "linker/api/linker_context.h"
 
 namespace Zyn::Linker::Detail {
 

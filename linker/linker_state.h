@@ -7,7 +7,7 @@
 #include "korvalith/linker_api.h"
 #include "linker/aligned_block.h"
 #include "linker/callbacks.h"
-#include "linker/definition_reader.h"
+#include "linker/assembly/definition_reader.h"
 #include "linker/target_desc.h"
 
 #include <array>

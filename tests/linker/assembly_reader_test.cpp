@@ -1,8 +1,8 @@
 // The assembly container: header checks, chunk chains, unpacked data and
 // definitions, including malformed assemblies.
 #include "korvalith/engine_api.h"
-#include "linker/assembly_reader.h"
-#include "linker/definition_reader.h"
+#include "linker/assembly/assembly_reader.h"
+#include "linker/assembly/definition_reader.h"
 
 #include "tests/support/assembly_writer.h"
 

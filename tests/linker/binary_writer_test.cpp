@@ -1,7 +1,7 @@
 // Blocks, writers and placement, and the registry of equal blocks.
-#include "linker/binary_writer.h"
-#include "linker/block_registry.h"
-#include "linker/gradient_piece.h"
+#include "linker/layout/binary_writer.h"
+#include "linker/layout/block_registry.h"
+#include "linker/translate/gradient_piece.h"
 #include "linker/link_error.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The link summary each link writes and the cache mapping built from it
 // against the previous link's: through the linker interface, and the
 // merge of summaries on hand-made ones.
-#include "linker/cache_mapping.h"
+#include "linker/layout/cache_mapping.h"
 #include "tests/linker/link_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Finalisation of the constant pool: order, sharing, reuse of vectors by
 // pairs and scalars, and padding.
-#include "linker/constant_pool.h"
+#include "linker/layout/constant_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The exported interface: argument checks, contexts and handles, the
 // library records, pushes by memory and file, and message delivery.
 #include "korvalith/linker_api.h"
-#include "linker/linker_context.h"
+#include "linker/api/linker_context.h"
 #include "tests/linker/linker_session.h"
 #include "tests/support/package_fixture.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "korvalith/linker_api.h"
-#include "linker/api_handle.h"
+#include "linker/api/api_handle.h"
 #include "tests/support/assembly_writer.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Package pushes: routing of archive entries to the assembly push and the
 // archive callbacks, and unreadable packages.
-#include "linker/package_reader.h"
+#include "linker/package/package_archive.h"
 
 #include "tests/linker/linker_session.h"
 #include "tests/support/package_fixture.h"

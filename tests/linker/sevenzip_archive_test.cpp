@@ -1,6 +1,6 @@
 // The 7z reader over archives made by Debian's 7z tool with each supported
 // method, and over corrupted, truncated and crafted hostile archives.
-#include "linker/sevenzip_archive.h"
+#include "linker/package/sevenzip_archive.h"
 
 #include "tests/support/package_fixture.h"
 

@@ -1,0 +1,167 @@
+// The translation of the kinds that make images from data of their own:
+// bitmaps (host images, raw pixels, JPEG streams), text with its font, and
+// pixel programs.
+#include "korvalith/engine_binary.h"
+#include "linker/translate/bitmap_piece.h"
+#include "linker/translate/node_translator.h"
+
+#include <memory>
+
+namespace Zyn::Linker::Detail {
+
+using namespace korvalith::binary;
+
+namespace {
+
+// Width times height of the first baseline frame header of a JPEG stream
+// (0xFF 0xC0, not followed by 0xFF, precision 8) that starts before its last
+// ten bytes; 0 when there is none.
+uint32_t jpegFrameArea(std::span<const uint8_t> stream) {
+    for (size_t i = 0; i + 10 < stream.size(); ++i) {
+        if (stream[i] != 0xFF || stream[i + 1] != 0xC0 || stream[i + 2] == 0xFF || stream[i + 4] != 8) continue;
+        const uint32_t height = uint32_t(stream[i + 5]) << 8 | stream[i + 6];
+        const uint32_t width = uint32_t(stream[i + 7]) << 8 | stream[i + 8];
+        return height * width;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Format 0 (a host image): rec+4 the image input's value slot, then its
+// four default words. Other formats: rec+4 the piece index of the pixels
+// (0xFFFFFFFF for none). Then generic items.
+void NodeTranslator::translateBitmap() {
+    ++unit_.metrics.bitmapNodeCount;
+    const uint32_t format = hdr(24, 6);
+    setBits(2, 0, format == BitmapPixelFormat_Jpeg ? 1 : colourKind() ? 2 : 0);
+    setBits(2, 2, hdr(16));
+    setBits(2, 4, hdr(17));
+    setBits(3, 6, hdr(20, 2));
+    if (format == 0) {
+        writer_.reserve(36);
+        setBits(2, 3, 1);
+        const uint32_t uid = writeInputSlot();
+        auto input = unit_.link.inputs.find(uid);
+        for (uint32_t i = 0; i < 4; ++i)
+            writer_.u32(input == unit_.link.inputs.end() ? 0 : input->second.defaults[i]);
+        writeGenericItems();
+        return;
+    }
+    writer_.reserve(20);
+    const bool jpeg = isJpegBitmapFormat(format);
+    if (jpeg) setBits(3, 2, 1);
+    const uint32_t reference = word();
+    // The alpha stream's reference belongs to the format, whatever the first.
+    const uint32_t alphaReference = format == BitmapPixelFormat_JpegWithAlpha ? word() : 0;
+    uint32_t piece = kNoPiece;
+    if (reference != 0 && jpeg) {
+        piece = jpegPiece(reference, alphaReference);
+    } else if (reference != 0 && bitmapBytesPerPixel(format) != 0) {
+        const uint64_t pixelCount = uint64_t(1) << (hdr(8, 4) + hdr(12, 4));
+        if (!unit_.data().contains(reference, pixelCount * bitmapBytesPerPixel(format)))
+            unit_.refuse(MessageCode_MalformedNode, "its bitmap pixels reach outside the assembly data");
+        piece = makeBitmapPiece(unit_.link, nodeWord_, unit_.data().data() + reference, format, unit_.metrics);
+    }
+    writer_.u32(piece);
+    writeGenericItems();
+}
+
+// A JPEG stream in the assembly is [u32 length][bytes]; the piece copies
+// both streams at placement. The frame size of the first stream counts as
+// the node's bitmap pixels.
+uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) {
+    const korvalith::ByteReader data = unit_.data();
+    auto stream = [&](uint32_t at) -> std::span<const uint8_t> {
+        if (at == 0) return {};
+        const auto length = data.u32(at);
+        const auto bytes = length ? data.bytes(uint64_t(at) + 4, *length) : std::nullopt;
+        if (!bytes) unit_.refuse(MessageCode_MalformedNode, "its JPEG stream reaches outside the assembly data");
+        return *bytes;
+    };
+    const std::span<const uint8_t> colour = stream(reference);
+    const std::span<const uint8_t> alpha = stream(alphaReference);
+    unit_.metrics.bitmapPixelCount += jpegFrameArea(colour);
+    const uint8_t* alphaStream = alpha.empty() ? nullptr : alpha.data();
+    LinkState& link = unit_.link;
+    BinaryBlock& block = link.piecePool.newBlock(kPieceAlignment);
+    block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size()));
+    return link.appendPiece(block);
+}
+
+// A list the record refers to as outside bytes of the assembly: a u32
+// count, then `count` entries of `entryBytes`, behind `headBytes` of head.
+// 0 writes 0 (no list).
+BinaryBlock* NodeTranslator::outsideList(uint32_t reference, uint32_t headBytes, uint32_t countAt, uint32_t entryBytes,
+                                         const char* what) {
+    if (reference == 0) return nullptr;
+    const korvalith::ByteReader data = unit_.data();
+    const auto count = data.u32(uint64_t(reference) + countAt);
+    const uint64_t bytes = headBytes + uint64_t(count.value_or(0)) * entryBytes;
+    if (!count || !data.contains(reference, bytes))
+        unit_.refuse(MessageCode_MalformedNode, std::string(what) + " reaches outside the assembly data");
+    BinaryBlock& block = unit_.link.pool.newBlock(4);
+    block.setExternal(data.data() + reference, bytes);
+    return &block;
+}
+
+// t: bit 0 font from an input, bit 1 text from an input, bits 2-3
+// background, 4-5 text colour, 6-7 position, 8-9 font size and 10-11
+// transform modes, 12-13 alignment; then the font face index.
+// Record: byte 4 tiling, input bits, alignment, size mode; rec+6 the face;
+// rec+8 the text, rec+12 the font (value slots, or blocks of the
+// assembly); generic items, background, text colour, transform, position,
+// size.
+void NodeTranslator::translateText() {
+    writer_.reserve(88);
+    const uint32_t t = word();
+    const uint32_t fontFace = word() & 0xFFFF;
+    const uint32_t alignment = (t >> 12) & 3;
+    setBits(2, 0, hdr(16));
+    setBits(2, 1, hdr(17));
+    setBits(2, 3, hdr(20, 2));
+    writer_.u8(uint8_t(hdr(24, 2) | (t & 1) << 2 | ((t >> 1) & 1) << 3 | alignment << 4 | ((t >> 8) & 3) << 6));
+    writer_.u8(0);
+    writer_.u16(uint16_t(fontFace));
+    if (t & 2) {
+        writeInputSlot();
+    } else if (BinaryBlock* text = outsideList(word(), 4, 0, 4, "its text")) {
+        writer_.blockOffset(*text);
+    } else {
+        writer_.u32(0);
+    }
+    if (t & 1) {
+        writeInputSlot();
+    } else {
+        writeFont(word());
+    }
+    writeGenericItems();
+    setBits(3, 6, writeBackground((t >> 2) & 3));
+    setBits(3, 4, writeColorValue((t >> 4) & 3));
+    setBits(3, 2, writeValue((t >> 10) & 3, 4));
+    setBits(3, 0, writeValue((t >> 6) & 3, 2));
+    writeValue((t >> 8) & 3, 1);
+    if (alignment == TextRecord::kComputedAlignment) refuseComputed("its alignment");
+}
+
+// A font of the assembly is [u32 key][u32 length][bytes]; the first node
+// of the link that names a key makes its block, later nodes share it.
+void NodeTranslator::writeFont(uint32_t reference) {
+    if (reference == 0) {
+        writer_.u32(0);
+        return;
+    }
+    const auto key = unit_.data().u32(reference);
+    if (!key) unit_.refuse(MessageCode_MalformedNode, "its font reaches outside the assembly data");
+    auto [known, added] = unit_.link.fontBlocks.try_emplace(*key, nullptr);
+    if (added) known->second = outsideList(reference, 8, 4, 1, "its font");
+    writer_.blockOffset(*known->second);
+}
+
+// Every pixel program is a function graph.
+void NodeTranslator::translatePixelProgram() {
+    ++unit_.metrics.pixelProgramNodeCount;
+    refuseComputed("its program");
+}
+
+} // namespace Zyn::Linker::Detail
