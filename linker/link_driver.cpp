@@ -5,7 +5,7 @@
 #include "linker/link_state.h"
 #include "linker/scope_exit.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 std::vector<const LinkUnit*> LinkerImpl::linkOrder() const {
     std::set<const LinkUnit*> producers;
@@ -102,4 +102,4 @@ bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {
     return true;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

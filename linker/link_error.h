@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 class LinkError {
 public:
@@ -26,4 +26,4 @@ private:
     std::string text_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

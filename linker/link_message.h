@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 struct LinkMessage {
     uint32_t severity;
@@ -41,4 +41,4 @@ inline std::string formatMessage(const LinkMessage& message) {
     return text;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 enum NodeFlag : uint32_t {
     NodeFlag_Kept = 0x01, // written to the binary
@@ -187,13 +187,13 @@ public:
     // the link's local variables, 2 and 3 further areas of generated code.
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
     std::vector<UnitRecord> unitRecords;
-    DynCl::ConstantPool constantPool;
+    ConstantPool constantPool;
     BinaryBlock* nativeCode;
     BinaryWriter nativeCodeWriter;
     // Blocks refer to assembly data as outside bytes until the layout has
     // copied them, so the data outlives the units that are released after
     // their translation.
-    std::vector<std::shared_ptr<const Asm::UnpackedData>> assemblyData;
+    std::vector<std::shared_ptr<const UnpackedData>> assemblyData;
 
 private:
     void writeConnectionAdapter(NodeEntry& user, uint32_t producer);
@@ -205,4 +205,4 @@ private:
     std::pair<std::vector<uint32_t>, uint32_t> allocateSlots();
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

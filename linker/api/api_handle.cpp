@@ -9,7 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace Zyn::Linker::Api {
+namespace korvalith::linker {
 
 namespace {
 
@@ -20,7 +20,7 @@ struct FileCloser {
 };
 
 struct FileRead {
-    std::optional<Detail::AlignedBlock> block; // nullopt: not read
+    std::optional<AlignedBlock> block; // nullopt: not read
     uint64_t size = 0;                         // as the file system reports it
 };
 
@@ -35,7 +35,7 @@ FileRead readWholeFile(const char* path, uint64_t limit) {
     const off_t size = status.st_size;
     read.size = uint64_t(size);
     if (read.size > limit) return read;
-    Detail::AlignedBlock block{uint64_t(size)};
+    AlignedBlock block{uint64_t(size)};
     if (size > 0 && std::fread(block.data(), 1, size_t(size), file.get()) != size_t(size)) return read;
     read.block = std::move(block);
     return read;
@@ -98,7 +98,7 @@ KorvalithLinkerErrorCode ApiHandle::pushFile(const char* path, uint32_t userValu
     return status;
 }
 
-void ApiHandle::dropCached(std::multimap<std::string, Detail::AlignedBlock>::iterator cached) {
+void ApiHandle::dropCached(std::multimap<std::string, AlignedBlock>::iterator cached) {
     linker->impl().returnStorage(cached->second.size());
     fileCache.erase(cached);
 }
@@ -113,7 +113,7 @@ KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeO
     // A link consumes what was pushed, also when it ends by an exception
     // (then without results): the next push starts on a fresh linker object.
     bool completed = false;
-    const Detail::ScopeExit consumed([&] {
+    const ScopeExit consumed([&] {
         if (!completed) {
             binary.resize(0);
             linkSummary.clear();
@@ -127,8 +127,8 @@ KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeO
     const bool linked = linker->link(binary, linkSummary);
     const KorvalithLinkerErrorCode status = linked ? KorvalithLinkerErrorCode_None : KorvalithLinkerErrorCode_LinkFailed;
     if (auto deliver = context->callback<KorvalithLinkerMessageFn>(KorvalithLinkerCallbackType_Message)) {
-        for (const Detail::LinkMessage& message : linker->messages())
-            deliver(asHandle(), message.severity, Detail::formatMessage(message).c_str());
+        for (const LinkMessage& message : linker->messages())
+            deliver(asHandle(), message.severity, formatMessage(message).c_str());
     }
     if (binary.size() != 0) {
         *binaryOut = binary.data();
@@ -146,7 +146,7 @@ KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_
     if (binary.size() == 0) return KorvalithLinkerErrorCode_NoLinkYet;
     if (!mappingReady) {
         if (linkSummary.empty()) return KorvalithLinkerErrorCode_EmptyCacheMapping;
-        Detail::CacheMappingWriter writer(
+        CacheMappingWriter writer(
             {reinterpret_cast<const uint8_t*>(linkSummary.data()), linkSummary.size()});
         // The handle's own last mapping is checked against the length it has.
         const bool own = lastMapping.size() != 0 && reinterpret_cast<const uint8_t*>(previous) == lastMapping.data();
@@ -157,7 +157,7 @@ KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_
         }
         // `previous` may be the last mapping: it is replaced only now.
         const std::vector<uint8_t> bytes = writer.write();
-        Detail::AlignedBlock built(bytes.size());
+        AlignedBlock built(bytes.size());
         std::memcpy(built.data(), bytes.data(), bytes.size());
         lastMapping = std::move(built);
         mappingReady = true;
@@ -167,4 +167,4 @@ KorvalithLinkerErrorCode ApiHandle::getCacheMapping(const KorvalithCacheMapping_
     return KorvalithLinkerErrorCode_None;
 }
 
-} // namespace Zyn::Linker::Api
+} // namespace korvalith::linker

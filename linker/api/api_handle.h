@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace Zyn::Linker::Api {
+namespace korvalith::linker {
 
 class ApiHandle : public Callbacks {
 public:
@@ -53,11 +53,11 @@ public:
     // Files pushed by path under their path; assembly entries of packages
     // under the empty path, any number of them. Their bytes are taken from
     // the linker object's storage budget.
-    std::multimap<std::string, Detail::AlignedBlock> fileCache;
+    std::multimap<std::string, AlignedBlock> fileCache;
     std::unique_ptr<Linker> linker;
-    Detail::AlignedBlock binary;
+    AlignedBlock binary;
     std::string linkSummary;
-    Detail::AlignedBlock lastMapping;
+    AlignedBlock lastMapping;
     bool mappingReady = false;
     bool pendingSelectionClear = false;
     KorvalithLinkerMetrics metrics{};
@@ -67,11 +67,11 @@ private:
     // What the pushes before the next link may still keep.
     uint64_t storageLeft() const;
     // Removes a file-cache entry and gives its bytes back to the budget.
-    void dropCached(std::multimap<std::string, Detail::AlignedBlock>::iterator cached);
+    void dropCached(std::multimap<std::string, AlignedBlock>::iterator cached);
 };
 
-} // namespace Zyn::Linker::Api
+} // namespace korvalith::linker
 
-struct KorvalithLinkerHandle_ final : Zyn::Linker::Api::ApiHandle {
+struct KorvalithLinkerHandle_ final : korvalith::linker::ApiHandle {
     using ApiHandle::ApiHandle;
 };

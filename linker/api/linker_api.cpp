@@ -9,8 +9,7 @@
 #include <cstring>
 #include <new>
 
-using namespace Zyn::Linker;
-using Api::ApiHandle;
+using namespace korvalith::linker;
 
 namespace {
 

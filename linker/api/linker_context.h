@@ -21,7 +21,7 @@ struct alignas(16) KorvalithLinkerContext_ {
     uint32_t option(KorvalithLinkerContextOption index) const { return uint32_t(options[index]); }
 };
 
-namespace Zyn::Linker {
+namespace korvalith::linker {
 
 // Option values a new context starts with.
 inline constexpr uint64_t kDefaultDeduplicate = 255;
@@ -36,4 +36,4 @@ inline uint64_t maxUnpackBytes(const uint64_t* options) {
     return (mebibytes != 0 ? mebibytes : kDefaultMaxUnpackMiB) << 20;
 }
 
-} // namespace Zyn::Linker
+} // namespace korvalith::linker

@@ -5,13 +5,9 @@
 
 #include <string>
 
-namespace Zyn::Linker::Api {
+namespace korvalith::linker {
 
 namespace {
-
-using Detail::kAssemblySuffix;
-using Detail::kContentPrefix;
-using Detail::kDescriptionSuffix;
 
 bool endsWith(std::u16string_view name, std::u16string_view suffix) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
@@ -31,7 +27,7 @@ bool ApiHandle::deliverExtraEntry(std::u16string_view path, std::span<const uint
         return true;
     }
     if (auto byName = context->callback<KorvalithLinkerArchiveExtraFn>(KorvalithLinkerCallbackType_ArchiveExtraByName)) {
-        std::u16string copy(Detail::baseName(path));
+        std::u16string copy(baseName(path));
         byName(asHandle(), terminated(copy), bytes.data(), bytes.size());
         return true;
     }
@@ -39,26 +35,26 @@ bool ApiHandle::deliverExtraEntry(std::u16string_view path, std::span<const uint
 }
 
 KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, uint32_t userValue) {
-    Detail::PackageArchive archive = Detail::PackageArchive::openMemory(data, maxUnpackBytes(context->options));
+    PackageArchive archive = PackageArchive::openMemory(data, maxUnpackBytes(context->options));
     if (!archive.isOpen()) return KorvalithLinkerErrorCode_PackageUnreadable;
     if (archive.entryCount() == 0) return KorvalithLinkerErrorCode_PackageWithoutAssembly;
 
     // What the handle keeps of the entries, and each entry while it is
     // decoded, fit what the pushes before the link may keep: the push never
     // holds more than option 0.
-    Detail::LinkerImpl& storage = linker->impl();
+    LinkerImpl& storage = linker->impl();
     uint32_t pushedAssemblies = 0;
     std::u16string name;
     for (uint32_t index = 0; index < archive.entryCount(); ++index) {
         archive.entryName(index, name);
         if (!name.starts_with(kContentPrefix)) continue;
-        const std::u16string_view base = Detail::baseName(name);
+        const std::u16string_view base = baseName(name);
         if (!storage.fitsStorage(archive.entrySize(index))) return KorvalithLinkerErrorCode_PackageUnreadable;
         if (endsWith(name, kAssemblySuffix)) {
             // Link units may point into the entry's bytes until the next
             // link; a refused assembly's bytes are not kept.
-            auto cached = fileCache.emplace(std::string(), Detail::AlignedBlock());
-            Detail::AlignedBlock& buffer = cached->second;
+            auto cached = fileCache.emplace(std::string(), AlignedBlock());
+            AlignedBlock& buffer = cached->second;
             const bool extracted = archive.extractEntry(index, buffer);
             storage.takeStorage(buffer.size());
             if (!extracted) {
@@ -77,7 +73,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
                 callback(asHandle(), terminated(stem), buffer.data(), buffer.size());
             }
         } else if (endsWith(name, kDescriptionSuffix)) {
-            Detail::AlignedBlock buffer;
+            AlignedBlock buffer;
             if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
             auto callback = context->callback<KorvalithLinkerArchiveXmlFn>(KorvalithLinkerCallbackType_ArchiveXml);
             if (callback != nullptr) {
@@ -86,11 +82,11 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
                 callback(asHandle(), terminated(stem), text.c_str());
             }
         } else {
-            Detail::AlignedBlock buffer;
+            AlignedBlock buffer;
             if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
             // Names too short for "assemblies/content/0000/" keep what
             // follows "assemblies/content/".
-            const size_t start = name.size() >= Detail::kResourcePathStart ? Detail::kResourcePathStart
+            const size_t start = name.size() >= kResourcePathStart ? kResourcePathStart
                                                                            : kContentPrefix.size();
             if (buffer.size() != 0) deliverExtraEntry(std::u16string_view(name).substr(start), buffer.bytes());
         }
@@ -98,4 +94,4 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
     return pushedAssemblies == 0 ? KorvalithLinkerErrorCode_PackageWithoutAssembly : KorvalithLinkerErrorCode_None;
 }
 
-} // namespace Zyn::Linker::Api
+} // namespace korvalith::linker

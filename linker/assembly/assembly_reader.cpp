@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-namespace Zyn::Asm {
+namespace korvalith::linker {
 
 namespace {
 
@@ -59,32 +59,32 @@ UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
 } // namespace
 
 void queueTruncated(MessageQueue& messages) {
-    queue(messages, Linker::Detail::MessageCode_TruncatedAssembly, "Truncated assembly file");
+    queue(messages, MessageCode_TruncatedAssembly, "Truncated assembly file");
 }
 
 void queueStorageExceeded(MessageQueue& messages) {
-    queue(messages, Linker::Detail::MessageCode_InternalLimit,
+    queue(messages, MessageCode_InternalLimit,
           "the assemblies pushed since the last link unpack to more than the linker allows");
 }
 
 HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly) : assembly_(assembly) {
     const korvalith::ByteReader reader(assembly);
-    if (assembly.size() < kHeaderSize || assembly.size() < *reader.u32(16)) {
+    if (assembly.size() < kAssemblyHeaderSize || assembly.size() < *reader.u32(16)) {
         if (assembly.size() >= 8) formatVersion_ = *reader.u16(6);
         queueTruncated(messages);
         return;
     }
     if (std::memcmp(assembly.data(), kMagic, sizeof(kMagic)) != 0) {
-        queue(messages, Linker::Detail::MessageCode_NotAnAssembly, "Not an assembly file");
+        queue(messages, MessageCode_NotAnAssembly, "Not an assembly file");
         return;
     }
     formatVersion_ = *reader.u16(6);
     if (formatVersion_ > kNewestFormatVersion) {
-        queue(messages, Linker::Detail::MessageCode_AssemblyVersion, "Assembly file format version not supported");
+        queue(messages, MessageCode_AssemblyVersion, "Assembly file format version not supported");
         return;
     }
     if (formatVersion_ == 1) {
-        queue(messages, Linker::Detail::MessageCode_AssemblyVersion,
+        queue(messages, MessageCode_AssemblyVersion,
               "Assembly file format version no longer supported");
         return;
     }
@@ -95,7 +95,7 @@ HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly
     // Optional words: bit 0 and bit 1 one word each, bits 3-6 a count of
     // words, bit 6 also a counted table. Bit 6 thus belongs to both the
     // count and the table flag; the table's entries are not needed.
-    korvalith::ByteCursor cursor(reader, kHeaderSize);
+    korvalith::ByteCursor cursor(reader, kAssemblyHeaderSize);
     uint32_t word = 0;
     const uint32_t wordCount = ((flags_ & 1) ? 1 : 0) + ((flags_ & 2) ? 1 : 0) + ((flags_ >> 3) & 0xF);
     for (uint32_t i = 0; i < wordCount && cursor.next(word); ++i) optionalWords_.push_back(word);
@@ -162,12 +162,12 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
     const UnpackedExtent extent = unpackedExtent(chunks);
     if (!extent.inPlace()) {
         if (extent.size > kMaxUnpackedSize) {
-            queue(messages, Linker::Detail::MessageCode_InternalLimit,
+            queue(messages, MessageCode_InternalLimit,
                   "the data blocks of an assembly unpack to more than the linker allows");
             return std::nullopt;
         }
         if (extent.size > extent.allowance) {
-            queue(messages, Linker::Detail::MessageCode_InternalLimit,
+            queue(messages, MessageCode_InternalLimit,
                   "the data blocks of an assembly leave more zeros than the linker allows");
             return std::nullopt;
         }
@@ -204,4 +204,4 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
     return std::shared_ptr<const UnpackedData>(std::move(unpacked));
 }
 
-} // namespace Zyn::Asm
+} // namespace korvalith::linker

@@ -15,11 +15,9 @@
 #include <span>
 #include <vector>
 
-namespace Zyn::Asm {
+namespace korvalith::linker {
 
-using Zyn::Linker::Detail::MessageQueue;
-
-inline constexpr uint32_t kHeaderSize = 28;
+inline constexpr uint32_t kAssemblyHeaderSize = 28;
 inline constexpr uint16_t kNewestFormatVersion = 9;
 
 enum AssemblyEntryType : uint32_t {
@@ -120,4 +118,4 @@ void queueTruncated(MessageQueue& messages);
 // Message 12309: what the pushes before a link keep would exceed option 0.
 void queueStorageExceeded(MessageQueue& messages);
 
-} // namespace Zyn::Asm
+} // namespace korvalith::linker

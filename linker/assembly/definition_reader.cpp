@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace Zyn::Asm {
+namespace korvalith::linker {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedD
     return definition;
 }
 
-} // namespace Zyn::Asm
+} // namespace korvalith::linker

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace Zyn::Asm {
+namespace korvalith::linker {
 
 // An input type word of 11 or more marks an input the link ignores.
 inline constexpr uint32_t kUnusableInputType = 0xFFFF;
@@ -77,4 +77,4 @@ std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedD
                                          std::span<const uint8_t> bytes, uint32_t formatVersion,
                                          uint64_t& nodeBudget);
 
-} // namespace Zyn::Asm
+} // namespace korvalith::linker

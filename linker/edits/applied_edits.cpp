@@ -4,7 +4,7 @@
 #include "linker/link_error.h"
 #include "linker/link_state.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -99,4 +99,4 @@ void LinkState::writeCodeReference(BinaryWriter& writer, const CodeReference& co
     }
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -12,7 +12,7 @@
 #include <bit>
 #include <set>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -195,4 +195,4 @@ void LinkState::addCreatedOutput(uint32_t uid, const KorvalithLinkerOutputDesc& 
     outputs.try_emplace(uid, OutputEntry{uid, KorvalithIOType_Image, format | mips, current, flags});
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 namespace {
 
@@ -36,7 +36,7 @@ bool isNonScalarType(uint32_t type) {
 } // namespace
 
 void LinkerImpl::registerUids(LinkUnit& unit) {
-    Asm::Definition& definition = unit.definition;
+    Definition& definition = unit.definition;
     for (size_t k = 0; k < definition.outputUids.size(); ++k) {
         const uint32_t uid = definition.outputUids[k];
         if (outputUidsInUse.insert(uid).second) continue;
@@ -106,15 +106,15 @@ bool LinkerImpl::createOutput(uint32_t* newUid, const KorvalithLinkerOutputDesc&
 
 bool LinkerImpl::setOutputFormat(uint32_t outputUid, int32_t format, int32_t mipCount) {
     for (auto& unit : units) {
-        Asm::Definition& definition = unit->definition;
+        Definition& definition = unit->definition;
         auto position = std::find(definition.outputUids.begin(), definition.outputUids.end(), outputUid);
         if (position == definition.outputUids.end()) continue;
         const size_t k = size_t(position - definition.outputUids.begin());
         bool handled = true;
-        for (Asm::DefinitionState& state : definition.states) {
-            Asm::DefinitionOutput& output = state.outputs[k];
+        for (DefinitionState& state : definition.states) {
+            DefinitionOutput& output = state.outputs[k];
             // States already changed stay changed.
-            if (output.type != Asm::kImageOutputType) {
+            if (output.type != kImageOutputType) {
                 handled = false;
                 break;
             }
@@ -174,8 +174,8 @@ KorvalithLinkerErrorCode LinkerImpl::fuse(uint32_t keptUid, uint32_t removedUid)
         return KorvalithLinkerErrorCode_InputConsumed;
     std::optional<uint32_t> keptType, removedType;
     for (const auto& unit : units) {
-        for (const Asm::DefinitionInput& input : unit->definition.inputs) {
-            if (input.type == Asm::kUnusableInputType) continue;
+        for (const DefinitionInput& input : unit->definition.inputs) {
+            if (input.type == kUnusableInputType) continue;
             if (input.uid == keptUid) keptType = input.type;
             if (input.uid == removedUid) removedType = input.type;
             if (!keptType || !removedType) continue;
@@ -212,4 +212,4 @@ KorvalithLinkerErrorCode LinkerImpl::constify(uint32_t inputUid, const void* val
     return KorvalithLinkerErrorCode_None;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -410,4 +410,4 @@ void LinkState::layout(AlignedBlock& binary) {
     binary = output.release(root.length);
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 namespace {
 
@@ -223,4 +223,4 @@ void BlockPool::layout(BinaryWriter& root) {
     root.seek(end);
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 // Offsets inside an engine binary are u32, so neither the binary nor any
 // buffer its blocks are written into may grow beyond this.
@@ -194,4 +194,4 @@ private:
     std::deque<BinaryBlock> blocks_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

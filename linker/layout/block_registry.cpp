@@ -2,7 +2,7 @@
 
 #include "linker/link_error.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 namespace {
 
@@ -90,4 +90,4 @@ void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
     if (!merged) nodeMap_.clear();
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

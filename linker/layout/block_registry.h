@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 class BlockRegistry {
 public:
@@ -45,4 +45,4 @@ private:
     std::vector<uint32_t> nodeMap_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

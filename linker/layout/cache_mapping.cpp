@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -251,4 +251,4 @@ std::vector<uint8_t> CacheMappingWriter::write() const {
     return bytes;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

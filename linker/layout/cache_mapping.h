@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 struct SummaryUnit {
     UnitRecord record;
@@ -59,4 +59,4 @@ private:
     std::optional<std::vector<SummaryUnit>> previous_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Zyn::Linker::Detail::DynCl {
+namespace korvalith::linker {
 
 namespace {
 
@@ -87,4 +87,4 @@ void ConstantPool::placeNarrow(uint32_t lanes, uint32_t vectorWords) {
     }
 }
 
-} // namespace Zyn::Linker::Detail::DynCl
+} // namespace korvalith::linker

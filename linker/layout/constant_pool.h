@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Zyn::Linker::Detail::DynCl {
+namespace korvalith::linker {
 
 struct ConstantEntry {
     uint32_t value[4]; // the constant's four 32-bit lanes
@@ -43,4 +43,4 @@ private:
     std::vector<uint32_t> scratch_;
 };
 
-} // namespace Zyn::Linker::Detail::DynCl
+} // namespace korvalith::linker

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 enum FixupKind : uint32_t {
     FixupKind_BlockOffset = 1, // u32: final offset of the target block
@@ -30,4 +30,4 @@ enum FixupKind : uint32_t {
     FixupKind_TableIndex = 19,
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

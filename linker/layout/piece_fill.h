@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 class BinaryWriter;
 
@@ -35,4 +35,4 @@ public:
     virtual void write(BinaryWriter& writer) const = 0;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

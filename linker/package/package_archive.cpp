@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 PackageArchive PackageArchive::openMemory(std::span<const uint8_t> data, uint64_t decodeBudget) {
     PackageArchive package;
-    auto archive = SevenZip::Archive::open(korvalith::ByteReader(data), decodeBudget);
+    auto archive = sevenzip::Archive::open(korvalith::ByteReader(data), decodeBudget);
     if (archive) package.archive_.emplace(std::move(archive.value()));
     else package.failure_ = archive.error();
     return package;
@@ -47,4 +47,4 @@ std::u16string_view baseName(std::u16string_view name) {
     return slash == std::u16string_view::npos ? name : name.substr(slash + 1);
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

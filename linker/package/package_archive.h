@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 class PackageArchive {
 public:
@@ -31,11 +31,11 @@ public:
     // `destination` (left unchanged for an empty entry); false when the
     // index is out of range or the entry does not decode.
     bool extractEntry(uint32_t index, AlignedBlock& destination);
-    const std::optional<SevenZip::ArchiveFailure>& failure() const { return failure_; }
+    const std::optional<sevenzip::ArchiveFailure>& failure() const { return failure_; }
 
 private:
-    std::optional<SevenZip::Archive> archive_;
-    std::optional<SevenZip::ArchiveFailure> failure_;
+    std::optional<sevenzip::Archive> archive_;
+    std::optional<sevenzip::ArchiveFailure> failure_;
 };
 
 // Entry routing of the package walk.
@@ -47,4 +47,4 @@ inline constexpr size_t kResourcePathStart = 24;
 
 std::u16string_view baseName(std::u16string_view name);
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

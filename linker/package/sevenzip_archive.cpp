@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-namespace Zyn::Linker::Detail::SevenZip {
+namespace korvalith::linker::sevenzip {
 
 namespace {
 
@@ -593,4 +593,4 @@ Expected<AlignedBlock, ArchiveFailure> Archive::extract(size_t index) {
     return bytes;
 }
 
-} // namespace Zyn::Linker::Detail::SevenZip
+} // namespace korvalith::linker::sevenzip

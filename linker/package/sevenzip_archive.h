@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace Zyn::Linker::Detail::SevenZip {
+namespace korvalith::linker::sevenzip {
 
 enum class ArchiveError : uint8_t {
     NotAnArchive = 1, // no 7z signature
@@ -145,4 +145,4 @@ private:
     std::unique_ptr<FolderDecoder> decoder_;
 };
 
-} // namespace Zyn::Linker::Detail::SevenZip
+} // namespace korvalith::linker::sevenzip

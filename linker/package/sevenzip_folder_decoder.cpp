@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-namespace Zyn::Linker::Detail::SevenZip {
+namespace korvalith::linker::sevenzip {
 
 namespace {
 
@@ -292,4 +292,4 @@ Expected<AlignedBlock, ArchiveFailure> decodeFolder(const Folder& folder, std::s
     return output;
 }
 
-} // namespace Zyn::Linker::Detail::SevenZip
+} // namespace korvalith::linker::sevenzip

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-namespace Zyn::Linker::Detail::SevenZip {
+namespace korvalith::linker::sevenzip {
 
 // 7z method ids.
 inline constexpr uint64_t kMethodCopy = 0x00;
@@ -64,4 +64,4 @@ Expected<AlignedBlock, ArchiveFailure> readBlock(FolderDecoder& decoder, uint64_
 // folder has one, its CRC.
 Expected<AlignedBlock, ArchiveFailure> decodeFolder(const Folder& folder, std::span<const uint8_t> packed);
 
-} // namespace Zyn::Linker::Detail::SevenZip
+} // namespace korvalith::linker::sevenzip

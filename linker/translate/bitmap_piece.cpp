@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #include <memory>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 namespace {
 
@@ -315,4 +315,4 @@ uint32_t makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixe
     return link.appendPiece(block);
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

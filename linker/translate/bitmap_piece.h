@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 class BinaryBlock;
 class LinkState;
@@ -100,4 +100,4 @@ void convertL8ToL16(std::span<const uint8_t> source, uint8_t* destination);
 void convertRgba16ToRgba32FScalar(std::span<const uint8_t> source, uint8_t* destination);
 void convertRgba16ToRgba32F(std::span<const uint8_t> source, uint8_t* destination);
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

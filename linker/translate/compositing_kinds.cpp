@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -223,4 +223,4 @@ void NodeTranslator::translateUniformColor(bool substitute) {
     if (!substitute) setBits(2, 0, writeColorValue(hdr(24, 2)));
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

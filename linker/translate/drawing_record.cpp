@@ -1,6 +1,6 @@
 #include "linker/translate/drawing_record.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<uint64_t> writeDrawingRecord(BinaryWriter& writer, korvalith::Byte
     return points;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 // Converts the command list at `offset` of the assembly data into the
 // writer's block. Returns the number of points of its point lists, or
 // nullopt when the list or a payload reaches outside the data.
 std::optional<uint64_t> writeDrawingRecord(BinaryWriter& writer, korvalith::ByteReader data, uint64_t offset);
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

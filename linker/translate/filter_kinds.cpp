@@ -6,7 +6,7 @@
 #include "korvalith/engine_binary.h"
 #include "linker/translate/node_translator.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -313,4 +313,4 @@ void NodeTranslator::translateCurve() {
     writeGenericItems();
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

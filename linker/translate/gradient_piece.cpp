@@ -2,7 +2,7 @@
 
 #include "linker/layout/binary_writer.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 DecodePreV8GradientData::DecodePreV8GradientData(const uint8_t* keys, bool colour, uint32_t variant,
                                                  uint32_t keyCount)
@@ -21,4 +21,4 @@ void DecodePreV8GradientData::write(BinaryWriter& writer) const {
     }
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

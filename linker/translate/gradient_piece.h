@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 // variant: bits 24-25 of the gradient node's word. Bit 0: every old key
 // ends with a field that is dropped (otherwise a zero field is appended);
@@ -44,4 +44,4 @@ private:
     uint32_t keyCount_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -13,7 +13,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 inline float halfToFloat(uint16_t half) {
     const uint32_t sign = uint32_t(half & 0x8000) << 16;
@@ -62,4 +62,4 @@ inline uint16_t floatToHalf(float value) {
     return uint16_t(sign | ((sum >> 13) & 0x7FFF));
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

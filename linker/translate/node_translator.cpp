@@ -6,7 +6,7 @@
 #include "linker/link_error.h"
 #include "linker/translate/node_translator.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -235,4 +235,4 @@ void NodeTranslator::translate() {
     }
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 // What the translation of one link unit keeps while its nodes are
 // translated one after another.
@@ -124,4 +124,4 @@ private:
     std::vector<PendingDrawing> drawings_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -164,4 +164,4 @@ void NodeTranslator::translatePixelProgram() {
     refuseComputed("its program");
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstring>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 using namespace korvalith::binary;
 
@@ -31,8 +31,8 @@ LinkState::LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>
 
 void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics) {
     const uint32_t base = uint32_t(nodes.size());
-    const Asm::Definition& definition = unit.definition;
-    const Asm::DefinitionState& state = definition.states.at(stateIndex);
+    const Definition& definition = unit.definition;
+    const DefinitionState& state = definition.states.at(stateIndex);
     const korvalith::ByteReader data = unit.data->reader();
     assemblyData.push_back(unit.data);
 
@@ -45,7 +45,7 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
 
     for (size_t k = 0; k < definition.outputUids.size(); ++k) {
         const uint32_t uid = definition.outputUids[k];
-        const Asm::DefinitionOutput& output = state.outputs[k];
+        const DefinitionOutput& output = state.outputs[k];
         outputs[uid] = {uid, output.type, output.format, base + output.nodeIndex,
                         OutputFlag_Selected | (output.dynamicSize ? OutputFlag_DynamicSize : 0u)};
     }
@@ -56,8 +56,8 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
         for (uint32_t w = 0; w < count; ++w, defaultsAt += 4) words[w] = data.u32(defaultsAt).value_or(0);
     };
     for (uint32_t i = 0; i < definition.inputs.size(); ++i) {
-        const Asm::DefinitionInput& input = definition.inputs[i];
-        if (input.type == Asm::kUnusableInputType) continue;
+        const DefinitionInput& input = definition.inputs[i];
+        if (input.type == kUnusableInputType) continue;
         InputEntry& entry = inputs[input.uid];
         entry.uid = input.uid;
         entry.valueType = input.type;
@@ -110,4 +110,4 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
     }
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

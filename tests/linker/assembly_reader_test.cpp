@@ -11,7 +11,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Asm;
+using namespace korvalith::linker;
 
 struct HeaderCase {
     const char* name;

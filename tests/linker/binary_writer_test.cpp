@@ -12,7 +12,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 using Bytes = std::vector<uint8_t>;
 
 BinaryBlock& writtenBlock(BlockPool& pool, BinaryBuffer& buffer, const Bytes& bytes, uint64_t alignment = 4) {

@@ -16,7 +16,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 // The defining float forms of the two half rules, run with the default
 // MXCSR of the test thread.

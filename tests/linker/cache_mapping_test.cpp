@@ -224,7 +224,7 @@ Bytes summaryOf(const std::vector<UnitSpec>& units) {
 }
 
 ParsedMapping mapped(const std::vector<UnitSpec>& fresh, const std::vector<UnitSpec>& old) {
-    using namespace Zyn::Linker::Detail;
+    using namespace korvalith::linker;
     const Bytes oldSummary = summaryOf(old);
     CacheMappingWriter first(oldSummary);
     const std::vector<uint8_t> previous = first.write();
@@ -279,7 +279,7 @@ TEST(CacheMappingMergeTest, AChangedConstantOfEveryNodeMovesNoResult) {
 }
 
 TEST(CacheMappingMergeTest, PreviousMappingsAreChecked) {
-    using namespace Zyn::Linker::Detail;
+    using namespace korvalith::linker;
     const Bytes summary = summaryOf({{1, {0}, {}, {}}});
     CacheMappingWriter writer(summary);
     std::vector<uint8_t> good = CacheMappingWriter(summary).write();

@@ -9,8 +9,8 @@
 namespace korvalith::testing {
 namespace {
 
-using Zyn::Linker::Detail::DynCl::ConstantEntry;
-using Zyn::Linker::Detail::DynCl::ConstantPool;
+using korvalith::linker::ConstantEntry;
+using korvalith::linker::ConstantPool;
 
 uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 

@@ -8,7 +8,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 struct Converted {
     std::optional<uint64_t> points;

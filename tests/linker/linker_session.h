@@ -79,7 +79,7 @@ public:
         return korvalithLinkerHandleLink(handle, &binary, &size);
     }
 
-    Zyn::Linker::Detail::LinkerImpl& state() { return handle->linker->impl(); }
+    korvalith::linker::LinkerImpl& state() { return handle->linker->impl(); }
 
     KorvalithLinkerContext_* context = nullptr;
     KorvalithLinkerHandle_* handle = nullptr;

@@ -78,7 +78,7 @@ TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
         {"three states in each of two definitions", {3, 3}, false},
         {"255 states", {255}, false},
     };
-    ASSERT_EQ(uint64_t(4) * kListNodes, Zyn::Asm::kMaxNodesPerLink);
+    ASSERT_EQ(uint64_t(4) * kListNodes, korvalith::linker::kMaxNodesPerLink);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LinkerSession session;
@@ -189,7 +189,7 @@ TEST(LinkerStateTest, LinkOrderPutsProducersBeforeConsumers) {
     ASSERT_EQ(korvalithLinkerConnectOutputToInput(session.handle, 30, 2), 0u);
     const auto& units = session.state().units;
     const auto order = session.state().linkOrder();
-    EXPECT_EQ(order, (std::vector<const Zyn::Linker::Detail::LinkUnit*>{units[1].get(), units[2].get(),
+    EXPECT_EQ(order, (std::vector<const korvalith::linker::LinkUnit*>{units[1].get(), units[2].get(),
                                                                           units[0].get()}));
 }
 
