@@ -42,7 +42,7 @@ bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
         for (const AssemblyEntry& entry : chunk.entries)
             hasDefinition = hasDefinition || entry.type == AssemblyEntryType_Definition;
     if (!hasDefinition) {
-        messages.push_back({2, MessageCode_NoDefinition, "Assembly file does not contain textures/filters definition"});
+        messages.refuse(MessageCode_NoDefinition, "Assembly file does not contain textures/filters definition");
         return false;
     }
 

@@ -128,7 +128,7 @@ KorvalithLinkerErrorCode ApiHandle::link(const void** binaryOut, uint64_t* sizeO
     const KorvalithLinkerErrorCode status = linked ? KorvalithLinkerErrorCode_None : KorvalithLinkerErrorCode_LinkFailed;
     if (auto deliver = context->callback<KorvalithLinkerMessageFn>(KorvalithLinkerCallbackType_Message)) {
         for (const LinkMessage& message : linker->messages())
-            deliver(asHandle(), message.severity, formatMessage(message).c_str());
+            deliver(asHandle(), uint32_t(message.severity), formatMessage(message).c_str());
     }
     if (binary.size() != 0) {
         *binaryOut = binary.data();

@@ -1,6 +1,7 @@
 // The exported linker functions: argument checks first (status 3), then the
-// handle's operations. No exception leaves an export; failed allocations
-// become KorvalithLinkerErrorCode_OutOfMemory.
+// handle's operations. No exception leaves an export: a failed allocation
+// becomes KorvalithLinkerErrorCode_OutOfMemory, any other exception
+// KorvalithLinkerErrorCode_InternalError.
 #include "korvalith/linker_api.h"
 
 #include "linker/api/api_handle.h"
@@ -19,8 +20,10 @@ template <typename Operation>
 KorvalithLinkerErrorCode guarded(Operation&& operation) {
     try {
         return operation();
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KorvalithLinkerErrorCode_OutOfMemory;
+    } catch (...) {
+        return KorvalithLinkerErrorCode_InternalError;
     }
 }
 

@@ -10,10 +10,6 @@ namespace {
 
 constexpr char kMagic[4] = {'K', 'V', 'A', 'M'};
 
-void queue(MessageQueue& messages, uint32_t code, const char* text) {
-    messages.push_back({2, code, text});
-}
-
 // Chunk info word: bits 0-15 entry count, bit 16 last chunk, bits 17-24
 // storage code.
 constexpr uint32_t chunkEntryCount(uint32_t info) { return info & 0xFFFF; }
@@ -59,12 +55,12 @@ UnpackedExtent unpackedExtent(const std::vector<AssemblyChunk>& chunks) {
 } // namespace
 
 void queueTruncated(MessageQueue& messages) {
-    queue(messages, MessageCode_TruncatedAssembly, "Truncated assembly file");
+    messages.refuse(MessageCode_TruncatedAssembly, "Truncated assembly file");
 }
 
 void queueStorageExceeded(MessageQueue& messages) {
-    queue(messages, MessageCode_InternalLimit,
-          "the assemblies pushed since the last link unpack to more than the linker allows");
+    messages.refuse(MessageCode_InternalLimit,
+                    "the assemblies pushed since the last link unpack to more than the linker allows");
 }
 
 HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly) : assembly_(assembly) {
@@ -75,17 +71,17 @@ HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly
         return;
     }
     if (std::memcmp(assembly.data(), kMagic, sizeof(kMagic)) != 0) {
-        queue(messages, MessageCode_NotAnAssembly, "Not an assembly file");
+        messages.refuse(MessageCode_NotAnAssembly, "Not an assembly file");
         return;
     }
     formatVersion_ = *reader.u16(6);
     if (formatVersion_ > kNewestFormatVersion) {
-        queue(messages, MessageCode_AssemblyVersion, "Assembly file format version not supported");
+        messages.refuse(MessageCode_AssemblyVersion, "Assembly file format version not supported");
         return;
     }
     if (formatVersion_ == 1) {
-        queue(messages, MessageCode_AssemblyVersion,
-              "Assembly file format version no longer supported");
+        messages.refuse(MessageCode_AssemblyVersion,
+                        "Assembly file format version no longer supported");
         return;
     }
     assemblyWord_ = *reader.u32(12);
@@ -162,13 +158,13 @@ std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueu
     const UnpackedExtent extent = unpackedExtent(chunks);
     if (!extent.inPlace()) {
         if (extent.size > kMaxUnpackedSize) {
-            queue(messages, MessageCode_InternalLimit,
-                  "the data blocks of an assembly unpack to more than the linker allows");
+            messages.refuse(MessageCode_InternalLimit,
+                            "the data blocks of an assembly unpack to more than the linker allows");
             return std::nullopt;
         }
         if (extent.size > extent.allowance) {
-            queue(messages, MessageCode_InternalLimit,
-                  "the data blocks of an assembly leave more zeros than the linker allows");
+            messages.refuse(MessageCode_InternalLimit,
+                            "the data blocks of an assembly leave more zeros than the linker allows");
             return std::nullopt;
         }
         if (extent.size > storageBudget) {

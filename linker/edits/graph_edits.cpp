@@ -42,7 +42,7 @@ void LinkerImpl::registerUids(LinkUnit& unit) {
         if (outputUidsInUse.insert(uid).second) continue;
         const uint32_t renumbered = nextUid(outputUidsInUse, lowestFreeOutputUid);
         if (!target.callbacks->onUIDCollision(KorvalithLinkerUIDCollisionType_Output, uid, renumbered))
-            target.messages.push_back({0, MessageCode_OutputUidCollision, "not handled output UID collision"});
+            target.messages.note(MessageCode_OutputUidCollision, "not handled output UID collision");
         definition.setOutputUid(k, renumbered);
         outputUidsInUse.insert(renumbered);
     }
@@ -56,7 +56,7 @@ void LinkerImpl::registerUids(LinkUnit& unit) {
             inputFusions[renumbered] = uid;
             consumedInputs.insert(renumbered);
         } else if (!target.callbacks->onUIDCollision(KorvalithLinkerUIDCollisionType_Input, uid, renumbered)) {
-            target.messages.push_back({1, MessageCode_InputUidCollision, "not handled input UID collision"});
+            target.messages.warn(MessageCode_InputUidCollision, "not handled input UID collision");
         }
         definition.renumberInput(i, renumbered);
         inputUidsInUse.insert(renumbered);

@@ -90,8 +90,8 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
         const uint32_t log2Width = (word >> 8) & 15, log2Height = (word >> 12) & 15;
         if (maxNodeSize != 0 && (log2Width > maxLog2 || log2Height > maxLog2)) {
             if (isBitmapKind(word & 0xFF) && ((word >> 24) & 63) != 0) {
-                target.messages.push_back(
-                    {0, MessageCode_NodeSizeLimit, "bitmap compositing node size exceed limit, cannot scale down"});
+                target.messages.note(MessageCode_NodeSizeLimit,
+                                     "bitmap compositing node size exceed limit, cannot scale down");
             } else {
                 word = (word & ~0xFF00u) | std::min(log2Width, maxLog2) << 8 | std::min(log2Height, maxLog2) << 12;
             }

@@ -59,7 +59,7 @@ TEST(AssemblyHeaderTest, ChecksLengthMagicAndVersion) {
         }
         ASSERT_EQ(messages.size(), 1u) << c.name;
         EXPECT_EQ(messages[0].code, c.message) << c.name;
-        EXPECT_EQ(messages[0].severity, 2u) << c.name;
+        EXPECT_EQ(messages[0].severity, korvalith::linker::Severity::Refusal) << c.name;
         EXPECT_EQ(messages[0].text, c.text) << c.name;
     }
 }
