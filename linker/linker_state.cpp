@@ -5,8 +5,8 @@
 
 namespace korvalith::linker {
 
-LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
-    : target(engineId, options, callbacks), storageBudget(maxUnpackBytes(options)) {}
+LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks, uint64_t nodeLimit)
+    : target(engineId, options, callbacks), storageBudget(maxUnpackBytes(options)), nodeBudget(nodeLimit) {}
 
 bool LinkerImpl::fitsStorage(uint64_t bytes) {
     if (bytes <= storageBudget) return true;

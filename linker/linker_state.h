@@ -55,7 +55,8 @@ enum SelectionMode : uint8_t {
 
 class LinkerImpl {
 public:
-    LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks);
+    // nodeLimit: what nodeBudget starts at.
+    LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks, uint64_t nodeLimit);
 
     // Assembly intake and UID registration; false when the assembly was
     // refused (its messages are queued).
@@ -97,7 +98,7 @@ public:
     // and files, and copied bytes of unpacked data; and the nodes of all
     // the pushed assemblies' states.
     uint64_t storageBudget = 0;
-    uint64_t nodeBudget = kMaxNodesPerLink;
+    uint64_t nodeBudget;
 
     // Takes bytes the handle keeps until the link from the storage budget;
     // false, with message 12309 queued and nothing taken, when they do not
@@ -126,11 +127,12 @@ namespace korvalith::linker {
 // each link.
 class Linker {
 public:
-    static std::unique_ptr<Linker> create(uint32_t engineId, const uint64_t* options, Callbacks* callbacks) {
-        return std::make_unique<Linker>(engineId, options, callbacks);
+    static std::unique_ptr<Linker> create(uint32_t engineId, const uint64_t* options, Callbacks* callbacks,
+                                          uint64_t nodeLimit) {
+        return std::make_unique<Linker>(engineId, options, callbacks, nodeLimit);
     }
-    Linker(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
-        : impl_(std::make_unique<LinkerImpl>(engineId, options, callbacks)) {}
+    Linker(uint32_t engineId, const uint64_t* options, Callbacks* callbacks, uint64_t nodeLimit)
+        : impl_(std::make_unique<LinkerImpl>(engineId, options, callbacks, nodeLimit)) {}
 
     bool pushAssembly(std::span<const uint8_t> assembly, uint32_t userValue) {
         return impl_->pushAssembly(assembly, userValue);

@@ -56,7 +56,7 @@ bool ApiHandle::onUIDCollision(KorvalithLinkerUIDCollisionType kind, uint32_t ol
 }
 
 Linker& ApiHandle::ensureLinker() {
-    if (!linker) linker = Linker::create(context->engineId, context->options, this);
+    if (!linker) linker = Linker::create(context->engineId, context->options, this, nodeLimit);
     return *linker;
 }
 

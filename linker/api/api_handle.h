@@ -50,6 +50,10 @@ public:
 
     void* userData = nullptr;
     KorvalithLinkerContext_* context;
+    // The nodes all states of the assemblies pushed before one link may
+    // hold together; a setting of the handle, so that a test bounds it low
+    // instead of pushing millions of nodes.
+    uint64_t nodeLimit = kMaxNodesPerLink;
     // Files pushed by path under their path; assembly entries of packages
     // under the empty path, any number of them. Their bytes are taken from
     // the linker object's storage budget.

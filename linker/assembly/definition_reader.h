@@ -63,10 +63,10 @@ uint32_t inputDefaultWords(uint32_t type, uint32_t formatVersion);
 uint32_t definitionStateCount(uint32_t attributes);
 bool definitionHasStateWords(uint32_t attributes);
 
-// The nodes all states of all definitions of the assemblies pushed before
-// one link may hold together, far beyond any real graph: up to 255 states of
-// each definition may name the same node list, and each named node costs an
-// entry.
+// The default of what all states of all definitions of the assemblies
+// pushed before one link may hold together (a linker handle's nodeLimit),
+// far beyond any real graph: up to 255 states of each definition may name
+// the same node list, and each named node costs an entry.
 inline constexpr uint64_t kMaxNodesPerLink = uint64_t(1) << 22;
 
 // nullopt (with message 1001 queued) when the definition or anything it
