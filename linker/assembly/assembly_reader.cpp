@@ -8,14 +8,6 @@ namespace korvalith::linker {
 
 namespace {
 
-constexpr char kMagic[4] = {'K', 'V', 'A', 'M'};
-
-// Chunk info word: bits 0-15 entry count, bit 16 last chunk, bits 17-24
-// storage code.
-constexpr uint32_t chunkEntryCount(uint32_t info) { return info & 0xFFFF; }
-constexpr bool chunkIsLast(uint32_t info) { return (info >> 16) & 1; }
-constexpr uint32_t chunkStorage(uint32_t info) { return (info >> 17) & 0xFF; }
-
 // The size of the unpacked data and the most its data blocks may make:
 // each block's length rounded up to whole 512 KiB units (one unit for a
 // block of a chunk that is not stored plainly: its length is unknown and
@@ -65,37 +57,40 @@ void queueStorageExceeded(MessageQueue& messages) {
 
 HeaderInfo::HeaderInfo(MessageQueue& messages, std::span<const uint8_t> assembly) : assembly_(assembly) {
     const korvalith::ByteReader reader(assembly);
-    if (assembly.size() < kAssemblyHeaderSize || assembly.size() < *reader.u32(16)) {
-        if (assembly.size() >= 8) formatVersion_ = *reader.u16(6);
+    constexpr uint64_t kVersionEnd = offsetof(AssemblyHeader, formatVersion) + sizeof(AssemblyHeader::formatVersion);
+    if (assembly.size() < sizeof(AssemblyHeader) ||
+        assembly.size() < *reader.u32(offsetof(AssemblyHeader, declaredSize))) {
+        if (assembly.size() >= kVersionEnd) formatVersion_ = *reader.u16(offsetof(AssemblyHeader, formatVersion));
         queueTruncated(messages);
         return;
     }
-    if (std::memcmp(assembly.data(), kMagic, sizeof(kMagic)) != 0) {
+    const AssemblyHeader header = *reader.read<AssemblyHeader>(0);
+    if (std::memcmp(header.magic, kAssemblyMagic, sizeof(kAssemblyMagic)) != 0) {
         messages.refuse(MessageCode_NotAnAssembly, "Not an assembly file");
         return;
     }
-    formatVersion_ = *reader.u16(6);
-    if (formatVersion_ > kNewestFormatVersion) {
+    formatVersion_ = header.formatVersion;
+    if (formatVersion_ > kNewestAssemblyVersion) {
         messages.refuse(MessageCode_AssemblyVersion, "Assembly file format version not supported");
         return;
     }
-    if (formatVersion_ == 1) {
-        messages.refuse(MessageCode_AssemblyVersion,
-                        "Assembly file format version no longer supported");
+    if (formatVersion_ == kRetiredAssemblyVersion) {
+        messages.refuse(MessageCode_AssemblyVersion, "Assembly file format version no longer supported");
         return;
     }
-    assemblyWord_ = *reader.u32(12);
-    firstChunkOffset_ = *reader.u32(20);
-    flags_ = *reader.u32(24);
+    assemblyWord_ = header.assemblyWord;
+    firstChunkOffset_ = header.firstChunkOffset;
+    flags_ = header.headerFlags;
 
-    // Optional words: bit 0 and bit 1 one word each, bits 3-6 a count of
-    // words, bit 6 also a counted table. Bit 6 thus belongs to both the
-    // count and the table flag; the table's entries are not needed.
-    korvalith::ByteCursor cursor(reader, kAssemblyHeaderSize);
+    // The optional words: the table flag is also the high bit of the word
+    // count, so a header with a table carries at least 8 words before it.
+    // The table's entries are not needed.
+    korvalith::ByteCursor cursor(reader, sizeof(AssemblyHeader));
     uint32_t word = 0;
-    const uint32_t wordCount = ((flags_ & 1) ? 1 : 0) + ((flags_ & 2) ? 1 : 0) + ((flags_ >> 3) & 0xF);
+    const uint32_t wordCount =
+        HeaderFlags::firstWord.get(flags_) + HeaderFlags::secondWord.get(flags_) + HeaderFlags::wordCount.get(flags_);
     for (uint32_t i = 0; i < wordCount && cursor.next(word); ++i) optionalWords_.push_back(word);
-    if (flags_ & 0x40) cursor.next(optionalTableCount_);
+    if (HeaderFlags::table.get(flags_)) cursor.next(optionalTableCount_);
     if (cursor.failed()) {
         queueTruncated(messages);
         return;
@@ -108,24 +103,25 @@ std::optional<std::vector<AssemblyChunk>> readChunks(MessageQueue& messages, con
     std::vector<AssemblyChunk> chunks;
     uint64_t offset = header.firstChunkOffset();
     for (;;) {
-        auto size = reader.u32(offset);
-        auto info = reader.u32(offset + 4);
-        if (!size || !info) break;
-        const uint32_t entryCount = chunkEntryCount(*info);
-        const uint64_t dataStart = 8 + uint64_t(entryCount) * 8;
-        if (*size < dataStart || !reader.contains(offset, *size)) break;
+        const auto head = reader.read<AssemblyChunkHead>(offset);
+        if (!head) break;
+        const uint32_t entryCount = ChunkInfo::entryCount.get(head->info);
+        const uint64_t tableStart = offset + sizeof(AssemblyChunkHead);
+        const uint64_t dataStart = sizeof(AssemblyChunkHead) + uint64_t(entryCount) * sizeof(AssemblyEntryRecord);
+        if (head->size < dataStart || !reader.contains(offset, head->size)) break;
 
-        AssemblyChunk chunk{chunkStorage(*info), chunkIsLast(*info), {}, {}};
-        const uint64_t dataSize = *size - dataStart;
+        AssemblyChunk chunk{ChunkInfo::storage.get(head->info), ChunkInfo::last.get(head->info) != 0, {}, {}};
+        const uint64_t dataSize = head->size - dataStart;
         if (chunk.plain()) chunk.data = *reader.bytes(offset + dataStart, dataSize);
         chunk.entries.reserve(entryCount);
         bool ordered = true;
         for (uint32_t k = 0; k < entryCount; ++k) {
-            const uint32_t dataOffset = *reader.u32(offset + 8 + uint64_t(k) * 8);
-            const uint32_t typeWord = *reader.u32(offset + 12 + uint64_t(k) * 8);
-            const uint32_t type = typeWord & 0xFF;
-            chunk.entries.push_back({type >= 1 && type <= 3 ? type : uint32_t(AssemblyEntryType_None),
-                                     typeWord & ~0xFFu, dataOffset, 0});
+            const auto record = *reader.read<AssemblyEntryRecord>(tableStart + uint64_t(k) * sizeof(AssemblyEntryRecord));
+            const uint32_t dataOffset = record.dataOffset;
+            const uint32_t type = EntryTypeWord::type.get(record.typeWord);
+            const bool known = type >= AssemblyEntryType_DataBlock && type <= AssemblyEntryType_Other;
+            chunk.entries.push_back({known ? type : uint32_t(AssemblyEntryType_None),
+                                     EntryTypeWord::attributes(record.typeWord), dataOffset, 0});
             if (k > 0) {
                 AssemblyEntry& previous = chunk.entries[k - 1];
                 ordered = ordered && dataOffset >= previous.dataOffset;
@@ -141,7 +137,7 @@ std::optional<std::vector<AssemblyChunk>> readChunks(MessageQueue& messages, con
         const bool last = chunk.last;
         chunks.push_back(std::move(chunk));
         if (last) return chunks;
-        offset += *size;
+        offset += head->size;
         // A chunk is at least its 8-byte head, so the walk always advances.
     }
     queueTruncated(messages);
@@ -149,7 +145,7 @@ std::optional<std::vector<AssemblyChunk>> readChunks(MessageQueue& messages, con
 }
 
 uint64_t dataBlockDestination(uint32_t attributes) {
-    return uint64_t((attributes >> 8) & 0x1FFF) * kDataBlockUnit;
+    return uint64_t(DataBlockAttributes::destinationUnit.get(attributes)) * kDataBlockUnit;
 }
 
 std::optional<std::shared_ptr<const UnpackedData>> buildUnpackedData(MessageQueue& messages,

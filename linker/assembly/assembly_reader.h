@@ -6,6 +6,7 @@
 #pragma once
 
 #include "korvalith/byte_reader.h"
+#include "linker/assembly/assembly_format.h"
 #include "linker/link_message.h"
 
 #include <cstdint>
@@ -16,16 +17,6 @@
 #include <vector>
 
 namespace korvalith::linker {
-
-inline constexpr uint32_t kAssemblyHeaderSize = 28;
-inline constexpr uint16_t kNewestFormatVersion = 9;
-
-enum AssemblyEntryType : uint32_t {
-    AssemblyEntryType_None = 0,
-    AssemblyEntryType_DataBlock = 1,
-    AssemblyEntryType_Definition = 2,
-    AssemblyEntryType_Other = 3,
-};
 
 // Reads and checks the header at offset 0. A refused header queues message
 // 1001, 1002 or 1003.
@@ -98,7 +89,6 @@ struct UnpackedData {
     korvalith::ByteReader reader() const { return korvalith::ByteReader(data, size); }
 };
 
-inline constexpr uint64_t kDataBlockUnit = uint64_t(1) << 19;
 // Destinations reach up to 4 GiB; unpacked data above this is refused.
 inline constexpr uint64_t kMaxUnpackedSize = uint64_t(1) << 28;
 

@@ -12,43 +12,42 @@ namespace {
 // link would allocate and walk an entry per claimed node.
 constexpr uint32_t kMaxNodesPerState = 1u << 20;
 
-// Output word: bit 17 typed (bits 0-3 the type); untyped outputs and typed
-// ones of type 5 are images with format bits 0-15 and dynamic size bit 16.
 DefinitionOutput decodeOutputWord(uint32_t word, uint32_t nodeIndex) {
-    const bool typed = (word >> 17) & 1;
-    const uint32_t type = word & 0xF;
-    if (typed && type != kImageOutputType) return {type, kNoFormat, false, nodeIndex};
-    return {kImageOutputType, word & 0xFFFF, bool((word >> 16) & 1), nodeIndex};
+    const uint32_t type = OutputWord::type.get(word);
+    if (OutputWord::typed.get(word) && type != kImageOutputType) return {type, kNoFormat, false, nodeIndex};
+    return {kImageOutputType, OutputWord::formatWord.get(word), OutputWord::dynamicSize.get(word) != 0, nodeIndex};
 }
 
 bool readState(korvalith::ByteCursor& cursor, const UnpackedData& unpacked, bool stateWords,
                const Definition& definition, uint32_t formatVersion, uint64_t& nodeBudget, DefinitionState& state) {
-    if (stateWords && !(cursor.next(state.wordA) && cursor.next(state.wordB))) return false;
-    uint32_t nodeCount = 0, nodeListOffset = 0, outputTableOffset = 0;
-    if (!(cursor.next(nodeCount) && cursor.next(nodeListOffset) && cursor.next(outputTableOffset) &&
-          cursor.next(state.defaultsOffset)))
-        return false;
+    StateWords words{state.wordA, state.wordB};
+    if (stateWords && !cursor.next(words)) return false;
+    state.wordA = words.wordA;
+    state.wordB = words.wordB;
+    StateRecord record{};
+    if (!cursor.next(record)) return false;
+    const uint32_t nodeCount = record.nodeCount;
+    state.defaultsOffset = record.defaultsOffset;
 
     const korvalith::ByteReader data = unpacked.reader();
     // Every state may name the same node list: the budget counts the nodes
     // of all states of all definitions of the assembly.
     if (nodeCount > kMaxNodesPerState || nodeCount > nodeBudget) return false;
     nodeBudget -= nodeCount;
-    if (!data.contains(nodeListOffset, uint64_t(nodeCount) * 4)) return false;
+    if (!data.contains(record.nodeListOffset, uint64_t(nodeCount) * 4)) return false;
     state.nodeOffsets.resize(nodeCount);
     for (uint32_t j = 0; j < nodeCount; ++j) {
-        state.nodeOffsets[j] = *data.u32(nodeListOffset + uint64_t(j) * 4);
+        state.nodeOffsets[j] = *data.u32(record.nodeListOffset + uint64_t(j) * 4);
         if (!data.contains(state.nodeOffsets[j], 4)) return false;
     }
 
     const size_t outputCount = definition.outputUids.size();
-    if (!data.contains(outputTableOffset, uint64_t(outputCount) * 8)) return false;
+    if (!data.contains(record.outputTableOffset, uint64_t(outputCount) * sizeof(OutputTableEntry))) return false;
     state.outputs.reserve(outputCount);
     for (size_t k = 0; k < outputCount; ++k) {
-        const uint32_t word = *data.u32(outputTableOffset + uint64_t(k) * 8);
-        const uint32_t nodeIndex = *data.u32(outputTableOffset + uint64_t(k) * 8 + 4);
-        if (nodeIndex >= nodeCount) return false;
-        state.outputs.push_back(decodeOutputWord(word, nodeIndex));
+        const auto entry = *data.read<OutputTableEntry>(record.outputTableOffset + k * sizeof(OutputTableEntry));
+        if (entry.nodeIndex >= nodeCount) return false;
+        state.outputs.push_back(decodeOutputWord(entry.outputWord, entry.nodeIndex));
     }
 
     for (const DefinitionInput& input : definition.inputs)
@@ -87,18 +86,10 @@ uint32_t inputDefaultWords(uint32_t type, uint32_t formatVersion) {
     case KorvalithIOType_Integer4:
         return 4;
     case KorvalithIOType_Image:
-        return formatVersion >= 8 ? 4 : 0;
+        return formatVersion >= kFirstImageDefaultsVersion ? 4 : 0;
     default: // string, font, unusable
         return 0;
     }
-}
-
-uint32_t definitionStateCount(uint32_t attributes) {
-    return (attributes & 0xFE00) == 0 ? 1 : (attributes >> 8) & 0xFF;
-}
-
-bool definitionHasStateWords(uint32_t attributes) {
-    return (attributes & 0xFF00) != 0;
 }
 
 std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedData& unpacked, uint32_t attributes,
@@ -106,22 +97,22 @@ std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedD
                                          uint64_t& nodeBudget) {
     korvalith::ByteCursor cursor{korvalith::ByteReader(bytes)};
     Definition definition;
-    uint16_t outputCount = 0, inputCount = 0;
-    bool ok = cursor.next(outputCount) && cursor.next(inputCount) &&
-              cursor.remaining() >= uint64_t(outputCount) * 4 + uint64_t(inputCount) * 8;
+    DefinitionHead head{};
+    bool ok = cursor.next(head) && cursor.remaining() >= uint64_t(head.outputCount) * 4 +
+                                                          uint64_t(head.inputCount) * sizeof(InputDescriptor);
     if (ok) {
-        definition.outputUids.resize(outputCount);
+        definition.outputUids.resize(head.outputCount);
         for (uint32_t& uid : definition.outputUids) cursor.next(uid);
-        definition.inputs.resize(inputCount);
+        definition.inputs.resize(head.inputCount);
         for (DefinitionInput& input : definition.inputs) {
-            uint32_t typeWord = 0;
-            cursor.next(typeWord);
-            cursor.next(input.uid);
-            const uint32_t type = typeWord & 0xF;
+            InputDescriptor descriptor{};
+            cursor.next(descriptor);
+            const uint32_t type = InputTypeWord::type.get(descriptor.typeWord);
             input.type = type <= KorvalithIOType_Last ? type : kUnusableInputType;
+            input.uid = descriptor.uid;
         }
-        definition.states.resize(definitionStateCount(attributes));
-        const bool stateWords = definitionHasStateWords(attributes);
+        definition.states.resize(DefinitionAttributes::stateCount(attributes));
+        const bool stateWords = DefinitionAttributes::hasStateWords(attributes);
         for (DefinitionState& state : definition.states) {
             ok = readState(cursor, unpacked, stateWords, definition, formatVersion, nodeBudget, state);
             if (!ok) break;

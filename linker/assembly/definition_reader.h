@@ -59,10 +59,6 @@ struct Definition {
 // Words of an input's default value in the state's defaults.
 uint32_t inputDefaultWords(uint32_t type, uint32_t formatVersion);
 
-// State count and state-word presence from a definition entry's attributes.
-uint32_t definitionStateCount(uint32_t attributes);
-bool definitionHasStateWords(uint32_t attributes);
-
 // The default of what all states of all definitions of the assemblies
 // pushed before one link may hold together (a linker handle's nodeLimit),
 // far beyond any real graph: up to 255 states of each definition may name

@@ -157,6 +157,7 @@ public:
     void putU8(uint64_t at, uint8_t value) { patch(at, &value, 1); }
     void putU16(uint64_t at, uint16_t value) { patch(at, &value, 2); }
     void putU32(uint64_t at, uint32_t value) { patch(at, &value, 4); }
+    void putBytes(uint64_t at, std::span<const uint8_t> bytes) { patch(at, bytes.data(), bytes.size()); }
 
     // The block's length becomes the larger of its length and the position.
     void finish();

@@ -1,11 +1,15 @@
-// The translation of each FilterKind pair: the fixed size reserved first,
-// where the header bits come from (hdrN is bit N of the node word), and the
-// definition words read in order with what each becomes in the record.
-#include "korvalith/engine_binary.h"
+// The translation of the kinds that compose and colour whole images:
+// gradient maps, blends, transforms, grayscale, channel shuffles, vector
+// drawings and uniform colours. For each: the record opened with the size
+// reserved for it, its header bits and fixed fields set by name from the
+// node word and the kind's first word, and the definition words read in
+// order with what each becomes in the record.
 #include "linker/translate/gradient_piece.h"
 #include "linker/translate/node_translator.h"
+#include "linker/translate/record_heads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace korvalith::linker {
@@ -14,28 +18,20 @@ using namespace korvalith::binary;
 
 namespace {
 
-constexpr uint32_t kFirstCurrentGradientVersion = 8;
 constexpr uint32_t kMaxBlendMode = 11;
+
 } // namespace
 
-// Shared with HSL, axis lookups and curves: byte 2 bits 0-1 kind bits
-// (hdr18-19), bits 2-3 bit depth, bit 4 sizeComputed.
-void NodeTranslator::setGradientMapByte2() {
-    setBits(2, 0, hdr(18, 2));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
-}
-
-// Record: rec+4 input node, rec+8 u16 key count and u16 0, [smoothness],
-// key list offset, generic items.
+// Fixed part: the input node, the key count and a reserved u16. Variable
+// part: [smoothness], the key list offset, generic items.
 void NodeTranslator::translateGradientMap() {
-    writer_.reserve(28);
-    setGradientMapByte2();
-    setBits(3, 7, hdr(17));
-    writeInputNode();
-    const uint32_t keyCount = word() & 0xFFFF;
-    writer_.u16(uint16_t(keyCount));
-    writer_.u16(0);
+    using R = GradientMapRecord;
+    R& record = openRecord<R>(28);
+    setKindDepthAndSize(record, nodeWord_);
+    R::withRegion.set(record, node(NodeWord::withRegion));
+    readInputNode(record.inputNode);
+    const uint32_t keyCount = uint16_t(word()); // the high half is not read
+    record.keyCount = uint16_t(keyCount);
     const korvalith::ByteReader data = unit_.data();
 
     uint32_t keyBytes = 0;
@@ -44,23 +40,25 @@ void NodeTranslator::translateGradientMap() {
     if (unit_.formatVersion() < kFirstCurrentGradientVersion) {
         // Old keys are rewritten at placement; without a trailing field they
         // gain a zero midpoint.
-        setBits(3, 5, hdr(24) ? 0 : 1);
-        setBits(3, 4, hdr(25));
-        setBits(3, 3, hdr(26));
+        using W = OldGradientMapNodeWord;
+        R::gradientMode.set(record, node(W::dropsTrailingField) ? 0 : 1);
+        R::floatKeys.set(record, node(W::floatKeys));
+        R::gradientFlag.set(record, node(W::gradientFlag));
         keyReference = word();
-        const PreV8GradientLayout layout{colourKind(), hdr(24, 2)};
+        const PreV8GradientLayout layout{colourKind(), node(W::keyLayout)};
         keyBytes = keyCount * layout.oldKeyBytes();
         if (keyReference != 0 && data.contains(keyReference, keyBytes))
             oldKeys = std::make_unique<DecodePreV8GradientData>(data.data() + keyReference, colourKind(),
-                                                                hdr(24, 2), keyCount);
+                                                                node(W::keyLayout), keyCount);
     } else {
-        const uint32_t mode = hdr(24, 2);
-        setBits(3, 5, mode);
-        setBits(3, 4, hdr(26));
-        setBits(3, 3, hdr(27));
-        if (mode == GradientMapRecord::kSmoothGradientMode) copyWords(1);
+        using W = GradientMapNodeWord;
+        const uint32_t mode = node(W::gradientMode);
+        R::gradientMode.set(record, mode);
+        R::floatKeys.set(record, node(W::floatKeys));
+        R::gradientFlag.set(record, node(W::gradientFlag));
+        if (mode == R::kSmoothGradientMode) copyWords(1);
         keyReference = word();
-        keyBytes = keyCount * gradientKeySize(hdr(26) != 0, colourKind(), mode);
+        keyBytes = keyCount * gradientKeySize(node(W::floatKeys) != 0, colourKind(), mode);
     }
 
     if (keyReference == 0) {
@@ -79,39 +77,40 @@ void NodeTranslator::translateGradientMap() {
     writeGenericItems();
 }
 
-// t: bits 0-3 blend mode, 4-5 opacity mode (3: a mask), 6-7 crop mode,
-// bit 8, 9-10 opacity mode with a mask, 11-12 alpha mode.
-// Record: byte 4 the mode, rec+8 background, rec+12 foreground, generic
-// items, [mask], opacity, crop.
+// Fixed part: the blend mode, the background and foreground nodes.
+// Variable part: generic items, [mask node], opacity, crop.
 void NodeTranslator::translateBlend() {
-    writer_.reserve(36);
+    using R = BlendRecord;
+    using T = BlendWord;
+    R& record = openRecord<R>(36);
     const uint32_t t = word();
-    const uint32_t blendMode = t & 15;
-    const uint32_t opacityOrMask = (t >> 4) & 3;
-    const uint32_t cropMode = (t >> 6) & 3;
-    const uint32_t alphaMode = (t >> 11) & 3;
-    const bool mask = opacityOrMask == 3;
-    setBits(2, 0, hdr(17));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
-    setBits(3, 0, cropMode);
-    setBits(3, 2, alphaMode == 3 && blendMode != 0 ? 0 : alphaMode);
-    setBits(3, 4, mask);
-    setBits(3, 5, (t >> 8) & 1);
-    writer_.u8(uint8_t(std::min(blendMode, kMaxBlendMode) << 4));
-    writer_.zeros(3);
-    writeInputNode();
-    writeInputNode();
+    const uint32_t blendMode = T::blendMode.get(t);
+    const uint32_t opacityOrMask = T::opacityMode.get(t);
+    const uint32_t cropMode = T::cropMode.get(t);
+    const uint32_t alphaMode = T::alphaMode.get(t);
+    const bool mask = opacityOrMask == T::kMaskPresent;
+    setRegionDepthAndSize(record, nodeWord_);
+    R::cropMode.set(record, cropMode);
+    R::alphaMode.set(record, alphaMode == 3 && blendMode != 0 ? 0 : alphaMode);
+    R::maskPresent.set(record, mask);
+    R::flagBit0.set(record, T::flag.get(t));
+    R::blendMode.set(record, std::min(blendMode, kMaxBlendMode));
+    readInputNode(record.backgroundNode);
+    readInputNode(record.foregroundNode);
     writeGenericItems();
     if (mask) writeInputNode();
-    const uint32_t opacityMode = opacityOrMask == 1 || opacityOrMask == 2 ? opacityOrMask : (t >> 9) & 3;
-    setBits(3, 6, writeValue(opacityMode, 1));
+    const bool opacityGiven = opacityOrMask == ValueMode_Inline || opacityOrMask == ValueMode_Computed;
+    R::opacityMode.set(record, writeValue(opacityGiven ? opacityOrMask : T::maskedOpacityMode.get(t), 1));
     switch (cropMode) {
     case BlendCrop_Rect:
         copyWords(2);
         break;
     case BlendCrop_Data:
-        writeDrawing(word());
+        if (BinaryBlock* drawing = drawingBlock(word())) {
+            writer_.blockOffset(*drawing);
+        } else {
+            writer_.u32(0);
+        }
         break;
     case BlendCrop_Slot:
         writeInputSlot();
@@ -121,40 +120,41 @@ void NodeTranslator::translateBlend() {
     }
 }
 
-// t: bits 0-4 filter level, 5 transformFlag, 6-8 matrix mode, 9-16 and
-// 17-24 the two signed log2 scale bytes, 25-27 offset mode, 28-30
-// background mode.
-// Record: bytes 4-7 fixed, rec+8 input node, generic items, matrix, offset,
-// background.
+// Fixed part: the offset mode and filter level, the option bits, the two
+// log2 scale bytes and the input node. Variable part: generic items,
+// matrix, offset, background.
 void NodeTranslator::translateTransform2D() {
-    writer_.reserve(64);
+    using R = Transform2DRecord;
+    using T = Transform2DWord;
+    R& record = openRecord<R>(64);
     const uint32_t t = word();
-    const uint32_t filterLevel = t & 31;
-    const uint32_t matrixMode = (t >> 6) & 7;
-    const uint32_t offsetMode = (t >> 25) & 7;
-    const uint32_t backgroundMode = (t >> 28) & 7;
-    setBits(2, 0, hdr(17));
-    setBits(2, 1, hdr(24, 2));
-    setBits(2, 3, hdr(20, 2));
-    setBits(3, 0, hdr(16));
-    setBits(3, 1, (t >> 5) & 1);
-    setBits(3, 2, matrixMode);
-    setBits(3, 5, backgroundMode);
-    writer_.u8(uint8_t(offsetMode << 5 | filterLevel));
-    writer_.u8(uint8_t(hdr(18, 2)));
-    writer_.u8(uint8_t(t >> 17));
-    writer_.u8(uint8_t(t >> 9));
-    writeInputNode();
+    const uint32_t filterLevel = T::filterLevel.get(t);
+    const uint32_t matrixMode = T::matrixMode.get(t);
+    const uint32_t offsetMode = T::offsetMode.get(t);
+    const uint32_t backgroundMode = T::backgroundMode.get(t);
+    R::withRegion.set(record, node(NodeWord::withRegion));
+    R::tiling.set(record, node(Transform2DNodeWord::tiling));
+    R::bitDepth.set(record, node(NodeWord::bitDepth));
+    R::sizeComputed.set(record, node(NodeWord::sizeComputed));
+    R::transformFlag.set(record, T::transformFlag.get(t));
+    R::matrixMode.set(record, matrixMode);
+    R::backgroundMode.set(record, backgroundMode);
+    R::filterLevel.set(record, filterLevel);
+    R::offsetMode.set(record, offsetMode);
+    R::optionBits.set(record, node(NodeWord::kindBits));
+    record.scaleExponentX = int8_t(T::scaleExponentX.get(t));
+    record.scaleExponentY = int8_t(T::scaleExponentY.get(t));
+    readInputNode(record.inputNode);
     writeGenericItems();
-    if (filterLevel == Transform2DRecord::kComputedFilterLevel) refuseComputed("its filter level");
+    if (filterLevel == R::kComputedFilterLevel) refuseComputed("its filter level");
     if (matrixMode == ValueMode_Inline || matrixMode == ValueMode_Computed) {
         writeValue(matrixMode, 4);
-    } else if (matrixMode == 3) {
+    } else if (matrixMode == T::kDiagonalMatrixMode) {
         copyWords(2);
     }
     if (offsetMode == ValueMode_Inline || offsetMode == ValueMode_Computed) {
         writeValue(offsetMode, 2);
-    } else if (offsetMode >= 4) {
+    } else if (offsetMode >= T::kFirstExponentOffsetMode) {
         copyWords(1);
     }
     // Modes 4-7 carry their background in the mode itself, but their low two
@@ -166,61 +166,66 @@ void NodeTranslator::translateTransform2D() {
     }
 }
 
-// Record: rec+4 input node, generic items, channel weights, extra weight.
+// Fixed part: the input node. Variable part: generic items, channel
+// weights, extra weight.
 void NodeTranslator::translateGrayscale() {
-    writer_.reserve(32);
-    setBits(2, 0, hdr(28));
-    setBits(2, 1, hdr(17));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
-    writeInputNode();
+    using R = GrayscaleRecord;
+    using W = GrayscaleNodeWord;
+    R& record = openRecord<R>(32);
+    R::grayscaleFlag.set(record, node(W::grayscaleFlag));
+    setRegionDepthAndSize(record, nodeWord_);
+    readInputNode(record.inputNode);
     writeGenericItems();
-    setBits(3, 6, writeValue(hdr(24, 2), 4));
-    setBits(3, 4, writeColorValue(hdr(26, 2)));
+    R::channelWeightsMode.set(record, writeValue(node(W::channelWeightsMode), 4));
+    R::extraWeightMode.set(record, writeColorValue(node(W::extraWeightMode)));
 }
 
-// Record: bytes 4-7 the source selectors of R, G, B, A (the next definition
-// word), rec+8 and rec+12 the two input nodes, generic items.
+// Fixed part: the source selectors of R, G, B, A (the four bytes of the
+// next definition word) and the two input nodes. Variable part: generic
+// items.
 void NodeTranslator::translateChannelShuffle() {
-    writer_.reserve(24);
-    setBits(2, 1, hdr(17));
-    setBits(2, 2, hdr(20, 2));
-    setBits(2, 4, hdr(16));
-    writer_.u32(word());
-    writeInputNode();
-    writeInputNode();
+    using R = ChannelShuffleRecord;
+    R& record = openRecord<R>(24);
+    setRegionDepthAndSize(record, nodeWord_);
+    const uint32_t selectors = word();
+    std::memcpy(record.channelSource, &selectors, sizeof(record.channelSource));
+    readInputNode(record.firstInputNode);
+    readInputNode(record.secondInputNode);
     writeGenericItems();
 }
 
-// Record: rec+4 the drawing (a value slot when hdr24 is set, else the offset
-// of its DrawingRecord), generic items, background.
+// Fixed part: the drawing (a value slot, or the offset of its
+// DrawingRecord). Variable part: generic items, background.
 void NodeTranslator::translateVectorDrawing() {
-    writer_.reserve(32);
-    setBits(2, 1, hdr(18, 2));
-    setBits(2, 3, hdr(20, 2));
-    setBits(3, 3, hdr(16));
-    setBits(3, 7, hdr(17));
-    if (hdr(24)) {
-        setBits(3, 4, 1);
-        writeInputSlot();
-    } else {
-        writeDrawing(word());
+    using R = VectorDrawingRecord;
+    using W = VectorDrawingNodeWord;
+    R& record = openRecord<R>(32);
+    R::kindBits.set(record, node(NodeWord::kindBits));
+    R::bitDepth.set(record, node(NodeWord::bitDepth));
+    R::sizeComputed.set(record, node(NodeWord::sizeComputed));
+    R::withRegion.set(record, node(NodeWord::withRegion));
+    if (node(W::drawingFromInput)) {
+        R::drawingFromInput.set(record, 1);
+        readInputSlot(record.drawing);
+    } else if (BinaryBlock* drawing = drawingBlock(word())) {
+        blockOffsetInto(record.drawing, *drawing);
     }
     writeGenericItems();
-    setBits(3, 5, writeBackground(hdr(25, 2)));
+    R::backgroundMode.set(record, writeBackground(node(W::backgroundMode)));
 }
 
 // Also stands in for kinds that have no record of their own (28, 36 and
 // above 45): a uniform colour of the same channel count with the default
 // colour.
 void NodeTranslator::translateUniformColor(bool substitute) {
-    writer_.reserve(28);
-    if (substitute) header_[0] = uint8_t(FilterKind_UniformColor | (nodeWord_ & 1));
-    setBits(2, 2, hdr(17));
-    setBits(2, 3, hdr(20, 2));
-    setBits(3, 7, hdr(16));
+    using R = UniformColorRecord;
+    R& record = openRecord<R>(28);
+    if (substitute) record.header.kindByte = uint8_t(FilterKind_UniformColor | (colourKind() ? 1 : 0));
+    R::withRegion.set(record, node(NodeWord::withRegion));
+    R::bitDepth.set(record, node(NodeWord::bitDepth));
+    R::sizeComputed.set(record, node(NodeWord::sizeComputed));
     writeGenericItems();
-    if (!substitute) setBits(2, 0, writeColorValue(hdr(24, 2)));
+    if (!substitute) R::colorMode.set(record, writeColorValue(node(UniformColorNodeWord::colorMode)));
 }
 
 } // namespace korvalith::linker

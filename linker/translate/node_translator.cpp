@@ -1,10 +1,11 @@
-// The frame of a node's translation: header bytes, the operations that read
-// definition items and write record items, the generic items every kind
-// carries, and the choice of the kind's translation.
-#include "korvalith/engine_binary.h"
-#include "linker/translate/drawing_record.h"
-#include "linker/link_error.h"
+// The frame of a node's translation: the record's header and fixed part,
+// the operations that read definition items and write record items, the
+// generic items every kind carries, and the choice of the kind's
+// translation.
 #include "linker/translate/node_translator.h"
+
+#include "linker/link_error.h"
+#include "linker/translate/drawing_record.h"
 
 namespace korvalith::linker {
 
@@ -50,14 +51,15 @@ void NodeTranslator::refuseComputed(const char* what) const {
 }
 
 void NodeTranslator::begin() {
-    writer_.reserve(4);
-    writer_.u32(0);
-    header_[0] = uint8_t(nodeWord_);
-    header_[1] = makeSizeLog2(hdr(8, 4), hdr(12, 4));
+    writer_.reserve(sizeof(NodeRecordHeader));
+    writer_.zeros(sizeof(NodeRecordHeader));
+    NodeRecordHeader& header = *new (fixed_) NodeRecordHeader{};
+    header.kindByte = uint8_t(node(NodeWord::kind));
+    header.sizeLog2 = makeSizeLog2(node(NodeWord::log2Width), node(NodeWord::log2Height));
 }
 
 void NodeTranslator::finish() {
-    for (uint32_t i = 0; i < 4; ++i) writer_.putU8(i, header_[i]);
+    writer_.putBytes(0, {reinterpret_cast<const uint8_t*>(fixed_), fixedBytes_});
     writer_.finish();
     LinkState& link = unit_.link;
     for (const PendingDrawing& pending : drawings_) {
@@ -75,21 +77,47 @@ void NodeTranslator::finish() {
 
 // Node references name an earlier node of the same definition, so the
 // engines can evaluate nodes in index order and no reference forms a cycle.
-uint32_t NodeTranslator::writeInputNode() {
+uint32_t NodeTranslator::readNodeReference() {
     const uint32_t local = word();
     if (local >= unit_.currentLocal())
         unit_.refuse(MessageCode_MalformedNode, "it reads node " + std::to_string(local) + ", not defined before it");
     const uint32_t node = unit_.nodeBase + local;
-    writer_.fixup(FixupKind_NodeIndex, node);
     unit_.currentEntry().inputs.push_back(node);
     return node;
 }
 
-uint32_t NodeTranslator::writeInputSlot() {
+uint32_t NodeTranslator::readInputNode(uint32_t& field) {
+    const uint32_t node = readNodeReference();
+    writer_.block().addFixup(fixedOffset(&field), FixupKind_NodeIndex, node);
+    return node;
+}
+
+uint32_t NodeTranslator::writeInputNode() {
+    const uint32_t node = readNodeReference();
+    writer_.fixup(FixupKind_NodeIndex, node);
+    return node;
+}
+
+uint32_t NodeTranslator::readInputReference() {
     const uint32_t uid = unit_.translateInputUid(word());
     unit_.noteInputUse(uid);
+    return uid;
+}
+
+uint32_t NodeTranslator::readInputSlot(uint32_t& field) {
+    const uint32_t uid = readInputReference();
+    writer_.block().addFixup(fixedOffset(&field), FixupKind_InputSlot, uid);
+    return uid;
+}
+
+uint32_t NodeTranslator::writeInputSlot() {
+    const uint32_t uid = readInputReference();
     writer_.fixup(FixupKind_InputSlot, uid);
     return uid;
+}
+
+void NodeTranslator::blockOffsetInto(uint32_t& field, BinaryBlock& block) {
+    writer_.block().addFixup(fixedOffset(&field), FixupKind_BlockOffset, reinterpret_cast<uint64_t>(&block));
 }
 
 uint32_t NodeTranslator::writeValue(uint32_t mode, uint32_t components) {
@@ -114,28 +142,25 @@ uint32_t NodeTranslator::writeBackground(uint32_t mode) {
 }
 
 void NodeTranslator::writeGenericItems() {
-    // A seed (mode 1 a constant, 2 a function) only seeds generated code,
-    // which no record here carries: its word is passed over.
-    const uint32_t seedMode = hdr(22, 2);
-    if (seedMode == 1 || seedMode == 2) word();
-    if (hdr(16)) refuseComputed("its size");
-    if (hdr(17)) copyWords(2);
+    // A seed only seeds generated code, which no record here carries: its
+    // word is passed over.
+    const uint32_t seed = node(NodeWord::seedDefinition);
+    if (seed == SeedDefinition_Constant || seed == SeedDefinition_Function) word();
+    if (node(NodeWord::sizeComputed)) refuseComputed("its size");
+    if (node(NodeWord::withRegion)) copyWords(2);
 }
 
-void NodeTranslator::writeGenericItemsAndAxisScale() {
+void NodeTranslator::writeGenericItemsAndAxisScale(uint32_t axisScaleMode) {
     writeGenericItems();
-    writeValue(hdr(26, 2), 2);
+    writeValue(axisScaleMode, 2);
 }
 
 // The drawing block is created by the node and written by its finish(),
 // after the record. While equal records are written once anyway, the first
 // node of the link that names a list creates its block and later nodes
 // refer to it, so the list is converted once.
-void NodeTranslator::writeDrawing(uint32_t dataReference) {
-    if (dataReference == 0) {
-        writer_.u32(0);
-        return;
-    }
+BinaryBlock* NodeTranslator::drawingBlock(uint32_t dataReference) {
+    if (dataReference == 0) return nullptr;
     LinkState& link = unit_.link;
     DrawingBlock* drawing = nullptr;
     bool added = true;
@@ -148,90 +173,80 @@ void NodeTranslator::writeDrawing(uint32_t dataReference) {
         drawing = &link.ownDrawingBlocks.emplace_back();
     }
     if (added) drawing->block = &link.pool.newBlock(4);
-    writer_.blockOffset(*drawing->block);
     drawings_.push_back({drawing, dataReference, added});
+    return drawing->block;
 }
 
 void NodeTranslator::translate() {
     KorvalithLinkerMetrics& metrics = unit_.metrics;
     ++metrics.filterNodeCount;
-    const bool largePrecise = hdr(16) && (hdr(8, 4) > 8 || hdr(12, 4) > 8);
+    const bool largePrecise =
+        node(NodeWord::sizeComputed) && (node(NodeWord::log2Width) > 8 || node(NodeWord::log2Height) > 8);
     if (largePrecise) ++metrics.largePreciseNodeCount;
 
-    const uint32_t kind = hdr(0, 8);
+    const uint32_t kind = node(NodeWord::kind);
     switch (kind) {
-    case 0:
-    case 1:
-        return translateGradientMap();
-    case 2:
-    case 3:
-        return translateBlend();
-    case 4:
-    case 5:
-        return translateTransform2D();
     case FilterKind_Grayscale:
         return translateGrayscale();
     case FilterKind_ChannelShuffle:
         return translateChannelShuffle();
-    case 10:
-    case 11:
-        return translateVectorDrawing();
-    case 12:
-    case 13:
-        if (header_[1] != 0 || largePrecise) ++metrics.sizedUniformColorCount;
-        return translateUniformColor(false);
-    case 14:
-    case 15:
-        return translateWarp();
-    case 16:
-    case 17:
-        return translateEmboss();
-    case 18:
-    case 19:
-        return translateSlopeBlur();
-    case 20:
-    case 21:
-        return translateBlur();
-    case 22:
-    case 23:
-        return translateDirectionalBlur();
-    case 24:
-    case 25:
-        return translateDirectionalWarp();
-    case 26:
-    case 27:
-        return translateSharpen();
     case FilterKind_Hsl:
         return translateHsl();
-    case 30:
-    case 31:
-        return translateLevels();
-    case 32:
-    case 33:
-        return translateBitmap();
-    case 34:
-    case 35:
-        return translateText();
     case FilterKind_NormalMap:
         return translateNormalMap();
-    case 38:
-    case 39:
-        return translateAxisLookup();
-    case 40:
-    case 41:
-        return translatePixelProgram();
-    case 42:
-    case 43:
-        return translateDistance();
-    case 44:
-    case 45:
-        return translateCurve();
-    case 8:
-    case 9:
+    default:
+        break;
+    }
+    // The grey partners of Hsl and NormalMap (28, 36) and every kind above
+    // the last have no record of their own.
+    const uint32_t pair = kindPair(kind);
+    if (kind >= FilterKind_Count || pair == kindPair(FilterKind_Hsl) || pair == kindPair(FilterKind_NormalMap))
+        return translateUniformColor(true);
+    switch (FilterKind(pair)) {
+    case FilterKind_GradientMap:
+        return translateGradientMap();
+    case FilterKind_Blend:
+        return translateBlend();
+    case FilterKind_Transform2D:
+        return translateTransform2D();
+    case FilterKind_Pattern:
         unit_.refuse(MessageCode_UnsupportedNode, "nodes of kind " + std::to_string(kind) +
                                                       " cannot be translated by this linker yet");
-    default: // 28, 36 and every kind above 45
-        return translateUniformColor(true);
+    case FilterKind_VectorDrawing:
+        return translateVectorDrawing();
+    case FilterKind_UniformColor:
+        if (fixedHeader().sizeLog2 != 0 || largePrecise) ++metrics.sizedUniformColorCount;
+        return translateUniformColor(false);
+    case FilterKind_Warp:
+        return translateWarp();
+    case FilterKind_Emboss:
+        return translateEmboss();
+    case FilterKind_SlopeBlur:
+        return translateSlopeBlur();
+    case FilterKind_Blur:
+        return translateBlur();
+    case FilterKind_DirectionalBlur:
+        return translateDirectionalBlur();
+    case FilterKind_DirectionalWarp:
+        return translateDirectionalWarp();
+    case FilterKind_Sharpen:
+        return translateSharpen();
+    case FilterKind_Levels:
+        return translateLevels();
+    case FilterKind_Bitmap:
+        return translateBitmap();
+    case FilterKind_Text:
+        return translateText();
+    case FilterKind_AxisLookup:
+        return translateAxisLookup();
+    case FilterKind_PixelProgram:
+        return translatePixelProgram();
+    case FilterKind_Distance:
+        return translateDistance();
+    case FilterKind_Curve:
+        return translateCurve();
+    default: // the pairs of the kinds handled above
+        return;
     }
 }
 

@@ -1,6 +1,13 @@
 // Translation of one filter node: from its definition in the assembly (a
-// node word followed by little-endian u32 words) into one NodeRecord of the
-// engine binary, whose layout per FilterKind is the one the engines decode.
+// node word followed by little-endian u32 words, named in
+// assembly_format.h) into one NodeRecord of the engine binary, whose layout
+// per FilterKind is the record type of engine_binary.h that the engines
+// decode.
+//
+// A record is written through its type: the translation of a kind opens
+// the kind's record, sets its header bits and fixed fields by name while it
+// reads the definition, and writes the variable part behind the fixed part;
+// finish() writes the fixed part over its placeholder bytes.
 //
 // The definition is untrusted: every word is read through a bounds-checked
 // cursor over the assembly's unpacked data, node references must name an
@@ -10,10 +17,15 @@
 #pragma once
 
 #include "korvalith/byte_reader.h"
+#include "korvalith/engine_binary.h"
+#include "linker/assembly/assembly_format.h"
 #include "linker/link_state.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace korvalith::linker {
@@ -52,32 +64,63 @@ public:
 
     void begin();
     void translate();
-    // Writes the header bytes, finishes the record and then the sub-blocks
-    // it references (opened only now, so the record never has to grow
-    // behind them).
+    // Writes the fixed part over its placeholder, finishes the record and
+    // then the sub-blocks it references (opened only now, so the record
+    // never has to grow behind them).
     void finish();
 
 private:
-    uint32_t word();
-    uint32_t hdr(uint32_t bit, uint32_t width = 1) const { return (nodeWord_ >> bit) & ((1u << width) - 1); }
-    void setBits(uint32_t byte, uint32_t shift, uint32_t value) { header_[byte] |= uint8_t(value << shift); }
-    bool colourKind() const { return (nodeWord_ & 1) != 0; }
+    // The largest fixed part of a record.
+    static constexpr size_t kMaxFixedBytes = 16;
 
-    // Returns the link-wide index of the node read.
+    // Reserves `reservedBytes` for the whole record, writes placeholders
+    // for the fixed fields behind the header and makes the kind's record
+    // the fixed part, its header kept.
+    template <typename Record>
+    Record& openRecord(uint64_t reservedBytes) {
+        static_assert(sizeof(Record) <= kMaxFixedBytes && std::is_trivially_copyable_v<Record>);
+        static_assert(offsetof(Record, header) == 0);
+        const binary::NodeRecordHeader header = fixedHeader();
+        writer_.reserve(reservedBytes);
+        writer_.zeros(sizeof(Record) - sizeof(binary::NodeRecordHeader));
+        Record* record = new (fixed_) Record{};
+        record->header = header;
+        fixedBytes_ = sizeof(Record);
+        return *record;
+    }
+    binary::NodeRecordHeader& fixedHeader() { return *std::launder(reinterpret_cast<binary::NodeRecordHeader*>(fixed_)); }
+    // The offset in the record of a field of the fixed part.
+    uint64_t fixedOffset(const void* field) const { return uint64_t(static_cast<const std::byte*>(field) - fixed_); }
+
+    // A field of the node word.
+    template <typename Field>
+    uint32_t node(Field) const {
+        return Field::get(nodeWord_);
+    }
+    bool colourKind() const { return binary::isColorKind(node(NodeWord::kind)); }
+    uint32_t word();
+
+    // Node and input references, into a field of the fixed part or written
+    // at the position. Return the link-wide node index or input UID.
+    uint32_t readNodeReference();
+    uint32_t readInputReference();
+    uint32_t readInputNode(uint32_t& field);
     uint32_t writeInputNode();
-    // Returns the input's link-wide UID.
+    uint32_t readInputSlot(uint32_t& field);
     uint32_t writeInputSlot();
+    void blockOffsetInto(uint32_t& field, BinaryBlock& block);
+
     uint32_t writeValue(uint32_t mode, uint32_t components);
     uint32_t writeColorValue(uint32_t mode);
     uint32_t writeBackground(uint32_t mode);
     void writeGenericItems();
-    // The generic items, then the axis scale by the mode in hdr26-27.
-    void writeGenericItemsAndAxisScale();
-    void writeDrawing(uint32_t dataReference);
+    // The generic items, then the axis scale pair by its value mode.
+    void writeGenericItemsAndAxisScale(uint32_t axisScaleMode);
+    // The DrawingRecord block of a data reference; null for none.
+    BinaryBlock* drawingBlock(uint32_t dataReference);
     void copyWords(uint32_t count);
     [[noreturn]] void refuseComputed(const char* what) const;
 
-    void setGradientMapByte2();
     void translateGradientMap();
     void translateBlend();
     void translateTransform2D();
@@ -85,8 +128,6 @@ private:
     void translateChannelShuffle();
     void translateVectorDrawing();
     void translateUniformColor(bool substitute);
-    void setWarpByte2();
-    void setBlurByte2();
     void writeStoredLevel(uint32_t mode, float defaultValue);
     void translateWarp();
     void translateEmboss();
@@ -107,14 +148,17 @@ private:
     BinaryBlock* outsideList(uint32_t reference, uint32_t headBytes, uint32_t countAt, uint32_t entryBytes,
                              const char* what);
     void translateText();
-    void writeFont(uint32_t reference);
+    BinaryBlock* fontBlock(uint32_t reference);
     void translatePixelProgram();
 
     UnitTranslation& unit_;
     uint32_t nodeWord_;
     korvalith::ByteCursor cursor_;
     BinaryWriter writer_;
-    uint8_t header_[4] = {};
+    // The record's fixed part: its header, and from openRecord() the kind's
+    // record, written over the placeholder bytes by finish().
+    alignas(8) std::byte fixed_[kMaxFixedBytes] = {};
+    uint32_t fixedBytes_ = sizeof(binary::NodeRecordHeader);
     // A drawing the record names; the node that named it first converts it.
     struct PendingDrawing {
         DrawingBlock* drawing;

@@ -1,7 +1,6 @@
 // The translation of the kinds that make images from data of their own:
 // bitmaps (host images, raw pixels, JPEG streams), text with its font, and
 // pixel programs.
-#include "korvalith/engine_binary.h"
 #include "linker/translate/bitmap_piece.h"
 #include "linker/translate/node_translator.h"
 
@@ -28,29 +27,30 @@ uint32_t jpegFrameArea(std::span<const uint8_t> stream) {
 
 } // namespace
 
-// Format 0 (a host image): rec+4 the image input's value slot, then its
-// four default words. Other formats: rec+4 the piece index of the pixels
-// (0xFFFFFFFF for none). Then generic items.
+// Fixed part: the source. Format 0 (a host image): the image input's value
+// slot, then its four default words. Other formats: the piece index of the
+// pixels (0xFFFFFFFF for none). Then generic items.
 void NodeTranslator::translateBitmap() {
+    using R = BitmapRecord;
     ++unit_.metrics.bitmapNodeCount;
-    const uint32_t format = hdr(24, 6);
-    setBits(2, 0, format == BitmapPixelFormat_Jpeg ? 1 : colourKind() ? 2 : 0);
-    setBits(2, 2, hdr(16));
-    setBits(2, 4, hdr(17));
-    setBits(3, 6, hdr(20, 2));
-    if (format == 0) {
-        writer_.reserve(36);
-        setBits(2, 3, 1);
-        const uint32_t uid = writeInputSlot();
+    const uint32_t format = node(BitmapNodeWord::format);
+    const bool host = format == 0;
+    R& record = openRecord<R>(host ? 36 : 20);
+    R::bitmapLayout.set(record, format == BitmapPixelFormat_Jpeg ? 1 : colourKind() ? 2 : 0);
+    R::sizeComputed.set(record, node(NodeWord::sizeComputed));
+    R::withRegion.set(record, node(NodeWord::withRegion));
+    R::bitDepth.set(record, node(NodeWord::bitDepth));
+    if (host) {
+        R::hostImage.set(record, 1);
+        const uint32_t uid = readInputSlot(record.source);
         auto input = unit_.link.inputs.find(uid);
         for (uint32_t i = 0; i < 4; ++i)
             writer_.u32(input == unit_.link.inputs.end() ? 0 : input->second.defaults[i]);
         writeGenericItems();
         return;
     }
-    writer_.reserve(20);
     const bool jpeg = isJpegBitmapFormat(format);
-    if (jpeg) setBits(3, 2, 1);
+    if (jpeg) R::bitmapFormat.set(record, R::kJpegPieceFormatBit);
     const uint32_t reference = word();
     // The alpha stream's reference belongs to the format, whatever the first.
     const uint32_t alphaReference = format == BitmapPixelFormat_JpegWithAlpha ? word() : 0;
@@ -58,12 +58,12 @@ void NodeTranslator::translateBitmap() {
     if (reference != 0 && jpeg) {
         piece = jpegPiece(reference, alphaReference);
     } else if (reference != 0 && bitmapBytesPerPixel(format) != 0) {
-        const uint64_t pixelCount = uint64_t(1) << (hdr(8, 4) + hdr(12, 4));
+        const uint64_t pixelCount = uint64_t(1) << (node(NodeWord::log2Width) + node(NodeWord::log2Height));
         if (!unit_.data().contains(reference, pixelCount * bitmapBytesPerPixel(format)))
             unit_.refuse(MessageCode_MalformedNode, "its bitmap pixels reach outside the assembly data");
         piece = makeBitmapPiece(unit_.link, nodeWord_, unit_.data().data() + reference, format, unit_.metrics);
     }
-    writer_.u32(piece);
+    record.source = piece;
     writeGenericItems();
 }
 
@@ -105,57 +105,54 @@ BinaryBlock* NodeTranslator::outsideList(uint32_t reference, uint32_t headBytes,
     return &block;
 }
 
-// t: bit 0 font from an input, bit 1 text from an input, bits 2-3
-// background, 4-5 text colour, 6-7 position, 8-9 font size and 10-11
-// transform modes, 12-13 alignment; then the font face index.
-// Record: byte 4 tiling, input bits, alignment, size mode; rec+6 the face;
-// rec+8 the text, rec+12 the font (value slots, or blocks of the
-// assembly); generic items, background, text colour, transform, position,
-// size.
+// Fixed part: the tiling, input flags, alignment and size mode, the font
+// face, the text and the font (value slots, or blocks of the assembly).
+// Variable part: generic items, background, text colour, transform,
+// position, size.
 void NodeTranslator::translateText() {
-    writer_.reserve(88);
+    using R = TextRecord;
+    using T = TextWord;
+    R& record = openRecord<R>(88);
     const uint32_t t = word();
-    const uint32_t fontFace = word() & 0xFFFF;
-    const uint32_t alignment = (t >> 12) & 3;
-    setBits(2, 0, hdr(16));
-    setBits(2, 1, hdr(17));
-    setBits(2, 3, hdr(20, 2));
-    writer_.u8(uint8_t(hdr(24, 2) | (t & 1) << 2 | ((t >> 1) & 1) << 3 | alignment << 4 | ((t >> 8) & 3) << 6));
-    writer_.u8(0);
-    writer_.u16(uint16_t(fontFace));
-    if (t & 2) {
-        writeInputSlot();
+    record.fontFace = uint16_t(word());
+    const uint32_t alignment = T::alignment.get(t);
+    R::sizeComputed.set(record, node(NodeWord::sizeComputed));
+    R::withRegion.set(record, node(NodeWord::withRegion));
+    R::bitDepth.set(record, node(NodeWord::bitDepth));
+    R::tiling.set(record, node(TextNodeWord::tiling));
+    R::fontFromInput.set(record, T::fontFromInput.get(t));
+    R::textFromInput.set(record, T::textFromInput.get(t));
+    R::alignment.set(record, alignment);
+    R::sizeMode.set(record, T::sizeMode.get(t));
+    if (T::textFromInput.get(t)) {
+        readInputSlot(record.text);
     } else if (BinaryBlock* text = outsideList(word(), 4, 0, 4, "its text")) {
-        writer_.blockOffset(*text);
-    } else {
-        writer_.u32(0);
+        blockOffsetInto(record.text, *text);
     }
-    if (t & 1) {
-        writeInputSlot();
-    } else {
-        writeFont(word());
+    if (T::fontFromInput.get(t)) {
+        readInputSlot(record.font);
+    } else if (BinaryBlock* font = fontBlock(word())) {
+        blockOffsetInto(record.font, *font);
     }
     writeGenericItems();
-    setBits(3, 6, writeBackground((t >> 2) & 3));
-    setBits(3, 4, writeColorValue((t >> 4) & 3));
-    setBits(3, 2, writeValue((t >> 10) & 3, 4));
-    setBits(3, 0, writeValue((t >> 6) & 3, 2));
-    writeValue((t >> 8) & 3, 1);
-    if (alignment == TextRecord::kComputedAlignment) refuseComputed("its alignment");
+    R::backgroundMode.set(record, writeBackground(T::backgroundMode.get(t)));
+    R::textColorMode.set(record, writeColorValue(T::textColorMode.get(t)));
+    R::transformMode.set(record, writeValue(T::transformMode.get(t), 4));
+    R::positionMode.set(record, writeValue(T::positionMode.get(t), 2));
+    writeValue(T::sizeMode.get(t), 1);
+    if (alignment == R::kComputedAlignment) refuseComputed("its alignment");
 }
 
 // A font of the assembly is [u32 key][u32 length][bytes]; the first node
-// of the link that names a key makes its block, later nodes share it.
-void NodeTranslator::writeFont(uint32_t reference) {
-    if (reference == 0) {
-        writer_.u32(0);
-        return;
-    }
+// of the link that names a key makes its block, later nodes share it. Null
+// for no font.
+BinaryBlock* NodeTranslator::fontBlock(uint32_t reference) {
+    if (reference == 0) return nullptr;
     const auto key = unit_.data().u32(reference);
     if (!key) unit_.refuse(MessageCode_MalformedNode, "its font reaches outside the assembly data");
     auto [known, added] = unit_.link.fontBlocks.try_emplace(*key, nullptr);
     if (added) known->second = outsideList(reference, 8, 4, 1, "its font");
-    writer_.blockOffset(*known->second);
+    return known->second;
 }
 
 // Every pixel program is a function graph.

@@ -22,7 +22,7 @@ namespace korvalith::testing {
 // the kind's own high bits (from bit 24).
 constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
                                     uint32_t high = 0) {
-    return kind | log2Width << 8 | log2Height << 12 | bitDepth << 20 | high << 24;
+    return linker::makeNodeWord(kind, log2Width, log2Height) | linker::NodeWord::bitDepth.make(bitDepth) | high << 24;
 }
 
 class LinkedRenderTest : public ::testing::Test {

@@ -324,12 +324,12 @@ ReadDefinition readFirstDefinition(const Bytes& bytes, uint16_t version = 9) {
 }
 
 TEST(DefinitionReaderTest, StateCountAndStateWordsFollowTheAttributes) {
-    EXPECT_EQ(definitionStateCount(0), 1u);
-    EXPECT_FALSE(definitionHasStateWords(0));
-    EXPECT_EQ(definitionStateCount(0x100), 1u);
-    EXPECT_TRUE(definitionHasStateWords(0x100));
-    EXPECT_EQ(definitionStateCount(0x300), 3u);
-    EXPECT_TRUE(definitionHasStateWords(0x300));
+    EXPECT_EQ(DefinitionAttributes::stateCount(0), 1u);
+    EXPECT_FALSE(DefinitionAttributes::hasStateWords(0));
+    EXPECT_EQ(DefinitionAttributes::stateCount(0x100), 1u);
+    EXPECT_TRUE(DefinitionAttributes::hasStateWords(0x100));
+    EXPECT_EQ(DefinitionAttributes::stateCount(0x300), 3u);
+    EXPECT_TRUE(DefinitionAttributes::hasStateWords(0x300));
 
     GraphSpec graph;
     graph.outputs = {{10, imageOutput(2, 1)}};
