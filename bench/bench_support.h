@@ -31,6 +31,14 @@ inline double secondsOf(const std::function<void()>& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The fastest of several runs: the machine is shared, so the minimum is the
+// figure least disturbed by other work.
+inline double fastestSeconds(const std::function<void()>& run, int runs = 12) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) best = std::min(best, secondsOf(run));
+    return best;
+}
+
 // Seconds per run, averaged over at least minimumSeconds and three runs.
 inline double secondsPerRun(const std::function<void()>& run, double minimumSeconds = 0.2) {
     double total = 0;

@@ -8,6 +8,7 @@
 
 #include "korvalith/linker_api.h"
 #include "linker/aligned_block.h"
+#include "linker/dyncl/function_link_state.h"
 #include "linker/layout/binary_writer.h"
 #include "linker/layout/constant_pool.h"
 #include "linker/linker_state.h"
@@ -188,6 +189,7 @@ public:
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
     std::vector<UnitRecord> unitRecords;
     ConstantPool constantPool;
+    dyncl::FunctionLinkState functions;
     BinaryBlock* nativeCode;
     BinaryWriter nativeCodeWriter;
     // Blocks refer to assembly data as outside bytes until the layout has

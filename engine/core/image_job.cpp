@@ -2,6 +2,7 @@
 
 #include "engine/core/backend_hooks.h"
 #include "engine/core/image_kernel_fillers.h"
+#include "engine/core/jpeg/jpeg_decode_kernel.h"
 #include "engine/core/worker_pool.h"
 
 #include <algorithm>
@@ -60,11 +61,11 @@ void fillImageKernelKind(uint32_t kind, ImageKernelFn kernel) {
 void noopImageKernel(TileCursor*) {}
 
 void registerImageKernels(uint32_t cpuFeatures) {
-    // Kinds 21 and 22 hold no kernels in any engine; kind 23 is the core's
-    // JPEG decoder once it is registered by the backend filler below.
+    // Kinds 21 and 22 hold no kernels in any engine; kind 23 holds the
+    // core's JPEG decoder in every engine (it needs SSE2).
     fillImageKernelKind(ImageKernelKind_Reserved21, noopImageKernel);
     fillImageKernelKind(ImageKernelKind_Reserved22, noopImageKernel);
-    fillImageKernelKind(ImageKernelKind_JpegDecode, noopImageKernel);
+    fillImageKernelKind(ImageKernelKind_JpegDecode, (cpuFeatures & 8) != 0 ? jpegDecodeKernel : noopImageKernel);
     fillBackendImageKernels(cpuFeatures);
 }
 

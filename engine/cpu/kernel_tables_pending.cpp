@@ -10,14 +10,8 @@ namespace korvalith::engine {
     void filler(uint32_t) { fillImageKernelKind(kind, noopImageKernel); }
 
 KORVALITH_PENDING_KERNELS(registerEmbossKernels, ImageKernelKind_Emboss)
-KORVALITH_PENDING_KERNELS(registerBlockCodecKernels, ImageKernelKind_BlockCodec)
-KORVALITH_PENDING_KERNELS(registerGradientMapKernels, ImageKernelKind_GradientMap)
-KORVALITH_PENDING_KERNELS(registerGrayscaleKernels, ImageKernelKind_Grayscale)
-KORVALITH_PENDING_KERNELS(registerHslKernels, ImageKernelKind_Hsl)
-KORVALITH_PENDING_KERNELS(registerLevelsKernels, ImageKernelKind_Levels)
 KORVALITH_PENDING_KERNELS(registerPatternKernels, ImageKernelKind_Pattern)
 KORVALITH_PENDING_KERNELS(registerNormalMapKernels, ImageKernelKind_NormalMap)
-KORVALITH_PENDING_KERNELS(registerChannelShuffleKernels, ImageKernelKind_ChannelShuffle)
 KORVALITH_PENDING_KERNELS(registerWarpKernels, ImageKernelKind_Warp)
 KORVALITH_PENDING_KERNELS(registerDirectionalWarpKernels, ImageKernelKind_DirectionalWarp)
 KORVALITH_PENDING_KERNELS(registerSharpenKernels, ImageKernelKind_Sharpen)
@@ -25,7 +19,6 @@ KORVALITH_PENDING_KERNELS(registerSlopeBlurKernels, ImageKernelKind_SlopeBlur)
 KORVALITH_PENDING_KERNELS(registerVectorRasterKernels, ImageKernelKind_VectorRaster)
 KORVALITH_PENDING_KERNELS(registerAxisLookupKernels, ImageKernelKind_AxisLookup)
 KORVALITH_PENDING_KERNELS(registerDistanceFieldKernels, ImageKernelKind_DistanceField)
-KORVALITH_PENDING_KERNELS(registerCurvesKernels, ImageKernelKind_Curves)
 KORVALITH_PENDING_KERNELS(registerGlyphCompositeKernels, ImageKernelKind_GlyphComposite)
 
 } // namespace korvalith::engine

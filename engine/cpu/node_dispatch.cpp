@@ -19,10 +19,10 @@ using namespace korvalith::binary;
 
 // By FilterKind byte. Builders of the other kinds come with their kernels.
 constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
-    /* 0, 1 GradientMap */ nullptr, nullptr,
+    /* 0, 1 GradientMap */ buildGradientMapNode, buildGradientMapNode,
     /* 2, 3 Blend */ buildBlendNode, buildBlendNode,
     /* 4, 5 Transform2D */ buildTransform2DNode, buildTransform2DNode,
-    /* 6 Grayscale, 7 ChannelShuffle */ nullptr, nullptr,
+    /* 6 Grayscale, 7 ChannelShuffle */ buildGrayscaleNode, buildChannelShuffleNode,
     /* 8, 9 Pattern */ nullptr, nullptr,
     /* 10, 11 VectorDrawing */ nullptr, nullptr,
     /* 12, 13 UniformColor */ buildUniformColorNode, buildUniformColorNode,
@@ -33,15 +33,15 @@ constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
     /* 22, 23 DirectionalBlur */ buildDirectionalBlurNode, buildDirectionalBlurNode,
     /* 24, 25 DirectionalWarp */ nullptr, nullptr,
     /* 26, 27 Sharpen */ nullptr, nullptr,
-    /* 28 none, 29 Hsl */ nullptr, nullptr,
-    /* 30, 31 Levels */ nullptr, nullptr,
-    /* 32, 33 Bitmap */ nullptr, nullptr,
+    /* 28 none, 29 Hsl */ nullptr, buildHslNode,
+    /* 30, 31 Levels */ buildLevelsNode, buildLevelsNode,
+    /* 32, 33 Bitmap */ buildBitmapNode, buildBitmapNode,
     /* 34, 35 Text */ nullptr, nullptr,
     /* 36 none, 37 NormalMap */ nullptr, nullptr,
     /* 38, 39 AxisLookup */ nullptr, nullptr,
     /* 40, 41 PixelProgram */ nullptr, nullptr,
     /* 42, 43 Distance */ nullptr, nullptr,
-    /* 44, 45 Curve */ nullptr, nullptr,
+    /* 44, 45 Curve */ buildCurveNode, buildCurveNode,
 };
 
 // A program node with result values computes words, not an image; its

@@ -52,11 +52,7 @@ constexpr uint32_t kGreyFormatLowBits = 12; // pixel-format code & 15 of L8, L16
 
 // The kernel tables hold noopImageKernel where a family has not been
 // registered: such an encoder would leave the buffers unwritten.
-bool hasBlockEncoder(const OutputFormatRow& row) {
-    if (row.encoder == kNoImageKernel) return false;
-    const ImageKernelEntry* entry = findImageKernel(row.encoder);
-    return entry != nullptr && entry->kernel.load(std::memory_order_relaxed) != noopImageKernel;
-}
+bool hasBlockEncoder(const OutputFormatRow& row) { return row.encoder != kNoImageKernel && hasKernel(row.encoder); }
 
 // One mip level: its log2 size in pixels, and its rows of units (pixels, or
 // 4x4 blocks) in the host's buffer.

@@ -12,17 +12,11 @@
 #pragma once
 
 #include "engine/core/image_job.h"
+#include "engine/cpu/block_codec/block_codec.h"
 
 #include <cstdint>
 
 namespace korvalith::engine {
-
-// Block encoders of kind 5, slots 0-4.
-constexpr ImageKernelId kEncodeBc1Kernel = 0x500;
-constexpr ImageKernelId kEncodeBc2Kernel = 0x501;
-constexpr ImageKernelId kEncodeBc3Kernel = 0x502;
-constexpr ImageKernelId kEncodeBc4Kernel = 0x503;
-constexpr ImageKernelId kEncodeBc5Kernel = 0x504;
 
 // How one KorvalithPixelFormat is delivered.
 struct OutputFormatRow {

@@ -231,6 +231,11 @@ typedef struct KorvalithInputDesc {
     const void* value;
 } KorvalithInputDesc;
 
+/* Also the value of an image input: reserved0 then holds the image's
+ * KorvalithTexture_ (pixel pointer and channel order are read), pixel rows
+ * are packed (block formats: ceil(width / 4) blocks a row). For JPEG data
+ * (pixelFormat 2) the stream is width x height bytes long; the engine reads
+ * no byte beyond them and takes the image's size from the stream. */
 typedef struct KorvalithInputImageDesc {
     uint8_t reserved0[16];
     uint32_t width;
@@ -239,6 +244,19 @@ typedef struct KorvalithInputImageDesc {
     uint8_t mipCount;
     uint8_t reserved1[6];
 } KorvalithInputImageDesc;
+
+/* The record an image input's value points to: the texture, then its size,
+ * format and mip count again as wider fields. Between the input-image lock
+ * and unlock callbacks the engine reads the buffer and channel order of the
+ * texture and the 32-bit width, height and pixel format after it. */
+typedef struct KorvalithTextureInput {
+    KorvalithTexture_ texture;
+    uint32_t width;
+    uint32_t height;
+    KorvalithPixelFormat pixelFormat;
+    uint8_t mipCount;
+    uint8_t reserved[6];
+} KorvalithTextureInput;
 
 typedef uint32_t KorvalithHandleState;
 enum {
@@ -380,6 +398,11 @@ static_assert(offsetof(KorvalithInputImageDesc, width) == 16);
 static_assert(offsetof(KorvalithInputImageDesc, height) == 20);
 static_assert(offsetof(KorvalithInputImageDesc, pixelFormat) == 24);
 static_assert(offsetof(KorvalithInputImageDesc, mipCount) == 25);
+static_assert(sizeof(KorvalithTextureInput) == 32);
+static_assert(offsetof(KorvalithTextureInput, width) == 16);
+static_assert(offsetof(KorvalithTextureInput, height) == 20);
+static_assert(offsetof(KorvalithTextureInput, pixelFormat) == 24);
+static_assert(offsetof(KorvalithTextureInput, mipCount) == 25);
 #endif
 
 #endif /* KORVALITH_ENGINE_API_H */

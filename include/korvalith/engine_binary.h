@@ -827,10 +827,15 @@ struct CurveRecord {
 };
 static_assert(sizeof(CurveRecord) == 16);
 
+// One point of a curve with its Bezier handles: the segment between points
+// k and k + 1 has x control values (x_k, outX_k, inX_k+1, x_k+1) and y
+// control values (y_k, outY_k, inY_k+1, y_k+1).
 struct CurvePoint {
-    float values[6];
+    float x, y;
+    float inX, inY;
+    float outX, outY;
 };
-static_assert(sizeof(CurvePoint) == 24);
+static_assert(sizeof(CurvePoint) == 24 && offsetof(CurvePoint, inX) == 8 && offsetof(CurvePoint, outY) == 20);
 
 constexpr uint32_t curveCountOfKind(uint32_t kind) { return isColorKind(kind) ? 5 : 1; }
 

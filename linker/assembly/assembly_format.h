@@ -276,6 +276,9 @@ struct WarpNodeWord : NodeWord {
     static constexpr WordBits<26, 2> axisScaleMode{};
     static constexpr WordBits<28, 1> reservedPresent{}; // eight reserved bytes follow the axis scale
     static constexpr WordBits<29, 2> intensityMode{};
+    // The intensity mode with bit 31: the node's parameters count as
+    // computed when these three bits read 2.
+    static constexpr WordBits<29, 3> intensityCode{};
 };
 struct WarpModeWord {
     static constexpr WordBits<0, 2> warpModeFlag{};

@@ -6,6 +6,7 @@
 #include "linker/package/sevenzip_archive.h"
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ public:
     // place and must outlive the container.
     // decodeBudget: what the archive's folders may decode to together.
     static PackageArchive openMemory(std::span<const uint8_t> data, uint64_t decodeBudget);
+    // The same over a stream, read from its position to its end; the
+    // container keeps the bytes. A stream longer than kMaxStreamedArchiveBytes
+    // leaves the container closed (TooLarge) without reading it all.
+    static PackageArchive openStream(std::istream& in, uint64_t decodeBudget);
 
     bool isOpen() const { return archive_.has_value(); }
     uint32_t entryCount() const { return archive_ ? uint32_t(archive_->entryCount()) : 0; }
@@ -34,9 +39,14 @@ public:
     const std::optional<sevenzip::ArchiveFailure>& failure() const { return failure_; }
 
 private:
+    // The bytes of a streamed archive; the archive reads them in place and
+    // they move with the container (the block's storage does not).
+    AlignedBlock ownedBytes_;
     std::optional<sevenzip::Archive> archive_;
     std::optional<sevenzip::ArchiveFailure> failure_;
 };
+
+inline constexpr uint64_t kMaxStreamedArchiveBytes = uint64_t(2) << 30;
 
 // Entry routing of the package walk.
 inline constexpr std::u16string_view kContentPrefix = u"assemblies/content/";

@@ -276,27 +276,28 @@ void DecodeBitmapConvert::write(BinaryWriter& writer) const {
 }
 
 DecodeBitmapJpeg::DecodeBitmapJpeg(const uint8_t* stream, uint64_t streamLength, const uint8_t* alphaStream,
-                                   uint64_t alphaLength)
-    : stream_(stream), streamLength_(streamLength), alphaStream_(alphaStream), alphaLength_(alphaLength) {}
+                                   uint64_t alphaLength, bool twoStreams)
+    : stream_(stream), streamLength_(streamLength), alphaStream_(twoStreams ? alphaStream : nullptr),
+      alphaLength_(twoStreams ? alphaLength : 0), twoStreams_(twoStreams) {}
 
-uint64_t DecodeBitmapJpeg::size() const { return streamLength_ + 4 + (alphaLength_ != 0 ? alphaLength_ + 4 : 0); }
+uint64_t DecodeBitmapJpeg::size() const { return streamLength_ + 4 + (twoStreams_ ? alphaLength_ + 4 : 0); }
 
 bool DecodeBitmapJpeg::equals(const PieceFillBase& other) const {
     if (other.kind() != PieceKind_BitmapJpeg) return false;
     const auto& jpeg = static_cast<const DecodeBitmapJpeg&>(other);
     return jpeg.stream_ == stream_ && jpeg.streamLength_ == streamLength_ && jpeg.alphaStream_ == alphaStream_ &&
-           jpeg.alphaLength_ == alphaLength_;
+           jpeg.alphaLength_ == alphaLength_ && jpeg.twoStreams_ == twoStreams_;
 }
 
 uint64_t DecodeBitmapJpeg::hash() const {
     const uint64_t h =
         combineHash(combineHash(0, reinterpret_cast<uint64_t>(stream_)), reinterpret_cast<uint64_t>(alphaStream_));
-    return combineHash(combineHash(h, streamLength_), alphaLength_);
+    return combineHash(combineHash(combineHash(h, streamLength_), alphaLength_), twoStreams_ ? 1 : 0);
 }
 
 void DecodeBitmapJpeg::write(BinaryWriter& writer) const {
     writer.u32(uint32_t(streamLength_));
-    if (alphaLength_ != 0) writer.u32(uint32_t(alphaLength_));
+    if (twoStreams_) writer.u32(uint32_t(alphaLength_));
     writer.bytes({stream_, size_t(streamLength_)});
     if (alphaLength_ != 0) writer.bytes({alphaStream_, size_t(alphaLength_)});
 }

@@ -64,11 +64,13 @@ private:
     uint64_t size_;
 };
 
-// Writes u32 streamLength, u32 alphaLength (only when not 0), the stream's
+// Writes u32 streamLength, u32 alphaLength (exactly when the node reads two
+// streams, so an empty alpha stream still has its word), the stream's
 // bytes and the alpha stream's bytes.
 class DecodeBitmapJpeg final : public PieceFillBase {
 public:
-    DecodeBitmapJpeg(const uint8_t* stream, uint64_t streamLength, const uint8_t* alphaStream, uint64_t alphaLength);
+    DecodeBitmapJpeg(const uint8_t* stream, uint64_t streamLength, const uint8_t* alphaStream, uint64_t alphaLength,
+                     bool twoStreams);
 
     uint64_t size() const override;
     uint32_t kind() const override { return PieceKind_BitmapJpeg; }
@@ -81,6 +83,7 @@ private:
     uint64_t streamLength_;
     const uint8_t* alphaStream_;
     uint64_t alphaLength_;
+    bool twoStreams_;
 };
 
 // The piece index of a bitmap node's pixels, appended to the piece list: a

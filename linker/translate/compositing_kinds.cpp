@@ -100,7 +100,9 @@ void NodeTranslator::translateBlend() {
     writeGenericItems();
     if (mask) writeInputNode();
     const bool opacityGiven = opacityOrMask == ValueMode_Inline || opacityOrMask == ValueMode_Computed;
-    R::opacityMode.set(record, writeValue(opacityGiven ? opacityOrMask : T::maskedOpacityMode.get(t), 1));
+    const uint32_t opacityMode = opacityGiven ? opacityOrMask : T::maskedOpacityMode.get(t);
+    R::opacityMode.set(record, writeValue(opacityMode, 1));
+    if (opacityMode == ValueMode_Computed && cropMode == BlendCrop_None) markComputedParams();
     switch (cropMode) {
     case BlendCrop_Rect:
         copyWords(2);
@@ -146,7 +148,7 @@ void NodeTranslator::translateTransform2D() {
     record.scaleExponentY = int8_t(T::scaleExponentY.get(t));
     readInputNode(record.inputNode);
     writeGenericItems();
-    if (filterLevel == R::kComputedFilterLevel) refuseComputed("its filter level");
+    if (filterLevel == R::kComputedFilterLevel) writeFunction("its filter level");
     if (matrixMode == ValueMode_Inline || matrixMode == ValueMode_Computed) {
         writeValue(matrixMode, 4);
     } else if (matrixMode == T::kDiagonalMatrixMode) {

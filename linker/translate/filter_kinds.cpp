@@ -35,7 +35,8 @@ void NodeTranslator::translateWarp() {
     writeGenericItemsAndAxisScale(node(W::axisScaleMode));
     if (node(W::reservedPresent)) copyWords(2);
     R::intensityMode.set(record, writeValue(node(W::intensityMode), 1));
-    if (warpMode == kComputedFlag_Computed) refuseComputed("its warp mode");
+    if (node(W::intensityCode) == ValueMode_Computed) markComputedParams();
+    if (warpMode == kComputedFlag_Computed) writeFunction("its warp mode");
 }
 
 // Fixed part: the four value modes, the input and height nodes. Variable
@@ -61,7 +62,7 @@ void NodeTranslator::translateEmboss() {
     readInputNode(record.heightNode);
     writeGenericItemsAndAxisScale(node(W::axisScaleMode));
     if (T::reservedPresent.get(t)) copyWords(2);
-    writeValue(T::intensityMode.get(t), 1);
+    if (writeValue(T::intensityMode.get(t), 1) == ValueMode_Computed) markComputedParams();
     writeValue(T::lightAngleMode.get(t), 1);
     writeColorValue(T::highlightColorMode.get(t));
     writeColorValue(T::shadowColorMode.get(t));
@@ -82,6 +83,7 @@ void NodeTranslator::translateSlopeBlur() {
     readInputNode(record.slopeNode);
     writeGenericItemsAndAxisScale(node(BlurNodeWord::axisScaleMode));
     R::intensityMode.set(record, writeValue(T::intensityMode.get(t), 1));
+    if (T::intensityMode.get(t) == ValueMode_Computed) markComputedParams();
     R::angleMode.set(record, writeValue(T::angleMode.get(t), 1));
 }
 
@@ -142,16 +144,20 @@ void NodeTranslator::translateDirectionalWarp() {
     readInputNode(record.intensityNode);
     writeGenericItemsAndAxisScale(node(W::axisScaleMode));
     if (T::reservedPresent.get(t)) copyWords(2);
-    // The record always holds an inline intensity: mode 1 copies it, and
-    // modes 0 and 3 (nothing in the definition) store the default.
-    if (intensityMode == ValueMode_Computed) refuseComputed("its intensity");
-    if (intensityMode == ValueMode_Inline) {
+    // The record always holds the intensity: mode 1 copies it, mode 2 a
+    // function computes it, and modes 0 and 3 (nothing in the definition)
+    // store the default.
+    if (intensityMode == ValueMode_Computed) {
+        writeFunction("its intensity");
+        R::intensityComputed.set(record, 1);
+        markComputedParams();
+    } else if (intensityMode == ValueMode_Inline) {
         copyWords(1);
     } else {
         writer_.f32(kDirectionalWarpIntensity);
     }
     R::angleMode.set(record, writeValue(T::angleMode.get(t), 1));
-    if (warpMode == kComputedFlag_Computed) refuseComputed("its warp mode");
+    if (warpMode == kComputedFlag_Computed) writeFunction("its warp mode");
     if (warpValueMode != 0) writeValue(warpValueMode, 1);
 }
 
@@ -169,7 +175,7 @@ void NodeTranslator::translateSharpen() {
     readInputNode(record.inputNode);
     writeGenericItemsAndAxisScale(node(W::axisScaleMode));
     R::intensityMode.set(record, writeValue(node(W::intensityMode), 1));
-    if (node(W::alphaFlag) == kComputedFlag_Computed) refuseComputed("its alpha flag");
+    if (node(W::alphaFlag) == kComputedFlag_Computed) writeFunction("its alpha flag");
 }
 
 // Fixed part: the input node. Variable part: generic items, hue,
@@ -192,8 +198,9 @@ void NodeTranslator::translateHsl() {
 // default, colour bytes of a colour kind are stored as their four floats.
 void NodeTranslator::writeStoredLevel(uint32_t mode, float defaultValue) {
     const uint32_t components = colourKind() ? 4 : 1;
-    if (mode == ValueMode_Computed) refuseComputed("a level");
-    if (mode == ValueMode_Inline) {
+    if (mode == ValueMode_Computed) {
+        writeFunction("a level");
+    } else if (mode == ValueMode_Inline) {
         copyWords(components);
     } else if (mode == ValueMode_Bytes && colourKind()) {
         const uint32_t bytes = word();
@@ -214,6 +221,8 @@ void NodeTranslator::translateLevels() {
     R::clamp.set(record, T::noClamp.get(t) ? 0 : 1);
     readInputNode(record.inputNode);
     writeGenericItems();
+    R::inputLowComputed.set(record, T::inputLowMode.get(t) == ValueMode_Computed);
+    R::inputHighComputed.set(record, T::inputHighMode.get(t) == ValueMode_Computed);
     writeStoredLevel(T::inputLowMode.get(t), 0.0f);
     writeStoredLevel(T::inputHighMode.get(t), 1.0f);
     R::inputMidMode.set(record, writeColorValue(T::inputMidMode.get(t)));
@@ -243,8 +252,8 @@ void NodeTranslator::translateNormalMap() {
     readInputNode(record.inputNode);
     writeGenericItemsAndAxisScale(node(W::axisScaleMode));
     R::intensityMode.set(record, writeValue(T::intensityMode.get(u), 1));
-    if (flipMode == ValueMode_Computed) refuseComputed("its flip");
-    if (heightToAlpha == kComputedFlag_Computed) refuseComputed("its height-to-alpha flag");
+    if (flipMode == ValueMode_Computed) writeFunction("its flip");
+    if (heightToAlpha == kComputedFlag_Computed) writeFunction("its height-to-alpha flag");
 }
 
 // Fixed part: the two input nodes. Variable part: generic items, lookup
@@ -281,7 +290,7 @@ void NodeTranslator::translateDistance() {
     if (T::secondInput.get(t)) writeInputNode();
     writeGenericItemsAndAxisScale(node(W::axisScaleMode));
     R::distanceValueMode.set(record, writeValue(T::distanceValueMode.get(t), 1));
-    if (T::modeCode.get(t) == R::kComputedMode) refuseComputed("its distance mode");
+    if (T::modeCode.get(t) == R::kComputedMode) writeFunction("its distance mode");
 }
 
 // Fixed part: the input node, the total point count and the offset of the

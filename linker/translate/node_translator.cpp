@@ -45,12 +45,16 @@ void NodeTranslator::copyWords(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) writer_.u32(word());
 }
 
-void NodeTranslator::refuseComputed(const char* what) const {
-    unit_.refuse(MessageCode_ComputedParameter,
-                 std::string(what) + " is computed by a function graph, which this linker cannot compile");
+CodeReference NodeTranslator::writeFunction(const std::string& what, uint32_t resultMode) {
+    const uint32_t reference = word();
+    LinkState& link = unit_.link;
+    const CodeReference code = link.functions.translateFunction(unit_, reference, resultMode, what);
+    link.writeCodeReference(writer_, code);
+    return code;
 }
 
 void NodeTranslator::begin() {
+    unit_.link.functions.beginNode();
     writer_.reserve(sizeof(NodeRecordHeader));
     writer_.zeros(sizeof(NodeRecordHeader));
     NodeRecordHeader& header = *new (fixed_) NodeRecordHeader{};
@@ -122,7 +126,7 @@ void NodeTranslator::blockOffsetInto(uint32_t& field, BinaryBlock& block) {
 
 uint32_t NodeTranslator::writeValue(uint32_t mode, uint32_t components) {
     if (mode == ValueMode_Inline) copyWords(components);
-    if (mode == ValueMode_Computed) refuseComputed("a parameter");
+    if (mode == ValueMode_Computed) writeFunction("a parameter");
     return mode;
 }
 
@@ -142,11 +146,11 @@ uint32_t NodeTranslator::writeBackground(uint32_t mode) {
 }
 
 void NodeTranslator::writeGenericItems() {
-    // A seed only seeds generated code, which no record here carries: its
-    // word is passed over.
+    // A seed seeds the first function compiled for the node.
     const uint32_t seed = node(NodeWord::seedDefinition);
-    if (seed == SeedDefinition_Constant || seed == SeedDefinition_Function) word();
-    if (node(NodeWord::sizeComputed)) refuseComputed("its size");
+    if (seed == SeedDefinition_Constant || seed == SeedDefinition_Function)
+        unit_.link.functions.setSeed(seed, word());
+    if (node(NodeWord::sizeComputed)) unit_.currentEntry().sizeFunction = writeFunction("its size");
     if (node(NodeWord::withRegion)) copyWords(2);
 }
 

@@ -119,7 +119,10 @@ private:
     // The DrawingRecord block of a data reference; null for none.
     BinaryBlock* drawingBlock(uint32_t dataReference);
     void copyWords(uint32_t count);
-    [[noreturn]] void refuseComputed(const char* what) const;
+    // Reads a function reference, compiles its graph for this node and
+    // writes the code reference.
+    CodeReference writeFunction(const std::string& what, uint32_t resultMode = 0);
+    void markComputedParams() { unit_.currentEntry().flags |= NodeFlag_ComputedParams; }
 
     void translateGradientMap();
     void translateBlend();
@@ -144,7 +147,7 @@ private:
     void translateCurve();
 
     void translateBitmap();
-    uint32_t jpegPiece(uint32_t reference, uint32_t alphaReference);
+    uint32_t jpegPiece(uint32_t reference, uint32_t alphaReference, bool twoStreams);
     BinaryBlock* outsideList(uint32_t reference, uint32_t headBytes, uint32_t countAt, uint32_t entryBytes,
                              const char* what);
     void translateText();

@@ -56,7 +56,11 @@ void NodeTranslator::translateBitmap() {
     const uint32_t alphaReference = format == BitmapPixelFormat_JpegWithAlpha ? word() : 0;
     uint32_t piece = kNoPiece;
     if (reference != 0 && jpeg) {
-        piece = jpegPiece(reference, alphaReference);
+        // The record's stream layout 2 (a colour node of two streams) is what
+        // makes the engine read the alpha length word; a grey node has no
+        // alpha and reads one stream.
+        piece = jpegPiece(reference, colourKind() ? alphaReference : 0,
+                          format == BitmapPixelFormat_JpegWithAlpha && colourKind());
     } else if (reference != 0 && bitmapBytesPerPixel(format) != 0) {
         const uint64_t pixelCount = uint64_t(1) << (node(NodeWord::log2Width) + node(NodeWord::log2Height));
         if (!unit_.data().contains(reference, pixelCount * bitmapBytesPerPixel(format)))
@@ -70,7 +74,7 @@ void NodeTranslator::translateBitmap() {
 // A JPEG stream in the assembly is [u32 length][bytes]; the piece copies
 // both streams at placement. The frame size of the first stream counts as
 // the node's bitmap pixels.
-uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) {
+uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference, bool twoStreams) {
     const korvalith::ByteReader data = unit_.data();
     auto stream = [&](uint32_t at) -> std::span<const uint8_t> {
         if (at == 0) return {};
@@ -85,7 +89,8 @@ uint32_t NodeTranslator::jpegPiece(uint32_t reference, uint32_t alphaReference) 
     const uint8_t* alphaStream = alpha.empty() ? nullptr : alpha.data();
     LinkState& link = unit_.link;
     BinaryBlock& block = link.piecePool.newBlock(kPieceAlignment);
-    block.setPiece(std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size()));
+    block.setPiece(
+        std::make_unique<DecodeBitmapJpeg>(colour.data(), colour.size(), alphaStream, alpha.size(), twoStreams));
     return link.appendPiece(block);
 }
 
@@ -140,7 +145,7 @@ void NodeTranslator::translateText() {
     R::transformMode.set(record, writeValue(T::transformMode.get(t), 4));
     R::positionMode.set(record, writeValue(T::positionMode.get(t), 2));
     writeValue(T::sizeMode.get(t), 1);
-    if (alignment == R::kComputedAlignment) refuseComputed("its alignment");
+    if (alignment == R::kComputedAlignment) writeFunction("its alignment");
 }
 
 // A font of the assembly is [u32 key][u32 length][bytes]; the first node
@@ -155,10 +160,51 @@ BinaryBlock* NodeTranslator::fontBlock(uint32_t reference) {
     return known->second;
 }
 
-// Every pixel program is a function graph.
+// The first word gives the node table's length and the output form; the
+// table's words name the nodes the program may sample (local indices of
+// earlier nodes). Variable part: [size function], the program, [the sampled
+// nodes: u32 count and node references], [a seed function when no function
+// consumed the seed].
 void NodeTranslator::translatePixelProgram() {
+    using R = PixelProgramRecord;
+    using T = PixelProgramWord;
     ++unit_.metrics.pixelProgramNodeCount;
-    refuseComputed("its program");
+    const uint32_t t = word();
+    const uint32_t count = T::nodeTableLength.get(t);
+    const uint32_t outputForm = T::outputForm.get(t);
+    R& record = openRecord<R>(4 * uint64_t(count) + 28);
+    R::bitDepth.set(record, node(NodeWord::bitDepth));
+    R::sizeComputed.set(record, node(NodeWord::sizeComputed));
+    R::outputForm.set(record, outputForm);
+    std::vector<uint32_t> table(count);
+    for (uint32_t& local : table) {
+        local = word();
+        if (local >= unit_.currentLocal())
+            unit_.refuse(MessageCode_MalformedNode,
+                         "its program reads node " + std::to_string(local) + ", not defined before it");
+    }
+    auto& functions = unit_.link.functions;
+    functions.setNodeTable(std::move(table));
+    writeGenericItems();
+    const TargetDesc& target = unit_.link.target;
+    if (outputForm == 0 && target.shaderForm() != ShaderForm::None && !target.nativeCode)
+        unit_.refuse(MessageCode_ComputedParameter,
+                     "its program needs a shader record, which this linker cannot write yet");
+    writeFunction("its program", 1);
+    const std::vector<uint32_t>& sampled = functions.boundImages();
+    if (!sampled.empty()) {
+        R::valueOutputsPresent.set(record, 1);
+        writer_.u32(uint32_t(sampled.size()));
+        for (uint32_t position : sampled) {
+            const uint32_t node = unit_.nodeBase + functions.nodeTable()[position];
+            writer_.fixup(FixupKind_NodeIndex, node);
+            unit_.currentEntry().inputs.push_back(node);
+        }
+    }
+    if (functions.seedPending()) {
+        R::seedComputed.set(record, 1);
+        unit_.link.writeCodeReference(writer_, functions.translateSeedOnly(unit_));
+    }
 }
 
 } // namespace korvalith::linker

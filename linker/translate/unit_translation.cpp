@@ -101,6 +101,7 @@ LinkState::LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>
 
 void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics) {
     const uint32_t base = uint32_t(nodes.size());
+    functions.beginUnit(classMarks[1]);
     const DefinitionState& state = unit.definition.states.at(stateIndex);
     const korvalith::ByteReader data = unit.data->reader();
     assemblyData.push_back(unit.data);
@@ -125,7 +126,14 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
         translator.begin();
         translator.translate();
         translator.finish();
+        // A node that reads a local variable another node wrote follows it.
+        const std::vector<uint32_t> writers = functions.takeDependencies();
+        if (!writers.empty()) {
+            for (uint32_t writer : writers) entry.inputs.push_back(writer);
+            entry.flags &= ~NodeFlag_ComputedParams;
+        }
     }
+    functions.endUnit();
 }
 
 } // namespace korvalith::linker

@@ -69,10 +69,12 @@ protected:
     AlignedBytes binary;
 };
 
-inline GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs) {
+inline GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs,
+                         std::vector<InputSpec> inputs = {}) {
     GraphSpec graph;
     graph.states = {StateSpec{0, 0xFFFFFFFF, std::move(nodes)}};
     graph.outputs = std::move(outputs);
+    graph.inputs = std::move(inputs);
     return graph;
 }
 

@@ -4,7 +4,9 @@
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_binary_builder.h"
 #include "tests/support/test_graphs.h"
+#include "tests/support/jpeg_fixture.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/synthetic_image.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,77 @@ TEST(FuzzSeeds, WriteEngineBinaries) {
                       Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
         }
     }
+}
+
+// Baseline JPEG streams of every kind the decoder takes (grey, 4:4:4,
+// 4:2:2, 4:2:0, restart intervals of rows and of MCUs) and a progressive one
+// it refuses, small enough for quick runs.
+TEST(FuzzSeeds, WriteJpegStreams) {
+    struct Seed {
+        const char* name;
+        uint32_t width, height;
+        JpegEncoding encoding;
+    };
+    const Seed seeds[] = {
+        {"grey", 24, 16, {.components = 1, .lumaH = 1, .lumaV = 1}},
+        {"444", 20, 20, {.lumaH = 1, .lumaV = 1, .quality = 50}},
+        {"422_restart_3", 40, 16, {.lumaH = 2, .lumaV = 1, .restartMcus = 3}},
+        {"420_restart_rows", 48, 40, {.restartRows = 1}},
+        {"444_factors_2x1", 32, 8, {.lumaH = 2, .lumaV = 1, .chromaH = 2, .chromaV = 1}},
+        {"progressive", 16, 16, {.progressive = true}},
+    };
+    for (const Seed& seed : seeds) {
+        const Bytes stream = encodeJpeg(dropAlpha(syntheticRgba(seed.width, seed.height, 1), seed.encoding.components),
+                                        seed.width, seed.height, seed.encoding);
+        ASSERT_FALSE(stream.empty()) << seed.name;
+        writeSeed(std::string("fuzz_jpeg_stream/") + seed.name + ".jpg", stream);
+    }
+}
+
+// Function graphs at byte 4 of their data, behind the control bytes: one
+// image, result mode 1.
+TEST(FuzzSeeds, WriteFunctionGraphs) {
+    using namespace korvalith::linker::dyncl;
+    const Bytes control{0x05, 0x01, 0x00, 0x00};
+    auto seed = [&](const std::string& name, const FunctionGraphWriter& graph) {
+        Bytes bytes = control;
+        const Bytes stored = graph.bytes(control.size());
+        bytes.insert(bytes.end(), stored.begin(), stored.end());
+        writeSeed("fuzz_function_graph/" + name, bytes);
+    };
+    FunctionGraphWriter arithmetic;
+    const uint32_t x = arithmetic.input(4, FunctionValueType_Float2);
+    const uint32_t p = arithmetic.parameter(8, FunctionValueType_Float2);
+    const uint32_t sum = arithmetic.node(FunctionNodeType_Add, FunctionValueType_Float2, {x, p});
+    const uint32_t angle = arithmetic.node(FunctionNodeType_Atan2, FunctionValueType_Float1, {sum});
+    const uint32_t polar = arithmetic.node(FunctionNodeType_PolarToCartesian, FunctionValueType_Float2,
+                                           {arithmetic.constant(2.0f), angle});
+    const uint32_t sample = arithmetic.sample(FunctionNodeType_SampleColor, polar, 0, 3, FunctionValueType_Float4);
+    arithmetic.node(FunctionNodeType_Pow, FunctionValueType_Float4, {sample, arithmetic.node(FunctionNodeType_Random,
+                                                                                             FunctionValueType_Float1,
+                                                                                             {angle})});
+    seed("arithmetic", arithmetic);
+    FunctionGraphWriter control_flow;
+    const uint32_t start = control_flow.setVariable(FunctionNodeType_SetLocalVariable, 0, control_flow.constant(0.0f),
+                                                    FunctionValueType_Float1);
+    const uint32_t stop = control_flow.node(FunctionNodeType_GreaterEqual, FunctionValueType_Boolean,
+                                            {control_flow.getVariable(FunctionNodeType_GetLocalVariable, 0,
+                                                                      FunctionValueType_Float1),
+                                             control_flow.constant(3.0f)});
+    const uint32_t step = control_flow.setVariable(
+        FunctionNodeType_SetLocalVariable, 0,
+        control_flow.node(FunctionNodeType_Add, FunctionValueType_Float1,
+                          {control_flow.getVariable(FunctionNodeType_GetLocalVariable, 0, FunctionValueType_Float1),
+                           control_flow.constant(1.0f)}),
+        FunctionValueType_Float1);
+    const uint32_t loop = control_flow.loop(start, stop, step, 5, FunctionValueType_Float1);
+    const uint32_t branch = control_flow.node(FunctionNodeType_IfElse, FunctionValueType_Float1,
+                                              {control_flow.input(5, FunctionValueType_Boolean), loop,
+                                               control_flow.constantInteger(-3)});
+    control_flow.node(FunctionNodeType_Sequence, FunctionValueType_Float3,
+                      {control_flow.setVariable(FunctionNodeType_SetGlobalVariable, 2, branch, FunctionValueType_Float3),
+                       control_flow.getVariable(FunctionNodeType_GetGlobalVariable, 2, FunctionValueType_Float3)});
+    seed("control_flow", control_flow);
 }
 
 int main(int argc, char** argv) {

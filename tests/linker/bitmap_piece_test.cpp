@@ -188,12 +188,19 @@ TEST(BitmapPieceTest, TargetFormatsByEngineClassChannelsAndDepth) {
 TEST(BitmapPieceTest, JpegPiecesCarryTheirLengths) {
     const Bytes stream = {1, 2, 3, 4, 5};
     const Bytes alpha = {6, 7};
-    const DecodeBitmapJpeg single(stream.data(), stream.size(), nullptr, 0);
+    const DecodeBitmapJpeg single(stream.data(), stream.size(), nullptr, 0, false);
     EXPECT_EQ(single.size(), 9u);
     EXPECT_EQ(written(single), concat({words({5}), stream}));
-    const DecodeBitmapJpeg both(stream.data(), stream.size(), alpha.data(), alpha.size());
+    const DecodeBitmapJpeg both(stream.data(), stream.size(), alpha.data(), alpha.size(), true);
     EXPECT_EQ(both.size(), 15u);
     EXPECT_EQ(written(both), concat({words({5, 2}), stream, alpha}));
+    // A node of two streams whose alpha stream is empty still has the word.
+    const DecodeBitmapJpeg emptyAlpha(stream.data(), stream.size(), nullptr, 0, true);
+    EXPECT_EQ(emptyAlpha.size(), 13u);
+    EXPECT_EQ(written(emptyAlpha), concat({words({5, 0}), stream}));
+    // One stream read: an alpha stream given is not written.
+    const DecodeBitmapJpeg ignored(stream.data(), stream.size(), alpha.data(), alpha.size(), false);
+    EXPECT_EQ(written(ignored), written(single));
 }
 
 // Pieces are equal only when they write the same bytes: same source bytes
@@ -211,12 +218,13 @@ TEST(BitmapPieceTest, EqualityAndHashFollowEveryField) {
         EXPECT_NE(a.hash(), other->hash());
     }
 
-    const DecodeBitmapJpeg jpeg(pixels.data(), 4, nullptr, 0), jpegAgain(pixels.data(), 4, nullptr, 0);
+    const DecodeBitmapJpeg jpeg(pixels.data(), 4, nullptr, 0, false), jpegAgain(pixels.data(), 4, nullptr, 0, false);
     EXPECT_TRUE(jpeg.equals(jpegAgain));
     EXPECT_EQ(jpeg.hash(), jpegAgain.hash());
-    const DecodeBitmapJpeg longer(pixels.data(), 8, nullptr, 0), withAlpha(pixels.data(), 4, pixels.data() + 8, 2),
-        longerAlpha(pixels.data(), 4, pixels.data() + 8, 4);
-    for (const DecodeBitmapJpeg* other : {&longer, &withAlpha, &longerAlpha}) {
+    const DecodeBitmapJpeg longer(pixels.data(), 8, nullptr, 0, false),
+        withAlpha(pixels.data(), 4, pixels.data() + 8, 2, true), longerAlpha(pixels.data(), 4, pixels.data() + 8, 4, true),
+        twoStreams(pixels.data(), 4, nullptr, 0, true);
+    for (const DecodeBitmapJpeg* other : {&longer, &withAlpha, &longerAlpha, &twoStreams}) {
         EXPECT_FALSE(jpeg.equals(*other));
         EXPECT_NE(jpeg.hash(), other->hash());
     }

@@ -40,17 +40,33 @@ struct RefusalCase {
 
 TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
     const std::string node1 = " node 1 of definition 0: ";
-    const std::string computed = " is computed by a function graph, which this linker cannot compile.";
+    const std::string native = " is computed by a function graph, which this linker cannot compile to native code yet.";
+    // A valid graph (one constant) and one whose node reads a later node.
+    Bytes graphs;
+    FunctionGraphWriter constant;
+    constant.constant(0.5f);
+    const uint32_t valid = appendFunctionGraph(graphs, constant);
+    FunctionGraphWriter forward;
+    forward.node(linker::dyncl::FunctionNodeType_Negate, linker::dyncl::FunctionValueType_Float1, {1});
+    forward.constant(0.5f);
+    const uint32_t malformed = appendFunctionGraph(graphs, forward);
     const std::vector<RefusalCase> cases = {
-        {"size function", {nodeWord(13, 1, 1, kSizeComputed), words({0x40})}, "L12307" + node1 + "its size" + computed},
-        {"computed colour", {nodeWord(13, 1, 1, hdrField(24, 2)), words({0x40})},
-         "L12307" + node1 + "a parameter" + computed},
-        {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, 0x40})},
-         "L12307" + node1 + "its filter level" + computed},
-        {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0})}, "L12307" + node1 + "its warp mode" + computed},
-        {"pixel program", {nodeWord(41, 1, 1), words({0})}, "L12307" + node1 + "its program" + computed},
-        {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0})},
-         "L12307" + node1 + "its alignment" + computed},
+        {"size function", {nodeWord(13, 1, 1, kSizeComputed), words({valid})}, "L12307" + node1 + "its size" + native,
+         graphs},
+        {"computed colour", {nodeWord(13, 1, 1, hdrField(24, 2)), words({valid})},
+         "L12307" + node1 + "a parameter" + native, graphs},
+        {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, valid})},
+         "L12307" + node1 + "its filter level" + native, graphs},
+        {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0, valid})}, "L12307" + node1 + "its warp mode" + native,
+         graphs},
+        {"pixel program", {nodeWord(41, 1, 1), words({0, valid})}, "L12307" + node1 + "its program" + native, graphs},
+        {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0, valid})},
+         "L12307" + node1 + "its alignment" + native, graphs},
+        {"malformed graph", {nodeWord(13, 1, 1, kSizeComputed), words({malformed})},
+         "L12305" + node1 + "its size is computed by a function graph that cannot be compiled: node 0 reads node 1, "
+                            "which does not come before it.",
+         graphs},
+        {"no graph", {nodeWord(13, 1, 1, kSizeComputed), words({0})}, "L12305" + node1 + "its size names no function graph."},
         {"pattern", {nodeWord(9, 1, 1), {}}, "L12306" + node1 + "nodes of kind 9 cannot be translated by this linker yet."},
         // Inline matrix, offset and background: more words than the data holds.
         {"truncated definition", {nodeWord(5, 1, 1), words({31 | 1 << 6 | 1 << 25 | 1u << 28, 0})},

@@ -54,6 +54,14 @@ Bytes writeRawAssembly(const RawAssembly& assembly) {
     return out;
 }
 
+uint32_t appendFunctionGraph(Bytes& blobs, const FunctionGraphWriter& graph) {
+    if (blobs.size() % 2 != 0) blobs.push_back(0);
+    const uint32_t reference = kBlobOffset + uint32_t(blobs.size());
+    const Bytes stored = graph.bytes(reference);
+    blobs.insert(blobs.end(), stored.begin(), stored.end());
+    return reference;
+}
+
 Bytes words(std::initializer_list<uint32_t> values) {
     Bytes bytes;
     for (uint32_t value : values) appendU32(bytes, value);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "linker/assembly/assembly_format.h"
+#include "tests/support/function_graph_writer.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -82,6 +83,10 @@ struct AssemblySpec {
 };
 
 inline constexpr uint32_t kBlobOffset = 16;
+
+// Appends a function graph to the blobs (where it lies decides its
+// payloads' padding) and returns the data reference that names it.
+uint32_t appendFunctionGraph(Bytes& blobs, const FunctionGraphWriter& graph);
 
 // One data block at destination 0 holds the blobs, every state's nodes,
 // node list, output table and defaults; one definition entry per graph

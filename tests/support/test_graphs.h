@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -135,6 +136,49 @@ inline uint32_t addBlendNode(EngineBinaryBuilder& builder, const BlendNodeSpec& 
     else writer.f32(described.opacity);
     if (described.crop) writer.u16((*described.crop)[0]).u16((*described.crop)[1]).u16((*described.crop)[2]).u16((*described.crop)[3]);
     return builder.addNode(writer, inputs);
+}
+
+// A bitmap node reading a piece of the binary: raw pixels in the node's
+// working format (pieceKind 0) or a JPEG piece (BitmapRecord's JPEG bit),
+// with the given stream layout (2: colour and alpha streams).
+inline uint32_t addPieceBitmap(EngineBinaryBuilder& builder, std::vector<uint8_t> piece, uint32_t pieceKind,
+                               bool colorKind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth = 0,
+                               uint32_t layout = 0) {
+    binary::BitmapRecord record{};
+    record.header = nodeHeader(binary::FilterKind_Bitmap + (colorKind ? 1 : 0), log2Width, log2Height);
+    record.source = builder.addPiece(std::move(piece));
+    binary::BitmapRecord::bitmapLayout.set(record, layout);
+    binary::BitmapRecord::bitmapFormat.set(record, pieceKind);
+    binary::BitmapRecord::bitDepth.set(record, bitDepth);
+    return builder.addNode(RecordWriter(record));
+}
+
+// The JpegPiece of one stream, or of two when alpha is given (possibly empty).
+inline std::vector<uint8_t> jpegPiece(const std::vector<uint8_t>& colour, const std::vector<uint8_t>* alpha = nullptr) {
+    std::vector<uint8_t> piece(4);
+    const uint32_t colourLength = uint32_t(colour.size());
+    std::memcpy(piece.data(), &colourLength, 4);
+    if (alpha != nullptr) {
+        const uint32_t alphaLength = uint32_t(alpha->size());
+        piece.resize(8);
+        std::memcpy(piece.data() + 4, &alphaLength, 4);
+    }
+    piece.insert(piece.end(), colour.begin(), colour.end());
+    if (alpha != nullptr) piece.insert(piece.end(), alpha->begin(), alpha->end());
+    return piece;
+}
+
+// A bitmap node reading the image input uid, with its fallback colour.
+inline uint32_t addHostBitmap(EngineBinaryBuilder& builder, uint32_t uid, bool colorKind, uint32_t log2Width,
+                              uint32_t log2Height, uint32_t bitDepth = 0,
+                              const std::array<float, 4>& fallback = {0, 0, 0, 0}) {
+    const uint32_t node = builder.nextNodeIndex();
+    binary::BitmapRecord record{};
+    record.header = nodeHeader(binary::FilterKind_Bitmap + (colorKind ? 1 : 0), log2Width, log2Height);
+    record.source = builder.addInput(uid, KorvalithIOType_Image, {0, 0}, {node});
+    binary::BitmapRecord::hostImage.set(record, 1);
+    binary::BitmapRecord::bitDepth.set(record, bitDepth);
+    return builder.addNode(RecordWriter(record).floats({fallback[0], fallback[1], fallback[2], fallback[3]}));
 }
 
 } // namespace korvalith::testing

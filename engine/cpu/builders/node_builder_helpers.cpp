@@ -2,6 +2,7 @@
 
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
+#include "engine/core/jpeg/jpeg_decode_kernel.h"
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
@@ -10,6 +11,8 @@
 #include "engine/cpu/pixel_convert.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <iterator>
 
 namespace korvalith::engine {
@@ -22,6 +25,15 @@ bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, Ti
     ImageJob* job = createImageJob(handle, id, &output, &input, nullptr, nullptr);
     if (job == nullptr) return false;
     job->params[0] = word0;
+    queueImageJob(handle, *job);
+    return true;
+}
+
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage* input1, TiledImage* input2,
+              TiledImage* input3, std::span<const uint32_t> words) {
+    ImageJob* job = createImageJob(handle, id, &output, input1, input2, input3);
+    if (job == nullptr) return false;
+    std::copy_n(words.begin(), std::min<size_t>(words.size(), kImageJobParamWords), job->params);
     queueImageJob(handle, *job);
     return true;
 }
@@ -182,11 +194,87 @@ TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, Ti
     return nullptr;
 }
 
-TiledImage* createParamImage(KorvalithHandle_& handle) {
-    TiledImage* image = newImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format) {
+    TiledImage* image = newImage(handle, log2Width, log2Height, format);
     if (image == nullptr || allocateImagePixels(handle, *image)) return image;
     releaseNodeImage(handle, image);
     return nullptr;
+}
+
+TiledImage* createParamImage(KorvalithHandle_& handle) {
+    return createPixelImage(handle, kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+}
+
+namespace {
+
+// Scratch of a JPEG decode: L16 images of the given log2 size with pixels.
+TiledImage* jpegScratch(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height) {
+    TiledImage* image = newImage(handle, log2Width, log2Height, ImageFormat_L16);
+    if (image == nullptr || allocateImagePixels(handle, *image)) return image;
+    releaseNodeImage(handle, image);
+    return nullptr;
+}
+
+// Log2 pixels of an L16 scratch image holding `bytes`, at least 2^12 (64x64).
+uint32_t scratchLog2Pixels(uint64_t bytes) {
+    uint32_t log2 = 12;
+    while ((uint64_t(2) << log2) < bytes) ++log2;
+    return log2;
+}
+
+} // namespace
+
+bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, uint32_t stream,
+                     TiledImage& destination) {
+    // The piece table has one 8-byte entry per tile row of the destination.
+    const uint64_t tileRows = uint64_t(1) << (destination.log2Height - std::min<uint32_t>(destination.log2Height, 4));
+    const uint32_t pieceLog2 = scratchLog2Pixels(tileRows * 8);
+    TiledImage* scratch[3] = {jpegScratch(handle, 8, 10), jpegScratch(handle, 7, 7),
+                              jpegScratch(handle, pieceLog2 / 2, pieceLog2 - pieceLog2 / 2)};
+    ImageJob* job = nullptr;
+    if (scratch[0] != nullptr && scratch[1] != nullptr && scratch[2] != nullptr)
+        job = createImageJob(handle, kJpegDecodeKernel, &destination, scratch[0], scratch[1], scratch[2]);
+    if (job != nullptr) {
+        writeJpegDecodeRequest(*job, {data.data(), data.size(), stream, 0});
+        queueImageJob(handle, *job);
+    }
+    for (TiledImage* image : scratch) releaseNodeImage(handle, image);
+    return job != nullptr;
+}
+
+bool hasKernel(ImageKernelId id) {
+    const ImageKernelEntry* entry = findImageKernel(id);
+    if (entry == nullptr) return false;
+    const ImageKernelFn kernel = entry->kernel.load(std::memory_order_relaxed);
+    return kernel != nullptr && kernel != noopImageKernel;
+}
+
+namespace {
+
+void fillRgba32F(TiledImage& image, const float (&color)[4]) {
+    auto* pixels = static_cast<uint8_t*>(image.pixels);
+    const uint64_t count = uint64_t(1) << (image.log2Width + image.log2Height);
+    for (uint64_t i = 0; i < count; ++i) std::memcpy(pixels + 16 * i, color, 16);
+}
+
+} // namespace
+
+void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]) {
+    switch (formatCode(image.format)) {
+    case ImageFormat_L16: fillImage(image, unitToQ15(color[0])); break;
+    case ImageFormat_Rgba8: fillImage(image, packColorRgba8(color)); break;
+    case ImageFormat_L32F: fillImage(image, std::bit_cast<uint32_t>(color[0])); break;
+    case ImageFormat_Rgba32F:
+        if (bitDepthOf(params) == BitDepth_16) {
+            const float clamped[4] = {clampUnit(color[0]), clampUnit(color[1]), clampUnit(color[2]),
+                                      clampUnit(color[3])};
+            fillRgba32F(image, clamped);
+        } else {
+            fillRgba32F(image, color);
+        }
+        break;
+    default: break;
+    }
 }
 
 bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImage& source, const AffineMatrix& matrix,
@@ -207,6 +295,17 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {
     releaseImage(cpuContextOf(handle).imagePool, handle, image);
+}
+
+uint32_t unitToQ15(float value) {
+    if (!(value >= 0.0f)) return 0;
+    if (value > 1.0f) return 0x7FFF;
+    return uint32_t(value * 32767.0f + 0.5f);
+}
+
+float clampUnit(float value) {
+    const float atLeastZero = value > 0.0f ? value : 0.0f;
+    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
 }
 
 uint32_t packColorRgba8(const float (&color)[4]) {

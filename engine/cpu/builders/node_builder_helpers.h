@@ -15,6 +15,7 @@
 #include "engine/cpu/kernels/param_image.h"
 
 #include <cstdint>
+#include <span>
 
 struct KorvalithContext_;
 struct KorvalithHandle_;
@@ -34,6 +35,10 @@ TiledImage* newImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2
 // Queues a job of one input with parameter word 0; false when the job
 // cannot be made.
 bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage& input, uint32_t word0 = 0);
+// Queues a job of up to three inputs (null: none) whose parameter words
+// start with `words`; false when the job cannot be made.
+bool queueJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage& output, TiledImage* input1, TiledImage* input2,
+              TiledImage* input3, std::span<const uint32_t> words);
 
 // Node images are 16 to 16384 pixels on each side.
 constexpr uint32_t kMinNodeLog2Size = 4;
@@ -101,9 +106,30 @@ bool resizeImage(KorvalithHandle_& handle, TiledImage& destination, TiledImage& 
 // destination (the new image carries the caller's reference), or null.
 TiledImage* linearizeImage(KorvalithHandle_& handle, TiledImage* destination, TiledImage& source);
 
+// A new image with pixels (table and parameter images that the builder
+// writes itself); null when it cannot be had.
+TiledImage* createPixelImage(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height, uint32_t format);
 // A ParamImage with pixels, for the caller to write and pass as input 3 of a
 // resampleAffine job; null when it cannot be had.
 TiledImage* createParamImage(KorvalithHandle_& handle);
+
+// One JPEG decode job (kernel 0x1700) of a stream into destination (tiled
+// RGBA8 or L16, sized by the caller) with its three scratch images: the
+// Huffman lookups, the quantisation tables and one piece start per tile row
+// of the destination. stream is JpegStream_Colour or JpegStream_Alpha; the
+// stream's bytes must stay readable until the job has run. False when the
+// job cannot be made.
+bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, uint32_t stream,
+                     TiledImage& destination);
+
+// True when the kernel table holds a kernel of its own for the id (kinds
+// whose family is not part of the engine hold noopImageKernel).
+bool hasKernel(ImageKernelId id);
+
+// Every pixel of an image with pixels in the node's working format set to
+// a colour: 15-bit grey and RGBA8 saturate (NaN gives 0), floats are kept,
+// limited to 0..1 for a 16-bit colour node.
+void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]);
 
 // Queues a resampleAffine job of the source's working format from source
 // into output through the matrix (a fresh ParamImage), with the tiling
@@ -121,5 +147,10 @@ constexpr uint32_t jobTilingWord(uint32_t nodeTiling) { return ~nodeTiling; }
 // One RGBA8 pixel word (red in the low byte) of four float channels: each
 // 0 below 0 or NaN, 255 above 1, else trunc(c x 255 + 0.5).
 uint32_t packColorRgba8(const float (&color)[4]);
+// 15-bit fixed point: 0 below 0 or NaN, 0x7FFF above 1, else trunc(v x
+// 32767 + 0.5).
+uint32_t unitToQ15(float value);
+// max(v, 0) then min(that, 1), as the SSE forms order them: NaN gives 0.
+float clampUnit(float value);
 
 } // namespace korvalith::engine

@@ -5,33 +5,7 @@
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/cpu_images.h"
 
-#include <bit>
-#include <cstring>
-
 namespace korvalith::engine {
-
-namespace {
-
-// 15-bit fixed point: 0 below 0 or NaN, 0x7FFF above 1.
-uint32_t greyQ15(float value) {
-    if (!(value >= 0.0f)) return 0;
-    if (value > 1.0f) return 0x7FFF;
-    return uint32_t(value * 32767.0f + 0.5f);
-}
-
-// max(c, 0) then min(that, 1), as the SSE forms order them: NaN gives 0.
-float clampUnit(float value) {
-    const float atLeastZero = value > 0.0f ? value : 0.0f;
-    return atLeastZero < 1.0f ? atLeastZero : 1.0f;
-}
-
-void fillRgba32F(TiledImage& image, const float (&color)[4]) {
-    auto* pixels = static_cast<uint8_t*>(image.pixels);
-    const uint64_t count = uint64_t(1) << (image.log2Width + image.log2Height);
-    for (uint64_t i = 0; i < count; ++i) std::memcpy(pixels + 16 * i, color, 16);
-}
-
-} // namespace
 
 TiledImage* buildUniformColorNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEvalFrame& frame) {
     TiledImage* image = createNodeOutput(handle, frame);
@@ -40,23 +14,7 @@ TiledImage* buildUniformColorNode(KorvalithContext_&, KorvalithHandle_& handle, 
         releaseNodeImage(handle, image);
         return nullptr;
     }
-    const NodeParams& params = *frame.params;
-    const float(&color)[4] = params.uniformColor.color;
-    switch (formatCode(image->format)) {
-    case ImageFormat_L16: fillImage(*image, greyQ15(color[0])); break;
-    case ImageFormat_Rgba8: fillImage(*image, packColorRgba8(color)); break;
-    case ImageFormat_L32F: fillImage(*image, std::bit_cast<uint32_t>(color[0])); break;
-    case ImageFormat_Rgba32F:
-        if (bitDepthOf(params) == BitDepth_16) {
-            const float clamped[4] = {clampUnit(color[0]), clampUnit(color[1]), clampUnit(color[2]),
-                                      clampUnit(color[3])};
-            fillRgba32F(*image, clamped);
-        } else {
-            fillRgba32F(*image, color);
-        }
-        break;
-    default: break;
-    }
+    fillNodeColor(*image, *frame.params, frame.params->uniformColor.color);
     return image;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/cpu/kernels/blend_reference.h"
 
 #include "engine/cpu/kernels/blend_kernels.h"
+#include "engine/cpu/kernels/scalar_lane_ops.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,8 +21,10 @@ i64 truncFloat(float x) { return static_cast<i64>(x); }
 
 // --- 32-bit float ---
 
-float maxFloat(float a, float b) { return a > b ? a : b; }
-float minFloat(float a, float b) { return a < b ? a : b; }
+// The kernels' maxps and minps: a denormal operand reads as zero on the
+// engine's threads, whichever form a plain comparison would compile to.
+float maxFloat(float a, float b) { return laneMax(a, b); }
+float minFloat(float a, float b) { return laneMin(a, b); }
 float divideFloat(float a, float b) { return b == 0.0f ? 16777216.0f / 1.0f : a / b; }
 float overlayFloat(float a, float b) {
     const float low = b * a, high = (1.0f - b) * (1.0f - a);
@@ -29,7 +32,7 @@ float overlayFloat(float a, float b) {
 }
 float softLightFloat(float a, float b) {
     if (b < 0.5f) return ((a * a) * (1.0f - (b + b))) + ((a * b) + (a * b));
-    return ((a + a) - ((a * b) + (a * b))) + (((b + b) + -1.0f) * std::sqrt(maxFloat(a, 0.0f)));
+    return ((a + a) - ((a * b) + (a * b))) + (((b + b) + -1.0f) * laneSqrt(maxFloat(a, 0.0f)));
 }
 
 // Grey: t is null when no weight applies.
@@ -153,7 +156,7 @@ i64 softLightL16(i64 a, i64 b) {
     const bool upper = b > 0x3FFF;
     const i64 n = doubleQ15(upper ? 0x7FFF - b : b);
     const float f = static_cast<float>(a) * kInverse32767;
-    const float x = upper ? std::sqrt(maxFloat(f, 0.0f)) : f * f;
+    const float x = upper ? laneSqrt(maxFloat(f, 0.0f)) : f * f;
     const i64 x15 = std::min<i64>(0x7FFF, truncFloat(x * 32767.0f + 0.5f));
     return std::min<i64>(0x7FFF, (((x15 + 1) * (0xFFFF - n)) >> 16) + (((a + 1) * n) >> 16));
 }

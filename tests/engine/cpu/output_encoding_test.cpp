@@ -3,6 +3,7 @@
 // mip chain built from the scalar references of the resize steps, the
 // affine squeeze, the linear layout and the converters.
 #include "engine/core/backend_hooks.h"
+#include "engine/cpu/block_codec/block_codec_reference.h"
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/output_encoding.h"
 #include "engine/cpu/pixel_convert.h"
@@ -265,8 +266,8 @@ TEST_F(OutputEncodingTest, NullImagesAndFormatsWithoutAnEncoderProduceNothing) {
     KorvalithTexture_ texture{};
     EXPECT_EQ(encodeOutput(*handle, nullptr, texture, 0, KorvalithPixelFormat_RGBA8 << 4, nullptr), 1u);
     host->setBufferPolicy({.provide = true});
-    // DXT1 before its encoder is registered; code 3 never has one.
-    for (uint32_t pixelFormat : {uint32_t(KorvalithPixelFormat_DXT1), 3u, uint32_t(KorvalithPixelFormat_ATI2)}) {
+    // Codes whose bits 0-1 ask for blocks but whose row has no encoder.
+    for (uint32_t pixelFormat : {2u, 3u, 7u, 29u}) {
         uint32_t code = 0;
         const RenderedOutput out = encode(randomImage(4, 4, ImageFormat_Rgba8, 3), pixelFormat << 4, &code);
         EXPECT_EQ(code, uint32_t(KorvalithErrorCode_NoBlockEncoder)) << pixelFormat;
@@ -326,4 +327,79 @@ TEST_F(OutputEncodingTest, BlockFormatsEncodeEveryLevelInBlocksOfFourByFour) {
         // 16x8 blocks, 8x4, 4x2, 2x1, then one block for 4x2, 2x1 and 1x1.
         expectLevels(out, referenceMipChain(pixels, 7, topLeftBlocks), ImageFormat_Rgba8, "BC1 stand-in");
     }
+}
+
+namespace {
+
+// The blocks the scalar reference encodes of a level source: the level's
+// top-left blocks, at least one per axis.
+LevelWriter referenceBlocksOf(uint32_t code) {
+    return [code](const TiledImage& source, uint32_t width, uint32_t height) {
+        std::vector<uint8_t> blocks;
+        std::vector<uint8_t> block(blockBytesOf(code));
+        reference::BlockPixels pixels;
+        for (uint32_t y = 0; y < std::max(1u, height / 4); ++y) {
+            for (uint32_t x = 0; x < std::max(1u, width / 4); ++x) {
+                for (uint32_t i = 0; i < 16; ++i)
+                    std::memcpy(pixels[i],
+                                static_cast<const uint8_t*>(source.pixels) +
+                                    4 * tiledPixelIndex(4 * x + i % 4, 4 * y + i / 4, source.log2Width),
+                                4);
+                reference::encodeBlock(code, pixels, block.data());
+                blocks.insert(blocks.end(), block.begin(), block.end());
+            }
+        }
+        return blocks;
+    };
+}
+
+} // namespace
+
+TEST_F(OutputEncodingTest, EveryBlockFormatEncodesItsMipChain) {
+    struct Case {
+        uint32_t pixelFormat, code;
+        uint32_t log2Width, log2Height;
+        uint8_t working;
+    };
+    const Case cases[] = {
+        {KorvalithPixelFormat_DXT1, ImageFormat_BC1, 6, 5, ImageFormat_Rgba8},
+        {KorvalithPixelFormat_DXT2, ImageFormat_BC2, 5, 5, ImageFormat_Rgba8},
+        {KorvalithPixelFormat_DXT3, ImageFormat_BC2, 4, 6, ImageFormat_Rgba8},
+        {KorvalithPixelFormat_DXT4, ImageFormat_BC3, 5, 4, ImageFormat_Rgba8},
+        {KorvalithPixelFormat_DXT5, ImageFormat_BC3, 6, 6, ImageFormat_Rgba8},
+        {KorvalithPixelFormat_ATI1, ImageFormat_BC4, 5, 5, ImageFormat_Rgba8},
+        {KorvalithPixelFormat_ATI2, ImageFormat_BC5, 6, 4, ImageFormat_Rgba8},
+        // A grey result is converted to RGBA8 before its blocks are made.
+        {KorvalithPixelFormat_DXT1, ImageFormat_BC1, 5, 5, ImageFormat_L16},
+    };
+    uint32_t seed = 30;
+    for (const Case& c : cases) {
+        for (bool hostBuffers : {false, true}) {
+            host->setBufferPolicy({.provide = hostBuffers});
+            const OwnedImage pixels = randomImage(c.log2Width, c.log2Height, c.working, seed++);
+            OwnedImage rgba(c.log2Width, c.log2Height, ImageFormat_Rgba8);
+            if (c.working == ImageFormat_Rgba8) {
+                std::memcpy(rgba.bytes(), pixels.bytes(), pixels.size());
+            } else {
+                const PixelRunConverter convert = pixelRunConverter(ImageFormat_L16, ImageFormat_Rgba8);
+                for (size_t run = 0; run < pixels.size() / (2 * kPixelRunLength); ++run)
+                    convert(rgba.bytes() + 4 * kPixelRunLength * run, pixels.bytes() + 2 * kPixelRunLength * run, 0);
+            }
+            const RenderedOutput out = encode(pixels, c.pixelFormat << 4);
+            const uint32_t levels = std::max(c.log2Width, c.log2Height) + 1;
+            EXPECT_EQ(out.texture.mipCount, levels);
+            EXPECT_EQ(out.texture.channelOrder, 0u);
+            EXPECT_EQ(out.texture.pixelFormat, c.pixelFormat);
+            expectLevels(out, referenceMipChain(rgba, levels, referenceBlocksOf(c.code)), ImageFormat_Rgba8,
+                         "format " + std::to_string(c.pixelFormat) + (hostBuffers ? " host" : " block"));
+        }
+    }
+}
+
+TEST_F(OutputEncodingTest, A256SquareDxt1OutputIsOneLevelOf32768Bytes) {
+    const RenderedOutput out = encode(randomImage(8, 8, ImageFormat_Rgba8, 41), KorvalithPixelFormat_DXT1 << 4 | 1);
+    ASSERT_EQ(out.levels.size(), 1u);
+    EXPECT_EQ(out.levels[0].bytes.size(), 32768u);
+    EXPECT_EQ(out.texture.width, 256u);
+    EXPECT_EQ(out.texture.channelOrder, 0u);
 }

@@ -1,0 +1,165 @@
+// Entropy decoding of baseline JPEG: the bit reader over the entropy-coded
+// data and the Huffman decoding of one 8x8 block into dequantised
+// coefficients. The reader never reads past its end, removes stuffed zero
+// bytes and stops in front of a marker; once stopped it feeds zero bits, so
+// a corrupt or truncated segment decodes to something bounded instead of
+// reading on. Everything here runs on one worker for one piece.
+#pragma once
+
+#include "engine/core/jpeg/jpeg_stream.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace korvalith::engine::jpeg {
+
+class BitReader {
+public:
+    BitReader(const uint8_t* begin, const uint8_t* end) : cursor_(begin), end_(end) {}
+
+    // At least 57 valid bits from here on (zeros once stopped).
+    void refill() {
+        if (count_ > 56) return;
+        // Whole bytes at once while none of the next eight is FF.
+        if (end_ - cursor_ >= 8) {
+            uint64_t next;
+            std::memcpy(&next, cursor_, 8);
+            if (!hasFfByte(next)) {
+                const uint32_t bytes = uint32_t(63 - count_) >> 3;
+                bits_ |= (__builtin_bswap64(next) >> count_) & ~(~uint64_t(0) >> (count_ + 8 * bytes));
+                count_ += int32_t(8 * bytes);
+                cursor_ += bytes;
+                return;
+            }
+        }
+        while (count_ <= 56) {
+            if (stopped_) {
+                count_ = 64;
+                return;
+            }
+            const uint8_t* at = cursor_;
+            if (at >= end_) {
+                stopped_ = true;
+                continue;
+            }
+            uint32_t byte = *at;
+            if (byte == 0xFF) {
+                // FF 00 is a data byte FF; FF with anything else a marker.
+                if (at + 1 >= end_ || at[1] != 0x00) {
+                    stopped_ = true;
+                    continue;
+                }
+                ++cursor_;
+            }
+            ++cursor_;
+            bits_ |= uint64_t(byte) << (56 - count_);
+            count_ += 8;
+        }
+    }
+    uint32_t peek16() const { return uint32_t(bits_ >> 48); }
+    void skip(uint32_t count) {
+        bits_ <<= count;
+        count_ -= int32_t(count);
+    }
+    // The next `count` bits (0-16) as an unsigned value.
+    uint32_t take(uint32_t count) {
+        if (count == 0) return 0;
+        const uint32_t value = uint32_t(bits_ >> (64 - count));
+        skip(count);
+        return value;
+    }
+    // Restart boundary: drops the buffered bits and continues after the next
+    // restart marker at or behind the cursor (at the end when there is none).
+    void restart() {
+        bits_ = 0;
+        count_ = 0;
+        stopped_ = false;
+        while (cursor_ + 1 < end_ && !(cursor_[0] == 0xFF && cursor_[1] >= 0xD0 && cursor_[1] <= 0xD7)) ++cursor_;
+        cursor_ = cursor_ + 1 < end_ ? cursor_ + 2 : end_;
+    }
+
+private:
+    // True when a byte of the word is 0xFF.
+    static bool hasFfByte(uint64_t word) {
+        const uint64_t inverted = ~word; // FF bytes become zero bytes
+        return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+    }
+
+    const uint8_t* cursor_;
+    const uint8_t* end_;
+    uint64_t bits_ = 0; // valid bits left-aligned
+    int32_t count_ = 0;
+    bool stopped_ = false;
+};
+
+// Natural (row-major) position of each zigzag index.
+extern const uint8_t kZigzagToNatural[64];
+
+// One Huffman table: its fast lookup of short codes and its full lookup.
+struct HuffmanTable {
+    const uint32_t* fast;
+    const uint16_t* full;
+};
+
+// The code at the reader's position as a FastHuffmanEntry (length 0: none).
+inline uint32_t lookupCode(const BitReader& reader, const HuffmanTable& table) {
+    const uint32_t next = reader.peek16();
+    const uint32_t entry = table.fast[next >> (16 - kFastHuffmanBits)];
+    if ((entry & 0xFF) != 0) return entry;
+    const uint32_t full = table.full[next];
+    return (full & 0xFF) | (full >> 8) << FastHuffman_PayloadShift;
+}
+
+// The block's dequantised coefficients go to coefficients (64 int16 in
+// natural row-major order, zero on entry), each product saturated to 16
+// bits; the DC predictor wraps at 16 bits as the coefficient does. A code
+// that matches no entry ends the block. Returns true when an AC coefficient
+// was coded (false: the block is its DC value alone).
+inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const HuffmanTable& acTable,
+                            const uint32_t* quant, int32_t& predictor, int16_t* coefficients) {
+    // A local copy the compiler can keep in registers through the block.
+    BitReader reader = state;
+    const auto store = [&](uint32_t k, int32_t value) {
+        const int32_t product = value * int32_t(quant[k]);
+        coefficients[kZigzagToNatural[k]] = int16_t(product < -32768 ? -32768 : product > 32767 ? 32767 : product);
+    };
+    reader.refill();
+    uint32_t entry = lookupCode(reader, dcTable);
+    reader.skip(entry & 0xFF);
+    uint32_t size = (entry >> FastHuffman_PayloadShift) & 15;
+    const int32_t difference = entry & FastHuffman_Decoded ? int16_t(entry >> FastHuffman_PayloadShift)
+                                                           : extendSign(reader.take(size), size);
+    predictor = int16_t(predictor + difference);
+    store(0, predictor);
+    bool anyAc = false;
+    for (uint32_t k = 1; k < 64;) {
+        reader.refill();
+        entry = lookupCode(reader, acTable);
+        if ((entry & 0xFF) == 0) break; // no such code
+        reader.skip(entry & 0xFF);
+        if (entry & FastHuffman_Decoded) {
+            k += (entry >> FastHuffman_RunShift) & 15;
+            if (k > 63) break;
+            store(k++, int16_t(entry >> FastHuffman_PayloadShift));
+            anyAc = true;
+            continue;
+        }
+        const uint32_t symbol = (entry >> FastHuffman_PayloadShift) & 0xFF;
+        size = symbol & 15;
+        const uint32_t run = symbol >> 4;
+        if (size == 0) {
+            if (run != 15) break; // end of block
+            k += 16;              // sixteen zeros
+            continue;
+        }
+        k += run;
+        if (k > 63) break; // a run past the last coefficient
+        store(k, extendSign(reader.take(size), size));
+        anyAc = true;
+        ++k;
+    }
+    state = reader;
+    return anyAc;
+}
+
+} // namespace korvalith::engine::jpeg

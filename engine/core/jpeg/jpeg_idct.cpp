@@ -1,0 +1,225 @@
+#include "engine/core/jpeg/jpeg_idct.h"
+
+#include <emmintrin.h>
+
+namespace korvalith::engine::jpeg {
+
+namespace {
+
+constexpr int32_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
+
+// --- Scalar form -------------------------------------------------------------
+
+// A 32-bit integer whose arithmetic wraps; >> is arithmetic.
+struct Wrapping {
+    uint32_t bits;
+    Wrapping(int32_t value = 0) : bits(uint32_t(value)) {}
+    static Wrapping of(uint32_t raw) {
+        Wrapping w;
+        w.bits = raw;
+        return w;
+    }
+    friend Wrapping operator+(Wrapping a, Wrapping b) { return of(a.bits + b.bits); }
+    friend Wrapping operator-(Wrapping a, Wrapping b) { return of(a.bits - b.bits); }
+    friend Wrapping operator*(int32_t c, Wrapping a) { return of(uint32_t(c) * a.bits); }
+    friend Wrapping operator<<(Wrapping a, uint32_t n) { return of(a.bits << n); }
+    friend Wrapping operator>>(Wrapping a, uint32_t n) { return of(uint32_t(int32_t(a.bits) >> n)); }
+    int32_t value() const { return int32_t(bits); }
+};
+
+uint8_t clampSample(int32_t value) { return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value); }
+
+// One row (or column) of eight values through the transform; the passes
+// differ in their scaling and rounding, given by Column.
+template <bool Column> void transform(const Wrapping (&in)[8], Wrapping (&out)[8]) {
+    const uint32_t scale = Column ? 8 : 11;
+    const Wrapping round = Column ? 4 : 0;
+    Wrapping x0 = (in[0] << scale) + Wrapping(Column ? 8192 : 128);
+    Wrapping x1 = in[4] << scale;
+    Wrapping x2 = in[6], x3 = in[2], x4 = in[1], x5 = in[7], x6 = in[5], x7 = in[3];
+    const uint32_t oddShift = Column ? 3 : 0;
+    Wrapping x8 = W7 * (x4 + x5) + round;
+    x4 = (x8 + (W1 - W7) * x4) >> oddShift;
+    x5 = (x8 - (W1 + W7) * x5) >> oddShift;
+    x8 = W3 * (x6 + x7) + round;
+    x6 = (x8 - (W3 - W5) * x6) >> oddShift;
+    x7 = (x8 - (W3 + W5) * x7) >> oddShift;
+    x8 = x0 + x1;
+    x0 = x0 - x1;
+    x1 = W6 * (x3 + x2) + round;
+    x2 = (x1 - (W2 + W6) * x2) >> oddShift;
+    x3 = (x1 + (W2 - W6) * x3) >> oddShift;
+    x1 = x4 + x6;
+    x4 = x4 - x6;
+    x6 = x5 + x7;
+    x5 = x5 - x7;
+    x7 = x8 + x3;
+    x8 = x8 - x3;
+    x3 = x0 + x2;
+    x0 = x0 - x2;
+    x2 = (181 * (x4 + x5) + Wrapping(128)) >> 8;
+    x4 = (181 * (x4 - x5) + Wrapping(128)) >> 8;
+    const uint32_t shift = Column ? 14 : 8;
+    out[0] = (x7 + x1) >> shift;
+    out[1] = (x3 + x2) >> shift;
+    out[2] = (x0 + x4) >> shift;
+    out[3] = (x8 + x6) >> shift;
+    out[4] = (x8 - x6) >> shift;
+    out[5] = (x0 - x4) >> shift;
+    out[6] = (x3 - x2) >> shift;
+    out[7] = (x7 - x1) >> shift;
+}
+
+// --- SSE2 form ----------------------------------------------------------------
+// Row pass: lanes are rows. Coefficients of one horizontal frequency for
+// four rows are interleaved in pairs, so that pmaddwd gives W a + W' b in
+// 32-bit lanes exactly. After a 4x4 transposition the column pass runs with
+// lanes as columns, on 32-bit values multiplied modulo 2^32.
+
+// Low 32 bits of each lane times a constant.
+inline __m128i mulConstant(__m128i value, int32_t constant) {
+    const __m128i c = _mm_set1_epi32(constant);
+    const __m128i even = _mm_mul_epu32(value, c);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(value, 32), c);
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+}
+// 181 x value by shifts: 128 + 32 + 16 + 4 + 1.
+inline __m128i mul181(__m128i v) {
+    const __m128i a = _mm_add_epi32(_mm_slli_epi32(v, 7), _mm_slli_epi32(v, 5));
+    const __m128i b = _mm_add_epi32(_mm_slli_epi32(v, 4), _mm_slli_epi32(v, 2));
+    return _mm_add_epi32(_mm_add_epi32(a, b), v);
+}
+// a x p + b x q per 32-bit lane from interleaved 16-bit pairs (a, b).
+inline __m128i pairProducts(__m128i pairs, int16_t p, int16_t q) {
+    return _mm_madd_epi16(pairs, _mm_set_epi16(q, p, q, p, q, p, q, p));
+}
+
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(ab0, cd0);
+    b = _mm_unpackhi_epi64(ab0, cd0);
+    c = _mm_unpacklo_epi64(ab1, cd1);
+    d = _mm_unpackhi_epi64(ab1, cd1);
+}
+
+// The butterflies shared by both passes, on the even part (x0, x1 scaled,
+// x2 and x3 rotated) and the odd part (x4 to x7 rotated); out in order 0-7
+// before the final shift.
+inline void butterflies(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i x4, __m128i x5, __m128i x6,
+                        __m128i x7, __m128i (&out)[8]) {
+    const __m128i x8 = _mm_add_epi32(x0, x1);
+    x0 = _mm_sub_epi32(x0, x1);
+    x1 = _mm_add_epi32(x4, x6);
+    x4 = _mm_sub_epi32(x4, x6);
+    x6 = _mm_add_epi32(x5, x7);
+    x5 = _mm_sub_epi32(x5, x7);
+    x7 = _mm_add_epi32(x8, x3);
+    const __m128i x8b = _mm_sub_epi32(x8, x3);
+    x3 = _mm_add_epi32(x0, x2);
+    x0 = _mm_sub_epi32(x0, x2);
+    const __m128i half = _mm_set1_epi32(128);
+    x2 = _mm_srai_epi32(_mm_add_epi32(mul181(_mm_add_epi32(x4, x5)), half), 8);
+    x4 = _mm_srai_epi32(_mm_add_epi32(mul181(_mm_sub_epi32(x4, x5)), half), 8);
+    out[0] = _mm_add_epi32(x7, x1);
+    out[1] = _mm_add_epi32(x3, x2);
+    out[2] = _mm_add_epi32(x0, x4);
+    out[3] = _mm_add_epi32(x8b, x6);
+    out[4] = _mm_sub_epi32(x8b, x6);
+    out[5] = _mm_sub_epi32(x0, x4);
+    out[6] = _mm_sub_epi32(x3, x2);
+    out[7] = _mm_sub_epi32(x7, x1);
+}
+
+// Row pass of four rows: c[k] holds horizontal frequency k of rows 0-3 (or
+// 4-7) in its low (high) four 16-bit lanes, selected by unpack.
+template <bool High> void rowPass(const __m128i (&c)[8], __m128i (&out)[8]) {
+    const auto pair = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
+    const __m128i x0 = pairProducts(pair(c[0], _mm_set1_epi16(1)), 2048, 128);
+    const __m128i x1 = pairProducts(pair(c[4], _mm_setzero_si128()), 2048, 0);
+    const __m128i p45 = pair(c[1], c[7]), p67 = pair(c[5], c[3]), p32 = pair(c[2], c[6]);
+    butterflies(x0, x1, pairProducts(p32, W6, -W2), pairProducts(p32, W2, W6), pairProducts(p45, W1, W7),
+                pairProducts(p45, W7, -W1), pairProducts(p67, W5, W3), pairProducts(p67, W3, -W5), out);
+    for (__m128i& o : out) o = _mm_srai_epi32(o, 8);
+}
+
+// Column pass of four columns: v[r] holds vertical frequency r of the
+// columns; returns the final sample values (before clamping) per row.
+void columnPass(const __m128i (&v)[8], __m128i (&out)[8]) {
+    const __m128i round = _mm_set1_epi32(4);
+    const __m128i x0 = _mm_add_epi32(_mm_slli_epi32(v[0], 8), _mm_set1_epi32(8192));
+    const __m128i x1 = _mm_slli_epi32(v[4], 8);
+    const __m128i t45 = _mm_add_epi32(mulConstant(_mm_add_epi32(v[1], v[7]), W7), round);
+    const __m128i x4 = _mm_srai_epi32(_mm_add_epi32(t45, mulConstant(v[1], W1 - W7)), 3);
+    const __m128i x5 = _mm_srai_epi32(_mm_sub_epi32(t45, mulConstant(v[7], W1 + W7)), 3);
+    const __m128i t67 = _mm_add_epi32(mulConstant(_mm_add_epi32(v[5], v[3]), W3), round);
+    const __m128i x6 = _mm_srai_epi32(_mm_sub_epi32(t67, mulConstant(v[5], W3 - W5)), 3);
+    const __m128i x7 = _mm_srai_epi32(_mm_sub_epi32(t67, mulConstant(v[3], W3 + W5)), 3);
+    const __m128i t23 = _mm_add_epi32(mulConstant(_mm_add_epi32(v[2], v[6]), W6), round);
+    const __m128i x2 = _mm_srai_epi32(_mm_sub_epi32(t23, mulConstant(v[6], W2 + W6)), 3);
+    const __m128i x3 = _mm_srai_epi32(_mm_add_epi32(t23, mulConstant(v[2], W2 - W6)), 3);
+    butterflies(x0, x1, x2, x3, x4, x5, x6, x7, out);
+    for (__m128i& o : out) o = _mm_srai_epi32(o, 14);
+}
+
+} // namespace
+
+void inverseDctBlockReference(const int16_t* coefficients, uint8_t* samples, uint32_t stride) {
+    Wrapping rows[64];
+    for (uint32_t r = 0; r < 8; ++r) {
+        Wrapping in[8], out[8];
+        for (uint32_t k = 0; k < 8; ++k) in[k] = coefficients[8 * r + k];
+        transform<false>(in, out);
+        for (uint32_t k = 0; k < 8; ++k) rows[8 * r + k] = out[k];
+    }
+    for (uint32_t x = 0; x < 8; ++x) {
+        Wrapping in[8], out[8];
+        for (uint32_t r = 0; r < 8; ++r) in[r] = rows[8 * r + x];
+        transform<true>(in, out);
+        for (uint32_t y = 0; y < 8; ++y) samples[y * stride + x] = clampSample(out[y].value() + 128);
+    }
+}
+
+void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t stride) {
+    // Horizontal frequency k of all eight rows: column k of the matrix.
+    __m128i rowsIn[8];
+    for (uint32_t r = 0; r < 8; ++r) rowsIn[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * r));
+    // 8x8 16-bit transposition: rowsIn[r] lane k -> c[k] lane r.
+    __m128i a[8], b[8], c[8];
+    for (uint32_t i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(rowsIn[2 * i], rowsIn[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(rowsIn[2 * i], rowsIn[2 * i + 1]);
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        for (uint32_t j = 0; j < 2; ++j) {
+            b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
+            b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
+        }
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        c[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
+        c[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
+    }
+    // Row outputs: low[x] rows 0-3, high[x] rows 4-7, spatial column x.
+    __m128i low[8], high[8];
+    rowPass<false>(c, low);
+    rowPass<true>(c, high);
+    // Columns 0-3 and 4-7: v[r] lane j = row r, column j of the half.
+    __m128i left[8] = {low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
+    __m128i right[8] = {low[4], low[5], low[6], low[7], high[4], high[5], high[6], high[7]};
+    transpose4(left[0], left[1], left[2], left[3]);
+    transpose4(left[4], left[5], left[6], left[7]);
+    transpose4(right[0], right[1], right[2], right[3]);
+    transpose4(right[4], right[5], right[6], right[7]);
+    __m128i outLeft[8], outRight[8];
+    columnPass(left, outLeft);
+    columnPass(right, outRight);
+    const __m128i levelShift = _mm_set1_epi16(128);
+    for (uint32_t y = 0; y < 8; ++y) {
+        // Saturating packs clamp exactly as 0..255 after the level shift.
+        const __m128i words = _mm_adds_epi16(_mm_packs_epi32(outLeft[y], outRight[y]), levelShift);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + y * stride), _mm_packus_epi16(words, words));
+    }
+}
+
+} // namespace korvalith::engine::jpeg

@@ -1,0 +1,27 @@
+// The inverse DCT of baseline JPEG: the integer Chen-Wang transform with
+// 11-bit constants W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108,
+// W7 = 565 and 181 for 1/sqrt 2 in 8-bit fixed point. The row pass scales
+// the DC term by 2^11 and adds 128, each output shifted right by 8; the
+// column pass scales by 2^8, adds 8192, rounds its odd part by +4 >> 3 and
+// shifts each output right by 14 before the level shift of 128 and the
+// clamp to 0..255. All arithmetic wraps at 32 bits, so corrupt blocks give
+// defined samples and the SSE2 form equals the scalar one on every input.
+#pragma once
+
+#include <cstdint>
+
+namespace korvalith::engine::jpeg {
+
+// coefficients: 64 dequantised values in natural row-major order (row =
+// vertical frequency). Writes 8 rows of 8 samples at the given stride.
+void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t stride);
+void inverseDctBlockReference(const int16_t* coefficients, uint8_t* samples, uint32_t stride);
+
+// The samples of a block whose only coefficient is its DC value (equal to
+// the full transform of such a block).
+inline uint8_t dcOnlySample(int32_t dc) {
+    const int32_t value = ((dc + 4) >> 3) + 128;
+    return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+} // namespace korvalith::engine::jpeg

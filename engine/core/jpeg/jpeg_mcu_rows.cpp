@@ -1,0 +1,223 @@
+#include "engine/core/jpeg/jpeg_mcu_rows.h"
+
+#include "engine/core/image_job.h"
+#include "engine/core/jpeg/jpeg_idct.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalith::engine::jpeg {
+
+namespace {
+
+// Samples of one MCU: a 16x16 plane per component, row stride 16.
+constexpr uint32_t kPlaneStride = 16;
+
+inline __m128i loadLow8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i loadLow4(const uint8_t* p) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm_cvtsi32_si128(int32_t(word));
+}
+
+// (a x p + b x q + bias) >> 8 per 32-bit lane, a and b interleaved 16-bit
+// lanes.
+inline __m128i weighted(__m128i pairs, int16_t p, int16_t q) {
+    return _mm_madd_epi16(pairs, _mm_set_epi16(q, p, q, p, q, p, q, p));
+}
+
+// Eight pixels of Y, Cb, Cr (low 8 bytes each) as RGBA8: pixels 0-3 and 4-7.
+inline void ycbcrToRgba(__m128i y8, __m128i cb8, __m128i cr8, bool swap, __m128i& low, __m128i& high) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(128);
+    const __m128i y = _mm_unpacklo_epi8(y8, zero);
+    const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(cb8, zero), bias);
+    const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(cr8, zero), bias);
+    const __m128i round = _mm_set1_epi32(128);
+    const auto channel = [&](__m128i a, __m128i b, int16_t p, int16_t q, __m128i c, int16_t r) {
+        // (p a + q b + r c + 128) >> 8, c paired with the constant 1 for the rounding term.
+        const auto half = [&](bool upper) {
+            const __m128i ab = upper ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+            const __m128i c1 = upper ? _mm_unpackhi_epi16(c, _mm_set1_epi16(1)) : _mm_unpacklo_epi16(c, _mm_set1_epi16(1));
+            return _mm_srai_epi32(_mm_add_epi32(weighted(ab, p, q), r != 0 ? weighted(c1, r, 128) : round), 8);
+        };
+        const __m128i words = _mm_packs_epi32(half(false), half(true));
+        return _mm_packus_epi16(words, words);
+    };
+    const __m128i red = channel(y, cr, 256, 359, zero, 0);
+    const __m128i green = channel(y, cb, 256, -88, cr, -183);
+    const __m128i blue = channel(y, cb, 256, 454, zero, 0);
+    const __m128i rg = _mm_unpacklo_epi8(swap ? blue : red, green);
+    const __m128i ba = _mm_unpacklo_epi8(swap ? red : blue, _mm_set1_epi8(-1));
+    low = _mm_unpacklo_epi16(rg, ba);
+    high = _mm_unpackhi_epi16(rg, ba);
+}
+
+// Where the four pixels from (x, y) on lie: consecutive in both layouts
+// (x a multiple of 4).
+inline uint8_t* groupAddress(const JpegOutput& output, uint32_t x, uint32_t y, uint32_t pixelBytes) {
+    const uint64_t index = output.linear ? (uint64_t(y) << output.log2Width) + x : tiledPixelIndex(x, y, output.log2Width);
+    return output.pixels + index * pixelBytes;
+}
+
+inline void storeGroup16(uint8_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
+inline void storeGroup8(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), value); }
+
+class McuDecoder {
+public:
+    McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, const JpegOutput& output)
+        : frame_(frame), tables_(tables), reader_(reader), output_(output) {}
+
+    void decodeNext() {
+        if (frame_.restartInterval != 0 && inSegment_ == frame_.restartInterval) {
+            reader_.restart();
+            std::fill(predictors_, predictors_ + kMaxComponents, 0);
+            inSegment_ = 0;
+        }
+        for (uint32_t c = 0; c < frame_.componentCount; ++c) {
+            const JpegComponent& component = frame_.components[c];
+            // A single component is coded block by block whatever its factors.
+            const uint32_t h = frame_.componentCount == 1 ? 1 : component.h;
+            const uint32_t v = frame_.componentCount == 1 ? 1 : component.v;
+            for (uint32_t by = 0; by < v; ++by)
+                for (uint32_t bx = 0; bx < h; ++bx) decodeBlock(c, planes_[c] + 8 * by * kPlaneStride + 8 * bx);
+        }
+        ++inSegment_;
+    }
+
+    void store(uint32_t mcuX, uint32_t mcuY) {
+        const uint32_t width = 1u << output_.log2Width, height = 1u << output_.log2Height;
+        const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
+        if (originX >= width) return;
+        const bool colour = output_.target == JpegTarget::Colour && frame_.componentCount == 3;
+        // Chroma planes cover the MCU at 1/1 or 1/2 per axis.
+        const uint32_t shiftX = colour && frame_.components[1].h < frame_.components[0].h ? 1 : 0;
+        const uint32_t shiftY = colour && frame_.components[1].v < frame_.components[0].v ? 1 : 0;
+        const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
+        for (uint32_t y = 0; y < rows; ++y) {
+            for (uint32_t x = 0; x < frame_.mcuWidth && originX + x < width; x += 8) {
+                const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
+                __m128i cb = luma, cr = luma;
+                if (colour) {
+                    const uint32_t at = (y >> shiftY) * kPlaneStride + (x >> shiftX);
+                    cb = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[1] + at), loadLow4(planes_[1] + at))
+                                : loadLow8(planes_[1] + at);
+                    cr = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
+                                : loadLow8(planes_[2] + at);
+                }
+                storeEight(originX + x, originY + y, luma, cb, cr, colour, originX + x + 4 < width);
+            }
+        }
+    }
+
+private:
+    HuffmanTable huffmanTable(uint32_t slot) const {
+        return {tables_.fastHuffman + slot * kFastHuffmanEntries, tables_.huffman + slot * kHuffmanEntries};
+    }
+
+    void decodeBlock(uint32_t c, uint8_t* samples) {
+        const JpegComponent& component = frame_.components[c];
+        std::memset(coefficients_, 0, sizeof coefficients_);
+        const bool anyAc = decodeJpegBlock(reader_, huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
+                                           tables_.quant + 64 * component.quantTable, predictors_[c], coefficients_);
+        if (anyAc) {
+            inverseDctBlock(coefficients_, samples, kPlaneStride);
+            return;
+        }
+        const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients_[0])));
+        for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
+    }
+
+    // Eight pixels from (x, y): the first four always inside the image, the
+    // second four when secondInside.
+    void storeEight(uint32_t x, uint32_t y, __m128i luma, __m128i cb, __m128i cr, bool colour, bool secondInside) {
+        __m128i low, high;
+        switch (output_.target) {
+        case JpegTarget::Colour:
+            if (colour) {
+                ycbcrToRgba(luma, cb, cr, output_.swapRedBlue, low, high);
+            } else {
+                const __m128i grey = _mm_unpacklo_epi8(luma, luma);
+                const __m128i opaque = _mm_unpacklo_epi8(luma, _mm_set1_epi8(-1));
+                low = _mm_unpacklo_epi16(grey, opaque);
+                high = _mm_unpackhi_epi16(grey, opaque);
+            }
+            storeGroup16(groupAddress(output_, x, y, 4), low);
+            if (secondInside) storeGroup16(groupAddress(output_, x + 4, y, 4), high);
+            break;
+        case JpegTarget::Grey: {
+            const __m128i wide = _mm_unpacklo_epi8(luma, _mm_setzero_si128());
+            // Tiled 15-bit: (v << 7) | v; linear full range: v x 257.
+            const __m128i value = output_.linear ? _mm_or_si128(_mm_slli_epi16(wide, 8), wide)
+                                                 : _mm_or_si128(_mm_slli_epi16(wide, 7), wide);
+            storeGroup8(groupAddress(output_, x, y, 2), value);
+            if (secondInside) storeGroup8(groupAddress(output_, x + 4, y, 2), _mm_srli_si128(value, 8));
+            break;
+        }
+        case JpegTarget::Alpha: {
+            const __m128i alpha = _mm_unpacklo_epi8(_mm_setzero_si128(), luma);
+            const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
+            low = _mm_unpacklo_epi16(_mm_setzero_si128(), alpha);
+            high = _mm_unpackhi_epi16(_mm_setzero_si128(), alpha);
+            uint8_t* first = groupAddress(output_, x, y, 4);
+            storeGroup16(first, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), keep), low));
+            if (secondInside) {
+                uint8_t* second = groupAddress(output_, x + 4, y, 4);
+                storeGroup16(second,
+                             _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), keep), high));
+            }
+            break;
+        }
+        }
+    }
+
+    const JpegFrame& frame_;
+    const JpegTables& tables_;
+    BitReader& reader_;
+    const JpegOutput& output_;
+    uint32_t inSegment_ = 0;
+    int32_t predictors_[kMaxComponents] = {};
+    alignas(16) int16_t coefficients_[64];
+    alignas(16) uint8_t planes_[kMaxComponents][16 * kPlaneStride] = {};
+};
+
+} // namespace
+
+void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
+                       uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
+    McuDecoder decoder(frame, tables, reader, output);
+    for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext();
+    for (uint32_t row = firstRow; row < endRow; ++row) {
+        for (uint32_t column = 0; column < frame.mcusPerRow; ++column) {
+            decoder.decodeNext();
+            decoder.store(column, row);
+        }
+    }
+}
+
+void clearJpegOutput(const JpegOutput& output, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    if (output.target == JpegTarget::Alpha) return;
+    x1 = std::min(x1, 1u << output.log2Width);
+    y1 = std::min(y1, 1u << output.log2Height);
+    const uint32_t pixelBytes = output.target == JpegTarget::Grey ? 2 : 4;
+    for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t x = x0; x < x1; x += 4) std::memset(groupAddress(output, x, y, pixelBytes), 0, 4 * pixelBytes);
+}
+
+uint32_t ycbcrToRgbaReference(uint32_t y, uint32_t cb, uint32_t cr) {
+    const int32_t luma = 256 * int32_t(y) + 128, blue = int32_t(cb) - 128, red = int32_t(cr) - 128;
+    const auto clamp = [](int32_t value) { return uint32_t(std::clamp(value >> 8, 0, 255)); };
+    return clamp(luma + 359 * red) | clamp(luma - 88 * blue - 183 * red) << 8 | clamp(luma + 454 * blue) << 16 |
+           0xFF000000u;
+}
+
+void ycbcrToRgba8(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgba) {
+    __m128i low, high;
+    ycbcrToRgba(loadLow8(y), loadLow8(cb), loadLow8(cr), false, low, high);
+    storeGroup16(rgba, low);
+    storeGroup16(rgba + 16, high);
+}
+
+} // namespace korvalith::engine::jpeg

@@ -1,0 +1,114 @@
+// Kind 28: every channel through its own curve, input and output of one
+// working format, the table in input 3.
+#include "engine/cpu/kernel_tables.h"
+#include "engine/cpu/kernels/colour/point_tiles.h"
+#include "engine/cpu/kernels/colour/table_lookup.h"
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace sse2;
+
+template <class T> const T* curveTable(const ImageJob& job, uint32_t values) {
+    return reinterpret_cast<const T*>(imageMemory(*job.inputs[2], uint64_t(values) * sizeof(T)));
+}
+
+template <class T> bool curveTile(TileCursor* cursor, uint32_t code, uint32_t values) {
+    return beginPointTile(cursor, [=](const ImageJob& job) {
+        return pointJobFits(job, code, code) && curveTable<T>(job, values) != nullptr;
+    });
+}
+
+// (T[i] (32 - f) + T[n] f + 16) >> 5 of eight pixels, as one signed 16-bit
+// multiply-add of the entry pairs by the weight pairs.
+__m128i interpolateQ15(const int16_t* table, __m128i x) {
+    const __m128i clamped = clampQ15(x);
+    const __m128i entry = _mm_srli_epi16(clamped, 5);
+    const __m128i next = _mm_min_epi16(_mm_add_epi16(entry, _mm_set1_epi16(1)), _mm_set1_epi16(1023));
+    const __m128i fraction = _mm_and_si128(clamped, _mm_set1_epi16(31));
+    alignas(16) uint16_t entries[8], nexts[8];
+    alignas(16) int16_t low[8], high[8];
+    storeBytes(entries, entry);
+    storeBytes(nexts, next);
+    for (uint32_t k = 0; k < 8; ++k) {
+        low[k] = table[entries[k]];
+        high[k] = table[nexts[k]];
+    }
+    const __m128i lows = loadBytes(low), highs = loadBytes(high);
+    const __m128i weightHigh = fraction, weightLow = _mm_sub_epi16(_mm_set1_epi16(32), fraction);
+    const __m128i round = _mm_set1_epi32(16);
+    const __m128i sumLow = _mm_madd_epi16(_mm_unpacklo_epi16(lows, highs), _mm_unpacklo_epi16(weightLow, weightHigh));
+    const __m128i sumHigh = _mm_madd_epi16(_mm_unpackhi_epi16(lows, highs), _mm_unpackhi_epi16(weightLow, weightHigh));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(sumLow, round), 5),
+                           _mm_srai_epi32(_mm_add_epi32(sumHigh, round), 5));
+}
+
+struct FloatCurve {
+    bool repeat;
+    __m128 scale, offset;
+    explicit FloatCurve(const ImageJob& job)
+        : repeat(job.params[LookupParam_Repeat] != 0), scale(_mm_set1_ps(job.paramFloat(LookupParam_Scale))),
+          offset(_mm_set1_ps(job.paramFloat(LookupParam_Offset))) {}
+};
+
+} // namespace
+
+void curvesKernelL16(TileCursor* cursor) {
+    if (!curveTile<int16_t>(cursor, ImageFormat_L16, kLookupTableEntries)) return;
+    const int16_t* table = curveTable<int16_t>(*cursor->job, kLookupTableEntries);
+    const uint8_t* in = cursor->inputTiles[0];
+    uint8_t* out = cursor->outputTile;
+    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, interpolateQ15(table, loadBytes(in + i)));
+}
+
+void curvesKernelL32F(TileCursor* cursor) {
+    if (!curveTile<float>(cursor, ImageFormat_L32F, kLookupTableEntries)) return;
+    const float* table = curveTable<float>(*cursor->job, kLookupTableEntries);
+    const FloatCurve curve(*cursor->job);
+    const auto* in = reinterpret_cast<const float*>(cursor->inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor->outputTile);
+    for (uint32_t i = 0; i < kTilePixels; i += 4) {
+        const TablePositions at = tablePositions(_mm_loadu_ps(in + i), curve.repeat, curve.scale, curve.offset);
+        _mm_storeu_ps(out + i, lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight));
+    }
+}
+
+// Byte c of a pixel of value v becomes byte c of entry v.
+void curvesKernelRgba8(TileCursor* cursor) {
+    if (!curveTile<uint8_t>(cursor, ImageFormat_Rgba8, 4 * 256)) return;
+    const uint8_t* table = curveTable<uint8_t>(*cursor->job, 4 * 256);
+    const uint8_t* in = cursor->inputTiles[0];
+    uint8_t* out = cursor->outputTile;
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4)
+        for (uint32_t c = 0; c < 4; ++c) out[i + c] = table[4 * in[i + c] + c];
+}
+
+// One pixel a vector: channel c looks up float c of its own entries.
+void curvesKernelRgba32F(TileCursor* cursor) {
+    if (!curveTile<float>(cursor, ImageFormat_Rgba32F, 4 * kLookupTableEntries)) return;
+    const float* table = curveTable<float>(*cursor->job, 4 * kLookupTableEntries);
+    const FloatCurve curve(*cursor->job);
+    const __m128i channel = _mm_setr_epi32(0, 1, 2, 3);
+    const auto* in = reinterpret_cast<const float*>(cursor->inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor->outputTile);
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4) {
+        const TablePositions at = tablePositions(_mm_loadu_ps(in + i), curve.repeat, curve.scale, curve.offset);
+        const __m128 a = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at.entry, 2), channel));
+        const __m128 b = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at.next, 2), channel));
+        _mm_storeu_ps(out + i, lerpFloat(a, b, at.weight));
+    }
+}
+
+void registerCurvesKernels(uint32_t features) {
+    // Each slot is written once with its final kernel: other contexts may be
+    // creating jobs from the table meanwhile.
+    if ((features & kFeatureSse2) == 0) {
+        fillImageKernelKind(ImageKernelKind_Curves, noopImageKernel);
+        return;
+    }
+    setImageKernelGroup(ImageKernelKind_Curves, 0,
+                        {curvesKernelL16, curvesKernelL32F, curvesKernelRgba8, curvesKernelRgba32F});
+}
+
+} // namespace korvalith::engine

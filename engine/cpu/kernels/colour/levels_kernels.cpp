@@ -1,0 +1,446 @@
+#include "engine/cpu/kernels/colour/levels_kernels.h"
+
+#include "engine/cpu/kernel_tables.h"
+#include "engine/cpu/kernels/blend_simd.h"
+#include "engine/cpu/kernels/colour/point_tiles.h"
+#include "engine/cpu/kernels/scalar_lane_ops.h"
+#include "engine/cpu/sse2_ops.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace sse2;
+
+constexpr uint32_t kFormatOfSlot[9] = {ImageFormat_L16,     ImageFormat_L32F,    ImageFormat_Rgba8,
+                                       ImageFormat_Rgba32F, ImageFormat_L16,     ImageFormat_L32F,
+                                       ImageFormat_Rgba8,   ImageFormat_Rgba32F, ImageFormat_L16};
+
+LevelsKernelParams paramsOf(const ImageJob& job) {
+    LevelsKernelParams params;
+    std::memcpy(&params, job.inputs[2]->pixels, sizeof params);
+    return params;
+}
+
+uint8_t* tableOf(const ImageJob& job, uint32_t bytes) {
+    return const_cast<uint8_t*>(imageMemory(*job.inputs[1], bytes));
+}
+
+uint32_t tableBytesOf(uint32_t slot) {
+    return slot == 0 ? kLevelsTableBytesL16 : slot == 2 ? kLevelsTableBytesRgba8 : 0;
+}
+
+bool levelsJobFits(const ImageJob& job) {
+    const uint32_t slot = job.kernelId & 0xFF;
+    if (slot > 8 || !pointJobFits(job, kFormatOfSlot[slot], kFormatOfSlot[slot])) return false;
+    if (imageMemory(*job.inputs[2], sizeof(LevelsKernelParams)) == nullptr) return false;
+    return tableBytesOf(slot) == 0 || tableOf(job, tableBytesOf(slot)) != nullptr;
+}
+
+// The setup phase's constants, kept in the job's parameter words.
+template <class Work> void storeWork(ImageJob& job, const Work& work) {
+    static_assert(sizeof(Work) <= 4 * (kPointJobFitsWord));
+    std::memcpy(job.params, &work, sizeof work);
+}
+template <class Work> Work workOf(const ImageJob& job) {
+    Work work;
+    std::memcpy(&work, job.params, sizeof work);
+    return work;
+}
+
+// Runs the slot's setup (when the job fits) and the shared prologue.
+template <class Setup> bool levelsTile(TileCursor* cursor, Setup setup) {
+    if ((cursor->phase & TilePhase_Setup) && levelsJobFits(*cursor->job)) setup(*cursor->job);
+    return beginPointTile(cursor, levelsJobFits);
+}
+
+__m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), _mm_set1_ps(1.0f)); }
+
+// --- the vector power approximation ---
+
+// |m|^g with the sign of m: log2 from the exponent and a polynomial of the
+// mantissa u in [1, 2), times g, clamped to [-126.99999, 129]; exp2 from a
+// polynomial of the fraction and the integer part placed in the exponent
+// field (0 for r + 127 = 0).
+__m128 approximatePower(__m128 m, __m128 g) {
+    const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
+    const __m128i bits = _mm_castps_si128(m);
+    const __m128i sign = _mm_and_si128(bits, signBit);
+    const __m128i magnitude = _mm_andnot_si128(signBit, bits);
+    const __m128 exponent = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
+    const __m128 u = _mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+    __m128 p = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.05965155f), u), _mm_set1_ps(0.46572563f));
+    p = _mm_add_ps(_mm_mul_ps(p, u), _mm_set1_ps(1.4811665f));
+    p = _mm_sub_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.5207496f));
+    p = _mm_add_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.8882704f));
+    __m128 log2 = _mm_add_ps(exponent, _mm_mul_ps(p, _mm_sub_ps(u, _mm_set1_ps(1.0f))));
+    log2 = _mm_min_ps(_mm_max_ps(_mm_mul_ps(log2, g), _mm_set1_ps(-126.99999f)), _mm_set1_ps(129.0f));
+    const __m128i whole = _mm_cvttps_epi32(_mm_sub_ps(log2, _mm_set1_ps(0.5f)));
+    const __m128 f = _mm_sub_ps(log2, _mm_cvtepi32_ps(whole));
+    __m128 q = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0018775767f), f), _mm_set1_ps(0.00898934f));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.055826318f));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.24015361f));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.6931531f));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.99999994f));
+    const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole, _mm_set1_epi32(127)), 23));
+    return _mm_or_ps(_mm_mul_ps(q, power), _mm_castsi128_ps(sign));
+}
+
+// --- slot 0: 64-segment table of 15-bit values ---
+
+struct LutQ15Work {
+    uint32_t low15; // trunc(32767 lo) in both halves
+    uint32_t mask;  // 0x7FFF in both halves when the input range falls
+    float factor;
+};
+
+// F(s) = trunc((s^g (outHigh - outLow) + outLow) x 32767), F(0) =
+// trunc(32767 outLow).
+uint16_t tableValueQ15(float s, float g, float outLow, float outHigh) {
+    if (s == 0.0f) return uint16_t(laneTruncate(32767.0f * outLow));
+    return uint16_t(laneTruncate((std::pow(s, g) * (outHigh - outLow) + outLow) * 32767.0f));
+}
+
+void setupLutQ15(ImageJob& job) {
+    const LevelsKernelParams params = paramsOf(job);
+    const float g = levelsPower(params.mid[0]);
+    uint8_t* table = tableOf(job, kLevelsTableBytesL16);
+    for (uint32_t k = 0; k < 64; ++k) {
+        const uint32_t entry = tableValueQ15(float(k) / 64.0f, g, params.outLow[0], params.outHigh[0]) |
+                               uint32_t(tableValueQ15(float(k + 1) / 64.0f, g, params.outLow[0], params.outHigh[0]))
+                                   << 16;
+        std::memcpy(table + 4 * k, &entry, 4);
+    }
+    const bool falling = params.inLow[0] > params.inHigh[0];
+    const float low = falling ? 1.0f - params.inLow[0] : params.inLow[0];
+    const float high = falling ? 1.0f - params.inHigh[0] : params.inHigh[0];
+    const uint32_t low15 = uint16_t(laneTruncate(32767.0f * low));
+    storeWork(job, LutQ15Work{low15 * 0x10001u, falling ? 0x7FFF7FFFu : 0u, levelsFactor(low, high)});
+}
+
+// (T[idx].low (32767 - frac) + T[idx].high frac) >> 15 for eight positions
+// v (0..32767): idx = v >> 9, frac = (v & 511) << 6.
+__m128i interpolateSegments(const uint8_t* table, __m128i v) {
+    const __m128i fraction = _mm_slli_epi16(_mm_and_si128(v, splat16(511)), 6);
+    alignas(16) uint16_t segments[8];
+    storeBytes(segments, _mm_srli_epi16(v, 9));
+    alignas(16) uint32_t entries[8];
+    for (uint32_t k = 0; k < 8; ++k) std::memcpy(&entries[k], table + 4 * segments[k], 4);
+    const __m128i weights = _mm_sub_epi16(splat16(32767), fraction);
+    const __m128i low = _mm_madd_epi16(loadBytes(entries), _mm_unpacklo_epi16(weights, fraction));
+    const __m128i high = _mm_madd_epi16(loadBytes(entries + 4), _mm_unpackhi_epi16(weights, fraction));
+    return _mm_packs_epi32(_mm_srai_epi32(low, 15), _mm_srai_epi32(high, 15));
+}
+
+// v = trunc(min(d x factor, 32767)) of d = (x ^ mask) - low15 saturated at
+// 0; never below 0, so every segment index is inside the table.
+__m128i segmentPositions(__m128i x, const LutQ15Work& work) {
+    const __m128i d = _mm_subs_epu16(_mm_xor_si128(x, _mm_set1_epi32(int(work.mask))), _mm_set1_epi32(int(work.low15)));
+    const __m128 factor = _mm_set1_ps(work.factor), top = _mm_set1_ps(32767.0f);
+    const __m128 low = _mm_min_ps(_mm_mul_ps(lowLanesToFloat(d), factor), top);
+    const __m128 high = _mm_min_ps(_mm_mul_ps(highLanesToFloat(d), factor), top);
+    return _mm_max_epi16(truncToInt16Sat(low, high), _mm_setzero_si128());
+}
+
+// --- slots 1, 5 and 8 (grey floats and the grey exact power) ---
+
+struct ChannelWork {
+    float inLow[4], inverse[4], power[4], outLow[4], outSpan[4];
+    uint32_t clamp, clampOutput;
+};
+
+ChannelWork channelWorkOf(const LevelsKernelParams& params) {
+    ChannelWork work{};
+    for (uint32_t c = 0; c < 4; ++c) {
+        work.inLow[c] = params.inLow[c];
+        work.inverse[c] = levelsFactor(params.inLow[c], params.inHigh[c]);
+        work.power[c] = levelsPower(params.mid[c]);
+        work.outLow[c] = params.outLow[c];
+        work.outSpan[c] = params.outHigh[c] - params.outLow[c];
+    }
+    work.clamp = params.clamp != 0;
+    work.clampOutput = params.clampOutput != 0;
+    return work;
+}
+
+void setupChannels(ImageJob& job) { storeWork(job, channelWorkOf(paramsOf(job))); }
+
+// Channel 0 of a ChannelWork in all four lanes, or the four channels.
+struct LaneWork {
+    __m128 inLow, inverse, power, outLow, outSpan;
+    bool clamp, clampOutput;
+    LaneWork(const ChannelWork& work, bool perChannel) : clamp(work.clamp != 0), clampOutput(work.clampOutput != 0) {
+        const auto lanes = [perChannel](const float(&values)[4]) {
+            return perChannel ? _mm_loadu_ps(values) : _mm_set1_ps(values[0]);
+        };
+        inLow = lanes(work.inLow), inverse = lanes(work.inverse), power = lanes(work.power);
+        outLow = lanes(work.outLow), outSpan = lanes(work.outSpan);
+    }
+    // (x - inLow) x inverse, clamped to 0..1 when asked.
+    __m128 position(__m128 x) const {
+        const __m128 t = _mm_mul_ps(_mm_sub_ps(x, inLow), inverse);
+        return clamp ? clampUnit(t) : t;
+    }
+    __m128 output(__m128 t) const {
+        const __m128 y = _mm_add_ps(_mm_mul_ps(t, outSpan), outLow);
+        return clampOutput ? clampUnit(y) : y;
+    }
+};
+
+// Runs `map` over a tile of floats four at a time.
+// Four vectors a step: their long dependency chains (the power
+// approximation) then overlap. A tile holds a multiple of 16 floats.
+template <class Map> void mapFloats(const TileCursor& cursor, uint32_t floats, Map map) {
+    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    for (uint32_t i = 0; i < floats; i += 16) {
+        const __m128 a = map(_mm_loadu_ps(in + i)), b = map(_mm_loadu_ps(in + i + 4));
+        const __m128 c = map(_mm_loadu_ps(in + i + 8)), d = map(_mm_loadu_ps(in + i + 12));
+        _mm_storeu_ps(out + i, a);
+        _mm_storeu_ps(out + i + 4, b);
+        _mm_storeu_ps(out + i + 8, c);
+        _mm_storeu_ps(out + i + 12, d);
+    }
+}
+
+// --- slot 4: no power in 15-bit values ---
+
+struct LinearQ15Work {
+    float low;     // 32767 inLow
+    float factor;  // 1 / ((inHigh - inLow) 32767), 10000 / 32767 for a zero span
+    float outLow;  // 32767 outLow
+    float outSpan; // 32767 (outHigh - outLow)
+};
+
+void setupLinearQ15(ImageJob& job) {
+    const LevelsKernelParams params = paramsOf(job);
+    const float span = params.inHigh[0] - params.inLow[0];
+    const float factor = span == 0.0f ? 10000.0f / 32767.0f : 1.0f / (span * 32767.0f);
+    storeWork(job, LinearQ15Work{32767.0f * params.inLow[0], factor, 32767.0f * params.outLow[0],
+                                 32767.0f * (params.outHigh[0] - params.outLow[0])});
+}
+
+// Four signed 16-bit lanes (0-3 or 4-7) as floats.
+__m128 lowSignedToFloat(__m128i x) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)); }
+__m128 highSignedToFloat(__m128i x) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)); }
+
+// --- slot 6: no power in 8-bit arithmetic ---
+
+struct LinearBytesWork {
+    uint8_t low[16];  // lo8 of each channel, for four pixels
+    uint8_t span[16]; // span8 likewise
+    float slope[4];
+    float base[4];
+};
+
+void setupLinearBytes(ImageJob& job) {
+    const LevelsKernelParams params = paramsOf(job);
+    LinearBytesWork work{};
+    for (uint32_t c = 0; c < 4; ++c) {
+        const float low = laneMin(laneMax(laneMin(params.inLow[c], params.inHigh[c]), 0.0f), 1.0f);
+        const float high = laneMin(laneMax(laneMax(params.inLow[c], params.inHigh[c]), 0.0f), 1.0f);
+        const float span = laneMax(high - low, 0.00390625f);
+        const bool falling = params.inHigh[c] < params.inLow[c];
+        const float start = falling ? params.outHigh[c] : params.outLow[c];
+        const float end = falling ? params.outLow[c] : params.outHigh[c];
+        for (uint32_t pixel = 0; pixel < 4; ++pixel) {
+            work.low[4 * pixel + c] = uint8_t(laneTruncate(low * 255.0f + 0.5f));
+            work.span[4 * pixel + c] = uint8_t(laneTruncate(span * 255.0f + 0.5f));
+        }
+        work.slope[c] = (end - start) / span;
+        work.base[c] = start * 255.0f + 0.5f;
+    }
+    storeWork(job, work);
+}
+
+// --- slot 2: byte tables with the exact power ---
+
+uint8_t byteOfLevel(float y) {
+    if (!(y > 0.0f)) return 0;
+    return y > 1.0f ? 255 : uint8_t(laneTruncate(y * 255.0f));
+}
+
+void setupLutBytes(ImageJob& job) {
+    const ChannelWork work = channelWorkOf(paramsOf(job));
+    uint8_t* table = tableOf(job, kLevelsTableBytesRgba8);
+    for (uint32_t c = 0; c < 4; ++c) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            float t = (float(i) / 255.0f - work.inLow[c]) * work.inverse[c];
+            if (work.clamp) t = laneMin(laneMax(t, 0.0f), 1.0f);
+            table[256 * c + i] = byteOfLevel(std::pow(t, work.power[c]) * work.outSpan[c] + work.outLow[c]);
+        }
+    }
+}
+
+// --- slot 8: the exact power per pixel ---
+
+struct GreyWork {
+    float outLow, outSpan, inLow, inverse, lower, upper, power;
+};
+
+void setupGrey(ImageJob& job) {
+    const LevelsKernelParams params = paramsOf(job);
+    const bool clamp = params.clamp != 0;
+    storeWork(job, GreyWork{params.outLow[0], params.outHigh[0] - params.outLow[0], params.inLow[0],
+                            levelsFactor(params.inLow[0], params.inHigh[0]), clamp ? 0.0f : -3.4028235e38f,
+                            clamp ? 1.0f : 3.4028235e38f, levelsPower(params.mid[0])});
+}
+
+__m128 powerLanes(__m128 t, float g) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, t);
+    for (float& lane : lanes) lane = std::pow(lane, g);
+    return _mm_load_ps(lanes);
+}
+
+// max(y, 0) x 32768 + 0.5 (NaN to 0), at most 32767.
+__m128 greyToQ15(__m128 y) {
+    const __m128 scaled =
+        _mm_add_ps(_mm_mul_ps(_mm_max_ps(y, _mm_setzero_ps()), _mm_set1_ps(32768.0f)), _mm_set1_ps(0.5f));
+    return _mm_min_ps(scaled, _mm_set1_ps(32767.0f));
+}
+
+__m128 greyLevel(__m128 x, const GreyWork& work) {
+    __m128 t = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x, _mm_set1_ps(1.0f / 32768.0f)), _mm_set1_ps(work.inLow)),
+                          _mm_set1_ps(work.inverse));
+    t = _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(work.lower)), _mm_set1_ps(work.upper));
+    if (work.power != 1.0f) t = powerLanes(t, work.power);
+    return greyToQ15(_mm_add_ps(_mm_mul_ps(t, _mm_set1_ps(work.outSpan)), _mm_set1_ps(work.outLow)));
+}
+
+} // namespace
+
+float levelsPower(float mid) {
+    const float k = (mid - 0.5f) * 16.0f;
+    return mid > 0.5f ? k + 1.0f : 1.0f / (1.0f - k);
+}
+
+float levelsFactor(float low, float high) {
+    const float span = high - low;
+    return span == 0.0f ? 10000.0f : 1.0f / span;
+}
+
+void levelsLutKernelL16(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupLutQ15)) return;
+    const LutQ15Work work = workOf<LutQ15Work>(*cursor->job);
+    const uint8_t* table = tableOf(*cursor->job, kLevelsTableBytesL16);
+    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16)
+        storeBytes(cursor->outputTile + i,
+                   interpolateSegments(table, segmentPositions(loadBytes(cursor->inputTiles[0] + i), work)));
+}
+
+void levelsLutKernelL32F(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupChannels)) return;
+    const LaneWork work(workOf<ChannelWork>(*cursor->job), false);
+    mapFloats(*cursor, kTilePixels, [&](__m128 x) {
+        return _mm_add_ps(_mm_mul_ps(approximatePower(work.position(x), work.power), work.outSpan), work.outLow);
+    });
+}
+
+void levelsLutKernelRgba8(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupLutBytes)) return;
+    const uint8_t* table = tableOf(*cursor->job, kLevelsTableBytesRgba8);
+    const uint8_t* in = cursor->inputTiles[0];
+    uint8_t* out = cursor->outputTile;
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4)
+        for (uint32_t c = 0; c < 4; ++c) out[i + c] = table[256 * c + in[i + c]];
+}
+
+// No setup phase: the constants are derived from the record on every call.
+template <bool Clamp, bool ClampOutput> void lutRgba32FTile(const TileCursor& cursor, const ChannelWork& channels) {
+    LaneWork work(channels, true);
+    work.clamp = Clamp;
+    work.clampOutput = ClampOutput;
+    mapFloats(cursor, 4 * kTilePixels,
+              [&](__m128 x) { return work.output(approximatePower(work.position(x), work.power)); });
+}
+
+void levelsLutKernelRgba32F(TileCursor* cursor) {
+    if (!beginPointTile(cursor, levelsJobFits)) return;
+    const ChannelWork work = channelWorkOf(paramsOf(*cursor->job));
+    static constexpr void (*kLoops[4])(const TileCursor&,
+                                       const ChannelWork&) = {lutRgba32FTile<false, false>, lutRgba32FTile<true, false>,
+                                                              lutRgba32FTile<false, true>, lutRgba32FTile<true, true>};
+    kLoops[work.clamp | work.clampOutput << 1](*cursor, work);
+}
+
+void levelsKernelL16(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupLinearQ15)) return;
+    const LinearQ15Work work = workOf<LinearQ15Work>(*cursor->job);
+    const __m128 low = _mm_set1_ps(work.low), factor = _mm_set1_ps(work.factor);
+    const __m128 outLow = _mm_set1_ps(work.outLow), outSpan = _mm_set1_ps(work.outSpan);
+    const auto level = [&](__m128 x) {
+        return _mm_add_ps(_mm_mul_ps(clampUnit(_mm_mul_ps(_mm_sub_ps(x, low), factor)), outSpan), outLow);
+    };
+    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) {
+        const __m128i x = loadBytes(cursor->inputTiles[0] + i);
+        const __m128i y = truncToInt16Sat(level(lowSignedToFloat(x)), level(highSignedToFloat(x)));
+        storeBytes(cursor->outputTile + i, _mm_max_epi16(y, _mm_setzero_si128()));
+    }
+}
+
+void levelsKernelL32F(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupChannels)) return;
+    const LaneWork work(workOf<ChannelWork>(*cursor->job), false);
+    mapFloats(*cursor, kTilePixels,
+              [&](__m128 x) { return _mm_add_ps(_mm_mul_ps(work.position(x), work.outSpan), work.outLow); });
+}
+
+// d = min(span8, x - lo8 saturated at 0); y = trunc(d x slope + base),
+// saturated to 0..255; four pixels a vector, one a float vector.
+void levelsKernelRgba8(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupLinearBytes)) return;
+    const LinearBytesWork work = workOf<LinearBytesWork>(*cursor->job);
+    const __m128i low = loadBytes(work.low), span = loadBytes(work.span);
+    const __m128 slope = _mm_loadu_ps(work.slope), base = _mm_loadu_ps(work.base);
+    const auto level = [&](__m128i bytes32) {
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(bytes32), slope), base));
+    };
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 16) {
+        const __m128i d = _mm_min_epu8(_mm_subs_epu8(loadBytes(cursor->inputTiles[0] + i), low), span);
+        const __m128i lanes[2] = {_mm_unpacklo_epi8(d, _mm_setzero_si128()), _mm_unpackhi_epi8(d, _mm_setzero_si128())};
+        __m128i pixels[4];
+        for (int p = 0; p < 4; ++p) {
+            const __m128i words = p & 1 ? _mm_unpackhi_epi16(lanes[p >> 1], _mm_setzero_si128())
+                                        : _mm_unpacklo_epi16(lanes[p >> 1], _mm_setzero_si128());
+            pixels[p] = level(words);
+        }
+        storeBytes(cursor->outputTile + i, packSaturatedU8(pixels[0], pixels[1], pixels[2], pixels[3]));
+    }
+}
+
+void levelsKernelRgba32F(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupChannels)) return;
+    const LaneWork work(workOf<ChannelWork>(*cursor->job), true);
+    mapFloats(*cursor, 4 * kTilePixels, [&](__m128 x) { return work.output(work.position(x)); });
+}
+
+void levelsGreyKernel(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupGrey)) return;
+    const GreyWork work = workOf<GreyWork>(*cursor->job);
+    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) {
+        const __m128i x = loadBytes(cursor->inputTiles[0] + i);
+        storeBytes(cursor->outputTile + i,
+                   truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work)));
+    }
+}
+
+void registerLevelsKernels(uint32_t features) {
+    // Each slot is written once with its final kernel: other contexts may be
+    // creating jobs from the table meanwhile.
+    if ((features & kFeatureSse2) == 0) {
+        fillImageKernelKind(ImageKernelKind_Levels, noopImageKernel);
+        return;
+    }
+    setImageKernelGroup(ImageKernelKind_Levels, 0,
+                        {levelsLutKernelL16, levelsLutKernelL32F, levelsLutKernelRgba8, levelsLutKernelRgba32F});
+    setImageKernelGroup(ImageKernelKind_Levels, 4,
+                        {levelsKernelL16, levelsKernelL32F, levelsKernelRgba8, levelsKernelRgba32F});
+    setImageKernel(ImageKernelKind_Levels, 8, levelsGreyKernel);
+}
+
+} // namespace korvalith::engine

@@ -1,0 +1,258 @@
+#include "linker/dyncl/function_link_state.h"
+
+#include "linker/layout/binary_writer.h"
+#include "linker/dyncl/bytecode/bytecode_writer.h"
+#include "linker/dyncl/function_context.h"
+#include "linker/dyncl/function_graph.h"
+#include "linker/link_error.h"
+#include "linker/link_state.h"
+#include "linker/translate/node_translator.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace korvalith::linker::dyncl {
+
+
+namespace {
+
+constexpr uint32_t kMaxSlot = 0xFFFE; // slot marks are u16 and hold slot + 1
+
+// Whether the seed of a function with this selector replaces the incoming
+// seed: parameter functions (0) and pixel programs (1) always do.
+bool absoluteSeed(const PendingSeed& seed, uint32_t resultMode) {
+    return seed.absolute || resultMode == 0 || resultMode == 1;
+}
+
+uint64_t hashGraph(const uint8_t* bytes, uint64_t length, uint32_t seedConstant) {
+    uint64_t h = combineHash(combineHash(0, seedConstant), length);
+    for (uint64_t i = 0; i < length; ++i) h = combineHash(h, bytes[i]);
+    return h;
+}
+
+bool sameGraph(const uint8_t* a, uint64_t aBytes, const uint8_t* b, uint64_t bBytes) {
+    return aBytes == bBytes && (aBytes == 0 || std::equal(a, a + aBytes, b));
+}
+
+// The link as a compiled function sees it, for the node being translated.
+class LinkFunctionContext final : public FunctionContext {
+public:
+    LinkFunctionContext(UnitTranslation& unit, FunctionUsage& usage, const std::vector<uint32_t>& nodeTable,
+                        uint32_t localVariableBase)
+        : unit_(unit), usage_(usage), nodeTable_(nodeTable), localVariableBase_(localVariableBase) {}
+
+    uint32_t translateInputUid(uint32_t assemblyUid) override { return unit_.translateInputUid(assemblyUid); }
+
+    std::optional<std::array<uint32_t, 4>> constantInput(uint32_t linkUid) override {
+        auto found = unit_.link.inputs.find(linkUid);
+        if (found == unit_.link.inputs.end() || !(found->second.flags & InputFlag_Removed)) return std::nullopt;
+        InputEntry& input = found->second;
+        if (input.unitRecord >= 0 && (input.users.empty() || input.users.back() != unit_.current))
+            input.users.push_back(unit_.current);
+        return input.defaults;
+    }
+
+    void noteInputRead(uint32_t linkUid) override { usage_.addInput(linkUid); }
+
+    uint32_t localSlot(VariableAccess access, uint32_t variable) override {
+        usage_.variables.emplace_back(access, variable);
+        const uint32_t slot = localVariableBase_ + variable;
+        noteSlotUse(SlotClass_Local, slot);
+        return slot;
+    }
+
+    void noteSlotUse(SlotClass slotClass, uint32_t slot) override {
+        if (slot > kMaxSlot)
+            throw LinkError(MessageCode_InternalLimit, "a function graph names a variable beyond the value slots");
+        uint16_t& mark = unit_.link.classMarks[slotClass];
+        mark = std::max<uint16_t>(mark, uint16_t(slot + 1));
+    }
+
+    std::optional<uint32_t> imageDescriptor(uint32_t imageIndex) override {
+        if (imageIndex >= nodeTable_.size()) return std::nullopt;
+        return unit_.link.nodes[unit_.nodeBase + nodeTable_[imageIndex]].nodeWord;
+    }
+
+    uint32_t bindImage(uint32_t imageIndex) override {
+        std::vector<uint32_t>& bound = usage_.boundImages;
+        auto known = std::find(bound.begin(), bound.end(), imageIndex);
+        if (known != bound.end()) return uint32_t(known - bound.begin());
+        bound.push_back(imageIndex);
+        return uint32_t(bound.size() - 1);
+    }
+
+private:
+    UnitTranslation& unit_;
+    FunctionUsage& usage_;
+    const std::vector<uint32_t>& nodeTable_;
+    uint32_t localVariableBase_;
+};
+
+} // namespace
+
+bool FunctionKey::operator==(const FunctionKey& other) const {
+    if ((graphRenumbered || seedRenumbered) && unitCounter != other.unitCounter) return false;
+    return sameGraph(graph, graphBytes, other.graph, other.graphBytes) && graphRenumbered == other.graphRenumbered &&
+           sameGraph(seedGraph, seedBytes, other.seedGraph, other.seedBytes) && seedConstant == other.seedConstant &&
+           seedRenumbered == other.seedRenumbered && seedAbsolute == other.seedAbsolute && nodeTable == other.nodeTable;
+}
+
+size_t FunctionKeyHash::operator()(const FunctionKey& key) const {
+    uint64_t h = combineHash(combineHash(0, hashGraph(key.graph, key.graphBytes, 0)),
+                             hashGraph(key.seedGraph, key.seedBytes, key.seedConstant));
+    h = combineHash(h, uint64_t(key.seedAbsolute) | uint64_t(key.nodeTable.size()) << 32);
+    h = combineHash(h, key.nodeTable.size());
+    for (uint32_t entry : key.nodeTable)
+        for (uint32_t b = 0; b < 4; ++b) h = combineHash(h, (entry >> (8 * b)) & 0xFF);
+    if (key.graphRenumbered || key.seedRenumbered) h = combineHash(h, key.unitCounter);
+    return size_t(h);
+}
+
+FunctionLinkState::FunctionLinkState() = default;
+FunctionLinkState::~FunctionLinkState() = default;
+
+void FunctionLinkState::beginUnit(uint32_t localVariableBase) {
+    ++unitCounter_;
+    localVariableBase_ = localVariableBase;
+    variableWriters_.clear();
+}
+
+void FunctionLinkState::endUnit() {
+    std::erase_if(cache_, [](const auto& entry) { return !entry.second.usage.variables.empty(); });
+}
+
+void FunctionLinkState::beginNode() {
+    seed_ = {};
+    nodeTable_.clear();
+    boundImages_.clear();
+    dependencies_.clear();
+}
+
+void FunctionLinkState::setSeed(uint32_t mode, uint32_t word) {
+    if (mode == SeedMode_Constant) seed_.constant = word;
+    if (mode == SeedMode_Function) seed_.function = word;
+}
+
+void FunctionLinkState::setNodeTable(std::vector<uint32_t> table) {
+    nodeTable_ = std::move(table);
+    boundImages_.clear();
+}
+
+std::vector<uint32_t> FunctionLinkState::takeDependencies() {
+    std::vector<uint32_t> dependencies = std::move(dependencies_);
+    dependencies_.clear();
+    std::sort(dependencies.begin(), dependencies.end());
+    dependencies.erase(std::unique(dependencies.begin(), dependencies.end()), dependencies.end());
+    return dependencies;
+}
+
+void FunctionLinkState::requireBytecodeTarget(UnitTranslation& unit, const std::string& what) const {
+    if (unit.link.target.nativeCode)
+        unit.refuse(MessageCode_ComputedParameter,
+                    what + " is computed by a function graph, which this linker cannot compile to native code yet");
+}
+
+void FunctionLinkState::decode(UnitTranslation& unit, FunctionGraph& graph, uint32_t reference,
+                               const std::string& what) const {
+    if (reference == 0) unit.refuse(MessageCode_MalformedNode, what + " names no function graph");
+    if (const auto refused = graph.decode(unit.data(), reference))
+        unit.refuse(MessageCode_MalformedNode, what + " is computed by a function graph that cannot be compiled: " + *refused);
+}
+
+bool FunctionLinkState::readsRenumberedInput(const UnitTranslation& unit, const FunctionGraph& graph) const {
+    const auto& renumbering = unit.unit.definition.inputRenumbering;
+    return std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const FunctionNode& node) {
+        return node.type == FunctionNodeType_GetInput && renumbering.count(node.payload[0]) != 0;
+    });
+}
+
+CodeReference FunctionLinkState::translateFunction(UnitTranslation& unit, uint32_t reference, uint32_t resultMode,
+                                                   const std::string& what) {
+    FunctionGraph graph;
+    decode(unit, graph, reference, what);
+    FunctionGraph seedGraph;
+    if (seed_.function != 0) decode(unit, seedGraph, seed_.function, "its seed");
+    requireBytecodeTarget(unit, what);
+
+    const uint8_t* data = unit.data().data();
+    FunctionKey key;
+    key.graph = data + reference;
+    key.graphBytes = graph.storedBytes;
+    key.graphRenumbered = readsRenumberedInput(unit, graph);
+    if (seed_.function != 0) {
+        key.seedGraph = data + seed_.function;
+        key.seedBytes = seedGraph.storedBytes;
+        key.seedRenumbered = readsRenumberedInput(unit, seedGraph);
+    }
+    key.seedConstant = seed_.constant;
+    key.seedAbsolute = seed_.pending() && absoluteSeed(seed_, resultMode);
+    key.nodeTable = nodeTable_;
+    key.unitCounter = unitCounter_;
+    auto [entry, added] = cache_.try_emplace(std::move(key), CompiledFunction{nullptr, {}});
+    if (added) {
+        entry->second.block = compileBytecode(unit, &graph, seed_.function != 0 ? &seedGraph : nullptr,
+                                              absoluteSeed(seed_, resultMode), entry->second.usage)
+                                  .block;
+    }
+    seed_ = {};
+    replay(unit, entry->second.usage);
+    return {entry->second.block, kCodeInBlock};
+}
+
+CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) {
+    FunctionGraph seedGraph;
+    if (seed_.function != 0) decode(unit, seedGraph, seed_.function, "its seed");
+    requireBytecodeTarget(unit, "its seed");
+    FunctionGraph zero;
+    zero.appendConstant(0.0f);
+    FunctionUsage usage;
+    const CodeReference code =
+        compileBytecode(unit, &zero, seed_.function != 0 ? &seedGraph : nullptr, absoluteSeed(seed_, 0), usage);
+    seed_ = {};
+    replay(unit, usage);
+    return code;
+}
+
+// FunctionBytecode: the seed part (a seed function, or the prologue of a
+// constant or absolute seed), then the function.
+CodeReference FunctionLinkState::compileBytecode(UnitTranslation& unit, const FunctionGraph* graph,
+                                                 const FunctionGraph* seedGraph, bool absolute, FunctionUsage& usage) {
+    if (!bytecode_) bytecode_ = std::make_unique<BinaryBuffer>();
+    BinaryBlock& block = unit.link.pool.newBlock(4);
+    BinaryWriter out(block, *bytecode_);
+    LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
+    BytecodeWriter writer(context, out);
+    if (seedGraph != nullptr) {
+        writer.writeFunction(*seedGraph, absolute ? BytecodeMode_SetSeed : BytecodeMode_AddSeed);
+    } else if (seed_.pending()) {
+        writer.writeSeedPrologue(seed_.constant, absolute);
+    }
+    writer.writeFunction(*graph, BytecodeMode_Main);
+    out.finish();
+    return {&block, kCodeInBlock};
+}
+
+// The inputs the function reads become the node's, its local variable
+// reads make the node depend on the node that wrote the variable last in
+// the unit, and its image bindings become the node's.
+void FunctionLinkState::replay(UnitTranslation& unit, const FunctionUsage& usage) {
+    for (uint32_t uid : usage.inputs) unit.noteInputUse(uid);
+    const int64_t current = unit.current;
+    for (const auto& [access, variable] : usage.variables) {
+        if (variableWriters_.size() <= variable) variableWriters_.resize(size_t(variable) + 1, -1);
+        int64_t& writer = variableWriters_[variable];
+        if (access == VariableAccess_Write) {
+            writer = current;
+        } else if (writer < 0) {
+            unit.link.target.messages.note(MessageCode_VariableOrder,
+                                           "variable GET before being SET, possible cache injection issue");
+        } else if (writer != current && (dependencies_.empty() || dependencies_.back() != uint32_t(writer))) {
+            dependencies_.push_back(uint32_t(writer));
+        }
+    }
+    for (uint32_t position : usage.boundImages)
+        if (std::find(boundImages_.begin(), boundImages_.end(), position) == boundImages_.end())
+            boundImages_.push_back(position);
+}
+
+} // namespace korvalith::linker::dyncl

@@ -1,0 +1,137 @@
+// What the link keeps for the function graphs its node records refer to:
+// the node's pending seed and node table, the compiled-function cache, the
+// usage of each compiled function (inputs read, local variable accesses,
+// images bound) and the order check of local variables across the nodes of
+// a unit. The node translation asks it to compile a graph and writes the
+// code reference it returns.
+//
+// Targets without native code receive FunctionBytecode; the generated
+// machine code and shader records of the other targets are refused until
+// their code generators exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korvalith::linker {
+class UnitTranslation;
+class BinaryBlock;
+class BinaryBuffer;
+struct CodeReference;
+} // namespace korvalith::linker
+
+namespace korvalith::linker::dyncl {
+
+
+class FunctionGraph;
+
+// The seed definition of the node being translated, consumed by the first
+// function compiled for it.
+struct PendingSeed {
+    uint32_t constant = 0; // 0: none
+    uint32_t function = 0; // data offset of a seed function graph; 0: none
+    bool absolute = false;
+
+    bool pending() const { return constant != 0 || function != 0 || absolute; }
+};
+
+enum SeedMode : uint32_t { SeedMode_None = 0, SeedMode_Constant = 1, SeedMode_Function = 2 };
+
+// What a compiled function does besides computing: replayed for every node
+// that uses it.
+struct FunctionUsage {
+    std::vector<uint32_t> inputs; // link UIDs read at run time
+    std::vector<std::pair<uint32_t, uint32_t>> variables; // (VariableAccess, local variable) in order
+    std::vector<uint32_t> boundImages; // node-table positions, in binding order
+
+    void addInput(uint32_t uid) {
+        if (inputs.empty() || inputs.back() != uid) inputs.push_back(uid);
+    }
+};
+
+struct FunctionKey {
+    const uint8_t* graph = nullptr;
+    uint64_t graphBytes = 0;
+    bool graphRenumbered = false;
+    const uint8_t* seedGraph = nullptr;
+    uint64_t seedBytes = 0;
+    uint32_t seedConstant = 0;
+    bool seedRenumbered = false;
+    uint8_t seedAbsolute = 0;
+    std::vector<uint32_t> nodeTable;
+    uint32_t unitCounter = 0;
+
+    bool operator==(const FunctionKey& other) const;
+};
+
+struct FunctionKeyHash {
+    size_t operator()(const FunctionKey& key) const;
+};
+
+struct CompiledFunction {
+    korvalith::linker::BinaryBlock* block; // the FunctionBytecode
+    FunctionUsage usage;
+};
+
+class FunctionLinkState {
+public:
+    FunctionLinkState();
+    ~FunctionLinkState();
+
+    // A unit's translation starts; its local variables start at
+    // `localVariableBase` in slot class 1.
+    void beginUnit(uint32_t localVariableBase);
+    // Cached functions that access this unit's local variables are not
+    // shared with later units.
+    void endUnit();
+    void beginNode();
+    // The node word's seed definition (bits 22-23) and the word that follows it.
+    void setSeed(uint32_t mode, uint32_t word);
+    bool seedPending() const { return seed_.pending(); }
+    // The node table of a pixel program: local node indices of nodes the
+    // program may sample; resets the image bindings.
+    void setNodeTable(std::vector<uint32_t> table);
+    // Node-table positions of the images the node's functions bound, in
+    // binding order.
+    const std::vector<uint32_t>& boundImages() const { return boundImages_; }
+    const std::vector<uint32_t>& nodeTable() const { return nodeTable_; }
+
+    // Compiles the graph at `reference` of the unit's data for the current
+    // node (with the pending seed, which it consumes) and returns its code
+    // reference; a graph compiled before with the same seed and node table
+    // is shared. `what` names the item in refusals. Throws LinkError.
+    CodeReference translateFunction(UnitTranslation& unit, uint32_t reference, uint32_t resultMode,
+                                     const std::string& what);
+    // A function returning zero, compiled with the pending seed.
+    CodeReference translateSeedOnly(UnitTranslation& unit);
+
+    // The nodes whose local-variable writes the current node's functions
+    // read, sorted and without repeats.
+    std::vector<uint32_t> takeDependencies();
+
+private:
+    void requireBytecodeTarget(UnitTranslation& unit, const std::string& what) const;
+    void decode(UnitTranslation& unit, FunctionGraph& graph, uint32_t reference, const std::string& what) const;
+    CodeReference compileBytecode(UnitTranslation& unit, const FunctionGraph* graph, const FunctionGraph* seedGraph,
+                                  bool absolute, FunctionUsage& usage);
+    void replay(UnitTranslation& unit, const FunctionUsage& usage);
+    bool readsRenumberedInput(const UnitTranslation& unit, const FunctionGraph& graph) const;
+
+    uint32_t unitCounter_ = 0x80000000;
+    uint32_t localVariableBase_ = 0;
+    PendingSeed seed_;
+    std::vector<uint32_t> nodeTable_;
+    std::vector<uint32_t> boundImages_;
+    std::vector<uint32_t> dependencies_;
+    std::vector<int64_t> variableWriters_; // per local variable of the unit: the node that wrote it last
+    std::unordered_map<FunctionKey, CompiledFunction, FunctionKeyHash> cache_;
+    // Bytecode blocks live apart from the node records, so a record never
+    // has to grow behind a block opened while it is translated.
+    std::unique_ptr<korvalith::linker::BinaryBuffer> bytecode_;
+};
+
+} // namespace korvalith::linker::dyncl

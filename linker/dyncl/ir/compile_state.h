@@ -1,0 +1,145 @@
+// What the compilers of one link share: the binary constants of every
+// function compiled so far (the link's constant pool entries), and the
+// per-function and per-graph scratch of the compiler that runs now, reset
+// by each compiler, so compilers run one after another, never interleaved.
+//
+// A graph being compiled is split into component lanes: one
+// NodeRecordGroup per node (plus hidden groups of vector variable nodes),
+// each of up to four NodeCompileRecords wired by LaneInputs to exactly the
+// component lanes they read. Records and inputs point into `nodeGroups` and
+// `laneInputs`, which are sized once per graph and never move while it is
+// compiled.
+#pragma once
+
+#include "linker/layout/constant_pool.h"
+#include "linker/dyncl/ir/ir_instruction.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace korvalith::linker::dyncl {
+
+
+struct NodeCompileRecord;
+struct NodeRecordGroup;
+
+enum LaneInputKind : uint32_t {
+    LaneInputKind_Ordering = 0, // the non-final inputs of a Sequence: scheduled first, not read
+    LaneInputKind_SameNode = 4, // lane 0 of the same node, whose work this lane reuses
+    LaneInputKind_Data = 6,
+};
+
+struct LaneInput {
+    NodeCompileRecord* owner = nullptr;
+    NodeCompileRecord* source = nullptr; // none: the input reads zero
+    uint32_t kind = LaneInputKind_Data;
+    LaneInput* nextUser = nullptr; // in the source's `users` list
+};
+
+enum LaneFlag : uint32_t {
+    LaneFlag_Live = 0x1, // reached from the result lanes
+    LaneFlag_Compile = 0x2,
+    LaneFlag_Propagate = 0x4, // the lane's data inputs are compiled too
+    LaneFlag_Reached = 0x8, // second marking pass
+    LaneFlag_ElseBranch = 0x10, // lies in the else branch of its scope
+    LaneFlag_Output = 0x20,
+    LaneFlag_ScopeVisited = 0x40,
+    LaneFlag_IfElse = 0x100,
+    LaneFlag_Ordered = 0x200, // Loop or Sequence
+    LaneFlag_Random = 0x400,
+    LaneFlag_SetVariable = 0x800,
+    LaneFlag_GetVariable = 0x1000,
+};
+
+struct NodeCompileRecord {
+    NodeRecordGroup* group = nullptr;
+    uint32_t schedulePosition = 0;
+    uint32_t value = 0; // instruction holding the lane's value; kNoValue until compiled
+    uint32_t flags = 0;
+    uint32_t scopeKey = 0;
+    NodeCompileRecord* scope = nullptr; // the IfElse lane whose branch holds this lane
+    int32_t scopeDepth = 0; // enclosing branches; -1 while unknown
+    uint32_t inputCount = 0;
+    LaneInput* inputs = nullptr; // consecutive entries of laneInputs
+    LaneInput* users = nullptr;
+    NodeCompileRecord* extraDependencies = nullptr; // scheduled before this lane
+    NodeCompileRecord* nextDependent = nullptr;
+
+    uint32_t lane() const;
+    NodeCompileRecord* inputSource(uint32_t i) const { return i < inputCount ? inputs[i].source : nullptr; }
+};
+
+struct NodeRecordGroup {
+    NodeCompileRecord lanes[4];
+    uint32_t nodeIndex = 0;
+    uint32_t laneCount = 0;
+    // Work the lanes of one node share (a sample, a sine-cosine pair, a
+    // branch mask). kNoValue when empty in a node group; 0 in a hidden group.
+    uint32_t cachedValue0 = 0;
+    uint32_t cachedValue1 = 0;
+    uint32_t spare[2] = {};
+};
+
+inline uint32_t NodeCompileRecord::lane() const { return uint32_t(this - group->lanes); }
+
+// What a GPU function reads and writes of the dynamic value block, for the
+// shader record's uniform tables.
+struct SlotUsageEntry {
+    uint16_t usage = 0; // bit 0 read, bit 1 written
+    uint8_t components = 0;
+    uint8_t valueClass = 0; // valueClassCode
+    uint32_t number = 0; // order of first marking
+};
+
+struct SlotUsageTable {
+    uint32_t count = 0;
+    std::vector<SlotUsageEntry> entries; // by variable or parameter word
+};
+
+struct InputUse {
+    uint32_t input; // link UID
+    uint16_t components;
+    uint16_t valueClass;
+};
+
+enum SlotUsage : uint16_t { SlotUsage_Read = 1, SlotUsage_Written = 2 };
+
+struct ShaderResourceCollector {
+    SlotUsageTable slotTables[4]; // by SlotKind
+    std::vector<InputUse> inputs; // duplicates allowed
+
+    void markSlot(uint32_t kind, uint32_t index, uint32_t components, uint32_t valueClass, uint16_t usage);
+    void clear();
+};
+
+struct CompileState {
+    explicit CompileState(ConstantPool& pool);
+
+    // The link's constant entries (`constants`), with the Load that reads
+    // each in the function that created it, parallel to them.
+    ConstantPool& pool;
+    std::vector<uint32_t> constantInstructions;
+
+    uint32_t outputSlotBase = 0;
+    uint32_t resultMode = 0;
+    uint8_t integersNative = 0;
+    int32_t randomStateVariable = -1;
+
+    std::vector<NodeRecordGroup> nodeGroups;
+    uint32_t outputNode = kNoValue;
+    std::vector<NodeCompileRecord*> schedule;
+    std::vector<IrInstruction> instructions;
+    ShaderResourceCollector resources;
+    uint64_t firstConstantOfCompile = 0;
+    std::vector<uint32_t> textureUsage; // per image slot, GPU sampling bits
+    std::vector<LaneInput> laneInputs;
+    std::vector<std::pair<NodeCompileRecord*, uint32_t>> worklist;
+
+    std::vector<ConstantEntry>& constants() { return pool.entries; }
+    // Empties what belongs to one graph.
+    void clearGraph();
+};
+
+} // namespace korvalith::linker::dyncl

@@ -1,0 +1,171 @@
+// Function graphs in links whose target has no native code: computed
+// parameters, seeds and pixel programs become FunctionBytecode blocks the
+// records refer to; equal functions are shared; the inputs and local
+// variables functions read tie their nodes to the inputs and to the nodes
+// that wrote the variables.
+#include "linker/dyncl/bytecode/bytecode_op.h"
+#include "tests/linker/link_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+
+namespace korvalith::testing {
+namespace {
+
+using namespace korvalith::linker::dyncl;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr uint32_t f(float value) { return std::bit_cast<uint32_t>(value); }
+constexpr uint32_t w(uint32_t op, uint32_t operand = 0) { return bytecodeWord(op, operand); }
+constexpr uint32_t kComputedColour = 2u << 24; // uniform colour: the colour's value mode 2
+constexpr uint32_t kSeedConstant = 1u << 22;
+
+// The words of the FunctionBytecode a record word refers to, up to its
+// Return or seed end.
+std::vector<uint32_t> bytecodeAt(const LinkedBinary& binary, uint32_t offset, size_t count) {
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i < count; ++i) words.push_back(binary.u32(offset + 4 * i));
+    return words;
+}
+
+LinkOutcome linkBytecode(LinkerSession& session) { return linkAndRead(session, BinaryChecks::StructureOnly); }
+
+struct FunctionTranslationTest : ::testing::Test {
+    // Equal records stay apart, so each node keeps its index.
+    FunctionTranslationTest() { session.option(KorvalithLinkerContextOption_Deduplicate, 0); }
+
+    LinkerSession session{KorvalithEngineID_neon};
+    Bytes blobs;
+};
+
+TEST_F(FunctionTranslationTest, AComputedParameterRefersToItsBytecode) {
+    FunctionGraphWriter graph;
+    const uint32_t input = graph.input(40, FunctionValueType_Float4);
+    graph.node(FunctionNodeType_Multiply, FunctionValueType_Float4, {input, graph.constant(0.5f)});
+    const uint32_t reference = appendFunctionGraph(blobs, graph);
+    ASSERT_EQ(session.push(graphAssembly({{nodeWord(13, 1, 1, kComputedColour), words({reference})}}, {0},
+                                         {{40, KorvalithIOType_Float4, {0, 0, 0, 0}}}, blobs)),
+              0u);
+    const LinkOutcome linked = linkBytecode(session);
+    ASSERT_EQ(linked.status, 0u);
+    const LinkedBinary& binary = linked.binary;
+    EXPECT_EQ(binary.directory.targetWord, 0u); // no native code
+    EXPECT_EQ(binary.recordByte(0, 2) & 3, 2u);
+    const LinkedInputRecord* record = binary.input(40);
+    ASSERT_NE(record, nullptr);
+    EXPECT_THAT(record->users, ElementsAre(0u));
+    const uint32_t slot = record->head.valueSlot;
+    const std::vector<uint32_t> words = bytecodeAt(binary, binary.recordWord(0, 4), 17);
+    std::vector<uint32_t> expected;
+    for (uint32_t c = 0; c < 4; ++c) {
+        expected.insert(expected.end(), {w(BytecodeOp_Load, slot + c), w(BytecodeOp_PushImmediate), f(0.5f),
+                                         w(BytecodeOp_Multiply)});
+    }
+    expected.push_back(w(BytecodeOp_Return));
+    EXPECT_THAT(words, ElementsAreArray(expected));
+}
+
+TEST_F(FunctionTranslationTest, AnyTargetTakesBytecodeWithoutNativeCode) {
+    LinkerSession native{KorvalithEngineID_sse2};
+    native.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
+    FunctionGraphWriter graph;
+    graph.constant(0.25f);
+    const uint32_t reference = appendFunctionGraph(blobs, graph);
+    ASSERT_EQ(native.push(graphAssembly({{nodeWord(13, 1, 1, kComputedColour), words({reference})}}, {0}, {}, blobs)), 0u);
+    const LinkOutcome linked = linkBytecode(native);
+    ASSERT_EQ(linked.status, 0u);
+    EXPECT_THAT(bytecodeAt(linked.binary, linked.binary.recordWord(0, 4), 3),
+                ElementsAre(w(BytecodeOp_PushImmediate), f(0.25f), w(BytecodeOp_Return)));
+}
+
+TEST_F(FunctionTranslationTest, ASeedStartsTheFirstFunctionOfItsNodeAndEqualFunctionsAreShared) {
+    FunctionGraphWriter graph;
+    graph.constant(1.0f);
+    const uint32_t reference = appendFunctionGraph(blobs, graph);
+    ASSERT_EQ(session.push(graphAssembly({{nodeWord(13, 1, 1, kComputedColour | kSeedConstant), words({77, reference})},
+                                          {nodeWord(13, 1, 1, kComputedColour), words({reference})},
+                                          {nodeWord(13, 1, 1, kComputedColour), words({reference})}},
+                                         {2}, {}, blobs)),
+              0u);
+    const LinkOutcome linked = linkBytecode(session);
+    ASSERT_EQ(linked.status, 0u);
+    const LinkedBinary& binary = linked.binary;
+    // Parameter functions set the seed absolutely, as native code does.
+    EXPECT_THAT(bytecodeAt(binary, binary.recordWord(0, 4), 5),
+                ElementsAre(w(BytecodeOp_PushImmediate), 77u, w(BytecodeOp_SetSeed), w(BytecodeOp_One),
+                            w(BytecodeOp_Return)));
+    EXPECT_NE(binary.recordWord(0, 4), binary.recordWord(1, 4));
+    EXPECT_EQ(binary.recordWord(1, 4), binary.recordWord(2, 4));
+}
+
+TEST_F(FunctionTranslationTest, ANodeReadingALocalVariableFollowsTheNodeThatWroteIt) {
+    FunctionGraphWriter writes;
+    writes.setVariable(FunctionNodeType_SetLocalVariable, 2, writes.constant(3.0f), FunctionValueType_Float1);
+    FunctionGraphWriter reads;
+    reads.getVariable(FunctionNodeType_GetLocalVariable, 2, FunctionValueType_Float1);
+    const uint32_t write = appendFunctionGraph(blobs, writes);
+    const uint32_t read = appendFunctionGraph(blobs, reads);
+    session.recordMessages();
+    ASSERT_EQ(session.push(graphAssembly({{nodeWord(12, 1, 1, kComputedColour), words({read})},
+                                          {nodeWord(12, 1, 1, kComputedColour), words({write})},
+                                          {nodeWord(12, 1, 1, kComputedColour), words({read})}},
+                                         {0, 1, 2}, {}, blobs)),
+              0u);
+    const LinkOutcome linked = linkBytecode(session);
+    ASSERT_EQ(linked.status, 0u);
+    EXPECT_THAT(linked.binary.inputsOf(0), ::testing::IsEmpty());
+    EXPECT_THAT(linked.binary.inputsOf(2), ElementsAre(1u));
+    // The first read comes before any write: a warning, and the link goes on.
+    ASSERT_EQ(session.recorder.messages.size(), 1u);
+    EXPECT_EQ(session.recorder.messages[0].first, 0u);
+    EXPECT_EQ(session.recorder.messages[0].second, "L12292 variable GET before being SET, possible cache injection issue.");
+    // Both nodes address the same class-1 slot.
+    const uint32_t writeWord = linked.binary.u32(linked.binary.recordWord(1, 4) + 8); // after 1, 3.0
+    const uint32_t readWord = linked.binary.u32(linked.binary.recordWord(2, 4));
+    EXPECT_EQ(bytecodeOpcode(writeWord), uint32_t(BytecodeOp_Store));
+    EXPECT_EQ(bytecodeOpcode(readWord), uint32_t(BytecodeOp_Load));
+    EXPECT_EQ(bytecodeOperand(writeWord), bytecodeOperand(readWord));
+}
+
+TEST_F(FunctionTranslationTest, APixelProgramListsTheNodesItSamples) {
+    FunctionGraphWriter program;
+    const uint32_t position = program.parameter(8, FunctionValueType_Float2);
+    program.sample(FunctionNodeType_SampleColor, position, 1, 0, FunctionValueType_Float4);
+    const uint32_t reference = appendFunctionGraph(blobs, program);
+    // Node table [0, 1]: the program samples entry 1, node 1.
+    ASSERT_EQ(session.push(graphAssembly({source(true, 1), source(false, 1),
+                                          {nodeWord(41, 1, 1), words({2, 0, 1, reference})}},
+                                         {2}, {}, blobs)),
+              0u);
+    const LinkOutcome linked = linkBytecode(session);
+    ASSERT_EQ(linked.status, 0u);
+    const LinkedBinary& binary = linked.binary;
+    EXPECT_EQ(binary.recordByte(2, 2) & 3, 1u); // sampled nodes listed, no seed
+    EXPECT_EQ(binary.recordWord(2, 8), 1u);
+    EXPECT_EQ(binary.recordWord(2, 12), 1u);
+    EXPECT_THAT(binary.inputsOf(2), ElementsAre(1u));
+    // Node 1 is grey: a greyscale sample of binding 0, then (g, g, g, 1).
+    EXPECT_THAT(bytecodeAt(binary, binary.recordWord(2, 4), 7),
+                ElementsAre(w(BytecodeOp_Load, 8), w(BytecodeOp_Load, 9), w(BytecodeOp_SampleGrayscale, 0),
+                            w(BytecodeOp_Dup), w(BytecodeOp_Dup), w(BytecodeOp_One), w(BytecodeOp_Return)));
+}
+
+TEST_F(FunctionTranslationTest, AProgramThatNeedsAShaderRecordIsRefused) {
+    LinkerSession vulkan{KorvalithEngineID_vk};
+    vulkan.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
+    vulkan.recordMessages();
+    FunctionGraphWriter program;
+    program.constant(FunctionValueType_Float4, {0, 0, 0, 0});
+    const uint32_t reference = appendFunctionGraph(blobs, program);
+    ASSERT_EQ(vulkan.push(graphAssembly({{nodeWord(41, 1, 1), words({0, reference})}}, {0}, {}, blobs)), 0u);
+    EXPECT_EQ(linkBytecode(vulkan).status, KorvalithLinkerErrorCode_LinkFailed);
+    ASSERT_EQ(vulkan.recorder.messages.size(), 1u);
+    EXPECT_EQ(vulkan.recorder.messages[0].second,
+              "L12307 node 0 of definition 0: its program needs a shader record, which this linker cannot write yet.");
+}
+
+} // namespace
+} // namespace korvalith::testing
