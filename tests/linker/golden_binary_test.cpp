@@ -9,6 +9,7 @@
 // and the diff of the golden files shows what changed.
 #include "korvalith/linker_api.h"
 #include "tests/support/assembly_writer.h"
+#include "tests/support/function_graph_writer.h"
 #include "tests/support/package_fixture.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,52 @@ Bytes connectionConsumer(bool colour, uint32_t input, uint32_t outputUid) {
     return writeAssembly({9, 0, {consumer}});
 }
 
+// Computed parameters of every kind that takes a function, as bytecode
+// (a target without native code): sizes, seeds, value items, flags and
+// modes, computed levels and intensities, and a value program.
+Bytes computedAssembly() {
+    using namespace linker::dyncl;
+    Bytes blobs;
+    FunctionGraphWriter scaled;
+    const uint32_t input = scaled.input(30, FunctionValueType_Float1);
+    scaled.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {input, scaled.constant(0.5f)});
+    const uint32_t scalar = appendFunctionGraph(blobs, scaled);
+    FunctionGraphWriter colourGraph;
+    colourGraph.constant(FunctionValueType_Float4, {f(0.1f), f(0.2f), f(0.3f), f(1)});
+    const uint32_t colour = appendFunctionGraph(blobs, colourGraph);
+    FunctionGraphWriter pairGraph;
+    pairGraph.constant(FunctionValueType_Float2, {f(1), f(2)});
+    const uint32_t pair = appendFunctionGraph(blobs, pairGraph);
+    FunctionGraphWriter flagGraph;
+    flagGraph.constantInteger(1);
+    const uint32_t flag = appendFunctionGraph(blobs, flagGraph);
+    FunctionGraphWriter sizeGraph;
+    sizeGraph.constant(FunctionValueType_Float2, {f(16), f(8)});
+    const uint32_t size = appendFunctionGraph(blobs, sizeGraph);
+    const std::vector<NodeSpec> nodes = {
+        source(false, 2),
+        source(true, 2),
+        {nodeWord(13, 3, 3, bit(16) | bit(24, 2)), words({size, colour})},
+        {nodeWord(12, 9, 9, bit(16) | bit(22, 1) | bit(24, 2)), words({77, size, scalar})},
+        {nodeWord(3, 2, 2), words({2 << 4, 0, 1, scalar})},
+        {nodeWord(5, 2, 2), words({30 | 2 << 6 | 2 << 25 | 2u << 28, 1, flag, colour, pair, colour})},
+        {nodeWord(15, 2, 2, bit(26, 2) | bit(29, 2)), words({2, 1, 0, pair, scalar, flag})},
+        {nodeWord(17, 2, 2), words({2 << 1 | 2 << 3 | 2 << 5 | 2 << 7, 1, 0, scalar, scalar, colour, colour})},
+        {nodeWord(18, 2, 2), words({2 | 2 << 2, 0, 0, scalar, scalar})},
+        {nodeWord(25, 2, 2), words({2 << 1 | 2 << 3 | 2 << 5 | 2 << 7, 1, 0, scalar, scalar, flag, scalar})},
+        {nodeWord(27, 2, 2, bit(28, 2) | bit(30, 2)), words({1, scalar, flag})},
+        {nodeWord(31, 2, 2), words({2 | 2 << 2 | 2 << 4 | 2 << 6 | 2 << 8, 1, colour, colour, colour, colour,
+                                   colour})},
+        {nodeWord(37, 2, 2), words({2 | 2 << 2 | 2 << 4, 1, scalar, flag, flag})},
+        {nodeWord(42, 2, 2), words({2 << 2 | 7 << 4, 0, scalar, flag})},
+        {nodeWord(35, 3, 3, bit(22, 2)), words({3 << 12 | 2 << 2 | 2 << 4 | 2 << 6 | 2 << 8 | 2 << 10, 0, 0, 0, flag,
+                                                 colour, colour, colour, pair, scalar, flag})},
+        {nodeWord(41, 2, 2), words({1u << 16, scalar})},
+        {nodeWord(41, 2, 2), words({2 | 0u << 16, 0, 1, colour})},
+    };
+    return assemblyOf(nodes, range(2, uint32_t(nodes.size())), {{30, KorvalithIOType_Float, {f(0.25f)}}}, blobs);
+}
+
 // Raw pixels of several formats, JPEG streams of one and two streams, and
 // bitmaps that make no piece.
 Bytes bitmapAssembly() {
@@ -539,6 +586,18 @@ std::vector<GoldenCase> goldenCases() {
                   {"assemblies/content/0000/graph.xml", Bytes{'<', 'g', '/', '>'}}},
                  {"-m0=LZMA2"});
              link.push(package, 3);
+             link.link();
+         }},
+        {"computed_bytecode", KorvalithEngineID_sse2,
+         [](GoldenLink& link) {
+             link.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
+             link.push(computedAssembly(), 4);
+             link.link();
+         }},
+        {"computed_bytecode_neon", KorvalithEngineID_neon,
+         [](GoldenLink& link) {
+             link.option(KorvalithLinkerContextOption_Deduplicate, 0);
+             link.push(computedAssembly());
              link.link();
          }},
         {"size_limit", KorvalithEngineID_sse2,
