@@ -20,13 +20,15 @@
 // each on a multiple of 64. The binary ends with its last piece or block.
 #pragma once
 
+#include "korvalith/engine_api.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 namespace korvalith::binary {
 
-inline constexpr uint32_t kFormatVersion = 14;
+inline constexpr uint32_t kFormatVersion = KorvalithBinaryFormatVersion;
 
 // ---------------------------------------------------------------------------
 // Header word (u16 at byte 0): bits 0-6 format version bits 0-6; bit 7
@@ -325,6 +327,14 @@ constexpr uint32_t gradientKeySize(bool floatKeys, bool colorKeys, uint32_t grad
     return (colorKeys ? 6 : 4) + (midpoint ? 2 : 0);
 }
 
+// A packed colour key of gradient mode 1.
+struct PackedColorKey {
+    uint16_t position; // /65535
+    uint8_t color[4]; // R, G, B, A /255
+    int16_t midpoint;
+};
+static_assert(sizeof(PackedColorKey) == gradientKeySize(false, true, 1) && offsetof(PackedColorKey, midpoint) == 6);
+
 // --- Kinds 2, 3: Blend ------------------------------------------------------
 // Variable part from rec+16: generic items; u32 mask node when maskPresent;
 // opacity (VM scalar, default 1.0); the crop item by cropMode: 0 nothing,
@@ -478,6 +488,45 @@ struct VectorDrawingRecord {
     static constexpr RecordBits<3, 7, 1> withRegion{};
 };
 static_assert(sizeof(VectorDrawingRecord) == 8);
+
+// Drawing records: the data that vector drawings and blend crops reference,
+// written by the linker from an assembly's command list. Per command, in
+// order: a DrawingListHead for point lists (then 2 n f32, x and y of each
+// point) and for stops (then per stop six bytes, two zero bytes after an odd
+// count); a DrawingBytesCommand; a DrawingWordsCommand. Two zero u32 end
+// the record.
+enum DrawingCommand : uint8_t {
+    DrawingCommand_End = 0,
+    DrawingCommand_Points1 = 1,
+    DrawingCommand_Points2 = 2,
+    DrawingCommand_Bytes = 3,
+    DrawingCommand_Stops = 4,
+    DrawingCommand_Words = 5,
+};
+
+struct DrawingListHead {
+    uint8_t command;
+    uint8_t zero[3];
+    uint32_t count;
+};
+static_assert(sizeof(DrawingListHead) == 8);
+
+inline constexpr uint32_t kDrawingStopBytes = 6;
+
+struct DrawingBytesCommand {
+    uint8_t command;
+    uint8_t bytes[3];
+};
+static_assert(sizeof(DrawingBytesCommand) == 4);
+
+struct DrawingWordsCommand {
+    uint8_t command;
+    uint8_t shape; // bits 6-13 of the assembly's command word
+    uint8_t variant; // bits 0-2 of its operand
+    uint8_t zero;
+    uint32_t words[3];
+};
+static_assert(sizeof(DrawingWordsCommand) == 16);
 
 // --- Kinds 12, 13: UniformColor ---------------------------------------------
 // Variable part from rec+4: generic items; the colour (colour kind: VM
@@ -880,9 +929,13 @@ static_assert(sizeof(CacheMappingPair) == 8);
 // count c (bits 16-19), user count (bits 20-31, 4095 = every node); c value
 // words and, below 4095, the users follow. A live-to-constant record's head
 // has the new slot and c only.
-constexpr uint32_t cacheRecordSlot(uint32_t head) { return head & 0xFFFF; }
+inline constexpr uint32_t kCacheRecordSlotMask = 0xFFFF;
+constexpr uint32_t cacheRecordSlot(uint32_t head) { return head & kCacheRecordSlotMask; }
 constexpr uint32_t cacheRecordValueWords(uint32_t head) { return (head >> 16) & 15; }
 constexpr uint32_t cacheRecordUsers(uint32_t head) { return head >> 20; }
+constexpr uint32_t makeCacheRecordHead(uint32_t slot, uint32_t valueWords, uint32_t users) {
+    return (slot & kCacheRecordSlotMask) | (valueWords & 15) << 16 | users << 20;
+}
 inline constexpr uint32_t kCacheRecordEveryUser = 4095;
 
 } // namespace korvalith::binary

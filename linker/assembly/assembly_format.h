@@ -263,6 +263,16 @@ struct VectorDrawingNodeWord : NodeWord {
     static constexpr WordBits<25, 2> backgroundMode{}; // 3: a background node follows
 };
 
+// A command of a drawing's command list (blend crops, vector drawings); its
+// payload follows it, and a command of type 0 ends the list.
+struct DrawingCommandWord {
+    static constexpr WordBits<0, 3> type{}; // DrawingCommand
+    static constexpr WordBits<3, 29> operand{}; // the point or stop count; the bytes of a bytes command
+    static constexpr WordBits<6, 8> shape{}; // of a words command
+    static constexpr WordBits<3, 3> variant{}; // of a words command
+};
+inline constexpr uint32_t kAssemblyStopBytes = 8;
+
 // Kinds 12, 13.
 struct UniformColorNodeWord : NodeWord {
     static constexpr WordBits<24, 2> colorMode{};

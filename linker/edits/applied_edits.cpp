@@ -1,8 +1,12 @@
 // The host's edits as the link applies them to the translated units: the
 // output selection, connections through adapter records, and fusions.
 #include "korvalith/engine_binary.h"
+#include "linker/assembly/assembly_format.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
+
+#include <climits>
+#include <cstddef>
 
 namespace korvalith::linker {
 
@@ -36,35 +40,52 @@ void LinkState::connect(uint32_t inputUid, uint32_t outputUid) {
 
 // The user's new record reads the producer's node: an identity transform
 // when both have the same channel count, a two-key black-to-white gradient
-// from grey to colour, a greyscale conversion from colour to grey.
+// from grey to colour, a greyscale conversion from colour to grey. It keeps
+// the user's size, dynamic size and bit depth.
 void LinkState::writeConnectionAdapter(NodeEntry& user, uint32_t producer) {
     const uint32_t word = user.nodeWord;
-    const uint8_t sizes = makeSizeLog2((word >> 8) & 15, (word >> 12) & 15);
-    const uint32_t depth = (word >> 20) & 3;
-    const uint32_t dynamicSize = (word >> 16) & 1;
-    const uint32_t userColour = word & 1;
-    const uint32_t producerColour = nodes[producer].nodeWord & 1;
+    NodeRecordHeader header{};
+    header.sizeLog2 = makeSizeLog2(NodeWord::log2Width.get(word), NodeWord::log2Height.get(word));
+    const uint32_t depth = NodeWord::bitDepth.get(word);
+    const uint32_t dynamicSize = NodeWord::sizeComputed.get(word);
+    const bool userColour = isColorKind(NodeWord::kind.get(word));
+    const bool producerColour = isColorKind(NodeWord::kind.get(nodes[producer].nodeWord));
     BinaryWriter writer(*user.record, recordBuffer);
     writer.reserve(20);
     BinaryBlock* keys = nullptr;
     if (userColour == producerColour) {
-        const uint8_t head[8] = {uint8_t(FilterKind_Transform2D + userColour), sizes, uint8_t(depth << 3),
-                                 uint8_t(dynamicSize | 2), Transform2DRecord::kNoFilterLevel, 0, 0, 0};
-        writer.bytes(head);
-        writer.fixup(FixupKind_NodeIndex, producer);
-    } else if (userColour != 0) {
-        const uint8_t head[4] = {uint8_t(FilterKind_GradientMap + 1), sizes, uint8_t(depth << 2 | dynamicSize << 4),
-                                 0x20};
-        writer.bytes(head);
-        writer.fixup(FixupKind_NodeIndex, producer);
-        writer.u16(2);
-        writer.u16(0);
+        using R = Transform2DRecord;
+        R record{};
+        record.header = header;
+        record.header.kindByte = uint8_t(FilterKind_Transform2D + (userColour ? 1 : 0));
+        R::bitDepth.set(record, depth);
+        R::sizeComputed.set(record, dynamicSize);
+        R::transformFlag.set(record, 1);
+        R::filterLevel.set(record, R::kNoFilterLevel);
+        writer.record(record);
+        user.record->addFixup(offsetof(R, inputNode), FixupKind_NodeIndex, producer);
+    } else if (userColour) {
+        using R = GradientMapRecord;
+        R record{};
+        record.header = header;
+        record.header.kindByte = uint8_t(FilterKind_GradientMap + 1);
+        R::bitDepth.set(record, depth);
+        R::sizeComputed.set(record, dynamicSize);
+        R::gradientMode.set(record, 1);
+        record.keyCount = 2;
+        writer.record(record);
+        user.record->addFixup(offsetof(R, inputNode), FixupKind_NodeIndex, producer);
         keys = &pool.newBlock(4);
         writer.blockOffset(*keys);
     } else {
-        const uint8_t head[4] = {FilterKind_Grayscale, sizes, uint8_t(depth << 2 | dynamicSize << 4), 0};
-        writer.bytes(head);
-        writer.fixup(FixupKind_NodeIndex, producer);
+        using R = GrayscaleRecord;
+        R record{};
+        record.header = header;
+        record.header.kindByte = FilterKind_Grayscale;
+        R::bitDepth.set(record, depth);
+        R::sizeComputed.set(record, dynamicSize);
+        writer.record(record);
+        user.record->addFixup(offsetof(R, inputNode), FixupKind_NodeIndex, producer);
     }
     if (dynamicSize != 0) {
         if (!user.sizeFunction) throw LinkError(MessageCode_InternalLimit, "a node of dynamic size has no size function");
@@ -72,11 +93,12 @@ void LinkState::writeConnectionAdapter(NodeEntry& user, uint32_t producer) {
     }
     writer.finish();
     if (keys != nullptr) {
-        // Position, R, G, B, A, midpoint: black at 0, white at 0xFFFF.
-        static constexpr uint8_t kBlackToWhite[16] = {0x00, 0x00, 0, 0, 0, 255, 0x00, 0x80,
-                                                      0xFF, 0xFF, 255, 255, 255, 255, 0x00, 0x80};
+        // Black at 0, white at 0xFFFF, both with the midpoint code 0x8000.
+        constexpr PackedColorKey kBlack{0x0000, {0, 0, 0, 255}, INT16_MIN};
+        constexpr PackedColorKey kWhite{0xFFFF, {255, 255, 255, 255}, INT16_MIN};
         BinaryWriter keyWriter(*keys, recordBuffer);
-        keyWriter.bytes(kBlackToWhite);
+        keyWriter.record(kBlack);
+        keyWriter.record(kWhite);
         keyWriter.finish();
     }
 }

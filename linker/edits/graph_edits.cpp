@@ -118,8 +118,9 @@ bool LinkerImpl::setOutputFormat(uint32_t outputUid, int32_t format, int32_t mip
                 handled = false;
                 break;
             }
-            const uint32_t mipBits = mipCount < 0 ? (output.format & 15) : (uint32_t(mipCount) & 15);
-            output.format = (uint32_t(format) << 4) | mipBits;
+            const uint32_t mipBits =
+                mipCount < 0 ? OutputWord::mipCount.get(output.format) : OutputWord::mipCount.make(uint32_t(mipCount));
+            output.format = (uint32_t(format) << OutputWord::pixelFormat.shift) | mipBits;
         }
         if (handled) return true;
     }

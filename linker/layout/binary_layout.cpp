@@ -1,14 +1,14 @@
-// The last step of a link: decide which nodes, outputs and inputs reach the
-// engine binary, number them, give the inputs their value slots, write the
-// fixed part, place every block behind it, append the piece area and patch
-// every reference.
+// The last step of a link: the engine binary written through the record
+// types of engine_binary.h, in named steps.
 #include "korvalith/engine_binary.h"
 #include "linker/layout/block_registry.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 
 namespace korvalith::linker {
 
@@ -16,11 +16,52 @@ using namespace korvalith::binary;
 
 namespace {
 
-constexpr uint64_t kFixedPartBytes = 56; // header, counts, directory and value count word
-constexpr uint32_t kMaxInputUsersListed = 4094;
+// The fixed part without its tables: the prologue, the node count, the
+// directory and the value count word.
+constexpr uint64_t kFixedPartBytes =
+    sizeof(BinaryPrologue) + sizeof(uint32_t) + sizeof(BinaryDirectory) + sizeof(ValueCountWord);
+// Per output its record, per node its offset and input count word.
+constexpr uint64_t kBytesPerOutput = sizeof(BinaryOutputRecord);
+constexpr uint64_t kBytesPerNode = 2 * sizeof(uint32_t);
+constexpr uint32_t kMaxInputUsersListed = kInputUsersUnlisted - 1;
 constexpr uint32_t kScaledFieldShift = 10;
 constexpr uint32_t kScaledFieldMask = 0xFFF;
 constexpr uint64_t kMaxValueSlot = 0xFFFF;
+
+// Kinds whose node reads each input once, while it runs: the inputs need
+// not be kept for it.
+bool readsInputsOnce(uint32_t kind) {
+    if (kind == FilterKind_Grayscale || kind == FilterKind_Hsl) return true;
+    switch (kindPair(kind)) {
+    case FilterKind_GradientMap:
+    case FilterKind_Transform2D:
+    case FilterKind_UniformColor:
+    case FilterKind_Levels:
+    case FilterKind_Bitmap:
+    case FilterKind_Text:
+    case FilterKind_Curve:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Kinds whose node keeps reading its inputs after its first pass (and
+// whose own result need not be kept for that reason).
+bool keepsInputs(uint32_t kind) {
+    if (kind == FilterKind_ChannelShuffle || kind == FilterKind_NormalMap) return true;
+    switch (kindPair(kind)) {
+    case FilterKind_Blend:
+    case FilterKind_Warp:
+    case FilterKind_Emboss:
+    case FilterKind_DirectionalWarp:
+    case FilterKind_Sharpen:
+    case FilterKind_AxisLookup:
+        return true;
+    default:
+        return false;
+    }
+}
 
 void sortUnique(std::vector<uint32_t>& values) {
     std::sort(values.begin(), values.end());
@@ -63,12 +104,8 @@ void writeFixupTable(BinaryWriter& writer, std::span<const SlotUsage> table, uin
 
 uint32_t NodeEntry::consumerKeepFlag() {
     const uint32_t k = kind();
-    const bool singleUse = k <= 1 || k == 4 || k == 5 || k == 6 || k == 12 || k == 13 || (k >= 29 && k <= 35) ||
-                           k == 44 || k == 45;
-    if (singleUse) return 0;
-    const bool keepsInputs = k == 2 || k == 3 || k == 7 || (k >= 14 && k <= 17) || (k >= 24 && k <= 27) ||
-                             (k >= 37 && k <= 39);
-    if (!keepsInputs) flags |= NodeFlag_KeepResult;
+    if (readsInputsOnce(k)) return 0;
+    if (!keepsInputs(k)) flags |= NodeFlag_KeepResult;
     return NodeFlag_KeepResult;
 }
 
@@ -82,31 +119,341 @@ uint32_t LinkState::appendPiece(BinaryBlock& piece) {
     return uint32_t(pieces.size() - 1);
 }
 
-void LinkState::markUsed(uint32_t node) {
+namespace {
+
+// The layout of one link's binary, step by step: it decides which nodes,
+// outputs and inputs reach the binary, numbers them, gives the inputs their
+// value slots, writes the fixed part, places every block behind it,
+// appends the piece area and patches every reference.
+class BinaryLayout {
+public:
+    explicit BinaryLayout(LinkState& link) : link_(link), nodes_(link.nodes) {}
+
+    void write(AlignedBlock& binary);
+
+private:
+    // The steps, in order.
+    void mergeEqualNodes();
+    void keepSelectedOutputs();
+    void numberNodes();
+    void writeInitialValues();
+    void countNodeInputs();
+    void writeFixedPart(BinaryWriter& root);
+    void markPlacementSources();
+    void appendPieceArea(BinaryWriter& root);
+    void resolveFixups(BinaryWriter& root);
+
+    // The tables of the fixed part, in file order.
+    void writeOutputTable(BinaryWriter& root);
+    void writeNodeTable(BinaryWriter& root);
+    void writeDirectory(BinaryWriter& root);
+    void writeNodeInputs(BinaryWriter& root);
+    void writeValueCount(BinaryWriter& root);
+    void writeInputRecords(BinaryWriter& root);
+
+    uint32_t through(uint32_t node) const { return renumbering_.empty() ? node : renumbering_[node]; }
+    // Sets NodeFlag_Kept on the node and every node it reads, transitively.
+    void markUsed(uint32_t node);
+    uint32_t resolvedSlot(uint32_t inputUid) const;
+    // Gives every input entry its value slot and returns the InitialValues
+    // words, before their tail padding is counted: (words, value words M).
+    std::pair<std::vector<uint32_t>, uint32_t> allocateSlots();
+    void resolveFixup(const BinaryFixup& fixup, BinaryWriter& root) const;
+
+    LinkState& link_;
+    std::vector<NodeEntry>& nodes_;
+    std::vector<uint32_t> renumbering_; // link-wide index to final index; empty: unchanged
+    uint64_t outputCount_ = 0;
+    uint32_t nodeCount_ = 0;
+    uint64_t nodeInputCount_ = 0;
+    BinaryBlock* initialValues_ = nullptr;
+    uint32_t valueWords_ = 0;
+    uint32_t inputRecords_ = 0;
+    uint64_t slotCount_ = 0;
+    uint64_t pieceAreaBytes_ = 0;
+    uint64_t pieceAreaWord_ = 0; // where the directory's piece-area offset is patched
+    std::array<uint32_t, 4> classBases_{};
+};
+
+void BinaryLayout::write(AlignedBlock& binary) {
+    mergeEqualNodes();
+    keepSelectedOutputs();
+    numberNodes();
+    writeInitialValues();
+    countNodeInputs();
+    BinaryBuffer output;
+    BinaryBlock& root = link_.pool.newBlock(4);
+    BinaryWriter writer(root, output);
+    writeFixedPart(writer);
+    markPlacementSources();
+    link_.pool.layout(writer);
+    appendPieceArea(writer);
+    writer.finish();
+    if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    resolveFixups(writer);
+    binary = output.release(root.length);
+}
+
+// Equal records are written once and, when the option says so, nodes with
+// equal records become one node.
+void BinaryLayout::mergeEqualNodes() {
+    BlockRegistry registry(link_.target.option(KorvalithLinkerContextOption_Deduplicate));
+    if (!registry.dedupBlocks() && !registry.mergeNodes()) return;
+    registry.deduplicateNodes(nodes_);
+    renumbering_ = registry.nodeMap();
+}
+
+// The outputs written, and with pruning the nodes they need.
+void BinaryLayout::keepSelectedOutputs() {
+    outputCount_ = link_.prune ? 0 : link_.outputs.size();
+    for (auto& [uid, output] : link_.outputs) {
+        if (!(output.flags & OutputFlag_Selected)) continue;
+        const uint32_t node = through(output.nodeIndex);
+        if (link_.prune) {
+            markUsed(node);
+            ++outputCount_;
+        }
+        nodes_[node].flags |= NodeFlag_KeepResult;
+    }
+    if (outputCount_ > 0xFFFF)
+        throw LinkError(MessageCode_InternalLimit, "the graph has more outputs than an engine binary can hold");
+}
+
+// Kept canonical nodes are numbered in order; merged nodes take the number
+// of the node they were merged into.
+void BinaryLayout::numberNodes() {
+    nodeCount_ = uint32_t(nodes_.size());
+    if (renumbering_.empty() && !link_.prune) return;
+    const bool merged = !renumbering_.empty();
+    renumbering_.resize(nodes_.size(), 0);
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < nodes_.size(); ++i) {
+        const uint32_t into = renumbering_[i];
+        const bool canonicalNode = !merged || into == i;
+        if (!link_.prune || (nodes_[i].flags & NodeFlag_Kept)) {
+            if (canonicalNode) {
+                nodes_[i].flags |= NodeFlag_Kept;
+                renumbering_[i] = next++;
+            } else {
+                renumbering_[i] = renumbering_[into];
+            }
+        } else {
+            renumbering_[i] = canonicalNode ? kDroppedNode : renumbering_[into];
+        }
+        nodes_[i].finalIndex = renumbering_[i];
+    }
+    nodeCount_ = next;
+}
+
+void BinaryLayout::writeInitialValues() {
+    if (!link_.inputs.empty()) {
+        auto [words, used] = allocateSlots();
+        valueWords_ = used;
+        for (const auto& [uid, input] : link_.inputs) inputRecords_ += (input.flags & InputFlag_Removed) ? 0 : 1;
+        if (!words.empty()) {
+            initialValues_ = &link_.pool.newBlock(16);
+            BinaryWriter writer(*initialValues_, link_.recordBuffer);
+            writer.bytes({reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size()});
+            writer.finish();
+        }
+    }
+    const std::array<uint16_t, 4>& marks = link_.classMarks;
+    slotCount_ = uint64_t(valueWords_) + marks[1] + marks[2] + marks[3];
+    if (marks[0] + slotCount_ > kMaxValueSlot + 1 || inputRecords_ > 0xFFFF)
+        throw LinkError(MessageCode_InternalLimit, "the graph has more input values than an engine binary can hold");
+    classBases_[1] = marks[0] + valueWords_;
+    classBases_[2] = classBases_[1] + marks[1];
+    classBases_[3] = classBases_[2] + marks[2];
+}
+
+void BinaryLayout::countNodeInputs() {
+    for (NodeEntry& entry : nodes_) {
+        if (renumbering_.empty()) entry.flags |= NodeFlag_Kept;
+        if (entry.flags & NodeFlag_Kept) nodeInputCount_ += entry.inputs.size();
+    }
+}
+
+void BinaryLayout::writeFixedPart(BinaryWriter& root) {
+    root.reserve(kFixedPartBytes + kBytesPerOutput * outputCount_ + kBytesPerNode * uint64_t(nodeCount_) +
+                 sizeof(uint32_t) * nodeInputCount_);
+    writeOutputTable(root);
+    writeNodeTable(root);
+    writeDirectory(root);
+    writeNodeInputs(root);
+    writeValueCount(root);
+    writeInputRecords(root);
+}
+
+// The prologue and the selected outputs, in ascending UID.
+void BinaryLayout::writeOutputTable(BinaryWriter& root) {
+    root.record(BinaryPrologue{makeHeaderWord(link_.target.engineId), uint16_t(outputCount_)});
+    for (const auto& [uid, output] : link_.outputs) {
+        if (!(output.flags & OutputFlag_Selected)) continue;
+        const uint8_t flags = (output.flags & OutputFlag_DynamicSize) ? kOutputFlag_DynamicSize : 0;
+        root.record(BinaryOutputRecord{uid, uint16_t(output.format), flags, uint8_t(output.valueType),
+                                       through(output.nodeIndex)});
+    }
+}
+
+void BinaryLayout::writeNodeTable(BinaryWriter& root) {
+    root.u32(nodeCount_);
+    for (NodeEntry& entry : nodes_)
+        if (entry.flags & NodeFlag_Kept) root.blockOffset(*entry.record);
+}
+
+// The directory; its block offsets are fix-ups in field order, which is the
+// order the blocks are placed in.
+void BinaryLayout::writeDirectory(BinaryWriter& root) {
+    BinaryDirectory directory{};
+    std::vector<std::pair<uint32_t, BinaryBlock*>> blocks; // field offset, block
+    directory.targetWord = link_.target.targetWord();
+    if (initialValues_ != nullptr) {
+        directory.initialValuesSize = uint32_t(initialValues_->length);
+        blocks.emplace_back(offsetof(BinaryDirectory, initialValuesOffset), initialValues_);
+    }
+    link_.nativeCodeWriter.finish();
+    directory.nativeCodeSize = uint32_t(link_.nativeCode->length);
+    if (link_.nativeCode->length != 0)
+        blocks.emplace_back(offsetof(BinaryDirectory, nativeCodeOffset), link_.nativeCode);
+    ConstantPool& constants = link_.constantPool;
+    if (!constants.entries.empty()) constants.finalize();
+    // A pool without words is written like no pool at all: size and offset 0.
+    if (!constants.words.empty()) {
+        BinaryBlock& poolBlock = link_.pool.newBlock(16);
+        poolBlock.setExternal(reinterpret_cast<const uint8_t*>(constants.words.data()), 4 * constants.words.size());
+        directory.constantPoolSize = uint32_t(poolBlock.length);
+        blocks.emplace_back(offsetof(BinaryDirectory, constantPoolOffset), &poolBlock);
+    }
+    directory.pieceCount = uint32_t(link_.pieces.size());
+    if (!link_.pieces.empty()) {
+        BinaryBlock& table = link_.pool.newBlock(8);
+        BinaryWriter tableWriter(table, link_.recordBuffer);
+        for (const BinaryBlock* piece : link_.pieces) {
+            tableWriter.u64(pieceAreaBytes_);
+            pieceAreaBytes_ = alignUp(pieceAreaBytes_ + piece->length, kPieceAlignment);
+        }
+        // Converted bitmaps can be far larger than the assembly: refuse
+        // before any room is reserved for them.
+        if (pieceAreaBytes_ > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+        tableWriter.finish();
+        blocks.emplace_back(offsetof(BinaryDirectory, pieceOffsetTableOffset), &table);
+        pieceAreaWord_ = root.position() + offsetof(BinaryDirectory, pieceAreaOffset);
+    }
+    directory.nodeInputCount = uint32_t(nodeInputCount_);
+    const uint64_t start = root.position();
+    root.record(directory);
+    for (const auto& [field, block] : blocks)
+        root.block().addFixup(start + field, FixupKind_BlockOffset, reinterpret_cast<uint64_t>(block));
+}
+
+// The node input list, then each node's input count word. Each entry tells
+// the node it names how its result is consumed.
+void BinaryLayout::writeNodeInputs(BinaryWriter& root) {
+    for (NodeEntry& reader : nodes_) {
+        if (!(reader.flags & NodeFlag_Kept)) continue;
+        const uint32_t keep = reader.consumerKeepFlag();
+        for (uint32_t input : reader.inputs) {
+            root.u32(through(input));
+            uint32_t& flags = nodes_[input].flags;
+            const uint32_t consumed = (flags & NodeFlag_HasConsumer) ? uint32_t(NodeFlag_KeepResult) : 0u;
+            flags |= keep | ((reader.flags << 1) & NodeFlag_PlacementSource) | NodeFlag_HasConsumer | consumed;
+        }
+    }
+    for (const NodeEntry& entry : nodes_) {
+        if (!(entry.flags & NodeFlag_Kept)) continue;
+        if (entry.inputs.size() > kNodeInputCountMask)
+            throw LinkError(MessageCode_InternalLimit, "a node reads more inputs than an engine binary can hold");
+        root.u32(uint32_t(entry.inputs.size()) |
+                 ((entry.flags & NodeFlag_ComputedParams) ? kNodeInputFlag_ComputedParams : 0) |
+                 ((entry.flags & NodeFlag_KeepResult) ? 0 : kNodeInputFlag_Transient));
+    }
+}
+
+void BinaryLayout::writeValueCount(BinaryWriter& root) {
+    const uint32_t log2Slots = slotCount_ <= 4 ? 2 : uint32_t(std::bit_width(slotCount_ - 1));
+    root.record(ValueCountWord{uint8_t(log2Slots), 0, uint16_t(inputRecords_)});
+}
+
+// Live inputs in ascending UID, each with its users in final numbering.
+void BinaryLayout::writeInputRecords(BinaryWriter& root) {
+    for (auto& [uid, input] : link_.inputs) {
+        if (input.flags & InputFlag_Fused) input.slot = resolvedSlot(input.targetUid);
+        std::vector<uint32_t>& users = input.users;
+        const bool removed = (input.flags & InputFlag_Removed) != 0;
+        if (removed && (renumbering_.empty() || (input.flags & InputFlag_Fused) || input.unitRecord < 0)) continue;
+        if (renumbering_.empty()) {
+            sortUnique(users);
+        } else {
+            std::vector<uint32_t> kept;
+            for (uint32_t user : users)
+                if (nodes_[user].flags & NodeFlag_Kept) kept.push_back(renumbering_[user]);
+            sortUnique(kept);
+            users = std::move(kept);
+        }
+        if (removed) continue;
+        const uint64_t userCount = users.size();
+        const bool listed = userCount <= kMaxInputUsersListed;
+        root.reserve(sizeof(BinaryInputRecord) + (listed ? 4 * userCount : 0));
+        root.record(BinaryInputRecord{makeInputRecordHead(input.valueType, userCount), uint16_t(input.slot), uid});
+        if (listed)
+            for (uint32_t user : users) root.u32(user);
+    }
+}
+
+// A node read by a kept node that places input images says so in its own
+// record's kind byte.
+void BinaryLayout::markPlacementSources() {
+    for (NodeEntry& entry : nodes_) {
+        if (!(entry.flags & NodeFlag_Kept) || !(entry.flags & NodeFlag_PlacementSource)) continue;
+        BinaryWriter patch(*entry.record);
+        NodeRecordHeader header = patch.readRecord<NodeRecordHeader>(0);
+        header.kindByte |= kNodePlacementSourceBit;
+        patch.putRecord(0, header);
+    }
+}
+
+// The pieces behind every placed block, from a multiple of 64 on.
+void BinaryLayout::appendPieceArea(BinaryWriter& root) {
+    if (link_.pieces.empty()) return;
+    const uint64_t padding = alignUp(root.position(), kPieceAlignment) - root.position();
+    if (root.position() + padding + pieceAreaBytes_ > kMaxBinaryBytes)
+        throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    root.reserveExact(pieceAreaBytes_ + padding);
+    root.zeros(padding);
+    root.putU32(pieceAreaWord_, uint32_t(root.position()));
+    for (BinaryBlock* piece : link_.pieces) piece->place(root);
+}
+
+void BinaryLayout::resolveFixups(BinaryWriter& root) {
+    for (const BinaryFixup& fixup : root.block().fixups) resolveFixup(fixup, root);
+    root.block().fixups.clear();
+}
+
+void BinaryLayout::markUsed(uint32_t node) {
     std::vector<uint32_t> pending{node};
     while (!pending.empty()) {
-        NodeEntry& entry = nodes[pending.back()];
+        NodeEntry& entry = nodes_[pending.back()];
         pending.pop_back();
         if (entry.flags & NodeFlag_Kept) continue;
         entry.flags |= NodeFlag_Kept;
         for (uint32_t input : entry.inputs)
-            if (!(nodes[input].flags & NodeFlag_Kept)) pending.push_back(input);
+            if (!(nodes_[input].flags & NodeFlag_Kept)) pending.push_back(input);
     }
 }
 
-uint32_t LinkState::resolvedSlot(uint32_t inputUid) const {
-    auto it = inputs.find(inputUid);
-    return it == inputs.end() || it->second.slot == kNoSlot ? 0 : it->second.slot;
+uint32_t BinaryLayout::resolvedSlot(uint32_t inputUid) const {
+    auto it = link_.inputs.find(inputUid);
+    return it == link_.inputs.end() || it->second.slot == kNoSlot ? 0 : it->second.slot;
 }
 
 // Values are placed in ascending UID order at the first place aligned to
 // their size (4 words for three), reusing the words that alignment left
 // free for later one- and two-word values.
-std::pair<std::vector<uint32_t>, uint32_t> LinkState::allocateSlots() {
+std::pair<std::vector<uint32_t>, uint32_t> BinaryLayout::allocateSlots() {
     std::vector<uint32_t> words;
     std::vector<uint32_t> free; // ascending
-    const uint32_t base = classMarks[0];
-    for (auto& [uid, input] : inputs) {
+    const uint32_t base = link_.classMarks[0];
+    for (auto& [uid, input] : link_.inputs) {
         if (input.flags & InputFlag_Removed) continue;
         if (uid == kReservedInputUid) {
             input.slot = 0;
@@ -140,18 +487,18 @@ std::pair<std::vector<uint32_t>, uint32_t> LinkState::allocateSlots() {
     return {std::move(words), valueWords};
 }
 
-void LinkState::resolveFixup(const BinaryFixup& fixup, BinaryWriter& root, const std::vector<uint32_t>& renumbering,
-                             const std::array<uint32_t, 4>& classBases) {
+void BinaryLayout::resolveFixup(const BinaryFixup& fixup, BinaryWriter& root) const {
     const uint64_t at = fixup.position;
     const uint32_t target = uint32_t(fixup.target);
+    const ConstantPool& constants = link_.constantPool;
     switch (fixup.kind) {
     case FixupKind_NodeIndex:
-        if (renumbering.empty()) {
+        if (renumbering_.empty()) {
             root.putU32(at, target);
         } else {
-            if (fixup.target >= renumbering.size())
+            if (fixup.target >= renumbering_.size())
                 throw LinkError(MessageCode_InternalLimit, "a node reference lies outside the link's nodes");
-            root.putU32(at, renumbering[target]);
+            root.putU32(at, renumbering_[target]);
         }
         break;
     case FixupKind_InputSlot:
@@ -160,7 +507,7 @@ void LinkState::resolveFixup(const BinaryFixup& fixup, BinaryWriter& root, const
     case FixupKind_Class1Slot:
     case FixupKind_Class2Slot:
     case FixupKind_Class3Slot:
-        root.putU16(at, uint16_t(target + classBases[fixup.kind - FixupKind_Class1Slot + 1]));
+        root.putU16(at, uint16_t(target + classBases_[fixup.kind - FixupKind_Class1Slot + 1]));
         break;
     case FixupKind_InputSlotBytes:
         root.putU32(at, ((root.readU16(at) & 3) + resolvedSlot(target)) * 4);
@@ -168,10 +515,10 @@ void LinkState::resolveFixup(const BinaryFixup& fixup, BinaryWriter& root, const
     case FixupKind_Class1Bytes:
     case FixupKind_Class2Bytes:
     case FixupKind_Class3Bytes:
-        root.putU32(at, (target + classBases[fixup.kind - FixupKind_Class1Bytes + 1]) * 4);
+        root.putU32(at, (target + classBases_[fixup.kind - FixupKind_Class1Bytes + 1]) * 4);
         break;
     case FixupKind_ConstantBytes:
-        root.putU32(at, constantPool.entries.at(target).poolOffset * 4);
+        root.putU32(at, constants.entries.at(target).poolOffset * 4);
         break;
     case FixupKind_InputSlotScaled:
         root.putU32(at, scaleSlotField(root.readU32(at), resolvedSlot(target)));
@@ -179,235 +526,18 @@ void LinkState::resolveFixup(const BinaryFixup& fixup, BinaryWriter& root, const
     case FixupKind_Class1Scaled:
     case FixupKind_Class2Scaled:
     case FixupKind_Class3Scaled:
-        root.putU32(at, scaleSlotField(root.readU32(at), target + classBases[fixup.kind - FixupKind_Class1Scaled + 1]));
+        root.putU32(at, scaleSlotField(root.readU32(at), target + classBases_[fixup.kind - FixupKind_Class1Scaled + 1]));
         break;
     case FixupKind_ConstantScaled:
-        root.putU32(at, scaleSlotField(root.readU32(at), constantPool.entries.at(target).poolOffset));
+        root.putU32(at, scaleSlotField(root.readU32(at), constants.entries.at(target).poolOffset));
         break;
     default: // kinds resolved elsewhere keep their bytes
         break;
     }
 }
 
-void LinkState::layout(AlignedBlock& binary) {
-    // 1. Equal records and nodes.
-    std::vector<uint32_t> renumbering;
-    BlockRegistry registry(target.option(KorvalithLinkerContextOption_Deduplicate));
-    if (registry.dedupBlocks() || registry.mergeNodes()) {
-        registry.deduplicateNodes(nodes);
-        renumbering = registry.nodeMap();
-    }
-    auto through = [&](uint32_t node) { return renumbering.empty() ? node : renumbering[node]; };
+} // namespace
 
-    // 2. Outputs, and with pruning the nodes they need.
-    uint64_t outputCount = prune ? 0 : outputs.size();
-    for (auto& [uid, output] : outputs) {
-        if (!(output.flags & OutputFlag_Selected)) continue;
-        const uint32_t node = through(output.nodeIndex);
-        if (prune) {
-            markUsed(node);
-            ++outputCount;
-        }
-        nodes[node].flags |= NodeFlag_KeepResult;
-    }
-    if (outputCount > 0xFFFF)
-        throw LinkError(MessageCode_InternalLimit, "the graph has more outputs than an engine binary can hold");
-
-    // 3. Numbering: kept canonical nodes in order; merged nodes take the
-    // number of the node they were merged into.
-    uint32_t nodeCount = uint32_t(nodes.size());
-    if (!renumbering.empty() || prune) {
-        const bool merged = !renumbering.empty();
-        renumbering.resize(nodes.size(), 0);
-        uint32_t next = 0;
-        for (uint32_t i = 0; i < nodes.size(); ++i) {
-            const uint32_t into = renumbering[i];
-            const bool canonicalNode = !merged || into == i;
-            if (!prune || (nodes[i].flags & NodeFlag_Kept)) {
-                if (canonicalNode) {
-                    nodes[i].flags |= NodeFlag_Kept;
-                    renumbering[i] = next++;
-                } else {
-                    renumbering[i] = renumbering[into];
-                }
-            } else {
-                renumbering[i] = canonicalNode ? kDroppedNode : renumbering[into];
-            }
-            nodes[i].finalIndex = renumbering[i];
-        }
-        nodeCount = next;
-    }
-
-    // 4. Input values.
-    BinaryBlock* initialValues = nullptr;
-    uint32_t valueWords = 0, inputRecords = 0;
-    if (!inputs.empty()) {
-        auto [words, used] = allocateSlots();
-        valueWords = used;
-        for (const auto& [uid, input] : inputs) inputRecords += (input.flags & InputFlag_Removed) ? 0 : 1;
-        if (!words.empty()) {
-            initialValues = &pool.newBlock(16);
-            BinaryWriter writer(*initialValues, recordBuffer);
-            writer.bytes({reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size()});
-            writer.finish();
-        }
-    }
-    const uint64_t slotCount = uint64_t(valueWords) + classMarks[1] + classMarks[2] + classMarks[3];
-    if (classMarks[0] + slotCount > kMaxValueSlot + 1 || inputRecords > 0xFFFF)
-        throw LinkError(MessageCode_InternalLimit, "the graph has more input values than an engine binary can hold");
-
-    // 5. Entries of the node input list.
-    uint64_t nodeInputCount = 0;
-    for (NodeEntry& entry : nodes) {
-        if (renumbering.empty()) entry.flags |= NodeFlag_Kept;
-        if (entry.flags & NodeFlag_Kept) nodeInputCount += entry.inputs.size();
-    }
-
-    // 6. The fixed part.
-    BinaryBuffer output;
-    BinaryBlock& root = pool.newBlock(4);
-    BinaryWriter writer(root, output);
-    writer.reserve(kFixedPartBytes + 12 * outputCount + 8 * uint64_t(nodeCount) + 4 * nodeInputCount);
-    writer.u16(makeHeaderWord(target.engineId));
-    writer.u16(uint16_t(outputCount));
-    for (const auto& [uid, out] : outputs) {
-        if (!(out.flags & OutputFlag_Selected)) continue;
-        writer.u32(uid);
-        writer.u16(uint16_t(out.format));
-        writer.u8(uint8_t((out.flags << 6) & kOutputFlag_DynamicSize));
-        writer.u8(uint8_t(out.valueType));
-        writer.u32(through(out.nodeIndex));
-    }
-    writer.u32(nodeCount);
-    for (NodeEntry& entry : nodes)
-        if (entry.flags & NodeFlag_Kept) writer.blockOffset(*entry.record);
-
-    writer.u32(target.targetWord());
-    writer.u32(initialValues != nullptr ? uint32_t(initialValues->length) : 0);
-    if (initialValues != nullptr) {
-        writer.blockOffset(*initialValues);
-    } else {
-        writer.u32(0);
-    }
-    nativeCodeWriter.finish();
-    writer.u32(uint32_t(nativeCode->length));
-    if (nativeCode->length != 0) {
-        writer.blockOffset(*nativeCode);
-    } else {
-        writer.u32(0);
-    }
-    if (!constantPool.entries.empty()) constantPool.finalize();
-    // A pool without words is written like no pool at all: size and offset 0.
-    if (!constantPool.words.empty()) {
-        BinaryBlock& poolBlock = pool.newBlock(16);
-        poolBlock.setExternal(reinterpret_cast<const uint8_t*>(constantPool.words.data()),
-                              4 * constantPool.words.size());
-        writer.u32(uint32_t(poolBlock.length));
-        writer.blockOffset(poolBlock);
-    } else {
-        writer.u32(0);
-        writer.u32(0);
-    }
-    writer.u32(uint32_t(pieces.size()));
-    uint64_t pieceAreaBytes = 0, pieceAreaWord = 0;
-    if (!pieces.empty()) {
-        BinaryBlock& table = pool.newBlock(8);
-        BinaryWriter tableWriter(table, recordBuffer);
-        for (const BinaryBlock* piece : pieces) {
-            tableWriter.u64(pieceAreaBytes);
-            pieceAreaBytes = alignUp(pieceAreaBytes + piece->length, kPieceAlignment);
-        }
-        // Converted bitmaps can be far larger than the assembly: refuse
-        // before any room is reserved for them.
-        if (pieceAreaBytes > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
-        tableWriter.finish();
-        writer.blockOffset(table);
-        pieceAreaWord = writer.position();
-        writer.u32(0);
-    } else {
-        writer.u32(0);
-        writer.u32(0);
-    }
-    writer.u32(uint32_t(nodeInputCount));
-
-    // The node input list; each entry tells the node it names how its
-    // result is consumed.
-    for (NodeEntry& reader : nodes) {
-        if (!(reader.flags & NodeFlag_Kept)) continue;
-        const uint32_t keep = reader.consumerKeepFlag();
-        for (uint32_t input : reader.inputs) {
-            writer.u32(through(input));
-            uint32_t& flags = nodes[input].flags;
-            const uint32_t consumed = (flags & NodeFlag_HasConsumer) ? uint32_t(NodeFlag_KeepResult) : 0u;
-            flags |= keep | ((reader.flags << 1) & NodeFlag_PlacementSource) | NodeFlag_HasConsumer | consumed;
-        }
-    }
-    for (const NodeEntry& entry : nodes) {
-        if (!(entry.flags & NodeFlag_Kept)) continue;
-        if (entry.inputs.size() > kNodeInputCountMask)
-            throw LinkError(MessageCode_InternalLimit, "a node reads more inputs than an engine binary can hold");
-        writer.u32(uint32_t(entry.inputs.size()) |
-                   ((entry.flags & NodeFlag_ComputedParams) ? kNodeInputFlag_ComputedParams : 0) |
-                   ((entry.flags & NodeFlag_KeepResult) ? 0 : kNodeInputFlag_Transient));
-    }
-    const uint32_t log2Slots = slotCount <= 4 ? 2 : uint32_t(std::bit_width(slotCount - 1));
-    writer.u8(uint8_t(log2Slots));
-    writer.u8(0);
-    writer.u16(uint16_t(inputRecords));
-
-    for (auto& [uid, input] : inputs) {
-        if (input.flags & InputFlag_Fused) input.slot = resolvedSlot(input.targetUid);
-        std::vector<uint32_t>& users = input.users;
-        const bool removed = (input.flags & InputFlag_Removed) != 0;
-        if (removed && (renumbering.empty() || (input.flags & InputFlag_Fused) || input.unitRecord < 0)) continue;
-        if (renumbering.empty()) {
-            sortUnique(users);
-        } else {
-            std::vector<uint32_t> kept;
-            for (uint32_t user : users)
-                if (nodes[user].flags & NodeFlag_Kept) kept.push_back(renumbering[user]);
-            sortUnique(kept);
-            users = std::move(kept);
-        }
-        if (removed) continue;
-        const uint64_t userCount = users.size();
-        const bool listed = userCount <= kMaxInputUsersListed;
-        writer.reserve(8 + (listed ? 4 * userCount : 0));
-        writer.u16(makeInputRecordHead(input.valueType, userCount));
-        writer.u16(uint16_t(input.slot));
-        writer.u32(uid);
-        if (listed)
-            for (uint32_t user : users) writer.u32(user);
-    }
-
-    for (NodeEntry& entry : nodes) {
-        if (!(entry.flags & NodeFlag_Kept) || !(entry.flags & NodeFlag_PlacementSource)) continue;
-        BinaryWriter patch(*entry.record);
-        patch.putU8(0, uint8_t(patch.readU16(0) | kNodePlacementSourceBit));
-    }
-
-    // 7. Every block reachable from the fixed part, then 8. the pieces.
-    pool.layout(writer);
-    if (!pieces.empty()) {
-        const uint64_t padding = alignUp(writer.position(), kPieceAlignment) - writer.position();
-        if (writer.position() + padding + pieceAreaBytes > kMaxBinaryBytes)
-            throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
-        writer.reserveExact(pieceAreaBytes + padding);
-        writer.zeros(padding);
-        writer.putU32(pieceAreaWord, uint32_t(writer.position()));
-        for (BinaryBlock* piece : pieces) piece->place(writer);
-    }
-
-    // 9. and 10. The binary's size, and every reference left.
-    writer.finish();
-    if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
-    std::array<uint32_t, 4> classBases{};
-    classBases[1] = classMarks[0] + valueWords;
-    classBases[2] = classBases[1] + classMarks[1];
-    classBases[3] = classBases[2] + classMarks[2];
-    for (const BinaryFixup& fixup : root.fixups) resolveFixup(fixup, writer, renumbering, classBases);
-    root.fixups.clear();
-    binary = output.release(root.length);
-}
+void LinkState::layout(AlignedBlock& binary) { BinaryLayout(*this).write(binary); }
 
 } // namespace korvalith::linker

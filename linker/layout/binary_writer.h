@@ -15,9 +15,11 @@
 #include "linker/layout/piece_fill.h"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace korvalith::linker {
@@ -142,6 +144,12 @@ public:
     void u32(uint32_t value) { put(&value, 4); }
     void u64(uint64_t value) { put(&value, 8); }
     void f32(float value) { put(&value, 4); }
+    // A record of engine_binary.h, its bytes as they are.
+    template <typename Record>
+    void record(const Record& value) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        put(&value, sizeof(Record));
+    }
     void bytes(std::span<const uint8_t> source) { put(source.data(), source.size()); }
     void zeros(uint64_t count);
     // Reserves `count` bytes at the position, moves past them and returns
@@ -158,6 +166,18 @@ public:
     void putU16(uint64_t at, uint16_t value) { patch(at, &value, 2); }
     void putU32(uint64_t at, uint32_t value) { patch(at, &value, 4); }
     void putBytes(uint64_t at, std::span<const uint8_t> bytes) { patch(at, bytes.data(), bytes.size()); }
+    template <typename Record>
+    Record readRecord(uint64_t at) const {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        Record value{};
+        if (at + sizeof(Record) <= reserved_) std::memcpy(&value, base() + at, sizeof(Record));
+        return value;
+    }
+    template <typename Record>
+    void putRecord(uint64_t at, const Record& value) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        patch(at, &value, sizeof(Record));
+    }
 
     // The block's length becomes the larger of its length and the position.
     void finish();

@@ -13,16 +13,17 @@ using namespace korvalith::binary;
 namespace {
 
 constexpr uint32_t kNotInBinary = 0xFFFFFFFF;
-constexpr uint32_t kSlotMask = 0xFFFF;
-constexpr uint32_t kMaxListedUsers = 4094;
+constexpr uint32_t kMaxListedUsers = kCacheRecordEveryUser - 1;
 
-uint32_t valueWordsOf(uint32_t inputWord) { return (inputWord >> 16) & 15; }
-uint32_t usersOf(uint32_t inputWord) { return inputWord >> 20; }
+// A summary's input word of a constant is a cache record head without its
+// slot; a live input's word is its slot.
+uint32_t valueWordsOf(uint32_t inputWord) { return cacheRecordValueWords(inputWord); }
+uint32_t usersOf(uint32_t inputWord) { return cacheRecordUsers(inputWord); }
 uint32_t listedUsersOf(uint32_t inputWord) {
     const uint32_t users = usersOf(inputWord);
     return users <= kMaxListedUsers ? users : 0;
 }
-bool isConstant(uint32_t inputWord) { return inputWord > kSlotMask; }
+bool isConstant(uint32_t inputWord) { return inputWord > kCacheRecordSlotMask; }
 
 std::array<uint32_t, 4> identityOf(const UnitRecord& record) {
     return {record.assemblyWord, record.definitionIndex, record.stateIndex, record.userValue};
@@ -85,12 +86,12 @@ bool LinkState::writeSummary(std::string& out) {
             users.erase(std::unique(users.begin(), users.end()), users.end());
             const uint32_t words = valueWordsOfType(input.valueType);
             const uint32_t userField = uint32_t(std::min<size_t>(users.size(), kCacheRecordEveryUser));
-            unit.inputWords[input.inputIndex] = words << 16 | userField << 20;
+            unit.inputWords[input.inputIndex] = makeCacheRecordHead(0, words, userField);
             std::vector<uint32_t>& payload = constants[size_t(input.unitRecord)][input.inputIndex];
             payload.assign(input.defaults.begin(), input.defaults.begin() + words);
             if (userField >= 1 && userField <= kMaxListedUsers) payload.insert(payload.end(), users.begin(), users.end());
         } else {
-            unit.inputWords[input.inputIndex] = input.slot & kSlotMask;
+            unit.inputWords[input.inputIndex] = cacheRecordSlot(input.slot);
         }
     }
     for (const NodeEntry& node : nodes) {
@@ -207,13 +208,13 @@ std::vector<uint32_t> CacheMappingWriter::section() const {
                     drops.insert(drops.end(), g.users.begin(), g.users.end());
                 }
             } else if (isConstant(g.word)) {
-                constantToLive.push_back(h.word | (g.word & ~kSlotMask));
+                constantToLive.push_back(makeCacheRecordHead(h.word, valueWordsOf(g.word), usersOf(g.word)));
                 constantToLive.insert(constantToLive.end(), g.value.begin(), g.value.end());
                 constantToLive.insert(constantToLive.end(), g.users.begin(), g.users.end());
             } else if (!isConstant(h.word)) {
                 valuePairs.try_emplace(g.word, h.word);
             } else {
-                liveToConstant.push_back(g.word | (h.word & 0x000F0000));
+                liveToConstant.push_back(makeCacheRecordHead(g.word, valueWordsOf(h.word), 0));
                 liveToConstant.insert(liveToConstant.end(), h.value.begin(), h.value.end());
             }
         }

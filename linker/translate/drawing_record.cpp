@@ -1,24 +1,20 @@
 #include "linker/translate/drawing_record.h"
 
+#include "korvalith/engine_binary.h"
+#include "linker/assembly/assembly_format.h"
+
+#include <cstring>
+
 namespace korvalith::linker {
+
+using namespace korvalith::binary;
 
 namespace {
 
 constexpr float kUnitOver65535 = float(1.0 / 65535.0);
 
-enum DrawingCommand : uint32_t {
-    DrawingCommand_End = 0,
-    DrawingCommand_Points1 = 1,
-    DrawingCommand_Points2 = 2,
-    DrawingCommand_Bytes = 3,
-    DrawingCommand_Stops = 4,
-    DrawingCommand_Words = 5,
-};
-
-void writeCommandHead(BinaryWriter& writer, uint32_t type, uint32_t count) {
-    writer.u8(uint8_t(type));
-    writer.zeros(3);
-    writer.u32(count);
+void writeListHead(BinaryWriter& writer, uint32_t type, uint32_t count) {
+    writer.record(DrawingListHead{uint8_t(type), {}, count});
 }
 
 } // namespace
@@ -29,54 +25,57 @@ std::optional<uint64_t> writeDrawingRecord(BinaryWriter& writer, korvalith::Byte
         const auto command = data.u32(offset);
         if (!command) return std::nullopt;
         offset += 4;
-        const uint32_t type = *command & 7;
-        const uint32_t operand = *command >> 3;
+        const uint32_t type = DrawingCommandWord::type.get(*command);
+        const uint32_t operand = DrawingCommandWord::operand.get(*command);
         if (type == DrawingCommand_End) break;
         switch (type) {
         case DrawingCommand_Points1:
         case DrawingCommand_Points2: {
             const auto payload = data.bytes(offset, 4 * uint64_t(operand));
             if (!payload) return std::nullopt;
-            writer.reserve(8 + 8 * uint64_t(operand));
-            writeCommandHead(writer, type, operand);
-            for (size_t i = 0; i < payload->size(); i += 2)
-                writer.f32(float(uint32_t((*payload)[i]) | uint32_t((*payload)[i + 1]) << 8) * kUnitOver65535);
+            writer.reserve(sizeof(DrawingListHead) + 8 * uint64_t(operand));
+            writeListHead(writer, type, operand);
+            for (size_t i = 0; i < payload->size(); i += 2) {
+                uint16_t coordinate = 0;
+                std::memcpy(&coordinate, payload->data() + i, sizeof(coordinate));
+                writer.f32(float(coordinate) * kUnitOver65535);
+            }
             offset += payload->size();
             points += operand;
             break;
         }
-        case DrawingCommand_Bytes:
-            writer.u8(uint8_t(type));
-            writer.u8(uint8_t(operand));
-            writer.u8(uint8_t(operand >> 8));
-            writer.u8(uint8_t(operand >> 16));
+        case DrawingCommand_Bytes: {
+            DrawingBytesCommand bytes{uint8_t(type), {}};
+            std::memcpy(bytes.bytes, &operand, sizeof(bytes.bytes)); // its low three bytes, little-endian
+            writer.record(bytes);
             break;
+        }
         case DrawingCommand_Stops: {
-            const auto payload = data.bytes(offset, 8 * uint64_t(operand));
+            const auto payload = data.bytes(offset, kAssemblyStopBytes * uint64_t(operand));
             if (!payload) return std::nullopt;
-            writer.reserve(8 + 6 * uint64_t(operand) + 2);
-            writeCommandHead(writer, type, operand);
-            for (size_t i = 0; i < payload->size(); i += 8) writer.bytes(payload->subspan(i, 6));
+            writer.reserve(sizeof(DrawingListHead) + kDrawingStopBytes * uint64_t(operand) + 2);
+            writeListHead(writer, type, operand);
+            for (size_t i = 0; i < payload->size(); i += kAssemblyStopBytes)
+                writer.bytes(payload->subspan(i, kDrawingStopBytes));
             if (operand & 1) writer.zeros(2);
             offset += payload->size();
             break;
         }
         case DrawingCommand_Words: {
-            const auto payload = data.bytes(offset, 12);
+            DrawingWordsCommand words{uint8_t(type), uint8_t(DrawingCommandWord::shape.get(*command)),
+                                      uint8_t(DrawingCommandWord::variant.get(*command)), 0, {}};
+            const auto payload = data.bytes(offset, sizeof(words.words));
             if (!payload) return std::nullopt;
-            writer.u8(uint8_t(type));
-            writer.u8(uint8_t(*command >> 6));
-            writer.u8(uint8_t(operand & 7));
-            writer.u8(0);
-            writer.bytes(*payload);
-            offset += 12;
+            std::memcpy(words.words, payload->data(), sizeof(words.words));
+            writer.record(words);
+            offset += sizeof(words.words);
             break;
         }
         default: // 6 and 7 carry nothing
             break;
         }
     }
-    writer.zeros(8);
+    writer.zeros(2 * sizeof(uint32_t));
     return points;
 }
 
