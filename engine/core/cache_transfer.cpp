@@ -147,21 +147,6 @@ void takeBackHostHeld(KorvalithHandle_& source, uint32_t node) {
     else releaseNodeResult(source, state);
 }
 
-void moveFonts(KorvalithHandle_& destination, KorvalithHandle_& source) {
-    FontEntry* entry = source.fontCache.entries;
-    source.fontCache.entries = nullptr;
-    while (entry != nullptr) {
-        FontEntry* next = entry->next;
-        if (findFontLocked(destination, entry->hash) != nullptr) {
-            hostFree(*source.context, entry);
-        } else {
-            entry->next = destination.fontCache.entries;
-            destination.fontCache.entries = entry;
-        }
-        entry = next;
-    }
-}
-
 bool running(KorvalithHandle_& handle) {
     std::lock_guard lock(handle.commands.mutex);
     return (handle.stateWord & HandleState_Running) != 0;
@@ -256,7 +241,7 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     syncPushValues(*destination);
     {
         std::scoped_lock both(destination->commands.mutex, source->commands.mutex);
-        moveFonts(*destination, *source);
+        transferFonts(destination->fontCache, *destination->context, source->fontCache, *source->context);
     }
     return KorvalithErrorCode_None;
 }

@@ -246,6 +246,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_
     command.userValue = reinterpret_cast<uint64_t>(userValue);
     const uint8_t* fontBytes = nullptr;
     uint32_t fontLength = 0;
+    uint32_t fontFace = 0;
     if (value != nullptr) {
         if (type != inputType) return KorvalithErrorCode_TypeMismatch;
         if (type > KorvalithIOType_Last) return KorvalithErrorCode_InputValueRejected;
@@ -264,6 +265,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_
             fontLength = font.length;
             command.words[0] = fontBytes != nullptr ? murmurHash3(fontBytes, fontLength, 0) : 0;
             command.words[1] = font.index;
+            fontFace = font.index;
         } else {
             std::memcpy(command.words, value, 4 * command.wordCount);
         }
@@ -278,9 +280,13 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_
 
     std::lock_guard lock(handle->commands.mutex);
     KorvalithErrorCode result = KorvalithErrorCode_None;
-    if (inputType == KorvalithIOType_Font && value != nullptr &&
-        findOrAddFontLocked(*handle, fontBytes, fontLength, command.words[0]) == nullptr)
-        result = KorvalithErrorCode_InputValueRejected; // queued all the same
+    if (inputType == KorvalithIOType_Font && value != nullptr) {
+        // The input names the font by the key the cache gave it: its hash,
+        // unless another font's bytes already have that hash.
+        const FontCacheEntry* font = pushFontLocked(*handle, fontBytes, fontLength, command.words[0], fontFace);
+        if (font != nullptr) command.words[0] = font->key;
+        else result = KorvalithErrorCode_InputValueRejected; // queued all the same
+    }
     HandleCommand* record = appendCommand(handle->commands, CommandType_PushSetInput);
     if (record == nullptr) return KorvalithErrorCode_InvalidArgument;
     record->pushSetInput = command;

@@ -100,16 +100,6 @@ void unlinkHandle(KorvalithHandle_& handle) {
     if (handle.nextHandle != nullptr) handle.nextHandle->prevLink = handle.prevLink;
 }
 
-void releaseFontCache(KorvalithHandle_& handle) {
-    FontEntry* entry = handle.fontCache.entries;
-    while (entry != nullptr) {
-        FontEntry* next = entry->next;
-        hostFree(*handle.context, entry);
-        entry = next;
-    }
-    handle.fontCache.entries = nullptr;
-}
-
 // Everything of a stopped handle's release but freeing its allocation,
 // under the context's render lock. The last own-thread loop cleared the
 // running bit only once it no longer needed that lock, so joining its
@@ -126,7 +116,7 @@ void tearDownHandle(KorvalithHandle_& handle) {
         OutputSlot& slot = handle.outputs[output];
         if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr) hostFree(context, slot.texture.buffer);
     }
-    releaseFontCache(handle);
+    releaseFontCache(handle.fontCache, context);
     destroyCommandQueue(handle);
     if (handle.threadStarted) {
         pthread_join(handle.renderThread, nullptr);
@@ -219,26 +209,16 @@ uint32_t enabledWorkerCount(const KorvalithHandle_& handle) {
     return enabled > 0 ? enabled : 1;
 }
 
-const FontEntry* findFontLocked(KorvalithHandle_& handle, uint32_t hash) {
-    for (FontEntry* entry = handle.fontCache.entries; entry != nullptr; entry = entry->next)
-        if (entry->hash == hash) return entry;
-    return nullptr;
+const FontCacheEntry* pushFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length, uint32_t hash,
+                                     uint32_t face) {
+    return addPushedFont(handle.fontCache, *handle.context, bytes, length, hash, face);
 }
 
-const FontEntry* findOrAddFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length,
-                                     uint32_t hash) {
-    if (const FontEntry* found = findFontLocked(handle, hash)) return found;
-    if (bytes == nullptr || length == 0) return nullptr;
-    void* memory = hostMalloc(*handle.context, sizeof(FontEntry) + length, 16);
-    if (memory == nullptr) return nullptr;
-    auto* entry = static_cast<FontEntry*>(memory);
-    entry->bytes = static_cast<uint8_t*>(memory) + sizeof(FontEntry);
-    std::memcpy(entry->bytes, bytes, length);
-    entry->length = length;
-    entry->hash = hash;
-    entry->next = handle.fontCache.entries;
-    handle.fontCache.entries = entry;
-    return entry;
+const FontCacheEntry* lookupFont(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length, uint32_t key,
+                                 uint32_t face) {
+    std::lock_guard lock(handle.commands.mutex);
+    if (bytes == nullptr) return findPushedFont(handle.fontCache, key, face);
+    return findBinaryFont(handle.fontCache, *handle.context, bytes, length, key, face);
 }
 
 uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed) {
@@ -353,6 +333,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
     initBlockCache(handle->blockCache, handle, 16);
     setBudgetLimits(handle->budget, handle->currentResources);
     initCommandQueue(handle->commands, context);
+    initFontCache(handle->fontCache);
     syncPushValues(*handle);
     linkHandle(*context, *handle);
     *out = handle;

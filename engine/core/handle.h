@@ -6,6 +6,7 @@
 #include "engine/core/block_cache.h"
 #include "engine/core/command_queue.h"
 #include "engine/core/context.h"
+#include "engine/core/text/font_cache.h"
 #include "engine/core/memory_budget.h"
 #include "engine/core/native_code.h"
 #include "engine/core/node_params.h"
@@ -76,19 +77,6 @@ enum WaiterKind : uint32_t {
     Waiter_SwitchHard = 1,
     Waiter_SwitchHardDelayed = 2,
     Waiter_Stop = 3,
-};
-
-// Fonts pushed as input values, copied and owned by the handle; found by
-// the hash of their bytes. Reached under the handle mutex.
-struct FontEntry {
-    FontEntry* next;
-    uint32_t hash;
-    uint32_t length;
-    uint8_t* bytes;
-};
-
-struct FontCache {
-    FontEntry* entries = nullptr;
 };
 
 } // namespace korvalith::engine
@@ -190,11 +178,17 @@ uint32_t enabledWorkerCount(const KorvalithHandle_& handle);
 // The input record of an input index (checked by the caller).
 binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t input);
 
-// Looks a font up by its bytes' hash or adds a copy of it, under the handle
-// mutex; null when it cannot be added.
-const FontEntry* findOrAddFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length,
-                                     uint32_t hash);
-const FontEntry* findFontLocked(KorvalithHandle_& handle, uint32_t hash);
+// A font pushed as an input value, its bytes' hash given, added to the
+// handle's font cache (or found there); the caller holds the handle mutex.
+// Null when it does not set up or the handle holds as many pushed fonts as
+// it takes.
+const FontCacheEntry* pushFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length, uint32_t hash,
+                                     uint32_t face);
+// The face a text node names, under the handle mutex: a font of the binary
+// by its bytes (set up on first use), or a pushed font by its key when
+// bytes is null. Null when there is no valid face.
+const FontCacheEntry* lookupFont(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length, uint32_t key,
+                                 uint32_t face);
 
 // True on the thread that runs the handle's render loop (inside its
 // callbacks, for instance).

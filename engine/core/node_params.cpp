@@ -291,7 +291,11 @@ bool decodeVectorDrawingParams(NativeStateBlock& state, uint64_t recordOffset, N
         const uint32_t backgroundMode = VectorDrawingRecord::backgroundMode.get(record);
         p.backgroundFromNode = backgroundMode == ValueMode_Bytes;
         if (VectorDrawingRecord::drawingFromInput.get(record)) {
+            // The host's command list, which the host keeps alive while it renders; null when the input
+            // holds no list.
             p.drawingSlot = cursor.valueSlot(record.drawing);
+            p.drawing = reinterpret_cast<const uint8_t*>(cursor.hostPointer(
+                record.drawing, slotKindMask(SlotKind_StringPointer) | slotKindMask(SlotKind_ImagePointer)));
         } else {
             // The command list's extent is the rasteriser's business; it starts inside the binary.
             p.drawing = cursor.binaryBytes(record.drawing, 0);

@@ -123,8 +123,10 @@ struct VectorDrawingParams {
     uint32_t backgroundFromNode;
     float background[4];
     uint64_t backgroundNode;
-    const uint8_t* drawing; // command list in the binary, or null when it comes from an input
-    uint64_t drawingSlot; // value slot of the drawing input, or 0
+    // The command list: in the binary, or the one a host pushed into the
+    // drawing input (null when it pushed none).
+    const uint8_t* drawing;
+    uint64_t drawingSlot; // value slot of the drawing input, or 0 for a list in the binary
 };
 
 struct UniformColorParams {

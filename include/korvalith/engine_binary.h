@@ -489,44 +489,60 @@ struct VectorDrawingRecord {
 };
 static_assert(sizeof(VectorDrawingRecord) == 8);
 
-// Drawing records: the data that vector drawings and blend crops reference,
-// written by the linker from an assembly's command list. Per command, in
-// order: a DrawingListHead for point lists (then 2 n f32, x and y of each
-// point) and for stops (then per stop six bytes, two zero bytes after an odd
-// count); a DrawingBytesCommand; a DrawingWordsCommand. Two zero u32 end
-// the record.
-enum DrawingCommand : uint8_t {
-    DrawingCommand_End = 0,
-    DrawingCommand_Points1 = 1,
-    DrawingCommand_Points2 = 2,
-    DrawingCommand_Bytes = 3,
-    DrawingCommand_Stops = 4,
-    DrawingCommand_Words = 5,
+// The command list a vector drawing draws: u32 words, each command's first
+// word carrying its opcode in bits 0-7, commands one after the other up to
+// the end command.
+enum DrawingOpcode : uint32_t {
+    DrawingOpcode_End = 0,        // 1 word
+    DrawingOpcode_Strip = 1,      // word 1 n, then n points of two f32 (x, y), 0 to 1 across the output
+    DrawingOpcode_LineStrip = 2,  // as Strip
+    DrawingOpcode_Color = 3,      // 1 word: red, green, blue in bytes 1 to 3
+    DrawingOpcode_Gradient = 4,   // word 1 n, then n keys of 6 bytes, padded to whole words
+    DrawingOpcode_GradientFill = 5, // 4 words
 };
 
-struct DrawingListHead {
-    uint8_t command;
-    uint8_t zero[3];
+// Head of a command that carries a count (opcodes 1, 2, 4 and unknown ones).
+struct DrawingCommandHead {
+    uint32_t command; // opcode in bits 0-7
     uint32_t count;
 };
-static_assert(sizeof(DrawingListHead) == 8);
+static_assert(sizeof(DrawingCommandHead) == 8);
 
-inline constexpr uint32_t kDrawingStopBytes = 6;
+// Words of a command, its head included, from its head; any opcode not
+// listed above is as long as a gradient. 64 bits: a point count near 2^32
+// makes a command longer than any binary.
+constexpr uint64_t drawingCommandWords(uint32_t opcode, uint32_t count) {
+    switch (opcode) {
+    case DrawingOpcode_End:
+    case DrawingOpcode_Color: return 1;
+    case DrawingOpcode_Strip:
+    case DrawingOpcode_LineStrip: return 2 + 2 * uint64_t(count);
+    case DrawingOpcode_GradientFill: return 4;
+    default: return (8 + 6 * uint64_t(count) + 2 * (count & 1)) / 4;
+    }
+}
+constexpr bool drawingCommandHasCount(uint32_t opcode) {
+    return opcode != DrawingOpcode_End && opcode != DrawingOpcode_Color && opcode != DrawingOpcode_GradientFill;
+}
+static_assert(drawingCommandWords(DrawingOpcode_Gradient, 3) == 7 && drawingCommandWords(7, 2) == 5);
 
-struct DrawingBytesCommand {
-    uint8_t command;
-    uint8_t bytes[3];
+// A gradient key of a Gradient command.
+inline constexpr uint32_t kDrawingGradientKeyBytes = 6;
+
+struct DrawingColorCommand {
+    uint8_t opcode; // DrawingOpcode_Color
+    uint8_t rgb[3];
 };
-static_assert(sizeof(DrawingBytesCommand) == 4);
+static_assert(sizeof(DrawingColorCommand) == 4 * drawingCommandWords(DrawingOpcode_Color, 0));
 
-struct DrawingWordsCommand {
-    uint8_t command;
-    uint8_t shape; // bits 6-13 of the assembly's command word
-    uint8_t variant; // bits 0-2 of its operand
+struct DrawingGradientFillCommand {
+    uint8_t opcode; // DrawingOpcode_GradientFill
+    uint8_t shape;
+    uint8_t variant; // 0-7
     uint8_t zero;
     uint32_t words[3];
 };
-static_assert(sizeof(DrawingWordsCommand) == 16);
+static_assert(sizeof(DrawingGradientFillCommand) == 4 * drawingCommandWords(DrawingOpcode_GradientFill, 0));
 
 // --- Kinds 12, 13: UniformColor ---------------------------------------------
 // Variable part from rec+4: generic items; the colour (colour kind: VM

@@ -266,12 +266,12 @@ struct VectorDrawingNodeWord : NodeWord {
 // A command of a drawing's command list (blend crops, vector drawings); its
 // payload follows it, and a command of type 0 ends the list.
 struct DrawingCommandWord {
-    static constexpr WordBits<0, 3> type{}; // DrawingCommand
-    static constexpr WordBits<3, 29> operand{}; // the point or stop count; the bytes of a bytes command
-    static constexpr WordBits<6, 8> shape{}; // of a words command
-    static constexpr WordBits<3, 3> variant{}; // of a words command
+    static constexpr WordBits<0, 3> type{}; // the DrawingOpcode of the record's command
+    static constexpr WordBits<3, 29> operand{}; // the point or key count; the colour of a colour command
+    static constexpr WordBits<6, 8> shape{}; // of a gradient fill
+    static constexpr WordBits<3, 3> variant{}; // of a gradient fill
 };
-inline constexpr uint32_t kAssemblyStopBytes = 8;
+inline constexpr uint32_t kAssemblyGradientKeyBytes = 8;
 
 // Kinds 12, 13.
 struct UniformColorNodeWord : NodeWord {

@@ -13,8 +13,8 @@ namespace {
 
 constexpr float kUnitOver65535 = float(1.0 / 65535.0);
 
-void writeListHead(BinaryWriter& writer, uint32_t type, uint32_t count) {
-    writer.record(DrawingListHead{uint8_t(type), {}, count});
+void writeCountedHead(BinaryWriter& writer, uint32_t opcode, uint32_t count) {
+    writer.record(DrawingCommandHead{opcode, count});
 }
 
 } // namespace
@@ -27,14 +27,14 @@ std::optional<uint64_t> writeDrawingRecord(BinaryWriter& writer, korvalith::Byte
         offset += 4;
         const uint32_t type = DrawingCommandWord::type.get(*command);
         const uint32_t operand = DrawingCommandWord::operand.get(*command);
-        if (type == DrawingCommand_End) break;
+        if (type == DrawingOpcode_End) break;
         switch (type) {
-        case DrawingCommand_Points1:
-        case DrawingCommand_Points2: {
+        case DrawingOpcode_Strip:
+        case DrawingOpcode_LineStrip: {
             const auto payload = data.bytes(offset, 4 * uint64_t(operand));
             if (!payload) return std::nullopt;
-            writer.reserve(sizeof(DrawingListHead) + 8 * uint64_t(operand));
-            writeListHead(writer, type, operand);
+            writer.reserve(sizeof(DrawingCommandHead) + 8 * uint64_t(operand));
+            writeCountedHead(writer, type, operand);
             for (size_t i = 0; i < payload->size(); i += 2) {
                 uint16_t coordinate = 0;
                 std::memcpy(&coordinate, payload->data() + i, sizeof(coordinate));
@@ -44,25 +44,25 @@ std::optional<uint64_t> writeDrawingRecord(BinaryWriter& writer, korvalith::Byte
             points += operand;
             break;
         }
-        case DrawingCommand_Bytes: {
-            DrawingBytesCommand bytes{uint8_t(type), {}};
-            std::memcpy(bytes.bytes, &operand, sizeof(bytes.bytes)); // its low three bytes, little-endian
-            writer.record(bytes);
+        case DrawingOpcode_Color: {
+            DrawingColorCommand colour{uint8_t(type), {}};
+            std::memcpy(colour.rgb, &operand, sizeof(colour.rgb)); // its low three bytes, little-endian
+            writer.record(colour);
             break;
         }
-        case DrawingCommand_Stops: {
-            const auto payload = data.bytes(offset, kAssemblyStopBytes * uint64_t(operand));
+        case DrawingOpcode_Gradient: {
+            const auto payload = data.bytes(offset, kAssemblyGradientKeyBytes * uint64_t(operand));
             if (!payload) return std::nullopt;
-            writer.reserve(sizeof(DrawingListHead) + kDrawingStopBytes * uint64_t(operand) + 2);
-            writeListHead(writer, type, operand);
-            for (size_t i = 0; i < payload->size(); i += kAssemblyStopBytes)
-                writer.bytes(payload->subspan(i, kDrawingStopBytes));
+            writer.reserve(sizeof(DrawingCommandHead) + kDrawingGradientKeyBytes * uint64_t(operand) + 2);
+            writeCountedHead(writer, type, operand);
+            for (size_t i = 0; i < payload->size(); i += kAssemblyGradientKeyBytes)
+                writer.bytes(payload->subspan(i, kDrawingGradientKeyBytes));
             if (operand & 1) writer.zeros(2);
             offset += payload->size();
             break;
         }
-        case DrawingCommand_Words: {
-            DrawingWordsCommand words{uint8_t(type), uint8_t(DrawingCommandWord::shape.get(*command)),
+        case DrawingOpcode_GradientFill: {
+            DrawingGradientFillCommand words{uint8_t(type), uint8_t(DrawingCommandWord::shape.get(*command)),
                                       uint8_t(DrawingCommandWord::variant.get(*command)), 0, {}};
             const auto payload = data.bytes(offset, sizeof(words.words));
             if (!payload) return std::nullopt;

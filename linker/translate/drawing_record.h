@@ -1,17 +1,16 @@
-// A DrawingRecord: the drawing data that vector-drawing nodes and blend crops
-// reference, converted from the assembly's command list. The assembly holds
-// commands, each a u32 command word (bits 0-2 type, bits 3-31 operand)
-// followed by its payload, up to a command of type 0. The record holds per
-// command:
-//   1, 2 (point lists): u8 type, 3 zero bytes, u32 n = operand, then 2n f32,
-//        each an assembly u16 (x, y per point) times the float nearest 1/65535;
-//   3:   u8 3, then operand bits 0-7, 8-15 and 16-23 (no payload);
-//   4 (stops): u8 4, 3 zero bytes, u32 n, per stop the first 6 of its 8
-//        assembly bytes, then 2 zero bytes when n is odd;
-//   5:   u8 5, u8 (command word >> 6), u8 (operand bits 0-2), a zero byte,
-//        then the 3 payload words;
-//   6, 7: nothing written, no payload;
-// and ends with two zero u32.
+// A DrawingRecord: the command list that vector-drawing nodes and blend
+// crops reference (engine_binary.h), converted from the assembly's command
+// list (assembly_format.h: a DrawingCommandWord followed by its payload, up
+// to a command of type 0). Per command:
+//   strips and line strips: a DrawingCommandHead with the point count, then
+//        2 n f32, each an assembly u16 (x, y per point) times the float
+//        nearest 1/65535;
+//   colours: a DrawingColorCommand of the operand's low three bytes;
+//   gradients: a DrawingCommandHead with the key count, per key the first
+//        6 of its 8 assembly bytes, then 2 zero bytes when the count is odd;
+//   gradient fills: a DrawingGradientFillCommand with its 3 payload words;
+//   types 6 and 7: nothing written, no payload;
+// and two zero u32 end it.
 #pragma once
 
 #include "korvalith/byte_reader.h"

@@ -7,6 +7,7 @@
 #include "engine/core/image_job.h"
 #include "engine/cpu/builders/blur_node.h"
 #include "tests/e2e/linked_render_fixture.h"
+#include "tests/e2e/pattern_nodes.h"
 #include "tests/support/linked_binary_reader.h"
 #include "tests/support/sampling_reference/node_reference.h"
 #include "tests/support/sampling_reference/output_encoding_reference.h"
@@ -24,57 +25,9 @@ using korvalith::test::OwnedImage;
 
 namespace {
 
-constexpr uint32_t kTransform = 4, kBlend = 2, kUniform = 12, kBlur = 20, kDirectionalBlur = 22;
-constexpr uint32_t kValueInline = 1;
+constexpr uint32_t kTransform = 4, kBlur = 20, kDirectionalBlur = 22;
 constexpr uint32_t kNoLevel = 31;
 
-// The graph's images: kind pair, size and bit depth shared by every node.
-struct Layout {
-    bool colour;
-    uint32_t log2Width, log2Height, bitDepth;
-
-    uint32_t word(uint32_t kindPair, uint32_t high = 0) const {
-        return assemblyNodeWord(kindPair + (colour ? 1 : 0), log2Width, log2Height, bitDepth, high);
-    }
-    uint32_t workingCode() const {
-        if (colour) return bitDepth == 0 ? ImageFormat_Rgba8 : ImageFormat_Rgba32F;
-        return bitDepth < 2 ? ImageFormat_L16 : ImageFormat_L32F;
-    }
-    // The output format that delivers the working pixels unchanged (15-bit
-    // grey widened to 16 bits).
-    uint32_t exactFormat() const {
-        switch (workingCode()) {
-        case ImageFormat_Rgba8: return KorvalithPixelFormat_RGBA8;
-        case ImageFormat_Rgba32F: return KorvalithPixelFormat_RGBA32F;
-        case ImageFormat_L16: return KorvalithPixelFormat_L16;
-        default: return KorvalithPixelFormat_L32F;
-        }
-    }
-};
-
-Bytes colourWords(const Layout& layout, const std::array<float, 4>& c) {
-    return layout.colour ? words({f32Bits(c[0]), f32Bits(c[1]), f32Bits(c[2]), f32Bits(c[3])}) : words({f32Bits(c[0])});
-}
-
-NodeSpec uniform(const Layout& layout, const std::array<float, 4>& c) {
-    return {layout.word(kUniform, kValueInline), colourWords(layout, c)};
-}
-
-// Copy of foreground over background inside a crop rectangle (x0, y0, x1,
-// y1 in 1/32768 of the size), opacity 1, alpha mode 1.
-NodeSpec rectangle(const Layout& layout, uint32_t background, uint32_t foreground, std::array<uint16_t, 4> crop) {
-    const uint32_t definition = kValueInline << 4 | 1u << 6 | 1u << 11;
-    return {layout.word(kBlend), words({definition, background, foreground, f32Bits(1.0f),
-                                        uint32_t(crop[0]) | uint32_t(crop[1]) << 16,
-                                        uint32_t(crop[2]) | uint32_t(crop[3]) << 16})};
-}
-
-// Nodes 0-4: a background, two colours and two crops; node 4 the pattern.
-std::vector<NodeSpec> patternNodes(const Layout& layout) {
-    return {uniform(layout, {0.1f, 0.2f, 0.3f, 1.0f}), uniform(layout, {0.9f, 0.4f, 0.1f, 0.8f}),
-            rectangle(layout, 0, 1, {0x1000, 0x2000, 0x5000, 0x6800}), uniform(layout, {0.2f, 0.95f, 0.6f, 1.0f}),
-            rectangle(layout, 2, 3, {0x4000, 0x0800, 0x7800, 0x3000})};
-}
 constexpr uint32_t kPatternNode = 4;
 
 // High node-word bits of the blurs: tiling (24-25), axis-scale mode
@@ -106,25 +59,6 @@ NodeSpec transformNode(const Layout& layout, const Transform2DParams& p, uint32_
             parameters};
 }
 
-// A delivered level of working pixels back in tiled form.
-std::unique_ptr<OwnedImage> tiledFromDelivered(const RenderedLevel& level, const Layout& layout) {
-    auto image = std::make_unique<OwnedImage>(layout.log2Width, layout.log2Height, uint8_t(layout.workingCode()));
-    const uint32_t pixelBytes = uint32_t(image->size() >> (layout.log2Width + layout.log2Height));
-    for (uint32_t y = 0; y < level.height; ++y) {
-        for (uint32_t x = 0; x < level.width; ++x) {
-            uint8_t* to = image->bytes() + tiledPixelIndex(x, y, layout.log2Width) * pixelBytes;
-            std::memcpy(to, level.bytes.data() + (uint64_t(y) * level.width + x) * pixelBytes, pixelBytes);
-            if (layout.workingCode() == ImageFormat_L16) {
-                uint16_t value;
-                std::memcpy(&value, to, 2);
-                value >>= 1;
-                std::memcpy(to, &value, 2);
-            }
-        }
-    }
-    return image;
-}
-
 class BlurTransformRenderTest : public LinkedRenderTest {
 protected:
     // Links the pattern and the nodes under test (one output each, after
@@ -132,7 +66,7 @@ protected:
     // in tiled form.
     std::unique_ptr<OwnedImage> render(const Layout& layout, const std::vector<NodeSpec>& tested,
                                        const std::vector<uint32_t>& formats) {
-        std::vector<NodeSpec> nodes = patternNodes(layout);
+        std::vector<NodeSpec> nodes = patternNodes(layout, 0);
         std::vector<OutputSpec> outputs = {{1, imageOutput(layout.exactFormat(), 1), kPatternNode}};
         for (size_t i = 0; i < tested.size(); ++i) {
             outputs.push_back({uint32_t(i + 2), imageOutput(formats[i], 1), uint32_t(nodes.size())});
@@ -147,15 +81,7 @@ protected:
         const RenderedOutput pattern = host->takeOutput(handle, 0);
         if (pattern.levels.size() != 1) return nullptr;
         // Background and two overlapping rectangles: at least three values.
-        const std::vector<uint8_t>& bytes = pattern.levels[0].bytes;
-        const size_t pixelBytes = bytes.size() / (size_t(pattern.levels[0].width) * pattern.levels[0].height);
-        std::set<uint64_t> values; // FNV-1a of each pixel's bytes
-        for (size_t at = 0; at < bytes.size(); at += pixelBytes) {
-            uint64_t hash = 0xCBF29CE484222325;
-            for (size_t i = at; i < at + pixelBytes; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3;
-            values.insert(hash);
-        }
-        EXPECT_GE(values.size(), 3u);
+        EXPECT_GE(distinctPixels(pattern.levels[0]), 3u);
         return tiledFromDelivered(pattern.levels[0], layout);
     }
 

@@ -7,11 +7,13 @@
 #include "tests/support/jpeg_fixture.h"
 #include "tests/support/package_fixture.h"
 #include "tests/support/synthetic_image.h"
+#include "tests/support/test_fonts.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <tuple>
 
 using namespace korvalith::testing;
 
@@ -94,6 +96,21 @@ TEST(FuzzSeeds, WriteJpegStreams) {
                                         seed.width, seed.height, seed.encoding);
         ASSERT_FALSE(stream.empty()) << seed.name;
         writeSeed(std::string("fuzz_jpeg_stream/") + seed.name + ".jpg", stream);
+    }
+}
+
+// A font file behind its head: flags, count and code points (some of them
+// composite glyphs, a newline and one beyond Unicode).
+TEST(FuzzSeeds, FontText) {
+    const uint32_t text[] = {'K', 'o', 0xC4, 0xE9, '\n', 'W', 'A', 0x1F600, 0x7FFFFFFF};
+    for (const auto& [name, path, flags] : {std::tuple{"sans", kTestFontPath, uint8_t(0x01)},
+                                            std::tuple{"mono_rotated", kTestMonoFontPath, uint8_t(0x56)}}) {
+        const std::vector<uint8_t> font = readTestFont(path);
+        ASSERT_FALSE(font.empty());
+        Bytes seed = {flags, uint8_t(std::size(text))};
+        for (uint32_t c : text) appendU32(seed, c);
+        seed.insert(seed.end(), font.begin(), font.end());
+        writeSeed(std::string("fuzz_font_text/") + name, seed);
     }
 }
 

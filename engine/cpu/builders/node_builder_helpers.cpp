@@ -8,6 +8,7 @@
 #include "engine/cpu/cpu_images.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/vector_raster.h"
 #include "engine/cpu/pixel_convert.h"
 
 #include <algorithm>
@@ -209,10 +210,7 @@ namespace {
 
 // Scratch of a JPEG decode: L16 images of the given log2 size with pixels.
 TiledImage* jpegScratch(KorvalithHandle_& handle, uint32_t log2Width, uint32_t log2Height) {
-    TiledImage* image = newImage(handle, log2Width, log2Height, ImageFormat_L16);
-    if (image == nullptr || allocateImagePixels(handle, *image)) return image;
-    releaseNodeImage(handle, image);
-    return nullptr;
+    return createPixelImage(handle, log2Width, log2Height, ImageFormat_L16);
 }
 
 // Log2 pixels of an L16 scratch image holding `bytes`, at least 2^12 (64x64).
@@ -295,6 +293,33 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {
     releaseImage(cpuContextOf(handle).imagePool, handle, image);
+}
+
+bool queueVectorRaster(KorvalithContext_&, KorvalithHandle_& handle, TiledImage& image, const uint8_t* commands) {
+    ImageJob* job = createImageJob(handle, kVectorRasterKernels + formatVariant(image.format), &image, nullptr,
+                                   nullptr, nullptr);
+    if (job == nullptr) return false;
+    const uint64_t address = reinterpret_cast<uint64_t>(commands);
+    job->params[VectorRasterWord_CommandsLow] = uint32_t(address);
+    job->params[VectorRasterWord_CommandsHigh] = uint32_t(address >> 32);
+    queueImageJob(handle, *job);
+    return true;
+}
+
+TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& frame, TiledImage* output) {
+    TiledImage* input = nodeInputImage(frame, 0);
+    TiledImage* start = output;
+    if (input != nullptr && input->format == output->format) {
+        if (!resizeImage(handle, *output, *input, kNodeInputEdgeWord)) start = nullptr;
+    } else {
+        start = input != nullptr ? fetchNodeInputAs(handle, frame, 0, output->format) : nullptr;
+    }
+    if (start != output) releaseNodeImage(handle, output);
+    if (start == nullptr) return nullptr;
+    finishImageJobs(handle);
+    if (start->pixels != nullptr) return start;
+    releaseNodeImage(handle, start);
+    return nullptr;
 }
 
 uint32_t unitToQ15(float value) {

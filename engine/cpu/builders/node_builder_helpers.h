@@ -139,6 +139,20 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
 
+// Queues a vectorRaster job of the image's working format over the image
+// (which has its starting pixels), with the command list's address in words
+// 0-1; false when the job cannot be had.
+bool queueVectorRaster(KorvalithContext_& context, KorvalithHandle_& handle, TiledImage& image,
+                       const uint8_t* commands);
+
+// The starting image of a node drawn over its input 0: the output filled
+// from input 0 when their format bytes match, else input 0 conformed to the
+// output's format and size in its place; the jobs are finished, so the
+// image has its pixels. Takes the caller's reference on output and returns
+// one on the result; null (output released) when input 0 is absent or no
+// image can be had.
+TiledImage* startFromNodeInput(KorvalithHandle_& handle, const NodeEvalFrame& frame, TiledImage* output);
+
 // The tiling word a builder writes into a job: the node's 2-bit tiling
 // (bit 0 horizontal, bit 1 vertical) inverted, so that bit 0 means x does
 // not wrap and bit 1 y does not wrap; bit 2 and up come out set.

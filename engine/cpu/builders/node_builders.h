@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/cpu/builders/node_builder_helpers.h"
+#include "korvalith/byte_reader.h"
 
 namespace korvalith::engine {
 
@@ -23,6 +24,16 @@ TiledImage* buildBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, 
 // no length.
 TiledImage* buildDirectionalBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 10 and 11: the node's command list rasterised over its background
+// colour or over input 0. A list in the binary that does not end inside it
+// draws nothing.
+TiledImage* buildVectorDrawingNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// True when the command list at offset ends (DrawingOpcode_End) inside the
+// bytes, every command whole.
+bool drawingListInside(ByteReader bytes, uint64_t offset);
+// Kinds 34 and 35: a string laid out in a font, its glyphs' coverage
+// blended from the background colour or input 0 to the text colour.
+TiledImage* buildTextNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 // Kinds 32 and 33: a host image input, a JPEG or raw piece of the binary,
 // or the node's fallback colour, fitted to the node's format and size.
 TiledImage* buildBitmapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
@@ -40,6 +51,25 @@ TiledImage* buildLevelsNode(KorvalithContext_& context, KorvalithHandle_& handle
 // Kinds 44 and 45: input 0 through the node's curves, or the curve table
 // itself as an image.
 TiledImage* buildCurveNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+
+// Kinds 14 and 15: input 0 moved by the slope of input 1 (the intensity
+// map); a copy of input 0 when the intensity is 0.
+TiledImage* buildWarpNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 16 and 17: input 0 lit by the slope of input 1 (the height).
+TiledImage* buildEmbossNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 18 and 19: input 0 blurred along the rotated slope of input 1.
+TiledImage* buildSlopeBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 24 and 25: input 0 moved along the node's angle by input 1's value.
+TiledImage* buildDirectionalWarpNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 26 and 27: input 0 sharpened; input 0 itself at intensity 0.
+TiledImage* buildSharpenNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kind 37: the normals of input 0 (a height).
+TiledImage* buildNormalMapNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 38 and 39: input 1 read along one axis at input 0's values.
+TiledImage* buildAxisLookupNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 42 and 43: the falloff from the nearest seed of input 0, or input
+// 1's colour at that seed.
+TiledImage* buildDistanceNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
 // The builder of a FilterKind byte; null for kinds without one (28, 36,
 // above 45, and kinds whose builder the engine does not have).

@@ -191,10 +191,15 @@ inline __m128i rowParts(__m128i y, uint32_t log2Width) {
 inline __m128i limitParts(__m128i parts, __m128i mask, __m128i maximum) {
     return minLanes(maxLanes(_mm_and_si128(parts, mask), _mm_setzero_si128()), maximum);
 }
-inline __m128i wrapColumns(const TileAddressingLanes& at, __m128i x) {
+// BothWrap: the image wraps on both axes (no clampBits), so the AND alone
+// reduces a part and no limit can bind; for the sampling bodies of such
+// jobs, which then need no limit tests.
+template <bool BothWrap = false> __m128i wrapColumns(const TileAddressingLanes& at, __m128i x) {
+    if constexpr (BothWrap) return _mm_and_si128(columnParts(x), at.columnMask);
     return limitParts(columnParts(x), at.columnMask, at.columnMaximum);
 }
-inline __m128i wrapRows(const TileAddressingLanes& at, __m128i y) {
+template <bool BothWrap = false> __m128i wrapRows(const TileAddressingLanes& at, __m128i y) {
+    if constexpr (BothWrap) return _mm_and_si128(rowParts(y, at.log2Width), at.rowMask);
     return limitParts(rowParts(y, at.log2Width), at.rowMask, at.rowMaximum);
 }
 inline __m128i nextColumns(const TileAddressingLanes& at, __m128i parts) {
@@ -205,11 +210,12 @@ inline __m128i nextRows(const TileAddressingLanes& at, __m128i parts) {
 }
 
 // Pixel indexes of four fixed-point positions, nearest: round half up.
-template <uint32_t F> __m128i nearestIndexes(const TileAddressingLanes& at, __m128i px, __m128i py) {
+template <uint32_t F, bool BothWrap = false>
+__m128i nearestIndexes(const TileAddressingLanes& at, __m128i px, __m128i py) {
     const auto rounded = [](__m128i p) {
         return _mm_add_epi32(_mm_srai_epi32(p, F), _mm_and_si128(_mm_srai_epi32(p, F - 1), _mm_set1_epi32(1)));
     };
-    return _mm_or_si128(wrapColumns(at, rounded(px)), wrapRows(at, rounded(py)));
+    return _mm_or_si128(wrapColumns<BothWrap>(at, rounded(px)), wrapRows<BothWrap>(at, rounded(py)));
 }
 
 // The four pixel indexes of the bilinear footprints of four positions
@@ -219,15 +225,16 @@ struct BilinearFootprint {
     __m128i fx, fy; // 0..255 in 32-bit lanes
 };
 
-template <uint32_t F> BilinearFootprint bilinearFootprint(const TileAddressingLanes& at, __m128i px, __m128i py) {
+template <uint32_t F, bool BothWrap = false>
+BilinearFootprint bilinearFootprint(const TileAddressingLanes& at, __m128i px, __m128i py) {
     const __m128i x0 = _mm_srai_epi32(px, F), y0 = _mm_srai_epi32(py, F);
     const __m128i one = _mm_set1_epi32(1), byte = _mm_set1_epi32(255);
     const auto fraction = [&](__m128i p) {
         return _mm_and_si128(F >= 8 ? _mm_srai_epi32(p, F >= 8 ? F - 8 : 0) : _mm_slli_epi32(p, F < 8 ? 8 - F : 0),
                              byte);
     };
-    const __m128i c0 = wrapColumns(at, x0), c1 = wrapColumns(at, _mm_add_epi32(x0, one));
-    const __m128i r0 = wrapRows(at, y0), r1 = wrapRows(at, _mm_add_epi32(y0, one));
+    const __m128i c0 = wrapColumns<BothWrap>(at, x0), c1 = wrapColumns<BothWrap>(at, _mm_add_epi32(x0, one));
+    const __m128i r0 = wrapRows<BothWrap>(at, y0), r1 = wrapRows<BothWrap>(at, _mm_add_epi32(y0, one));
     return {{_mm_or_si128(c0, r0), _mm_or_si128(c1, r0), _mm_or_si128(c0, r1), _mm_or_si128(c1, r1)},
             fraction(px),
             fraction(py)};

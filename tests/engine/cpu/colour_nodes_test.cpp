@@ -157,21 +157,7 @@ TEST(LevelsJobOf, SlotsFollowTheFormatClampAndMids) {
 
 // --- builders on a CPU context ---
 
-class ColourNodeTest : public CpuEngineTest {
-protected:
-    // A frame of the params whose inputs are the given images (null: none).
-    NodeEvalFrame frameOf(const NodeParams& params, std::initializer_list<TiledImage*> inputs) {
-        NodeEvalFrame frame{};
-        frame.paramsBlock = params;
-        frame.params = &frame.paramsBlock;
-        uint32_t i = 0;
-        for (TiledImage* input : inputs) {
-            if (input != nullptr) frame.inputs[i] = {FrameInput_Cached, i, input};
-            ++i;
-        }
-        return frame;
-    }
-};
+class ColourNodeTest : public CpuEngineTest {};
 
 TEST_F(ColourNodeTest, NodesWithoutTheirInputsOrKeysHaveNoResultAndQueueNothing) {
     TiledImage* colour = newImage(5, 5, ImageFormat_Rgba8);
@@ -205,7 +191,7 @@ TEST_F(ColourNodeTest, NodesWithoutTheirInputsOrKeysHaveNoResultAndQueueNothing)
          {nullptr, colour}},
     };
     for (const Case& c : cases) {
-        NodeEvalFrame frame = frameOf(c.params, c.inputs);
+        NodeEvalFrame frame = nodeFrameOf(c.params, c.inputs);
         EXPECT_EQ(c.builder(*context, *handle, frame), nullptr) << c.name;
         EXPECT_EQ(cpu().queue.count, 0u) << c.name;
         EXPECT_EQ(colour->refCount, 1u) << c.name;
@@ -217,7 +203,7 @@ TEST_F(ColourNodeTest, AnHslNodeThatChangesNothingIsItsInput) {
     TiledImage* colour = newImage(5, 5, ImageFormat_Rgba8);
     NodeParams params = paramsOf(binary::FilterKind_Hsl, BitDepth_8);
     params.hsl = {0, 1.0f, 0.5f, 0.5f};
-    NodeEvalFrame frame = frameOf(params, {colour});
+    NodeEvalFrame frame = nodeFrameOf(params, {colour});
     TiledImage* result = buildHslNode(*context, *handle, frame);
     EXPECT_EQ(result, colour);
     EXPECT_EQ(colour->refCount, 2u);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/core/handle.h"
+#include "engine/core/node_eval.h"
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_images.h"
 #include "korvalith/engine_api.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,21 @@ inline BuiltBinary smallCpuGraph() {
     builder.addImageOutput(10, blend, KorvalithPixelFormat_L8);
     builder.addValueOutput(20, a, KorvalithIOType_Float);
     return builder.build();
+}
+
+// A frame of a node's parameters whose inputs are the given images, as
+// cached results (null: no image for that input).
+inline engine::NodeEvalFrame nodeFrameOf(const engine::NodeParams& params,
+                                         std::initializer_list<engine::TiledImage*> inputs) {
+    engine::NodeEvalFrame frame{};
+    frame.paramsBlock = params;
+    frame.params = &frame.paramsBlock;
+    uint32_t i = 0;
+    for (engine::TiledImage* input : inputs) {
+        if (input != nullptr) frame.inputs[i] = {engine::FrameInput_Cached, i, input};
+        ++i;
+    }
+    return frame;
 }
 
 class CpuEngineTest : public ::testing::Test {

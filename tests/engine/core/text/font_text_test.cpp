@@ -1,0 +1,328 @@
+// Font checks on a Debian TrueType font and on damaged copies of it, the
+// handle's font cache (pushed fonts compared by their bytes, shared faces,
+// the bound, transfers), and the text layout's rules.
+#include "engine/core/text/font_cache.h"
+#include "engine/core/text/font_file.h"
+#include "engine/core/handle.h"
+#include "engine/core/text/text_layout.h"
+#include "tests/support/test_fonts.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace korvalith;
+using namespace korvalith::engine;
+using namespace korvalith::testing;
+
+namespace {
+
+std::optional<CheckedFont> check(const std::vector<uint8_t>& font, uint32_t face = 0) {
+    const ByteReader file(font.data(), font.size());
+    const auto tables = checkFontTables(file, fontFaceOffset(file, face));
+    if (!tables) return std::nullopt;
+    std::vector<GlyphCheck> scratch(tables->numGlyphs + 1);
+    return checkFontFace(file, *tables, scratch.data());
+}
+
+// Offset and length of glyph g's outline.
+std::pair<uint32_t, uint32_t> glyphSpan(const std::vector<uint8_t>& font, uint32_t glyph) {
+    const auto [loca, locaLength] = fontTable(font, "loca");
+    const auto [glyf, glyfLength] = fontTable(font, "glyf");
+    const bool longEntries = fontU16(font, fontTable(font, "head").first + 50) == 1;
+    const uint32_t from = longEntries ? fontU32(font, loca + 4 * glyph) : 2 * fontU16(font, loca + 2 * glyph);
+    const uint32_t to = longEntries ? fontU32(font, loca + 4 * glyph + 4) : 2 * fontU16(font, loca + 2 * glyph + 2);
+    return {glyf + from, to - from};
+}
+
+// The first glyph with an outline of at least this many bytes and contours.
+uint32_t glyphWithOutline(const std::vector<uint8_t>& font, uint32_t bytes, int contours) {
+    for (uint32_t g = 1;; ++g) {
+        const auto [at, length] = glyphSpan(font, g);
+        if (length >= bytes && int16_t(fontU16(font, at)) >= contours) return g;
+    }
+}
+
+class FontTextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
+        initFontCache(cache);
+        sans = readTestFont();
+        mono = readTestFont(kTestMonoFontPath);
+        ASSERT_FALSE(sans.empty());
+        ASSERT_FALSE(mono.empty());
+    }
+    void TearDown() override {
+        releaseFontCache(cache, *context);
+        EXPECT_EQ(korvalithContextRelease(context), 0u);
+    }
+    const FontCacheEntry* push(const std::vector<uint8_t>& font, uint32_t face = 0, std::optional<uint32_t> hash = {}) {
+        return addPushedFont(cache, *context, font.data(), uint32_t(font.size()),
+                             hash.value_or(murmurHash3(font.data(), font.size(), 0)), face);
+    }
+    TextLayout layoutOf(float size, uint32_t alignment, const float (&transform)[4], uint32_t log2Size = 8) {
+        TextParams params{};
+        std::memcpy(params.textTransform, transform, sizeof transform);
+        params.textSize = size;
+        params.textFlags = uint8_t(alignment << TextFlag_AlignmentShift);
+        TextLayout layout;
+        textTransformInverse(layout, params, 1u << log2Size, 1u << log2Size);
+        return layout;
+    }
+
+    KorvalithContext_* context = nullptr;
+    FontCache cache;
+    std::vector<uint8_t> sans, mono;
+};
+
+const float kIdentity[4] = {1, 0, 0, 1};
+
+} // namespace
+
+TEST_F(FontTextTest, TheTestFontsPassTheirChecks) {
+    for (const auto* font : {&sans, &mono}) {
+        const auto checked = check(*font);
+        ASSERT_TRUE(checked);
+        EXPECT_GT(checked->tables.numGlyphs, 1000u);
+        EXPECT_TRUE(checked->kernUsable || checked->gposUsable || (checked->tables.kern == 0 && checked->tables.gpos == 0));
+    }
+    // A single font has no face 1: the library takes the face at offset 0.
+    const ByteReader file(sans.data(), sans.size());
+    EXPECT_EQ(fontFaceOffset(file, 1), 0u);
+    EXPECT_EQ(fontFaceOffset(file, 0xFFFFFFFF), 0u);
+}
+
+TEST_F(FontTextTest, TruncatedFontsAreRefused) {
+    // Cut inside the directory, inside the tables the library reads, and
+    // inside the outlines.
+    const auto [glyf, glyfLength] = fontTable(sans, "glyf");
+    for (size_t length : {size_t(0), size_t(3), size_t(12), size_t(200), size_t(5000), size_t(glyf + glyfLength / 2),
+                          size_t(glyf + glyfLength - 1)}) {
+        const std::vector<uint8_t> cut(sans.begin(), sans.begin() + long(length));
+        EXPECT_FALSE(check(cut)) << length;
+        EXPECT_EQ(push(cut), nullptr) << length;
+    }
+    EXPECT_EQ(cache.pushedFaces, 0u) << "a font that does not set up is not kept";
+}
+
+TEST_F(FontTextTest, DamagedStructuresAreRefusedBeforeTheLibraryReadsThem) {
+    const auto [glyf, glyfLength] = fontTable(sans, "glyf");
+    const auto [loca, locaLength] = fontTable(sans, "loca");
+    const bool longLoca = fontU16(sans, fontTable(sans, "head").first + 50) == 1;
+    const auto [cmap, cmapLength] = fontTable(sans, "cmap");
+    struct Damage {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const Damage damages[] = {
+        {"a glyph ending past glyf",
+         [&](auto& f) {
+             if (longLoca) putFontU32(f, loca + 4 * 5, glyfLength + 64);
+             else putFontU16(f, loca + 2 * 5, (glyfLength + 64) / 2);
+         }},
+        {"a table past the end of the file",
+         [&](auto& f) {
+             for (uint32_t i = 0; i < fontU16(f, 4); ++i)
+                 if (std::memcmp(f.data() + 12 + 16 * i, "hhea", 4) == 0) putFontU32(f, 12 + 16 * i + 8, uint32_t(f.size()));
+         }},
+        {"no horizontal metrics", [&](auto& f) { putFontU16(f, fontTable(f, "hhea").first + 34, 0); }},
+        {"horizontal metrics too short",
+         [&](auto& f) {
+             for (uint32_t i = 0; i < fontU16(f, 4); ++i)
+                 if (std::memcmp(f.data() + 12 + 16 * i, "hmtx", 4) == 0) putFontU32(f, 12 + 16 * i + 12, 8);
+         }},
+        {"no glyf table (outlines of another kind)",
+         [&](auto& f) {
+             for (uint32_t i = 0; i < fontU16(f, 4); ++i)
+                 if (std::memcmp(f.data() + 12 + 16 * i, "glyf", 4) == 0) std::memcpy(f.data() + 12 + 16 * i, "xxxx", 4);
+         }},
+        {"a composite glyph made of itself",
+         [&](auto& f) {
+             const uint32_t g = glyphWithOutline(f, 20, 1);
+             const uint32_t at = glyphSpan(f, g).first;
+             putFontU16(f, at, 0xFFFF);     // a composite
+             putFontU16(f, at + 10, 0x0002); // offsets as bytes, no more components
+             putFontU16(f, at + 12, g);
+         }},
+        {"contour ends that do not increase",
+         [&](auto& f) {
+             const uint32_t g = glyphWithOutline(f, 40, 2);
+             const uint32_t at = glyphSpan(f, g).first;
+             putFontU16(f, at + 10, fontU16(f, at + 12) + 1);
+         }},
+        {"a point count whose flags run past the glyph",
+         [&](auto& f) {
+             const uint32_t g = glyphWithOutline(f, 20, 1);
+             const uint32_t at = glyphSpan(f, g).first;
+             const uint32_t contours = fontU16(f, at);
+             putFontU16(f, at + 10 + 2 * (contours - 1), 0xFFFE);
+         }},
+        {"a character map searching past its arrays",
+         [&](auto& f) {
+             // Every format 4 subtable gets a range shift beyond its
+             // segments, every format 12 one more groups than it holds.
+             for (uint32_t i = 0; i < fontU16(f, cmap + 2); ++i) {
+                 const uint32_t sub = cmap + fontU32(f, cmap + 4 + 8 * i + 4);
+                 if (fontU16(f, sub) == 4) putFontU16(f, sub + 12, 0xFFF0);
+                 if (fontU16(f, sub) == 12) putFontU32(f, sub + 12, 0x00FFFFFF);
+             }
+         }},
+    };
+    for (const Damage& damage : damages) {
+        std::vector<uint8_t> font = sans;
+        damage.apply(font);
+        EXPECT_FALSE(check(font)) << damage.what;
+        EXPECT_EQ(push(font), nullptr) << damage.what;
+    }
+}
+
+TEST_F(FontTextTest, ADamagedKerningSourceIsLeftUnusedAndTheFontStillSetsUp) {
+    std::vector<uint8_t> font = sans;
+    const uint32_t gpos = fontTable(font, "GPOS").first;
+    ASSERT_NE(gpos, 0u);
+    putFontU16(font, gpos + 8, 0xFFF0); // the lookup list past the table
+    const auto checked = check(font);
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(checked->gposUsable);
+    const FontCacheEntry* entry = push(font);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->info.gpos, 0);
+    const uint32_t text[] = {'A', 'V', 'A'};
+    const TextBox box = layoutText(*entry, layoutOf(0.2f, 0, kIdentity), text, 3);
+    EXPECT_GT(box.x1, box.x0);
+}
+
+TEST_F(FontTextTest, PushedFontsAreComparedByTheirBytesAndShareTheirCopies) {
+    const uint32_t hash = murmurHash3(sans.data(), sans.size(), 0);
+    const FontCacheEntry* first = push(sans);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->key, hash);
+    EXPECT_EQ(push(sans), first) << "the same bytes and face: the same entry";
+    const FontCacheEntry* other = push(sans, 1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(other->data, first->data) << "faces of one font share its copy";
+    EXPECT_EQ(cache.pushedFaces, 2u);
+    EXPECT_EQ(cache.pushedBytes, sans.size());
+
+    // Other bytes that claim the same hash are not taken for it.
+    const FontCacheEntry* colliding = push(mono, 0, hash);
+    ASSERT_NE(colliding, nullptr);
+    EXPECT_EQ(colliding->key, hash + 1);
+    EXPECT_EQ(colliding->length, mono.size());
+    EXPECT_EQ(findPushedFont(cache, hash, 0), first);
+    EXPECT_EQ(findPushedFont(cache, hash + 1, 0), colliding);
+    EXPECT_EQ(findPushedFont(cache, hash, 7), nullptr);
+}
+
+TEST_F(FontTextTest, PushedFontsAreBoundedPerHandle) {
+    for (uint32_t face = 0; face < kMaxPushedFonts; ++face) ASSERT_NE(push(mono, face), nullptr) << face;
+    EXPECT_EQ(push(mono, kMaxPushedFonts), nullptr);
+    EXPECT_NE(push(mono, 3), nullptr) << "a face already there is still found";
+    EXPECT_EQ(cache.pushedBytes, mono.size());
+}
+
+TEST_F(FontTextTest, ATransferMovesEveryPushedFaceAndDropsDuplicates) {
+    FontCache destination;
+    initFontCache(destination);
+    ASSERT_NE(push(mono, 0), nullptr);
+    ASSERT_NE(push(mono, 1), nullptr);
+    ASSERT_NE(push(sans, 0), nullptr);
+    ASSERT_NE(findBinaryFont(cache, *context, sans.data(), uint32_t(sans.size()), 9, 0), nullptr);
+    // The destination already has the sans font.
+    ASSERT_NE(addPushedFont(destination, *context, sans.data(), uint32_t(sans.size()),
+                            murmurHash3(sans.data(), sans.size(), 0), 0),
+              nullptr);
+    transferFonts(destination, *context, cache, *context);
+    const uint32_t monoKey = murmurHash3(mono.data(), mono.size(), 0);
+    EXPECT_NE(findPushedFont(destination, monoKey, 0), nullptr);
+    EXPECT_NE(findPushedFont(destination, monoKey, 1), nullptr);
+    EXPECT_EQ(destination.pushedFaces, 3u);
+    EXPECT_EQ(destination.pushedBytes, mono.size() + sans.size());
+    EXPECT_EQ(findPushedFont(cache, monoKey, 0), nullptr);
+    EXPECT_EQ(cache.pushedFaces, 0u);
+    EXPECT_NE(findBinaryFont(cache, *context, sans.data(), uint32_t(sans.size()), 9, 0), nullptr)
+        << "binary faces stay with their binary";
+    releaseFontCache(destination, *context);
+}
+
+TEST_F(FontTextTest, LayoutRules) {
+    const FontCacheEntry* font = push(sans);
+    ASSERT_NE(font, nullptr);
+    const uint32_t line[] = {'H', 'e', 'l', 'l', 'o'};
+    // A singular transform draws unrotated at the output's scale: as the identity.
+    const float singular[4] = {1, 2, 2, 4};
+    const TextBox identity = layoutText(*font, layoutOf(0.2f, 0, kIdentity), line, 5);
+    const TextBox flat = layoutText(*font, layoutOf(0.2f, 0, singular), line, 5);
+    EXPECT_EQ(std::tie(flat.x0, flat.y0, flat.x1, flat.y1), std::tie(identity.x0, identity.y0, identity.x1, identity.y1));
+    EXPECT_GT(identity.x1 - identity.x0, 20);
+
+    // One font unit to one pixel: centring moves the box by (width + 1) / -2
+    // units, right alignment by the width.
+    const float unitSize = 1.0f / (font->unitScale * 1024.0f);
+    const TextBox left = layoutText(*font, layoutOf(unitSize, 0, kIdentity, 10), line, 5);
+    const TextBox centred = layoutText(*font, layoutOf(unitSize, 1, kIdentity, 10), line, 5);
+    const TextBox right = layoutText(*font, layoutOf(unitSize, 2, kIdentity, 10), line, 5);
+    const int width = left.x1 - left.x0;
+    EXPECT_NEAR(centred.x0 - left.x0, (width + 1) / -2, 1);
+    EXPECT_NEAR(right.x1, left.x0, 1);
+    EXPECT_NEAR(right.x1 - right.x0, width, 1);
+
+    // Three lines are three line heights tall.
+    const uint32_t lines[] = {'H', '\n', 'e', '\n', 'l'};
+    const TextBox one = layoutText(*font, layoutOf(unitSize, 0, kIdentity, 10), line, 1);
+    const TextBox three = layoutText(*font, layoutOf(unitSize, 0, kIdentity, 10), lines, 5);
+    EXPECT_NEAR(three.y1 - three.y0, 3 * (one.y1 - one.y0), 3);
+    // No text: a box of no width.
+    const TextBox none = layoutText(*font, layoutOf(0.2f, 0, kIdentity), line, 0);
+    EXPECT_EQ(none.x1, none.x0);
+    EXPECT_EQ(glyphOf(*font, 0x7FFFFFFF), 0);
+    EXPECT_EQ(glyphOf(*font, 0x110000), 0);
+    EXPECT_NE(glyphOf(*font, 'A'), 0);
+}
+
+TEST_F(FontTextTest, ClippingWrapsTilingAxesAndClampsOthers) {
+    TextLayout layout{};
+    layout.originX = 10;
+    layout.originY = 20;
+    TextBox box{-300, -10, -100, 300};
+    clipTextBox(box, layout, 8, 8, 1);
+    EXPECT_EQ(box.x0, 212);
+    EXPECT_EQ(box.x1, 412);
+    EXPECT_EQ(layout.originX, 522.0f);
+    EXPECT_EQ(box.y0, 0) << "y does not tile: clamped";
+    EXPECT_EQ(box.y1, 256);
+    EXPECT_EQ(layout.originY, 20.0f);
+    TextBox inside{300, 5, 600, 9};
+    clipTextBox(inside, layout, 8, 8, 3);
+    EXPECT_EQ(inside.x0, 44);
+    EXPECT_EQ(inside.x1, 344);
+}
+
+TEST_F(FontTextTest, TextNeedingMorePiecesThanACallDrawsIsReportedNotCut) {
+    const FontCacheEntry* font = push(sans);
+    ASSERT_NE(font, nullptr);
+    const uint32_t text[] = {'W', 'W', 'W'};
+    TextLayout layout = layoutOf(0.5f, 1, kIdentity);
+    TextBox box = layoutText(*font, layout, text, 3);
+    clipTextBox(box, layout, 8, 8, 0);
+    std::vector<uint8_t> coverage(256 * 256, 0);
+    // 16 x 16 pieces over a box of some 200 x 128 pixels: more than 64.
+    const TextTarget small{coverage.data(), 256, 256, 256, 16, 16};
+    EXPECT_EQ(rasterizeText(*context, *font, small, box, layout, text, 3), TextRasterResult::TooManyPieces);
+    EXPECT_EQ(std::count(coverage.begin(), coverage.end(), 0), long(coverage.size())) << "nothing drawn";
+    // In pieces of 64 x 64 it is drawn, and the same as in one piece.
+    const TextTarget pieces{coverage.data(), 256, 256, 256, 64, 64};
+    EXPECT_EQ(rasterizeText(*context, *font, pieces, box, layout, text, 3), TextRasterResult::Drawn);
+    std::vector<uint8_t> whole(256 * 256, 0);
+    const TextTarget one{whole.data(), 256, 256, 256, 256, 256};
+    EXPECT_EQ(rasterizeText(*context, *font, one, box, layout, text, 3), TextRasterResult::Drawn);
+    EXPECT_GT(std::count_if(whole.begin(), whole.end(), [](uint8_t k) { return k == 255; }), 1000);
+    // Pieces clip the scan conversion at their edges, where coverage may
+    // differ by rounding.
+    int worst = 0;
+    for (size_t i = 0; i < whole.size(); ++i) worst = std::max(worst, std::abs(int(coverage[i]) - int(whole[i])));
+    EXPECT_LE(worst, 2);
+}
