@@ -103,8 +103,6 @@ KorvalithErrorCode checkContextCreateArguments(KorvalithContext_** out, uint32_t
 // posix_memalign and free. The alignment is raised to at least 8.
 void* hostMalloc(KorvalithContext_& context, uint64_t size, uint64_t alignment);
 void hostFree(KorvalithContext_& context, void* pointer);
-void* hostTypedMalloc(KorvalithContext_& context, uint32_t kind, uint64_t size, uint64_t alignment);
-void hostTypedFree(KorvalithContext_& context, uint32_t kind, void* pointer);
 
 // Allocation functions with the worker pool's signature (owner = context).
 void* workerPoolMalloc(void* context, size_t size, size_t alignment);

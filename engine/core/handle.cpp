@@ -107,8 +107,6 @@ void unlinkHandle(KorvalithHandle_& handle) {
 void tearDownHandle(KorvalithHandle_& handle) {
     KorvalithContext_& context = *handle.context;
     beginHandleRelease(handle);
-    if (handle.workerStatesAllocation != nullptr) hostFree(context, handle.workerStatesAllocation);
-    handle.workerStates = nullptr;
     releaseAllNodeResults(handle);
     releaseAllJobs(handle);
     // Images computed for the host and never taken are still the engine's.
@@ -181,24 +179,6 @@ void releaseAllNodeResults(KorvalithHandle_& handle) {
 
 void syncPushValues(KorvalithHandle_& handle) {
     std::memcpy(handle.prePassValueBlock, handle.mainValueBlock, dynamicStateSize(handle.mainState.view));
-}
-
-NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle) {
-    if (handle.workerStates != nullptr) return handle.workerStates;
-    const uint64_t workers = handle.context->workerCount;
-    const uint64_t stateBytes = roundUp64(sizeof(NativeStateBlock) * workers);
-    const uint64_t blockBytes = roundUp64(dynamicStateSize(handle.mainState.view));
-    void* memory = hostMalloc(*handle.context, stateBytes + blockBytes * workers, 64);
-    if (memory == nullptr) return nullptr;
-    auto* states = static_cast<NativeStateBlock*>(memory);
-    auto* blocks = static_cast<uint8_t*>(memory) + stateBytes;
-    for (uint64_t w = 0; w < workers; ++w) {
-        new (&states[w]) NativeStateBlock;
-        copyNativeState(states[w], handle.mainState, reinterpret_cast<uint32_t*>(blocks + w * blockBytes));
-    }
-    handle.workerStates = states;
-    handle.workerStatesAllocation = memory;
-    return states;
 }
 
 uint32_t enabledWorkerCount(const KorvalithHandle_& handle) {

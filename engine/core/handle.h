@@ -87,8 +87,6 @@ struct KorvalithHandle_ {
     void* allocation = nullptr;
     korvalith::engine::NativeStateBlock mainState;     // current values of all inputs
     korvalith::engine::NativeStateBlock prePassState;  // the forwarding pre-pass of new jobs
-    korvalith::engine::NativeStateBlock* workerStates = nullptr; // one per worker, made on first use
-    void* workerStatesAllocation = nullptr;
     korvalith::engine::NodeState* nodes = nullptr;
     uint64_t nodeCount = 0;
     uint64_t dynamicNodeCount = 0;
@@ -168,9 +166,6 @@ void invalidateFrom(KorvalithHandle_& handle, uint32_t node);
 void releaseAllNodeResults(KorvalithHandle_& handle);
 // Copies the main value block over the pre-pass value block.
 void syncPushValues(KorvalithHandle_& handle);
-// One NativeStateBlock per worker, made on first use (null when it cannot
-// be allocated).
-NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle);
 // Worker slots below the worker count whose byte in the current resource
 // block is not 1; at least 1.
 uint32_t enabledWorkerCount(const KorvalithHandle_& handle);
