@@ -93,6 +93,13 @@ uint32_t appendFunctionGraph(Bytes& blobs, const FunctionGraphWriter& graph);
 // follows it in the same chunk.
 Bytes writeAssembly(const AssemblySpec& described);
 
+// An assembly node word: FilterKind, log2 width and height, bit depth and
+// the kind's own high bits (from bit 24).
+constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
+                                    uint32_t high = 0) {
+    return linker::makeNodeWord(kind, log2Width, log2Height) | linker::NodeWord::bitDepth.make(bitDepth) | high << 24;
+}
+
 // Output words.
 inline uint32_t imageOutput(uint32_t format, uint32_t mipCount = 0) {
     return linker::OutputWord::pixelFormat.make(format) | linker::OutputWord::mipCount.make(mipCount);
