@@ -34,6 +34,17 @@ uint32_t enginePlatformId();
 // True when the pointer is one of this engine's context objects.
 bool isEngineContext(const KorvalithContext_* context);
 
+// The engine side of the context functions every engine exports
+// (api/context_api.cpp): korvalithGetCurrentVersionImpl,
+// korvalithContextInitImpl, korvalithContextRelease,
+// korvalithContextRestoreStates and korvalithContextGetOpaqueGraphicsDevice.
+void getCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion);
+KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform, uint32_t interfaceVersion,
+                                   uint32_t reserved);
+KorvalithErrorCode contextRelease(KorvalithContext_* context);
+KorvalithErrorCode contextRestoreStates(KorvalithContext_* context);
+void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context);
+
 // --- Handle lifecycle ------------------------------------------------------
 
 // First step of a handle's release: the CPU engine discards the handle's

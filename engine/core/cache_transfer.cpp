@@ -3,6 +3,8 @@
 // binary. The mapping arrives from the host without a length, so every
 // count, index and record inside it is checked against the lengths its
 // header gives and against both handles before anything changes.
+#include "engine/core/cache_transfer.h"
+
 #include "engine/core/backend_hooks.h"
 #include "engine/core/handle.h"
 
@@ -154,7 +156,9 @@ bool running(KorvalithHandle_& handle) {
 
 } // namespace
 
-extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(KorvalithHandle_* destination,
+namespace korvalith::engine {
+
+KorvalithErrorCode handleTransferCache(KorvalithHandle_* destination,
                                                                             KorvalithHandle_* source,
                                                                             const KorvalithCacheMapping_* mapping) {
     if (destination == nullptr || source == nullptr || destination == source) return KorvalithErrorCode_InvalidHandle;
@@ -245,3 +249,5 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     }
     return KorvalithErrorCode_None;
 }
+
+} // namespace korvalith::engine

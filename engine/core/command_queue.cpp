@@ -179,9 +179,9 @@ void destroyCommandQueue(KorvalithHandle_& handle) {
 
 } // namespace korvalith::engine
 
-extern "C" {
+namespace korvalith::engine {
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushOutputs(KorvalithHandle_* handle, uint32_t flags,
+KorvalithErrorCode handlePushOutputs(KorvalithHandle_* handle, uint32_t flags,
                                                                const uint32_t* list, uint32_t count,
                                                                uint64_t userValue) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
@@ -233,7 +233,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushOutputs(KorvalithHandle_*
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_* handle, uint32_t flags,
+KorvalithErrorCode handlePushSetInput(KorvalithHandle_* handle, uint32_t flags,
                                                                 uint32_t input, uint32_t type, const void* value,
                                                                 void* userValue) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
@@ -293,14 +293,14 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_
     return result;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleFlush(KorvalithHandle_* handle) {
+KorvalithErrorCode handleFlush(KorvalithHandle_* handle) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     std::lock_guard lock(handle->commands.mutex);
     if (appendCommand(handle->commands, CommandType_Flush) == nullptr) return KorvalithErrorCode_InvalidArgument;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncSetLabel(KorvalithHandle_* handle, uint64_t label) {
+KorvalithErrorCode handleSyncSetLabel(KorvalithHandle_* handle, uint64_t label) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     std::lock_guard lock(handle->commands.mutex);
     HandleCommand* record = appendCommand(handle->commands, CommandType_SyncLabel);
@@ -309,14 +309,14 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncSetLabel(KorvalithHandle_
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncGetLabel(KorvalithHandle_* handle, uint64_t* out) {
+KorvalithErrorCode handleSyncGetLabel(KorvalithHandle_* handle, uint64_t* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     *out = handle->syncLabel.load(std::memory_order_relaxed);
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStop(KorvalithHandle_* handle, uint32_t asynchronous) {
+KorvalithErrorCode handleStop(KorvalithHandle_* handle, uint32_t asynchronous) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     std::unique_lock lock(handle->commands.mutex);
     if (handle->stateWord & HandleState_Running) {
@@ -331,7 +331,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStop(KorvalithHandle_* handle
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSwitchHard(KorvalithHandle_* handle, uint32_t asynchronous,
+KorvalithErrorCode handleSwitchHard(KorvalithHandle_* handle, uint32_t asynchronous,
                                                               const KorvalithHardResources_* now,
                                                               const KorvalithHardResources_* later,
                                                               uint32_t delayMicroseconds) {
@@ -356,7 +356,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSwitchHard(KorvalithHandle_* 
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetState(KorvalithHandle_* handle, uint64_t* jobUserValue,
+KorvalithErrorCode handleGetState(KorvalithHandle_* handle, uint64_t* jobUserValue,
                                                             uint32_t* state) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     std::lock_guard lock(handle->commands.mutex);
@@ -372,7 +372,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetState(KorvalithHandle_* ha
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputs(KorvalithHandle_* handle, uint32_t flags,
+KorvalithErrorCode handleGetOutputs(KorvalithHandle_* handle, uint32_t flags,
                                                               uint32_t first, uint32_t count, void* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     const EngineBinaryView& view = handle->mainState.view;
@@ -410,4 +410,4 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputs(KorvalithHandle_* 
     return KorvalithErrorCode_None;
 }
 
-} // extern "C"
+} // namespace korvalith::engine

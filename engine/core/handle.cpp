@@ -244,9 +244,9 @@ uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed) {
 
 } // namespace korvalith::engine
 
-extern "C" {
+namespace korvalith::engine {
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, KorvalithContext_* context,
+KorvalithErrorCode handleInit(KorvalithHandle_** out, KorvalithContext_* context,
                                                         const void* binary, uint64_t size,
                                                         const KorvalithHardResources_* resources) {
     if (out == nullptr) return KorvalithErrorCode_InvalidHandle;
@@ -320,7 +320,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* handle) {
+KorvalithErrorCode handleRelease(KorvalithHandle_* handle) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     {
         std::lock_guard lock(handle->commands.mutex);
@@ -337,7 +337,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* han
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out) {
+KorvalithErrorCode handleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     const EngineBinaryView& view = handle->mainState.view;
@@ -348,7 +348,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetDesc(KorvalithHandle_* han
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputDesc(KorvalithHandle_* handle, uint32_t output,
+KorvalithErrorCode handleGetOutputDesc(KorvalithHandle_* handle, uint32_t output,
                                                                  KorvalithOutputDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     const EngineBinaryView& view = handle->mainState.view;
@@ -378,7 +378,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputDesc(KorvalithHandle
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputDesc(KorvalithHandle_* handle, uint32_t input,
+KorvalithErrorCode handleGetInputDesc(KorvalithHandle_* handle, uint32_t input,
                                                                 KorvalithInputDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (input >= handle->mainState.view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
@@ -390,7 +390,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputDesc(KorvalithHandle_
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input,
+KorvalithErrorCode handleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input,
                                                                      KorvalithInputImageDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     const EngineBinaryView& view = handle->mainState.view;
@@ -423,24 +423,24 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputImageDesc(KorvalithHa
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetUserData(KorvalithHandle_* handle, void* userData) {
+KorvalithErrorCode handleSetUserData(KorvalithHandle_* handle, void* userData) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     handle->userData = userData;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetUserData(KorvalithHandle_* handle, void** out) {
+KorvalithErrorCode handleGetUserData(KorvalithHandle_* handle, void** out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     *out = handle->userData;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithContext_* korvalithHandleGetParentContext(KorvalithHandle_* handle) {
+KorvalithContext_* handleGetParentContext(KorvalithHandle_* handle) {
     return handle == nullptr ? nullptr : handle->context;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width,
+KorvalithErrorCode handleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width,
                                                                   uint32_t log2Height) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (log2Width > 15 || log2Height > 15) return KorvalithErrorCode_InvalidArgument;
@@ -452,4 +452,4 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetMaxNodeSize(KorvalithHandl
     return KorvalithErrorCode_None;
 }
 
-} // extern "C"
+} // namespace korvalith::engine

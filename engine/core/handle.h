@@ -192,4 +192,20 @@ bool runsRenderLoopOf(const KorvalithHandle_& handle);
 // MurmurHash3 x86_32 of the bytes with the given seed.
 uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed);
 
+// The engine side of the exported handle functions (api/handle_api.cpp):
+// korvalithHandleInit, ...Release, ...GetDesc, ...GetOutputDesc,
+// ...GetInputDesc, ...GetInputImageDesc, ...SetUserData, ...GetUserData,
+// ...GetParentContext and ...SetMaxNodeSize.
+KorvalithErrorCode handleInit(KorvalithHandle_** out, KorvalithContext_* context, const void* binary, uint64_t size,
+                              const KorvalithHardResources_* resources);
+KorvalithErrorCode handleRelease(KorvalithHandle_* handle);
+KorvalithErrorCode handleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out);
+KorvalithErrorCode handleGetOutputDesc(KorvalithHandle_* handle, uint32_t output, KorvalithOutputDesc* out);
+KorvalithErrorCode handleGetInputDesc(KorvalithHandle_* handle, uint32_t input, KorvalithInputDesc* out);
+KorvalithErrorCode handleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input, KorvalithInputImageDesc* out);
+KorvalithErrorCode handleSetUserData(KorvalithHandle_* handle, void* userData);
+KorvalithErrorCode handleGetUserData(KorvalithHandle_* handle, void** out);
+KorvalithContext_* handleGetParentContext(KorvalithHandle_* handle);
+KorvalithErrorCode handleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width, uint32_t log2Height);
+
 } // namespace korvalith::engine

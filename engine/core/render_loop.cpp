@@ -3,6 +3,8 @@
 // the handle mutex; node evaluation, output encoding and host callbacks run
 // without it, so the host may queue commands from its callbacks or from
 // other threads at any time.
+#include "engine/core/render_loop.h"
+
 #include "engine/core/backend_hooks.h"
 #include "engine/core/compute_job.h"
 #include "engine/core/cpu_features.h"
@@ -195,7 +197,9 @@ void* renderThreadEntry(void* argument) {
 
 } // namespace
 
-extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStart(KorvalithHandle_* handle, uint32_t flags) {
+namespace korvalith::engine {
+
+KorvalithErrorCode handleStart(KorvalithHandle_* handle, uint32_t flags) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (handle->context->noDevice) return KorvalithErrorCode_NoDevice;
     const bool ownThread = (flags & KorvalithStartFlag_OwnThread) != 0;
@@ -228,3 +232,5 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStart(KorvalithHan
     handle->threadStarted = true;
     return KorvalithErrorCode_None;
 }
+
+} // namespace korvalith::engine

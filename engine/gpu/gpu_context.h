@@ -12,4 +12,7 @@ struct BackendContext {
 
 KorvalithContext_& gpuEngineContext();
 
+// korvalithContextJoinChildrenThread: restarts the worker pool.
+void contextJoinChildrenThread(KorvalithContext_* context);
+
 } // namespace korvalith::engine

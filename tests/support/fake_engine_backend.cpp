@@ -187,16 +187,12 @@ void releaseEvictedResult(void* descriptor, KorvalithHandle_&) {
     delete parked;
 }
 
-} // namespace korvalith::engine
-
-extern "C" {
-
-KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+void getCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
     fillVersionRecord(out, interfaceVersion, KorvalithEngineID_sse2, KorvalithEngineID_sse2, "Fake");
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_*,
-                                                             uint32_t interfaceVersion, uint32_t reserved) {
+KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_*, uint32_t interfaceVersion,
+                                   uint32_t reserved) {
     if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
     if (claimWord.exchange(1) != 0) return KorvalithErrorCode_ContextExists;
     initContext(fakeContext);
@@ -205,17 +201,17 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_**
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+KorvalithErrorCode contextRelease(KorvalithContext_* context) {
     if (context != &fakeContext) return KorvalithErrorCode_InvalidContext;
     releaseContext(fakeContext);
     claimWord.store(0);
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+KorvalithErrorCode contextRestoreStates(KorvalithContext_* context) {
     return context == &fakeContext ? KorvalithErrorCode_None : KorvalithErrorCode_InvalidContext;
 }
 
-KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
+void* contextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
 
-} // extern "C"
+} // namespace korvalith::engine

@@ -1,4 +1,5 @@
-// Context functions whose behaviour is the same in every engine.
+// The exported context functions: those whose behaviour is the same in
+// every engine, and the forwarders to the one backend's context functions.
 #include "engine/core/backend_hooks.h"
 #include "engine/core/context.h"
 
@@ -7,11 +8,32 @@ using namespace korvalith::engine;
 extern "C" {
 
 KORVALITH_EXPORT KorvalithErrorCode korvalithContextInit(KorvalithContext_** out, KorvalithDevice_* platform) {
-    return korvalithContextInitImpl(out, platform, KorvalithApiVersion_Base, 0xFFFFFFFFu);
+    return contextInitImpl(out, platform, KorvalithApiVersion_Base, 0xFFFFFFFFu);
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform,
+                                                             uint32_t interfaceVersion, uint32_t reserved) {
+    return contextInitImpl(out, platform, interfaceVersion, reserved);
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+    return contextRelease(context);
+}
+
+KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+    return contextRestoreStates(context);
+}
+
+KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
+    return contextGetOpaqueGraphicsDevice(context);
 }
 
 KORVALITH_EXPORT void korvalithGetCurrentVersion(KorvalithVersion* out) {
-    korvalithGetCurrentVersionImpl(out, KorvalithApiVersion_Base);
+    getCurrentVersionImpl(out, KorvalithApiVersion_Base);
+}
+
+KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+    getCurrentVersionImpl(out, interfaceVersion);
 }
 
 KORVALITH_EXPORT KorvalithErrorCode korvalithContextSetCallback(KorvalithContext_* context, uint32_t slot,
