@@ -487,7 +487,7 @@ void runJobStep(ComputeJob& job, bool& done) {
         if (record.valueType == KorvalithIOType_Image) {
             KorvalithTexture_ texture{};
             bool takenOver = false;
-            const uint32_t code =
+            const bool encoded =
                 encodeOutput(handle, state.result, texture, output, record.formatWord, owns ? &takenOver : nullptr);
             {
                 std::lock_guard lock(handle.outputMutex);
@@ -497,13 +497,13 @@ void runJobStep(ComputeJob& job, bool& done) {
                 // to free, and the host must not take a stale image.
                 if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr)
                     hostFree(*handle.context, slot.texture.buffer);
-                slot.texture = code == 0 ? texture : KorvalithTexture_{};
-                slot.state = code == 0 ? OutputState_Computed : OutputState_Failed;
+                slot.texture = encoded ? texture : KorvalithTexture_{};
+                slot.state = encoded ? OutputState_Computed : OutputState_Failed;
             }
             // A failed output is announced too: its state says it failed and
             // taking it answers that it is not ready.
             notifyOutputCompleted(*handle.context, &handle, output, job.userValue);
-            imageFailed |= code != 0;
+            imageFailed |= !encoded;
             if (owns) {
                 state.flags &= ~NodeFlag_Busy;
                 if (takenOver) state.result = nullptr;

@@ -49,14 +49,10 @@ uint32_t affinityWorkerCount() {
     return count;
 }
 
-uint32_t initContext(KorvalithContext_& context) {
+KorvalithErrorCode initContext(KorvalithContext_& context) {
     context.noDevice = 0;
     context.handles = nullptr;
     context.callbacks.clear();
-    context.opaqueDevice = nullptr;
-    context.currentHandle = nullptr;
-    context.pooledBytes[0] = 0;
-    context.pooledBytes[1] = 0;
     context.workerCount = affinityWorkerCount();
     return initBackendContext(context);
 }

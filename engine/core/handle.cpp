@@ -142,12 +142,18 @@ void releaseNodeResult(KorvalithHandle_& handle, NodeState& state) {
     state.result = nullptr;
 }
 
+ResultLocation nodeResultLocation(const KorvalithHandle_& handle, uint32_t node) {
+    const NodeState& state = handle.nodes[node];
+    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
+    return state.result != nullptr ? backendResultLocation() : ResultLocation_None;
+}
+
 void restoreNodeResult(KorvalithHandle_& handle, uint32_t node) {
     NodeState& state = handle.nodes[node];
     if ((state.flags & NodeFlag_HostHeld) == 0) return;
     // Detached while it comes back: making room for it may evict, and the
     // eviction must not find (and free) the descriptor being restored.
-    void* descriptor = state.result;
+    NodeResult* descriptor = state.result;
     state.result = nullptr;
     state.flags &= ~NodeFlag_HostHeld;
     state.result = restoreImage(descriptor, node, handle);

@@ -21,6 +21,7 @@
 namespace korvalith::engine {
 
 struct ComputeJob;
+struct NodeResult; // backend_hooks.h
 
 enum NodeFlag : uint8_t {
     NodeFlag_Busy = 0x20,     // being evaluated, or its result is lent to a consumer
@@ -32,9 +33,9 @@ constexpr uint16_t kNoEvictionGroup = 0x7FFF;
 constexpr uint16_t kEvictionMark = 0x8000;
 
 struct NodeState {
-    // The cached result (a backend image or texture reference), or while the
-    // host cache holds it the backend's descriptor of it; null when none.
-    void* result;
+    // The cached result, or while the host cache holds it the backend's
+    // descriptor of it; null when none.
+    NodeResult* result;
     uint32_t valueResult[kMaxProgramValueWords]; // words of a value node
     const uint32_t* dependents;                  // consumers, descending node order
     const uint32_t* inputs;                      // static inputs, from the binary's node input table
@@ -134,7 +135,6 @@ struct KorvalithHandle_ {
     korvalith::engine::ExecutableCodePages code;
     uint32_t* mainValueBlock = nullptr;
     uint32_t* prePassValueBlock = nullptr;
-    void* backendState = nullptr; // the backend's own per-handle state
 };
 
 namespace korvalith::engine {

@@ -39,7 +39,7 @@ struct Candidates {
 };
 
 void releaseAndRemark(KorvalithHandle_& handle, ComputeJob* job, NodeState** results, uint64_t count,
-                      uint32_t pool) {
+                      BudgetPool pool) {
     for (uint64_t i = 0; i < count; ++i) releaseNodeResult(handle, *results[i]);
     trimMemoryPool(handle, pool);
     if (job == nullptr) return;
@@ -54,7 +54,7 @@ uint64_t partitionToEnd(Candidates& candidates, Keep keep) {
                                  candidates.items);
 }
 
-void evictGroup(KorvalithHandle_& handle, ComputeJob* job, uint32_t pool, uint64_t target, Candidates& candidates,
+void evictGroup(KorvalithHandle_& handle, ComputeJob* job, BudgetPool pool, uint64_t target, Candidates& candidates,
                 uint16_t group, uint64_t groupBytes) {
     MemoryBudget& budget = handle.budget;
     if (groupBytes == 0 || budget.use[pool] <= target) return;
@@ -111,7 +111,7 @@ bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputN
     return false;
 }
 
-void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target) {
+void evictCachedResults(KorvalithHandle_& handle, BudgetPool pool, uint64_t target) {
     MemoryBudget& budget = handle.budget;
 
     // Number the output jobs; F is the one being computed.
@@ -195,7 +195,7 @@ void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target
 
 } // namespace
 
-void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
+void evictToTarget(MemoryBudget& budget, BudgetPool pool, uint64_t target) {
     KorvalithHandle_& handle = *budget.handle;
     trimMemoryPool(handle, pool);
     if (budget.use[pool] <= target) return;
@@ -213,7 +213,7 @@ void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
     if (!handle.budgetNoticeHeld) notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
 }
 
-bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_t bytes) {
+bool roomInOtherHandles(const KorvalithContext_& context, BudgetPool pool, uint64_t bytes) {
     // The budgets themselves change only under the render lock, which the
     // caller holds.
     std::lock_guard lock(context.handleListMutex);
@@ -229,12 +229,7 @@ bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_
     return false;
 }
 
-void setBudgetLimitsFrom(MemoryBudget& budget, uint64_t cpuBudget, uint64_t gpuBudget, uint64_t gpuDefault) {
-    budget.limit[BudgetPool_Cpu] = cpuBudget != 0 ? cpuBudget : kUnlimitedBudget;
-    budget.limit[BudgetPool_Gpu] = gpuBudget != 0 ? gpuBudget : gpuDefault;
-}
-
-void reserveBudgetSimple(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
+void reserveWithinLimit(MemoryBudget& budget, BudgetPool pool, uint64_t bytes) {
     const uint64_t use = budget.use[pool];
     const uint64_t limit = budget.limit[pool];
     if (bytes <= limit && use <= limit - bytes) return;
@@ -242,31 +237,21 @@ void reserveBudgetSimple(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
     evictToTarget(budget, pool, use - excess);
 }
 
-void applyMemoryBudgetsSimple(MemoryBudget& budget) {
-    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu})
+void enforceLimits(MemoryBudget& budget) {
+    for (BudgetPool pool : {BudgetPool_Cpu, BudgetPool_Gpu})
         if (budget.use[pool] > budget.limit[pool]) evictToTarget(budget, pool, budget.limit[pool]);
 }
 
-void reserveBudgetPooled(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
-    const KorvalithContext_& context = *budget.handle->context;
-    const uint64_t use = budget.use[pool];
-    const uint64_t limit = budget.limit[pool];
-    const uint64_t pooled = context.pooledBytes[pool].load(std::memory_order_relaxed);
-    const uint64_t need = use + bytes;
-    const bool over = need > limit || (need + pooled > limit && !roomInOtherHandles(context, pool, bytes + pooled));
-    if (!over) return;
-    evictToTarget(budget, pool, use - std::min(use, need - std::min(need, limit)));
+// --- The budget hooks' common part -------------------------------------------
+
+void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    budget.limit[BudgetPool_Cpu] = resources.cpuBudget != 0 ? resources.cpuBudget : kUnlimitedBudget;
+    budget.limit[BudgetPool_Gpu] = resources.gpuBudget != 0 ? resources.gpuBudget : kUnlimitedBudget;
 }
 
-void applyMemoryBudgetsPooled(MemoryBudget& budget) {
-    const KorvalithContext_& context = *budget.handle->context;
-    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {
-        const uint64_t pooled = context.pooledBytes[pool].load(std::memory_order_relaxed);
-        const uint64_t use = budget.use[pool];
-        const uint64_t limit = budget.limit[pool];
-        if (use > limit || (use + pooled > limit && !roomInOtherHandles(context, pool, pooled)))
-            evictToTarget(budget, pool, limit);
-    }
+void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    setBudgetLimits(budget, resources);
+    enforceBudgets(budget);
 }
 
 } // namespace korvalith::engine

@@ -172,7 +172,7 @@ void beginFrame(Resolution& resolution, uint32_t node, NodeEvalFrame* parent) {
     frame.singleLevel = 1;
     frame.params = &frame.paramsBlock;
     if (parent != nullptr) {
-        parent->inputs[parent->inputCursor].pointer = &frame;
+        parent->inputs[parent->inputCursor].frame = &frame;
         ++parent->inputCursor;
     } else {
         resolution.root = &frame;
@@ -220,8 +220,8 @@ void evaluateFrame(ComputeJob& job, NodeEvalFrame& frame) {
         forEachExtraInput(frame, [&](uint32_t node) { restoreNodeResult(handle, node); });
     }
     for (FrameInput& input : frame.inputs) {
-        if (input.kind == FrameInput_Inline) evaluateFrame(job, *static_cast<NodeEvalFrame*>(input.pointer));
-        else if (input.kind == FrameInput_Cached) input.pointer = handle.nodes[input.node].result;
+        if (input.kind == FrameInput_Inline) evaluateFrame(job, *input.frame);
+        else if (input.kind == FrameInput_Cached) input.result = handle.nodes[input.node].result;
     }
     evaluateNode(job, frame, frame.node);
     job.needed.remove(frame.node);
@@ -232,8 +232,8 @@ void afterEvaluation(ComputeJob& job, NodeEvalFrame& frame) {
     NodeState& state = handle.nodes[frame.node];
     state.cost = 0;
     for (FrameInput& input : frame.inputs) {
-        if (input.kind != FrameInput_Inline || input.pointer == nullptr) continue;
-        auto& child = *static_cast<NodeEvalFrame*>(input.pointer);
+        if (input.kind != FrameInput_Inline || input.frame == nullptr) continue;
+        NodeEvalFrame& child = *input.frame;
         afterEvaluation(job, child);
         if (child.result != nullptr) releaseResultImage(child.result, handle);
         child.result = nullptr;

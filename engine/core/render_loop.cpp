@@ -106,7 +106,7 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
     }
 
     if ((handle.stateWord & HandleState_Running) && handle.deviceCheck) {
-        if (renderDeviceState(handle) != 0) {
+        if (renderDeviceReady(handle)) {
             handle.deviceCheck = 0;
         } else {
             handle.stateWord |= HandleState_Suspended;
@@ -154,8 +154,8 @@ void workOnHeadJob(KorvalithHandle_& handle) {
 
 bool runsRenderLoopOf(const KorvalithHandle_& handle) { return loopHandleOfThread == &handle; }
 
-uint32_t renderLoop(KorvalithHandle_& handle) {
-    if (const uint32_t code = beginRenderLoop(handle)) {
+KorvalithErrorCode renderLoop(KorvalithHandle_& handle) {
+    if (const KorvalithErrorCode code = beginRenderLoop(handle); code != KorvalithErrorCode_None) {
         // No command will be carried out: a synchronous caller waiting for
         // one stops waiting, as the loop has ended.
         std::lock_guard lock(handle.commands.mutex);
@@ -181,7 +181,7 @@ uint32_t renderLoop(KorvalithHandle_& handle) {
     }
     loopHandleOfThread = outerLoop;
     _mm_setcsr(savedMxcsr);
-    return 0;
+    return KorvalithErrorCode_None;
 }
 
 } // namespace korvalith::engine

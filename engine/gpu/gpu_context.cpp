@@ -22,14 +22,16 @@ KorvalithContext_& gpuEngineContext() { return engineContext; }
 
 bool isEngineContext(const KorvalithContext_* context) { return context == &engineContext; }
 
-uint32_t initBackendContext(KorvalithContext_& context) {
+KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
     gpuPart.context = &context;
     context.backend = &gpuPart;
-    context.currentHandle = nullptr;
-    context.opaqueDevice = nullptr;
+    gpuPart.currentHandle = nullptr;
+    gpuPart.opaqueDevice = nullptr;
+    gpuPart.pooledBytes[0] = 0;
+    gpuPart.pooledBytes[1] = 0;
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
     gpuPart.initialised = true;
-    return 0;
+    return KorvalithErrorCode_None;
 }
 
 void releaseBackendContext(KorvalithContext_& context) {
@@ -101,7 +103,7 @@ KorvalithErrorCode contextRestoreStates(KorvalithContext_* context) {
 
 void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context)) return nullptr;
-    return context->opaqueDevice;
+    return gpuPart.opaqueDevice;
 }
 
 void contextJoinChildrenThread(KorvalithContext_* context) {

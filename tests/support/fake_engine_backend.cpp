@@ -41,6 +41,14 @@ struct FakeDescriptor {
     FakeResult* parked;
 };
 
+// The fake's results and descriptors stand for the core's NodeResult.
+FakeResult* fakeOf(NodeResult* result) { return reinterpret_cast<FakeResult*>(result); }
+FakeDescriptor* descriptorOf(NodeResult* result) { return reinterpret_cast<FakeDescriptor*>(result); }
+template <typename Record>
+NodeResult* resultOf(Record* record) {
+    return reinterpret_cast<NodeResult*>(record);
+}
+
 // A result is charged as many bytes as the core reckons its size: 2 to the
 // log2 size the node record gives.
 uint64_t resultBytesOf(const KorvalithHandle_& handle, uint32_t node) {
@@ -62,28 +70,26 @@ namespace korvalith::engine {
 bool isEngineContext(const KorvalithContext_* context) { return context == &fakeContext; }
 uint32_t enginePlatformId() { return KorvalithEngineID_sse2; }
 
-uint32_t initBackendContext(KorvalithContext_& context) {
+KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
-    return 0;
+    return KorvalithErrorCode_None;
 }
 void releaseBackendContext(KorvalithContext_& context) { stopWorkerPool(context.workers); }
 void fillBackendImageKernels(uint32_t) {}
 
-// Tests of the core's image-job dispatch pass the pool and worker count
-// they want as the dispatcher.
-void beginJobDispatch(ImageJobQueue&, void* dispatcher, bool, ImageJobDispatch& out) {
-    out = *static_cast<const ImageJobDispatch*>(dispatcher);
+// Tests of the core's image-job dispatch name the pool and worker count
+// they want.
+void beginJobDispatch(ImageJobQueue&, const JobDispatcher&, bool, ImageJobDispatch& out) {
+    out = *fakeBackend().jobDispatch;
 }
 
 void beginHandleRelease(KorvalithHandle_&) {}
 void endHandleRelease(KorvalithHandle_&) {}
 void prepareCacheTransfer(KorvalithHandle_&) {}
-uint32_t beginRenderLoop(KorvalithHandle_&) { return 0; }
-uint32_t renderDeviceState(KorvalithHandle_& handle) {
-    return handle.currentResources.workerDisabled[0] == 1 ? 0 : 1;
-}
+KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.currentResources.workerDisabled[0] != 1; }
 
-uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
+void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     fakeBackend().evaluated.push_back(node);
     const uint64_t bytes = resultBytesOf(handle, node);
@@ -91,33 +97,28 @@ uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     FakeResult* result = newResult(node, bytes);
     chargeBudget(handle.budget, BudgetPool_Cpu, bytes);
     for (const FrameInput& input : frame.inputs) {
-        if (input.kind == FrameInput_Cached && input.pointer != nullptr)
-            result->inputs.push_back(static_cast<FakeResult*>(input.pointer)->node);
+        if (input.kind == FrameInput_Cached && input.result != nullptr)
+            result->inputs.push_back(fakeOf(input.result)->node);
         else if (input.kind == FrameInput_Inline)
-            result->inputs.push_back(1000 + static_cast<NodeEvalFrame*>(input.pointer)->node);
+            result->inputs.push_back(1000 + input.frame->node);
     }
     NodeState& state = handle.nodes[node];
     if (binary::kindPair(frame.params->kind) == binary::FilterKind_UniformColor)
         std::memcpy(state.valueResult, frame.params->uniformColor.color, 16);
-    if (frame.parent != nullptr) frame.result = result;
-    else state.result = result;
-    return 0;
+    if (frame.parent != nullptr) frame.result = resultOf(result);
+    else state.result = resultOf(result);
 }
 
 void finishPendingWork(KorvalithHandle_&) { fakeBackend().events.push_back("finish"); }
 
-uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
-    const NodeState& state = handle.nodes[node];
-    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
-    return state.result != nullptr ? ResultLocation_Cpu : ResultLocation_None;
-}
+ResultLocation backendResultLocation() { return ResultLocation_Cpu; }
 
-uint32_t encodeOutput(KorvalithHandle_& handle, void* result, KorvalithTexture_& texture, uint32_t output,
-                      uint32_t formatWord, bool* takeOver) {
-    if (result == nullptr) return 1;
-    if (fakeBackend().failOutputs.count(output) != 0) return 7;
+bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture_& texture, uint32_t output,
+                  uint32_t formatWord, bool* takeOver) {
+    if (result == nullptr) return false;
+    if (fakeBackend().failOutputs.count(output) != 0) return false;
     void* buffer = hostMalloc(*handle.context, 16, 16);
-    const uint32_t node = static_cast<FakeResult*>(result)->node;
+    const uint32_t node = fakeOf(result)->node;
     std::memcpy(buffer, &node, 4);
     texture.buffer = buffer;
     texture.width = 16;
@@ -129,11 +130,11 @@ uint32_t encodeOutput(KorvalithHandle_& handle, void* result, KorvalithTexture_&
         *takeOver = true;
         releaseResultImage(result, handle); // the encoder keeps nothing in this fake
     }
-    return 0;
+    return true;
 }
 
-void releaseResultImage(void* result, KorvalithHandle_& handle) {
-    auto* fake = static_cast<FakeResult*>(result);
+void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
+    FakeResult* fake = fakeOf(result);
     if (--fake->references == 0) {
         --fakeBackend().liveResults;
         releaseBudget(handle.budget, BudgetPool_Cpu, fake->bytes);
@@ -141,35 +142,31 @@ void releaseResultImage(void* result, KorvalithHandle_& handle) {
     }
 }
 
-void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimitsFrom(budget, resources.cpuBudget, resources.gpuBudget, kUnlimitedBudget);
+void enforceBudgets(MemoryBudget& budget) {
+    fakeBackend().events.push_back("budgets " + std::to_string(budget.limit[BudgetPool_Cpu]));
+    enforceLimits(budget);
 }
-void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimits(budget, resources);
-    fakeBackend().events.push_back("budgets " + std::to_string(resources.cpuBudget));
-    applyMemoryBudgetsSimple(budget);
-}
-void reserveBudget(MemoryBudget& budget, uint32_t pool, uint64_t bytes) { reserveBudgetSimple(budget, pool, bytes); }
-void trimMemoryPool(KorvalithHandle_& handle, uint32_t pool) {
+void reserveBudget(MemoryBudget& budget, BudgetPool pool, uint64_t bytes) { reserveWithinLimit(budget, pool, bytes); }
+void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
     if (pool == BudgetPool_Cpu) trimBlockCache(handle.blockCache, false);
 }
-uint32_t resultPool(void*) { return BudgetPool_Cpu; }
+BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }
 
-uint32_t evictNodeResult(ComputeJob& job, NodeState& state) {
-    if (!fakeBackend().acceptEviction) return 0;
+bool evictNodeResult(ComputeJob& job, NodeState& state) {
+    if (!fakeBackend().acceptEviction) return false;
     KorvalithHandle_& handle = *job.handle;
     const uint32_t node = nodeIndexOf(handle, state);
-    auto* result = static_cast<FakeResult*>(state.result);
+    FakeResult* result = fakeOf(state.result);
     cacheEvict(*handle.context, &handle, KorvalithCacheOp_Store, node, nullptr, result->bytes);
     // The pixels now live in the host's cache only.
     releaseBudget(handle.budget, BudgetPool_Cpu, result->bytes);
-    state.result = new FakeDescriptor{result};
+    state.result = resultOf(new FakeDescriptor{result});
     state.flags |= NodeFlag_HostHeld;
-    return 1;
+    return true;
 }
 
-void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
-    auto* parked = static_cast<FakeDescriptor*>(descriptor);
+NodeResult* restoreImage(NodeResult* descriptor, uint32_t node, KorvalithHandle_& handle) {
+    FakeDescriptor* parked = descriptorOf(descriptor);
     cacheEvict(*handle.context, &handle, KorvalithCacheOp_Fetch | KorvalithCacheOp_Remove, node, nullptr,
                parked->parked->bytes);
     FakeResult* result = parked->parked;
@@ -177,11 +174,11 @@ void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
     // As the CPU backend does: room for the pixels is reserved first.
     reserveBudget(handle.budget, BudgetPool_Cpu, result->bytes);
     chargeBudget(handle.budget, BudgetPool_Cpu, result->bytes);
-    return result;
+    return resultOf(result);
 }
 
-void releaseEvictedResult(void* descriptor, KorvalithHandle_&) {
-    auto* parked = static_cast<FakeDescriptor*>(descriptor);
+void releaseEvictedResult(NodeResult* descriptor, KorvalithHandle_&) {
+    FakeDescriptor* parked = descriptorOf(descriptor);
     --fakeBackend().liveResults;
     delete parked->parked;
     delete parked;

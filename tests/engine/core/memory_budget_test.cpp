@@ -255,13 +255,13 @@ TEST_F(MemoryBudgetTest, ReservingWithinTheSimpleFormEvictsTheExcess) {
     run(handle);
     engine::MemoryBudget& budget = handle->budget;
     budget.limit[0] = 20000;
-    engine::reserveBudgetSimple(budget, 0, 100); // fits: nothing happens
+    engine::reserveWithinLimit(budget, engine::BudgetPool_Cpu, 100); // fits: nothing happens
     EXPECT_EQ(use(handle), 10752u);
     budget.limit[0] = 10800;
-    engine::reserveBudgetSimple(budget, 0, 100); // 52 bytes too many: one result goes
+    engine::reserveWithinLimit(budget, engine::BudgetPool_Cpu, 100); // 52 bytes too many: one result goes
     EXPECT_LE(use(handle), 10700u);
     EXPECT_TRUE(evictLog.events.empty());
     budget.limit[0] = 10;
-    engine::reserveBudgetSimple(budget, 0, 100); // down to 0 with nothing queued
+    engine::reserveWithinLimit(budget, engine::BudgetPool_Cpu, 100); // down to 0 with nothing queued
     EXPECT_EQ(use(handle), 0u);
 }

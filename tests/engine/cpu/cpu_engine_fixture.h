@@ -39,7 +39,7 @@ inline engine::NodeEvalFrame nodeFrameOf(const engine::NodeParams& params,
     frame.params = &frame.paramsBlock;
     uint32_t i = 0;
     for (engine::TiledImage* input : inputs) {
-        if (input != nullptr) frame.inputs[i] = {engine::FrameInput_Cached, i, input};
+        if (input != nullptr) frame.inputs[i] = {engine::FrameInput_Cached, i, nullptr, engine::resultOf(input)};
         ++i;
     }
     return frame;

@@ -71,15 +71,15 @@ TEST_F(CpuHooksTest, EvictAndRestoreARealImageThroughTheHostCache) {
                                       static_cast<uint8_t*>(image->pixels) + imageByteSize(*image));
     void* evictedPixels = image->pixels;
     NodeState& state = handle->nodes[1];
-    state.result = image;
-    EXPECT_EQ(nodeResultLocation(*handle, 1), uint32_t(ResultLocation_Cpu));
+    state.result = resultOf(image);
+    EXPECT_EQ(nodeResultLocation(*handle, 1), ResultLocation_Cpu);
 
-    ASSERT_EQ(evictNodeResult(job, state), 1u);
+    ASSERT_TRUE(evictNodeResult(job, state));
     EXPECT_EQ(host.events, std::vector<std::string>{"1 node 1 size 262144"});
     EXPECT_EQ(host.storedFrom, evictedPixels);
     EXPECT_EQ(host.stored, pixels);
     EXPECT_TRUE(state.flags & NodeFlag_HostHeld);
-    EXPECT_EQ(nodeResultLocation(*handle, 1), uint32_t(ResultLocation_HostHeld));
+    EXPECT_EQ(nodeResultLocation(*handle, 1), ResultLocation_HostHeld);
     // The image's pixels went back to the block cache: trimming frees them.
     trimHostMemory(*handle);
     EXPECT_EQ(poolUse(), 0u);
@@ -88,7 +88,7 @@ TEST_F(CpuHooksTest, EvictAndRestoreARealImageThroughTheHostCache) {
     ASSERT_EQ(host.events.size(), 2u);
     EXPECT_EQ(host.events[1], "6 node 1 size 262144");
     EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
-    const auto* restored = static_cast<TiledImage*>(state.result);
+    const TiledImage* restored = imageOf(state.result);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->log2Width, 8u);
     EXPECT_EQ(restored->log2Height, 8u);
@@ -110,9 +110,9 @@ TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
     ASSERT_NE(reader, nullptr);
     queueImageJob(*handle, *reader); // chained, not dispatched
     NodeState& state = handle->nodes[0];
-    state.result = image;
-    EXPECT_EQ(evictNodeResult(job, state), 0u);
-    EXPECT_EQ(state.result, image);
+    state.result = resultOf(image);
+    EXPECT_FALSE(evictNodeResult(job, state));
+    EXPECT_EQ(imageOf(state.result), image);
     EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
     EXPECT_TRUE(host.events.empty());
 
@@ -121,8 +121,8 @@ TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
     release(out);
     // Without a CacheEvict callback nothing is handed over either.
     ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict, nullptr), 0u);
-    EXPECT_EQ(evictNodeResult(job, state), 0u);
-    EXPECT_EQ(state.result, image);
+    EXPECT_FALSE(evictNodeResult(job, state));
+    EXPECT_EQ(imageOf(state.result), image);
     releaseNodeResult(*handle, state);
 }
 
@@ -130,8 +130,8 @@ TEST_F(CpuHooksTest, DroppingAHostHeldResultTellsTheHostAndFreesTheDescriptor) {
     setCallback(KorvalithCallbackSlot_CacheEvict, onCacheEvict);
     for (int round = 0; round < 40; ++round) {
         NodeState& state = handle->nodes[round % 3];
-        state.result = newImage(4, 4, ImageFormat_Rgba32F);
-        ASSERT_EQ(evictNodeResult(job, state), 1u);
+        state.result = resultOf(newImage(4, 4, ImageFormat_Rgba32F));
+        ASSERT_TRUE(evictNodeResult(job, state));
         releaseNodeResult(*handle, state);
         EXPECT_EQ(state.result, nullptr);
         EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
@@ -205,12 +205,12 @@ TEST_F(CpuHooksTest, BudgetLimitsOfZeroAreUnlimitedAndEvictNothing) {
 
 TEST_F(CpuHooksTest, WorkerZeroDisabledSuspendsRendering) {
     useWorkers(context->workerCount);
-    EXPECT_EQ(renderDeviceState(*handle), 1u);
+    EXPECT_TRUE(renderDeviceReady(*handle));
     handle->currentResources.workerDisabled[1] = 1;
-    EXPECT_EQ(renderDeviceState(*handle), 1u);
+    EXPECT_TRUE(renderDeviceReady(*handle));
     for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = 0;
     handle->currentResources.workerDisabled[0] = 1;
-    EXPECT_EQ(renderDeviceState(*handle), 0u);
+    EXPECT_FALSE(renderDeviceReady(*handle));
 }
 
 // The blend output is encoded for both jobs; the uniform nodes keep no
@@ -237,7 +237,7 @@ TEST_F(CpuHooksTest, TheCoreRunsAGraphAgainstTheCpuBackend) {
     EXPECT_GT(grey[0], 0u);
     EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
     for (uint32_t node : {0u, 1u})
-        EXPECT_EQ(nodeResultLocation(*handle, node), uint32_t(ResultLocation_None)) << node;
+        EXPECT_EQ(nodeResultLocation(*handle, node), ResultLocation_None) << node;
 }
 
 namespace {
