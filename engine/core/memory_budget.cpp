@@ -56,7 +56,7 @@ uint64_t partitionToEnd(Candidates& candidates, Keep keep) {
 
 void evictGroup(KorvalithHandle_& handle, ComputeJob* job, BudgetPool pool, uint64_t target, Candidates& candidates,
                 uint16_t group, uint64_t groupBytes) {
-    MemoryBudget& budget = handle.budget;
+    MemoryBudget& budget = handle.caches.budget;
     if (groupBytes == 0 || budget.use[pool] <= target) return;
     const uint64_t first = partitionToEnd(candidates, [group](NodeState* state) { return groupOf(*state) != group; });
     NodeState** members = candidates.items + first;
@@ -82,25 +82,25 @@ void evictGroup(KorvalithHandle_& handle, ComputeJob* job, BudgetPool pool, uint
 void markForOutput(ComputeJob& job, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     walkNodes(handle, node, [&](uint32_t current, auto push) {
-        NodeState& state = handle.nodes[current];
+        NodeState& state = handle.graph.nodes[current];
         if (state.evictionWord & kEvictionMark) return;
         state.evictionWord |= kEvictionMark;
         if (nodeResultLocation(handle, current) != ResultLocation_None) return;
         setGroup(state, 0);
         const ActiveInputs active = activeInputs(job, current);
         for (uint32_t i = 0; i < active.count; ++i)
-            if ((handle.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) push(active.inputs[i]);
+            if ((handle.graph.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) push(active.inputs[i]);
     });
 }
 
 bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputNode, uint32_t depth = 0) {
     const KorvalithHandle_& handle = *job.handle;
     if (depth > kMaxInlineFrames) return false;
-    const NodeState& state = handle.nodes[node];
+    const NodeState& state = handle.graph.nodes[node];
     for (uint32_t i = 0; i < state.dependentCount; ++i) {
         const uint32_t dependent = state.dependents[i];
         if (dependent > outputNode) continue;
-        const NodeState& consumer = handle.nodes[dependent];
+        const NodeState& consumer = handle.graph.nodes[dependent];
         if (consumer.evictionWord != kEvictionMark) continue; // marked, group 0
         if (!isActiveInput(job, node, dependent)) continue;
         if (dependent < job.scanPosition &&
@@ -112,12 +112,12 @@ bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputN
 }
 
 void evictCachedResults(KorvalithHandle_& handle, BudgetPool pool, uint64_t target) {
-    MemoryBudget& budget = handle.budget;
+    MemoryBudget& budget = handle.caches.budget;
 
     // Number the output jobs; F is the one being computed.
     ComputeJob* first = nullptr;
     uint32_t ordinal = 0;
-    for (ComputeJob* job = handle.jobs; job != nullptr; job = job->next) {
+    for (ComputeJob* job = handle.loop.jobs; job != nullptr; job = job->next) {
         if (job->isInputJob()) continue;
         job->evictionWord = (job->evictionWord & 1) | (std::min<uint32_t>(ordinal++, kNoEvictionGroup - 1) << 1);
         job->groupBytes = 0;
@@ -125,10 +125,10 @@ void evictCachedResults(KorvalithHandle_& handle, BudgetPool pool, uint64_t targ
     }
 
     // Candidates: cached, not host-held, in this pool and not in use.
-    Candidates candidates{handle.evictionScratch, 0};
+    Candidates candidates{handle.caches.evictionScratch, 0};
     uint64_t unclaimed = 0;
-    for (uint64_t node = 0; node < handle.nodeCount; ++node) {
-        NodeState& state = handle.nodes[node];
+    for (uint64_t node = 0; node < handle.graph.nodeCount; ++node) {
+        NodeState& state = handle.graph.nodes[node];
         if (state.result == nullptr || (state.flags & (NodeFlag_HostHeld | NodeFlag_Busy))) continue;
         if (resultPool(state.result) != pool) continue;
         candidates.items[candidates.count++] = &state;
@@ -160,7 +160,7 @@ void evictCachedResults(KorvalithHandle_& handle, BudgetPool pool, uint64_t targ
     // The job being computed: what its current output no longer needs.
     if (first->outputCursor >= first->outputCount) return;
     const uint32_t outputNode =
-        handle.mainState.view.outputRecord(first->outputList[first->outputCursor]).nodeIndex;
+        handle.graph.mainState.view.outputRecord(first->outputList[first->outputCursor]).nodeIndex;
     if (first->marksValid()) {
         for (uint64_t i = 0; i < candidates.count; ++i) {
             NodeState& state = *candidates.items[i];
@@ -168,8 +168,8 @@ void evictCachedResults(KorvalithHandle_& handle, BudgetPool pool, uint64_t targ
                 state.evictionWord &= ~kEvictionMark;
         }
     } else {
-        for (uint32_t node = 0; node <= outputNode && node < handle.nodeCount; ++node)
-            handle.nodes[node].evictionWord &= ~kEvictionMark;
+        for (uint32_t node = 0; node <= outputNode && node < handle.graph.nodeCount; ++node)
+            handle.graph.nodes[node].evictionWord &= ~kEvictionMark;
         markForOutput(*first, outputNode);
         first->evictionWord |= 1;
     }
@@ -199,18 +199,18 @@ void evictToTarget(MemoryBudget& budget, BudgetPool pool, uint64_t target) {
     KorvalithHandle_& handle = *budget.handle;
     trimMemoryPool(handle, pool);
     if (budget.use[pool] <= target) return;
-    if ((handle.stateWord & HandleState_Evicting) == 0) {
-        handle.stateWord |= HandleState_Evicting;
-        if (handle.jobs != nullptr || target > 4095) {
+    if ((handle.loop.stateWord & HandleState_Evicting) == 0) {
+        handle.loop.stateWord |= HandleState_Evicting;
+        if (handle.loop.jobs != nullptr || target > 4095) {
             evictCachedResults(handle, pool, target);
         } else {
             releaseAllNodeResults(handle);
             trimMemoryPool(handle, pool);
         }
-        handle.stateWord &= ~HandleState_Evicting;
+        handle.loop.stateWord &= ~HandleState_Evicting;
         if (budget.use[pool] <= target) return;
     }
-    if (!handle.budgetNoticeHeld) notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
+    if (!handle.resources.budgetNoticeHeld) notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
 }
 
 bool roomInOtherHandles(const KorvalithContext_& context, BudgetPool pool, uint64_t bytes) {
@@ -219,7 +219,7 @@ bool roomInOtherHandles(const KorvalithContext_& context, BudgetPool pool, uint6
     std::lock_guard lock(context.handleListMutex);
     uint64_t room = 0;
     for (const KorvalithHandle_* handle = context.handles; handle != nullptr; handle = handle->nextHandle) {
-        const MemoryBudget& budget = handle->budget;
+        const MemoryBudget& budget = handle->caches.budget;
         // room < bytes here, so the comparison cannot wrap where the sum
         // could (an unlimited handle's room is nearly 2^64).
         const uint64_t free = budget.limit[pool] - std::min(budget.use[pool], budget.limit[pool]);

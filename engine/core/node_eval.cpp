@@ -20,7 +20,7 @@ struct Resolution {
 };
 
 void markConsumed(KorvalithHandle_& handle, uint64_t node, uint8_t& frameFlags) {
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     state.flags |= NodeFlag_Busy;
     if (state.flags & NodeFlag_HostHeld) frameFlags |= FrameFlag_HostHeldInput;
 }
@@ -127,13 +127,13 @@ void setUpPassThrough(NodeEvalFrame& frame, const ActiveInputEntry& entry, uint3
 // without a decoder, or a record that does not fit the binary).
 bool setUpFrame(ComputeJob& job, NodeEvalFrame& frame) {
     KorvalithHandle_& handle = *job.handle;
-    const NodeState& state = handle.nodes[frame.node];
-    const uint32_t ownKind = handle.mainState.view.nodeRecordHeader(frame.node).kindByte & binary::kNodeKindMask;
+    const NodeState& state = handle.graph.nodes[frame.node];
+    const uint32_t ownKind = handle.graph.mainState.view.nodeRecordHeader(frame.node).kindByte & binary::kNodeKindMask;
     if (state.dynamicSlot != kNoDynamicSlot && job.activeInputs[state.dynamicSlot].count == 1) {
         setUpPassThrough(frame, job.activeInputs[state.dynamicSlot], ownKind);
         return true;
     }
-    if (decodeNodeParams(handle.mainState, frame.node, *frame.params) != DecodeResult::Decoded) return false;
+    if (decodeNodeParams(handle.graph.mainState, frame.node, *frame.params) != DecodeResult::Decoded) return false;
     nameInputs(frame);
     return true;
 }
@@ -191,7 +191,7 @@ void resolveFrames(Resolution& resolution, NodeEvalFrame& frame) {
     while (frame.inputCursor < 3) {
         FrameInput& input = frame.inputs[frame.inputCursor];
         if (input.kind == FrameInput_Unresolved) {
-            if (handle.nodes[input.node].inline_) {
+            if (handle.graph.nodes[input.node].inline_) {
                 input.kind = FrameInput_Inline;
                 beginFrame(resolution, static_cast<uint32_t>(input.node), &frame);
                 return;
@@ -221,7 +221,7 @@ void evaluateFrame(ComputeJob& job, NodeEvalFrame& frame) {
     }
     for (FrameInput& input : frame.inputs) {
         if (input.kind == FrameInput_Inline) evaluateFrame(job, *input.frame);
-        else if (input.kind == FrameInput_Cached) input.result = handle.nodes[input.node].result;
+        else if (input.kind == FrameInput_Cached) input.result = handle.graph.nodes[input.node].result;
     }
     evaluateNode(job, frame, frame.node);
     job.needed.remove(frame.node);
@@ -229,7 +229,7 @@ void evaluateFrame(ComputeJob& job, NodeEvalFrame& frame) {
 
 void afterEvaluation(ComputeJob& job, NodeEvalFrame& frame) {
     KorvalithHandle_& handle = *job.handle;
-    NodeState& state = handle.nodes[frame.node];
+    NodeState& state = handle.graph.nodes[frame.node];
     state.cost = 0;
     for (FrameInput& input : frame.inputs) {
         if (input.kind != FrameInput_Inline || input.frame == nullptr) continue;
@@ -237,10 +237,10 @@ void afterEvaluation(ComputeJob& job, NodeEvalFrame& frame) {
         afterEvaluation(job, child);
         if (child.result != nullptr) releaseResultImage(child.result, handle);
         child.result = nullptr;
-        state.cost += handle.nodes[child.node].cost;
+        state.cost += handle.graph.nodes[child.node].cost;
     }
     auto release = [&](uint32_t input) {
-        NodeState& consumed = handle.nodes[input];
+        NodeState& consumed = handle.graph.nodes[input];
         if ((consumed.flags & NodeFlag_Busy) == 0) return;
         consumed.flags &= ~NodeFlag_Busy;
         state.cost += consumed.cost;
@@ -259,7 +259,7 @@ void evaluateRoot(Resolution& resolution) {
     ComputeJob& job = resolution.job;
     KorvalithHandle_& handle = *job.handle;
     NodeEvalFrame& root = *resolution.root;
-    const binary::NodeRecordHeader header = handle.mainState.view.nodeRecordHeader(root.node);
+    const binary::NodeRecordHeader header = handle.graph.mainState.view.nodeRecordHeader(root.node);
     if (!resolution.tooDeep) {
         // A node whose result feeds image placement keeps a mip chain.
         root.singleLevel = (header.kindByte & binary::kNodePlacementSourceBit) ? 0 : 1;
@@ -274,7 +274,7 @@ void evaluateRoot(Resolution& resolution) {
         }
     }
     afterEvaluation(job, root);
-    updateCost(handle.nodes[root.node], header);
+    updateCost(handle.graph.nodes[root.node], header);
 }
 
 } // namespace

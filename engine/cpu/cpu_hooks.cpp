@@ -21,7 +21,7 @@ void prepareCacheTransfer(KorvalithHandle_& source) { finishImageJobs(source); }
 KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
 
 // A 1 in the first worker byte of the current block suspends the CPU engine.
-bool renderDeviceReady(KorvalithHandle_& handle) { return handle.currentResources.workerDisabled[0] != 1; }
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.workerDisabled[0] != 1; }
 
 void finishPendingWork(KorvalithHandle_& handle) { finishImageJobs(handle); }
 
@@ -41,7 +41,7 @@ void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
 
 void trimHostMemory(KorvalithHandle_& handle) {
     reapImageJobs(handle);
-    trimBlockCache(handle.blockCache, false);
+    trimBlockCache(handle.caches.blockCache, false);
 }
 
 BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }

@@ -65,7 +65,7 @@ void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
         frame.result = resultOf(result);
         return;
     }
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     if (state.result != nullptr) releaseNodeResult(handle, state);
     state.result = resultOf(result);
     flushHandleImageJobs(handle);

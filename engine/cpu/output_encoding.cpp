@@ -81,7 +81,7 @@ LevelShape levelShape(const TiledImage& image, uint32_t level, uint32_t unitShif
 // The user value of the job the render loop is computing: the head of the
 // handle's job list (encodeOutput runs inside that job's step).
 uint64_t computedJobUserValue(const KorvalithHandle_& handle) {
-    return handle.jobs != nullptr ? handle.jobs->userValue : 0;
+    return handle.loop.jobs != nullptr ? handle.loop.jobs->userValue : 0;
 }
 
 class OutputEncoder {

@@ -18,7 +18,7 @@ KorvalithErrorCode beginRenderLoop(KorvalithHandle_& handle) {
 }
 
 // Byte 0 of the current block suspends the GPU engines.
-bool renderDeviceReady(KorvalithHandle_& handle) { return handle.currentResources.suspend != 1; }
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.suspend != 1; }
 
 void evaluateNode(ComputeJob&, NodeEvalFrame&, uint32_t) {}
 void finishPendingWork(KorvalithHandle_&) {}
@@ -29,7 +29,7 @@ bool encodeOutput(KorvalithHandle_&, NodeResult*, KorvalithTexture_&, uint32_t, 
 void releaseResultImage(NodeResult*, KorvalithHandle_&) {}
 
 void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
-    if (pool == BudgetPool_Cpu) trimBlockCache(handle.blockCache, false);
+    if (pool == BudgetPool_Cpu) trimBlockCache(handle.caches.blockCache, false);
 }
 BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }
 bool evictNodeResult(ComputeJob&, NodeState&) { return false; }

@@ -52,7 +52,7 @@ NodeResult* resultOf(Record* record) {
 // A result is charged as many bytes as the core reckons its size: 2 to the
 // log2 size the node record gives.
 uint64_t resultBytesOf(const KorvalithHandle_& handle, uint32_t node) {
-    const korvalith::binary::NodeRecordHeader header = handle.mainState.view.nodeRecordHeader(node);
+    const korvalith::binary::NodeRecordHeader header = handle.graph.mainState.view.nodeRecordHeader(node);
     const uint32_t kind = header.kindByte & korvalith::binary::kNodeKindMask;
     return uint64_t(1) << ((header.sizeLog2 >> 4) + (header.sizeLog2 & 15) + (header.byte2 & 15) +
                            (korvalith::binary::isColorKind(kind) ? 2 : 0));
@@ -87,22 +87,22 @@ void beginHandleRelease(KorvalithHandle_&) {}
 void endHandleRelease(KorvalithHandle_&) {}
 void prepareCacheTransfer(KorvalithHandle_&) {}
 KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
-bool renderDeviceReady(KorvalithHandle_& handle) { return handle.currentResources.workerDisabled[0] != 1; }
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.workerDisabled[0] != 1; }
 
 void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     fakeBackend().evaluated.push_back(node);
     const uint64_t bytes = resultBytesOf(handle, node);
-    reserveBudget(handle.budget, BudgetPool_Cpu, bytes);
+    reserveBudget(handle.caches.budget, BudgetPool_Cpu, bytes);
     FakeResult* result = newResult(node, bytes);
-    chargeBudget(handle.budget, BudgetPool_Cpu, bytes);
+    chargeBudget(handle.caches.budget, BudgetPool_Cpu, bytes);
     for (const FrameInput& input : frame.inputs) {
         if (input.kind == FrameInput_Cached && input.result != nullptr)
             result->inputs.push_back(fakeOf(input.result)->node);
         else if (input.kind == FrameInput_Inline)
             result->inputs.push_back(1000 + input.frame->node);
     }
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     if (binary::kindPair(frame.params->kind) == binary::FilterKind_UniformColor)
         std::memcpy(state.valueResult, frame.params->uniformColor.color, 16);
     if (frame.parent != nullptr) frame.result = resultOf(result);
@@ -137,7 +137,7 @@ void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
     FakeResult* fake = fakeOf(result);
     if (--fake->references == 0) {
         --fakeBackend().liveResults;
-        releaseBudget(handle.budget, BudgetPool_Cpu, fake->bytes);
+        releaseBudget(handle.caches.budget, BudgetPool_Cpu, fake->bytes);
         delete fake;
     }
 }
@@ -148,7 +148,7 @@ void enforceBudgets(MemoryBudget& budget) {
 }
 void reserveBudget(MemoryBudget& budget, BudgetPool pool, uint64_t bytes) { reserveWithinLimit(budget, pool, bytes); }
 void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
-    if (pool == BudgetPool_Cpu) trimBlockCache(handle.blockCache, false);
+    if (pool == BudgetPool_Cpu) trimBlockCache(handle.caches.blockCache, false);
 }
 BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }
 
@@ -159,7 +159,7 @@ bool evictNodeResult(ComputeJob& job, NodeState& state) {
     FakeResult* result = fakeOf(state.result);
     cacheEvict(*handle.context, &handle, KorvalithCacheOp_Store, node, nullptr, result->bytes);
     // The pixels now live in the host's cache only.
-    releaseBudget(handle.budget, BudgetPool_Cpu, result->bytes);
+    releaseBudget(handle.caches.budget, BudgetPool_Cpu, result->bytes);
     state.result = resultOf(new FakeDescriptor{result});
     state.flags |= NodeFlag_HostHeld;
     return true;
@@ -172,8 +172,8 @@ NodeResult* restoreImage(NodeResult* descriptor, uint32_t node, KorvalithHandle_
     FakeResult* result = parked->parked;
     delete parked;
     // As the CPU backend does: room for the pixels is reserved first.
-    reserveBudget(handle.budget, BudgetPool_Cpu, result->bytes);
-    chargeBudget(handle.budget, BudgetPool_Cpu, result->bytes);
+    reserveBudget(handle.caches.budget, BudgetPool_Cpu, result->bytes);
+    chargeBudget(handle.caches.budget, BudgetPool_Cpu, result->bytes);
     return resultOf(result);
 }
 

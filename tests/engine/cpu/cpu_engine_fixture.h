@@ -83,7 +83,7 @@ protected:
 
     // Uses the first `workers` worker slots of the handle's current block.
     void useWorkers(uint32_t workers) {
-        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = w >= workers;
+        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle->resources.currentResources.workerDisabled[w] = w >= workers;
     }
 
     KorvalithContext_* context = nullptr;

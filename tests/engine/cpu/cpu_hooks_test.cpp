@@ -54,7 +54,7 @@ protected:
     void setCallback(uint32_t slot, auto function) {
         ASSERT_EQ(korvalithContextSetCallback(context, slot, reinterpret_cast<KorvalithCallbackFn>(function)), 0u);
     }
-    uint64_t& poolUse() { return handle->budget.use[BudgetPool_Cpu]; }
+    uint64_t& poolUse() { return handle->caches.budget.use[BudgetPool_Cpu]; }
 
     ComputeJob job;
 };
@@ -70,7 +70,7 @@ TEST_F(CpuHooksTest, EvictAndRestoreARealImageThroughTheHostCache) {
     const std::vector<uint8_t> pixels(static_cast<uint8_t*>(image->pixels),
                                       static_cast<uint8_t*>(image->pixels) + imageByteSize(*image));
     void* evictedPixels = image->pixels;
-    NodeState& state = handle->nodes[1];
+    NodeState& state = handle->graph.nodes[1];
     state.result = resultOf(image);
     EXPECT_EQ(nodeResultLocation(*handle, 1), ResultLocation_Cpu);
 
@@ -109,7 +109,7 @@ TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
     ImageJob* reader = createImageJob(*handle, imageKernelId(ImageKernelKind_Levels, 0), out, image, nullptr, nullptr);
     ASSERT_NE(reader, nullptr);
     queueImageJob(*handle, *reader); // chained, not dispatched
-    NodeState& state = handle->nodes[0];
+    NodeState& state = handle->graph.nodes[0];
     state.result = resultOf(image);
     EXPECT_FALSE(evictNodeResult(job, state));
     EXPECT_EQ(imageOf(state.result), image);
@@ -129,7 +129,7 @@ TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
 TEST_F(CpuHooksTest, DroppingAHostHeldResultTellsTheHostAndFreesTheDescriptor) {
     setCallback(KorvalithCallbackSlot_CacheEvict, onCacheEvict);
     for (int round = 0; round < 40; ++round) {
-        NodeState& state = handle->nodes[round % 3];
+        NodeState& state = handle->graph.nodes[round % 3];
         state.result = resultOf(newImage(4, 4, ImageFormat_Rgba32F));
         ASSERT_TRUE(evictNodeResult(job, state));
         releaseNodeResult(*handle, state);
@@ -166,14 +166,14 @@ TEST_F(CpuHooksTest, ReserveBudgetEvictsDownToTheRoomTheAllocationNeeds) {
     };
     for (const Case& c : cases) {
         host.budgetExceeded.clear();
-        if (c.cachedBlock) releaseCachedBlock(handle->blockCache, acquireCachedBlock(handle->blockCache, 16, 64));
-        chargeBudget(handle->budget, BudgetPool_Cpu, c.pinned);
-        handle->budget.limit[BudgetPool_Cpu] = c.limit;
-        reserveBudget(handle->budget, BudgetPool_Cpu, c.bytes);
+        if (c.cachedBlock) releaseCachedBlock(handle->caches.blockCache, acquireCachedBlock(handle->caches.blockCache, 16, 64));
+        chargeBudget(handle->caches.budget, BudgetPool_Cpu, c.pinned);
+        handle->caches.budget.limit[BudgetPool_Cpu] = c.limit;
+        reserveBudget(handle->caches.budget, BudgetPool_Cpu, c.bytes);
         EXPECT_EQ(poolUse(), c.useAfter) << c.name;
         EXPECT_EQ(host.budgetExceeded, c.exceeded ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}) << c.name;
-        handle->budget.limit[BudgetPool_Cpu] = kUnlimitedBudget;
-        releaseBudget(handle->budget, BudgetPool_Cpu, c.pinned);
+        handle->caches.budget.limit[BudgetPool_Cpu] = kUnlimitedBudget;
+        releaseBudget(handle->caches.budget, BudgetPool_Cpu, c.pinned);
         trimHostMemory(*handle);
         ASSERT_EQ(poolUse(), 0u) << c.name;
     }
@@ -181,24 +181,24 @@ TEST_F(CpuHooksTest, ReserveBudgetEvictsDownToTheRoomTheAllocationNeeds) {
 
 TEST_F(CpuHooksTest, BudgetLimitsOfZeroAreUnlimitedAndEvictNothing) {
     setCallback(KorvalithCallbackSlot_BudgetExceeded, onBudgetExceeded);
-    releaseCachedBlock(handle->blockCache, acquireCachedBlock(handle->blockCache, 8192, 64));
+    releaseCachedBlock(handle->caches.blockCache, acquireCachedBlock(handle->caches.blockCache, 8192, 64));
     const uint64_t cached = poolUse();
     KorvalithHardResources_ block{};
     block.cpuBudget = 40960;
     block.gpuBudget = 8192;
-    setBudgetLimits(handle->budget, block);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Cpu], 40960u);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Gpu], 8192u);
+    setBudgetLimits(handle->caches.budget, block);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Cpu], 40960u);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Gpu], 8192u);
 
     block = {};
-    applyMemoryBudgets(handle->budget, block);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Cpu], kUnlimitedBudget);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Gpu], kUnlimitedBudget);
+    applyMemoryBudgets(handle->caches.budget, block);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Cpu], kUnlimitedBudget);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Gpu], kUnlimitedBudget);
     EXPECT_EQ(poolUse(), cached);
 
     // A limit below the use trims the cache down to it.
     block.cpuBudget = 1000;
-    applyMemoryBudgets(handle->budget, block);
+    applyMemoryBudgets(handle->caches.budget, block);
     EXPECT_EQ(poolUse(), 0u);
     EXPECT_TRUE(host.budgetExceeded.empty());
 }
@@ -206,10 +206,10 @@ TEST_F(CpuHooksTest, BudgetLimitsOfZeroAreUnlimitedAndEvictNothing) {
 TEST_F(CpuHooksTest, WorkerZeroDisabledSuspendsRendering) {
     useWorkers(context->workerCount);
     EXPECT_TRUE(renderDeviceReady(*handle));
-    handle->currentResources.workerDisabled[1] = 1;
+    handle->resources.currentResources.workerDisabled[1] = 1;
     EXPECT_TRUE(renderDeviceReady(*handle));
-    for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = 0;
-    handle->currentResources.workerDisabled[0] = 1;
+    for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->resources.currentResources.workerDisabled[w] = 0;
+    handle->resources.currentResources.workerDisabled[0] = 1;
     EXPECT_FALSE(renderDeviceReady(*handle));
 }
 

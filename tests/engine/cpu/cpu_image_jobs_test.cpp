@@ -34,7 +34,7 @@ protected:
         return job;
     }
 
-    uint64_t poolUse() const { return handle->budget.use[BudgetPool_Cpu]; }
+    uint64_t poolUse() const { return handle->caches.budget.use[BudgetPool_Cpu]; }
 };
 
 } // namespace
