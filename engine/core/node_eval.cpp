@@ -2,6 +2,7 @@
 
 #include "engine/core/backend_hooks.h"
 #include "engine/core/binary_view.h"
+#include "engine/core/node_kinds.h"
 
 #include <cstring>
 
@@ -33,75 +34,18 @@ void nameInput(NodeEvalFrame& frame, uint32_t entry, uint64_t node) {
     frame.inputs[entry].node = node;
 }
 
-// Sets the frame's inputs and forwarding flag from the decoded parameters.
+// Sets the frame's inputs and forwarding flag from the decoded parameters,
+// as the kind's row names them.
 void nameInputs(NodeEvalFrame& frame) {
     const NodeParams& p = *frame.params;
-    switch (binary::kindPair(p.kind)) {
-    case binary::FilterKind_GradientMap: nameInput(frame, 0, p.gradientMap.inputNode0); break;
-    case binary::FilterKind_Blend:
-        nameInput(frame, 0, p.blend.inputNode0);
-        nameInput(frame, 1, p.blend.inputNode1);
-        if (p.blend.blendFlags & BlendNodeFlag_Mask) nameInput(frame, 2, p.blend.maskNode);
-        if (p.blend.blendFlags & BlendNodeFlag_Bit1) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case binary::FilterKind_Transform2D: nameInput(frame, 0, p.transform2D.inputNode0); break;
-    case binary::FilterKind_Grayscale:
-        if (p.kind == binary::FilterKind_Grayscale) nameInput(frame, 0, p.grayscale.inputNode0);
-        else {
-            nameInput(frame, 0, p.channelShuffle.inputNode0);
-            nameInput(frame, 1, p.channelShuffle.inputNode1);
-        }
-        break;
-    case binary::FilterKind_Pattern:
-        if (p.pattern.patternBits & PatternBit_BackgroundNode) nameInput(frame, 0, p.pattern.backgroundNode);
-        if (p.pattern.patternFlag != 0) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case binary::FilterKind_VectorDrawing:
-        if (p.vectorDrawing.backgroundFromNode != 0) nameInput(frame, 0, p.vectorDrawing.backgroundNode);
-        if (p.vectorDrawing.vectorFlag != 0) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case binary::FilterKind_Warp:
-        nameInput(frame, 0, p.warp.inputNode0);
-        nameInput(frame, 1, p.warp.inputNode1);
-        break;
-    case binary::FilterKind_Emboss:
-        nameInput(frame, 0, p.emboss.inputNode0);
-        nameInput(frame, 1, p.emboss.inputNode1);
-        break;
-    case binary::FilterKind_SlopeBlur:
-        nameInput(frame, 0, p.slopeBlur.inputNode0);
-        nameInput(frame, 1, p.slopeBlur.inputNode1);
-        break;
-    case binary::FilterKind_DirectionalWarp:
-        nameInput(frame, 0, p.directionalWarp.inputNode0);
-        nameInput(frame, 1, p.directionalWarp.inputNode1);
-        break;
-    case binary::FilterKind_Blur: nameInput(frame, 0, p.blur.inputNode0); break;
-    case binary::FilterKind_DirectionalBlur: nameInput(frame, 0, p.directionalBlur.inputNode0); break;
-    case binary::FilterKind_Sharpen: nameInput(frame, 0, p.sharpen.inputNode0); break;
-    case 28: // Hsl (29) shares the pair with the kind that has no decoder
-        if (p.kind == binary::FilterKind_Hsl) nameInput(frame, 0, p.hsl.inputNode0);
-        break;
-    case binary::FilterKind_Levels: nameInput(frame, 0, p.levels.inputNode0); break;
-    case binary::FilterKind_Curve: nameInput(frame, 0, p.curve.inputNode0); break;
-    case binary::FilterKind_Text:
-        if (p.text.textFlags & TextFlag_BackgroundNode) nameInput(frame, 0, p.text.backgroundNode);
-        if (p.text.textFlags & 0x01) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case 36: // NormalMap (37)
-        if (p.kind == binary::FilterKind_NormalMap) nameInput(frame, 0, p.normalMap.inputNode0);
-        break;
-    case binary::FilterKind_AxisLookup:
-        nameInput(frame, 0, p.axisLookup.inputNode0);
-        nameInput(frame, 1, p.axisLookup.inputNode1);
-        break;
-    case binary::FilterKind_Distance:
-        nameInput(frame, 0, p.distance.inputNode0);
-        if (p.distance.hasSecondInput != 0) nameInput(frame, 1, p.distance.inputNode1);
-        break;
-    default: // UniformColor, Bitmap, PixelProgram: no node inputs
-        break;
+    const NodeKindRow* row = nodeKindRow(p.kind);
+    if (row == nullptr || row->nameInputs == nullptr) return;
+    NamedInputs named{};
+    row->nameInputs(p, named);
+    for (uint32_t entry = 0; entry < 3; ++entry) {
+        if (named.named[entry]) nameInput(frame, entry, named.nodes[entry]);
     }
+    if (named.forwarding) frame.flags |= FrameFlag_Forwarding;
 }
 
 // A node whose computed parameters leave one input becomes an identity
