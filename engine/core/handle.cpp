@@ -107,6 +107,8 @@ void unlinkHandle(KorvalithHandle_& handle) {
 void tearDownHandle(KorvalithHandle_& handle) {
     KorvalithContext_& context = *handle.context;
     beginHandleRelease(handle);
+    if (handle.graph.workerStatesAllocation != nullptr) hostFree(context, handle.graph.workerStatesAllocation);
+    handle.graph.workerStates = nullptr;
     releaseAllNodeResults(handle);
     releaseAllJobs(handle);
     // Images computed for the host and never taken are still the engine's.
@@ -185,6 +187,25 @@ void releaseAllNodeResults(KorvalithHandle_& handle) {
 
 void syncPushValues(KorvalithHandle_& handle) {
     std::memcpy(handle.graph.prePassValueBlock, handle.graph.mainValueBlock, dynamicStateSize(handle.graph.mainState.view));
+}
+
+NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle) {
+    HandleGraph& graph = handle.graph;
+    if (graph.workerStates != nullptr) return graph.workerStates;
+    const uint64_t workers = handle.context->workerCount;
+    const uint64_t stateBytes = roundUp64(sizeof(NativeStateBlock) * workers);
+    const uint64_t blockBytes = roundUp64(dynamicStateSize(graph.mainState.view));
+    void* memory = hostMalloc(*handle.context, stateBytes + blockBytes * workers, 64);
+    if (memory == nullptr) return nullptr;
+    auto* states = static_cast<NativeStateBlock*>(memory);
+    auto* blocks = static_cast<uint8_t*>(memory) + stateBytes;
+    for (uint64_t w = 0; w < workers; ++w) {
+        new (&states[w]) NativeStateBlock;
+        copyNativeState(states[w], graph.mainState, reinterpret_cast<uint32_t*>(blocks + w * blockBytes));
+    }
+    graph.workerStates = states;
+    graph.workerStatesAllocation = memory;
+    return states;
 }
 
 uint32_t enabledWorkerCount(const KorvalithHandle_& handle) {

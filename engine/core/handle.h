@@ -92,6 +92,8 @@ struct HandleGraph {
     uint64_t dynamicNodeCount = 0;
     NativeStateBlock mainState;    // current values of all inputs
     NativeStateBlock prePassState; // the forwarding pre-pass of new jobs
+    NativeStateBlock* workerStates = nullptr; // one per worker, made on first use
+    void* workerStatesAllocation = nullptr;
     uint32_t* mainValueBlock = nullptr;
     uint32_t* prePassValueBlock = nullptr;
     uint64_t* inputUserValues = nullptr; // user value of the last applied push of each input
@@ -198,6 +200,9 @@ void invalidateFrom(KorvalithHandle_& handle, uint32_t node);
 void releaseAllNodeResults(KorvalithHandle_& handle);
 // Copies the main value block over the pre-pass value block.
 void syncPushValues(KorvalithHandle_& handle);
+// One NativeStateBlock per worker, made on first use (null when it cannot
+// be allocated).
+NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle);
 // Worker slots below the worker count whose byte in the current resource
 // block is not 1; at least 1.
 uint32_t enabledWorkerCount(const KorvalithHandle_& handle);
