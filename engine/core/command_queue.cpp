@@ -91,7 +91,9 @@ void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command
     if (command.delayMicroseconds != 0) {
         // A synchronous delayed switch still pending is overtaken: its
         // later block will never be applied, so its caller stops waiting.
-        if (handle.resources.delaySeconds != 0 && handle.resources.delayedSync) signalWaiter(handle, Waiter_SwitchHardDelayed);
+        if (handle.resources.delaySeconds != 0 && handle.resources.delayedSync) {
+            signalWaiter(handle, Waiter_SwitchHardDelayed);
+        }
         handle.resources.delaySeconds = static_cast<float>(command.delayMicroseconds * 1e-6);
         handle.resources.delayStartMicroseconds = command.timeMicroseconds;
         handle.resources.pendingResources = command.later;
@@ -367,8 +369,8 @@ KorvalithErrorCode handleGetState(KorvalithHandle_* handle, uint64_t* jobUserVal
     if (handle->loop.jobs == nullptr) reported |= KorvalithHandleState_Idle;
     if (!handle->loop.commands.empty()) reported |= KorvalithHandleState_CommandsQueued;
     if (state != nullptr) *state = reported;
-    if (jobUserValue != nullptr)
-        *jobUserValue = handle->loop.jobs != nullptr && !handle->loop.jobs->isInputJob() ? handle->loop.jobs->userValue : 0;
+    const ComputeJob* head = handle->loop.jobs;
+    if (jobUserValue != nullptr) *jobUserValue = head != nullptr && !head->isInputJob() ? head->userValue : 0;
     return KorvalithErrorCode_None;
 }
 

@@ -365,7 +365,8 @@ void flushJobs(KorvalithHandle_& handle) {
 void applyInputs(ComputeJob& job) {
     KorvalithHandle_& handle = *job.handle;
     writeJobInputs(job, handle.graph.mainValueBlock);
-    for (uint32_t i = 0; i < job.entryCount; ++i) handle.graph.inputUserValues[job.entries[i].input] = job.entries[i].userValue;
+    uint64_t* userValues = handle.graph.inputUserValues;
+    for (uint32_t i = 0; i < job.entryCount; ++i) userValues[job.entries[i].input] = job.entries[i].userValue;
     for (uint64_t node = job.needed.low; node < job.needed.end; ++node)
         if (job.needed.contains(node)) releaseNodeResult(handle, handle.graph.nodes[node]);
 }

@@ -186,7 +186,8 @@ void releaseAllNodeResults(KorvalithHandle_& handle) {
 }
 
 void syncPushValues(KorvalithHandle_& handle) {
-    std::memcpy(handle.graph.prePassValueBlock, handle.graph.mainValueBlock, dynamicStateSize(handle.graph.mainState.view));
+    const HandleGraph& graph = handle.graph;
+    std::memcpy(graph.prePassValueBlock, graph.mainValueBlock, dynamicStateSize(graph.mainState.view));
 }
 
 NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle) {

@@ -39,7 +39,9 @@ template <auto Member> void nameImageAndIntensityInputs(const NodeParams& p, Nam
     in.name(1, (p.*Member).inputNode1);
 }
 
-template <auto Member> void nameSingleInput(const NodeParams& p, NamedInputs& in) { in.name(0, (p.*Member).inputNode0); }
+template <auto Member> void nameSingleInput(const NodeParams& p, NamedInputs& in) {
+    in.name(0, (p.*Member).inputNode0);
+}
 
 void nameTextInputs(const NodeParams& p, NamedInputs& in) {
     if (p.text.textFlags & TextFlag_BackgroundNode) in.name(0, p.text.backgroundNode);

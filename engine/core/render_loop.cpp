@@ -38,10 +38,11 @@ void applyDelayedSwitch(KorvalithHandle_& handle, std::unique_lock<std::mutex>& 
 // A pending delayed switch is due when its delay has passed since the
 // switch call, or at once when the loop is about to end.
 bool delayedSwitchDue(const KorvalithHandle_& handle, bool ending) {
-    if (handle.resources.delaySeconds == 0) return false;
+    const ResourceSwitch& resources = handle.resources;
+    if (resources.delaySeconds == 0) return false;
     if (ending) return true;
-    const float elapsed = static_cast<float>(steadyMicroseconds() - handle.resources.delayStartMicroseconds) / 1000000.0f;
-    return elapsed >= handle.resources.delaySeconds;
+    const float elapsed = static_cast<float>(steadyMicroseconds() - resources.delayStartMicroseconds) / 1000000.0f;
+    return elapsed >= resources.delaySeconds;
 }
 
 // The loop ends: the state word is cleared (nothing of the loop touches the
@@ -61,8 +62,9 @@ void waitForWork(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
         handle.loop.workCondition.wait(lock);
         return;
     }
+    const ResourceSwitch& resources = handle.resources;
     const auto due = std::chrono::steady_clock::time_point(std::chrono::microseconds(
-        handle.resources.delayStartMicroseconds + static_cast<uint64_t>(double(handle.resources.delaySeconds) * 1e6) + 1));
+        resources.delayStartMicroseconds + static_cast<uint64_t>(double(resources.delaySeconds) * 1e6) + 1));
     handle.loop.workCondition.wait_until(lock, due);
 }
 
@@ -72,7 +74,8 @@ void waitForWork(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
 void takeCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
     if (handle.loop.jobs != nullptr && handle.loop.jobs->isLookAhead()) return;
     runQueuedCommands(handle, lock);
-    if (handle.loop.jobs != nullptr || handle.loop.stopPending || (handle.loop.stateWord & HandleState_KeepAlive) == 0) return;
+    const LoopControl& loop = handle.loop;
+    if (loop.jobs != nullptr || loop.stopPending || (loop.stateWord & HandleState_KeepAlive) == 0) return;
     handle.loop.stateWord |= HandleState_IdleWaiting;
     waitForWork(handle, lock);
     handle.loop.stateWord &= ~HandleState_IdleWaiting;
@@ -88,8 +91,8 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
     }
     takeCommands(handle, lock);
     for (;;) {
-        const bool ending =
-            handle.loop.stopPending || (handle.loop.jobs == nullptr && (handle.loop.stateWord & HandleState_KeepAlive) == 0);
+        const LoopControl& loop = handle.loop;
+        const bool ending = loop.stopPending || (loop.jobs == nullptr && (loop.stateWord & HandleState_KeepAlive) == 0);
         if (delayedSwitchDue(handle, ending)) {
             applyDelayedSwitch(handle, lock);
             // Commands queued while its budgets were applied are taken in
