@@ -199,7 +199,7 @@ void resetImageJobQueue(ImageJobQueue& queue) {
 
 void releaseImageJobQueue(ImageJobQueue&) {}
 
-void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job) {
+void submitImageJob(ImageJobQueue& queue, const JobDispatcher& dispatcher, ImageJob& job) {
     computeDispatchFlags(job);
     TileCursor setup{};
     setup.job = &job;
@@ -226,7 +226,7 @@ void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job) {
     if (++queue.count >= kMaxFusedJobs) dispatchImageJobs(queue, dispatcher);
 }
 
-void flushImageJobs(ImageJobQueue& queue, void* dispatcher) {
+void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     if (queue.count != 0) dispatchImageJobs(queue, dispatcher);
 }
 

@@ -212,6 +212,7 @@ struct ImageJobQueue {
 };
 
 struct WorkerPool;
+struct JobDispatcher;
 
 // Chains of fewer tile-jobs than this (tiles of the output times jobs in
 // the chain) run on the dispatching thread alone: waking the workers would
@@ -263,17 +264,17 @@ void runImageJobInline(ImageJob& job);
 void resetImageJobQueue(ImageJobQueue& queue);
 void releaseImageJobQueue(ImageJobQueue& queue);
 
-// The dispatcher is whatever the engine's beginJobDispatch hook expects:
-// the handle in the CPU engine, the engine context in the GPU engines. All
-// of these run on the one thread that submits jobs.
+// The dispatcher names who submits (backend_hooks.h): the handle in the CPU
+// engine, only the engine context in the GPU engines. All of these run on
+// the one thread that submits jobs.
 //
 // Runs the job's setup (phase 1) on the calling thread, then chains it
 // behind the pending jobs when it can be fused there, else dispatches the
 // pending chain first. A whole-image job is dispatched alone at once; a
 // chain of kMaxFusedJobs jobs is dispatched when it is full.
-void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job);
+void submitImageJob(ImageJobQueue& queue, const JobDispatcher& dispatcher, ImageJob& job);
 // Dispatches the pending chain, if any.
-void flushImageJobs(ImageJobQueue& queue, void* dispatcher);
+void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 // Shares the pending chain out to the workers and works on it on the
 // calling thread too (the thread of worker 0) until every part is taken;
 // it does not wait for the other workers. The chain is cut into chunks of
@@ -282,7 +283,7 @@ void flushImageJobs(ImageJobQueue& queue, void* dispatcher);
 // workers claim one after another, so they finish together whatever else
 // delays one of them. A chain of fewer tile-jobs than the dispatch's
 // inlineTileJobs runs on the calling thread alone. The queue is empty after.
-void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher);
+void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 
 struct WorkerJob;
 // The worker callback of one worker's share of a chain: payload the chain's

@@ -141,7 +141,7 @@ uint64_t chainTileJobs(const ImageJob& head, const TiledImage& output) {
 
 } // namespace
 
-void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher) {
+void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     if (queue.count == 0) return;
     ImageJob& head = *queue.head;
     const TiledImage& output = *queue.lastOutput;

@@ -19,7 +19,6 @@ void registerGrayscaleKernels(uint32_t features);
 void registerHslKernels(uint32_t features);
 void registerLevelsKernels(uint32_t features);
 void registerBlendKernels(uint32_t features);
-void registerPatternKernels(uint32_t features);
 void registerNormalMapKernels(uint32_t features);
 void registerChannelShuffleKernels(uint32_t features);
 void registerResampleKernels(uint32_t features);

@@ -1,0 +1,115 @@
+#include "linker/layout/block_registry.h"
+
+#include "linker/link_error.h"
+
+namespace korvalith::linker {
+
+namespace {
+
+// Records refer to sub-blocks a few levels deep; a chain longer than this
+// can only come from a reference cycle.
+constexpr size_t kMaxReferenceDepth = 4096;
+
+// The low bits of the combined hash mix poorly: the high half is folded in.
+size_t homeSlot(uint64_t hash, size_t mask) { return size_t(hash ^ hash >> 32) & mask; }
+
+} // namespace
+
+void BlockRegistry::reserve(size_t count) {
+    size_t capacity = 64;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity <= slots_.size()) return;
+    std::vector<Slot> old(capacity, Slot{0, nullptr});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.block == nullptr) continue;
+        size_t at = homeSlot(slot.hash, mask);
+        while (slots_[at].block != nullptr) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
+void BlockRegistry::insert(BinaryBlock& block) {
+    reserve(held_ + 1);
+    const uint64_t hash = block.hash();
+    const size_t mask = slots_.size() - 1;
+    size_t at = homeSlot(hash, mask);
+    for (; slots_[at].block != nullptr; at = (at + 1) & mask) {
+        if (slots_[at].hash == hash && slots_[at].block->equals(block)) {
+            block.representative = slots_[at].block;
+            return;
+        }
+    }
+    slots_[at] = Slot{hash, &block};
+    ++held_;
+    block.representative = &block;
+}
+
+// Depth first without recursion: a block is registered once every block it
+// references has its representative.
+BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
+    struct Frame {
+        BinaryBlock* block;
+        size_t next;
+    };
+    std::vector<Frame> stack;
+    if (block.representative == nullptr) stack.push_back({&block, 0});
+    while (!stack.empty()) {
+        BinaryBlock* current = stack.back().block;
+        size_t& next = stack.back().next;
+        BinaryBlock* pending = nullptr;
+        for (; next < current->fixups.size(); ++next) {
+            BinaryFixup& fixup = current->fixups[next];
+            if (fixup.kind == FixupKind_BlockOffset && dedupBlocks_) {
+                BinaryBlock* target = fixup.targetBlock();
+                if (target->representative == nullptr) {
+                    pending = target;
+                    break;
+                }
+                fixup.target = reinterpret_cast<uint64_t>(target->representative);
+            } else if (fixup.kind == FixupKind_NodeIndex && mergeNodes_ && fixup.target < nodeMap_.size()) {
+                fixup.target = nodeMap_[fixup.target];
+            }
+        }
+        if (pending != nullptr) {
+            if (stack.size() >= kMaxReferenceDepth)
+                throw LinkError(MessageCode_InternalLimit, "blocks of the engine binary refer to each other in a cycle");
+            stack.push_back({pending, 0});
+            continue;
+        }
+        insert(*current);
+        stack.pop_back();
+    }
+    return block.representative;
+}
+
+void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
+    slots_.clear();
+    held_ = 0;
+    reserve(nodes.size());
+    if (mergeNodes_) nodeMap_.assign(nodes.size(), 0);
+    bool merged = false;
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+        NodeEntry& entry = nodes[i];
+        BinaryBlock* representative = canonical(*entry.record);
+        if (dedupBlocks_ && entry.sizeFunction && entry.sizeFunction->value == kCodeInBlock &&
+            entry.sizeFunction->block->representative != nullptr)
+            entry.sizeFunction->block = entry.sizeFunction->block->representative;
+        if (mergeNodes_) {
+            nodeMap_[i] = i;
+            if (representative != entry.record && representative->index >= 0 &&
+                uint32_t(representative->index) < nodeMap_.size()) {
+                nodeMap_[i] = uint32_t(representative->index);
+                merged = true;
+            }
+            for (uint32_t& input : entry.inputs)
+                if (input < nodeMap_.size()) input = nodeMap_[input];
+            entry.record->index = int32_t(i);
+        }
+        entry.record = representative;
+    }
+    if (!merged) nodeMap_.clear();
+}
+
+} // namespace korvalith::linker

@@ -1,0 +1,58 @@
+// Finds equal blocks so that each distinct record is written once, and
+// merges nodes whose records are equal. Blocks that refer to other blocks
+// are compared on the canonical (first registered) targets, so a record
+// equals another when its bytes and everything it references are equal.
+#pragma once
+
+#include "linker/layout/binary_writer.h"
+#include "linker/link_state.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace korvalith::linker {
+
+class BlockRegistry {
+public:
+    // The switches of KorvalithLinkerContextOption_Deduplicate: bit 0
+    // writes equal referenced blocks once, bit 1 merges nodes with equal
+    // records.
+    explicit BlockRegistry(uint32_t deduplicateOption)
+        : dedupBlocks_((deduplicateOption & 1) != 0), mergeNodes_((deduplicateOption & 2) != 0) {}
+
+    bool dedupBlocks() const { return dedupBlocks_; }
+    bool mergeNodes() const { return mergeNodes_; }
+
+    // The block's representative: the first registered block equal to it.
+    // Canonicalises the block's fix-ups in place first (block targets to
+    // their representatives, node targets through the node map).
+    BinaryBlock* canonical(BinaryBlock& block);
+
+    // Registers every node's record block in node order and replaces it by
+    // its representative. With node merging a node whose record equals an
+    // earlier node's is mapped to that node, and every input list is
+    // rewritten through the map; nodeMap() is empty when nothing merged.
+    void deduplicateNodes(std::vector<NodeEntry>& nodes);
+    const std::vector<uint32_t>& nodeMap() const { return nodeMap_; }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        BinaryBlock* block; // null: empty
+    };
+
+    void insert(BinaryBlock& block);
+    // Makes room for `count` blocks at most half full, keeping those held.
+    void reserve(size_t count);
+
+    bool dedupBlocks_;
+    bool mergeNodes_;
+    // Open addressing with linear probing over a power-of-two count of
+    // slots, never more than half full: one allocation per growth instead
+    // of one per block.
+    std::vector<Slot> slots_;
+    size_t held_ = 0;
+    std::vector<uint32_t> nodeMap_;
+};
+
+} // namespace korvalith::linker
