@@ -424,6 +424,8 @@ int registerBenches() {
         {"InlineThreshold/BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
         {"InlineThreshold/BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
         {"InlineThreshold/Cast/Rgba8ToRgba32F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba32F}},
+        {"InlineThreshold/AffineBilinear/Rgba8", {OpKind::AffineBilinear, ImageFormat_Rgba8, 0}},
+        {"InlineThreshold/AffineBilinear/Rgba32F", {OpKind::AffineBilinear, ImageFormat_Rgba32F, 0}},
     };
     for (const Named& named : thresholdOps)
         benchmark::RegisterBenchmark(named.name, BM_InlineThreshold, named.op)

@@ -58,6 +58,11 @@ void fillImageKernelKind(uint32_t kind, ImageKernelFn kernel) {
     for (uint32_t slot = 0; slot < imageKernelSlotCount(kind); ++slot) setImageKernel(kind, slot, kernel);
 }
 
+void setImageKernelTileCost(ImageKernelId first, uint32_t count, uint8_t cost) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (ImageKernelEntry* entry = findImageKernel(first + i)) entry->tileCost.store(cost, std::memory_order_relaxed);
+}
+
 void noopImageKernel(TileCursor*) {}
 
 void registerImageKernels(uint32_t cpuFeatures) {
@@ -74,6 +79,7 @@ void initImageJob(ImageJob& job, ImageKernelId id, TiledImage* output, TiledImag
     const ImageKernelEntry* entry = findImageKernel(id);
     job.kernel = entry != nullptr ? entry->kernel.load(std::memory_order_relaxed) : nullptr;
     if (job.kernel == nullptr) job.kernel = noopImageKernel;
+    job.tileCost = entry != nullptr ? entry->tileCost.load(std::memory_order_relaxed) : kCheapTileCost;
     job.kernelId = id;
     job.dispatchFlags = 0;
     job.output = output != nullptr ? output : emptyImage();

@@ -115,10 +115,16 @@ constexpr ImageKernelId kNoImageKernel = 0x1D09;
 // Slot count of a kind; 0 for kinds that do not exist (0, 3, 18, above 29).
 uint32_t imageKernelSlotCount(uint32_t kind);
 
+// What one output tile of a kernel costs, in tiles of the cheapest
+// streaming kernel (a format cast): the inline threshold weighs a chain's
+// tile-jobs by it, so a short chain of dear kernels still spreads.
+constexpr uint8_t kCheapTileCost = 1;
+
 // One entry per slot; written with the same value by every context
 // initialisation while others may be rendering, hence atomic.
 struct ImageKernelEntry {
     std::atomic<ImageKernelFn> kernel{nullptr};
+    std::atomic<uint8_t> tileCost{kCheapTileCost};
 };
 
 // Null for a kind that does not exist or a slot beyond its table.
@@ -126,6 +132,8 @@ ImageKernelEntry* findImageKernel(ImageKernelId id);
 void setImageKernel(uint32_t kind, uint32_t slot, ImageKernelFn kernel);
 void setImageKernelGroup(uint32_t kind, uint32_t firstSlot, const ImageKernelFn (&variants)[4]);
 void fillImageKernelKind(uint32_t kind, ImageKernelFn kernel);
+// Sets the tile cost of count slots from first on (kCheapTileCost unless set).
+void setImageKernelTileCost(ImageKernelId first, uint32_t count, uint8_t cost);
 
 void noopImageKernel(TileCursor* cursor);
 
@@ -161,6 +169,7 @@ struct ImageJob {
     uint32_t edgeMode;                    // builders store the node's inverted tiling bits here
     ImageKernelId kernelId;
     uint8_t dispatchFlags;
+    uint8_t tileCost; // the kernel's, from its table entry
     ImageKernelFn kernel;
     TiledImage* output;
     TiledImage* inputs[3]; // never null: missing inputs are emptyImage()
@@ -214,8 +223,8 @@ struct ImageJobQueue {
 struct WorkerPool;
 struct JobDispatcher;
 
-// Chains of fewer tile-jobs than this (tiles of the output times jobs in
-// the chain) run on the dispatching thread alone: waking the workers would
+// Chains of fewer tile-jobs than this (tiles of the output times the sum of
+// the chain's jobs' tile costs) run on the dispatching thread alone: waking the workers would
 // cost more than they save. Measured with bench_bandwidth's threshold sweep
 // on an 8-core machine loaded by other builds, where waking seven sleeping
 // workers costs 30-90 us: the cheapest job swept, a cast of RGBA8 to
@@ -281,7 +290,7 @@ void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 // even size (bands of whole tile rows or columns: along the longer axis for
 // a tile-wise chain, along its split axis for a whole-image job) that the
 // workers claim one after another, so they finish together whatever else
-// delays one of them. A chain of fewer tile-jobs than the dispatch's
+// delays one of them. A chain of fewer cost-weighted tile-jobs than the dispatch's
 // inlineTileJobs runs on the calling thread alone. The queue is empty after.
 void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 

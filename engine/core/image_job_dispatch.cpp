@@ -133,10 +133,10 @@ bool inputsHavePixels(const ImageJob& head) {
     return true;
 }
 
-uint64_t chainTileJobs(const ImageJob& head, const TiledImage& output) {
-    uint64_t jobs = 0;
-    for (const ImageJob* job = &head; job != nullptr; job = job->next) ++jobs;
-    return jobs << (log2TilesX(output) + log2TilesY(output));
+uint64_t weightedTileJobs(const ImageJob& head, const TiledImage& output) {
+    uint64_t cost = 0;
+    for (const ImageJob* job = &head; job != nullptr; job = job->next) cost += job->tileCost;
+    return cost << (log2TilesX(output) + log2TilesY(output));
 }
 
 } // namespace
@@ -162,7 +162,7 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     const bool pooled = target.pool != nullptr && target.pool->recordCount != 0;
     uint32_t workers = pooled ? std::clamp<uint32_t>(target.workerCount, 1, target.pool->recordCount) : 1;
     if (pooled && target.waitForRunningChains) waitWorkerPool(*target.pool);
-    if (chainTileJobs(head, output) < target.inlineTileJobs) workers = 1;
+    if (weightedTileJobs(head, output) < target.inlineTileJobs) workers = 1;
     const ChainChunks chunks = chunksOf(head, output, workers);
     const uint32_t sharing = std::min(workers, chunks.count);
     head.pieceCount = sharing;

@@ -18,6 +18,10 @@ void registerResampleKernels(uint32_t features) {
     };
     group(kResampleAffineKernels, {resampleAffineKernelL16, resampleAffineKernelL32F, resampleAffineKernelRgba8,
                                    resampleAffineKernelRgba32F});
+    // A bilinear affine tile gathers four taps a pixel: on one worker it
+    // takes about four times a cast's tile (512 x 512 RGBA8: 702 us against
+    // 160 us), so a single affine job of 1024 tiles still spreads.
+    setImageKernelTileCost(kResampleAffineKernels, 4, kAffineTileCost);
     group(kUpsample2xKernels, {upsample2xKernelL16, upsample2xKernelL32F, upsample2xKernelRgba8,
                                upsample2xKernelRgba32F});
     group(kUpsampleXKernels, {upsampleXKernel, upsampleXKernel, upsampleXKernel, upsampleXKernel});

@@ -23,6 +23,9 @@ constexpr ImageKernelId kTransposeKernels = 0xF1C;
 constexpr ImageKernelId kCopyTileKernels = 0xF20;
 constexpr ImageKernelId kShiftTilesKernels = 0xF24;
 
+// Tile cost of the affine kernels, in cast tiles (ImageKernelEntry).
+constexpr uint8_t kAffineTileCost = 4;
+
 // resampleAffine job words 0-3: the border value. L16: low 16 bits of word
 // 0; L32F: word 0 as a float; Rgba8: word 0 as the four bytes of a pixel;
 // Rgba32F: words 0-3 as four floats. Input 1 the source, input 3 the

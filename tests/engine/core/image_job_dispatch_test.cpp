@@ -186,10 +186,16 @@ TEST_F(ImageJobDispatchTest, AChainOfFewerTileJobsThanTheThresholdRunsOnTheCalli
     struct Case {
         const char* name;
         uint32_t chainLength;
+        uint8_t tileCost; // of every job in the chain
         bool inlined;
     };
-    // 4 x 4 tiles: 16 tile-jobs a job of the chain.
-    const Case cases[] = {{"one job, 16 tile-jobs", 1, true}, {"two jobs, 32 tile-jobs", 2, false}};
+    // 4 x 4 tiles: 16 tile-jobs a job of the chain, times its tile cost.
+    const Case cases[] = {
+        {"one job, 16 tile-jobs", 1, 1, true},
+        {"two jobs, 32 tile-jobs", 2, 1, false},
+        {"one job of tile cost 2, 32 tile-jobs", 1, 2, false},
+        {"one job of tile cost 3, 48 tile-jobs", 1, 3, false},
+    };
     for (const Case& c : cases) {
         calls.clear();
         std::deque<TestImage> images;
@@ -197,6 +203,7 @@ TEST_F(ImageJobDispatchTest, AChainOfFewerTileJobsThanTheThresholdRunsOnTheCalli
         ImageJob* head = nullptr;
         for (uint32_t k = 0; k < c.chainLength; ++k) {
             ImageJob& job = makeJob(kFusableId, images[k + 1], &images[k], recordingKernel);
+            job.tileCost = c.tileCost;
             if (head == nullptr) head = &job;
             submitImageJob(queue, kDispatcher, job);
         }
@@ -215,6 +222,20 @@ TEST_F(ImageJobDispatchTest, AChainOfFewerTileJobsThanTheThresholdRunsOnTheCalli
             EXPECT_EQ(callsHere, tileCalls) << c.name;
         }
     }
+}
+
+TEST_F(ImageJobDispatchTest, AJobTakesItsTileCostFromItsKernelsEntry) {
+    TestImage source(6, 6), out(6, 6);
+    EXPECT_EQ(makeJob(kFusableId, out, &source, recordingKernel).tileCost, kCheapTileCost);
+    ImageKernelEntry* entry = findImageKernel(kFusableId);
+    ASSERT_NE(entry, nullptr);
+    const uint8_t saved = entry->tileCost.load();
+    setImageKernelTileCost(kFusableId, 1, 5);
+    EXPECT_EQ(makeJob(kFusableId, out, &source, recordingKernel).tileCost, 5);
+    setImageKernelTileCost(kFusableId, 1, saved);
+    // An id outside every table gets the cheap cost.
+    ImageJob& unknown = makeJob(kNoImageKernel, out, &source, recordingKernel);
+    EXPECT_EQ(unknown.tileCost, kCheapTileCost);
 }
 
 TEST_F(ImageJobDispatchTest, SixteenFusableJobsMakeAChainTheSeventeenthStartsTheNext) {

@@ -6,6 +6,8 @@
 #include "engine/core/slab_pool.h"
 #include "engine/cpu/cpu_hooks.h"
 #include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/pixel_convert.h"
 #include "tests/engine/cpu/cpu_engine_fixture.h"
 #include "tests/support/test_image_kernels.h"
 
@@ -128,6 +130,27 @@ TEST_F(CpuImageJobsTest, ChainsRunSideBySideUnlessOneTouchesWhatARunningChainWri
         for (TiledImage* image : out) release(image);
         release(first);
         release(second);
+    }
+}
+
+// A 512 x 512 job (1024 tiles) of the cheapest kernel runs on the
+// dispatching thread; one of bilinear affine, several times dearer a tile,
+// spreads over the workers.
+TEST_F(CpuImageJobsTest, TheInlineThresholdWeighsAffineTilesAboveCastTiles) {
+    const uint64_t tiles = 1024;
+    const ImageKernelEntry* cast = findImageKernel(kConvertFormatKernel);
+    ASSERT_NE(cast, nullptr);
+    EXPECT_LT(cast->tileCost.load() * tiles, cpu().inlineChainTileJobs);
+    for (uint32_t variant = 0; variant < 4; ++variant) {
+        const ImageKernelEntry* affine = findImageKernel(kResampleAffineKernels + variant);
+        ASSERT_NE(affine, nullptr);
+        EXPECT_GE(affine->tileCost.load() * tiles, cpu().inlineChainTileJobs) << "variant " << variant;
+        TiledImage* out = newImage(9, 9, ImageFormat_Rgba8, false);
+        ImageJob* job = createImageJob(*handle, kResampleAffineKernels + variant, out, nullptr, nullptr, nullptr);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->tileCost, affine->tileCost.load()) << "variant " << variant;
+        releaseImageJob(*handle, *job);
+        release(out);
     }
 }
 
