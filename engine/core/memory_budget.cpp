@@ -205,6 +205,7 @@ void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
             evictCachedResults(handle, pool, target);
         } else {
             releaseAllNodeResults(handle);
+            releaseBackendHandleState(handle);
             trimMemoryPool(handle, pool);
         }
         handle.stateWord &= ~HandleState_Evicting;

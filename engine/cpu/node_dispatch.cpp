@@ -23,7 +23,7 @@ constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
     /* 2, 3 Blend */ buildBlendNode, buildBlendNode,
     /* 4, 5 Transform2D */ buildTransform2DNode, buildTransform2DNode,
     /* 6 Grayscale, 7 ChannelShuffle */ buildGrayscaleNode, buildChannelShuffleNode,
-    /* 8, 9 Pattern */ nullptr, nullptr,
+    /* 8, 9 Pattern */ buildPatternNode, buildPatternNode,
     /* 10, 11 VectorDrawing */ buildVectorDrawingNode, buildVectorDrawingNode,
     /* 12, 13 UniformColor */ buildUniformColorNode, buildUniformColorNode,
     /* 14, 15 Warp */ buildWarpNode, buildWarpNode,

@@ -10,6 +10,7 @@ namespace korvalith::engine {
 void beginHandleRelease(KorvalithHandle_& handle) { handle.context->currentHandle = &handle; }
 void endHandleRelease(KorvalithHandle_& handle) { handle.context->currentHandle = nullptr; }
 void prepareCacheTransfer(KorvalithHandle_&) {}
+void releaseBackendHandleState(KorvalithHandle_&) {}
 
 uint32_t beginRenderLoop(KorvalithHandle_& handle) {
     handle.context->currentHandle = &handle;

@@ -78,6 +78,7 @@ void beginJobDispatch(ImageJobQueue&, void* dispatcher, bool, ImageJobDispatch& 
 void beginHandleRelease(KorvalithHandle_&) {}
 void endHandleRelease(KorvalithHandle_&) {}
 void prepareCacheTransfer(KorvalithHandle_&) {}
+void releaseBackendHandleState(KorvalithHandle_&) {}
 uint32_t beginRenderLoop(KorvalithHandle_&) { return 0; }
 uint32_t renderDeviceState(KorvalithHandle_& handle) {
     return handle.currentResources.workerDisabled[0] == 1 ? 0 : 1;
