@@ -4,6 +4,7 @@
 // format (decimal integers, floats with 6 significant digits as %g).
 #pragma once
 
+#include "framework/core/math_vector.h"
 #include "framework/core/memory.h"
 
 #include <string_view>
@@ -25,5 +26,19 @@ ExtractedNumber<C> extractNumber(std::string_view text);
 // C: int or float.
 template <typename C>
 void appendNumber(string& out, C value);
+
+// The components of a scalar or vector value (ValueTraits) joined by ","
+// without blanks, each written as appendNumber writes it.
+template <typename T>
+string valueAsString(const T& value) {
+    using Traits = ValueTraits<T>;
+    const auto* components = Traits::components(value);
+    string text;
+    for (size_t i = 0; i < Traits::count; ++i) {
+        if (i != 0) text += ',';
+        appendNumber(text, components[i]);
+    }
+    return text;
+}
 
 } // namespace Vantorel::Details

@@ -117,14 +117,7 @@ bool InputInstanceNumerical<T>::setValue(const string& text) {
 
 template <typename T>
 string InputInstanceNumerical<T>::getValueAsString() const {
-    using Traits = ValueTraits<T>;
-    const auto* components = Traits::components(mValue);
-    string text;
-    for (size_t i = 0; i < Traits::count; ++i) {
-        if (i != 0) text += ',';
-        Details::appendNumber(text, components[i]);
-    }
-    return text;
+    return Details::valueAsString(mValue);
 }
 
 template class InputInstanceNumerical<float>;

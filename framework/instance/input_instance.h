@@ -25,6 +25,10 @@ public:
 
     // Marks every output this input alters for rendering.
     void postModification();
+    // The input's visibility condition evaluated against the current values
+    // of the graph instance's inputs; true without condition. For a user
+    // interface only: nothing in the framework hides or skips an input.
+    bool IsVisible() const;
 
     const InputDescBase& mDesc;
     GraphInstance& mParentGraph;

@@ -3,6 +3,7 @@
 #include "framework/instance/graph_instance.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Vantorel {
 
@@ -50,6 +51,27 @@ void OutputInstance::invalidate() {
 
 bool OutputInstance::queueRender() {
     return std::exchange(mRenderRequested, false);
+}
+
+void OutputInstance::push(const std::shared_ptr<Details::RenderToken>& token) {
+    std::lock_guard lock(mTokensMutex);
+    mRenderTokens.push_back(token);
+}
+
+UniquePtr<RenderResultBase> OutputInstance::grabResult() {
+    std::lock_guard lock(mTokensMutex);
+    while (!mRenderTokens.empty() && mRenderTokens.front()->canRemove()) mRenderTokens.pop_front();
+    for (const std::shared_ptr<Details::RenderToken>& token : mRenderTokens)
+        if (UniquePtr<RenderResultBase> result = token->grabResult()) return result;
+    return nullptr;
+}
+
+void OutputInstance::releaseTokensOwnedByEngine(uint32_t engineUid) {
+    std::lock_guard lock(mTokensMutex);
+    for (auto token = mRenderTokens.begin(); token != mRenderTokens.end();) {
+        if ((*token)->releaseOwnedByEngine(engineUid)) token = mRenderTokens.erase(token);
+        else ++token;
+    }
 }
 
 } // namespace Vantorel

@@ -16,11 +16,16 @@ class GraphDesc;
 
 namespace Details {
 
+class LinkContext;
+
 class LinkData {
 public:
     LinkData(const LinkData&) = delete;
     LinkData& operator=(const LinkData&) = delete;
     virtual ~LinkData() = default;
+    // Pushes the graph into the context's linker handle (render thread);
+    // true when the linker took it.
+    virtual bool push(LinkContext& context) const = 0;
     // The assembly bytes; null for link data that holds none itself.
     virtual const string* getAssembly() const { return nullptr; }
 
@@ -34,6 +39,9 @@ public:
     LinkDataAssembly(const void* data, size_t size);
     // Takes over the string's bytes; the argument is left empty.
     explicit LinkDataAssembly(string&& assembly);
+
+    // One memory push with the context's push user value.
+    bool push(LinkContext& context) const override;
 
     const string* getAssembly() const override { return &mAssembly; }
 
@@ -53,6 +61,10 @@ struct ConnectionsOptions {
 class LinkDataStacking final : public LinkData {
 public:
     LinkDataStacking(const GraphDesc& preGraph, const GraphDesc& postGraph, const ConnectionsOptions& options);
+
+    // Pushes the first graph, then the second, then connects and fuses
+    // them, with a stacking level open on the context meanwhile.
+    bool push(LinkContext& context) const override;
 
     vector<std::pair<uint32_t, uint32_t>> mConnections;
     uint32_t mFlags;

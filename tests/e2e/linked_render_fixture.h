@@ -18,13 +18,6 @@
 
 namespace korvalith::testing {
 
-// An assembly node word: FilterKind, log2 width and height, bit depth and
-// the kind's own high bits (from bit 24).
-constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
-                                    uint32_t high = 0) {
-    return kind | log2Width << 8 | log2Height << 12 | bitDepth << 20 | high << 24;
-}
-
 class LinkedRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {

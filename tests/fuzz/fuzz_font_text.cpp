@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t count = data[1] & 63;
     if (size < 2 + 4 * size_t(count)) return 0;
     std::vector<uint32_t> text(count);
-    std::memcpy(text.data(), data + 2, 4 * size_t(count));
+    if (count != 0) std::memcpy(text.data(), data + 2, 4 * size_t(count));
     const uint8_t* font = data + 2 + 4 * size_t(count);
     const uint32_t length = uint32_t(size - 2 - 4 * size_t(count));
     const uint32_t face = data[1] >> 6;

@@ -92,6 +92,13 @@ uint32_t appendFunctionGraph(Bytes& blobs, const FunctionGraphWriter& graph);
 // follows it in the same chunk.
 Bytes writeAssembly(const AssemblySpec& described);
 
+// An assembly node word: FilterKind, log2 width and height, bit depth and
+// the kind's own high bits (from bit 24).
+constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
+                                    uint32_t high = 0) {
+    return kind | log2Width << 8 | log2Height << 12 | bitDepth << 20 | high << 24;
+}
+
 // Output words.
 inline uint32_t imageOutput(uint32_t format, uint32_t mipCount = 0) { return (format << 4) | (mipCount & 15); }
 inline uint32_t typedOutput(uint32_t type) { return (1u << 17) | type; }

@@ -125,6 +125,10 @@ TEST_F(WorkerPoolTest, StressManyProducersNoJobLostOrRunTwice) {
                 job->payload = &runs[p * kJobsPerProducer + i];
                 job->function = [](WorkerJob* self) { ++*static_cast<std::atomic<int>*>(self->payload); };
                 submitWorkerJob(job);
+                // Now and then wait for the job just submitted, so that
+                // records come back for reuse however busy the machine is.
+                if (i % 100 == 99)
+                    while (runs[p * kJobsPerProducer + i].load() == 0) std::this_thread::yield();
             }
         });
     }

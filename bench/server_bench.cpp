@@ -1,0 +1,349 @@
+// The render server measured from outside: qvr_server (this tree's Release
+// build, CPU engine) on loopback, driven by client threads.
+//
+// BM_ServerRequests: non-render requests (a package input update, which
+// changes a graph and answers with its visibility and preset text) from 1
+// and 32 concurrent clients, each on its own connection with its own app
+// and package. Counters: requests per second, p50 and p99 latency in
+// microseconds, and the p50 of a bare loopback round trip of the same bytes
+// to an echo thread measured in the same run (the floor any TCP server
+// pays), with the ratio of the two.
+//
+// BM_RenderToNotification: a 1024 x 1024 RGBA8 output rendered and written
+// as a file (BMP and PNG), from the render request to the notification
+// arriving at a loopback HTTP listener, beside the engine's own time for the
+// same output (the linked package rendered through the engine's exported
+// functions on a handle of its own). Both are warm: the first render of each
+// is not counted.
+#include "korvalith/engine_api.h"
+#include "korvalith/linker_api.h"
+#include "tests/server/http_listener.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/aligned_bytes.h"
+#include "tests/support/engine_test_host.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace Korvalith::QVR::testing;
+
+double microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+// --- A blocking client of the protocol ---------------------------------------
+
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and reads one reply: a JSON object, complete when its
+    // braces balance outside strings.
+    std::string request(const std::string& bytes) {
+        if (::write(fd_, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return {};
+        std::string reply;
+        int depth = 0;
+        bool inString = false, escaped = false;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t count = ::read(fd_, buffer, sizeof(buffer));
+            if (count <= 0) return {};
+            for (ssize_t i = 0; i < count; ++i) {
+                const char c = buffer[i];
+                if (inString) {
+                    escaped = !escaped && c == '\\';
+                    if (c == '"' && !escaped) inString = false;
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '{') {
+                    ++depth;
+                } else if (c == '}' && --depth == 0) {
+                    reply.append(buffer, size_t(i + 1));
+                    return reply;
+                }
+            }
+            reply.append(buffer, size_t(count));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// --- The server process and its packages -------------------------------------
+
+struct Server {
+    Server() {
+        folder = std::filesystem::temp_directory_path() / ("qvr_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder / "out");
+        writeFile(folder / "wood.kvxar", fixturePackage(5));
+        writeFile(folder / "wood_1024.kvxar", fixturePackage(10));
+        port = uint16_t(20000 + ::getpid() % 20000);
+        const std::string portOption = "--port=" + std::to_string(port);
+        const char* argv[] = {QVR_SERVER_PATH, portOption.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, QVR_SERVER_PATH, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    static void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+
+    std::filesystem::path folder;
+    uint16_t port = 0;
+    pid_t pid = 0;
+};
+
+Server& server() {
+    static Server instance;
+    return instance;
+}
+
+std::string appSection(int pid, uint16_t notifyPort) {
+    return "{\"pid\": " + std::to_string(pid) + ", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(notifyPort) +
+           ", \"key\": \"k\", \"name\": \"bench\"}";
+}
+
+// Registers an app and loads a package on the client's connection; the
+// package's identifier, empty on failure.
+std::string setUp(Client& client, int pid, uint16_t notifyPort, const std::string& package) {
+    client.request("{\"type\": \"QVRS-SYST-0000-0001\", \"op\": 0, \"data\": {\"app\": " + appSection(pid, notifyPort) + "}}");
+    const std::string reply = client.request(
+        "{\"type\": \"QVRS-KVXR-0000-0002\", \"op\": 0, \"data\": {\"app\": " + appSection(pid, notifyPort) +
+        ", \"kvxar\": {\"op\": 0, \"name\": \"bench\", \"file\": \"" + (server().folder / package).string() + "\"}}}");
+    const size_t at = reply.find("\"uuid\":\"");
+    return at == std::string::npos ? std::string() : reply.substr(at + 8, 36);
+}
+
+std::string updateRequest(int pid, const std::string& uuid, float roughness) {
+    return "{\"type\": \"QVRS-KVXR-0000-0002\", \"op\": 2, \"data\": {\"app\": {\"pid\": " + std::to_string(pid) +
+           "}, \"kvxar\": {\"uuid\": \"" + uuid + "\", \"graph_idx\": 0}, \"input\": {\"id\": 102, \"identifier\": "
+           "\"roughness\", \"type\": \"float\", \"value\": " + std::to_string(roughness) + "}}}";
+}
+
+// --- The reference: a loopback round trip to an echo thread ------------------
+
+double loopbackRoundTripP50(const std::string& request, size_t replyBytes, int rounds) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread echo([&] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::string reply(std::max<size_t>(replyBytes, 2), ' ');
+        reply.front() = '{';
+        reply.back() = '}';
+        std::vector<char> buffer(request.size());
+        for (int i = 0; i < rounds; ++i) {
+            size_t got = 0;
+            while (got < request.size()) {
+                const ssize_t count = ::read(peer, buffer.data() + got, buffer.size() - got);
+                if (count <= 0) break;
+                got += size_t(count);
+            }
+            if (::write(peer, reply.data(), reply.size()) != ssize_t(reply.size())) break;
+        }
+        ::close(peer);
+    });
+    std::vector<double> latencies;
+    {
+        Client client(ntohs(address.sin_port));
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            client.request(request);
+            latencies.push_back(microsecondsSince(start));
+        }
+    }
+    echo.join();
+    ::close(listener);
+    return percentile(latencies, 0.5);
+}
+
+// --- Benchmarks ----------------------------------------------------------------
+
+void BM_ServerRequests(benchmark::State& state) {
+    const int clients = int(state.range(0));
+    const int perClient = clients == 1 ? 2000 : 200;
+    HttpListener listener;
+    std::vector<std::vector<double>> latencies{size_t(clients)};
+    std::atomic<int> failures{0};
+    double seconds = 0;
+    size_t replyBytes = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Client>> connections;
+        std::vector<std::string> packages;
+        for (int c = 0; c < clients; ++c) {
+            connections.push_back(std::make_unique<Client>(server().port));
+            packages.push_back(setUp(*connections.back(), 5000 + c, listener.port(), "wood.kvxar"));
+            if (packages.back().empty()) state.SkipWithError("the package did not load");
+        }
+        replyBytes = connections[0]->request(updateRequest(5000, packages[0], 0.5f)).size();
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < perClient; ++i) {
+                    const auto sent = Clock::now();
+                    const std::string reply =
+                        connections[size_t(c)]->request(updateRequest(5000 + c, packages[size_t(c)], i % 2 ? 0.25f : 0.75f));
+                    latencies[size_t(c)].push_back(microsecondsSince(sent));
+                    if (reply.find("\"result\":0") == std::string::npos) ++failures;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        seconds = microsecondsSince(start) / 1e6;
+        state.SetIterationTime(seconds);
+    }
+    if (failures != 0) state.SkipWithError("a request failed");
+    std::vector<double> all;
+    for (const auto& client : latencies) all.insert(all.end(), client.begin(), client.end());
+    const std::string sample = updateRequest(5000, std::string(36, 'A'), 0.5f);
+    const double loopback = loopbackRoundTripP50(sample, replyBytes, 2000);
+    state.counters["req_per_s"] = double(all.size()) / seconds;
+    state.counters["p50_us"] = percentile(all, 0.5);
+    state.counters["p99_us"] = percentile(all, 0.99);
+    state.counters["loopback_p50_us"] = loopback;
+    state.counters["p50_vs_loopback"] = percentile(all, 0.5) / loopback;
+}
+BENCHMARK(BM_ServerRequests)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The engine's own time for output 0 (basecolor) of the 1024 x 1024
+// package: linked for the CPU engine and rendered through the exported
+// functions, warm (the fastest of several renders after the first).
+double engineRenderMilliseconds(int rounds) {
+    using namespace korvalith::testing;
+    const Bytes package = fixturePackage(10);
+    KorvalithLinkerContext_* linkerContext = nullptr;
+    KorvalithLinkerHandle_* linker = nullptr;
+    KorvalithContext_* context = nullptr;
+    KorvalithHandle_* handle = nullptr;
+    korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
+    korvalithLinkerHandleInit(&linker, linkerContext);
+    const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(), package.size(), 7};
+    korvalithLinkerHandlePushAssemblyEx(linker, &desc);
+    korvalithLinkerHandleSelectOutputs(linker, KorvalithLinkerSelect_Clear, 0);
+    korvalithLinkerHandleSelectOutputs(linker, KorvalithLinkerSelect_Add, kBaseColorUid);
+    const void* data = nullptr;
+    uint64_t size = 0;
+    double best = -1;
+    if (korvalithLinkerHandleLink(linker, &data, &size) == 0 &&
+        korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) == 0) {
+        AlignedBytes binary(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        if (korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr) == 0) {
+            EngineTestHost host(context);
+            host.attach(handle);
+            for (int round = 0; round <= rounds; ++round) {
+                const auto start = Clock::now();
+                host.render(handle, {0});
+                const double ms = microsecondsSince(start) / 1000.0;
+                host.takeOutput(handle, 0);
+                if (round > 0 && (best < 0 || ms < best)) best = ms;
+            }
+            korvalithHandleRelease(handle);
+        }
+        korvalithContextRelease(context);
+    }
+    korvalithLinkerHandleRelease(linker);
+    korvalithLinkerContextRelease(linkerContext);
+    return best;
+}
+
+void BM_RenderToNotification(benchmark::State& state) {
+    const char* format = state.range(0) == 0 ? "BMP" : "PNG";
+    const int rounds = 6;
+    HttpListener listener;
+    Client client(server().port);
+    const int pid = 7000 + int(state.range(0));
+    const std::string uuid = setUp(client, pid, listener.port(), "wood_1024.kvxar");
+    if (uuid.empty()) state.SkipWithError("the package did not load");
+    const std::string render =
+        "{\"type\": \"QVRS-KVXR-0000-0002\", \"op\": 4, \"data\": {\"app\": " + appSection(pid, listener.port()) +
+        ", \"kvxar\": {\"uuid\": \"" + uuid + "\", \"graph_idx\": 0}, \"render\": {\"path\": \"" +
+        (server().folder / "out").string() + "\", \"outputs\": [{\"identifier\": \"basecolor\", \"format\": \"" +
+        format + "\", \"bitdepth\": \"8\"}]}}}";
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (int round = 0; round <= rounds; ++round) {
+            const auto start = Clock::now();
+            client.request(render);
+            if (!listener.waitFor(size_t(round) + 1, 60000)) state.SkipWithError("no notification");
+            const double ms = microsecondsSince(start) / 1000.0;
+            if (round > 0) times.push_back(ms);
+        }
+        state.SetIterationTime(percentile(times, 0.5) / 1000.0);
+    }
+    const double engine = engineRenderMilliseconds(rounds);
+    state.counters["request_to_notification_ms"] = percentile(times, 0.5);
+    state.counters["engine_render_ms"] = engine;
+    state.counters["ratio_to_engine"] = engine > 0 ? percentile(times, 0.5) / engine : 0;
+    state.SetLabel(format);
+}
+BENCHMARK(BM_RenderToNotification)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

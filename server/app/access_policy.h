@@ -1,0 +1,24 @@
+// What a connection's requests may do: an app is used only through the
+// connection that registered it, only a connection with an app may stop the
+// server, and a render notifies only the endpoint the app registered.
+#pragma once
+
+#include "server/app/app.h"
+#include "server/app/connection_id.h"
+#include "server/protocol/request_sections.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace Korvalith::QVR::Policy {
+
+using AppTable = std::map<int32_t, std::unique_ptr<App>>;
+
+// The app under the pid when this connection registered it; null otherwise,
+// so another connection's app is indistinguishable from a missing one.
+App* appOf(const AppTable& apps, int32_t pid, ConnectionId connection);
+bool mayStop(const AppTable& apps, ConnectionId connection);
+bool notificationAllowed(const App& app, const DataIn::App& request);
+
+} // namespace Korvalith::QVR::Policy

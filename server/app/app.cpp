@@ -1,0 +1,100 @@
+#include "server/app/app.h"
+
+#include "server/app/result_codes.h"
+#include "server/package/uuid.h"
+#include "server/render/render_service.h"
+
+namespace Korvalith::QVR {
+
+App::App(const DataIn::App& request, ConnectionId connection, RenderService& service)
+    : host_(request.host), port_(request.port), key_(request.key), name_(request.name), connection_(connection),
+      service_(service) {}
+
+App::~App() {
+    for (const auto& entry : kvxars_) retire(*entry.second);
+}
+
+void App::retire(const Kvxar& kvxar) { service_.retire(kvxar.graphs); }
+
+Kvxar* App::find(const std::string& uuid) const {
+    const auto entry = kvxars_.find(uuid);
+    return entry != kvxars_.end() ? entry->second.get() : nullptr;
+}
+
+Kvxar& App::emplace(const std::string& identifier) {
+    erase(identifier);
+    auto& slot = kvxars_[identifier];
+    slot = std::make_unique<Kvxar>();
+    return *slot;
+}
+
+void App::erase(const std::string& identifier) {
+    const auto entry = kvxars_.find(identifier);
+    if (entry == kvxars_.end()) return;
+    retire(*entry->second);
+    kvxars_.erase(entry);
+}
+
+int32_t App::kvxar_add(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
+    std::string identifier;
+    if (request.op == 0)
+        identifier = request.uuid.empty() ? UUID().Generate().str() : request.uuid;
+    else if (request.op == 1)
+        identifier = request.uuid;
+    else
+        return Result::KvxarOpInvalid;
+    Kvxar& kvxar = emplace(identifier);
+    if (const int32_t code = kvxar.initialize(identifier, request); code != Result::Success) {
+        erase(identifier);
+        return code;
+    }
+    return kvxar.set_response(reply);
+}
+
+int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
+    if (request.op != 2) return Result::KvxarOpInvalid;
+    const Kvxar* source = find(request.uuid);
+    if (source == nullptr) return Result::KvxarNotFound;
+    const std::string identifier = UUID().Generate().str();
+    Kvxar& copy = emplace(identifier);
+    if (const int32_t code = copy.initialize(identifier, request); code != Result::Success) {
+        erase(identifier);
+        return code;
+    }
+    if (copy.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
+    for (size_t i = 0; i < source->graph_length(); ++i) {
+        std::string text;
+        source->get_preset(int32_t(i), text);
+        copy.set_preset(int32_t(i), text);
+    }
+    return copy.set_response(reply);
+}
+
+int32_t App::kvxar_remove(const DataIn::Kvxar& request) {
+    if (find(request.uuid) == nullptr) return Result::KvxarNotFound;
+    erase(request.uuid);
+    return Result::Success;
+}
+
+int32_t App::kvxar_update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
+                          DataOut::Graph& reply) {
+    Kvxar* kvxar = find(request.uuid);
+    return kvxar != nullptr ? kvxar->update(request, input, presetText, reply) : Result::KvxarNotFound;
+}
+
+int32_t App::kvxar_render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render) {
+    Kvxar* kvxar = find(request.uuid);
+    return kvxar != nullptr ? kvxar->render(app, request, render, service_) : Result::KvxarNotFound;
+}
+
+int32_t App::kvxar_preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply) {
+    Kvxar* kvxar = find(request.uuid);
+    return kvxar != nullptr ? kvxar->preset_add(request, preset, reply) : Result::KvxarNotFound;
+}
+
+int32_t App::kvxar_preset_load(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Graph& reply) {
+    Kvxar* kvxar = find(request.uuid);
+    return kvxar != nullptr ? kvxar->preset_load(request, preset, reply) : Result::KvxarNotFound;
+}
+
+} // namespace Korvalith::QVR

@@ -1,0 +1,204 @@
+#include "server/image/image_files.h"
+#include "server/image/output_formats.h"
+
+#include "korvalith/half_float.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace Korvalith::QVR::FreeImage {
+
+namespace {
+
+struct BitmapShape {
+    FREE_IMAGE_TYPE type;
+    int bitsPerPixel;
+};
+
+// The bitmap of a file class (0 grey, 1 RGB, 2 RGBA) at a depth; grey at
+// depth 8 is drawn as 32-bit colour and converted to grey when saved.
+BitmapShape shapeOf(uint32_t fileClass, uint32_t depth) {
+    static constexpr BitmapShape kShapes[3][3] = {
+        {{FIT_BITMAP, 32}, {FIT_UINT16, 16}, {FIT_FLOAT, 32}},
+        {{FIT_BITMAP, 24}, {FIT_RGB16, 48}, {FIT_RGBF, 96}},
+        {{FIT_BITMAP, 32}, {FIT_RGBA16, 64}, {FIT_RGBAF, 128}},
+    };
+    return kShapes[fileClass][depth == 8 ? 0 : depth == 16 ? 1 : 2];
+}
+
+// Layout types that exist: 1, 2, 5, 6, 8, 9.
+bool isWritableLayout(uint32_t layout) {
+    return layout == 1 || layout == 2 || layout == 5 || layout == 6 || layout == 8 || layout == 9;
+}
+uint32_t fileClassOf(uint32_t layout) { return (layout - 1) % 3; }
+
+// The memory component of each channel; the identity when the order byte
+// is 0 or names a component the pixel does not have.
+std::array<uint32_t, 4> componentsOf(uint32_t order, uint32_t channels) {
+    std::array<uint32_t, 4> components{0, 1, 2, 3};
+    const uint32_t effective = order == 0 ? 0xE4 : order;
+    for (uint32_t i = 0; i < channels && channels > 1; ++i) {
+        const uint32_t component = (effective >> (2 * i)) & 3;
+        if (component >= channels) return {0, 1, 2, 3};
+        components[i] = component;
+    }
+    return components;
+}
+
+// A file value from a normalised one: integer levels clamped to 0-1 (NaN
+// to 0), scaled and truncated; floats as they are.
+template <typename Target>
+Target fromNormalised(float value) {
+    if constexpr (std::is_same_v<Target, float>) {
+        return value;
+    } else {
+        constexpr float kMaxLevel = float(std::numeric_limits<Target>::max());
+        const float clamped = value > 0.0f ? std::min(value, 1.0f) : 0.0f;
+        return Target(clamped * kMaxLevel);
+    }
+}
+
+// A normalised value from a source value: integer levels divided by their
+// largest level (so that every level of a depth comes back exactly when
+// written at that depth), half floats widened, floats as they are.
+template <typename Source>
+float normalised(Source value, bool half) {
+    if constexpr (std::is_same_v<Source, float>) {
+        return value;
+    } else {
+        if (half) return korvalith::halfToFloat(uint16_t(value));
+        return float(value) / float(std::numeric_limits<Source>::max());
+    }
+}
+
+// One row of the texture as red, green, blue, alpha in the file's value
+// type. Integer levels of the file's own depth are copied unchanged, which
+// is what the normalised path gives them.
+template <typename Source, typename Target>
+void readRow(const OutputTexture& texture, uint32_t row, std::vector<std::array<Target, 4>>& out) {
+    const uint32_t channels = getChannels(texture);
+    const std::array<uint32_t, 4> component = componentsOf(texture.channelOrder, channels);
+    const bool half = isHalfFloat(texture.channelFormat);
+    const Source* values = static_cast<const Source*>(texture.pixels) + size_t(row) * texture.width * channels;
+    auto convert = [half](Source value) {
+        if constexpr (std::is_same_v<Source, Target> && !std::is_same_v<Source, float>)
+            if (!half) return Target(value);
+        return fromNormalised<Target>(normalised(value, half));
+    };
+    const Target opaque = fromNormalised<Target>(1.0f);
+    for (uint32_t x = 0; x < texture.width; ++x, values += channels) {
+        std::array<Target, 4>& pixel = out[x];
+        pixel[0] = convert(values[component[0]]);
+        pixel[1] = channels >= 3 ? convert(values[component[1]]) : Target(0);
+        pixel[2] = channels >= 3 ? convert(values[component[2]]) : Target(0);
+        pixel[3] = channels == 4 ? convert(values[component[3]]) : opaque;
+    }
+}
+
+// One row into a scanline. 8-bit FreeImage pixels lie blue, green, red
+// (alpha) in memory, grey drawn into all three colours with opaque alpha;
+// 16-bit and float pixels lie red first. Layout 2 repeats the one channel,
+// 6 writes opaque alpha, 5 and 8 drop alpha.
+template <typename Target>
+void writeRow(const std::vector<std::array<Target, 4>>& pixels, uint32_t layout, BYTE* scanline) {
+    auto* line = reinterpret_cast<Target*>(scanline);
+    const bool eightBit = std::is_same_v<Target, uint8_t>;
+    const Target opaque = fromNormalised<Target>(1.0f);
+    for (const std::array<Target, 4>& pixel : pixels) {
+        if (layout == 1) {
+            if (eightBit) {
+                line[0] = line[1] = line[2] = pixel[0];
+                line[3] = opaque;
+                line += 4;
+            } else {
+                *line++ = pixel[0];
+            }
+            continue;
+        }
+        const bool grey = layout == 2;
+        const Target red = pixel[0], green = grey ? pixel[0] : pixel[1], blue = grey ? pixel[0] : pixel[2];
+        *line++ = eightBit ? blue : red;
+        *line++ = green;
+        *line++ = eightBit ? red : blue;
+        if (layout == 6) *line++ = opaque;
+        if (layout == 9) *line++ = pixel[3];
+    }
+}
+
+template <typename Source, typename Target>
+void writeRowsAs(const OutputTexture& texture, FIBITMAP* bitmap) {
+    std::vector<std::array<Target, 4>> row(texture.width);
+    for (uint32_t y = 0; y < texture.height; ++y) {
+        readRow<Source>(texture, y, row);
+        // The first engine row becomes the top row of the file.
+        writeRow(row, texture.layoutType, FreeImage_GetScanLine(bitmap, int(texture.height - 1 - y)));
+    }
+}
+
+template <typename Source>
+void writeRowsFrom(const OutputTexture& texture, FIBITMAP* bitmap) {
+    if (texture.outputDepth == 8)
+        writeRowsAs<Source, uint8_t>(texture, bitmap);
+    else if (texture.outputDepth == 16)
+        writeRowsAs<Source, uint16_t>(texture, bitmap);
+    else
+        writeRowsAs<Source, float>(texture, bitmap);
+}
+
+void writeRows(const OutputTexture& texture, FIBITMAP* bitmap) {
+    if (texture.sourceDepth == 8)
+        writeRowsFrom<uint8_t>(texture, bitmap);
+    else if (texture.sourceDepth == 16)
+        writeRowsFrom<uint16_t>(texture, bitmap);
+    else
+        writeRowsFrom<float>(texture, bitmap);
+}
+
+void printBitmapFailure(const OutputTexture& texture) {
+    std::printf("RENDER IMAGE GET BITMAP FAILED\n\tPATH: %s\n\tCHANNEL FORMAT: %u\n\tOUTPUT DEPTH: %u\n\tTYPE: %u\n",
+                texture.path.c_str(), texture.channelFormat, texture.outputDepth, texture.layoutType);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+Bitmap getBitmap(const OutputTexture& texture) {
+    const uint32_t depth = texture.outputDepth;
+    if ((depth != 8 && depth != 16 && depth != 32) || !isWritableLayout(texture.layoutType)) return nullptr;
+    if (texture.width == 0 || texture.height == 0) return nullptr;
+    const BitmapShape shape = shapeOf(fileClassOf(texture.layoutType), depth);
+    return Bitmap(FreeImage_AllocateT(shape.type, int(texture.width), int(texture.height), shape.bitsPerPixel, 0, 0, 0));
+}
+
+bool renderImage(OutputTexture texture) {
+    texture.layoutType = validateImage(texture);
+    if (texture.layoutType == kLayoutUnwritable || texture.pixels == nullptr) {
+        std::printf("RENDER IMAGE IMAGE CONVERSION FAILED%s\n", texture.path.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    Bitmap bitmap = getBitmap(texture);
+    if (bitmap == nullptr) {
+        printBitmapFailure(texture);
+        return false;
+    }
+    writeRows(texture, bitmap.get());
+    const FREE_IMAGE_FORMAT format = getFormat(texture.formatName);
+    if (texture.outputDepth == 8 && texture.layoutType == 1)
+        bitmap.reset(FreeImage_ConvertToGreyscale(bitmap.get()));
+    else if (format == FIF_GIF)
+        bitmap.reset(FreeImage_ColorQuantize(bitmap.get(), FIQ_WUQUANT));
+    if (bitmap == nullptr || !FreeImage_Save(format, bitmap.get(), texture.path.c_str(), 0)) {
+        std::printf("RENDER IMAGE SAVE FAILED: %s\n", texture.path.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Korvalith::QVR::FreeImage

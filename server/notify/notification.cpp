@@ -1,0 +1,96 @@
+#include "server/notify/notification.h"
+
+#include "server/notify/http_post.h"
+#include "server/protocol/message_types.h"
+
+#include "server/reply/json_values.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace Korvalith::QVR {
+
+namespace {
+
+using Json::truncatedInt;
+
+// "integer" and "float" as one number (0 when nothing was computed), the
+// integer vectors as arrays of integers, everything else as an array of
+// numbers.
+QJsonValue valueOf(const DataOut::RenderOutput& output) {
+    const std::vector<float>& values = output.value;
+    if (output.type == "integer") return values.empty() ? QJsonValue(0) : QJsonValue(truncatedInt(values[0]));
+    if (output.type == "float") return values.empty() ? QJsonValue(0.0) : QJsonValue(double(values[0]));
+    const bool integers = output.type == "integer2" || output.type == "integer3" || output.type == "integer4";
+    QJsonArray array;
+    for (float value : values) array.append(integers ? QJsonValue(truncatedInt(value)) : QJsonValue(double(value)));
+    return array;
+}
+
+QJsonObject outputJson(const DataOut::RenderOutput& output) {
+    QJsonObject body;
+    body.insert("uid", qint64(output.uid));
+    body.insert("identifier", Json::text(output.identifier));
+    body.insert("usage", Json::text(output.usage));
+    body.insert("type", Json::text(output.type));
+    body.insert("label", Json::text(output.label));
+    body.insert("enabled", output.enabled);
+    if (output.is_image) {
+        body.insert("format", Json::text(output.format));
+        body.insert("bitdepth", Json::text(output.bitdepth));
+        body.insert("path", Json::text(output.path));
+        body.insert("ext", Json::text(output.ext));
+        body.insert("written", output.written);
+    } else {
+        body.insert("value", valueOf(output));
+    }
+    return body;
+}
+
+} // namespace
+
+namespace Parser {
+
+QJsonObject render_set(const DataOut::RenderInfo& info) {
+    QJsonArray outputs;
+    for (const auto& entry : info.outputs)
+        if (entry.second.enabled) outputs.append(outputJson(entry.second));
+    QJsonObject data;
+    data.insert("name", Json::text(info.kvxar.name));
+    data.insert("uuid", Json::text(info.kvxar.uuid));
+    data.insert("graph_idx", info.kvxar.graph_idx);
+    data.insert("graph_uid", qint64(info.kvxar.graph_uid));
+    data.insert("graph_label", Json::text(info.kvxar.graph_label));
+    data.insert("outputs", outputs);
+    QJsonObject body;
+    body.insert("type", render_message_type);
+    body.insert("data", data);
+    return body;
+}
+
+QJsonObject link_set(const std::string& message) {
+    QJsonObject data;
+    data.insert("message", Json::text(message));
+    QJsonObject body;
+    body.insert("type", link_message_type);
+    body.insert("data", data);
+    return body;
+}
+
+} // namespace Parser
+
+namespace Callbacks {
+
+QByteArray notificationBytes(const QJsonObject& body) { return QJsonDocument(body).toJson(QJsonDocument::Indented); }
+
+void render_message(const DataOut::RenderInfo& info) {
+    Network::send_json_post(info.host, info.port, notificationBytes(Parser::render_set(info)));
+}
+
+void link_message(const std::string& host, int32_t port, const std::string& message) {
+    Network::send_json_post(host, port, notificationBytes(Parser::link_set(message)));
+}
+
+} // namespace Callbacks
+
+} // namespace Korvalith::QVR

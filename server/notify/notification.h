@@ -1,0 +1,28 @@
+// The bodies posted to a client app: the render notification, listing what
+// a job produced, and the link notification carrying one text.
+#pragma once
+
+#include "server/render/render_info.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+
+#include <string>
+
+namespace Korvalith::QVR {
+
+namespace Parser {
+QJsonObject render_set(const DataOut::RenderInfo& info);
+QJsonObject link_set(const std::string& message);
+} // namespace Parser
+
+namespace Callbacks {
+// The indented JSON text of a notification.
+QByteArray notificationBytes(const QJsonObject& body);
+// Build the body and post it to the info's host and port (or the given
+// ones); returns when the HTTP exchange has ended.
+void render_message(const DataOut::RenderInfo& info);
+void link_message(const std::string& host, int32_t port, const std::string& message);
+} // namespace Callbacks
+
+} // namespace Korvalith::QVR

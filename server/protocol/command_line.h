@@ -1,0 +1,28 @@
+// The server's command line. Options are "name=value" words; an unknown
+// option, a value that does not parse or a port outside 1-65535 is refused
+// with a message, and "--help" asks for the usage text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Korvalith::QVR::DataIn {
+
+struct Args {
+    enum class Outcome { Run, Help, Refused };
+
+    int32_t port = 9999;
+    int32_t engine = 0; // 0 CPU, 1 OGL, 2 DX, 3 MTL, 4 VK
+    bool listenAll = false; // all addresses instead of loopback only
+    // A request begun but not completed this long after its last byte is
+    // answered as malformed and dropped.
+    int32_t requestTimeoutMs = 1000;
+
+    // Reads argv[1..]; argv[0], the program path, is skipped. On Refused,
+    // `message` says why.
+    Outcome initialize(int argc, const char* const* argv, std::string& message);
+
+    static std::string usage(const char* program);
+};
+
+} // namespace Korvalith::QVR::DataIn

@@ -1,0 +1,65 @@
+#include "server/render/framework_render_service.h"
+
+#include "framework/instance/graph_instance.h"
+
+#include <dlfcn.h>
+
+namespace Korvalith::QVR {
+
+Vantorel::RenderOptions FrameworkRenderService::options() {
+    Vantorel::RenderOptions options;
+    options.mMemoryBudget = size_t(512) << 20;
+    options.mCoresCount = 32;
+    options.mMaxNodeSize = 15;
+    return options;
+}
+
+FrameworkRenderService::FrameworkRenderService(void* library) : library_(library) {
+    if (library_ == nullptr) return;
+    renderer_ = std::make_unique<Vantorel::Renderer>(options(), library_);
+    renderer_->setRenderCallbacks(&callback_);
+}
+
+FrameworkRenderService::~FrameworkRenderService() {
+    if (renderer_ != nullptr) {
+        renderer_->cancelAll();
+        renderer_->flush();
+        renderer_.reset();
+    }
+    if (library_ != nullptr) dlclose(library_);
+}
+
+bool FrameworkRenderService::available() const {
+    // A library the renderer refused leaves its version record zero.
+    return renderer_ != nullptr && renderer_->getCurrentVersion().interfaceVersion != 0;
+}
+
+uint32_t FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph,
+                                        DataOut::RenderInfo info) {
+    renderer_->cancelAll();
+    renderer_->flush();
+    // Held while the job is started and recorded, so that none of its
+    // callbacks can come before its record.
+    renderer_->hold();
+    renderer_->push(*graph);
+    const uint32_t jobUid = renderer_->run(Vantorel::Renderer::Run_Asynchronous, 0);
+    if (jobUid != 0) callback_.insertJob(jobUid, info);
+    renderer_->resume();
+    if (jobUid == 0) Callbacks::notifyFromOwnThread(info); // nothing to compute: no callback will follow
+    return jobUid;
+}
+
+void FrameworkRenderService::retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) {
+    if (renderer_ == nullptr) return;
+    std::set<uint32_t> graphUids;
+    for (const auto& graph : graphs) graphUids.insert(graph->mInstanceUid);
+    for (uint32_t jobUid : callback_.jobsOfGraphs(graphUids)) renderer_->cancel(jobUid);
+    // Also frees the completed jobs that still refer to the graphs.
+    renderer_->flush();
+}
+
+void FrameworkRenderService::flush() {
+    if (renderer_ != nullptr) renderer_->flush();
+}
+
+} // namespace Korvalith::QVR

@@ -1,0 +1,31 @@
+#include "server/render/output_path.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace Korvalith::QVR::Callbacks {
+
+std::string fileNamePart(const std::string& part) {
+    std::string safe = part;
+    for (char& c : safe) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\') c = '_';
+    }
+    return safe;
+}
+
+std::string outputFilePath(const std::string& folder, const std::string& packageName, const std::string& graphLabel,
+                           const std::string& identifier, const std::string& extension) {
+    return folder + "/" + fileNamePart(packageName) + "_" + fileNamePart(graphLabel) + "_" +
+           fileNamePart(identifier) + extension;
+}
+
+uint32_t outputDepthOf(const std::string& bitdepth) {
+    errno = 0;
+    const long depth = std::strtol(bitdepth.c_str(), nullptr, 10);
+    if (errno != 0 || depth < 0 || depth > long(std::numeric_limits<int32_t>::max())) return 0;
+    return uint32_t(depth);
+}
+
+} // namespace Korvalith::QVR::Callbacks

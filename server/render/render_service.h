@@ -1,0 +1,37 @@
+// What the server asks of its renderer: queue one graph's render with the
+// record its notification needs, and stop using a package's graphs before
+// they are destroyed. Called on the main thread.
+#pragma once
+
+#include "server/render/render_info.h"
+
+#include "framework/core/memory.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Vantorel {
+class GraphInstance;
+}
+
+namespace Korvalith::QVR {
+
+class RenderService {
+public:
+    virtual ~RenderService() = default;
+
+    // False when no engine library is loaded: nothing can be rendered.
+    virtual bool available() const = 0;
+    // Cancels every pending job, waits until the render thread is idle,
+    // pushes the graph and starts its job; the record is in the job table
+    // before the job can report. A job with nothing to compute is notified
+    // at once, with no outputs. Returns the job uid, 0 for such a job.
+    virtual uint32_t render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) = 0;
+    // Cancels the jobs pushed from these graphs and waits until the render
+    // thread no longer uses them.
+    virtual void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) = 0;
+    // Waits until every started job has ended (shutdown).
+    virtual void flush() = 0;
+};
+
+} // namespace Korvalith::QVR

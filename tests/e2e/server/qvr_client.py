@@ -1,0 +1,206 @@
+"""A client of the render server written with Python's standard library only.
+
+It speaks the protocol the server's README documents: one JSON request at a
+time on a TCP connection, one compact JSON reply (no terminator) for each,
+and an HTTP notification posted to the app's own endpoint when a render has
+finished. NotificationListener receives those notifications on loopback.
+"""
+
+import http.server
+import json
+import os
+import queue
+import socket
+import subprocess
+import threading
+import time
+
+SYSTEM = "QVRS-SYST-0000-0001"
+KVXAR = "QVRS-KVXR-0000-0002"
+PRESET = "QVRS-PRST-0000-0003"
+DECODE_ERROR = "QVRS-DERR-0000-0004"
+RENDER_NOTIFICATION = "QVRS-RNDR-0000-0005"
+LINK_NOTIFICATION = "QVRS-LINK-0000-0006"
+
+
+class Connection:
+    """One TCP connection to the server; replies are read as whole JSON documents."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=30.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buffer = b""
+        self.decoder = json.JSONDecoder()
+
+    def close(self):
+        self.sock.close()
+
+    def send_bytes(self, data):
+        self.sock.sendall(data)
+
+    def read_reply(self):
+        """The next reply: read until the buffer starts with one complete JSON document."""
+        while True:
+            text = self.buffer.decode("utf-8", errors="strict").lstrip()
+            if text:
+                try:
+                    reply, end = self.decoder.raw_decode(text)
+                    self.buffer = text[end:].encode("utf-8")
+                    return reply
+                except json.JSONDecodeError:
+                    pass
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the server closed the connection")
+            self.buffer += chunk
+
+    def request(self, kind, op, data):
+        self.send_bytes(json.dumps({"type": kind, "op": op, "data": data}).encode("utf-8"))
+        return self.read_reply()
+
+
+class App:
+    """A registered client app: its connection, pid and notification endpoint."""
+
+    def __init__(self, connection, pid, port, host="127.0.0.1", key="secret", name="e2e"):
+        self.connection = connection
+        self.section = {"pid": pid, "host": host, "port": port, "key": key, "name": name}
+
+    def register(self):
+        return self.connection.request(SYSTEM, 0, {"app": self.section})
+
+    def remove(self):
+        return self.connection.request(SYSTEM, 1, {"app": self.section})
+
+    def stop(self):
+        return self.connection.request(SYSTEM, 3, {})
+
+    def add_package(self, path, name="bricks", op=0, uuid=None, outputsize=None):
+        kvxar = {"op": op, "file": path, "name": name}
+        if uuid is not None:
+            kvxar["uuid"] = uuid
+        if outputsize is not None:
+            kvxar["$outputsize"] = outputsize
+        return self.connection.request(KVXAR, 0, {"app": self.section, "kvxar": kvxar})
+
+    def remove_package(self, uuid):
+        return self.connection.request(KVXAR, 1, {"app": self.section, "kvxar": {"uuid": uuid}})
+
+    def update(self, uuid, graph, input_section):
+        return self.connection.request(
+            KVXAR, 2, {"app": self.section, "kvxar": {"uuid": uuid, "graph_idx": graph}, "input": input_section})
+
+    def render(self, uuid, graph, path, outputs, app_section=None):
+        return self.connection.request(KVXAR, 4, {
+            "app": app_section or self.section,
+            "kvxar": {"uuid": uuid, "graph_idx": graph},
+            "render": {"path": path, "outputs": outputs}})
+
+    def create_preset(self, uuid, graph, name):
+        return self.connection.request(
+            PRESET, 0, {"app": self.section, "kvxar": {"uuid": uuid, "graph_idx": graph}, "preset": {"name": name}})
+
+    def load_preset(self, uuid, graph, text):
+        return self.connection.request(
+            PRESET, 5, {"app": self.section, "kvxar": {"uuid": uuid, "graph_idx": graph}, "preset": {"value": text}})
+
+
+class NotificationListener:
+    """An HTTP server on loopback that queues every JSON body posted to it."""
+
+    def __init__(self):
+        self.received = queue.Queue()
+        listener = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                listener.received.put({"path": self.path, "headers": dict(self.headers), "body": json.loads(body)})
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def next(self, timeout=60.0):
+        return self.received.get(timeout=timeout)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ServerProcess:
+    """qvr_server started on a free loopback port, stopped when closed."""
+
+    def __init__(self, binary, extra=()):
+        self.port = free_port()
+        self.process = subprocess.Popen([binary, "--port=%d" % self.port, *extra], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.ready = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not self.ready.wait(60):
+            self.kill()
+            raise RuntimeError("qvr_server did not start:\n" + "".join(self.lines))
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+            if line.startswith("QVR listening"):
+                self.ready.set()
+
+    def output(self):
+        return "".join(self.lines)
+
+    def wait(self, timeout=60):
+        status = self.process.wait(timeout)
+        self.reader.join(10)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    """Whether the predicate holds within the time; a predicate that raises counts as false."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if predicate():
+                return True
+        except OSError:
+            pass
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+
+
+def closed_by_peer(sock):
+    """Whether the peer has closed the connection (an orderly end or a reset)."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def environment(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError("%s is not set (the tests are run by CTest)" % name)
+    return value

@@ -1,0 +1,374 @@
+"""End-to-end tests of qvr_server: the real program with the real linker and
+CPU engine, driven over TCP by a standard-library client, notified over HTTP
+on a loopback listener, and judged by the image files it writes.
+
+Run by CTest with QVR_SERVER (the program) and QVR_FIXTURES (the folder of
+packages made by make_server_fixtures).
+"""
+
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from image_reader import read_bmp, read_pfm, read_png, uniform
+from qvr_client import (DECODE_ERROR, KVXAR, PRESET, RENDER_NOTIFICATION, SYSTEM, App, Connection,
+                        NotificationListener, ServerProcess, closed_by_peer, environment, free_port, wait_until)
+
+SERVER = environment("QVR_SERVER")
+FIXTURES = environment("QVR_FIXTURES")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+class ServerTestCase(unittest.TestCase):
+    server_options = ()
+
+    def setUp(self):
+        self.server = ServerProcess(SERVER, self.server_options)
+        self.listener = NotificationListener()
+        self.folder = tempfile.TemporaryDirectory()
+        self.connection = Connection(self.server.port)
+        self.app = App(self.connection, 4242, self.listener.port)
+
+    def tearDown(self):
+        self.connection.close()
+        self.listener.close()
+        self.folder.cleanup()
+        self.server.kill()
+
+    def assertReply(self, reply, result, message):
+        self.assertEqual((reply.get("result"), reply.get("message")), (result, message), reply)
+
+    def registered_package(self, path=None, **kwargs):
+        self.assertReply(self.app.register(), 0, "App added correctly")
+        reply = self.app.add_package(path or fixture("wood.kvxar"), **kwargs)
+        self.assertReply(reply, 0, "Kvxar added correctly")
+        return reply["data"]["uuid"]
+
+
+class CommandLineTest(unittest.TestCase):
+    def run_server(self, *words):
+        return subprocess.run([SERVER, *words], capture_output=True, text=True, timeout=60)
+
+    def test_help_lists_every_option_and_engine(self):
+        done = self.run_server("--help")
+        self.assertEqual(done.returncode, 0)
+        for word in ("--port=", "-p=", "--engine=", "-e=", "CPU", "OGL", "VK", "DX", "MTL", "--listen-all"):
+            self.assertIn(word, done.stdout)
+
+    def test_bad_options_are_refused_with_a_message(self):
+        for words, expected in ((["--port=70000"], "invalid port"), (["--port=abc"], "invalid port"),
+                                (["-p", "8080"], "unknown option"), (["-e=vk"], "unknown engine"),
+                                (["--bogus"], "unknown option"), (["--port=0"], "invalid port")):
+            done = self.run_server(*words)
+            self.assertEqual(done.returncode, 1, words)
+            self.assertIn(expected, done.stderr, words)
+
+    def test_a_second_server_on_the_same_port_ends_at_once(self):
+        first = ServerProcess(SERVER)
+        try:
+            done = self.run_server("--port=%d" % first.port)
+            self.assertEqual(done.returncode, 1)
+        finally:
+            first.kill()
+
+    def test_the_server_listens_on_loopback_only_by_default(self):
+        server = ServerProcess(SERVER)
+        try:
+            self.assertIn("QVR listening on 127.0.0.1 port %d" % server.port, server.output())
+            self.assertIn("Using CPU engine", server.output())
+        finally:
+            server.kill()
+
+
+class SessionTest(ServerTestCase):
+    """The protocol's example session: register, load, update, render, presets, stop."""
+
+    def test_complete_session(self):
+        self.assertReply(self.app.register(), 0, "App added correctly")
+        added = self.app.add_package(fixture("wood.kvxar"), outputsize=[5, 5])
+        self.assertReply(added, 0, "Kvxar added correctly")
+        body = added["data"]
+        uuid = body["uuid"]
+        self.assertRegex(uuid, r"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
+        self.assertEqual([g["label"] for g in body["graphs"]], ["Wood Floor 2", "Second"])
+        graph = body["graphs"][0]
+        self.assertEqual([o["identifier"] for o in graph["outputs"]], ["basecolor", "height", "normal"])
+        inputs = {i["identifier"]: i for i in graph["inputs"]}
+        self.assertEqual(inputs["$outputsize"]["value"], [5, 5])
+        self.assertEqual(inputs["normal_format"]["value"], 1)
+        self.assertFalse(inputs["detail"]["visibleIf"])
+        self.assertGreaterEqual(graph["uid"], 2 ** 31)
+
+        updated = self.app.update(uuid, 0, {"id": 102, "identifier": "roughness", "type": "float", "value": 0.75})
+        self.assertReply(updated, 0, "Kvxar updated correctly")
+        visibility = {i["identifier"]: i["visibleIf"] for i in updated["data"]["inputs"]}
+        self.assertTrue(visibility["detail"])
+        self.assertIn("CUSTOM", updated["data"]["preset"])
+
+        outputs = [{"identifier": "basecolor", "format": "PNG", "bitdepth": "8"},
+                   {"identifier": "height", "format": "PNG", "bitdepth": "16"},
+                   {"identifier": "normal", "format": "PFM", "bitdepth": "32"}]
+        self.assertReply(self.app.render(uuid, 0, self.folder.name, outputs), 0, "Kvxar render queued")
+        notification = self.listener.next()
+        self.assertEqual(notification["path"], "/")
+        self.assertEqual(notification["headers"]["Content-Type"], "application/json")
+        data = notification["body"]["data"]
+        self.assertEqual(notification["body"]["type"], RENDER_NOTIFICATION)
+        self.assertEqual((data["name"], data["uuid"], data["graph_idx"], data["graph_label"]),
+                         ("bricks", uuid, 0, "Wood Floor 2"))
+        written = {o["identifier"]: o for o in data["outputs"]}
+        self.assertEqual(sorted(written), ["basecolor", "height", "normal"])
+        for identifier, extension in (("basecolor", ".png"), ("height", ".png"), ("normal", ".pfm")):
+            output = written[identifier]
+            self.assertTrue(output["written"], output)
+            self.assertEqual(output["path"], os.path.join(self.folder.name,
+                                                          "bricks_Wood_Floor_2_%s%s" % (identifier, extension)))
+            self.assertEqual(output["ext"], extension)
+
+        width, height, channels, rows = read_png(written["basecolor"]["path"])
+        self.assertEqual((width, height), (32, 32))
+        self.assertTrue(uniform(rows, [255, 0, 64, 255][:channels]), rows[0][:8])
+        width, height, channels, rows = read_png(written["height"]["path"])
+        self.assertEqual(channels, 1)
+        self.assertTrue(uniform(rows, [65535]), rows[0][:4])
+        width, height, channels, rows = read_pfm(written["normal"]["path"])
+        self.assertEqual(channels, 3)
+        self.assertTrue(uniform(rows, [0.5, 0.25, 0.75]), rows[0][:6])
+        self.assertEqual(sorted(os.listdir(self.folder.name)),
+                         sorted(os.path.basename(o["path"]) for o in written.values()))
+
+        created = self.app.create_preset(uuid, 0, "Mine")
+        self.assertReply(created, 0, "Kvxar preset created correctly")
+        self.assertReply(self.app.update(uuid, 0, {"id": 102, "identifier": "roughness", "type": "float", "value": 0}),
+                         0, "Kvxar updated correctly")
+        loaded = self.app.load_preset(uuid, 0, created["data"]["value"])
+        self.assertReply(loaded, 0, "Kvxar preset loaded correctly")
+        roughness = [i for i in loaded["data"]["inputs"] if i["identifier"] == "roughness"][0]
+        self.assertEqual(roughness["value"], 0.75)
+
+        duplicate = self.app.add_package(fixture("wood.kvxar"), op=2, uuid=uuid)
+        self.assertReply(duplicate, 0, "Kvxar added correctly")
+        self.assertNotEqual(duplicate["data"]["uuid"], uuid)
+        self.assertReply(self.app.remove_package(duplicate["data"]["uuid"]), 0, "Kvxar removed correctly")
+        removed = self.app.remove()
+        self.assertReply(removed, 0, "App removed correctly")
+        self.assertEqual(removed["data"], {"active_apps": 0})
+        # The last app is gone: the server ends when this client disconnects.
+        self.connection.close()
+        self.assertEqual(self.server.wait(), 0, self.server.output())
+
+
+class RenderTest(ServerTestCase):
+    def render_one(self, uuid, entry, graph=0, expect_notification=True):
+        self.assertReply(self.app.render(uuid, graph, self.folder.name, [entry]), 0, "Kvxar render queued")
+        return self.listener.next()["body"]["data"] if expect_notification else None
+
+    def test_unknown_and_lower_case_formats_are_written_as_bmp(self):
+        uuid = self.registered_package()
+        data = self.render_one(uuid, {"identifier": "basecolor", "format": "png", "bitdepth": "8"})
+        output = data["outputs"][0]
+        self.assertEqual((output["format"], output["ext"], output["written"]), ("BMP", ".bmp", True))
+        width, height, channels, rows = read_bmp(output["path"])
+        self.assertTrue(uniform(rows, [255, 0, 64, 255][:channels]))
+
+    def test_requested_depths_are_fixed_by_the_format(self):
+        uuid = self.registered_package()
+        output = self.render_one(uuid, {"identifier": "height", "format": "PNG", "bitdepth": "32"})["outputs"][0]
+        self.assertEqual(output["bitdepth"], "32")
+        self.assertTrue(output["written"])
+        self.assertTrue(uniform(read_png(output["path"])[3], [65535]))  # saved with 16 bits
+        output = self.render_one(uuid, {"identifier": "basecolor", "format": "PNG", "bitdepth": "12"})["outputs"][0]
+        self.assertFalse(output["written"])
+        self.assertFalse(os.path.exists(output["path"]))
+
+    def test_disabled_outputs_are_neither_written_nor_listed(self):
+        uuid = self.registered_package()
+        data = self.render_one(uuid, {"identifier": "basecolor", "format": "PNG", "bitdepth": "8", "enabled": False})
+        self.assertEqual(data["outputs"], [])
+        self.assertEqual(os.listdir(self.folder.name), [])
+
+    def test_file_names_from_package_content_stay_in_the_folder(self):
+        uuid = self.registered_package(fixture("hostile_label.kvxar"), name="../../escape me")
+        output = self.render_one(uuid, {"identifier": "basecolor", "format": "PNG", "bitdepth": "8"})["outputs"][0]
+        self.assertTrue(output["written"])
+        self.assertEqual(os.path.dirname(output["path"]), self.folder.name)
+        self.assertEqual(os.listdir(self.folder.name), [".._.._escape_me_.._.._up_and_away_basecolor.png"])
+
+    def test_a_second_render_cancels_the_first_and_both_are_notified_once(self):
+        uuid = self.registered_package(fixture("wood_1024.kvxar"))
+        entry = {"identifier": "normal", "format": "EXR", "bitdepth": "32"}
+        self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 0, "Kvxar render queued")
+        self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 0, "Kvxar render queued")
+        first, second = self.listener.next(), self.listener.next()
+        self.assertEqual(first["body"]["type"], RENDER_NOTIFICATION)
+        self.assertTrue(second["body"]["data"]["outputs"][0]["written"])
+        time.sleep(0.3)
+        self.assertTrue(self.listener.received.empty())
+
+    def test_the_notification_goes_only_to_the_registered_endpoint(self):
+        uuid = self.registered_package()
+        elsewhere = dict(self.app.section, port=free_port())
+        reply = self.app.render(uuid, 0, self.folder.name,
+                                [{"identifier": "basecolor", "format": "PNG", "bitdepth": "8"}], app_section=elsewhere)
+        self.assertReply(reply, 1, "Kvxar render failed, notification endpoint is not the app's")
+
+    def test_an_image_input_from_a_written_file(self):
+        uuid = self.registered_package()
+        output = self.render_one(uuid, {"identifier": "basecolor", "format": "PNG", "bitdepth": "8"})["outputs"][0]
+        reply = self.app.update(uuid, 0, {"id": 106, "identifier": "mask", "type": "image", "value": output["path"]})
+        self.assertReply(reply, 0, "Kvxar updated correctly")
+        self.assertReply(self.app.update(uuid, 0, {"id": 106, "identifier": "mask", "type": "image", "value": "NONE"}),
+                         0, "Kvxar updated correctly")
+
+
+class NoEngineTest(ServerTestCase):
+    server_options = ("-e=DX",)
+
+    def test_a_render_without_engine_is_refused_and_the_server_stays_up(self):
+        self.assertIn("DirectX engine not found", self.server.output())
+        uuid = self.registered_package()
+        reply = self.app.render(uuid, 0, self.folder.name, [{"identifier": "basecolor", "format": "PNG",
+                                                             "bitdepth": "8"}])
+        self.assertReply(reply, 1, "Kvxar render failed, no render engine is loaded")
+        self.assertReply(self.app.create_preset(uuid, 0, "still up"), 0, "Kvxar preset created correctly")
+
+
+class ErrorTableTest(ServerTestCase):
+    """Every error reply of the protocol's tables, through the real server."""
+
+    def test_error_replies(self):
+        uuid = self.registered_package()
+        app = self.app.section
+        target = {"uuid": uuid, "graph_idx": 0}
+        entry = {"identifier": "basecolor", "format": "PNG", "bitdepth": "8"}
+        cases = [
+            (b"not json", 1, "Message is not in JSON format"),
+            (b"[]", 2, "Error with key [type]"),
+            ({"type": 5, "op": 0, "data": {}}, 3, "Error with key [type]"),
+            ({"type": SYSTEM, "data": {}}, 2, "Error with key [op]"),
+            ({"type": SYSTEM, "op": "0", "data": {}}, 3, "Error with key [op]"),
+            ({"type": SYSTEM, "op": 3}, 2, "Error with key [data]"),
+            ({"type": "QVRS-NONE-0000-0000", "op": 0, "data": {}}, 1, "Unknown message type"),
+            ({"type": SYSTEM, "op": 2, "data": {}}, 1, "Unknown system message operation"),
+            ({"type": KVXAR, "op": 3, "data": {}}, 1, "Unknown kvxar message operation"),
+            ({"type": PRESET, "op": 4, "data": {}}, 1, "Unknown preset message operation"),
+            ({"type": SYSTEM, "op": 0, "data": {"app": dict(app, key="")}}, 2, "Error with key [app][key]"),
+            ({"type": SYSTEM, "op": 0, "data": {"app": app}}, 1, "App has already been added"),
+            ({"type": SYSTEM, "op": 1, "data": {"app": dict(app, pid=1)}}, 1, "App client cannot be found"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 0, "name": "n"}}}, 2,
+             "Error with key [kvxar][file]"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 5, "file": "f", "name": "n"}}}, 1,
+             "Kvxar operation is invalid"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 0, "file": fixture("missing"), "name": "n"}}},
+             1, "Kvxar file not found"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 0, "file": fixture("empty.kvxar"),
+                                                                      "name": "n"}}}, 1, "Kvxar file is empty"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 0, "file": fixture("garbage.kvxar"),
+                                                                      "name": "n"}}}, 1, "Kvxar file is invalid"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 2, "file": fixture("single.kvxar"),
+                                                                      "name": "n", "uuid": uuid}}}, 1,
+             "Kvxar duplicate failed due to inconsistencies"),
+            ({"type": KVXAR, "op": 1, "data": {"app": app, "kvxar": {"uuid": uuid.lower()}}}, 1, "Kvxar file not found"),
+            ({"type": KVXAR, "op": 2, "data": {"app": app, "kvxar": target,
+                                               "input": {"id": 999, "identifier": "x", "type": "float", "value": 1}}},
+             1, "Kvxar update failed, input not found"),
+            ({"type": KVXAR, "op": 2, "data": {"app": app, "kvxar": dict(target, graph_idx=9),
+                                               "input": {"id": 102, "identifier": "x", "type": "float", "value": 1}}},
+             1, "Kvxar graph index is out of range"),
+            ({"type": KVXAR, "op": 2, "data": {"app": app, "kvxar": target,
+                                               "input": {"id": 102, "identifier": "x", "type": "float2",
+                                                         "value": [1, 2]}}},
+             1, "Kvxar update failed, value does not fit the input"),
+            ({"type": KVXAR, "op": 2, "data": {"app": app, "kvxar": target,
+                                               "input": {"id": 102, "identifier": "x", "type": "bool", "value": 1}}},
+             2, "Error with key [input][value]"),
+            ({"type": KVXAR, "op": 4, "data": {"app": app, "kvxar": target, "render": {"path": "/tmp", "outputs": []}}},
+             2, "Error with key [render][outputs]"),
+            ({"type": KVXAR, "op": 4, "data": {"app": app, "kvxar": target,
+                                               "render": {"path": "/tmp", "outputs": [dict(entry, format="")]}}},
+             2, "Error with key [input][format]"),
+            ({"type": KVXAR, "op": 4, "data": {"app": app, "kvxar": target,
+                                               "render": {"path": "/tmp", "outputs": [dict(entry, identifier="x")]}}},
+             1, "Kvxar render failed, output not found"),
+            ({"type": PRESET, "op": 0, "data": {"app": app, "kvxar": target, "preset": {"name": ""}}}, 2,
+             "Error with key [preset][name]"),
+            ({"type": PRESET, "op": 5, "data": {"app": app, "kvxar": target, "preset": {"value": "<kvxpreset"}}}, 1,
+             "Kvxar preset is invalid"),
+        ]
+        for request, result, message in cases:
+            raw = request if isinstance(request, bytes) else json.dumps(request).encode()
+            self.connection.send_bytes(raw)
+            reply = self.connection.read_reply()
+            self.assertReply(reply, result, message)
+            self.assertNotIn("data", reply)
+        self.connection.send_bytes(json.dumps({"type": DECODE_ERROR, "op": 0, "data": {}}).encode())
+        self.assertEqual(self.connection.read_reply(), {})
+
+    def test_another_connection_cannot_use_or_stop_the_app(self):
+        uuid = self.registered_package()
+        other = Connection(self.server.port)
+        try:
+            intruder = App(other, self.app.section["pid"], self.listener.port)
+            self.assertReply(intruder.remove_package(uuid), 1, "App client cannot be found")
+            self.assertReply(intruder.remove(), 1, "App client cannot be found")
+            self.assertReply(intruder.stop(), 1, "App client cannot be found")
+        finally:
+            other.close()
+        self.assertReply(self.app.create_preset(uuid, 0, "mine"), 0, "Kvxar preset created correctly")
+
+
+class FramingTest(ServerTestCase):
+    server_options = ("--request-timeout=200",)
+
+    def test_split_joined_partial_and_oversized_requests(self):
+        self.assertReply(self.app.register(), 0, "App added correctly")
+        request = json.dumps({"type": PRESET, "op": 9, "data": {}}).encode()
+        self.connection.send_bytes(request[:10])
+        time.sleep(0.05)
+        self.connection.send_bytes(request[10:])
+        self.assertReply(self.connection.read_reply(), 1, "Unknown preset message operation")
+        self.connection.send_bytes(request + b"\n" + request)
+        self.assertReply(self.connection.read_reply(), 1, "Unknown preset message operation")
+        self.assertReply(self.connection.read_reply(), 1, "Unknown preset message operation")
+        started = time.monotonic()
+        self.connection.send_bytes(request[:-1])
+        self.assertReply(self.connection.read_reply(), 1, "Message is not in JSON format")
+        self.assertGreaterEqual(time.monotonic() - started, 0.15)
+        self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
+
+        big = Connection(self.server.port)
+        try:
+            big.send_bytes(b'{"type": "' + b"x" * (4 << 20))
+            self.assertReply(big.read_reply(), 1, "Message is not in JSON format")
+            self.assertTrue(closed_by_peer(big.sock))
+        finally:
+            big.close()
+        self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
+
+    def test_connections_beyond_the_cap_are_closed(self):
+        sockets = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(300)]
+        try:
+            time.sleep(0.5)
+            closed = 0
+            for s in sockets:
+                s.setblocking(False)
+                try:
+                    closed += s.recv(1) == b""
+                except (BlockingIOError, ConnectionResetError) as error:
+                    closed += isinstance(error, ConnectionResetError)
+            self.assertGreaterEqual(closed, 300 - 256)
+        finally:
+            for s in sockets:
+                s.close()
+        self.assertTrue(wait_until(lambda: Connection(self.server.port).request(PRESET, 9, {})["result"] == 1))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,273 @@
+// Requests from bytes to replies through the dispatch table, the API facade
+// and an engine object whose renders are recorded: every reply of the
+// protocol's error tables, the success bodies, the connection binding and
+// the stop rule.
+#include "server/app/api.h"
+#include "server/image/free_image_library.h"
+#include "server/protocol/dispatch.h"
+#include "server/protocol/envelope.h"
+#include "server/protocol/message_types.h"
+
+#include "tests/server/recording_render_service.h"
+#include "tests/server/server_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace Korvalith::QVR {
+namespace {
+
+using namespace testing;
+
+constexpr ConnectionId kClient = 1, kOther = 2;
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FreeImage::init();
+        auto service = std::make_unique<RecordingRenderService>();
+        service_ = service.get();
+        ASSERT_EQ(API::qvr_install(std::make_unique<Engine>(std::move(service))), 0);
+        package = dir.write("wood.kvxar", fixturePackage());
+        single = dir.write("single.kvxar", fixturePackage(5, "Alone", false));
+    }
+    void TearDown() override {
+        API::qvr_shutdown();
+        API::qvr_destroy();
+    }
+
+    Dispatched send(const std::string& type, int op, const QJsonObject& data, ConnectionId connection = kClient) {
+        const QJsonObject envelope{{"type", QString::fromStdString(type)}, {"op", op}, {"data", data}};
+        return dispatchRequest(QJsonDocument(envelope).toJson(), connection);
+    }
+    static QJsonObject app(int pid = 7) {
+        return {{"pid", pid}, {"host", "127.0.0.1"}, {"port", 8123}, {"key", "secret"}, {"name", "tests"}};
+    }
+    QJsonObject addApp(int pid = 7, ConnectionId connection = kClient) {
+        return send(system_message_type, 0, {{"app", app(pid)}}, connection).reply;
+    }
+    // Adds the fixture package; its identifier.
+    std::string addPackage(const std::string& file, int op = 0, const std::string& uuid = "") {
+        QJsonObject kvxar{{"op", op}, {"file", QString::fromStdString(file)}, {"name", "bricks"}};
+        if (!uuid.empty()) kvxar.insert("uuid", QString::fromStdString(uuid));
+        const QJsonObject reply = send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", kvxar}}).reply;
+        EXPECT_EQ(reply.value("result").toInt(), 0) << QJsonDocument(reply).toJson().toStdString();
+        return reply.value("data").toObject().value("uuid").toString().toStdString();
+    }
+    static QJsonObject target(const std::string& uuid, int graph = 0) {
+        return {{"uuid", QString::fromStdString(uuid)}, {"graph_idx", graph}};
+    }
+
+    RecordingRenderService* service_ = nullptr;
+    korvalith::testing::TempDir dir;
+    std::string package, single;
+};
+
+void expectReply(const QJsonObject& reply, int result, const std::string& message, const std::string& context) {
+    EXPECT_EQ(reply.value("result").toInt(-99), result) << context;
+    EXPECT_EQ(reply.value("message").toString().toStdString(), message) << context;
+}
+
+TEST_F(DispatchTest, EnvelopeAndKindErrors) {
+    struct Case {
+        QByteArray bytes;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not json", 1, "Message is not in JSON format"},
+        {"[]", 2, "Error with key [type]"},
+        {R"({"type": 1, "op": 0, "data": {}})", 3, "Error with key [type]"},
+        {R"({"type": "QVRS-SYST-0000-0001", "data": {}})", 2, "Error with key [op]"},
+        {R"({"type": "QVRS-SYST-0000-0001", "op": [], "data": {}})", 3, "Error with key [op]"},
+        {R"({"type": "QVRS-SYST-0000-0001", "op": 3})", 2, "Error with key [data]"},
+        {R"({"type": "QVRS-XXXX-0000-0001", "op": 0, "data": {}})", 1, "Unknown message type"},
+        {R"({"type": "QVRS-SYST-0000-0001", "op": 2, "data": {}})", 1, "Unknown system message operation"},
+        {R"({"type": "QVRS-KVXR-0000-0002", "op": 3, "data": {}})", 1, "Unknown kvxar message operation"},
+        {R"({"type": "QVRS-PRST-0000-0003", "op": 1, "data": {}})", 1, "Unknown preset message operation"},
+        {R"({"type": "QVRS-SYST-0000-0001", "op": 0, "data": 5})", 2, "Error with key [app][pid]"},
+    };
+    for (const Case& c : cases) expectReply(dispatchRequest(c.bytes, kClient).reply, c.result, c.message, c.bytes.toStdString());
+    const QJsonObject decodeError =
+        dispatchRequest(R"({"type": "QVRS-DERR-0000-0004", "op": 0, "data": {}})", kClient).reply;
+    EXPECT_TRUE(decodeError.isEmpty());
+}
+
+TEST_F(DispatchTest, AppsAreBoundToTheirConnection) {
+    expectReply(addApp(), 0, "App added correctly", "add");
+    expectReply(addApp(), 1, "App has already been added", "again");
+    expectReply(addApp(7, kOther), 1, "App has already been added", "from another connection");
+    const std::string uuid = addPackage(package);
+    const QJsonObject foreign{{"app", app()}, {"kvxar", target(uuid)}};
+    expectReply(send(kvxar_message_type, 1, foreign, kOther).reply, 1, "App client cannot be found", "foreign remove");
+    expectReply(send(system_message_type, 1, {{"app", app()}}, kOther).reply, 1, "App client cannot be found",
+                "foreign app removal");
+    expectReply(send(system_message_type, 3, {}, kOther).reply, 1, "App client cannot be found", "foreign stop");
+    EXPECT_FALSE(send(system_message_type, 3, {}, kOther).quitOnDisconnect);
+
+    API::connection_closed(kClient);
+    expectReply(send(kvxar_message_type, 1, foreign).reply, 1, "App client cannot be found", "after close");
+    EXPECT_EQ(service_->retired.size(), 2u); // both graphs of the package retired with the app
+    expectReply(addApp(7, kOther), 0, "App added correctly", "the pid is free again");
+}
+
+TEST_F(DispatchTest, PackageErrorsByCode) {
+    ASSERT_EQ(addApp().value("result").toInt(), 0);
+    const std::string uuid = addPackage(package);
+    const std::string empty = dir.write("empty.kvxar", {});
+    const std::string garbage = dir.write("garbage.kvxar", {1, 2, 3});
+    auto add = [&](int op, const std::string& file, const std::string& source = "") {
+        QJsonObject kvxar{{"op", op}, {"file", QString::fromStdString(file)}, {"name", "n"}};
+        if (!source.empty()) kvxar.insert("uuid", QString::fromStdString(source));
+        return send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", kvxar}}).reply;
+    };
+    auto update = [&](const std::string& id, int graph, QJsonObject input) {
+        return send(kvxar_message_type, 2, {{"app", app()}, {"kvxar", target(id, graph)}, {"input", input}}).reply;
+    };
+    const QJsonObject roughness{{"id", 102}, {"identifier", "roughness"}, {"type", "float"}, {"value", 0.5}};
+    auto render = [&](const std::string& id, int graph, const char* output, QJsonObject application) {
+        const QJsonObject entry{{"identifier", output}, {"format", "PNG"}, {"bitdepth", "8"}};
+        const QJsonObject section{{"path", QString::fromStdString(dir.path())}, {"outputs", QJsonArray{entry}}};
+        return send(kvxar_message_type, 4, {{"app", application}, {"kvxar", target(id, graph)}, {"render", section}})
+            .reply;
+    };
+    QJsonObject otherEndpoint = app();
+    otherEndpoint.insert("port", 9000);
+    QJsonObject unknownApp = app(99);
+    struct Case {
+        QJsonObject reply;
+        const char* message;
+    };
+    const Case cases[] = {
+        {add(3, package, uuid), "Kvxar operation is invalid"},
+        {add(-1, package, uuid), "Error with key [kvxar][op]"},
+        {add(0, dir.path() + "/missing"), "Kvxar file not found"},
+        {add(0, empty), "Kvxar file is empty"},
+        {add(0, garbage), "Kvxar file is invalid"},
+        {add(2, package, "NO-SUCH"), "Kvxar file not found"},
+        {add(2, single, uuid), "Kvxar duplicate failed due to inconsistencies"},
+        {update(uuid, 0, {{"id", 999}, {"identifier", "x"}, {"type", "float"}, {"value", 1}}),
+         "Kvxar update failed, input not found"},
+        {update("NO-SUCH", 0, roughness), "Kvxar file not found"},
+        {update(uuid, 2, roughness), "Kvxar graph index is out of range"},
+        {update(uuid, 0, {{"id", 102}, {"identifier", "roughness"}, {"type", "integer"}, {"value", 1}}),
+         "Kvxar update failed, value does not fit the input"},
+        {render(uuid, 0, "basecolor", otherEndpoint), "Kvxar render failed, notification endpoint is not the app's"},
+        {render(uuid, 0, "roughness", app()), "Kvxar render failed, output not found"},
+        {render(uuid, 5, "basecolor", app()), "Kvxar graph index is out of range"},
+        {render(uuid, 0, "basecolor", unknownApp), "App client cannot be found"},
+        {send(preset_message_type, 5, {{"app", app()}, {"kvxar", target(uuid)}, {"preset", QJsonObject{{"value", "<x"}}}})
+             .reply,
+         "Kvxar preset is invalid"},
+        {send(kvxar_message_type, 1, {{"app", app()}, {"kvxar", target(uuid.substr(0, 8) + "x")}}).reply,
+         "Kvxar file not found"},
+    };
+    for (const Case& c : cases) {
+        const int expected = std::string(c.message).rfind("Error with key", 0) == 0 ? 2 : 1;
+        expectReply(c.reply, expected, c.message, c.message);
+        EXPECT_FALSE(c.reply.contains("data")) << c.message;
+    }
+    EXPECT_TRUE(service_->rendered.empty());
+}
+
+TEST_F(DispatchTest, SuccessfulRequestsAndTheirBodies) {
+    expectReply(addApp(), 0, "App added correctly", "add");
+    QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(package)}, {"name", "bricks"},
+                      {"$outputsize", QJsonArray{11, 9}}};
+    const QJsonObject added = send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", kvxar}}).reply;
+    expectReply(added, 0, "Kvxar added correctly", "package add");
+    const QJsonObject body = added.value("data").toObject();
+    const std::string uuid = body.value("uuid").toString().toStdString();
+    EXPECT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(body.value("name").toString(), "bricks");
+    EXPECT_EQ(body.value("filename").toString().toStdString(), package);
+    ASSERT_EQ(body.value("graphs").toArray().size(), 2);
+    EXPECT_EQ(body.value("graphs").toArray()[0].toObject().value("label").toString(), "Wood Floor 2");
+
+    const QJsonObject input{{"id", 102}, {"identifier", "roughness"}, {"type", "float"}, {"value", 0.75}};
+    const QJsonObject updated =
+        send(kvxar_message_type, 2, {{"app", app()}, {"kvxar", target(uuid)}, {"input", input}}).reply;
+    expectReply(updated, 0, "Kvxar updated correctly", "update");
+    const QJsonObject visibility = updated.value("data").toObject();
+    EXPECT_EQ(visibility.value("inputs").toArray().size(), 8);
+    EXPECT_TRUE(visibility.value("preset").toString().contains("CUSTOM"));
+
+    const QJsonObject created = send(preset_message_type, 0,
+                                     {{"app", app()}, {"kvxar", target(uuid)}, {"preset", QJsonObject{{"name", "P"}}}})
+                                    .reply;
+    expectReply(created, 0, "Kvxar preset created correctly", "preset create");
+    const QString presetText = created.value("data").toObject().value("value").toString();
+    EXPECT_EQ(created.value("data").toObject().value("label").toString(), "P");
+    const QJsonObject loaded = send(preset_message_type, 5,
+                                    {{"app", app()}, {"kvxar", target(uuid)}, {"preset", QJsonObject{{"value", presetText}}}})
+                                   .reply;
+    expectReply(loaded, 0, "Kvxar preset loaded correctly", "preset load");
+    EXPECT_EQ(loaded.value("data").toObject().value("label").toString(), "Wood Floor 2");
+
+    const QJsonObject entry{{"identifier", "basecolor"}, {"format", "PNG"}, {"bitdepth", "8"}};
+    const QJsonObject render{{"path", QString::fromStdString(dir.path())}, {"outputs", QJsonArray{entry}}};
+    expectReply(send(kvxar_message_type, 4, {{"app", app()}, {"kvxar", target(uuid)}, {"render", render}}).reply, 0,
+                "Kvxar render queued", "render");
+    ASSERT_EQ(service_->rendered.size(), 1u);
+
+    const std::string copy = addPackage(package, 2, uuid);
+    EXPECT_NE(copy, uuid);
+    expectReply(send(kvxar_message_type, 1, {{"app", app()}, {"kvxar", target(copy)}}).reply, 0,
+                "Kvxar removed correctly", "remove");
+    EXPECT_EQ(addPackage(package, 1, "x"), "x");
+}
+
+TEST_F(DispatchTest, AnOperationThatThrowsIsAnsweredAndChangesNothingElse) {
+    addApp();
+    const std::string uuid = addPackage(package);
+    service_->failWith = "the renderer failed";
+    const QJsonObject entry{{"identifier", "basecolor"}, {"format", "PNG"}, {"bitdepth", "8"}};
+    const QJsonObject render{{"path", "/tmp"}, {"outputs", QJsonArray{entry}}};
+    const QJsonObject reply = send(kvxar_message_type, 4, {{"app", app()}, {"kvxar", target(uuid)}, {"render", render}}).reply;
+    expectReply(reply, 1, "Unknown error in message", "throwing render");
+    EXPECT_FALSE(reply.contains("data"));
+    service_->failWith = nullptr;
+    expectReply(send(kvxar_message_type, 4, {{"app", app()}, {"kvxar", target(uuid)}, {"render", render}}).reply, 0,
+                "Kvxar render queued", "after the failure");
+}
+
+TEST_F(DispatchTest, TheQuitFlagFollowsStopsAndTheLastRemoval) {
+    EXPECT_FALSE(send(system_message_type, 3, {}).quitOnDisconnect); // no app on this connection
+    addApp(7);
+    addApp(8);
+    Dispatched stop = send(system_message_type, 3, {});
+    EXPECT_TRUE(stop.quitOnDisconnect);
+    expectReply(stop.reply, 0, "QVR stopped succesfully", "stop");
+    Dispatched removal = send(system_message_type, 1, {{"app", app(7)}});
+    EXPECT_FALSE(removal.quitOnDisconnect);
+    EXPECT_EQ(removal.reply.value("data").toObject().value("active_apps").toInt(-1), 1);
+    removal = send(system_message_type, 1, {{"app", app(8)}});
+    EXPECT_TRUE(removal.quitOnDisconnect);
+    EXPECT_EQ(removal.reply.value("data").toObject().value("active_apps").toInt(-1), 0);
+    removal = send(system_message_type, 1, {{"app", app(8)}});
+    EXPECT_FALSE(removal.quitOnDisconnect);
+    expectReply(removal.reply, 1, "App client cannot be found", "removed twice");
+    EXPECT_FALSE(send(system_message_type, 1, {{"app", QJsonObject{}}}).quitOnDisconnect);
+}
+
+TEST_F(DispatchTest, WithoutAnEngineObjectEverythingIsUnavailable) {
+    API::qvr_shutdown();
+    API::qvr_destroy();
+    FreeImage::init(); // TearDown shuts it down again
+    const QJsonObject kvxar = target("u");
+    const Dispatched requests[] = {
+        send(system_message_type, 0, {{"app", app()}}),
+        send(kvxar_message_type, 1, {{"app", app()}, {"kvxar", kvxar}}),
+        send(preset_message_type, 0, {{"app", app()}, {"kvxar", kvxar}, {"preset", QJsonObject{{"name", "n"}}}}),
+        send(system_message_type, 3, {}),
+    };
+    for (const Dispatched& request : requests) expectReply(request.reply, 1, "QVR is unavailable", "no engine");
+    const Dispatched removal = send(system_message_type, 1, {{"app", app()}});
+    expectReply(removal.reply, 1, "QVR is unavailable", "removal");
+    EXPECT_TRUE(removal.quitOnDisconnect);
+}
+
+} // namespace
+} // namespace Korvalith::QVR

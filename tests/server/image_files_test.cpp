@@ -1,0 +1,237 @@
+// Output formats and their rules, engine results written as files and read
+// back, and image files read for image inputs.
+#include "server/image/image_files.h"
+#include "server/image/output_formats.h"
+
+#include "korvalith/engine_api.h"
+#include "korvalith/half_float.h"
+#include "tests/support/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstring>
+#include <limits>
+
+namespace Korvalith::QVR::FreeImage {
+namespace {
+
+class ImageFilesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init(); }
+    static void TearDownTestSuite() { deinit(); }
+
+    // A texture over `pixels` in an engine pixel format, written as `format`.
+    template <typename T>
+    OutputTexture texture(const std::vector<T>& pixels, uint32_t width, uint32_t height, uint32_t pixelFormat,
+                          const std::string& format, uint32_t depth, const std::string& name) const {
+        OutputTexture out;
+        out.pixels = pixels.data();
+        out.width = width;
+        out.height = height;
+        out.channelFormat = getChannelFormat(pixelFormat, out.sourceDepth);
+        out.outputDepth = depth;
+        out.formatName = format;
+        std::string formatName = format;
+        getExtension(out.extension, formatName);
+        out.path = dir.path() + "/" + name + out.extension;
+        return out;
+    }
+
+    // The file as FreeImage reads it: type, bits per pixel, and its
+    // scanline (top row first) as bytes.
+    struct Saved {
+        FREE_IMAGE_TYPE type = FIT_UNKNOWN;
+        unsigned bitsPerPixel = 0;
+        std::vector<uint8_t> topRow;
+    };
+    static Saved saved(const std::string& path) {
+        Saved result;
+        const Bitmap bitmap(FreeImage_Load(FreeImage_GetFileType(path.c_str(), 0), path.c_str(), 0));
+        if (bitmap == nullptr) return result;
+        result.type = FreeImage_GetImageType(bitmap.get());
+        result.bitsPerPixel = FreeImage_GetBPP(bitmap.get());
+        const BYTE* line = FreeImage_GetScanLine(bitmap.get(), int(FreeImage_GetHeight(bitmap.get()) - 1));
+        result.topRow.assign(line, line + FreeImage_GetLine(bitmap.get()));
+        return result;
+    }
+
+    korvalith::testing::TempDir dir;
+};
+
+TEST_F(ImageFilesTest, ChannelFormatsOfEnginePixelFormats) {
+    struct Case {
+        uint32_t pixelFormat, channelFormat, depth, channels;
+    };
+    const Case cases[] = {
+        {KorvalithPixelFormat_L8, 1, 8, 1},          {KorvalithPixelFormat_L16 | 0x20, 2, 16, 1},
+        {KorvalithPixelFormat_L16F, 3, 16, 1},       {KorvalithPixelFormat_RGB8, 5, 8, 3},
+        {KorvalithPixelFormat_RGBA32F, 12, 32, 4},   {KorvalithPixelFormat_RGBA16F, 11, 16, 4},
+        {KorvalithPixelFormat_DXT1, 13, 8, 0},       {KorvalithPixelFormat_DXT5, 13, 8, 0},
+    };
+    for (const Case& c : cases) {
+        OutputTexture out;
+        out.channelFormat = getChannelFormat(c.pixelFormat, out.sourceDepth);
+        EXPECT_EQ(out.channelFormat, c.channelFormat) << c.pixelFormat;
+        EXPECT_EQ(out.sourceDepth, c.depth) << c.pixelFormat;
+        EXPECT_EQ(getChannels(out), c.channels) << c.pixelFormat;
+    }
+}
+
+TEST_F(ImageFilesTest, EachFormatFixesDepthAndLayout) {
+    struct Case {
+        const char* name;
+        uint32_t channelFormat, depth;
+        uint32_t layout, outputDepth;
+    };
+    const Case cases[] = {
+        {"PNG", 12, 32, 9, 16}, {"PNG", 5, 8, 6, 8},   {"PNG", 5, 16, 5, 16}, {"PNG", 9, 12, 10, 12},
+        {"JPG", 9, 16, 8, 8},   {"JPG", 1, 8, 1, 8},   {"HDR", 1, 8, 2, 32},  {"TIF", 9, 12, 9, 12},
+        {"TIF", 5, 8, 5, 8},    {"PPM", 9, 32, 9, 32}, {"PPM", 9, 8, 8, 16},  {"PPM", 1, 8, 2, 16},
+        {"PGM", 3, 16, 1, 16},  {"PGM", 2, 16, 1, 8},  {"EXR", 9, 8, 9, 32},  {"JXR", 5, 8, 5, 8},
+        {"BMP", 13, 8, 10, 8},  {"png", 9, 8, 10, 8},  {"PFM", 9, 8, 8, 32},  {"GIF", 5, 16, 6, 8},
+    };
+    for (const Case& c : cases) {
+        OutputTexture out;
+        out.formatName = c.name;
+        out.channelFormat = c.channelFormat;
+        out.outputDepth = c.depth;
+        EXPECT_EQ(validateImage(out), c.layout) << c.name << " " << c.channelFormat << " " << c.depth;
+        EXPECT_EQ(out.outputDepth, c.outputDepth) << c.name << " " << c.channelFormat << " " << c.depth;
+    }
+    std::string name = "png", extension;
+    EXPECT_FALSE(getExtension(extension, name));
+    EXPECT_EQ(name, "BMP");
+    EXPECT_EQ(extension, ".bmp");
+    EXPECT_EQ(getFormat("png"), FIF_BMP);
+    name = "TARGA";
+    EXPECT_TRUE(getExtension(extension, name));
+    EXPECT_EQ(extension, ".targa");
+    EXPECT_EQ(getFormat("JPE"), FIF_JPEG);
+}
+
+TEST_F(ImageFilesTest, EightBitColourWrittenAsPngAndReadBackExactly) {
+    // 2 x 2 RGBA8: every level must come back; the first engine row is the
+    // file's top row.
+    const std::vector<uint8_t> pixels{0, 1, 2, 255, 127, 128, 129, 200, 253, 254, 255, 0, 10, 20, 30, 40};
+    ASSERT_TRUE(renderImage(texture(pixels, 2, 2, KorvalithPixelFormat_RGBA8, "PNG", 8, "rgba")));
+    InputTexture read;
+    ASSERT_TRUE(loadImage(dir.path() + "/rgba.png", read));
+    EXPECT_EQ(read.channels, 4);
+    EXPECT_EQ(read.bitDepth, 8);
+    ASSERT_EQ(read.pixelList.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const Pixel& p = read.pixelList[i];
+        const float values[] = {p.r, p.g, p.b, p.a};
+        for (size_t c = 0; c < 4; ++c) EXPECT_EQ(int(values[c] * 255.0f), pixels[i * 4 + c]) << i << "," << c;
+    }
+}
+
+TEST_F(ImageFilesTest, SixteenBitLevelsSurviveAndOutOfRangeValuesAreClamped) {
+    std::vector<uint16_t> levels;
+    for (uint32_t v = 0; v < 65536; v += 257) levels.push_back(uint16_t(v + (v % 7)));
+    const uint32_t width = uint32_t(levels.size());
+    ASSERT_TRUE(renderImage(texture(levels, width, 1, KorvalithPixelFormat_L16, "TIF", 16, "grey16")));
+    const Saved file = saved(dir.path() + "/grey16.tif");
+    EXPECT_EQ(file.type, FIT_UINT16);
+    std::vector<uint16_t> back(width);
+    std::memcpy(back.data(), file.topRow.data(), width * 2);
+    EXPECT_EQ(back, levels);
+
+    // Float values below 0, above 1 and NaN at 8 bits: clamped, not
+    // wrapped; grey at 8 bits is saved through the greyscale conversion.
+    const std::vector<float> floats{-0.5f, 1.5f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    ASSERT_TRUE(renderImage(texture(floats, 4, 1, KorvalithPixelFormat_L32F, "TIF", 8, "clamped")));
+    const Saved clamped = saved(dir.path() + "/clamped.tif");
+    EXPECT_EQ(clamped.bitsPerPixel, 8u);
+    EXPECT_EQ(std::vector<uint8_t>(clamped.topRow.begin(), clamped.topRow.begin() + 4),
+              (std::vector<uint8_t>{0, 255, 0, 127}));
+}
+
+TEST_F(ImageFilesTest, HalfFloatsAreWidenedAndTheChannelOrderHonoured) {
+    using korvalith::floatToHalf;
+    // Memory order blue, green, red, alpha (order 0xC6), half floats.
+    const std::vector<uint16_t> halves{floatToHalf(1.0f), floatToHalf(0.5f), floatToHalf(-1.0f), floatToHalf(1.0f),
+                                       floatToHalf(0.0f), floatToHalf(2.0f), floatToHalf(0.25f), floatToHalf(0.5f)};
+    OutputTexture out = texture(halves, 2, 1, KorvalithPixelFormat_RGBA16F, "PNG", 8, "half");
+    out.channelOrder = 0xC6;
+    ASSERT_TRUE(renderImage(out));
+    InputTexture read;
+    ASSERT_TRUE(loadImage(dir.path() + "/half.png", read));
+    ASSERT_EQ(read.pixelList.size(), 2u);
+    EXPECT_EQ(read.pixelList[0].r, 0.0f); // red was -1: clamped
+    EXPECT_EQ(int(read.pixelList[0].g * 255.0f), 127);
+    EXPECT_EQ(read.pixelList[0].b, 1.0f);
+    EXPECT_EQ(int(read.pixelList[1].r * 255.0f), 63);
+    EXPECT_EQ(read.pixelList[1].g, 1.0f); // 2.0 clamped
+    EXPECT_EQ(read.pixelList[1].b, 0.0f);
+    EXPECT_EQ(int(read.pixelList[1].a * 255.0f), 127);
+}
+
+TEST_F(ImageFilesTest, FloatsKeepTheirValuesAndLayoutsDropOrAddAlpha) {
+    const std::vector<float> floats{0.125f, 2.5f, -1.0f, 0.75f};
+    ASSERT_TRUE(renderImage(texture(floats, 1, 1, KorvalithPixelFormat_RGBA32F, "EXR", 8, "float")));
+    InputTexture read;
+    ASSERT_TRUE(loadImage(dir.path() + "/float.exr", read));
+    EXPECT_EQ(read.bitDepth, 32);
+    ASSERT_EQ(read.pixelList.size(), 1u);
+    EXPECT_EQ(read.pixelList[0].g, 2.5f);
+    EXPECT_EQ(read.pixelList[0].b, -1.0f);
+    EXPECT_EQ(read.pixelList[0].a, 0.75f);
+
+    const std::vector<uint8_t> rgba{10, 20, 30, 40};
+    ASSERT_TRUE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "JPG", 8, "noalpha")));
+    EXPECT_EQ(saved(dir.path() + "/noalpha.jpg").bitsPerPixel, 24u);
+    const std::vector<uint8_t> rgb{10, 20, 30};
+    ASSERT_TRUE(renderImage(texture(rgb, 1, 1, KorvalithPixelFormat_RGB8, "PNG", 8, "opaque")));
+    // Drawn with opaque alpha (layout 6); FreeImage stores an all-opaque
+    // bitmap without its alpha.
+    const Saved opaque = saved(dir.path() + "/opaque.png");
+    EXPECT_EQ(std::vector<uint8_t>(opaque.topRow.begin(), opaque.topRow.begin() + 3), (std::vector<uint8_t>{30, 20, 10}));
+    ASSERT_TRUE(renderImage(texture(rgb, 1, 1, KorvalithPixelFormat_RGB8, "GIF", 8, "palette")));
+    EXPECT_EQ(saved(dir.path() + "/palette.gif").bitsPerPixel, 8u);
+}
+
+TEST_F(ImageFilesTest, UnwritableTexturesWriteNothing) {
+    const std::vector<uint8_t> rgba{1, 2, 3, 4};
+    EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "PNG", 12, "depth12")));
+    EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "TIF", 12, "tif12")));
+    EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_DXT1, "BMP", 8, "blocks")));
+    OutputTexture outside = texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "PNG", 8, "missing");
+    outside.path = dir.path() + "/no/such/folder/file.png";
+    EXPECT_FALSE(renderImage(outside));
+    for (const char* name : {"depth12.png", "tif12.tif", "blocks.bmp"})
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+}
+
+TEST_F(ImageFilesTest, ReadableImagesAndTheirBounds) {
+    // A 24-bit image reads as four channels with opaque alpha.
+    const std::vector<uint8_t> rgb{200, 100, 50, 1, 2, 3};
+    ASSERT_TRUE(renderImage(texture(rgb, 2, 1, KorvalithPixelFormat_RGB8, "BMP", 8, "colour")));
+    InputTexture read;
+    ASSERT_TRUE(loadImage(dir.path() + "/colour.bmp", read));
+    EXPECT_EQ(read.channels, 4);
+    EXPECT_EQ(read.bitDepth, 8);
+    ASSERT_EQ(read.pixelList.size(), 2u);
+    EXPECT_EQ(read.pixelList[0].r, 200.0f / 255.0f);
+    EXPECT_EQ(read.pixelList[0].a, 1.0f);
+
+    const std::vector<uint8_t> grey{7, 9};
+    ASSERT_TRUE(renderImage(texture(grey, 1, 2, KorvalithPixelFormat_L8, "PNG", 8, "grey")));
+    ASSERT_TRUE(loadImage(dir.path() + "/grey.png", read));
+    EXPECT_EQ(read.channels, 1);
+    ASSERT_EQ(read.pixelList.size(), 2u);
+    EXPECT_EQ(read.pixelList[0].r, 7.0f / 255.0f); // the top row first
+    EXPECT_EQ(read.pixelList[1].r, 9.0f / 255.0f);
+
+    const std::vector<uint8_t> wide(40000, 0);
+    ASSERT_TRUE(renderImage(texture(wide, 40000, 1, KorvalithPixelFormat_L8, "PNG", 8, "wide")));
+    EXPECT_FALSE(loadImage(dir.path() + "/wide.png", read));
+    EXPECT_FALSE(loadImage(dir.path(), read));
+    EXPECT_FALSE(loadImage(dir.write("text.png", {'n', 'o', 't'}), read));
+    EXPECT_FALSE(loadImage(dir.path() + "/missing.png", read));
+}
+
+} // namespace
+} // namespace Korvalith::QVR::FreeImage

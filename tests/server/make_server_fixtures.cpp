@@ -1,0 +1,49 @@
+// Writes the packages the server's end-to-end tests and benchmarks load
+// into a folder: wood.kvxar (32 x 32 outputs), wood_1024.kvxar (1024 x
+// 1024), single.kvxar (one graph), hostile_label.kvxar (a graph label that
+// names a path), empty.kvxar and garbage.kvxar.
+#include "tests/server/server_fixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+bool write(const std::filesystem::path& path, const korvalith::testing::Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace Korvalith::QVR::testing;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    std::filesystem::create_directories(folder);
+    struct Package {
+        const char* name;
+        Bytes bytes;
+        bool made; // by 7z: empty bytes mean it failed
+    };
+    const Package packages[] = {
+        {"wood.kvxar", fixturePackage(5), true},
+        {"wood_1024.kvxar", fixturePackage(10), true},
+        {"single.kvxar", fixturePackage(5, "Alone", false), true},
+        {"hostile_label.kvxar", fixturePackage(5, "../../up/and away", false), true},
+        {"empty.kvxar", {}, false},
+        {"garbage.kvxar", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2, 3}, false},
+    };
+    for (const Package& package : packages) {
+        if ((package.made && package.bytes.empty()) || !write(folder / package.name, package.bytes)) {
+            std::fprintf(stderr, "cannot make %s\n", package.name);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,177 @@
+// The byte stream of a connection cut into requests, the envelope decoded
+// from each, and the command line.
+#include "server/protocol/command_line.h"
+#include "server/protocol/envelope.h"
+#include "server/protocol/message_types.h"
+#include "server/protocol/request_framer.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace Korvalith::QVR {
+namespace {
+
+using Kind = RequestFramer::Kind;
+
+std::vector<RequestFramer::Piece> drain(RequestFramer& framer) {
+    std::vector<RequestFramer::Piece> pieces;
+    for (RequestFramer::Piece piece = framer.next(); piece.kind != Kind::NeedMore; piece = framer.next()) {
+        pieces.push_back(piece);
+        if (piece.kind == Kind::Oversized) break;
+    }
+    return pieces;
+}
+
+TEST(RequestFramerTest, JoinsSplitDocumentsAndSeparatesJoinedOnes) {
+    RequestFramer framer(1024);
+    framer.append(R"( {"a": "}{\"", "b": [1, {"c": 2}]})");
+    framer.append(R"(  [1, 2]{"x")");
+    std::vector<RequestFramer::Piece> pieces = drain(framer);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].bytes, QByteArray(R"({"a": "}{\"", "b": [1, {"c": 2}]})"));
+    EXPECT_EQ(pieces[1].bytes, QByteArray("[1, 2]"));
+    EXPECT_TRUE(framer.hasPartial());
+    framer.append(": 1");
+    EXPECT_TRUE(drain(framer).empty());
+    framer.append("}\n\r\t ");
+    pieces = drain(framer);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].bytes, QByteArray(R"({"x": 1})"));
+    EXPECT_FALSE(framer.hasPartial()); // white space alone is nothing
+}
+
+TEST(RequestFramerTest, BytesThatOpenNoDocumentAreOneMalformedPiece) {
+    RequestFramer framer(1024);
+    framer.append("42 \"text\" {\"a\": 1}nul");
+    const std::vector<RequestFramer::Piece> pieces = drain(framer);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].kind, Kind::Malformed);
+    EXPECT_EQ(pieces[0].bytes, QByteArray("42 \"text\" "));
+    EXPECT_EQ(pieces[1].kind, Kind::Document);
+    EXPECT_EQ(pieces[2].kind, Kind::Malformed);
+}
+
+TEST(RequestFramerTest, ADocumentBeyondTheCapIsRefusedWhetherWholeOrGrowing) {
+    RequestFramer whole(16);
+    whole.append(R"({"a": "0123456789012345"})");
+    EXPECT_EQ(drain(whole).back().kind, Kind::Oversized);
+    EXPECT_FALSE(whole.hasPartial());
+
+    RequestFramer growing(16);
+    growing.append("[[[[[[[[[[");
+    EXPECT_TRUE(drain(growing).empty());
+    growing.append("[[[[[[[[[[");
+    const std::vector<RequestFramer::Piece> pieces = drain(growing);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].kind, Kind::Oversized);
+}
+
+struct Decoded {
+    std::string type;
+    int32_t op = -7;
+    QJsonObject reply;
+};
+
+Decoded decode(const char* bytes) {
+    Decoded decoded;
+    QJsonObject data;
+    decoded.type = decodeMessage(QByteArray(bytes), decoded.op, data, decoded.reply);
+    return decoded;
+}
+
+TEST(EnvelopeTest, EveryDecodingErrorHasItsReply) {
+    struct Case {
+        const char* bytes;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", 1, "Message is not in JSON format"},
+        {"{", 1, "Message is not in JSON format"},
+        {"{} {}", 1, "Message is not in JSON format"},
+        {"42", 1, "Message is not in JSON format"},
+        {"\"text\"", 1, "Message is not in JSON format"},
+        {"[]", 2, "Error with key [type]"},
+        {R"({"type": 5, "op": 0, "data": {}})", 3, "Error with key [type]"},
+        {R"({"type": "t", "data": {}})", 2, "Error with key [op]"},
+        {R"({"type": "t", "op": "0", "data": {}})", 3, "Error with key [op]"},
+        {R"({"type": "t", "op": 0})", 2, "Error with key [data]"},
+    };
+    for (const Case& c : cases) {
+        const Decoded decoded = decode(c.bytes);
+        EXPECT_EQ(decoded.type, decode_error_type) << c.bytes;
+        EXPECT_EQ(decoded.reply.value("result").toInt(), c.result) << c.bytes;
+        EXPECT_EQ(decoded.reply.value("message").toString().toStdString(), c.message) << c.bytes;
+    }
+}
+
+TEST(EnvelopeTest, ADecodedRequestGivesItsTypeAndOperation) {
+    const Decoded decoded = decode(R"({"type": "QVRS-KVXR-0000-0002", "op": 1.5, "data": 3})");
+    EXPECT_EQ(decoded.type, kvxar_message_type);
+    EXPECT_EQ(decoded.op, 0); // not a whole number
+    EXPECT_TRUE(decoded.reply.isEmpty());
+}
+
+TEST(EnvelopeTest, RepliesAreCompactWithSortedKeysAndErrorTextsByCode) {
+    QJsonObject reply = Utils::set_response(0, std::string("ok\0hidden", 9));
+    reply.insert("data", QJsonObject{{"b", 1}, {"a", 2147483649.0}});
+    EXPECT_EQ(Utils::replyBytes(reply), QByteArray(R"({"data":{"a":2147483649,"b":1},"message":"ok","result":0})"));
+    EXPECT_EQ(Utils::error_handle(7).value("message").toString(), "Kvxar file not found");
+    EXPECT_EQ(Utils::error_handle(10).value("message").toString(), "Kvxar file not found");
+    EXPECT_EQ(Utils::error_handle(12).value("message").toString(), "Kvxar update failed, input not found");
+    for (int code : {0, 2, 3, -1, 99})
+        EXPECT_EQ(Utils::error_handle(code).value("message").toString(),
+                  "An unknown error happened while removing the app");
+    EXPECT_EQ(Utils::error_handle(4).value("result").toInt(), 1);
+}
+
+struct CommandLine {
+    std::vector<const char*> words;
+    DataIn::Args::Outcome outcome;
+    int32_t port;
+    int32_t engine;
+};
+
+TEST(CommandLineTest, OptionsAreReadAndBadOnesRefused) {
+    using Outcome = DataIn::Args::Outcome;
+    const CommandLine cases[] = {
+        {{}, Outcome::Run, 9999, 0},
+        {{"--port=8080"}, Outcome::Run, 8080, 0},
+        {{"-p=1", "-e=VK"}, Outcome::Run, 1, 4},
+        {{"--engine=VK", "--engine=OGL"}, Outcome::Run, 9999, 1},
+        {{"-e=DX"}, Outcome::Run, 9999, 2},
+        {{"--port=abc"}, Outcome::Refused, 9999, 0},
+        {{"-p="}, Outcome::Refused, 9999, 0},
+        {{"-p", "8080"}, Outcome::Refused, 9999, 0},
+        {{"--port=70000"}, Outcome::Refused, 9999, 0},
+        {{"--port=0"}, Outcome::Refused, 9999, 0},
+        {{"--port=-5"}, Outcome::Refused, 9999, 0},
+        {{"-e=vk"}, Outcome::Refused, 9999, 0},
+        {{"--verbose"}, Outcome::Refused, 9999, 0},
+        {{"--port=1", "--help", "--bogus"}, Outcome::Help, 1, 0},
+    };
+    for (const CommandLine& c : cases) {
+        std::vector<const char*> argv{"qvr_server"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        DataIn::Args args;
+        std::string message;
+        EXPECT_EQ(args.initialize(int(argv.size()), argv.data(), message), c.outcome) << argv.back();
+        EXPECT_EQ(args.port, c.port) << argv.back();
+        EXPECT_EQ(args.engine, c.engine) << argv.back();
+        EXPECT_EQ(message.empty(), c.outcome != Outcome::Refused) << argv.back();
+    }
+    DataIn::Args args;
+    std::string message;
+    const char* argv[] = {"qvr_server", "--listen-all", "--request-timeout=50"};
+    EXPECT_EQ(args.initialize(3, argv, message), DataIn::Args::Outcome::Run);
+    EXPECT_TRUE(args.listenAll);
+    EXPECT_EQ(args.requestTimeoutMs, 50);
+    const std::string usage = DataIn::Args::usage("qvr_server");
+    for (const char* word : {"--port=", "-p=", "--engine=", "-e=", "CPU", "OGL", "VK", "DX", "MTL", "--listen-all",
+                             "--request-timeout=", "--help"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+} // namespace
+} // namespace Korvalith::QVR

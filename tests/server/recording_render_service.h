@@ -1,0 +1,44 @@
+// A render service for tests of the request side: it records what it is
+// asked to render and which graphs it is asked to retire, and renders
+// nothing.
+#pragma once
+
+#include "server/render/render_service.h"
+
+#include "framework/instance/graph_instance.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace Korvalith::QVR::testing {
+
+class RecordingRenderService : public RenderService {
+public:
+    explicit RecordingRenderService(bool engineLoaded = true) : engineLoaded_(engineLoaded) {}
+
+    bool available() const override { return engineLoaded_; }
+    uint32_t render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override {
+        if (failWith != nullptr) throw std::runtime_error(failWith);
+        rendered.push_back({graph->mInstanceUid, std::move(info)});
+        return 0x80000000u + uint32_t(rendered.size());
+    }
+    void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) override {
+        for (const auto& graph : graphs) retired.push_back(graph->mInstanceUid);
+    }
+    void flush() override { ++flushes; }
+
+    struct Render {
+        uint32_t graphUid;
+        DataOut::RenderInfo info;
+    };
+    std::vector<Render> rendered;
+    std::vector<uint32_t> retired;
+    int flushes = 0;
+    // When set, render throws, as an operation failing by an exception would.
+    const char* failWith = nullptr;
+
+private:
+    bool engineLoaded_;
+};
+
+} // namespace Korvalith::QVR::testing

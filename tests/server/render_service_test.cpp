@@ -1,0 +1,159 @@
+// Renders through the framework's renderer on the real CPU engine library:
+// the job table's hand-over between threads, files written on the render
+// thread, notifications posted to a loopback listener, and packages retired
+// while their graphs render.
+#include "server/app/result_codes.h"
+#include "server/image/image_files.h"
+#include "server/package/kvxar.h"
+#include "server/render/framework_render_service.h"
+
+#include "tests/server/http_listener.h"
+#include "tests/server/qt_application.h"
+#include "tests/server/server_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <filesystem>
+
+namespace Korvalith::QVR {
+namespace {
+
+using namespace testing;
+
+void* cpuEngine() { return dlopen(KORVALITH_ENGINE_DIR "/libkorvalith_sse2_blend.so", RTLD_NOW); }
+
+QJsonObject bodyOf(const HttpRequest& request) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+}
+
+DataOut::RenderInfo infoFor(uint16_t port, const std::string& name) {
+    DataOut::RenderInfo info;
+    info.host = "127.0.0.1";
+    info.port = port;
+    info.kvxar.name = name;
+    return info;
+}
+
+TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded) {
+    qtApplication();
+    HttpListener listener;
+    Callbacks::RenderCallback callback;
+    callback.jobComputed(0x80000007u, 0);
+    EXPECT_FALSE(listener.waitFor(1, 100));
+    callback.insertJob(0x80000007u, infoFor(listener.port(), "early"));
+    ASSERT_TRUE(listener.waitFor(1, 2000));
+    EXPECT_EQ(callback.pendingJobs(), 0u);
+    callback.jobComputed(0x80000007u, 0); // a second report finds nothing to notify
+    callback.insertJob(0x80000008u, infoFor(listener.port(), "normal"));
+    EXPECT_EQ(callback.pendingJobs(), 1u);
+    callback.jobComputed(0x80000008u, 0);
+    callback.jobComputed(0x80000008u, 0);
+    ASSERT_TRUE(listener.waitFor(2, 2000));
+    EXPECT_FALSE(listener.waitFor(3, 200));
+    const std::vector<HttpRequest> requests = listener.requests();
+    EXPECT_EQ(bodyOf(requests[0]).value("data").toObject().value("name").toString(), "early");
+    EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("name").toString(), "normal");
+}
+
+class RenderServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qtApplication();
+        FreeImage::init();
+    }
+    static void TearDownTestSuite() { FreeImage::deinit(); }
+
+    std::unique_ptr<Kvxar> load(uint32_t log2Size) {
+        DataIn::Kvxar request;
+        request.op = 0;
+        request.file = dir.write("wood.kvxar", fixturePackage(log2Size));
+        request.name = "bricks";
+        request.outputsize = {int32_t(log2Size), int32_t(log2Size)};
+        request.normal_format = 1;
+        auto kvxar = std::make_unique<Kvxar>();
+        EXPECT_EQ(kvxar->initialize("ID", request), 0);
+        return kvxar;
+    }
+    int32_t render(Kvxar& kvxar, RenderService& service, std::map<std::string, DataIn::Output> outputs) {
+        DataIn::App app;
+        app.host = "127.0.0.1";
+        app.port = listener.port();
+        DataIn::Kvxar request;
+        request.graph_idx = 0;
+        DataIn::Render section;
+        section.path = dir.path();
+        section.outputs = std::move(outputs);
+        return kvxar.render(app, request, section, service);
+    }
+
+    korvalith::testing::TempDir dir;
+    HttpListener listener;
+};
+
+TEST_F(RenderServiceTest, OutputsAreWrittenOnTheRenderThreadAndTheAppNotified) {
+    FrameworkRenderService service(cpuEngine());
+    ASSERT_TRUE(service.available());
+    std::unique_ptr<Kvxar> kvxar = load(5);
+    ASSERT_EQ(render(*kvxar, service,
+                     {{"basecolor", {"basecolor", true, "BMP", "8"}},
+                      {"height", {"height", true, "PNG", "16"}},
+                      {"normal", {"normal", false, "EXR", "32"}}}),
+              0);
+    ASSERT_TRUE(listener.waitFor(1, 30000));
+    const QJsonObject data = bodyOf(listener.requests()[0]).value("data").toObject();
+    const QJsonArray outputs = data.value("outputs").toArray();
+    ASSERT_EQ(outputs.size(), 2);
+    const QJsonObject basecolor = outputs[0].toObject();
+    EXPECT_TRUE(basecolor.value("written").toBool());
+    const std::string path = basecolor.value("path").toString().toStdString();
+    EXPECT_EQ(path, dir.path() + "/bricks_Wood_Floor_2_basecolor.bmp");
+    FreeImage::InputTexture image;
+    ASSERT_TRUE(FreeImage::loadImage(path, image));
+    EXPECT_EQ(image.width, 32);
+    for (const FreeImage::Pixel& pixel : image.pixelList) {
+        ASSERT_EQ(pixel.r, 1.0f);
+        ASSERT_EQ(pixel.g, 0.0f);
+        ASSERT_EQ(pixel.b, 64.0f / 255.0f);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_normal.exr"));
+    EXPECT_EQ(service.callback().pendingJobs(), 0u);
+}
+
+TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
+    FrameworkRenderService service(cpuEngine());
+    for (int round = 0; round < 3; ++round) {
+        std::unique_ptr<Kvxar> kvxar = load(10);
+        ASSERT_EQ(render(*kvxar, service, {{"normal", {"normal", true, "EXR", "32"}}}), 0);
+        service.retire(kvxar->graphs);
+        kvxar.reset();
+        EXPECT_EQ(service.callback().pendingJobs(), 0u);
+    }
+    // Every cancelled job was notified, once.
+    ASSERT_TRUE(listener.waitFor(3, 30000));
+    EXPECT_FALSE(listener.waitFor(4, 200));
+}
+
+TEST_F(RenderServiceTest, AJobWithNothingToComputeIsNotifiedAtOnce) {
+    FrameworkRenderService service(cpuEngine());
+    std::unique_ptr<Kvxar> kvxar = load(5);
+    for (const auto& output : kvxar->graphAt(0)->mOutputs) output->queueRender();
+    ASSERT_EQ(render(*kvxar, service, {{"basecolor", {"basecolor", false, "PNG", "8"}}}), 0);
+    ASSERT_TRUE(listener.waitFor(1, 5000));
+    EXPECT_EQ(bodyOf(listener.requests()[0]).value("data").toObject().value("outputs").toArray().size(), 0);
+}
+
+TEST_F(RenderServiceTest, WithoutALibraryNothingRenders) {
+    FrameworkRenderService service(nullptr);
+    EXPECT_FALSE(service.available());
+    std::unique_ptr<Kvxar> kvxar = load(5);
+    EXPECT_EQ(render(*kvxar, service, {{"basecolor", {"basecolor", true, "PNG", "8"}}}), Result::NoRenderEngine);
+    service.retire(kvxar->graphs);
+    service.flush();
+}
+
+} // namespace
+} // namespace Korvalith::QVR

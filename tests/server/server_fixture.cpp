@@ -1,0 +1,136 @@
+#include "tests/server/server_fixture.h"
+
+#include "tests/support/xml_writer.h"
+
+#include "korvalith/engine_api.h"
+
+namespace Korvalith::QVR::testing {
+
+namespace {
+
+using korvalith::testing::XmlElement;
+namespace kt = korvalith::testing;
+
+constexpr uint32_t kGreyNode = 12, kColourNode = 13;
+constexpr uint32_t kBitDepth8 = 0, kBitDepth16 = 1, kBitDepthFloat = 3;
+
+// A node word: kind, log2 sizes, bit depth, and the value mode 1 (inline
+// constant) in bits 24-25.
+uint32_t constantNode(uint32_t kind, uint32_t log2Size, uint32_t bitDepth) {
+    return kind | log2Size << 8 | log2Size << 12 | bitDepth << 20 | 1u << 24;
+}
+
+kt::NodeSpec colour(float r, float g, float b, float a, uint32_t bitDepth, uint32_t log2Size) {
+    return {constantNode(kColourNode, log2Size, bitDepth),
+            kt::words({kt::f32Bits(r), kt::f32Bits(g), kt::f32Bits(b), kt::f32Bits(a)})};
+}
+
+kt::NodeSpec grey(float value, uint32_t bitDepth, uint32_t log2Size) {
+    return {constantNode(kGreyNode, log2Size, bitDepth), kt::words({kt::f32Bits(value)})};
+}
+
+XmlElement output(uint32_t uid, const std::string& identifier, int format, const std::string& usage) {
+    return XmlElement("output")
+        .attr("uid", std::to_string(uid)).attr("identifier", identifier).attr("format", std::to_string(format))
+        .attr("type", "5")
+        .child(XmlElement("outputgui").attr("label", identifier + " map").attr("group", "Maps")
+                   .child(XmlElement("channels").child(XmlElement("channel").attr("names", usage))));
+}
+
+XmlElement input(uint32_t uid, int type, const std::string& identifier, const std::string& defaultValue) {
+    XmlElement element("input");
+    element.attr("uid", std::to_string(uid)).attr("type", std::to_string(type)).attr("identifier", identifier)
+        .attr("alteroutputs", "1,2,3");
+    if (!defaultValue.empty()) element.attr("default", defaultValue);
+    return element;
+}
+
+XmlElement firstGraph(const std::string& label) {
+    XmlElement outputs("outputs");
+    outputs.child(output(kBaseColorUid, "basecolor", KorvalithPixelFormat_RGBA8, "baseColor"))
+        .child(output(kHeightUid, "height", KorvalithPixelFormat_L16, "height"))
+        .child(output(kNormalUid, "normal", KorvalithPixelFormat_RGBA32F, "normal"));
+    XmlElement inputs("inputs");
+    inputs.child(input(kOutputSizeUid, KorvalithIOType_Integer2, "$outputsize", "8,8"))
+        .child(input(kNormalFormatUid, KorvalithIOType_Integer, "normal_format", "0"))
+        .child(input(kRoughnessUid, KorvalithIOType_Float, "roughness", "0.25")
+                   .child(XmlElement("inputgui").attr("label", "Roughness").attr("widget", "slider")
+                              .child(XmlElement("slider").attr("min", "0").attr("max", "1").attr("step", "0.5"))))
+        .child(input(kTintUid, KorvalithIOType_Float3, "tint", "0.5,0.25,1")
+                   .child(XmlElement("inputgui").attr("widget", "color")))
+        .child(input(kCountUid, KorvalithIOType_Integer, "count", "2")
+                   .child(XmlElement("inputgui").attr("widget", "combobox")
+                              .child(XmlElement("combobox")
+                                         .child(XmlElement("guicomboboxitem").attr("value", "1").attr("text", "one"))
+                                         .child(XmlElement("guicomboboxitem").attr("value", "2").attr("text", "two"))
+                                         .child(XmlElement("guicomboboxitem").attr("value", "1").attr("text", "uno")))))
+        .child(input(kLabelUid, KorvalithIOType_String, "label", "plank"))
+        .child(input(kMaskUid, KorvalithIOType_Image, "mask", "")
+                   .child(XmlElement("inputgui").attr("label", "Mask")
+                              .child(XmlElement("guiimage").attr("colortype", "color")
+                                         .child(XmlElement("channels")
+                                                    .child(XmlElement("channel").attr("names", "mask"))))))
+        .child(input(kDetailUid, KorvalithIOType_Float, "detail", "0")
+                   .child(XmlElement("inputgui").attr("visibleif", "input.roughness > 0.5")));
+    XmlElement presets("kvxpresets");
+    presets.attr("formatversion", "1.1").attr("count", "1");
+    presets.child(XmlElement("kvxpreset").attr("pkgurl", "pkg://wood").attr("label", "Rough")
+                      .child(XmlElement("presetinput").attr("identifier", "roughness").attr("uid", "102")
+                                 .attr("type", "0").attr("value", "0.75")));
+    return XmlElement("graph").attr("pkgurl", "pkg://wood").attr("label", label).attr("physicalSize", "1.5,2,3")
+        .child(outputs).child(inputs).child(presets);
+}
+
+XmlElement secondGraph() {
+    return XmlElement("graph").attr("pkgurl", "pkg://second").attr("label", "Second")
+        .child(XmlElement("outputs").child(output(kSecondOutputUid, "out", KorvalithPixelFormat_RGBA8, "baseColor")));
+}
+
+kt::InputSpec assemblyInput(uint32_t uid, KorvalithIOType type, std::vector<uint32_t> defaults) {
+    return {uid, type, std::move(defaults)};
+}
+
+} // namespace
+
+std::string fixtureDescription(const std::string& firstLabel, bool withSecondGraph) {
+    XmlElement graphs("graphs");
+    graphs.child(firstGraph(firstLabel));
+    if (withSecondGraph) graphs.child(secondGraph());
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+           XmlElement("kvxdescription").attr("asmuid", "7").child(graphs).str();
+}
+
+Bytes fixtureAssembly(uint32_t log2Size, bool withSecondGraph) {
+    kt::GraphSpec first;
+    first.states = {kt::StateSpec{0, 0xFFFFFFFF,
+                                  {colour(1.0f, 0.0f, 0.25f, 1.0f, kBitDepth8, log2Size),
+                                   grey(1.0f, kBitDepth16, log2Size),
+                                   colour(0.5f, 0.25f, 0.75f, 1.0f, kBitDepthFloat, log2Size)}}};
+    first.outputs = {{kBaseColorUid, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+                     {kHeightUid, kt::imageOutput(KorvalithPixelFormat_L16, 1), 1},
+                     {kNormalUid, kt::imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2}};
+    first.inputs = {assemblyInput(kOutputSizeUid, KorvalithIOType_Integer2, {8, 8}),
+                    assemblyInput(kNormalFormatUid, KorvalithIOType_Integer, {0}),
+                    assemblyInput(kRoughnessUid, KorvalithIOType_Float, {kt::f32Bits(0.25f)}),
+                    assemblyInput(kTintUid, KorvalithIOType_Float3,
+                                  {kt::f32Bits(0.5f), kt::f32Bits(0.25f), kt::f32Bits(1.0f)}),
+                    assemblyInput(kCountUid, KorvalithIOType_Integer, {2}),
+                    assemblyInput(kDetailUid, KorvalithIOType_Float, {0})};
+    kt::AssemblySpec assembly{9, 0, {first}};
+    if (withSecondGraph) {
+        kt::GraphSpec second;
+        second.states = {kt::StateSpec{0, 0xFFFFFFFF, {colour(0.0f, 1.0f, 0.0f, 1.0f, kBitDepth8, log2Size)}}};
+        second.outputs = {{kSecondOutputUid, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
+        assembly.graphs.push_back(second);
+    }
+    return kt::writeAssembly(assembly);
+}
+
+Bytes fixturePackage(uint32_t log2Size, const std::string& firstLabel, bool withSecondGraph) {
+    const std::string xml = fixtureDescription(firstLabel, withSecondGraph);
+    return kt::makePackage({{"assemblies/content/0000/wood.kvxasm", fixtureAssembly(log2Size, withSecondGraph)},
+                            {"assemblies/content/0000/wood.xml", Bytes(xml.begin(), xml.end())}},
+                           {"-m0=LZMA2"});
+}
+
+} // namespace Korvalith::QVR::testing

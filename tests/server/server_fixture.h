@@ -1,0 +1,37 @@
+// The package the server tests load: a 7z archive made with Debian's 7z
+// from an assembly the test writer produces and a description written with
+// the test XML writer.
+//
+// Graph 0, "Wood Floor 2" (package URL "pkg://wood"), renders constant
+// colours: output 1 "basecolor" RGBA8 (1, 0, 0.25, 1), output 2 "height"
+// L16 grey 1.0, output 3 "normal" RGBA32F (0.5, 0.25, 0.75, 1). Inputs:
+// 100 "$outputsize" (integer2), 101 "normal_format" (integer), 102
+// "roughness" (float, slider step 0.5), 103 "tint" (float3, colour), 104
+// "count" (integer combo box; values 1, 2 and 1 again), 105 "label"
+// (string), 106 "mask" (image), 107 "detail" (float, visible when
+// roughness is above 0.5). Description preset "Rough" sets roughness 0.75.
+// Graph 1, "Second", has one RGBA8 output 11 "out" (green).
+#pragma once
+
+#include "tests/support/assembly_writer.h"
+#include "tests/support/package_fixture.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Korvalith::QVR::testing {
+
+using korvalith::testing::Bytes;
+
+// Output and input UIDs are unique across the package's graphs.
+inline constexpr uint32_t kBaseColorUid = 1, kHeightUid = 2, kNormalUid = 3, kSecondOutputUid = 11;
+inline constexpr uint32_t kOutputSizeUid = 100, kNormalFormatUid = 101, kRoughnessUid = 102, kTintUid = 103,
+                          kCountUid = 104, kLabelUid = 105, kMaskUid = 106, kDetailUid = 107;
+
+std::string fixtureDescription(const std::string& firstLabel = "Wood Floor 2", bool secondGraph = true);
+// The assembly; the colour nodes are 2^log2Size pixels on a side.
+Bytes fixtureAssembly(uint32_t log2Size = 5, bool secondGraph = true);
+// The package archive.
+Bytes fixturePackage(uint32_t log2Size = 5, const std::string& firstLabel = "Wood Floor 2", bool secondGraph = true);
+
+} // namespace Korvalith::QVR::testing
