@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace korvalith::engine {
@@ -67,7 +68,7 @@ void resetPatternBin(PatternBin& bin, uint8_t* buffer, uint32_t limit) {
 
 void resetPatternBatchRing(PatternBatchRing& ring, uint32_t capacity, uint32_t log2Width) {
     ring.capacity = std::clamp<uint32_t>(capacity, 1, kPatternRingEntries);
-    ring.tileColumns = 1u << (log2Width > 4 ? std::min<uint32_t>(log2Width - 4, 10) : 0);
+    ring.tileColumns = patternTileColumns(log2Width);
     ring.head = ring.active = ring.count = 0;
     ring.remaining = 0;
     ring.available = 1;
@@ -88,8 +89,37 @@ bool pushPatternBatch(PatternBatchRing& ring, PatternBin& bin, uint32_t kind) {
     batch.tasks = nullptr;
     std::swap(batch.buffer, bin.buffer);
     ++ring.count;
-    resetPatternBin(bin, bin.buffer, kPatternScratchBytes);
+    resetPatternBin(bin, bin.buffer, kPatternRecordBytes);
     return true;
+}
+
+void buildPatternColumnIndex(uint8_t* buffer, uint32_t bytes, uint32_t tileColumns) {
+    PatternColumnIndex& index = columnIndexOf(buffer);
+    const auto* records = reinterpret_cast<const PatternSplatRecord*>(buffer);
+    const uint32_t count = bytes / sizeof(PatternSplatRecord);
+    // Each record's physical columns, each once: its unwrapped columns
+    // modulo the tile columns (all of them for a record that wide).
+    const auto forEachColumn = [&](const PatternSplatRecord& r, auto visit) {
+        const int32_t first = r.x0 >> 4, last = r.x1 >> 4;
+        if (uint32_t(last - first) + 1 >= tileColumns) {
+            for (uint32_t p = 0; p < tileColumns; ++p) visit(p);
+        } else {
+            for (int32_t c = first; c <= last; ++c) visit(uint32_t(c) & (tileColumns - 1));
+        }
+    };
+    std::memset(index.start, 0, sizeof(uint32_t) * (tileColumns + 1));
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) forEachColumn(records[i], [&](uint32_t p) { ++index.start[p + 1]; ++total; });
+    if (total > std::size(index.entries)) {
+        index.start[0] = kPatternNoIndex;
+        return;
+    }
+    for (uint32_t p = 0; p < tileColumns; ++p) index.start[p + 1] += index.start[p];
+    // Fill with a moving cursor per column, then shift the starts back.
+    for (uint32_t i = 0; i < count; ++i)
+        forEachColumn(records[i], [&](uint32_t p) { index.entries[index.start[p]++] = uint16_t(i); });
+    for (uint32_t p = tileColumns; p > 0; --p) index.start[p] = index.start[p - 1];
+    index.start[0] = 0;
 }
 
 bool takePatternTask(PatternBatchRing& ring, PatternColumnTask& task) {

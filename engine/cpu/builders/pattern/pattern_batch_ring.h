@@ -17,14 +17,32 @@
 
 namespace korvalith::engine {
 
-// A scratch buffer of records: 2048 records.
-constexpr uint32_t kPatternScratchBytes = 131072;
-// A bin's first buffer is used to half its size, so that the bins of a walk
+// A scratch buffer: room for 2048 records, then the batch's column index.
+constexpr uint32_t kPatternRecordBytes = 131072;
+constexpr uint32_t kPatternScratchBytes = 262144;
+// A bin's first buffer is used to half its room, so that the bins of a walk
 // do not all fill at the same instance.
 constexpr uint32_t kPatternFirstBatchBytes = 65536;
 constexpr uint32_t kPatternRingEntries = 64;
 // Tile columns of the widest output (16384 pixels).
 constexpr uint32_t kPatternMaxTileColumns = 1024;
+
+// Which records of a batch touch each physical tile column, in list order:
+// entries start[p] to start[p + 1] - 1 are record numbers. Built by the
+// pusher while the records are in its cache, so that a column task reads
+// only its own records. A batch whose records touch too many columns has no
+// index (start[0] is kPatternNoIndex) and its tasks read every record.
+struct PatternColumnIndex {
+    uint32_t start[kPatternMaxTileColumns + 1];
+    uint16_t entries[(kPatternScratchBytes - kPatternRecordBytes - 4 * (kPatternMaxTileColumns + 1)) / 2];
+};
+static_assert(kPatternRecordBytes + sizeof(PatternColumnIndex) <= kPatternScratchBytes);
+constexpr uint32_t kPatternNoIndex = 0xFFFFFFFF;
+
+inline PatternColumnIndex& columnIndexOf(uint8_t* buffer) {
+    return *reinterpret_cast<PatternColumnIndex*>(buffer + kPatternRecordBytes);
+}
+void buildPatternColumnIndex(uint8_t* buffer, uint32_t bytes, uint32_t tileColumns);
 
 // Records of one kind (shape kind, or image and group) collected by the
 // walk, up to end.
@@ -77,6 +95,11 @@ struct PatternBatchRing {
     uint32_t remaining = 0; // columns of the current batch not yet handed out
     uint32_t available = 0; // of those, the ones no earlier batch is working on
 };
+
+// Physical tile columns of an output of this log2 width.
+inline uint32_t patternTileColumns(uint32_t log2Width) {
+    return 1u << (log2Width > 4 ? (log2Width - 4 < 10 ? log2Width - 4 : 10) : 0);
+}
 
 // For a node: capacity (at most kPatternRingEntries; the entries below it
 // hold buffers) and the output's log2 width; the ring must be empty.

@@ -113,26 +113,26 @@ void releasePatternBins(PatternRenderState& state) {
     }
 }
 
-void runPatternColumn(const PatternRenderState& state, const PatternBatch& batch, int32_t column) {
+void runPatternColumn(const PatternRenderState& state, uint32_t kind, const PatternSplatRecord* first,
+                      const PatternSplatRecord* end, int32_t column) {
     ImageJob job;
     std::memset(job.params, 0, sizeof(job.params));
     const uint32_t variant = formatVariant(state.output->format);
-    const auto* records = reinterpret_cast<const PatternSplatRecord*>(batch.buffer);
-    setPointerWords(job, PatternJobWord_FirstRecord, records);
-    setPointerWords(job, PatternJobWord_EndRecord, records + batch.bytes / sizeof(PatternSplatRecord));
+    setPointerWords(job, PatternJobWord_FirstRecord, first);
+    setPointerWords(job, PatternJobWord_EndRecord, end);
     job.params[PatternJobWord_ColumnBegin] = uint32_t(16 * column);
     job.params[PatternJobWord_ColumnEnd] = uint32_t(16 * column + 16);
     ImageKernelId id;
-    if (batch.kind & kPatternImageKindBit) {
-        const uint32_t group = batch.kind & 15, sampling = (group >> 2) & 3;
-        const PatternImageRecord& image = state.images[(batch.kind >> 4) & 0x7FFFFFF];
+    if (kind & kPatternImageKindBit) {
+        const uint32_t group = kind & 15, sampling = (group >> 2) & 3;
+        const PatternImageRecord& image = state.images[(kind >> 4) & 0x7FFFFFF];
         id = (sampling == binary::kPatternNearestSampling ? kPatternImageNearestKernels : kPatternImageKernels) + variant;
         job.params[PatternJobWord_LevelCount] = sampling == 0 ? image.levelCount : 0;
         job.params[PatternJobWord_Variant] = (group & 3) ^ 2;
         setPointerWords(job, PatternJobWord_Levels, image.levels);
     } else {
-        id = kPatternShapeKernels + 4 * (batch.kind & 1) + variant;
-        job.params[PatternJobWord_Shape] = batch.kind / 2;
+        id = kPatternShapeKernels + 4 * (kind & 1) + variant;
+        job.params[PatternJobWord_Shape] = kind / 2;
     }
     initImageJob(job, id, state.output, nullptr, nullptr, nullptr);
     runImageJobInline(job);

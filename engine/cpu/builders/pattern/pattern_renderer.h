@@ -103,8 +103,9 @@ bool setupPatternBins(PatternRenderState& state, const NodeEvalFrame& frame);
 void flushPatternBins(PatternRenderState& state);
 void releasePatternBins(PatternRenderState& state);
 
-// The kind 12 kernel id and job words of a batch's kind, for its column
-// band [16 c, 16 c + 16).
-void runPatternColumn(const PatternRenderState& state, const PatternBatch& batch, int32_t column);
+// Runs records of a batch of the kind on the column band [16 c, 16 c + 16)
+// with the kind 12 kernel of the kind, on the calling thread.
+void runPatternColumn(const PatternRenderState& state, uint32_t kind, const PatternSplatRecord* first,
+                      const PatternSplatRecord* end, int32_t column);
 
 } // namespace korvalith::engine

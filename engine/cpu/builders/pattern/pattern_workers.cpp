@@ -50,13 +50,39 @@ PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
     return workers;
 }
 
+// The records of the batch that touch unwrapped column c, in list order, in
+// chunks the kernel runs one after another.
+void runIndexedColumn(const PatternRenderState& state, const PatternBatch& batch, const PatternColumnIndex& index,
+                      uint32_t column, int32_t c) {
+    constexpr uint32_t kChunk = 64;
+    alignas(16) PatternSplatRecord chunk[kChunk];
+    const auto* records = reinterpret_cast<const PatternSplatRecord*>(batch.buffer);
+    uint32_t taken = 0;
+    for (uint32_t e = index.start[column]; e < index.start[column + 1]; ++e) {
+        const PatternSplatRecord& record = records[index.entries[e]];
+        if (record.x1 < 16 * c || record.x0 > 16 * c + 15) continue;
+        chunk[taken++] = record;
+        if (taken == kChunk) {
+            runPatternColumn(state, batch.kind, chunk, chunk + taken, c);
+            taken = 0;
+        }
+    }
+    if (taken != 0) runPatternColumn(state, batch.kind, chunk, chunk + taken, c);
+}
+
 // Runs a task's columns without the mutex: its batch is not retired and its
 // physical column is not worked on elsewhere until it completes.
 void runPatternTask(const PatternWorkers& workers, const PatternColumnTask& task) {
     const PatternBatch& batch = *task.batch;
+    const PatternColumnIndex& index = columnIndexOf(batch.buffer);
+    const auto* records = reinterpret_cast<const PatternSplatRecord*>(batch.buffer);
     for (int32_t c = firstUnwrappedColumn(batch, workers.ring.tileColumns, task.column); c < batch.endColumn;
-         c += int32_t(workers.ring.tileColumns))
-        runPatternColumn(*workers.state, batch, c);
+         c += int32_t(workers.ring.tileColumns)) {
+        if (index.start[0] == kPatternNoIndex)
+            runPatternColumn(*workers.state, batch.kind, records, records + batch.bytes / sizeof(PatternSplatRecord), c);
+        else
+            runIndexedColumn(*workers.state, batch, index, task.column, c);
+    }
 }
 
 void patternDrainJob(WorkerJob* job);
@@ -147,6 +173,7 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
 }
 
 void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind) {
+    buildPatternColumnIndex(bin.buffer, uint32_t(bin.write - bin.buffer), workers.ring.tileColumns);
     WorkersLock lock(workers);
     while (!pushPatternBatch(workers.ring, bin, kind)) {
         PatternColumnTask& task = workers.tasks[0];
