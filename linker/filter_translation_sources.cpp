@@ -186,7 +186,7 @@ void NodeTranslator::translatePixelProgram() {
     functions.setNodeTable(std::move(table));
     writeGenericItems();
     const TargetDesc& target = unit_.link.target;
-    if (outputForm == 0 && target.shaderForm() != ShaderForm::None && !target.nativeCode)
+    if (outputForm == 0 && target.shaderForm() != ShaderForm::None)
         unit_.refuse(MessageCode_ComputedParameter,
                      "its program needs a shader record, which this linker cannot write yet");
     writeFunction("its program", 1);

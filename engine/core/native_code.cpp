@@ -18,10 +18,6 @@ size_t pageSize() {
     return size > 0 ? static_cast<size_t>(size) : 4096;
 }
 
-bool functionInCode(const NativeStateBlock& state, uint32_t functionOffset) {
-    return state.nativeCode != nullptr && functionOffset < state.view.directory.nativeCodeSize;
-}
-
 void callNative(NativeStateBlock& state, uint32_t functionOffset, const void* entry, float* destination) {
     const auto function = reinterpret_cast<NativeFunction>(const_cast<uint8_t*>(state.nativeCode + functionOffset));
     function(&kEnginePool, &state.call, entry, destination);
@@ -30,6 +26,10 @@ void callNative(NativeStateBlock& state, uint32_t functionOffset, const void* en
 } // namespace
 
 const EngineConstantPool& engineConstantPool() { return kEnginePool; }
+
+bool hasNativeFunction(const NativeStateBlock& state, uint32_t functionOffset) {
+    return state.nativeCode != nullptr && functionOffset < state.view.directory.nativeCodeSize;
+}
 
 ExecutableCodePages::ExecutableCodePages(ExecutableCodePages&& other) noexcept
     : pages_(std::exchange(other.pages_, nullptr)), mappedSize_(std::exchange(other.mappedSize_, 0)),
@@ -142,13 +142,13 @@ void initValueBlock(NativeStateBlock& state) {
 }
 
 const float* evalNativeFunction(NativeStateBlock& state, uint32_t functionOffset) {
-    if (!functionInCode(state, functionOffset)) return nullptr;
+    if (!hasNativeFunction(state, functionOffset)) return nullptr;
     callNative(state, functionOffset, nullptr, nullptr);
     return state.call.results;
 }
 
 bool evalPlacementFunction(NativeStateBlock& state, uint32_t functionOffset, const void* entry, float* destination) {
-    if (!functionInCode(state, functionOffset)) return false;
+    if (!hasNativeFunction(state, functionOffset)) return false;
     callNative(state, functionOffset, entry, destination);
     return true;
 }

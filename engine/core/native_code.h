@@ -99,6 +99,9 @@ void copyNativeState(NativeStateBlock& destination, const NativeStateBlock& sour
 // InitialValues at word 16.
 void initValueBlock(NativeStateBlock& state);
 
+// Whether the offset names a place inside the state's native code.
+bool hasNativeFunction(const NativeStateBlock& state, uint32_t functionOffset);
+
 // Runs the NativeFunction at the given offset of the state's native code
 // and returns its result slots; null (nothing run) when the state has no
 // native code or the offset lies outside it.

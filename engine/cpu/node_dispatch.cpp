@@ -39,7 +39,7 @@ constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
     /* 34, 35 Text */ buildTextNode, buildTextNode,
     /* 36 none, 37 NormalMap */ nullptr, buildNormalMapNode,
     /* 38, 39 AxisLookup */ buildAxisLookupNode, buildAxisLookupNode,
-    /* 40, 41 PixelProgram */ nullptr, nullptr,
+    /* 40, 41 PixelProgram */ runPixelProgramNode, runPixelProgramNode,
     /* 42, 43 Distance */ buildDistanceNode, buildDistanceNode,
     /* 44, 45 Curve */ buildCurveNode, buildCurveNode,
 };
@@ -57,7 +57,10 @@ NodeBuilder nodeBuilderOf(uint32_t kind) { return kind < FilterKind_Count ? kNod
 uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     const NodeParams& params = *frame.params;
-    if (isValueProgram(params)) return 0;
+    if (isValueProgram(params)) {
+        runValueProgramNode(handle, frame, handle.nodes[node].valueResult);
+        return 0;
+    }
     const NodeBuilder builder = nodeBuilderOf(params.kind);
     TiledImage* result = builder != nullptr ? builder(*handle.context, handle, frame) : nullptr;
     if (frame.parent != nullptr) {

@@ -60,6 +60,31 @@ enum DynamicValueWord : uint32_t {
 // chooses, and never writes them.
 inline constexpr uint32_t kSampledImageRecordBytes = 64;
 
+// The CPU engine's sampled-image record of one program-node input. The
+// tiled texel layout: 16 x 16 tiles in rows, each tile four strips of 4
+// columns, each strip 16 rows of 4 texels. Bytes 28-31 and 56-63 are not
+// written.
+struct NativeInputImage {
+    const void* pixels;
+    const void* image; // the engine's image object, which the record holds a reference on
+    float width; // 2^log2 width
+    float height;
+    uint32_t isFloat; // 1 for float texels
+    uint32_t unused0;
+    uint32_t widthMask; // width - 1, also the clamp bound of x
+    uint32_t heightMask;
+    uint32_t widthMaskAgain;
+    uint32_t heightMaskAgain;
+    uint32_t log2Width; // the row shift of texel indices
+    uint32_t zero;
+    uint32_t unused1[2];
+};
+static_assert(sizeof(NativeInputImage) == kSampledImageRecordBytes);
+static_assert(offsetof(NativeInputImage, width) == 16);
+static_assert(offsetof(NativeInputImage, isFloat) == 24);
+static_assert(offsetof(NativeInputImage, widthMask) == 32);
+static_assert(offsetof(NativeInputImage, log2Width) == 48);
+
 // Register roles per ABI code, as x86 register numbers (0 ax, 1 cx, 2 dx,
 // 3 bx, 5 bp, 6 si, 7 di, 8-15 r8-r15): pool argument, state argument,
 // BinaryConstantPool base, DynamicValueBlock base, current sampled-image

@@ -1,9 +1,12 @@
 #include "linker/dyncl/function_link_state.h"
 
+#include "korvalith/native_contract.h"
 #include "linker/binary_writer.h"
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_context.h"
 #include "linker/dyncl/function_graph.h"
+#include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
 #include "linker/node_translator.h"
@@ -158,12 +161,6 @@ std::vector<uint32_t> FunctionLinkState::takeDependencies() {
     return dependencies;
 }
 
-void FunctionLinkState::requireBytecodeTarget(UnitTranslation& unit, const std::string& what) const {
-    if (unit.link.target.nativeCode)
-        unit.refuse(MessageCode_ComputedParameter,
-                    what + " is computed by a function graph, which this linker cannot compile to native code yet");
-}
-
 void FunctionLinkState::decode(UnitTranslation& unit, FunctionGraph& graph, uint32_t reference,
                                const std::string& what) const {
     if (reference == 0) unit.refuse(MessageCode_MalformedNode, what + " names no function graph");
@@ -184,7 +181,6 @@ CodeReference FunctionLinkState::translateFunction(UnitTranslation& unit, uint32
     decode(unit, graph, reference, what);
     FunctionGraph seedGraph;
     if (seed_.function != 0) decode(unit, seedGraph, seed_.function, "its seed");
-    requireBytecodeTarget(unit, what);
 
     const uint8_t* data = unit.data().data();
     FunctionKey key;
@@ -200,29 +196,74 @@ CodeReference FunctionLinkState::translateFunction(UnitTranslation& unit, uint32
     key.seedAbsolute = seed_.pending() && absoluteSeed(seed_, resultMode);
     key.nodeTable = nodeTable_;
     key.unitCounter = unitCounter_;
-    auto [entry, added] = cache_.try_emplace(std::move(key), CompiledFunction{nullptr, {}});
+    auto [entry, added] = cache_.try_emplace(std::move(key), CompiledFunction{nullptr, kCodeInBlock, {}});
     if (added) {
-        entry->second.block = compileBytecode(unit, &graph, seed_.function != 0 ? &seedGraph : nullptr,
-                                              absoluteSeed(seed_, resultMode), entry->second.usage)
-                                  .block;
+        try {
+            const CodeReference code = compile(unit, graph, seed_.function != 0 ? &seedGraph : nullptr, resultMode,
+                                               entry->second.usage, what);
+            entry->second.block = code.block;
+            entry->second.codeOffset = code.value;
+        } catch (...) {
+            cache_.erase(entry);
+            throw;
+        }
     }
     seed_ = {};
     replay(unit, entry->second.usage);
-    return {entry->second.block, kCodeInBlock};
+    return {entry->second.block, entry->second.codeOffset};
 }
 
 CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) {
     FunctionGraph seedGraph;
     if (seed_.function != 0) decode(unit, seedGraph, seed_.function, "its seed");
-    requireBytecodeTarget(unit, "its seed");
     FunctionGraph zero;
     zero.appendConstant(0.0f);
     FunctionUsage usage;
-    const CodeReference code =
-        compileBytecode(unit, &zero, seed_.function != 0 ? &seedGraph : nullptr, absoluteSeed(seed_, 0), usage);
+    const CodeReference code = compile(unit, zero, seed_.function != 0 ? &seedGraph : nullptr, 0, usage, "its seed");
     seed_ = {};
     replay(unit, usage);
     return code;
+}
+
+CodeReference FunctionLinkState::compile(UnitTranslation& unit, const FunctionGraph& graph,
+                                         const FunctionGraph* seedGraph, uint32_t resultMode, FunctionUsage& usage,
+                                         const std::string& what) {
+    if (unit.link.target.nativeCode) return compileNative(unit, graph, seedGraph, resultMode, usage, what);
+    return compileBytecode(unit, &graph, seedGraph, absoluteSeed(seed_, resultMode), usage);
+}
+
+// x86-64 code: the seed part (a seed function, or a constant or absolute
+// seed), then the function, checked operand by operand before it is
+// written; each function starts on a multiple of 16 and the block is padded
+// with zero bytes behind it.
+CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const FunctionGraph& graph,
+                                               const FunctionGraph* seedGraph, uint32_t resultMode,
+                                               FunctionUsage& usage, const std::string& what) {
+    const Zyn::Linker::Detail::TargetDesc& target = unit.link.target;
+    if (target.isArm64())
+        unit.refuse(MessageCode_ComputedParameter,
+                    what + " is computed by a function graph, which this linker cannot compile to AArch64 code yet");
+    if (!compileState_) compileState_ = std::make_unique<CompileState>(unit.link.constantPool);
+    LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
+    const CompileTarget nativeTarget = makeNativeTarget(target.cpuTarget);
+    Compiler<BackendSSE> compiler(nativeTarget, *compileState_, context);
+    const bool absolute = absoluteSeed(seed_, resultMode);
+    if (seedGraph != nullptr) {
+        compiler.setSeedFunction(*seedGraph, absolute);
+    } else if (seed_.constant != 0 || seed_.absolute) {
+        compiler.setSeedConstant(int32_t(seed_.constant), absolute);
+    }
+    compiler.compileFunction(graph, resultMode, 0);
+    if (const auto problem = checkNativeOperands(compiler.instructions(), nativeTarget,
+                                                 compileState_->constants().size(), usage.boundImages.size()))
+        unit.refuse(MessageCode_InternalLimit, what + " compiles to code that cannot run: " + *problem);
+    BinaryWriter& out = unit.link.nativeCodeWriter;
+    const uint64_t offset = out.position();
+    compiler.emit(out);
+    out.zeros(Zyn::Linker::Detail::alignUp(out.position(), native::kFunctionAlignment) - out.position());
+    if (offset >= kCodeInBlock)
+        throw LinkError(MessageCode_InternalLimit, Zyn::Linker::Detail::kBinaryTooLarge);
+    return {nullptr, uint32_t(offset)};
 }
 
 // FunctionBytecode: the seed part (a seed function, or the prologue of a

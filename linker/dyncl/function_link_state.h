@@ -5,9 +5,9 @@
 // a unit. The node translation asks it to compile a graph and writes the
 // code reference it returns.
 //
-// Targets without native code receive FunctionBytecode; the generated
-// machine code and shader records of the other targets are refused until
-// their code generators exist.
+// Targets without native code receive FunctionBytecode; the others x86-64
+// machine code in the link's NativeCodeBlock. AArch64 code and shader
+// records are refused until their code generators exist.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,6 @@ namespace korvalith::linker::dyncl {
 
 using Zyn::Linker::Detail::CodeReference;
 using Zyn::Linker::Detail::UnitTranslation;
-
-class FunctionGraph;
 
 // The seed definition of the node being translated, consumed by the first
 // function compiled for it.
@@ -74,10 +72,16 @@ struct FunctionKeyHash {
     size_t operator()(const FunctionKey& key) const;
 };
 
+// A CodeReference: FunctionBytecode in a block, or (codeOffset not
+// kCodeInBlock) an offset in the NativeCodeBlock.
 struct CompiledFunction {
-    Zyn::Linker::Detail::BinaryBlock* block; // the FunctionBytecode
+    Zyn::Linker::Detail::BinaryBlock* block;
+    uint32_t codeOffset;
     FunctionUsage usage;
 };
+
+class FunctionGraph;
+struct CompileState;
 
 class FunctionLinkState {
 public:
@@ -116,10 +120,15 @@ public:
     std::vector<uint32_t> takeDependencies();
 
 private:
-    void requireBytecodeTarget(UnitTranslation& unit, const std::string& what) const;
     void decode(UnitTranslation& unit, FunctionGraph& graph, uint32_t reference, const std::string& what) const;
+    // Native code when the target has it, else FunctionBytecode; the
+    // pending seed goes in front of the function.
+    CodeReference compile(UnitTranslation& unit, const FunctionGraph& graph, const FunctionGraph* seedGraph,
+                          uint32_t resultMode, FunctionUsage& usage, const std::string& what);
     CodeReference compileBytecode(UnitTranslation& unit, const FunctionGraph* graph, const FunctionGraph* seedGraph,
                                   bool absolute, FunctionUsage& usage);
+    CodeReference compileNative(UnitTranslation& unit, const FunctionGraph& graph, const FunctionGraph* seedGraph,
+                                uint32_t resultMode, FunctionUsage& usage, const std::string& what);
     void replay(UnitTranslation& unit, const FunctionUsage& usage);
     bool readsRenumberedInput(const UnitTranslation& unit, const FunctionGraph& graph) const;
 
@@ -134,6 +143,9 @@ private:
     // Bytecode blocks live apart from the node records, so a record never
     // has to grow behind a block opened while it is translated.
     std::unique_ptr<Zyn::Linker::Detail::BinaryBuffer> bytecode_;
+    // What the native compilers of the link share, over the link's
+    // constant pool; made by the first native compile.
+    std::unique_ptr<CompileState> compileState_;
 };
 
 } // namespace korvalith::linker::dyncl

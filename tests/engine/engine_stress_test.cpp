@@ -3,7 +3,8 @@
 // handle of the context renders and calls into the first from its
 // callbacks; handles made and released from several threads at once;
 // labels and output states read while the loop writes them; and a mixed
-// host over several contexts. Each scenario is bounded in count; a watchdog
+// host over several contexts. Every render also runs a program node in
+// bands of generated code. Each scenario is bounded in count; a watchdog
 // turns a deadlock into a failure. The ThreadSanitizer tree runs them too.
 #include "korvalith/engine_api.h"
 #include "tests/support/engine_binary_builder.h"
@@ -23,8 +24,21 @@ namespace {
 
 constexpr auto kDeadlockLimit = std::chrono::seconds(60);
 
+// The blend as a program samples it, transposed, over 16 x 64 pixels: four
+// bands of generated code on the workers.
+uint32_t addTransposedSample(EngineBinaryBuilder& builder, uint32_t source) {
+    FunctionGraphWriter graph;
+    const uint32_t position = graph.parameter(8, linker::dyncl::FunctionValueType_Float2);
+    graph.sample(linker::dyncl::FunctionNodeType_SampleGrayscale,
+                 graph.swizzle(position, 1, linker::dyncl::FunctionValueType_Float2), 0, 1,
+                 linker::dyncl::FunctionValueType_Float1);
+    const uint32_t greyDescriptor = 0;
+    const uint32_t program = addCompiledFunction(builder, graph, {}, 1, {greyDescriptor});
+    return addProgramNode(builder, program, false, 4, 6, 0, {source});
+}
+
 // Input 1 is the grey level of a; output 10 is blend(a, b), output 11 is a,
-// output 12 the value of b.
+// output 12 the value of b, output 13 the blend sampled by a program.
 const BuiltBinary& stressGraph() {
     static const BuiltBinary binary = [] {
         EngineBinaryBuilder builder;
@@ -40,6 +54,7 @@ const BuiltBinary& stressGraph() {
         builder.addImageOutput(10, mixed, KorvalithPixelFormat_L8);
         builder.addImageOutput(11, a, KorvalithPixelFormat_L16);
         builder.addValueOutput(12, b, KorvalithIOType_Float);
+        builder.addImageOutput(13, addTransposedSample(builder, mixed), KorvalithPixelFormat_L16);
         return builder.build();
     }();
     return binary;

@@ -1,13 +1,21 @@
 // libFuzzer target: arbitrary bytes as an assembly's unpacked data holding
 // a function graph at byte 4; bytes 0-3 choose the images the graph may
 // sample and the result mode. A graph that decodes is written as bytecode
-// (as a main and as a seed function) and compiled by every backend.
+// (as a main and as a seed function) and compiled by every backend; the
+// SSE functions whose operands the link would accept are allocated and
+// emitted as machine code, for a 64-bit and a 32-bit ABI, and their
+// allocation followed on every path: a read that does not find its value
+// aborts.
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
+#include "tests/support/function_oracles/allocation_check.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
@@ -60,6 +68,20 @@ void compile(FuzzContext& context, const FunctionGraph& graph, const CompileTarg
     Compiler<Backend> compiler(target, state, context);
     compiler.setSeedFunction(graph, resultMode & 1);
     compiler.compileFunction(graph, resultMode, 2);
+    if constexpr (Backend::kKind == BackendKind::Sse) {
+        constexpr uint64_t kBoundImages = 4;
+        if (checkNativeOperands(compiler.instructions(), target, pool.entries.size(), kBoundImages)) return;
+        Zyn::Linker::Detail::BinaryBuffer buffer;
+        Zyn::Linker::Detail::BlockPool blocks;
+        Zyn::Linker::Detail::BinaryWriter out(blocks.newBlock(16), buffer);
+        compiler.emit(out);
+        const std::string misplaced =
+            korvalith::testing::checkAllocation(compiler.instructions(), state.moves, compiler.registerCount());
+        if (!misplaced.empty()) {
+            std::fprintf(stderr, "allocation: %s\n", misplaced.c_str());
+            std::abort();
+        }
+    }
 }
 
 } // namespace

@@ -32,6 +32,10 @@ void expectEngineReads(std::span<const uint8_t> binary) {
     std::vector<uint8_t> slotKinds(engine::dynamicStateSize(view) / 4);
     engine::markPointerSlots(state, slotKinds.data());
     state.call.constantPool = view.constantPool().data();
+    // Computed parameters run the binary's generated code as the engine does.
+    auto code = engine::ExecutableCodePages::map(view.nativeCode());
+    ASSERT_TRUE(code.has_value());
+    state.nativeCode = code->data();
     for (uint64_t node = 0; node < view.nodeCount; ++node) {
         engine::NodeParams params;
         EXPECT_EQ(engine::decodeNodeParams(state, node, params), engine::DecodeResult::Decoded) << "node " << node;

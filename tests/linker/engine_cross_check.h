@@ -1,6 +1,7 @@
 // The cross-check of linked binaries against the engines' side of the
 // format: the engine-binary checker finds nothing, and the engine's reader
-// opens the binary and decodes the record of every node. Compiled in when
+// opens the binary and decodes the record of every node, running the
+// generated functions of computed parameters. Compiled in when
 // the tree has the engine's binary reader and the test support library's
 // checker (KORVALITH_LINKER_ENGINE_CROSS_CHECK, on by default); without
 // them the linker tests rely on their own structural reader alone.

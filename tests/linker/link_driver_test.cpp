@@ -36,11 +36,13 @@ struct RefusalCase {
     NodeSpec node;
     std::string message;
     Bytes blobs = {};
+    uint32_t engineId = KorvalithEngineID_sse2;
 };
 
 TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
     const std::string node1 = " node 1 of definition 0: ";
-    const std::string native = " is computed by a function graph, which this linker cannot compile to native code yet.";
+    const std::string native = " is computed by a function graph, which this linker cannot compile to AArch64 code yet.";
+    constexpr uint32_t kArm64 = KorvalithEngineID_neonm1;
     // A valid graph (one constant) and one whose node reads a later node.
     Bytes graphs;
     FunctionGraphWriter constant;
@@ -52,16 +54,16 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
     const uint32_t malformed = appendFunctionGraph(graphs, forward);
     const std::vector<RefusalCase> cases = {
         {"size function", {nodeWord(13, 1, 1, kSizeComputed), words({valid})}, "L12307" + node1 + "its size" + native,
-         graphs},
+         graphs, kArm64},
         {"computed colour", {nodeWord(13, 1, 1, hdrField(24, 2)), words({valid})},
-         "L12307" + node1 + "a parameter" + native, graphs},
+         "L12307" + node1 + "a parameter" + native, graphs, kArm64},
         {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, valid})},
-         "L12307" + node1 + "its filter level" + native, graphs},
+         "L12307" + node1 + "its filter level" + native, graphs, kArm64},
         {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0, valid})}, "L12307" + node1 + "its warp mode" + native,
-         graphs},
-        {"pixel program", {nodeWord(41, 1, 1), words({0, valid})}, "L12307" + node1 + "its program" + native, graphs},
+         graphs, kArm64},
+        {"pixel program", {nodeWord(41, 1, 1), words({0, valid})}, "L12307" + node1 + "its program" + native, graphs, kArm64},
         {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0, valid})},
-         "L12307" + node1 + "its alignment" + native, graphs},
+         "L12307" + node1 + "its alignment" + native, graphs, kArm64},
         {"malformed graph", {nodeWord(13, 1, 1, kSizeComputed), words({malformed})},
          "L12305" + node1 + "its size is computed by a function graph that cannot be compiled: node 0 reads node 1, "
                             "which does not come before it.",
@@ -81,7 +83,7 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkerSession session;
+        LinkerSession session(c.engineId);
         session.recordMessages();
         ASSERT_EQ(session.push(graphAssembly({source(true, 1), c.node}, {0}, {}, c.blobs)), 0u);
         const LinkOutcome linked = linkAndRead(session);

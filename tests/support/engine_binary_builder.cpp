@@ -140,6 +140,14 @@ uint32_t EngineBinaryBuilder::addNativeFunction(std::span<const uint8_t> code) {
     return offset;
 }
 
+uint32_t EngineBinaryBuilder::appendConstants(std::span<const uint32_t> words) {
+    const auto base = static_cast<uint32_t>(constantPool_.size() / 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+    constantPool_.insert(constantPool_.end(), bytes, bytes + 4 * words.size());
+    while (constantPool_.size() % 64 != 0) constantPool_.push_back(0);
+    return base;
+}
+
 uint32_t EngineBinaryBuilder::addPiece(std::vector<uint8_t> bytes) {
     pieces_.push_back(std::move(bytes));
     return static_cast<uint32_t>(pieces_.size() - 1);

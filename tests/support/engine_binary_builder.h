@@ -136,6 +136,9 @@ public:
     // padded); returns its offset in the block.
     uint32_t addNativeFunction(std::span<const uint8_t> code);
     void setConstantPool(std::vector<uint8_t> bytes) { constantPool_ = std::move(bytes); }
+    // Appends words to the constant pool (kept a multiple of 64 bytes);
+    // returns the word offset where they start.
+    uint32_t appendConstants(std::span<const uint32_t> words);
     // Returns the piece's index.
     uint32_t addPiece(std::vector<uint8_t> bytes);
 

@@ -4,7 +4,7 @@
 
 #include "korvalith/engine_binary.h"
 #include "tests/support/engine_binary_builder.h"
-#include "tests/support/x86_test_code.h"
+#include "tests/support/compiled_function.h"
 
 #include <array>
 #include <bit>
@@ -64,12 +64,6 @@ inline uint32_t addUniformColor(EngineBinaryBuilder& builder, const std::array<f
     return builder.addNode(writer);
 }
 
-// A native function that reads `count` value words of an input slot into
-// result slots 0 to count - 1: a parameter that follows a graph input.
-inline uint32_t addSlotReader(EngineBinaryBuilder& builder, uint16_t slot, uint32_t count) {
-    return builder.addNativeFunction(functionReadingValueWords(slot, count));
-}
-
 inline std::vector<uint32_t> floatWords(const std::vector<float>& values) {
     std::vector<uint32_t> words;
     for (float value : values) words.push_back(std::bit_cast<uint32_t>(value));
@@ -87,7 +81,31 @@ inline uint32_t addUniformFromInput(EngineBinaryBuilder& builder, uint32_t uid, 
     record.header = nodeHeader(binary::FilterKind_UniformColor + (colorKind ? 1 : 0), log2Width, log2Height);
     binary::UniformColorRecord::colorMode.set(record, binary::ValueMode_Computed);
     binary::UniformColorRecord::bitDepth.set(record, bitDepth);
-    return builder.addNode(RecordWriter(record).u32(addSlotReader(builder, slot, colorKind ? 4 : 1)));
+    return builder.addNode(RecordWriter(record).u32(addInputReader(builder, uid, slot, colorKind ? 4 : 1)));
+}
+
+// A program node (kind 40 grey, 41 colour) running the native function at
+// `program`: per pixel (outputForm 0) or computing outputForm values; the
+// nodes it samples are listed in image order and become its inputs when
+// they come before it.
+inline uint32_t addProgramNode(EngineBinaryBuilder& builder, uint32_t program, bool colorKind, uint32_t log2Width,
+                               uint32_t log2Height, uint32_t bitDepth, const std::vector<uint32_t>& sampled = {},
+                               uint32_t outputForm = 0) {
+    binary::PixelProgramRecord record{};
+    record.header = nodeHeader(binary::FilterKind_PixelProgram + (colorKind ? 1 : 0), log2Width, log2Height);
+    binary::PixelProgramRecord::bitDepth.set(record, bitDepth);
+    binary::PixelProgramRecord::outputForm.set(record, outputForm);
+    binary::PixelProgramRecord::valueOutputsPresent.set(record, sampled.empty() ? 0 : 1);
+    RecordWriter writer(record);
+    writer.u32(program);
+    if (!sampled.empty()) {
+        writer.u32(uint32_t(sampled.size()));
+        for (uint32_t node : sampled) writer.u32(node);
+    }
+    std::vector<uint32_t> inputs;
+    for (uint32_t node : sampled)
+        if (node < builder.nextNodeIndex()) inputs.push_back(node);
+    return builder.addNode(writer, inputs);
 }
 
 // Every field of a blend node record.
@@ -125,7 +143,7 @@ inline uint32_t addBlendNode(EngineBinaryBuilder& builder, const BlendNodeSpec& 
     if (described.opacityInput) {
         const uint16_t slot =
             builder.addInput(*described.opacityInput, KorvalithIOType_Float, floatWords({described.opacity}), {node});
-        opacityFunction = addSlotReader(builder, slot, 1);
+        opacityFunction = addInputReader(builder, *described.opacityInput, slot, 1);
     }
     RecordWriter writer(record);
     if (described.mask) {

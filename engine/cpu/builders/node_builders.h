@@ -75,6 +75,14 @@ TiledImage* buildAxisLookupNode(KorvalithContext_& context, KorvalithHandle_& ha
 // 1's colour at that seed.
 TiledImage* buildDistanceNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 40 and 41 in per-pixel form: the node's NativeFunction for every
+// pixel, in bands over the worker pool.
+TiledImage* runPixelProgramNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+// Kinds 40 and 41 in value form: the NativeFunction once at (0, 0); its
+// first result words (the node's result-value count, at most
+// kMaxProgramValueWords) go to destination.
+void runValueProgramNode(KorvalithHandle_& handle, NodeEvalFrame& frame, uint32_t* destination);
+
 // The builder of a FilterKind byte; null for kinds without one (28, 36,
 // above 45, and kinds whose builder the engine does not have).
 NodeBuilder nodeBuilderOf(uint32_t kind);

@@ -116,6 +116,16 @@ struct ShaderResourceCollector {
     void clear();
 };
 
+// A copy, spill or reload that register allocation places before an
+// instruction; the emitter performs it as a synthetic instruction.
+// Locations at or above the register count are stack slots.
+struct RegisterMove {
+    uint32_t beforeInstruction;
+    uint32_t value; // the moved value; kNoValue: a zero vector (a loop home's first contents)
+    uint32_t from; // kNoValue: the value's own instruction again (a reload from its source)
+    uint32_t to;
+};
+
 struct CompileState {
     explicit CompileState(ConstantPool& pool);
 
@@ -138,6 +148,11 @@ struct CompileState {
     std::vector<uint32_t> textureUsage; // per image slot, GPU sampling bits
     std::vector<LaneInput> laneInputs;
     std::vector<std::pair<NodeCompileRecord*, uint32_t>> worklist;
+    // Register allocation of the function being emitted: the value (its
+    // instruction index) in each location, kNoValue when free, registers
+    // first; and the moves in instruction order.
+    std::vector<uint32_t> registerOwners;
+    std::vector<RegisterMove> moves;
 
     std::vector<ConstantEntry>& constants() { return pool.entries; }
     // Empties what belongs to one graph.

@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace Zyn::Linker::Detail {
+class BinaryWriter;
+}
+
 namespace korvalith::linker::dyncl {
 
 inline constexpr uint32_t kEngineConstantCacheSize = 57;
@@ -98,6 +102,9 @@ public:
     virtual void compileFunction(const FunctionGraph& graph, uint32_t resultMode, uint32_t outputSlotBase) = 0;
     // Stores the first `lanes` words of value into per-call slot `slot`.
     virtual void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) = 0;
+    // Allocates registers over the instructions and appends the function's
+    // code to `out`; functionInfo() then holds the locations it used.
+    virtual void emit(Zyn::Linker::Detail::BinaryWriter& out) = 0;
 
     const std::vector<IrInstruction>& instructions() const { return state_.instructions; }
     const FunctionInfo& functionInfo() const { return info_; }

@@ -39,6 +39,9 @@ public:
     void setSeedFunction(const FunctionGraph& graph, bool absolute) override;
     void compileFunction(const FunctionGraph& graph, uint32_t resultMode, uint32_t outputSlotBase) override;
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
+    // The SSE backend's machine code (x86/sse_emit.cpp); the other backends
+    // have no emitter here.
+    void emit(Zyn::Linker::Detail::BinaryWriter& out) override;
 
     BackendKind backend() const { return backend_; }
     // Direct3D and GLSL: shader resources are recorded, images are sampled

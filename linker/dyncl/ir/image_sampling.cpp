@@ -7,13 +7,17 @@
 // row length). Widths and heights are powers of two.
 #include "linker/dyncl/ir/graph_compiler.h"
 
+#include "korvalith/native_contract.h"
+
+#include <cstddef>
+
 namespace korvalith::linker::dyncl {
 
 namespace {
 
-constexpr uint32_t kDescriptorSize = 16;
-constexpr uint32_t kDescriptorMasks = 32;
-constexpr uint32_t kDescriptorRowShift = 48;
+constexpr uint32_t kDescriptorSize = offsetof(native::NativeInputImage, width);
+constexpr uint32_t kDescriptorMasks = offsetof(native::NativeInputImage, widthMask);
+constexpr uint32_t kDescriptorRowShift = offsetof(native::NativeInputImage, log2Width);
 
 constexpr uint32_t kDepth16Bit = 1u << 20; // descriptor word bits 20-21: bit depth
 constexpr uint32_t kDepthFloat = 1u << 21;

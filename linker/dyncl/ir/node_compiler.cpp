@@ -140,6 +140,10 @@ uint32_t GraphCompiler::lowerComparison(const NodeCompileRecord& record, uint32_
         if (source != kNoNode && valueClassOf(graph_->nodes[source].valueType) == kValueClassBoolean)
             operands[i] = op2(IrOp_And, operands[i], k(EngineConstant_One));
     }
+    // CMPPS has no ordered greater-than: its "not less" predicates hold for
+    // NaN. a > b is b < a, false for NaN like every other comparison.
+    if (backend_ == BackendKind::Sse && (opcode == IrOp_Greater || opcode == IrOp_GreaterEqual))
+        return op2(opcode == IrOp_Greater ? IrOp_Less : IrOp_LessEqual, operands[1], operands[0]);
     return op2(opcode, operands[0], operands[1]);
 }
 

@@ -290,8 +290,8 @@ TEST_F(ColourNodeTest, SteppedGradientsWithManyKeysFindTheKeyTheWalkFinds) {
     }
 }
 
-// Grayscale weights that follow input 7 (four floats) through a native
-// function; the render before and after the input changes equals the model.
+// Grayscale weights that follow input 7 (four floats) through a function
+// graph compiled to native code; the render before and after the input changes equals the model.
 TEST_F(ColourNodeTest, GrayscaleWeightsFollowAGraphInput) {
     EngineBinaryBuilder builder;
     const uint32_t colour = addUniformColor(builder, {0.9f, 0.5f, 0.2f, 0.6f}, true, 5, 5, BitDepth_8);
@@ -303,7 +303,7 @@ TEST_F(ColourNodeTest, GrayscaleWeightsFollowAGraphInput) {
     binary::GrayscaleRecord::channelWeightsMode.set(record, binary::ValueMode_Computed);
     binary::GrayscaleRecord::extraWeightMode.set(record, binary::ValueMode_Inline);
     binary::GrayscaleRecord::grayscaleFlag.set(record, 1);
-    builder.addNode(RecordWriter(record).u32(addSlotReader(builder, slot, 4)).f32(0.75f), {colour});
+    builder.addNode(RecordWriter(record).u32(addInputReader(builder, 7, slot, 4)).f32(0.75f), {colour});
     builder.addImageOutput(1, node, KorvalithPixelFormat_L16, 1);
     KorvalithHandle_* target = makeHandle(builder.build());
     ASSERT_NE(target, nullptr);

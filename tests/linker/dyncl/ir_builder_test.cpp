@@ -26,6 +26,7 @@ public:
     void setSeedFunction(const FunctionGraph&, bool) override {}
     void compileFunction(const FunctionGraph&, uint32_t, uint32_t) override {}
     void storeConstant(const uint32_t*, uint32_t, uint32_t) override {}
+    void emit(Zyn::Linker::Detail::BinaryWriter&) override {}
     void setLoopDepth(uint32_t depth) { loopDepth_ = depth; }
 };
 

@@ -1,0 +1,188 @@
+// A per-pixel program of 32 operations (a ring pattern over a checker,
+// fading with the distance from the centre) over a 2048 x 2048 image: the
+// x86-64 function the linker generates from its function graph beside the
+// same function written in C++ and compiled by g++ -O2
+// (pixel_program_reference.cpp), both called once per pixel through a
+// function pointer by the same loop on one thread, measured in the same
+// run; the two must agree on every pixel, to the bit, before they are
+// timed. The CPU engine then renders the program node with all its
+// workers. Counters: ns per pixel of each, and generated / g++.
+#include "bench/bench_support.h"
+#include "bench/pixel_program_reference.h"
+#include "engine/core/binary_view.h"
+#include "korvalith/linker_api.h"
+#include "linker/dyncl/function_graph.h"
+#include "tests/support/aligned_bytes.h"
+#include "tests/support/assembly_writer.h"
+#include "tests/support/function_graph_writer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace korvalith;
+using namespace korvalith::linker::dyncl;
+using korvalith::testing::FunctionGraphWriter;
+
+namespace {
+
+constexpr uint32_t kLog2Size = 11;
+constexpr uint32_t kSize = 1u << kLog2Size;
+constexpr uint32_t kGreyProgram = 40, kFloatDepth = 3;
+
+// The function of pixel_program_reference.cpp as a function graph.
+FunctionGraphWriter ringsOverChecker() {
+    FunctionGraphWriter g;
+    auto c = [&](float value) { return g.constant(value); };
+    auto op = [&](uint32_t type, uint32_t a, uint32_t b) { return g.node(type, FunctionValueType_Float1, {a, b}); };
+    auto unary = [&](uint32_t type, uint32_t a) { return g.node(type, FunctionValueType_Float1, {a}); };
+    const uint32_t position = g.parameter(8, FunctionValueType_Float2);
+    const uint32_t x = g.swizzle(position, 0, FunctionValueType_Float1);
+    const uint32_t y = g.swizzle(position, 1, FunctionValueType_Float1);
+    const uint32_t u = op(FunctionNodeType_Subtract, op(FunctionNodeType_Multiply, x, c(4.0f)), c(2.0f));
+    const uint32_t v = op(FunctionNodeType_Subtract, op(FunctionNodeType_Multiply, y, c(4.0f)), c(2.0f));
+    const uint32_t r2 = op(FunctionNodeType_Add, op(FunctionNodeType_Multiply, u, u), op(FunctionNodeType_Multiply, v, v));
+    const uint32_t r3 = op(FunctionNodeType_Multiply, unary(FunctionNodeType_Sqrt, r2), c(3.0f));
+    const uint32_t ring = op(FunctionNodeType_Subtract, r3, unary(FunctionNodeType_Floor, r3));
+    const uint32_t band = unary(FunctionNodeType_Abs, op(FunctionNodeType_Subtract, ring, c(0.5f)));
+    const uint32_t ramp = op(FunctionNodeType_Subtract, op(FunctionNodeType_Multiply, band, c(6.0f)), c(1.5f));
+    const uint32_t t = op(FunctionNodeType_Min, op(FunctionNodeType_Max, ramp, c(0.0f)), c(1.0f));
+    const uint32_t cells = op(FunctionNodeType_Add, unary(FunctionNodeType_Floor, op(FunctionNodeType_Multiply, u, c(2.0f))),
+                              unary(FunctionNodeType_Floor, op(FunctionNodeType_Multiply, v, c(2.0f))));
+    const uint32_t half = unary(FunctionNodeType_Floor, op(FunctionNodeType_Multiply, cells, c(0.5f)));
+    const uint32_t parity = op(FunctionNodeType_Subtract, cells, op(FunctionNodeType_Multiply, half, c(2.0f)));
+    const uint32_t shade = op(FunctionNodeType_Add, op(FunctionNodeType_Multiply, t, c(0.75f)),
+                              op(FunctionNodeType_Multiply, parity, c(0.25f)));
+    const uint32_t fade = op(FunctionNodeType_Subtract, c(1.0f), op(FunctionNodeType_Multiply, r2, c(0.1f)));
+    op(FunctionNodeType_Multiply, shade, fade);
+    return g;
+}
+
+// A linked engine binary holding the program node, its generated function
+// made executable.
+struct LinkedProgram {
+    testing::AlignedBytes binary;
+    engine::ExecutableCodePages code;
+    engine::NativeFunction function = nullptr;
+    std::vector<uint8_t> constantPool;
+};
+
+testing::Bytes programAssembly() {
+    testing::Bytes blobs;
+    const uint32_t reference = testing::appendFunctionGraph(blobs, ringsOverChecker());
+    testing::GraphSpec graph;
+    graph.states = {testing::StateSpec{0, 0xFFFFFFFF,
+                                       {{kGreyProgram | kLog2Size << 8 | kLog2Size << 12 | kFloatDepth << 20,
+                                         testing::words({0, reference})}}}};
+    graph.outputs = {{1, testing::imageOutput(KorvalithPixelFormat_L32F, 1), 0}};
+    return testing::writeAssembly(testing::AssemblySpec{9, 0, {graph}, blobs});
+}
+
+LinkedProgram linkProgram() {
+    LinkedProgram linked;
+    KorvalithLinkerContext_* context = nullptr;
+    korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
+    KorvalithLinkerHandle_* handle = nullptr;
+    korvalithLinkerHandleInit(&handle, context);
+    const testing::Bytes assembly = programAssembly();
+    const void* binary = nullptr;
+    uint64_t size = 0;
+    if (korvalithLinkerHandlePushAssemblyMemory(handle, assembly.data(), assembly.size()) == 0 &&
+        korvalithLinkerHandleLink(handle, &binary, &size) == 0) {
+        linked.binary = testing::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(binary), size));
+    }
+    korvalithLinkerHandleRelease(handle);
+    korvalithLinkerContextRelease(context);
+    engine::EngineBinaryView view;
+    if (linked.binary.size() == 0 ||
+        engine::openEngineBinaryView(linked.binary.data(), linked.binary.size(), view) != KorvalithErrorCode_None) {
+        std::fprintf(stderr, "the program did not link\n");
+        std::abort();
+    }
+    auto pages = engine::ExecutableCodePages::map(view.nativeCode());
+    if (!pages) std::abort();
+    linked.code = std::move(*pages);
+    // The node record: the program's offset follows the header word.
+    uint32_t offset;
+    std::memcpy(&offset, view.base + view.nodeRecordOffset(0) + 4, 4);
+    linked.function = reinterpret_cast<engine::NativeFunction>(const_cast<uint8_t*>(linked.code.data() + offset));
+    const auto pool = view.constantPool();
+    linked.constantPool.assign(pool.begin(), pool.end());
+    return linked;
+}
+
+// Every pixel's centre through the function, row by row, the results kept.
+void runPixels(engine::NativeFunction function, engine::NativeCallState& state, float* results) {
+    const engine::EngineConstantPool* pool = &engine::engineConstantPool();
+    float* position = reinterpret_cast<float*>(state.valueBlock) + native::DynamicValueWord_PixelX;
+    const float step = 1.0f / float(kSize);
+    for (uint32_t row = 0; row < kSize; ++row) {
+        position[1] = (float(row) + 0.5f) * step;
+        for (uint32_t column = 0; column < kSize; ++column) {
+            position[0] = (float(column) + 0.5f) * step;
+            function(pool, &state, nullptr, nullptr);
+            results[uint64_t(row) * kSize + column] = state.results[0];
+        }
+    }
+}
+
+void BM_PixelProgramAgainstGpp(benchmark::State& state) {
+    const LinkedProgram linked = linkProgram();
+    alignas(16) uint8_t constants[4096] = {};
+    std::memcpy(constants, linked.constantPool.data(), std::min<size_t>(linked.constantPool.size(), sizeof(constants)));
+    alignas(16) uint32_t valueBlock[128] = {};
+    engine::NativeCallState call{};
+    call.constantPool = constants;
+    call.valueBlock = valueBlock;
+    std::vector<float> generated(uint64_t(kSize) * kSize), reference(generated.size());
+    const engine::NativeFunction gpp = &bench::ringsOverCheckerReference;
+    runPixels(linked.function, call, generated.data());
+    runPixels(gpp, call, reference.data());
+    if (std::memcmp(generated.data(), reference.data(), 4 * generated.size()) != 0) {
+        state.SkipWithError("the generated function and the g++ function disagree");
+        return;
+    }
+    double generatedSeconds = 0, gppSeconds = 0;
+    for (auto _ : state) {
+        generatedSeconds = bench::fastestSeconds([&] { runPixels(linked.function, call, generated.data()); }, 5);
+        gppSeconds = bench::fastestSeconds([&] { runPixels(gpp, call, reference.data()); }, 5);
+    }
+    const double pixels = double(kSize) * kSize;
+    state.counters["generated_ns_per_pixel"] = generatedSeconds * 1e9 / pixels;
+    state.counters["gpp_O2_ns_per_pixel"] = gppSeconds * 1e9 / pixels;
+    state.counters["generated_over_gpp"] = generatedSeconds / gppSeconds;
+}
+BENCHMARK(BM_PixelProgramAgainstGpp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The program node rendered by the CPU engine, every worker in use: the
+// output pushed, rendered synchronously and its texture released.
+void BM_PixelProgramNodeAllWorkers(benchmark::State& state) {
+    const LinkedProgram linked = linkProgram();
+    KorvalithContext_* context = nullptr;
+    KorvalithHandle_* handle = nullptr;
+    if (korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) != 0 ||
+        korvalithHandleInit(&handle, context, linked.binary.data(), linked.binary.size(), nullptr) != 0) {
+        state.SkipWithError("no CPU engine context or handle for the program");
+        return;
+    }
+    auto render = [&] {
+        const uint32_t output = 0;
+        KorvalithTexture_ texture{};
+        if (korvalithHandlePushOutputs(handle, 0, &output, 1, 1) != 0 || korvalithHandleStart(handle, 0) != 0 ||
+            korvalithHandleGetOutputs(handle, 0, 0, 1, &texture) != 0)
+            std::abort();
+        korvalithContextTextureRelease(context, &texture);
+    };
+    double seconds = 0;
+    for (auto _ : state) seconds = bench::fastestSeconds(render, 5);
+    state.counters["ns_per_pixel"] = seconds * 1e9 / (double(kSize) * kSize);
+    state.counters["workers"] = double(context->workerCount);
+    korvalithHandleRelease(handle);
+    korvalithContextRelease(context);
+}
+BENCHMARK(BM_PixelProgramNodeAllWorkers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,531 @@
+#include "linker/dyncl/x86/sse_register_allocator.h"
+
+#include "linker/dyncl/ir/backend_traits.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace korvalith::linker::dyncl {
+
+namespace {
+
+// What allocation knows of an operand at one instruction.
+enum OperandState : uint32_t {
+    OperandState_Used = 0x1,
+    OperandState_Dies = 0x2, // no later read
+    OperandState_MemoryHome = 0x4, // can be read from memory where it is (stack slot or source)
+    OperandState_NotInRegister = 0x8,
+    OperandState_FromMemory = 0x10, // read from memory by this instruction, not loaded
+    OperandState_TakesResult = 0x20, // the result is formed in its register
+};
+
+constexpr uint32_t kReadyForMemory = OperandState_Dies | OperandState_MemoryHome | OperandState_NotInRegister;
+constexpr uint32_t kMemoryOnly = OperandState_MemoryHome | OperandState_NotInRegister;
+
+bool has(uint32_t state, uint32_t bits) { return (state & bits) == bits; }
+
+} // namespace
+
+bool sseHasScalarTwin(uint32_t opcode) {
+    switch (opcode) {
+    case IrOp_Add:
+    case IrOp_Subtract:
+    case IrOp_Multiply:
+    case IrOp_Divide:
+    case IrOp_Reciprocal:
+    case IrOp_ReciprocalSqrt:
+    case IrOp_Sqrt:
+    case IrOp_Min:
+    case IrOp_Max:
+    case IrOp_Equal:
+    case IrOp_NotEqual:
+    case IrOp_Less:
+    case IrOp_LessEqual:
+    case IrOp_GreaterEqual:
+    case IrOp_Greater:
+    case IrOp_Ceil:
+    case IrOp_Floor:
+    case IrOp_Round:
+    case IrOp_Trunc:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SseRegisterAllocator::SseRegisterAllocator(std::vector<IrInstruction>& code, std::vector<ConstantEntry>& constants,
+                                           uint32_t registerCount, std::vector<uint32_t>& owners,
+                                           std::vector<RegisterMove>& moves)
+    : code_(code), constants_(constants), traits_(backendOpTraits(BackendKind::Sse)), registerCount_(registerCount),
+      table_(owners, registerCount), moves_(moves) {}
+
+uint32_t SseRegisterAllocator::run() {
+    table_.clear();
+    moves_.clear();
+    findLoops();
+    extendLiveRanges();
+    home_.assign(code_.size(), kNoValue);
+    for (uint32_t i = 0; i < code_.size(); ++i) {
+        IrInstruction& instruction = code_[i];
+        instruction.flags &= ~IrFlag_NoCode;
+        instruction.resultRegister = instruction.valueLocation = kNoValue;
+        std::fill(std::begin(instruction.sourceRegister), std::end(instruction.sourceRegister), kNoValue);
+        if (instruction.opcode == IrOp_LoopBegin) enterLoop(i);
+        allocate(i);
+        storeHome(i);
+        if (instruction.opcode == IrOp_LoopEnd) leaveLoop(i);
+        releaseExtended(i);
+    }
+    return table_.highWater();
+}
+
+// --- Loop analysis -----------------------------------------------------------------
+
+void SseRegisterAllocator::findLoops() {
+    loops_.clear();
+    loopAtBegin_.assign(code_.size(), kNoValue);
+    std::vector<uint32_t> open;
+    for (uint32_t i = 0; i < code_.size(); ++i) {
+        const IrInstruction& instruction = code_[i];
+        if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
+        if (instruction.opcode != IrOp_LoopEnd) continue;
+        if (open.empty() || code_[open.back()].immediate != instruction.immediate)
+            throw std::logic_error("a loop ends that did not begin");
+        loopAtBegin_[open.back()] = uint32_t(loops_.size());
+        loops_.push_back({open.back(), i});
+        open.pop_back();
+    }
+    if (!open.empty()) throw std::logic_error("a loop begins that does not end");
+}
+
+// A value read inside a loop it was computed before stays live to the
+// loop's end (the next pass reads it again). A value a loop computes and
+// the code after it reads is carried by the loop: an exit may leave before
+// the pass recomputes it. Carried values of an inner loop are carried by
+// every enclosing loop they are computed in, so the value one pass of the
+// outer loop left is there for the next.
+void SseRegisterAllocator::extendLiveRanges() {
+    const uint32_t count = uint32_t(code_.size());
+    liveEnd_.resize(count);
+    for (uint32_t v = 0; v < count; ++v) liveEnd_[v] = code_[v].lastUse;
+    carriedBy_.assign(count, kNoValue);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (uint32_t l = 0; l < loops_.size(); ++l) {
+            const Loop& loop = loops_[l];
+            for (uint32_t v = 0; v < loop.begin; ++v) {
+                uint32_t& end = liveEnd_[v];
+                if (end != kNoValue && end >= loop.begin && end < loop.end) {
+                    end = loop.end;
+                    changed = true;
+                }
+            }
+            for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
+                uint32_t& end = liveEnd_[v];
+                if (end == kNoValue || (code_[v].flags & IrFlag_MemoryOperand)) continue;
+                const uint32_t carrier = carriedBy_[v];
+                if (carrier != kNoValue && loops_[carrier].begin > loop.begin && loops_[carrier].end < loop.end &&
+                    end < loop.end) {
+                    end = loop.end; // carried by an inner loop: kept across this loop's passes
+                    changed = true;
+                }
+                if (end >= loop.end && (carrier == kNoValue || loops_[carrier].begin > loop.begin)) {
+                    carriedBy_[v] = l;
+                    changed = true;
+                }
+            }
+        }
+    }
+    extendedDeaths_.assign(count, {});
+    for (uint32_t v = 0; v < count; ++v)
+        if (liveEnd_[v] != code_[v].lastUse) extendedDeaths_[liveEnd_[v]].push_back(v);
+}
+
+bool SseRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {
+    return instruction.nextUse[k] == kNoValue && liveEnd_[instruction.src[k]] <= position;
+}
+
+// --- One instruction ---------------------------------------------------------------
+
+void SseRegisterAllocator::allocate(uint32_t position) {
+    IrInstruction& instruction = code_[position];
+    const uint32_t traits = traits_[instruction.opcode];
+    instruction.nextUseCursor = instruction.firstUse;
+    if (instruction.opcode == IrOp_Load && foldLoad(instruction)) return;
+    Operand operands[2];
+    for (uint32_t k = 0; k < 2; ++k)
+        if (traits & (BackendOpTraits_ReadsSrc0 << k)) operands[k] = describe(instruction, k, position, traits);
+    const bool readsBoth = (traits & BackendOpTraits_ReadsSrc0) && (traits & BackendOpTraits_ReadsSrc1);
+    const bool same = readsBoth && instruction.src[0] == instruction.src[1];
+    bool swappable = (traits & BackendOpTraits_Commutative) && readsBoth && !same;
+    chooseOperandOrder(instruction, operands, traits, same, swappable);
+    uint32_t need = countNeed(operands, traits, same);
+    const uint32_t free = table_.freeRegisters();
+    need = need > free ? need - free : 0;
+    chooseVictims(need, operands);
+    tradeForMemory(instruction, operands, traits, same, swappable, need);
+    shareResult(instruction, operands, traits, same, swappable, need);
+    placeOperands(instruction, operands, position, same);
+    placeResult(instruction, operands, position, traits);
+    retireOperands(instruction, operands, position, same);
+    if ((traits & BackendOpTraits_TwoAddress) && instruction.resultRegister != instruction.sourceRegister[0]) {
+        moves_.push_back({position, instruction.src[0], instruction.sourceRegister[0], instruction.resultRegister});
+        instruction.sourceRegister[0] = instruction.resultRegister;
+    }
+}
+
+// A load nothing reads emits nothing; one whose every read is by one
+// instruction and that can be read again at any time is read there.
+bool SseRegisterAllocator::foldLoad(IrInstruction& instruction) {
+    if (instruction.lastUse == kNoValue) {
+        instruction.flags |= IrFlag_NoCode;
+        return true;
+    }
+    if ((instruction.flags & IrFlag_MemoryOperand) && instruction.firstUse == instruction.lastUse) {
+        instruction.valueLocation = kNoValue;
+        instruction.flags |= IrFlag_NoCode;
+        return true;
+    }
+    return false;
+}
+
+SseRegisterAllocator::Operand SseRegisterAllocator::describe(const IrInstruction& instruction, uint32_t k,
+                                                             uint32_t position, uint32_t traits) const {
+    Operand operand;
+    operand.value = instruction.src[k];
+    if (operand.value == kNoValue || operand.value >= position)
+        throw std::logic_error("an instruction reads a value that is not an earlier instruction");
+    operand.nextUse = instruction.nextUse[k];
+    operand.state = OperandState_Used;
+    const IrInstruction& value = code_[operand.value];
+    const uint32_t location = value.valueLocation;
+    if (location == kNoValue || location >= registerCount_) {
+        operand.state |= OperandState_NotInRegister;
+        if (location != kNoValue || memoryHome(value, instruction.opcode)) operand.state |= OperandState_MemoryHome;
+    }
+    if (dies(instruction, k, position)) operand.state |= OperandState_Dies;
+    return operand;
+}
+
+// A load read from its source by a vector instruction: 16 bytes are read
+// unless the instruction has a scalar twin and the load one lane, and a
+// 16-byte read must be aligned and stay inside what the contract gives.
+// Pool entries, the seed, engine constants and 16-aligned descriptor words
+// are; value and call slots, whose alignment the layout decides, are read
+// only by scalar forms.
+bool SseRegisterAllocator::memoryHome(const IrInstruction& value, uint32_t opcode) const {
+    if (value.opcode != IrOp_Load || !(value.flags & IrFlag_MemoryOperand)) return false;
+    switch (value.operandClass()) {
+    case IrOperandClass_Spill:
+    case IrOperandClass_EngineConstant:
+    case IrOperandClass_BinaryConstant:
+    case IrOperandClass_Seed:
+    case IrOperandClass_RandomMultiplier:
+        return true;
+    case IrOperandClass_ImageDescriptor:
+        return value.immediate % 16 == 0 && value.immediate <= 48;
+    case IrOperandClass_Absolute:
+        return false;
+    default:
+        return value.lanes == 1 && sseHasScalarTwin(opcode);
+    }
+}
+
+void SseRegisterAllocator::swapOperands(IrInstruction& instruction, Operand (&operands)[2]) {
+    std::swap(instruction.src[0], instruction.src[1]);
+    std::swap(instruction.nextUse[0], instruction.nextUse[1]);
+    std::swap(operands[0], operands[1]);
+}
+
+void SseRegisterAllocator::chooseOperandOrder(IrInstruction& instruction, Operand (&operands)[2], uint32_t traits,
+                                              bool same, bool& swappable) {
+    if (swappable && (traits & BackendOpTraits_TwoAddress)) {
+        if (operands[0].state & OperandState_Dies) {
+            swappable = false;
+        } else if (operands[1].state & OperandState_Dies) {
+            swapOperands(instruction, operands);
+            swappable = false;
+        }
+    }
+    if (same) return;
+    if ((traits & BackendOpTraits_Src0Memory) && has(operands[0].state, kReadyForMemory)) {
+        operands[0].state |= OperandState_FromMemory;
+        if ((traits & BackendOpTraits_Src1Memory) && has(operands[1].state, kReadyForMemory))
+            operands[1].state |= OperandState_FromMemory;
+        swappable = false;
+    } else if ((traits & BackendOpTraits_Src1Memory) && has(operands[1].state, kReadyForMemory)) {
+        operands[1].state |= OperandState_FromMemory;
+        swappable = false;
+    } else if (swappable && has(operands[0].state, kReadyForMemory) && (traits & BackendOpTraits_Src1Memory)) {
+        swapOperands(instruction, operands);
+        operands[1].state |= OperandState_FromMemory;
+        swappable = false;
+    }
+}
+
+// Registers the instruction needs: its operands not in one, and its
+// result unless that is formed in a dying operand's register.
+uint32_t SseRegisterAllocator::countNeed(Operand (&operands)[2], uint32_t traits, bool same) {
+    uint32_t need = 0;
+    for (uint32_t k = 0; k < (same ? 1u : 2u); ++k) {
+        const uint32_t state = operands[k].state;
+        if ((state & OperandState_Used) && (state & OperandState_NotInRegister) && !(state & OperandState_FromMemory))
+            ++need;
+    }
+    if (!(traits & BackendOpTraits_Result)) return need;
+    auto dyingInRegisterOrLoaded = [](uint32_t state) {
+        return (state & OperandState_Used) && (state & OperandState_Dies) && !(state & OperandState_FromMemory);
+    };
+    if (dyingInRegisterOrLoaded(operands[0].state)) {
+        operands[0].state |= OperandState_TakesResult;
+    } else if (!(traits & BackendOpTraits_TwoAddress) && !same && dyingInRegisterOrLoaded(operands[1].state)) {
+        operands[1].state |= OperandState_TakesResult;
+    } else {
+        ++need;
+    }
+    return need;
+}
+
+// The registers to free, the values read furthest in the future first
+// (a value nothing reads again first of all); never an operand of the
+// instruction itself.
+void SseRegisterAllocator::chooseVictims(uint32_t need, const Operand (&operands)[2]) {
+    victims_.clear();
+    victimCursor_ = 0;
+    if (need == 0) return;
+    const uint32_t end = std::min(registerCount_, table_.size());
+    for (uint32_t r = 0; r < end; ++r) {
+        const uint32_t value = table_.owner(r);
+        if (value != kNoValue && value != operands[0].value && value != operands[1].value) victims_.push_back(r);
+    }
+    if (victims_.size() < need) throw std::logic_error("an instruction needs more registers than there are");
+    auto furthest = [&](uint32_t a, uint32_t b) {
+        return code_[table_.owner(a)].nextUseCursor > code_[table_.owner(b)].nextUseCursor;
+    };
+    std::partial_sort(victims_.begin(), victims_.begin() + need, victims_.end(), furthest);
+    victims_.resize(need);
+}
+
+uint32_t SseRegisterAllocator::nearestVictimUse() const {
+    return victims_.empty() ? 0 : code_[table_.owner(victims_.back())].nextUseCursor;
+}
+
+void SseRegisterAllocator::dropNearestVictim() {
+    if (!victims_.empty()) victims_.pop_back();
+}
+
+// Under pressure an operand that can stay in memory and is read again no
+// later than the nearest victim is read from memory instead of costing
+// that victim its register.
+void SseRegisterAllocator::tradeForMemory(IrInstruction& instruction, Operand (&operands)[2], uint32_t traits,
+                                          bool same, bool& swappable, uint32_t& need) {
+    if (same) return;
+    auto tradable = [&](const Operand& operand) {
+        return has(operand.state, kMemoryOnly) &&
+               !(operand.state & (OperandState_FromMemory | OperandState_TakesResult)) &&
+               operand.nextUse <= nearestVictimUse();
+    };
+    for (uint32_t k = 0; k < 2 && need > 0; ++k) {
+        if (!(traits & (BackendOpTraits_Src0Memory << k)) || !tradable(operands[k])) continue;
+        operands[k].state |= OperandState_FromMemory;
+        dropNearestVictim();
+        --need;
+        swappable = false;
+    }
+    if ((traits & BackendOpTraits_Src1Memory) && swappable && need > 0 && tradable(operands[0])) {
+        swapOperands(instruction, operands);
+        operands[1].state |= OperandState_FromMemory;
+        dropNearestVictim();
+        --need;
+        swappable = false;
+    }
+}
+
+// Under pressure the result may take the register of an operand read again
+// no later than the nearest victim; that operand goes to memory instead.
+void SseRegisterAllocator::shareResult(IrInstruction& instruction, Operand (&operands)[2], uint32_t traits, bool same,
+                                       bool swappable, uint32_t need) {
+    if (!(traits & BackendOpTraits_Result) || need == 0) return;
+    if ((operands[0].state | operands[1].state) & OperandState_TakesResult) return;
+    auto sharable = [&](const Operand& operand) {
+        return (operand.state & OperandState_Used) && !(operand.state & OperandState_FromMemory) &&
+               operand.nextUse <= nearestVictimUse();
+    };
+    if (sharable(operands[0])) {
+        operands[0].state |= OperandState_TakesResult;
+        return;
+    }
+    if (!same && sharable(operands[1]) && (!(traits & BackendOpTraits_TwoAddress) || swappable)) {
+        operands[1].state |= OperandState_TakesResult;
+        if (traits & BackendOpTraits_TwoAddress) swapOperands(instruction, operands);
+    }
+}
+
+void SseRegisterAllocator::placeOperands(IrInstruction& instruction, Operand (&operands)[2], uint32_t position,
+                                         bool same) {
+    for (uint32_t k = 0; k < (same ? 1u : 2u); ++k) {
+        const Operand& operand = operands[k];
+        if (!(operand.state & OperandState_Used)) continue;
+        IrInstruction& value = code_[operand.value];
+        if ((operand.state & OperandState_NotInRegister) && !(operand.state & OperandState_FromMemory)) {
+            const uint32_t r = allocateRegister(position);
+            table_.setOwner(r, operand.value);
+            moves_.push_back({position, operand.value, value.valueLocation, r});
+            instruction.sourceRegister[k] = r;
+            if (operand.state & OperandState_TakesResult) continue; // its memory copy stays its home
+            const uint32_t old = value.valueLocation;
+            value.valueLocation = r;
+            if (old != kNoValue && old >= registerCount_ && old != home_[operand.value]) table_.release(old);
+        } else {
+            instruction.sourceRegister[k] = value.valueLocation;
+            if (value.valueLocation == kNoValue) markPackedConstant(value, instruction.opcode);
+        }
+    }
+    if (same) instruction.sourceRegister[1] = instruction.sourceRegister[0];
+}
+
+void SseRegisterAllocator::placeResult(IrInstruction& instruction, Operand (&operands)[2], uint32_t position,
+                                       uint32_t traits) {
+    if (!(traits & BackendOpTraits_Result)) return;
+    uint32_t r = kNoValue;
+    for (uint32_t k = 0; k < 2 && r == kNoValue; ++k) {
+        const uint32_t state = operands[k].state;
+        if (!(state & OperandState_TakesResult)) continue;
+        r = instruction.sourceRegister[k];
+        // A value still read later leaves the register unless it was loaded
+        // for this instruction, in which case its memory copy stays.
+        if (!(state & OperandState_Dies) && !(state & OperandState_NotInRegister)) evictValue(position, operands[k].value);
+    }
+    if (r == kNoValue) r = allocateRegister(position);
+    table_.setOwner(r, position);
+    instruction.resultRegister = instruction.valueLocation = r;
+}
+
+void SseRegisterAllocator::retireOperands(IrInstruction& instruction, Operand (&operands)[2], uint32_t position,
+                                          bool same) {
+    for (uint32_t k = 0; k < (same ? 1u : 2u); ++k) {
+        const Operand& operand = operands[k];
+        if (!(operand.state & OperandState_Used)) continue;
+        code_[operand.value].nextUseCursor = instruction.nextUse[k];
+        if (operand.state & OperandState_Dies) releaseValue(operand.value, instruction.resultRegister);
+    }
+}
+
+uint32_t SseRegisterAllocator::allocateRegister(uint32_t position) {
+    if (table_.registerFree()) return table_.takeFreeSlot();
+    if (victimCursor_ >= victims_.size()) throw std::logic_error("register allocation ran out of victims");
+    const uint32_t r = victims_[victimCursor_++];
+    evictValue(position, table_.owner(r));
+    return r;
+}
+
+// Moves a value out of its register: to its loop home, nowhere when it can
+// be read again from its source or nothing reads it again, else to the
+// lowest free stack slot. Returns the register.
+uint32_t SseRegisterAllocator::evictValue(uint32_t position, uint32_t v) {
+    IrInstruction& value = code_[v];
+    const uint32_t location = value.valueLocation;
+    if (home_[v] != kNoValue) {
+        value.valueLocation = home_[v];
+        return location;
+    }
+    const bool readAgain = liveEnd_[v] != kNoValue && liveEnd_[v] >= position;
+    if ((value.flags & IrFlag_MemoryOperand) || !readAgain) {
+        value.valueLocation = kNoValue;
+        return location;
+    }
+    const uint32_t slot = table_.takeFreeSlot();
+    table_.setOwner(slot, v);
+    value.valueLocation = slot;
+    moves_.push_back({position, v, location, slot});
+    return location;
+}
+
+// A binary constant read whole by a packed instruction is stored as a full
+// 16-byte vector, so the read is aligned and stays inside the pool.
+void SseRegisterAllocator::markPackedConstant(const IrInstruction& load, uint32_t opcode) {
+    if (load.opcode != IrOp_Load || load.operandClass() != IrOperandClass_BinaryConstant || load.lanes >= 4) return;
+    if (load.lanes == 1 && sseHasScalarTwin(opcode)) return;
+    constants_.at(load.immediate).lanes = 4;
+}
+
+void SseRegisterAllocator::releaseValue(uint32_t v, uint32_t keep) {
+    IrInstruction& value = code_[v];
+    const uint32_t location = value.valueLocation;
+    if (location != kNoValue && location != keep) table_.release(location);
+    const uint32_t home = home_[v];
+    if (home != kNoValue && home != location && home != keep) table_.release(home);
+    home_[v] = kNoValue;
+    value.valueLocation = kNoValue;
+}
+
+// --- Loop boundaries -------------------------------------------------------------------
+
+void SseRegisterAllocator::enterLoop(uint32_t position) {
+    const uint32_t l = loopAtBegin_[position];
+    const Loop& loop = loops_[l];
+    // Every register empties: what lives on goes to its home first.
+    for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
+        const uint32_t v = table_.owner(r);
+        if (v == kNoValue) continue;
+        IrInstruction& value = code_[v];
+        if (liveEnd_[v] == kNoValue || liveEnd_[v] <= position) {
+            releaseValue(v, kNoValue);
+            continue;
+        }
+        if (home_[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand)) {
+            const uint32_t slot = table_.takeStackSlot();
+            table_.setOwner(slot, v);
+            moves_.push_back({position, v, r, slot});
+            home_[v] = slot;
+        }
+        value.valueLocation = home_[v];
+        table_.release(r);
+    }
+    for (uint32_t s = registerCount_; s < table_.size(); ++s) {
+        const uint32_t v = table_.owner(s);
+        if (v != kNoValue && home_[v] == kNoValue && code_[v].valueLocation == s) home_[v] = s;
+    }
+    // Homes of the values the loop carries start as zero, as a value not yet
+    // computed reads.
+    bool zeroed = false;
+    for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
+        if (carriedBy_[v] != l || home_[v] != kNoValue) continue;
+        const uint32_t slot = table_.takeStackSlot();
+        table_.setOwner(slot, v);
+        home_[v] = slot;
+        if (!zeroed) moves_.push_back({position, kNoValue, kNoValue, 0});
+        zeroed = true;
+        moves_.push_back({position, kNoValue, 0, slot});
+    }
+}
+
+void SseRegisterAllocator::storeHome(uint32_t position) {
+    const IrInstruction& value = code_[position];
+    if (carriedBy_[position] == kNoValue || home_[position] == kNoValue || value.resultRegister == kNoValue) return;
+    moves_.push_back({position + 1, position, value.resultRegister, home_[position]});
+}
+
+// Whichever exit left the loop, what the code after it reads is in its home.
+void SseRegisterAllocator::leaveLoop(uint32_t position) {
+    for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
+        const uint32_t v = table_.owner(r);
+        if (v == kNoValue) continue;
+        IrInstruction& value = code_[v];
+        if (liveEnd_[v] == kNoValue) {
+            releaseValue(v, kNoValue);
+            continue;
+        }
+        if (liveEnd_[v] <= position) continue;
+        if (home_[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand))
+            throw std::logic_error("a value read after a loop has no home");
+        value.valueLocation = home_[v];
+        table_.release(r);
+    }
+}
+
+void SseRegisterAllocator::releaseExtended(uint32_t position) {
+    for (uint32_t v : extendedDeaths_[position]) releaseValue(v, kNoValue);
+}
+
+} // namespace korvalith::linker::dyncl

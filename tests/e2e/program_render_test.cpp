@@ -1,0 +1,287 @@
+// Function graphs end to end: packages made with Debian's 7z whose nodes
+// compute parameters (colour, opacity, size, matrix) from graph inputs, and
+// per-pixel and per-value program nodes, linked by the real linker into
+// x86-64 code and rendered on the CPU engine. Every computed value is
+// compared with the same value given inline, or with the formula it
+// follows; changing an input and rendering again gives the new result.
+#include "linker/dyncl/function_graph.h"
+#include "tests/e2e/linked_render_fixture.h"
+#include "tests/engine/cpu/uniform_pixels.h"
+#include "tests/support/function_graph_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+using namespace korvalith::testing;
+using namespace korvalith::linker::dyncl;
+
+namespace {
+
+constexpr uint32_t kFloatDepth = 3, kWordDepth = 1, kByteDepth = 0;
+constexpr uint32_t kValueInline = 1, kValueComputed = 2;
+constexpr uint32_t kSizeComputed = 1u << 16;
+constexpr uint32_t kGreyProgram = 40, kColourProgram = 41, kColourUniform = 13, kColourBlend = 3,
+                   kColourTransform = 5;
+constexpr uint32_t kNoLevel = 31;
+
+Bytes floatWords(std::initializer_list<float> values) {
+    Bytes bytes;
+    for (float value : values) appendU32(bytes, f32Bits(value));
+    return bytes;
+}
+
+std::vector<uint32_t> floatWords32(std::initializer_list<float> values) {
+    std::vector<uint32_t> words;
+    for (float value : values) words.push_back(f32Bits(value));
+    return words;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A function graph in the assembly's data: its reference.
+class Functions {
+public:
+    uint32_t add(const FunctionGraphWriter& graph) { return appendFunctionGraph(blobs, graph); }
+    Bytes blobs;
+};
+
+NodeSpec colourUniform(const std::array<float, 4>& c) {
+    return {assemblyNodeWord(kColourUniform, 5, 5, kFloatDepth, kValueInline), floatWords({c[0], c[1], c[2], c[3]})};
+}
+
+// Blend mode 0 (copy) of the foreground over the background; opacity
+// inline (value mode 1) or computed (2) in definition bits 4-5.
+NodeSpec copyBlend(uint32_t background, uint32_t foreground, uint32_t opacityMode, uint32_t opacityWord) {
+    return {assemblyNodeWord(kColourBlend, 5, 5, kFloatDepth), words({opacityMode << 4, background, foreground, opacityWord})};
+}
+
+// Nearest filtering at level 31 (automatic), the matrix inline or computed
+// (definition bits 6-8), no offset, a transparent background; tiling wraps.
+NodeSpec transform(uint32_t input, uint32_t matrixMode, const Bytes& matrix) {
+    const uint32_t definition = kNoLevel | matrixMode << 6 | kValueInline << 25 | kValueInline << 28;
+    return {assemblyNodeWord(kColourTransform, 5, 5, kFloatDepth, 3),
+            concat(concat(words({definition, input}), matrix), floatWords({0, 0, 0, 0, 0, 0}))};
+}
+
+// A program node: the node table, then the program; output form 0 draws
+// an image, n > 0 computes n values.
+NodeSpec program(uint32_t kind, uint32_t log2Size, uint32_t bitDepth, const std::vector<uint32_t>& table,
+                 uint32_t reference, uint32_t outputForm = 0) {
+    Bytes definition = words({uint32_t(table.size()) | outputForm << 16});
+    for (uint32_t node : table) appendU32(definition, node);
+    appendU32(definition, reference);
+    return {assemblyNodeWord(kind, log2Size, log2Size, bitDepth), definition};
+}
+
+// (x, y, x y, 1) of the pixel position.
+FunctionGraphWriter ramp() {
+    FunctionGraphWriter graph;
+    const uint32_t position = graph.parameter(8, FunctionValueType_Float2);
+    const uint32_t x = graph.swizzle(position, 0, FunctionValueType_Float1);
+    const uint32_t y = graph.swizzle(position, 1, FunctionValueType_Float1);
+    const uint32_t product = graph.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {x, y});
+    graph.node(FunctionNodeType_Compose13, FunctionValueType_Float4, {position, product, graph.constant(1.0f)});
+    return graph;
+}
+
+// Samples image 0 of the node table at the pixel position, or at (y, x).
+FunctionGraphWriter sampler(uint32_t type, bool transposed, uint32_t flags, uint32_t valueType) {
+    FunctionGraphWriter graph;
+    uint32_t position = graph.parameter(8, FunctionValueType_Float2);
+    if (transposed) position = graph.swizzle(position, 1 | 0 << 2, FunctionValueType_Float2);
+    graph.sample(type, position, 0, flags, valueType);
+    return graph;
+}
+
+// The centre of pixel i of n: exact for the power-of-two sizes here, as the
+// engine's repeated additions are.
+float centre(uint32_t i, uint32_t n) { return (float(i) + 0.5f) / float(n); }
+
+std::array<float, 4> floatPixel(const RenderedLevel& level, uint32_t x, uint32_t y) {
+    std::array<float, 4> pixel;
+    std::memcpy(pixel.data(), level.bytes.data() + (uint64_t(y) * level.width + x) * 16, 16);
+    return pixel;
+}
+
+float greyPixel(const RenderedLevel& level, uint32_t x, uint32_t y) {
+    float value;
+    std::memcpy(&value, level.bytes.data() + (uint64_t(y) * level.width + x) * 4, 4);
+    return value;
+}
+
+class ProgramRenderTest : public LinkedRenderTest {
+protected:
+    void link(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs,
+              const std::vector<InputSpec>& inputs, const Functions& functions) {
+        GraphSpec graph = graphOf(nodes, outputs, inputs);
+        linkPackage(writeAssembly(AssemblySpec{9, 0, {graph}, functions.blobs}));
+    }
+
+    RenderedLevel renderOne(uint32_t output) {
+        EXPECT_EQ(host->render(handle, {output}), 0u);
+        RenderedOutput out = host->takeOutput(handle, output);
+        EXPECT_EQ(out.levels.size(), 1u) << "output " << output;
+        return out.levels.empty() ? RenderedLevel{} : out.levels[0];
+    }
+};
+
+} // namespace
+
+TEST_F(ProgramRenderTest, ComputedColourOpacityAndSizeFollowTheirInputs) {
+    Functions functions;
+    FunctionGraphWriter halved;
+    halved.node(FunctionNodeType_Multiply, FunctionValueType_Float4,
+                {halved.input(10, FunctionValueType_Float4), halved.constant(0.5f)});
+    FunctionGraphWriter opacity;
+    opacity.input(11, FunctionValueType_Float1);
+    FunctionGraphWriter size;
+    size.input(12, FunctionValueType_Float2);
+    const uint32_t colourFunction = functions.add(halved), opacityFunction = functions.add(opacity),
+                   sizeFunction = functions.add(size);
+    const std::vector<NodeSpec> nodes = {
+        colourUniform({0.1f, 0.2f, 0.3f, 1.0f}),
+        colourUniform({0.9f, 0.4f, 0.1f, 0.8f}),
+        {assemblyNodeWord(kColourUniform, 5, 5, kFloatDepth, kValueComputed), words({colourFunction})},
+        copyBlend(0, 1, kValueComputed, opacityFunction),
+        copyBlend(0, 1, kValueInline, f32Bits(0.25f)),
+        copyBlend(0, 1, kValueInline, f32Bits(0.75f)),
+        {assemblyNodeWord(kColourUniform, 5, 5, kFloatDepth, kValueInline) | kSizeComputed,
+         concat(words({sizeFunction}), floatWords({0.5f, 0.5f, 0.5f, 1.0f}))},
+    };
+    const std::vector<OutputSpec> outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2},
+                                             {2, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 3},
+                                             {3, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 4},
+                                             {4, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 5},
+                                             {5, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 6}};
+    const std::vector<InputSpec> inputs = {{10, KorvalithIOType_Float4, floatWords32({0.5f, 1.0f, 0.25f, 1.0f})},
+                                           {11, KorvalithIOType_Float, floatWords32({0.25f})},
+                                           {12, KorvalithIOType_Float2, floatWords32({5.0f, 4.0f})}};
+    link(nodes, outputs, inputs, functions);
+    ASSERT_NE(handle, nullptr);
+
+    const float before[] = {0.25f, 0.5f, 0.125f, 0.5f};
+    EXPECT_TRUE(renderOne(0).uniform(bytesOf(before, 4)));
+    EXPECT_EQ(renderOne(1).bytes, renderOne(2).bytes);
+    const RenderedLevel sized = renderOne(4);
+    EXPECT_EQ(sized.width, 32u);
+    EXPECT_EQ(sized.height, 16u);
+
+    ASSERT_EQ(host->setInput(handle, 0, KorvalithIOType_Float4, {1.0f, 0.5f, 0.0f, 2.0f}), 0u);
+    ASSERT_EQ(host->setInput(handle, 1, KorvalithIOType_Float, {0.75f}), 0u);
+    ASSERT_EQ(host->setInput(handle, 2, KorvalithIOType_Float2, {4.0f, 6.0f}), 0u);
+    const float after[] = {0.5f, 0.25f, 0.0f, 1.0f};
+    EXPECT_TRUE(renderOne(0).uniform(bytesOf(after, 4)));
+    EXPECT_EQ(renderOne(1).bytes, renderOne(3).bytes);
+    EXPECT_NE(renderOne(1).bytes, renderOne(2).bytes);
+    const RenderedLevel resized = renderOne(4);
+    EXPECT_EQ(resized.width, 16u);
+    EXPECT_EQ(resized.height, 64u);
+}
+
+TEST_F(ProgramRenderTest, AComputedMatrixMapsAsTheSameMatrixInline) {
+    Functions functions;
+    const uint32_t rampFunction = functions.add(ramp());
+    FunctionGraphWriter matrix;
+    matrix.input(20, FunctionValueType_Float4);
+    const uint32_t matrixFunction = functions.add(matrix);
+    const Bytes shear = floatWords({1.0f, 0.0f, 0.5f, 1.0f}), mirror = floatWords({-1.0f, 0.0f, 0.0f, 1.0f});
+    const std::vector<NodeSpec> nodes = {program(kColourProgram, 5, kFloatDepth, {}, rampFunction),
+                                         transform(0, kValueInline, shear),
+                                         transform(0, kValueComputed, words({matrixFunction})),
+                                         transform(0, kValueInline, mirror)};
+    std::vector<OutputSpec> outputs;
+    for (uint32_t node = 1; node < 4; ++node) outputs.push_back({node, imageOutput(KorvalithPixelFormat_RGBA32F, 1), node});
+    link(nodes, outputs, {{20, KorvalithIOType_Float4, floatWords32({1.0f, 0.0f, 0.5f, 1.0f})}}, functions);
+    ASSERT_NE(handle, nullptr);
+
+    const RenderedLevel sheared = renderOne(0);
+    EXPECT_EQ(renderOne(1).bytes, sheared.bytes);
+    ASSERT_EQ(host->setInput(handle, 0, KorvalithIOType_Float4, {-1.0f, 0.0f, 0.0f, 1.0f}), 0u);
+    const RenderedLevel mirrored = renderOne(2);
+    EXPECT_EQ(renderOne(1).bytes, mirrored.bytes);
+    EXPECT_NE(mirrored.bytes, sheared.bytes);
+}
+
+TEST_F(ProgramRenderTest, PixelProgramsComputeEveryPixelAndSampleEarlierNodes) {
+    Functions functions;
+    const uint32_t rampFunction = functions.add(ramp());
+    FunctionGraphWriter greyRamp;
+    greyRamp.swizzle(greyRamp.parameter(8, FunctionValueType_Float2), 0, FunctionValueType_Float1);
+    const uint32_t greyFunction = functions.add(greyRamp);
+    const uint32_t nearest = functions.add(sampler(FunctionNodeType_SampleColor, false, 0, FunctionValueType_Float4));
+    const uint32_t bilinear = functions.add(sampler(FunctionNodeType_SampleColor, false, 1, FunctionValueType_Float4));
+    const uint32_t transposed = functions.add(sampler(FunctionNodeType_SampleColor, true, 2, FunctionValueType_Float4));
+    const uint32_t greySample = functions.add(sampler(FunctionNodeType_SampleGrayscale, false, 0, FunctionValueType_Float1));
+    const std::vector<NodeSpec> nodes = {
+        program(kColourProgram, 5, kFloatDepth, {}, rampFunction), // 0: (x, y, x y, 1)
+        program(kColourProgram, 5, kFloatDepth, {0}, nearest),
+        program(kColourProgram, 5, kFloatDepth, {0}, bilinear),
+        program(kColourProgram, 5, kFloatDepth, {0}, transposed),
+        program(kColourProgram, 5, kByteDepth, {}, rampFunction), // 4: the ramp in bytes
+        program(kGreyProgram, 5, kWordDepth, {}, greyFunction), // 5: x in 15-bit fixed point
+        program(kGreyProgram, 5, kFloatDepth, {5}, greySample), // 6: node 5 read back
+    };
+    std::vector<OutputSpec> outputs;
+    const uint32_t formats[] = {KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGBA32F,
+                                KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGBA8,   KorvalithPixelFormat_L16,
+                                KorvalithPixelFormat_L32F};
+    for (uint32_t node = 0; node < nodes.size(); ++node) outputs.push_back({node + 1, imageOutput(formats[node], 1), node});
+    link(nodes, outputs, {}, functions);
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < outputs.size(); ++i) all.push_back(i);
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, all.data(), uint32_t(all.size()), 1), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    std::vector<RenderedLevel> levels;
+    for (uint32_t i = 0; i < outputs.size(); ++i) {
+        RenderedOutput out = host->takeOutput(handle, i);
+        ASSERT_EQ(out.levels.size(), 1u) << "output " << i;
+        levels.push_back(out.levels[0]);
+    }
+
+    // 1/32767, as the engine's constant holds it.
+    const float inverse32767 = std::bit_cast<float>(0x38000100u);
+    for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t x = 0; x < 32; ++x) {
+            const float u = centre(x, 32), v = centre(y, 32);
+            const std::array<float, 4> expected = {u, v, u * v, 1.0f};
+            ASSERT_EQ(floatPixel(levels[0], x, y), expected) << x << "," << y;
+            ASSERT_EQ(floatPixel(levels[1], x, y), expected) << "nearest " << x << "," << y;
+            ASSERT_EQ(floatPixel(levels[2], x, y), expected) << "bilinear " << x << "," << y;
+            ASSERT_EQ(floatPixel(levels[3], x, y), floatPixel(levels[0], y, x)) << "transposed " << x << "," << y;
+            for (uint32_t c = 0; c < 4; ++c)
+                ASSERT_EQ(levels[4].bytes[(uint64_t(y) * 32 + x) * 4 + c], uint8_t(expected[c] * 255.0f + 0.5f))
+                    << "bytes " << x << "," << y;
+            const uint32_t fixed = uint32_t(u * 32767.0f + 0.5f);
+            ASSERT_EQ(greyPixel(levels[6], x, y), float(fixed) * inverse32767) << "grey " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(ProgramRenderTest, AValueProgramComputesTheNodesValuesFromItsInput) {
+    Functions functions;
+    FunctionGraphWriter doubled;
+    doubled.node(FunctionNodeType_Add, FunctionValueType_Float2,
+                 {doubled.input(30, FunctionValueType_Float2), doubled.input(30, FunctionValueType_Float2)});
+    const uint32_t function = functions.add(doubled);
+    link({program(kGreyProgram, 4, kFloatDepth, {}, function, 2)},
+         {{1, typedOutput(KorvalithIOType_Float2), 0}},
+         {{30, KorvalithIOType_Float2, floatWords32({1.5f, -2.0f})}}, functions);
+    ASSERT_NE(handle, nullptr);
+    float values[4] = {};
+    ASSERT_EQ(host->render(handle, {0}), 0u);
+    ASSERT_EQ(korvalithHandleGetOutputs(handle, KorvalithHandleFlag_Values, 0, 1, values), 0u);
+    EXPECT_EQ(values[0], 3.0f);
+    EXPECT_EQ(values[1], -4.0f);
+    ASSERT_EQ(host->setInput(handle, 0, KorvalithIOType_Float2, {0.25f, 8.0f}), 0u);
+    ASSERT_EQ(host->render(handle, {0}), 0u);
+    ASSERT_EQ(korvalithHandleGetOutputs(handle, KorvalithHandleFlag_Values, 0, 1, values), 0u);
+    EXPECT_EQ(values[0], 0.5f);
+    EXPECT_EQ(values[1], 16.0f);
+}
