@@ -232,8 +232,7 @@ void NodeTranslator::translate() {
         return translateCurve();
     case 8:
     case 9:
-        unit_.refuse(MessageCode_UnsupportedNode, "nodes of kind " + std::to_string(kind) +
-                                                      " cannot be translated by this linker yet");
+        return translatePattern();
     default: // 28, 36 and every kind above 45
         return translateUniformColor(true);
     }

@@ -112,6 +112,8 @@ private:
     void translateText();
     void writeFont(uint32_t reference);
     void translatePixelProgram();
+    void translatePattern();
+    friend class PatternTreeTranslator;
 
     UnitTranslation& unit_;
     uint32_t nodeWord_;
