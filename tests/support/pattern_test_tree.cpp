@@ -50,6 +50,7 @@ std::vector<uint8_t> PatternTestFunction::code() const {
 }
 
 void PatternTestFunction::run(const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16]) const {
+    if (evaluate) return evaluate(words, seed, results);
     for (uint32_t slot = 0; slot < 16; ++slot) {
         uint32_t bits = resultBits[slot];
         if ((randomSlots >> slot) & 1) bits = (seed >> 9) | 0x3F800000u;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace korvalith::testing {
@@ -24,6 +25,9 @@ struct PatternTestFunction {
     std::array<uint8_t, 16> wordOf{};
     uint16_t randomSlots = 0;
     bool stepSeed = false;
+    // When set, what the function computes instead of the fields above
+    // (for a graph the real linker compiles, a reference evaluation of it).
+    std::function<void(const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16])> evaluate;
 
     static PatternTestFunction returning(std::initializer_list<float> results);
     std::vector<uint8_t> code() const;
