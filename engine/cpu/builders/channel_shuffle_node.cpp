@@ -35,9 +35,7 @@ TiledImage* buildChannelShuffleNode(KorvalithContext_&, KorvalithHandle_& handle
     if (resized) releaseNodeImage(handle, shuffled);
     releaseNodeImage(handle, a);
     releaseNodeImage(handle, b);
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 } // namespace korvalith::engine

@@ -91,9 +91,7 @@ TiledImage* buildCurveNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEva
         queueJob(handle, kCurvesKernels + formatVariant(format), *result, source, nullptr, table, words);
     releaseNodeImage(handle, source);
     releaseNodeImage(handle, table);
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 } // namespace korvalith::engine

@@ -195,9 +195,7 @@ TiledImage* buildGradientMapNode(KorvalithContext_&, KorvalithHandle_& handle, N
         result != nullptr && table != nullptr && queueJob(handle, kernel, *result, source, nullptr, table, words);
     releaseNodeImage(handle, source);
     releaseNodeImage(handle, table);
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 } // namespace korvalith::engine

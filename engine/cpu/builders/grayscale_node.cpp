@@ -54,9 +54,7 @@ TiledImage* buildGrayscaleNode(KorvalithContext_&, KorvalithHandle_& handle, Nod
     TiledImage* source = fetchNodeInputAs(handle, frame, 0, job.inputFormat);
     const bool queued = source != nullptr && queueJob(handle, job.kernel, *result, source, nullptr, nullptr, job.words);
     releaseNodeImage(handle, source);
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 } // namespace korvalith::engine

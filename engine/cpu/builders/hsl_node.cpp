@@ -60,9 +60,7 @@ TiledImage* buildHslNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEvalF
     TiledImage* result = createNodeOutput(handle, frame);
     const bool queued = result != nullptr && queueJob(handle, job.kernel, *result, source, nullptr, nullptr, job.word);
     releaseNodeImage(handle, source);
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 } // namespace korvalith::engine

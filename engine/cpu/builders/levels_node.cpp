@@ -71,9 +71,7 @@ TiledImage* buildLevelsNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEv
     releaseNodeImage(handle, source);
     releaseNodeImage(handle, table);
     releaseNodeImage(handle, record);
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 } // namespace korvalith::engine

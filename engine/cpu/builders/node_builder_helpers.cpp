@@ -143,9 +143,7 @@ TiledImage* conformImage(KorvalithHandle_& handle, TiledImage* image, uint32_t f
                  convertImage(handle, *result, *resized);
         releaseNodeImage(handle, resized);
     }
-    if (queued) return result;
-    releaseNodeImage(handle, result);
-    return nullptr;
+    return resultIfQueued(handle, result, queued);
 }
 
 bool convertImage(KorvalithHandle_& handle, TiledImage& destination, TiledImage& source) {
@@ -294,6 +292,12 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image) {
     releaseImage(cpuContextOf(handle).imagePool, handle, image);
+}
+
+TiledImage* resultIfQueued(KorvalithHandle_& handle, TiledImage* result, bool queued) {
+    if (queued) return result;
+    releaseNodeImage(handle, result);
+    return nullptr;
 }
 
 bool queueVectorRaster(KorvalithContext_&, KorvalithHandle_& handle, TiledImage& image, const uint8_t* commands) {

@@ -140,6 +140,9 @@ bool queueResampleAffine(KorvalithHandle_& handle, TiledImage& output, TiledImag
                          uint32_t tiling, const uint32_t (&border)[4]);
 
 void releaseNodeImage(KorvalithHandle_& handle, TiledImage* image);
+// A builder's answer: its result when every job was queued; otherwise the
+// result is released and the node has no image.
+TiledImage* resultIfQueued(KorvalithHandle_& handle, TiledImage* result, bool queued);
 
 // Queues a vectorRaster job of the image's working format over the image
 // (which has its starting pixels), with the command list's address in words

@@ -3,7 +3,7 @@
 // without an input or keys, the HSL node that changes nothing, channel
 // shuffles of inputs of other sizes, stepped gradients with more keys than
 // a step table holds, and grayscale weights that follow a graph input
-// (through a hand-assembled parameter function, rendered twice).
+// (through a parameter function compiled from a graph, rendered twice).
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/colour_nodes.h"
 #include "engine/cpu/builders/node_builders.h"
