@@ -454,6 +454,9 @@ void NodeTranslator::translatePattern() {
     const uint32_t w0 = word();
     const uint32_t rootReference = word();
     const uint32_t tableSize = w0 >> 10;
+    // The table's words must be there before anything is sized by its length.
+    if (cursor_.remaining() / 4 < tableSize)
+        unit_.refuse(MessageCode_MalformedNode, "its definition reaches outside the assembly data");
     writer_.reserve(12 * uint64_t(tableSize) + 80);
     std::vector<uint32_t> table(tableSize);
     for (uint32_t& local : table) {

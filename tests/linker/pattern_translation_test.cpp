@@ -228,6 +228,16 @@ TEST(PatternTranslationTest, TreesThatCannotBeLinkedStopTheLinkWithAMessage) {
                blobs, first);
     }
     {
+        // A node table of 2^21 entries: refused before it is sized.
+        LinkerSession session;
+        session.recordMessages();
+        const NodeSpec huge{nodeWord(8, 5, 5), words({1u << 31, 0})};
+        ASSERT_EQ(session.push(graphAssembly({source(false, 1), huge}, {1})), 0u);
+        EXPECT_EQ(linkAndRead(session).status, KorvalithLinkerErrorCode_LinkFailed);
+        ASSERT_EQ(session.recorder.messages.size(), 1u);
+        EXPECT_EQ(session.recorder.messages[0].second, "L12305 " + node + "its definition reaches outside the assembly data.");
+    }
+    {
         // A chain of repeats, each naming the next.
         Blobs blobs;
         for (uint32_t i = 0; i < 1100; ++i)
