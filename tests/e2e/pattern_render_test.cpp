@@ -64,21 +64,23 @@ FunctionGraphWriter randomOffsetGraph() {
     return graph;
 }
 
-// What the model's placement runs for that graph: the constants, and slots
-// 12-13 as the reference evaluator computes the graph from the seed.
-PatternTestFunction evaluatedOffset(const FunctionGraphWriter& writer, const std::array<float, 16>& constants) {
-    const std::vector<uint8_t> bytes = writer.bytes(0);
+// What the model's placement runs for that code: the constants, and slots
+// 12-13 as the reference evaluator computes the graph from the seed (the
+// walk's, moved by the placement's own); the children are seeded from it.
+PatternTestFunction evaluatedOffset(const PlacementCode& code, const std::array<float, 16>& constants) {
+    const std::vector<uint8_t> bytes = code.position.bytes(0);
     auto graph = std::make_shared<dyncl::FunctionGraph>();
     EXPECT_FALSE(graph->decode(korvalith::ByteReader(bytes.data(), bytes.size()), 0).has_value());
     PatternTestFunction function;
-    function.evaluate = [graph, constants](const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16]) {
+    function.evaluate = [graph, constants, seedConstant = code.seed, absolute = code.absoluteSeed](
+                            const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16]) {
         std::copy(constants.begin(), constants.end(), results);
+        if (seedConstant != 0) seed = absolute ? seedConstant : seed + seedConstant;
         FunctionWorld world;
         world.seed = seed;
         world.resultMode = 3; // the position offset's selector
         std::copy(words.begin(), words.end(), world.parameters.begin() + 8);
-        const std::vector<uint32_t> offset =
-            evaluateFunctionGraph(*graph, world, FloatSemantics(MathModel::Sse2));
+        const std::vector<uint32_t> offset = evaluateFunctionGraph(*graph, world, FloatSemantics(MathModel::Sse2));
         results[12] = std::bit_cast<float>(offset.at(0));
         results[13] = std::bit_cast<float>(offset.at(1));
     };
@@ -91,7 +93,7 @@ struct PatternCase {
     std::string name;
     PatternTestNode node;
     PatternTestTree tree;
-    std::map<int, FunctionGraphWriter> positionGraphs;
+    std::map<int, PlacementCode> placements;
     std::vector<const TiledImage*> images; // the model's pattern images
     std::vector<uint32_t> table; // node-table entries: assembly nodes
     uint64_t minimumInstances = 1;
@@ -109,7 +111,7 @@ protected:
         for (PatternCase& c : cases) {
             outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(outputFormatOf(c.node), 1),
                                uint32_t(nodes.size())});
-            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.positionGraphs));
+            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements));
             const PatternTestTree linked = linkedTree(c.tree, c.node.colour);
             const PatternModelResult model = modelPatternNode(c.node, &linked, c.images);
             EXPECT_GE(model.instances, c.minimumInstances) << c.name << ": the case must place instances";
@@ -184,7 +186,8 @@ TEST_F(PatternRenderTest, EveryShapeOverInColourKeepsTheWalksOrder) {
 }
 
 // Placements whose position offsets generated code draws from the walk's
-// seeds: repeats of a quadtree level, on grey and on colour with over.
+// seeds, moved by a seed of their own (added, or instead in colour's leaves):
+// repeats of a quadtree level, on grey and on colour with over.
 TEST_F(PatternRenderTest, RandomPlacementsFromGeneratedCode) {
     std::vector<PatternCase> cases;
     for (bool colour : {false, true}) {
@@ -203,13 +206,15 @@ TEST_F(PatternRenderTest, RandomPlacementsFromGeneratedCode) {
         const auto parameters = patternParameters({0.9f, 0.3f, 0.6f, 0.5f}, 0.35f, 0.125f, 0.2f);
         c.tree.records.push_back(shapePlacement(colour ? 5 : 1, colour, parameters, {2}));
         c.tree.records.push_back(shapePlacement(9, colour, parameters));
-        const FunctionGraphWriter graph = randomOffsetGraph();
         for (int record : {1, 2}) {
-            const PatternTestRecord constants = c.tree.records[size_t(record)];
-            c.tree.records[size_t(record)].source = binary::kPatternQuadSource_Computed;
-            c.tree.records[size_t(record)].function =
-                evaluatedOffset(graph, linkedParameters(constants.constants, colour));
-            c.positionGraphs.emplace(record, graph);
+            PlacementCode code;
+            code.position = randomOffsetGraph();
+            code.seed = record == 1 ? 0x1234u : colour ? 0x777u : 0u;
+            code.absoluteSeed = record == 2;
+            PatternTestRecord& placement = c.tree.records[size_t(record)];
+            placement.source = binary::kPatternQuadSource_Computed;
+            placement.function = evaluatedOffset(code, linkedParameters(placement.constants, colour));
+            c.placements.emplace(record, code);
         }
         c.minimumInstances = 150;
         cases.push_back(std::move(c));

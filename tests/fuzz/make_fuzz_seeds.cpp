@@ -54,7 +54,9 @@ TEST(FuzzSeeds, WritePatternAssembly) {
     tree.records.push_back(repeat);
     tree.records.push_back(shapePlacement(3, true, patternParameters({1, 0, 0, 1}, 0.4f, 0.1f), {2}));
     tree.records.push_back(imagePlacement(0, 1, patternParameters({1, 1, 1, 1}, 0.5f)));
-    FunctionGraphWriter offset;
+    PlacementCode code;
+    code.seed = 7;
+    FunctionGraphWriter& offset = code.position;
     const uint32_t range = offset.constant(korvalith::linker::dyncl::FunctionValueType_Float2,
                                            {f32Bits(0.5f), f32Bits(0.5f)});
     offset.node(korvalith::linker::dyncl::FunctionNodeType_Random, korvalith::linker::dyncl::FunctionValueType_Float2,
@@ -65,7 +67,7 @@ TEST(FuzzSeeds, WritePatternAssembly) {
     node.tiling = 3;
     Bytes blobs;
     const NodeSpec first = patternDefinition(source, &discs, blobs);
-    const NodeSpec second = patternDefinition(node, &tree, blobs, {0}, {{1, offset}});
+    const NodeSpec second = patternDefinition(node, &tree, blobs, {0}, {{1, code}});
     GraphSpec graph;
     graph.states = {StateSpec{0, 0xFFFFFFFF, {first, second}}};
     graph.outputs = {{1, imageOutput(0x23), 1}};

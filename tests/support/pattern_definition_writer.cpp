@@ -21,30 +21,34 @@ struct EntryWords {
     std::vector<std::pair<size_t, int>> children; // (word, record)
 };
 
-EntryWords placementEntry(const PatternTestRecord& record, bool colour, Bytes& blobs,
-                          const FunctionGraphWriter* positionGraph) {
+EntryWords placementEntry(const PatternTestRecord& record, bool colour, Bytes& blobs, const PlacementCode* code) {
     EntryWords entry;
     const uint32_t emission = record.flags & 3, group = record.flags >> 4;
     const uint32_t childCode = record.children.size() == 4 ? 1 : record.children.size() == 1 ? 2 : 0;
     const bool extra = emission == PatternEmission_Image && (group >> 1) != 0;
-    uint32_t h = PatternRecordClass_Placement | field(1, 3) | field(emission, 6) | field(record.count, 8) |
+    const bool seeded = code != nullptr && code->seed != 0;
+    const bool relative = !seeded || !code->absoluteSeed;
+    uint32_t h = PatternRecordClass_Placement | field(relative ? 1 : 0, 3) | field(seeded ? kSeedConstant : 0, 4) |
+                 field(emission, 6) | field(record.count, 8) |
                  field(childCode, 16) | field(group & 1, 18);
     for (uint32_t shift : {19u, 23u, 25u, 27u, 29u}) h |= field(kInline, shift);
-    h |= field(positionGraph != nullptr ? kComputed : kInline, 21);
-    const uint32_t graph = positionGraph != nullptr ? appendFunctionGraph(blobs, *positionGraph) : 0;
+    h |= field(code != nullptr ? kComputed : kInline, 21);
+    const uint32_t graph = code != nullptr ? appendFunctionGraph(blobs, code->position) : 0;
     if (extra) h |= 1u << 31;
     entry.words.push_back(h);
     if (extra) entry.words.push_back(field((group >> 2) & 3, 2) | field((group >> 1) & 1, 4));
-    // Parameter data: colour, position offset, box offset, scale, rotation, shape parameter.
+    // Parameter data: the seed, colour, position offset, box offset, scale,
+    // rotation, shape parameter.
     const auto& c = record.constants;
     while (blobs.size() % 4 != 0) blobs.push_back(0);
     entry.words.push_back(kBlobOffset + uint32_t(blobs.size()));
+    if (seeded) appendU32(blobs, code->seed);
     if (colour) {
         for (int k = 0; k < 4; ++k) appendU32(blobs, f32Bits(c[k]));
     } else {
         appendU32(blobs, f32Bits(c[3]));
     }
-    if (positionGraph != nullptr) appendU32(blobs, graph);
+    if (code != nullptr) appendU32(blobs, graph);
     else for (int slot : {12, 13}) appendU32(blobs, f32Bits(c[slot]));
     for (int slot : {6, 7, 8, 9, 10, 11}) appendU32(blobs, f32Bits(c[slot]));
     for (size_t i = 0; i < record.children.size(); ++i) {
@@ -97,16 +101,16 @@ PatternTestTree linkedTree(PatternTestTree tree, bool colour) {
 }
 
 NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* tree, Bytes& blobs,
-                           const std::vector<uint32_t>& table, const std::map<int, FunctionGraphWriter>& positionGraphs) {
+                           const std::vector<uint32_t>& table, const std::map<int, PlacementCode>& placements) {
     uint32_t root = 0;
     if (tree != nullptr && !tree->records.empty()) {
         std::vector<EntryWords> entries;
         for (size_t i = 0; i < tree->records.size(); ++i) {
             const PatternTestRecord& record = tree->records[i];
-            const auto graph = positionGraphs.find(int(i));
+            const auto code = placements.find(int(i));
             entries.push_back(record.recordClass == PatternRecordClass_Placement
                                   ? placementEntry(record, node.colour, blobs,
-                                                   graph != positionGraphs.end() ? &graph->second : nullptr)
+                                                   code != placements.end() ? &code->second : nullptr)
                                   : repeatEntry(record));
         }
         while (blobs.size() % 4 != 0) blobs.push_back(0);

@@ -2,7 +2,7 @@
 // words of a PatternTestNode (its seed a constant of the node), its tree's
 // entries and their parameter data appended to the assembly's blobs, as the
 // linker reads them. Placements with constant parameters, or with the
-// position offset computed by a function graph, and repeats with inline
+// position offset computed by a function graph from a seed, and repeats with inline
 // counts; what the linker makes of them is what the model reads
 // (linkedParameters).
 #pragma once
@@ -20,11 +20,19 @@ namespace korvalith::testing {
 
 // The node and its tree; `table` holds the assembly's local indices of the
 // nodes image stamps name (a placement's image index is a position in it).
-// positionGraphs: by record index, the graph (two components) that
-// computes the placement's position offset, slots 12-13.
+// What a placement computes: the graph (two components) of its position
+// offset, slots 12-13, and the constant seed of its function (0: none)
+// added to the seed the walk gives it or, with absoluteSeed, instead of it.
+struct PlacementCode {
+    FunctionGraphWriter position;
+    uint32_t seed = 0;
+    bool absoluteSeed = false;
+};
+
+// placements: by record index, the placements whose parameters are code.
 NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* tree, Bytes& blobs,
                            const std::vector<uint32_t>& table = {},
-                           const std::map<int, FunctionGraphWriter>& positionGraphs = {});
+                           const std::map<int, PlacementCode>& placements = {});
 
 // The 16 parameter words the linker writes for a placement of the tree: its
 // constants, grey intensity in word 3, the extent of the scaled and rotated
