@@ -1,7 +1,10 @@
-# The two commands a fresh Debian 12 machine needs:
+# The targets behind ./run and ./test (which first install what is missing,
+# make included):
 #   make run   - install dependencies, build, start the server on the CPU engine
 #   make test  - install dependencies, build with sanitizers, run every test
 #                (AddressSanitizer tree, then the ThreadSanitizer tree)
+#   make bench - build the benchmarks in a Release tree and run each; fails
+#                when any of them fails
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -43,4 +46,4 @@ test: build-test
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALITH_BUILD_TESTS=OFF -DKORVALITH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	for b in $(BENCH_DIR)/bin/bench_*; do $$b; done
+	status=0; for b in $(BENCH_DIR)/bin/bench_*; do $$b || { echo "$$b failed"; status=1; }; done; exit $$status

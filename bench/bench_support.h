@@ -94,7 +94,8 @@ public:
 
     // Workers 0 to count - 1 take pieces of dispatched jobs.
     void useWorkers(uint32_t count) {
-        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle_->currentResources.workerDisabled[w] = w >= count;
+        uint8_t* disabled = handle_->resources.currentResources.workerDisabled;
+        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) disabled[w] = w >= count;
     }
 
     // An engine image with pixels, copied from bytes when given.

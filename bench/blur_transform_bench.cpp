@@ -83,7 +83,7 @@ NodeEvalFrame nodeFrame(uint8_t kind, const Subject& subject, TiledImage* input)
     frame.paramsBlock.kind = uint8_t(kind + (subject.colour ? 1 : 0));
     frame.paramsBlock.sizeLog2 = uint8_t(kLog2Size << 4 | kLog2Size);
     frame.paramsBlock.formatFlags = uint16_t(subject.bitDepth);
-    frame.inputs[0] = {FrameInput_Cached, 0, input};
+    frame.inputs[0] = {FrameInput_Cached, 0, nullptr, resultOf(input)};
     return frame;
 }
 

@@ -6,7 +6,7 @@
 // instructions); near-linear growth shows as ns_per_node that stays flat
 // from 10 to 1,000 nodes. The compilers of a link share its compile state,
 // as they do in a link.
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/graph_compiler.h"
@@ -108,7 +108,7 @@ enum class Stage { Bytecode, Sse, Glsl };
 // One link's compile state serves every function of the link; its
 // constants are consumed by the layout, here dropped between runs.
 struct LinkCompileState {
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state{pool};
 
     void nextLink() {
@@ -119,9 +119,9 @@ struct LinkCompileState {
 
 size_t runStage(Stage stage, const FunctionGraph& graph, BenchContext& context, LinkCompileState& link) {
     if (stage == Stage::Bytecode) {
-        Zyn::Linker::Detail::BinaryBuffer buffer;
-        Zyn::Linker::Detail::BlockPool pool;
-        Zyn::Linker::Detail::BinaryWriter out(pool.newBlock(4), buffer);
+        korvalith::linker::BinaryBuffer buffer;
+        korvalith::linker::BlockPool pool;
+        korvalith::linker::BinaryWriter out(pool.newBlock(4), buffer);
         BytecodeWriter writer(context, out);
         writer.writeFunction(graph, BytecodeMode_Main);
         return out.position() / 4;

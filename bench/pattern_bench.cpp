@@ -67,14 +67,14 @@ public:
 
     uint32_t workerCount() const { return context_->workerCount; }
     void useWorkers(uint32_t count) {
-        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle_->currentResources.workerDisabled[w] = w >= count;
+        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle_->resources.currentResources.workerDisabled[w] = w >= count;
     }
     // One node: decoded, built and its jobs finished.
     void run() {
         NodeEvalFrame frame{};
         frame.params = &frame.paramsBlock;
         frame.node = node_;
-        if (decodeNodeParams(handle_->mainState, node_, frame.paramsBlock) != DecodeResult::Decoded) std::abort();
+        if (decodeNodeParams(handle_->graph.mainState, node_, frame.paramsBlock) != DecodeResult::Decoded) std::abort();
         TiledImage* result = buildPatternNode(*context_, *handle_, frame);
         if (result == nullptr) std::abort();
         finishImageJobs(*handle_);

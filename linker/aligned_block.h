@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 class AlignedBlock {
 public:
@@ -114,4 +114,4 @@ private:
     uint64_t mapped_ = 0; // bytes of address space of a reserved block; 0 for a heap block
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

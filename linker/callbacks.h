@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace Zyn::Linker {
+namespace korvalith::linker {
 
 class Callbacks {
 public:
@@ -18,4 +18,4 @@ protected:
     ~Callbacks() = default;
 };
 
-} // namespace Zyn::Linker
+} // namespace korvalith::linker

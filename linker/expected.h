@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 template <typename E>
 struct Unexpected {
@@ -38,4 +38,4 @@ private:
     std::variant<T, E> state_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

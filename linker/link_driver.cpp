@@ -5,7 +5,7 @@
 #include "linker/link_state.h"
 #include "linker/scope_exit.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 std::vector<const LinkUnit*> LinkerImpl::linkOrder() const {
     std::set<const LinkUnit*> producers;
@@ -53,7 +53,7 @@ bool LinkerImpl::link(AlignedBlock& binary, std::string& summary) {
     try {
         return runLink(binary, summary);
     } catch (const LinkError& error) {
-        target.messages.push_back(error.message());
+        target.messages.add(error.message());
         binary.resize(0);
         summary.clear();
         return false;
@@ -78,7 +78,7 @@ bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {
     // Every push was refused or held no definition: there is nothing a
     // binary could describe.
     if (units.empty()) {
-        target.messages.push_back({2, MessageCode_NothingToLink, "nothing usable was pushed, no engine binary written"});
+        target.messages.refuse(MessageCode_NothingToLink, "nothing usable was pushed, no engine binary written");
         return false;
     }
     LinkState state(target, constantInputs);
@@ -102,4 +102,4 @@ bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {
     return true;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -8,9 +8,10 @@
 
 #include "korvalith/linker_api.h"
 #include "linker/aligned_block.h"
-#include "linker/binary_writer.h"
-#include "linker/constant_pool.h"
+#include "linker/assembly/assembly_format.h"
 #include "linker/dyncl/function_link_state.h"
+#include "linker/layout/binary_writer.h"
+#include "linker/layout/constant_pool.h"
 #include "linker/linker_state.h"
 
 #include <array>
@@ -25,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 enum NodeFlag : uint32_t {
     NodeFlag_Kept = 0x01, // written to the binary
@@ -58,9 +59,7 @@ struct CodeReference {
 };
 
 struct NodeEntry {
-    // Bits 0-7 FilterKind, 8-11 log2 width, 12-15 log2 height, 16 dynamic
-    // size, 20-21 bit depth, 24-29 bitmap compositing count.
-    uint32_t nodeWord = 0;
+    uint32_t nodeWord = 0; // the assembly's NodeWord, its size clamped to the node size limit
     BinaryBlock* record = nullptr;
     std::optional<CodeReference> sizeFunction;
     std::vector<uint32_t> inputs; // link-wide node indices, before renumbering
@@ -69,7 +68,7 @@ struct NodeEntry {
     int32_t localIndex = -1; // within its unit's state; -1 for synthesized nodes
     int32_t unitRecord = -1;
 
-    uint32_t kind() const { return nodeWord & 0xFF; }
+    uint32_t kind() const { return NodeWord::kind.get(nodeWord); }
     // 0x10 when each input of this node must be kept after it ran; for the
     // kinds that also keep their own result it sets NodeFlag_KeepResult.
     uint32_t consumerKeepFlag();
@@ -161,8 +160,6 @@ public:
     // Throws LinkError when the piece area would outgrow the binary.
     uint32_t appendPiece(BinaryBlock& piece);
 
-    // Sets NodeFlag_Kept on the node and every node it reads, transitively.
-    void markUsed(uint32_t node);
     void writeCodeReference(BinaryWriter& writer, const CodeReference& code);
 
     TargetDesc& target;
@@ -191,23 +188,17 @@ public:
     // the link's local variables, 2 and 3 further areas of generated code.
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
     std::vector<UnitRecord> unitRecords;
-    DynCl::ConstantPool constantPool;
-    korvalith::linker::dyncl::FunctionLinkState functions;
+    ConstantPool constantPool;
+    dyncl::FunctionLinkState functions;
     BinaryBlock* nativeCode;
     BinaryWriter nativeCodeWriter;
     // Blocks refer to assembly data as outside bytes until the layout has
     // copied them, so the data outlives the units that are released after
     // their translation.
-    std::vector<std::shared_ptr<const Asm::UnpackedData>> assemblyData;
+    std::vector<std::shared_ptr<const UnpackedData>> assemblyData;
 
 private:
     void writeConnectionAdapter(NodeEntry& user, uint32_t producer);
-    uint32_t resolvedSlot(uint32_t inputUid) const;
-    void resolveFixup(const BinaryFixup& fixup, BinaryWriter& root, const std::vector<uint32_t>& renumbering,
-                      const std::array<uint32_t, 4>& classBases);
-    // Gives every input entry its value slot and returns the InitialValues
-    // words, before their tail padding is counted: (words, value words M).
-    std::pair<std::vector<uint32_t>, uint32_t> allocateSlots();
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

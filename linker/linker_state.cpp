@@ -1,16 +1,16 @@
 #include "linker/linker_state.h"
 
-#include "linker/assembly_reader.h"
-#include "linker/linker_context.h"
+#include "linker/assembly/assembly_reader.h"
+#include "linker/api/linker_context.h"
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
-LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
-    : target(engineId, options, callbacks), storageBudget(maxUnpackBytes(options)) {}
+LinkerImpl::LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks, uint64_t nodeLimit)
+    : target(engineId, options, callbacks), storageBudget(maxUnpackBytes(options)), nodeBudget(nodeLimit) {}
 
 bool LinkerImpl::fitsStorage(uint64_t bytes) {
     if (bytes <= storageBudget) return true;
-    Asm::queueStorageExceeded(target.messages);
+    queueStorageExceeded(target.messages);
     return false;
 }
 
@@ -31,32 +31,32 @@ bool LinkerImpl::pushAssembly(std::span<const uint8_t> assembly, uint32_t userVa
 // definition reads, so a refused assembly leaves the earlier units alone.
 bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
     MessageQueue& messages = target.messages;
-    const Asm::HeaderInfo header(messages, assembly);
+    const HeaderInfo header(messages, assembly);
     lastAssemblyVersion = header.formatVersion();
     if (!header.valid()) return false;
-    auto chunks = Asm::readChunks(messages, header);
+    auto chunks = readChunks(messages, header);
     if (!chunks) return false;
 
     bool hasDefinition = false;
-    for (const Asm::AssemblyChunk& chunk : *chunks)
-        for (const Asm::AssemblyEntry& entry : chunk.entries)
-            hasDefinition = hasDefinition || entry.type == Asm::AssemblyEntryType_Definition;
+    for (const AssemblyChunk& chunk : *chunks)
+        for (const AssemblyEntry& entry : chunk.entries)
+            hasDefinition = hasDefinition || entry.type == AssemblyEntryType_Definition;
     if (!hasDefinition) {
-        messages.push_back({2, MessageCode_NoDefinition, "Assembly file does not contain textures/filters definition"});
+        messages.refuse(MessageCode_NoDefinition, "Assembly file does not contain textures/filters definition");
         return false;
     }
 
     // The budgets are used up only by an assembly that is taken.
     uint64_t storageLeft = storageBudget, nodesLeft = nodeBudget;
-    auto unpacked = Asm::buildUnpackedData(messages, *chunks, storageLeft);
+    auto unpacked = buildUnpackedData(messages, *chunks, storageLeft);
     if (!unpacked) return false;
     std::vector<std::unique_ptr<LinkUnit>> fresh;
     uint32_t definitionIndex = 0;
-    for (const Asm::AssemblyChunk& chunk : *chunks) {
+    for (const AssemblyChunk& chunk : *chunks) {
         if (!chunk.plain()) continue;
-        for (const Asm::AssemblyEntry& entry : chunk.entries) {
-            if (entry.type != Asm::AssemblyEntryType_Definition) continue;
-            auto definition = Asm::readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry),
+        for (const AssemblyEntry& entry : chunk.entries) {
+            if (entry.type != AssemblyEntryType_Definition) continue;
+            auto definition = readDefinition(messages, **unpacked, entry.attributes, chunk.entryData(entry),
                                                   header.formatVersion(), nodesLeft);
             if (!definition) return false;
             auto unit = std::make_unique<LinkUnit>();
@@ -75,4 +75,4 @@ bool LinkerImpl::intake(std::span<const uint8_t> assembly, uint32_t userValue) {
     return true;
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

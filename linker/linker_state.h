@@ -7,7 +7,7 @@
 #include "korvalith/linker_api.h"
 #include "linker/aligned_block.h"
 #include "linker/callbacks.h"
-#include "linker/definition_reader.h"
+#include "linker/assembly/definition_reader.h"
 #include "linker/target_desc.h"
 
 #include <array>
@@ -18,13 +18,13 @@
 #include <span>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 // One textures/filters definition of a pushed assembly.
 struct LinkUnit {
     // Shared by every unit of the same assembly; definitions point into it.
-    std::shared_ptr<const Asm::UnpackedData> data;
-    Asm::Definition definition;
+    std::shared_ptr<const UnpackedData> data;
+    Definition definition;
     uint32_t assemblyWord = 0;
     uint32_t definitionIndex = 0; // among the type 2 entries of its assembly
     uint32_t userValue = 0;
@@ -55,7 +55,8 @@ enum SelectionMode : uint8_t {
 
 class LinkerImpl {
 public:
-    LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks);
+    // nodeLimit: what nodeBudget starts at.
+    LinkerImpl(uint32_t engineId, const uint64_t* options, Callbacks* callbacks, uint64_t nodeLimit);
 
     // Assembly intake and UID registration; false when the assembly was
     // refused (its messages are queued).
@@ -97,7 +98,7 @@ public:
     // and files, and copied bytes of unpacked data; and the nodes of all
     // the pushed assemblies' states.
     uint64_t storageBudget = 0;
-    uint64_t nodeBudget = Asm::kMaxNodesPerLink;
+    uint64_t nodeBudget;
 
     // Takes bytes the handle keeps until the link from the storage budget;
     // false, with message 12309 queued and nothing taken, when they do not
@@ -118,19 +119,20 @@ private:
     const LinkUnit* findConsumer(uint32_t inputUid) const;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker
 
-namespace Zyn::Linker {
+namespace korvalith::linker {
 
 // The handle's linker object: null until the first push and again after
 // each link.
 class Linker {
 public:
-    static std::unique_ptr<Linker> create(uint32_t engineId, const uint64_t* options, Callbacks* callbacks) {
-        return std::make_unique<Linker>(engineId, options, callbacks);
+    static std::unique_ptr<Linker> create(uint32_t engineId, const uint64_t* options, Callbacks* callbacks,
+                                          uint64_t nodeLimit) {
+        return std::make_unique<Linker>(engineId, options, callbacks, nodeLimit);
     }
-    Linker(uint32_t engineId, const uint64_t* options, Callbacks* callbacks)
-        : impl_(std::make_unique<Detail::LinkerImpl>(engineId, options, callbacks)) {}
+    Linker(uint32_t engineId, const uint64_t* options, Callbacks* callbacks, uint64_t nodeLimit)
+        : impl_(std::make_unique<LinkerImpl>(engineId, options, callbacks, nodeLimit)) {}
 
     bool pushAssembly(std::span<const uint8_t> assembly, uint32_t userValue) {
         return impl_->pushAssembly(assembly, userValue);
@@ -145,21 +147,21 @@ public:
     KorvalithLinkerErrorCode connect(uint32_t inputUid, uint32_t outputUid) { return impl_->connect(inputUid, outputUid); }
     KorvalithLinkerErrorCode fuse(uint32_t keptUid, uint32_t removedUid) { return impl_->fuse(keptUid, removedUid); }
     KorvalithLinkerErrorCode constify(uint32_t inputUid, const void* value) { return impl_->constify(inputUid, value); }
-    bool link(Detail::AlignedBlock& binary, std::string& summary) {
+    bool link(AlignedBlock& binary, std::string& summary) {
         const bool linked = impl_->link(binary, summary);
         metrics_ = impl_->metrics;
         return linked;
     }
-    Detail::MessageQueue& messages() { return impl_->target.messages; }
+    MessageQueue& messages() { return impl_->target.messages; }
     void copyMetrics(KorvalithLinkerMetrics* out) const {
         if (out != nullptr) *out = metrics_;
     }
     uint32_t lastAssemblyVersion() const { return impl_->lastAssemblyVersion; }
-    Detail::LinkerImpl& impl() { return *impl_; }
+    LinkerImpl& impl() { return *impl_; }
 
 private:
-    std::unique_ptr<Detail::LinkerImpl> impl_;
+    std::unique_ptr<LinkerImpl> impl_;
     KorvalithLinkerMetrics metrics_{};
 };
 
-} // namespace Zyn::Linker
+} // namespace korvalith::linker

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 template <typename Cleanup>
 class ScopeExit {
@@ -18,4 +18,4 @@ private:
     Cleanup cleanup_;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

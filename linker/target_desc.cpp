@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cpuid.h>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 
 namespace {
 
@@ -112,4 +112,4 @@ uint32_t TargetDesc::targetWord() const {
     return (nativeCode & 0xFF) | (((cpuTarget >> 8) & 0xFF) << 8) | ((cpuTarget & 0xFF) << 16);
 }
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-namespace Zyn::Linker {
-class Callbacks;
-}
+namespace korvalith::linker {
 
-namespace Zyn::Linker::Detail {
+class Callbacks;
 
 // Bits of the CPU/ABI word `cpuTarget`.
 inline constexpr uint32_t kCpuTargetAbiMask = 0x3;     // 0, 2: x86; 1: x86-64 System V; 3: x86-64 Windows
@@ -51,4 +49,4 @@ struct TargetDesc {
     uint32_t targetWord() const;
 };
 
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

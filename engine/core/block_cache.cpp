@@ -51,7 +51,7 @@ void* acquireCachedBlock(BlockCache& cache, uint64_t size, uint64_t alignment) {
     KorvalithHandle_& handle = *cache.handle;
     const uint64_t payload = uint64_t(1) << sizeClass;
     const uint64_t total = payload + cache.headerSize;
-    reserveBudget(handle.budget, BudgetPool_Cpu, total);
+    reserveBudget(handle.caches.budget, BudgetPool_Cpu, total);
     const uint64_t prefix = (cache.headerSize + alignment - 1) & ~(alignment - 1);
     void* memory = hostMalloc(*handle.context, prefix + payload, alignment);
     if (memory == nullptr) return nullptr;
@@ -62,7 +62,7 @@ void* acquireCachedBlock(BlockCache& cache, uint64_t size, uint64_t alignment) {
     header->totalSize = total;
     header->sizeClass = sizeClass;
     header->alignment = static_cast<uint32_t>(alignment);
-    chargeBudget(handle.budget, BudgetPool_Cpu, total);
+    chargeBudget(handle.caches.budget, BudgetPool_Cpu, total);
     return block;
 }
 
@@ -86,7 +86,7 @@ bool trimBlockCache(BlockCache& cache, bool stopAfterOne) {
                 if (header == nullptr) break;
                 cache.lists[sizeClass] = header->next;
             }
-            releaseBudget(handle.budget, BudgetPool_Cpu, header->totalSize);
+            releaseBudget(handle.caches.budget, BudgetPool_Cpu, header->totalSize);
             hostFree(*handle.context, header->allocation);
             freed = true;
             if (stopAfterOne) return true;

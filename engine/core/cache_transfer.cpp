@@ -3,6 +3,8 @@
 // binary. The mapping arrives from the host without a length, so every
 // count, index and record inside it is checked against the lengths its
 // header gives and against both handles before anything changes.
+#include "engine/core/cache_transfer.h"
+
 #include "engine/core/backend_hooks.h"
 #include "engine/core/handle.h"
 
@@ -22,7 +24,7 @@ namespace {
 // cover the handle's value block.
 void recordInputWidths(const KorvalithHandle_& handle, uint32_t* widths, uint64_t words) {
     std::memset(widths, 0, 4 * words);
-    const EngineBinaryView& view = handle.mainState.view;
+    const EngineBinaryView& view = handle.graph.mainState.view;
     for (uint64_t input = 0; input < view.inputCount; ++input) {
         const binary::BinaryInputRecord record = view.inputRecord(input);
         if (record.uid == binary::kReservedInputUid) continue; // its slot 0 is the block's header
@@ -36,7 +38,7 @@ struct HostFree {
     void operator()(void* pointer) const { hostFree(*context, pointer); }
 };
 
-uint64_t valueWords(const KorvalithHandle_& handle) { return valueBlockWords(handle.mainState); }
+uint64_t valueWords(const KorvalithHandle_& handle) { return valueBlockWords(handle.graph.mainState); }
 
 // The parts of a mapping section, located and checked.
 struct MappingSection {
@@ -68,7 +70,7 @@ ValueRecord setRecord(uint32_t head) {
 bool slotRangeFits(uint64_t slot, uint64_t count, uint64_t words) { return slot <= words && count <= words - slot; }
 
 SlotKind slotKindOf(const KorvalithHandle_& handle, uint64_t slot) {
-    return static_cast<SlotKind>(handle.mainState.slotKinds[slot]);
+    return static_cast<SlotKind>(handle.graph.mainState.slotKinds[slot]);
 }
 
 // True when a word holds part of a host pointer (either word of a pair).
@@ -94,7 +96,7 @@ bool validateSection(const ByteReader& section, const KorvalithHandle_& destinat
         !take(counts->liveToConstantBytes, out.sets))
         return false;
 
-    const uint64_t destinationNodes = destination.nodeCount, sourceNodes = source.nodeCount;
+    const uint64_t destinationNodes = destination.graph.nodeCount, sourceNodes = source.graph.nodeCount;
     const uint64_t destinationWords = valueWords(destination), sourceWords = valueWords(source);
     for (uint64_t i = 0; i < counts->nodePairs; ++i) {
         const auto pair = *out.nodePairs.read<binary::CacheMappingPair>(8 * i);
@@ -141,20 +143,22 @@ bool validateSection(const ByteReader& section, const KorvalithHandle_& destinat
 // handed over from; it is taken back into engine memory before it changes
 // handle, or dropped when the host's cache can no longer be asked.
 void takeBackHostHeld(KorvalithHandle_& source, uint32_t node) {
-    NodeState& state = source.nodes[node];
+    NodeState& state = source.graph.nodes[node];
     if ((state.flags & NodeFlag_HostHeld) == 0) return;
     if (hasCacheEvict(*source.context)) restoreNodeResult(source, node);
     else releaseNodeResult(source, state);
 }
 
 bool running(KorvalithHandle_& handle) {
-    std::lock_guard lock(handle.commands.mutex);
-    return (handle.stateWord & HandleState_Running) != 0;
+    std::lock_guard lock(handle.loop.commands.mutex);
+    return (handle.loop.stateWord & HandleState_Running) != 0;
 }
 
 } // namespace
 
-extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(KorvalithHandle_* destination,
+namespace korvalith::engine {
+
+KorvalithErrorCode handleTransferCache(KorvalithHandle_* destination,
                                                                             KorvalithHandle_* source,
                                                                             const KorvalithCacheMapping_* mapping) {
     if (destination == nullptr || source == nullptr || destination == source) return KorvalithErrorCode_InvalidHandle;
@@ -186,36 +190,36 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
 
     prepareCacheTransfer(*source);
     releaseAllNodeResults(*destination);
-    trimBlockCache(destination->blockCache, false);
+    trimBlockCache(destination->caches.blockCache, false);
     // Taking a result back from the host must not evict the source's other
     // results, which are about to move, nor raise BudgetExceeded: the
     // source's use moves to the destination below in any case.
-    const uint32_t sourceEvicting = source->stateWord.fetch_or(HandleState_Evicting) & HandleState_Evicting;
-    const bool sourceNoticeHeld = source->budgetNoticeHeld;
-    source->budgetNoticeHeld = true;
+    const uint32_t sourceEvicting = source->loop.stateWord.fetch_or(HandleState_Evicting) & HandleState_Evicting;
+    const bool sourceNoticeHeld = source->resources.budgetNoticeHeld;
+    source->resources.budgetNoticeHeld = true;
     for (uint64_t i = 0; i < parts.counts.nodePairs; ++i) {
         const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
         takeBackHostHeld(*source, pair.oldIndex);
     }
-    source->budgetNoticeHeld = sourceNoticeHeld;
-    if (sourceEvicting == 0) source->stateWord &= ~HandleState_Evicting;
+    source->resources.budgetNoticeHeld = sourceNoticeHeld;
+    if (sourceEvicting == 0) source->loop.stateWord &= ~HandleState_Evicting;
     for (uint64_t i = 0; i < parts.counts.nodePairs; ++i) {
         const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
-        NodeState& to = destination->nodes[pair.newIndex];
-        NodeState& from = source->nodes[pair.oldIndex];
+        NodeState& to = destination->graph.nodes[pair.newIndex];
+        NodeState& from = source->graph.nodes[pair.oldIndex];
         if (to.result != nullptr) releaseNodeResult(*destination, to); // a new index paired twice
         to.result = from.result;
         from.result = nullptr;
     }
     for (uint64_t i = 0; i < parts.counts.valuePairs; ++i) {
         const auto pair = *parts.valuePairs.read<binary::CacheMappingPair>(8 * i);
-        std::memcpy(destination->mainValueBlock + pair.newIndex, source->mainValueBlock + pair.oldIndex,
+        std::memcpy(destination->graph.mainValueBlock + pair.newIndex, source->graph.mainValueBlock + pair.oldIndex,
                     4ull * widths[pair.newIndex]);
     }
     for (uint64_t i = 0; i < parts.counts.dropCount; ++i) invalidateFrom(*destination, *parts.drops.u32(4 * i));
     for (uint64_t at = 0; at < parts.compares.size();) {
         const ValueRecord record = compareRecord(*parts.compares.u32(at));
-        const bool equal = std::memcmp(parts.compares.data() + at + 4, source->mainValueBlock + record.slot,
+        const bool equal = std::memcmp(parts.compares.data() + at + 4, source->graph.mainValueBlock + record.slot,
                                        4ull * record.words) == 0;
         if (!equal) {
             if (record.everyUser) releaseAllNodeResults(*destination);
@@ -227,21 +231,23 @@ extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleTransferCache(Korv
     }
     for (uint64_t at = 0; at < parts.sets.size();) {
         const ValueRecord record = setRecord(*parts.sets.u32(at));
-        std::memcpy(destination->mainValueBlock + record.slot, parts.sets.data() + at + 4, 4ull * record.words);
+        std::memcpy(destination->graph.mainValueBlock + record.slot, parts.sets.data() + at + 4, 4ull * record.words);
         at += record.bytes();
     }
     releaseAllNodeResults(*source);
-    trimBlockCache(source->blockCache, false);
+    trimBlockCache(source->caches.blockCache, false);
     // What the destination still holds stays charged to it; the moved
     // results bring the source's use along.
     for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {
-        destination->budget.use[pool] += source->budget.use[pool];
-        source->budget.use[pool] = 0;
+        destination->caches.budget.use[pool] += source->caches.budget.use[pool];
+        source->caches.budget.use[pool] = 0;
     }
     syncPushValues(*destination);
     {
-        std::scoped_lock both(destination->commands.mutex, source->commands.mutex);
-        transferFonts(destination->fontCache, *destination->context, source->fontCache, *source->context);
+        std::scoped_lock both(destination->loop.commands.mutex, source->loop.commands.mutex);
+        transferFonts(destination->caches.fontCache, *destination->context, source->caches.fontCache, *source->context);
     }
     return KorvalithErrorCode_None;
 }
+
+} // namespace korvalith::engine

@@ -66,7 +66,7 @@ void dropHead(CommandQueue& queue) {
 }
 
 void wakeIdleLoop(KorvalithHandle_& handle, uint32_t stateMask) {
-    if (handle.stateWord & stateMask) handle.workCondition.notify_all();
+    if (handle.loop.stateWord & stateMask) handle.loop.workCondition.notify_all();
 }
 
 // Waits on the done condition as the given waiter; 21 when another
@@ -77,25 +77,27 @@ KorvalithErrorCode waitAsWaiter(KorvalithHandle_& handle, std::unique_lock<std::
     // context, it would hold the render lock that the loop needs to finish
     // its step. The command is queued and carried out in due course.
     if (runsRenderLoopOf(handle) || RenderLock::heldBy(*handle.context)) return KorvalithErrorCode_None;
-    if (handle.waiterKind != Waiter_None) return KorvalithErrorCode_WaitPending;
-    handle.waiterKind = kind;
-    handle.doneCondition.wait(lock, [&] { return handle.waiterKind != kind; });
+    if (handle.loop.waiterKind != Waiter_None) return KorvalithErrorCode_WaitPending;
+    handle.loop.waiterKind = kind;
+    handle.loop.doneCondition.wait(lock, [&] { return handle.loop.waiterKind != kind; });
     return KorvalithErrorCode_None;
 }
 
 void handleSwitchHard(KorvalithHandle_& handle, const SwitchHardCommand& command,
                       std::unique_lock<std::mutex>& lock) {
-    handle.currentResources = command.now;
-    handle.deviceCheck = 1;
-    handle.stateWord &= ~HandleState_Suspended;
+    handle.resources.currentResources = command.now;
+    handle.loop.deviceCheck = 1;
+    handle.loop.stateWord &= ~HandleState_Suspended;
     if (command.delayMicroseconds != 0) {
         // A synchronous delayed switch still pending is overtaken: its
         // later block will never be applied, so its caller stops waiting.
-        if (handle.delaySeconds != 0 && handle.delayedSync) signalWaiter(handle, Waiter_SwitchHardDelayed);
-        handle.delaySeconds = static_cast<float>(command.delayMicroseconds * 1e-6);
-        handle.delayStartMicroseconds = command.timeMicroseconds;
-        handle.pendingResources = command.later;
-        handle.delayedSync = command.asynchronous == 0;
+        if (handle.resources.delaySeconds != 0 && handle.resources.delayedSync) {
+            signalWaiter(handle, Waiter_SwitchHardDelayed);
+        }
+        handle.resources.delaySeconds = static_cast<float>(command.delayMicroseconds * 1e-6);
+        handle.resources.delayStartMicroseconds = command.timeMicroseconds;
+        handle.resources.pendingResources = command.later;
+        handle.resources.delayedSync = command.asynchronous == 0;
     }
     // New budgets may evict; the host hears of it through the switch
     // itself, not through BudgetExceeded.
@@ -118,11 +120,11 @@ void runCommand(KorvalithHandle_& handle, const HandleCommand& command) {
         // The loop ends once this pass has decided (it may still apply a
         // delayed switch); its state word is cleared and a synchronous
         // caller released only then.
-        handle.stopPending = true;
-        handle.stopWaited |= command.stopAsynchronous == 0;
+        handle.loop.stopPending = true;
+        handle.loop.stopWaited |= command.stopAsynchronous == 0;
         break;
     case CommandType_SyncLabel:
-        handle.syncLabel.store(command.label, std::memory_order_relaxed);
+        handle.loop.syncLabel.store(command.label, std::memory_order_relaxed);
         break;
     default:
         break;
@@ -130,15 +132,15 @@ void runCommand(KorvalithHandle_& handle, const HandleCommand& command) {
 }
 
 uint32_t outputTypeOf(const KorvalithHandle_& handle, uint64_t output) {
-    return handle.mainState.view.outputRecord(output).valueType;
+    return handle.graph.mainState.view.outputRecord(output).valueType;
 }
 
 } // namespace
 
 void signalWaiter(KorvalithHandle_& handle, uint32_t kind) {
-    if (handle.waiterKind != kind) return;
-    handle.waiterKind = Waiter_None;
-    handle.doneCondition.notify_all();
+    if (handle.loop.waiterKind != kind) return;
+    handle.loop.waiterKind = Waiter_None;
+    handle.loop.doneCondition.notify_all();
 }
 
 void applyBudgetsUnlocked(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock,
@@ -148,15 +150,15 @@ void applyBudgetsUnlocked(KorvalithHandle_& handle, std::unique_lock<std::mutex>
         const RenderLock shared(*handle.context);
         // Held back for this handle only: the context's callback table,
         // which other handles and the host use meanwhile, is left alone.
-        handle.budgetNoticeHeld = holdNotice;
-        applyMemoryBudgets(handle.budget, resources);
-        handle.budgetNoticeHeld = false;
+        handle.resources.budgetNoticeHeld = holdNotice;
+        applyMemoryBudgets(handle.caches.budget, resources);
+        handle.resources.budgetNoticeHeld = false;
     }
     lock.lock();
 }
 
 void runQueuedCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
-    CommandQueue& queue = handle.commands;
+    CommandQueue& queue = handle.loop.commands;
     while (queue.head != nullptr) {
         // The handler may read the record (a copy keeps it simple: the
         // record is recycled as soon as it leaves the queue).
@@ -169,7 +171,7 @@ void runQueuedCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& l
 }
 
 void destroyCommandQueue(KorvalithHandle_& handle) {
-    CommandQueue& queue = handle.commands;
+    CommandQueue& queue = handle.loop.commands;
     while (queue.head != nullptr) {
         if (queue.head->kind == CommandType_PushOutputs && queue.head->pushOutputs.prepared != nullptr)
             freeJob(handle, queue.head->pushOutputs.prepared);
@@ -179,13 +181,13 @@ void destroyCommandQueue(KorvalithHandle_& handle) {
 
 } // namespace korvalith::engine
 
-extern "C" {
+namespace korvalith::engine {
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushOutputs(KorvalithHandle_* handle, uint32_t flags,
+KorvalithErrorCode handlePushOutputs(KorvalithHandle_* handle, uint32_t flags,
                                                                const uint32_t* list, uint32_t count,
                                                                uint64_t userValue) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    const EngineBinaryView& view = handle->mainState.view;
+    const EngineBinaryView& view = handle->graph.mainState.view;
     PushOutputsCommand command{};
     command.flags = flags;
     command.userValue = userValue;
@@ -222,8 +224,8 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushOutputs(KorvalithHandle_*
         }
     }
 
-    std::lock_guard lock(handle->commands.mutex);
-    HandleCommand* record = appendCommand(handle->commands, CommandType_PushOutputs);
+    std::lock_guard lock(handle->loop.commands.mutex);
+    HandleCommand* record = appendCommand(handle->loop.commands, CommandType_PushOutputs);
     if (record == nullptr) {
         if (command.prepared != nullptr) freeJob(*handle, command.prepared);
         return KorvalithErrorCode_InvalidArgument;
@@ -233,11 +235,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushOutputs(KorvalithHandle_*
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_* handle, uint32_t flags,
+KorvalithErrorCode handlePushSetInput(KorvalithHandle_* handle, uint32_t flags,
                                                                 uint32_t input, uint32_t type, const void* value,
                                                                 void* userValue) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    if (input >= handle->mainState.view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
+    if (input >= handle->graph.mainState.view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
     const uint32_t inputType = binary::inputRecordType(inputRecordOf(*handle, input).head);
 
     PushSetInputCommand command{};
@@ -278,7 +280,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_
         command.wordCount = 2; // a null image clears the input
     }
 
-    std::lock_guard lock(handle->commands.mutex);
+    std::lock_guard lock(handle->loop.commands.mutex);
     KorvalithErrorCode result = KorvalithErrorCode_None;
     if (inputType == KorvalithIOType_Font && value != nullptr) {
         // The input names the font by the key the cache gave it: its hash,
@@ -287,68 +289,68 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandlePushSetInput(KorvalithHandle_
         if (font != nullptr) command.words[0] = font->key;
         else result = KorvalithErrorCode_InputValueRejected; // queued all the same
     }
-    HandleCommand* record = appendCommand(handle->commands, CommandType_PushSetInput);
+    HandleCommand* record = appendCommand(handle->loop.commands, CommandType_PushSetInput);
     if (record == nullptr) return KorvalithErrorCode_InvalidArgument;
     record->pushSetInput = command;
     return result;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleFlush(KorvalithHandle_* handle) {
+KorvalithErrorCode handleFlush(KorvalithHandle_* handle) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    std::lock_guard lock(handle->commands.mutex);
-    if (appendCommand(handle->commands, CommandType_Flush) == nullptr) return KorvalithErrorCode_InvalidArgument;
+    std::lock_guard lock(handle->loop.commands.mutex);
+    if (appendCommand(handle->loop.commands, CommandType_Flush) == nullptr) return KorvalithErrorCode_InvalidArgument;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncSetLabel(KorvalithHandle_* handle, uint64_t label) {
+KorvalithErrorCode handleSyncSetLabel(KorvalithHandle_* handle, uint64_t label) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    std::lock_guard lock(handle->commands.mutex);
-    HandleCommand* record = appendCommand(handle->commands, CommandType_SyncLabel);
+    std::lock_guard lock(handle->loop.commands.mutex);
+    HandleCommand* record = appendCommand(handle->loop.commands, CommandType_SyncLabel);
     if (record == nullptr) return KorvalithErrorCode_InvalidArgument;
     record->label = label;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSyncGetLabel(KorvalithHandle_* handle, uint64_t* out) {
+KorvalithErrorCode handleSyncGetLabel(KorvalithHandle_* handle, uint64_t* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
-    *out = handle->syncLabel.load(std::memory_order_relaxed);
+    *out = handle->loop.syncLabel.load(std::memory_order_relaxed);
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStop(KorvalithHandle_* handle, uint32_t asynchronous) {
+KorvalithErrorCode handleStop(KorvalithHandle_* handle, uint32_t asynchronous) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    std::unique_lock lock(handle->commands.mutex);
-    if (handle->stateWord & HandleState_Running) {
-        HandleCommand* record = appendCommand(handle->commands, CommandType_Stop);
+    std::unique_lock lock(handle->loop.commands.mutex);
+    if (handle->loop.stateWord & HandleState_Running) {
+        HandleCommand* record = appendCommand(handle->loop.commands, CommandType_Stop);
         if (record == nullptr) return KorvalithErrorCode_InvalidArgument;
         record->stopAsynchronous = asynchronous;
     }
-    if (handle->stateWord & HandleState_OwnThread) {
+    if (handle->loop.stateWord & HandleState_OwnThread) {
         wakeIdleLoop(*handle, HandleState_IdleWaiting | HandleState_Suspended);
         if (asynchronous == 0) return waitAsWaiter(*handle, lock, Waiter_Stop);
     }
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSwitchHard(KorvalithHandle_* handle, uint32_t asynchronous,
+KorvalithErrorCode handleSwitchHard(KorvalithHandle_* handle, uint32_t asynchronous,
                                                               const KorvalithHardResources_* now,
                                                               const KorvalithHardResources_* later,
                                                               uint32_t delayMicroseconds) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (handle->context->noDevice) return KorvalithErrorCode_NoDevice;
-    std::unique_lock lock(handle->commands.mutex);
-    HandleCommand* record = appendCommand(handle->commands, CommandType_SwitchHard);
+    std::unique_lock lock(handle->loop.commands.mutex);
+    HandleCommand* record = appendCommand(handle->loop.commands, CommandType_SwitchHard);
     if (record == nullptr) return KorvalithErrorCode_InvalidArgument;
     SwitchHardCommand& command = record->switchHard;
     command.asynchronous = asynchronous;
     command.delayMicroseconds = delayMicroseconds;
-    command.now = now != nullptr ? *now : handle->initialResources;
+    command.now = now != nullptr ? *now : handle->resources.initialResources;
     if (delayMicroseconds != 0) {
-        command.later = later != nullptr ? *later : handle->initialResources;
+        command.later = later != nullptr ? *later : handle->resources.initialResources;
         command.timeMicroseconds = steadyMicroseconds();
     }
-    if (handle->stateWord & HandleState_OwnThread) {
+    if (handle->loop.stateWord & HandleState_OwnThread) {
         wakeIdleLoop(*handle, HandleState_IdleWaiting | HandleState_Suspended);
         if (asynchronous == 0)
             return waitAsWaiter(*handle, lock, delayMicroseconds != 0 ? Waiter_SwitchHardDelayed : Waiter_SwitchHard);
@@ -356,26 +358,26 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSwitchHard(KorvalithHandle_* 
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetState(KorvalithHandle_* handle, uint64_t* jobUserValue,
+KorvalithErrorCode handleGetState(KorvalithHandle_* handle, uint64_t* jobUserValue,
                                                             uint32_t* state) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    std::lock_guard lock(handle->commands.mutex);
-    const uint32_t word = handle->stateWord;
+    std::lock_guard lock(handle->loop.commands.mutex);
+    const uint32_t word = handle->loop.stateWord;
     uint32_t reported = word & (HandleState_Running | HandleState_OwnThread);
     if (word & HandleState_Suspended) reported |= KorvalithHandleState_Suspended;
     if (word & HandleState_KeepAlive) reported |= KorvalithHandleState_KeepAlive;
-    if (handle->jobs == nullptr) reported |= KorvalithHandleState_Idle;
-    if (!handle->commands.empty()) reported |= KorvalithHandleState_CommandsQueued;
+    if (handle->loop.jobs == nullptr) reported |= KorvalithHandleState_Idle;
+    if (!handle->loop.commands.empty()) reported |= KorvalithHandleState_CommandsQueued;
     if (state != nullptr) *state = reported;
-    if (jobUserValue != nullptr)
-        *jobUserValue = handle->jobs != nullptr && !handle->jobs->isInputJob() ? handle->jobs->userValue : 0;
+    const ComputeJob* head = handle->loop.jobs;
+    if (jobUserValue != nullptr) *jobUserValue = head != nullptr && !head->isInputJob() ? head->userValue : 0;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputs(KorvalithHandle_* handle, uint32_t flags,
+KorvalithErrorCode handleGetOutputs(KorvalithHandle_* handle, uint32_t flags,
                                                               uint32_t first, uint32_t count, void* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    const EngineBinaryView& view = handle->mainState.view;
+    const EngineBinaryView& view = handle->graph.mainState.view;
     if (flags & KorvalithHandleFlag_Values) count = 1;
     uint64_t firstIndex = first;
     if (flags & KorvalithHandleFlag_ByUid) {
@@ -388,7 +390,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputs(KorvalithHandle_* 
     }
     if (out == nullptr || count == 0) return KorvalithErrorCode_InvalidArgument;
 
-    std::lock_guard lock(handle->outputMutex);
+    std::lock_guard lock(handle->outputs.mutex);
     if (flags & KorvalithHandleFlag_Values) {
         const uint32_t words = outputTypeOf(*handle, firstIndex) == KorvalithIOType_Image
                                    ? 0
@@ -396,12 +398,12 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputs(KorvalithHandle_* 
         const uint32_t type = outputTypeOf(*handle, firstIndex);
         if (words == 0 || type == KorvalithIOType_String || type == KorvalithIOType_Font)
             return KorvalithErrorCode_TypeMismatch;
-        std::memcpy(out, handle->outputs[firstIndex].value, 4 * words);
+        std::memcpy(out, handle->outputs.slots[firstIndex].value, 4 * words);
         return KorvalithErrorCode_None;
     }
     auto* textures = static_cast<uint8_t*>(out);
     for (uint32_t i = 0; i < count; ++i) {
-        OutputSlot& slot = handle->outputs[firstIndex + i];
+        OutputSlot& slot = handle->outputs.slots[firstIndex + i];
         if (outputTypeOf(*handle, firstIndex + i) != KorvalithIOType_Image) return KorvalithErrorCode_TypeMismatch;
         if (slot.state != OutputState_Computed) return KorvalithErrorCode_OutputNotReady;
         std::memcpy(textures + 16 * uint64_t(i), &slot.texture, sizeof(KorvalithTexture_));
@@ -410,4 +412,4 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputs(KorvalithHandle_* 
     return KorvalithErrorCode_None;
 }
 
-} // extern "C"
+} // namespace korvalith::engine

@@ -103,4 +103,20 @@ void signalWaiter(KorvalithHandle_& handle, uint32_t kind);
 // Microseconds of the steady clock.
 uint64_t steadyMicroseconds();
 
+// The engine side of the exported command functions (api/command_api.cpp):
+// korvalithHandlePushOutputs, ...PushSetInput, ...Flush, ...SyncSetLabel,
+// ...SyncGetLabel, ...Stop, ...SwitchHard, ...GetState and ...GetOutputs.
+KorvalithErrorCode handlePushOutputs(KorvalithHandle_* handle, uint32_t flags, const uint32_t* list, uint32_t count,
+                                     uint64_t userValue);
+KorvalithErrorCode handlePushSetInput(KorvalithHandle_* handle, uint32_t flags, uint32_t input, uint32_t type,
+                                      const void* value, void* userValue);
+KorvalithErrorCode handleFlush(KorvalithHandle_* handle);
+KorvalithErrorCode handleSyncSetLabel(KorvalithHandle_* handle, uint64_t label);
+KorvalithErrorCode handleSyncGetLabel(KorvalithHandle_* handle, uint64_t* out);
+KorvalithErrorCode handleStop(KorvalithHandle_* handle, uint32_t asynchronous);
+KorvalithErrorCode handleSwitchHard(KorvalithHandle_* handle, uint32_t asynchronous, const KorvalithHardResources_* now,
+                                    const KorvalithHardResources_* later, uint32_t delayMicroseconds);
+KorvalithErrorCode handleGetState(KorvalithHandle_* handle, uint64_t* jobUserValue, uint32_t* state);
+KorvalithErrorCode handleGetOutputs(KorvalithHandle_* handle, uint32_t flags, uint32_t first, uint32_t count, void* out);
+
 } // namespace korvalith::engine

@@ -66,9 +66,9 @@ JobLayout outputJobLayout(const KorvalithHandle_& handle, uint32_t count) {
     layout.record = roundUp8(4 * uint64_t(count));
     layout.record = (layout.record + alignof(ComputeJob) - 1) & ~uint64_t(alignof(ComputeJob) - 1);
     layout.needed = layout.record + roundUp8(sizeof(ComputeJob));
-    layout.outputNodes = layout.needed + bitArrayBytes(handle.nodeCount);
-    layout.active = layout.outputNodes + bitArrayBytes(handle.nodeCount);
-    layout.total = layout.active + roundUp8(sizeof(ActiveInputEntry) * handle.dynamicNodeCount);
+    layout.outputNodes = layout.needed + bitArrayBytes(handle.graph.nodeCount);
+    layout.active = layout.outputNodes + bitArrayBytes(handle.graph.nodeCount);
+    layout.total = layout.active + roundUp8(sizeof(ActiveInputEntry) * handle.graph.dynamicNodeCount);
     return layout;
 }
 
@@ -77,8 +77,8 @@ JobLayout inputJobLayout(const KorvalithHandle_& handle) {
     layout.record = 0;
     layout.needed = roundUp8(sizeof(ComputeJob));
     layout.outputNodes = layout.needed;
-    layout.active = layout.needed + bitArrayBytes(handle.nodeCount);
-    layout.total = layout.active + roundUp8(sizeof(ActiveInputEntry) * handle.dynamicNodeCount);
+    layout.active = layout.needed + bitArrayBytes(handle.graph.nodeCount);
+    layout.total = layout.active + roundUp8(sizeof(ActiveInputEntry) * handle.graph.dynamicNodeCount);
     return layout;
 }
 
@@ -89,21 +89,21 @@ ComputeJob* makeJob(KorvalithHandle_& handle, const JobLayout& layout, bool outp
     auto* job = new (base + layout.record) ComputeJob;
     job->allocation = memory;
     job->handle = &handle;
-    job->needed.reset(reinterpret_cast<uint32_t*>(base + layout.needed), handle.nodeCount);
+    job->needed.reset(reinterpret_cast<uint32_t*>(base + layout.needed), handle.graph.nodeCount);
     if (outputJob) {
-        job->outputNodes.reset(reinterpret_cast<uint32_t*>(base + layout.outputNodes), handle.nodeCount);
+        job->outputNodes.reset(reinterpret_cast<uint32_t*>(base + layout.outputNodes), handle.graph.nodeCount);
         job->outputList = reinterpret_cast<uint32_t*>(base + layout.list);
         job->outputCount = count;
     } else {
         job->flags = JobFlag_Input;
     }
     job->activeInputs = reinterpret_cast<ActiveInputEntry*>(base + layout.active);
-    std::memset(static_cast<void*>(job->activeInputs), 0, sizeof(ActiveInputEntry) * handle.dynamicNodeCount);
+    std::memset(static_cast<void*>(job->activeInputs), 0, sizeof(ActiveInputEntry) * handle.graph.dynamicNodeCount);
     return job;
 }
 
 ComputeJob* lastJob(KorvalithHandle_& handle) {
-    ComputeJob* job = handle.jobs;
+    ComputeJob* job = handle.loop.jobs;
     while (job != nullptr && job->next != nullptr) job = job->next;
     return job;
 }
@@ -112,7 +112,7 @@ void appendJob(KorvalithHandle_& handle, ComputeJob* job) {
     ComputeJob* last = lastJob(handle);
     job->next = nullptr;
     job->prev = last;
-    (last != nullptr ? last->next : handle.jobs) = job;
+    (last != nullptr ? last->next : handle.loop.jobs) = job;
 }
 
 // --- Forwarding pre-pass -------------------------------------------------------
@@ -135,9 +135,9 @@ float intensityOf(const NodeParams& params) {
 // node with computed parameters keeps its static inputs unless its decoded
 // parameters make some of them irrelevant.
 void forwardingPrePass(KorvalithHandle_& handle, ComputeJob& job) {
-    NativeStateBlock& state = handle.prePassState;
-    for (uint64_t node = 0; node < handle.nodeCount; ++node) {
-        const NodeState& nodeState = handle.nodes[node];
+    NativeStateBlock& state = handle.graph.prePassState;
+    for (uint64_t node = 0; node < handle.graph.nodeCount; ++node) {
+        const NodeState& nodeState = handle.graph.nodes[node];
         if (nodeState.dynamicSlot == kNoDynamicSlot) continue;
         ActiveInputEntry& entry = job.activeInputs[nodeState.dynamicSlot];
         std::memset(&entry, 0, sizeof(entry));
@@ -186,11 +186,11 @@ void markAffected(ComputeJob& job, uint32_t node) {
     walkNodes(handle, node, [&](uint32_t current, auto push) {
         if (job.needed.contains(current)) return;
         job.needed.add(current);
-        const NodeState& state = handle.nodes[current];
+        const NodeState& state = handle.graph.nodes[current];
         for (uint32_t i = 0; i < state.dependentCount; ++i) {
             const uint32_t dependent = state.dependents[i];
             if (job.needed.contains(dependent)) continue;
-            if (handle.nodes[dependent].dynamicSlot == kNoDynamicSlot || isActiveInput(job, current, dependent))
+            if (handle.graph.nodes[dependent].dynamicSlot == kNoDynamicSlot || isActiveInput(job, current, dependent))
                 push(dependent);
         }
     });
@@ -212,12 +212,12 @@ bool addInputEntry(ComputeJob& job, const PushSetInputCommand& command) {
     }
     const uint32_t users = binary::inputRecordListedUsers(record.head);
     for (uint32_t u = 0; u < users; ++u)
-        markAffected(job, handle.mainState.view.inputRecordUser(command.input, u));
+        markAffected(job, handle.graph.mainState.view.inputRecordUser(command.input, u));
     return true;
 }
 
 void markOutputs(ComputeJob& job) {
-    const EngineBinaryView& view = job.handle->mainState.view;
+    const EngineBinaryView& view = job.handle->graph.mainState.view;
     std::sort(job.outputList, job.outputList + job.outputCount, [&view](uint32_t a, uint32_t b) {
         return view.outputRecord(a).nodeIndex < view.outputRecord(b).nodeIndex;
     });
@@ -237,24 +237,24 @@ bool inlineNeeded(const ComputeJob& job, uint32_t node, uint32_t depth);
 // (directly, or through inline nodes that are).
 bool jobNeeds(const ComputeJob& job, uint32_t node) {
     if (job.outputNodes.contains(node)) return true;
-    const NodeState& state = job.handle->nodes[node];
+    const NodeState& state = job.handle->graph.nodes[node];
     for (uint32_t i = 0; i < state.dependentCount; ++i) {
         const uint32_t dependent = state.dependents[i];
         if (!isActiveInput(job, node, dependent)) continue;
         if (job.needed.contains(dependent)) return true;
-        if (job.handle->nodes[dependent].inline_ && inlineNeeded(job, dependent, 0)) return true;
+        if (job.handle->graph.nodes[dependent].inline_ && inlineNeeded(job, dependent, 0)) return true;
     }
     return false;
 }
 
 bool inlineNeeded(const ComputeJob& job, uint32_t node, uint32_t depth) {
     if (depth > kMaxInlineFrames) return false;
-    const NodeState& state = job.handle->nodes[node];
+    const NodeState& state = job.handle->graph.nodes[node];
     for (uint32_t i = 0; i < state.dependentCount; ++i) {
         const uint32_t dependent = state.dependents[i];
         if (!isActiveInput(job, node, dependent)) continue;
         if (job.needed.contains(dependent)) return true;
-        if (job.handle->nodes[dependent].inline_ && inlineNeeded(job, dependent, depth + 1)) return true;
+        if (job.handle->graph.nodes[dependent].inline_ && inlineNeeded(job, dependent, depth + 1)) return true;
     }
     return false;
 }
@@ -262,7 +262,7 @@ bool inlineNeeded(const ComputeJob& job, uint32_t node, uint32_t depth) {
 } // namespace
 
 ActiveInputs activeInputs(const ComputeJob& job, uint32_t node) {
-    const NodeState& state = job.handle->nodes[node];
+    const NodeState& state = job.handle->graph.nodes[node];
     if (state.dynamicSlot == kNoDynamicSlot) return {state.inputs, state.inputCount};
     const ActiveInputEntry& entry = job.activeInputs[state.dynamicSlot];
     return {entry.inputs, entry.count};
@@ -297,8 +297,8 @@ void appendOutputJob(KorvalithHandle_& handle, const PushOutputsCommand& command
         // are dropped.
         kept = 0;
         for (uint32_t i = 0; i < count; ++i)
-            if (command.list[i] < handle.outputCount) job->outputList[kept++] = command.list[i];
-    } else if (count == handle.outputCount) {
+            if (command.list[i] < handle.outputs.count) job->outputList[kept++] = command.list[i];
+    } else if (count == handle.outputs.count) {
         for (uint32_t i = 0; i < count; ++i) job->outputList[i] = i;
     }
     job->outputCount = kept;
@@ -307,17 +307,17 @@ void appendOutputJob(KorvalithHandle_& handle, const PushOutputsCommand& command
 
     ComputeJob* last = lastJob(handle);
     ComputeJob* firstTrailingInput = nullptr;
-    for (ComputeJob* walk = handle.jobs; walk != nullptr; walk = walk->next)
+    for (ComputeJob* walk = handle.loop.jobs; walk != nullptr; walk = walk->next)
         firstTrailingInput = walk->isInputJob() ? (firstTrailingInput != nullptr ? firstTrailingInput : walk) : nullptr;
     if (last == nullptr) {
         forwardingPrePass(handle, *job);
     } else if (firstTrailingInput != nullptr) {
         for (ComputeJob* input = firstTrailingInput; input != nullptr; input = input->next)
-            writeJobInputs(*input, handle.prePassValueBlock);
+            writeJobInputs(*input, handle.graph.prePassValueBlock);
         forwardingPrePass(handle, *job);
     } else {
         std::memcpy(static_cast<void*>(job->activeInputs), last->activeInputs,
-                    sizeof(ActiveInputEntry) * handle.dynamicNodeCount);
+                    sizeof(ActiveInputEntry) * handle.graph.dynamicNodeCount);
     }
     appendJob(handle, job);
     markOutputs(*job);
@@ -334,7 +334,7 @@ void appendInputPush(KorvalithHandle_& handle, const PushSetInputCommand& comman
     job->flags |= lookAhead;
     if (last != nullptr)
         std::memcpy(static_cast<void*>(job->activeInputs), last->activeInputs,
-                    sizeof(ActiveInputEntry) * handle.dynamicNodeCount);
+                    sizeof(ActiveInputEntry) * handle.graph.dynamicNodeCount);
     else
         forwardingPrePass(handle, *job);
     appendJob(handle, job);
@@ -343,20 +343,20 @@ void appendInputPush(KorvalithHandle_& handle, const PushSetInputCommand& comman
 
 void releaseJob(ComputeJob& job) {
     KorvalithHandle_& handle = *job.handle;
-    (job.prev != nullptr ? job.prev->next : handle.jobs) = job.next;
+    (job.prev != nullptr ? job.prev->next : handle.loop.jobs) = job.next;
     if (job.next != nullptr) job.next->prev = job.prev;
     freeJob(handle, &job);
 }
 
 void releaseAllJobs(KorvalithHandle_& handle) {
-    while (handle.jobs != nullptr) releaseJob(*handle.jobs);
+    while (handle.loop.jobs != nullptr) releaseJob(*handle.loop.jobs);
 }
 
 void flushJobs(KorvalithHandle_& handle) {
     bool hadInputJob = false;
-    while (handle.jobs != nullptr) {
-        hadInputJob |= handle.jobs->isInputJob();
-        releaseJob(*handle.jobs);
+    while (handle.loop.jobs != nullptr) {
+        hadInputJob |= handle.loop.jobs->isInputJob();
+        releaseJob(*handle.loop.jobs);
     }
     // Their values will never be applied; the pre-pass block must not keep them.
     if (hadInputJob) syncPushValues(handle);
@@ -364,10 +364,11 @@ void flushJobs(KorvalithHandle_& handle) {
 
 void applyInputs(ComputeJob& job) {
     KorvalithHandle_& handle = *job.handle;
-    writeJobInputs(job, handle.mainValueBlock);
-    for (uint32_t i = 0; i < job.entryCount; ++i) handle.inputUserValues[job.entries[i].input] = job.entries[i].userValue;
+    writeJobInputs(job, handle.graph.mainValueBlock);
+    uint64_t* userValues = handle.graph.inputUserValues;
+    for (uint32_t i = 0; i < job.entryCount; ++i) userValues[job.entries[i].input] = job.entries[i].userValue;
     for (uint64_t node = job.needed.low; node < job.needed.end; ++node)
-        if (job.needed.contains(node)) releaseNodeResult(handle, handle.nodes[node]);
+        if (job.needed.contains(node)) releaseNodeResult(handle, handle.graph.nodes[node]);
 }
 
 void markNeeded(ComputeJob& job, uint32_t node) {
@@ -417,8 +418,8 @@ namespace {
 void storeValueOutput(KorvalithHandle_& handle, uint32_t output, const NodeState& state, uint32_t type) {
     const bool integer = type == KorvalithIOType_Integer || type == KorvalithIOType_Integer2 ||
                          type == KorvalithIOType_Integer3 || type == KorvalithIOType_Integer4;
-    std::lock_guard lock(handle.outputMutex);
-    OutputSlot& slot = handle.outputs[output];
+    std::lock_guard lock(handle.outputs.mutex);
+    OutputSlot& slot = handle.outputs.slots[output];
     slot.state = OutputState_Computed;
     for (int w = 0; w < 4; ++w) {
         if (integer) {
@@ -441,7 +442,7 @@ void storeValueOutput(KorvalithHandle_& handle, uint32_t output, const NodeState
 
 void runJobStep(ComputeJob& job, bool& done) {
     KorvalithHandle_& handle = *job.handle;
-    const EngineBinaryView& view = handle.mainState.view;
+    const EngineBinaryView& view = handle.graph.mainState.view;
     done = false;
     if (job.outputCursor >= job.outputCount) {
         done = true;
@@ -452,7 +453,7 @@ void runJobStep(ComputeJob& job, bool& done) {
     // Find the next node to evaluate; reaching the target ends the search.
     // While the job's marks are valid only marked nodes are evaluated.
     auto toEvaluate = [&](uint32_t node) {
-        const NodeState& candidate = handle.nodes[node];
+        const NodeState& candidate = handle.graph.nodes[node];
         return job.needed.contains(node) && !candidate.inline_ &&
                !(job.marksValid() && (candidate.evictionWord & kEvictionMark) == 0);
     };
@@ -460,7 +461,7 @@ void runJobStep(ComputeJob& job, bool& done) {
     while (job.scanPosition < target && !toEvaluate(static_cast<uint32_t>(job.scanPosition))) ++job.scanPosition;
     const uint32_t node = static_cast<uint32_t>(job.scanPosition);
     const bool evaluate = toEvaluate(node);
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     state.flags |= NodeFlag_Busy;
     if (evaluate) evaluateScheduledNode(job, node);
 
@@ -487,23 +488,23 @@ void runJobStep(ComputeJob& job, bool& done) {
         if (record.valueType == KorvalithIOType_Image) {
             KorvalithTexture_ texture{};
             bool takenOver = false;
-            const uint32_t code =
+            const bool encoded =
                 encodeOutput(handle, state.result, texture, output, record.formatWord, owns ? &takenOver : nullptr);
             {
-                std::lock_guard lock(handle.outputMutex);
-                OutputSlot& slot = handle.outputs[output];
+                std::lock_guard lock(handle.outputs.mutex);
+                OutputSlot& slot = handle.outputs.slots[output];
                 // A computed image the host never took is replaced (or, when
                 // this encoding failed, dropped): its pixels are the engine's
                 // to free, and the host must not take a stale image.
                 if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr)
                     hostFree(*handle.context, slot.texture.buffer);
-                slot.texture = code == 0 ? texture : KorvalithTexture_{};
-                slot.state = code == 0 ? OutputState_Computed : OutputState_Failed;
+                slot.texture = encoded ? texture : KorvalithTexture_{};
+                slot.state = encoded ? OutputState_Computed : OutputState_Failed;
             }
             // A failed output is announced too: its state says it failed and
             // taking it answers that it is not ready.
             notifyOutputCompleted(*handle.context, &handle, output, job.userValue);
-            imageFailed |= code != 0;
+            imageFailed |= !encoded;
             if (owns) {
                 state.flags &= ~NodeFlag_Busy;
                 if (takenOver) state.result = nullptr;

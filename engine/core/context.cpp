@@ -49,14 +49,10 @@ uint32_t affinityWorkerCount() {
     return count;
 }
 
-uint32_t initContext(KorvalithContext_& context) {
+KorvalithErrorCode initContext(KorvalithContext_& context) {
     context.noDevice = 0;
     context.handles = nullptr;
     context.callbacks.clear();
-    context.opaqueDevice = nullptr;
-    context.currentHandle = nullptr;
-    context.pooledBytes[0] = 0;
-    context.pooledBytes[1] = 0;
     context.workerCount = affinityWorkerCount();
     return initBackendContext(context);
 }
@@ -87,24 +83,6 @@ void hostFree(KorvalithContext_& context, void* pointer) {
         return;
     }
     free(pointer);
-}
-
-void* hostTypedMalloc(KorvalithContext_& context, uint32_t kind, uint64_t size, uint64_t alignment) {
-    alignment = std::max<uint64_t>(alignment, 8);
-    if (auto function =
-            reinterpret_cast<KorvalithTypedMallocFn>(context.callbacks.get(KorvalithCallbackSlot_TypedMalloc))) {
-        return function(kind, size, alignment);
-    }
-    return kind == 0 ? hostMalloc(context, size, alignment) : nullptr;
-}
-
-void hostTypedFree(KorvalithContext_& context, uint32_t kind, void* pointer) {
-    if (auto function =
-            reinterpret_cast<KorvalithTypedFreeFn>(context.callbacks.get(KorvalithCallbackSlot_TypedFree))) {
-        function(kind, pointer);
-        return;
-    }
-    if (kind == 0) hostFree(context, pointer);
 }
 
 void* workerPoolMalloc(void* context, size_t size, size_t alignment) {

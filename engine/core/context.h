@@ -33,9 +33,6 @@ struct KorvalithContext_ {
     uint32_t noDevice = 0; // 1: no render device (the CPU engine's failed SSE2 check)
     uint32_t workerCount = 1;
     uint32_t apiVersion = 0;
-    void* opaqueDevice = nullptr;           // GPU engines
-    KorvalithHandle_* currentHandle = nullptr; // GPU engines: whose budget the GPU layer charges
-    std::atomic<uint64_t> pooledBytes[2]{}; // GPU engines: bytes held in reuse pools
 
     // Lock order of the engine. A thread that holds one of these locks takes
     // only locks further down the list, never one above it:
@@ -92,7 +89,7 @@ uint32_t affinityWorkerCount();
 
 // Clears the callbacks, handle list and flags, sets the worker count and
 // runs the backend's context initialisation.
-uint32_t initContext(KorvalithContext_& context);
+KorvalithErrorCode initContext(KorvalithContext_& context);
 void releaseContext(KorvalithContext_& context);
 
 // Checks shared by every engine's context creation, in order: 16, 30, 31.
@@ -103,8 +100,6 @@ KorvalithErrorCode checkContextCreateArguments(KorvalithContext_** out, uint32_t
 // posix_memalign and free. The alignment is raised to at least 8.
 void* hostMalloc(KorvalithContext_& context, uint64_t size, uint64_t alignment);
 void hostFree(KorvalithContext_& context, void* pointer);
-void* hostTypedMalloc(KorvalithContext_& context, uint32_t kind, uint64_t size, uint64_t alignment);
-void hostTypedFree(KorvalithContext_& context, uint32_t kind, void* pointer);
 
 // Allocation functions with the worker pool's signature (owner = context).
 void* workerPoolMalloc(void* context, size_t size, size_t alignment);

@@ -57,27 +57,27 @@ void buildGraphLinks(KorvalithHandle_& handle, const EngineBinaryView& view, uin
     uint64_t entry = 0;
     uint32_t dynamicSlot = 0;
     for (uint64_t node = 0; node < view.nodeCount; ++node) {
-        NodeState& state = handle.nodes[node];
+        NodeState& state = handle.graph.nodes[node];
         const uint32_t word = view.nodeInputCountWord(node);
         state.inputs = nodeInputs + entry;
         state.inputCount = static_cast<uint16_t>(word & binary::kNodeInputCountMask);
         state.inline_ = (word & binary::kNodeInputFlag_Inline) != 0;
         state.dynamicSlot = (word & binary::kNodeInputFlag_ComputedParams) ? dynamicSlot++ : kNoDynamicSlot;
         state.evictionWord = kNoEvictionGroup;
-        for (uint32_t i = 0; i < state.inputCount; ++i) ++handle.nodes[state.inputs[i]].dependentCount;
+        for (uint32_t i = 0; i < state.inputCount; ++i) ++handle.graph.nodes[state.inputs[i]].dependentCount;
         entry += state.inputCount;
     }
-    handle.dynamicNodeCount = dynamicSlot;
+    handle.graph.dynamicNodeCount = dynamicSlot;
     uint64_t offset = 0;
     for (uint64_t node = 0; node < view.nodeCount; ++node) {
-        handle.nodes[node].dependents = dependents + offset;
-        offset += handle.nodes[node].dependentCount;
+        handle.graph.nodes[node].dependents = dependents + offset;
+        offset += handle.graph.nodes[node].dependentCount;
     }
     for (uint64_t node = 0; node < view.nodeCount; ++node) {
-        const NodeState& state = handle.nodes[node];
+        const NodeState& state = handle.graph.nodes[node];
         for (uint32_t i = 0; i < state.inputCount; ++i) {
             const uint32_t input = state.inputs[i];
-            NodeState& producer = handle.nodes[input];
+            NodeState& producer = handle.graph.nodes[input];
             const uint32_t slot = producer.dependentCount - 1 - fillCounts[input]++;
             const_cast<uint32_t*>(producer.dependents)[slot] = static_cast<uint32_t>(node);
         }
@@ -107,22 +107,22 @@ void unlinkHandle(KorvalithHandle_& handle) {
 void tearDownHandle(KorvalithHandle_& handle) {
     KorvalithContext_& context = *handle.context;
     beginHandleRelease(handle);
-    if (handle.workerStatesAllocation != nullptr) hostFree(context, handle.workerStatesAllocation);
-    handle.workerStates = nullptr;
+    if (handle.graph.workerStatesAllocation != nullptr) hostFree(context, handle.graph.workerStatesAllocation);
+    handle.graph.workerStates = nullptr;
     releaseAllNodeResults(handle);
     releaseAllJobs(handle);
     // Images computed for the host and never taken are still the engine's.
-    for (uint64_t output = 0; output < handle.outputCount; ++output) {
-        OutputSlot& slot = handle.outputs[output];
+    for (uint64_t output = 0; output < handle.outputs.count; ++output) {
+        OutputSlot& slot = handle.outputs.slots[output];
         if (slot.state == OutputState_Computed && slot.texture.buffer != nullptr) hostFree(context, slot.texture.buffer);
     }
-    releaseFontCache(handle.fontCache, context);
+    releaseFontCache(handle.caches.fontCache, context);
     destroyCommandQueue(handle);
-    if (handle.threadStarted) {
-        pthread_join(handle.renderThread, nullptr);
-        handle.threadStarted = false;
+    if (handle.loop.threadStarted) {
+        pthread_join(handle.loop.renderThread, nullptr);
+        handle.loop.threadStarted = false;
     }
-    destroyBlockCache(handle.blockCache);
+    destroyBlockCache(handle.caches.blockCache);
     endHandleRelease(handle);
     unlinkHandle(handle);
 }
@@ -130,7 +130,7 @@ void tearDownHandle(KorvalithHandle_& handle) {
 } // namespace
 
 binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t input) {
-    return handle.mainState.view.inputRecord(input);
+    return handle.graph.mainState.view.inputRecord(input);
 }
 
 void releaseNodeResult(KorvalithHandle_& handle, NodeState& state) {
@@ -144,12 +144,18 @@ void releaseNodeResult(KorvalithHandle_& handle, NodeState& state) {
     state.result = nullptr;
 }
 
+ResultLocation nodeResultLocation(const KorvalithHandle_& handle, uint32_t node) {
+    const NodeState& state = handle.graph.nodes[node];
+    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
+    return state.result != nullptr ? backendResultLocation() : ResultLocation_None;
+}
+
 void restoreNodeResult(KorvalithHandle_& handle, uint32_t node) {
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     if ((state.flags & NodeFlag_HostHeld) == 0) return;
     // Detached while it comes back: making room for it may evict, and the
     // eviction must not find (and free) the descriptor being restored.
-    void* descriptor = state.result;
+    NodeResult* descriptor = state.result;
     state.result = nullptr;
     state.flags &= ~NodeFlag_HostHeld;
     state.result = restoreImage(descriptor, node, handle);
@@ -157,17 +163,17 @@ void restoreNodeResult(KorvalithHandle_& handle, uint32_t node) {
 
 void invalidateFrom(KorvalithHandle_& handle, uint32_t node) {
     // Each node once: reconverging paths must not multiply the work.
-    if (++handle.traversalEpoch == 0) {
-        for (uint64_t i = 0; i < handle.nodeCount; ++i) handle.nodes[i].visitEpoch = 0;
-        handle.traversalEpoch = 1;
+    if (++handle.graph.traversalEpoch == 0) {
+        for (uint64_t i = 0; i < handle.graph.nodeCount; ++i) handle.graph.nodes[i].visitEpoch = 0;
+        handle.graph.traversalEpoch = 1;
     }
-    const uint32_t epoch = handle.traversalEpoch;
-    handle.nodes[node].visitEpoch = epoch;
+    const uint32_t epoch = handle.graph.traversalEpoch;
+    handle.graph.nodes[node].visitEpoch = epoch;
     walkNodes(handle, node, [&](uint32_t current, auto push) {
-        NodeState& state = handle.nodes[current];
+        NodeState& state = handle.graph.nodes[current];
         releaseNodeResult(handle, state);
         for (uint32_t i = 0; i < state.dependentCount; ++i) {
-            NodeState& dependent = handle.nodes[state.dependents[i]];
+            NodeState& dependent = handle.graph.nodes[state.dependents[i]];
             if (dependent.visitEpoch == epoch) continue;
             dependent.visitEpoch = epoch;
             push(state.dependents[i]);
@@ -176,28 +182,30 @@ void invalidateFrom(KorvalithHandle_& handle, uint32_t node) {
 }
 
 void releaseAllNodeResults(KorvalithHandle_& handle) {
-    for (uint64_t node = 0; node < handle.nodeCount; ++node) releaseNodeResult(handle, handle.nodes[node]);
+    for (uint64_t node = 0; node < handle.graph.nodeCount; ++node) releaseNodeResult(handle, handle.graph.nodes[node]);
 }
 
 void syncPushValues(KorvalithHandle_& handle) {
-    std::memcpy(handle.prePassValueBlock, handle.mainValueBlock, dynamicStateSize(handle.mainState.view));
+    const HandleGraph& graph = handle.graph;
+    std::memcpy(graph.prePassValueBlock, graph.mainValueBlock, dynamicStateSize(graph.mainState.view));
 }
 
 NativeStateBlock* acquireNativeStates(KorvalithHandle_& handle) {
-    if (handle.workerStates != nullptr) return handle.workerStates;
+    HandleGraph& graph = handle.graph;
+    if (graph.workerStates != nullptr) return graph.workerStates;
     const uint64_t workers = handle.context->workerCount;
     const uint64_t stateBytes = roundUp64(sizeof(NativeStateBlock) * workers);
-    const uint64_t blockBytes = roundUp64(dynamicStateSize(handle.mainState.view));
+    const uint64_t blockBytes = roundUp64(dynamicStateSize(graph.mainState.view));
     void* memory = hostMalloc(*handle.context, stateBytes + blockBytes * workers, 64);
     if (memory == nullptr) return nullptr;
     auto* states = static_cast<NativeStateBlock*>(memory);
     auto* blocks = static_cast<uint8_t*>(memory) + stateBytes;
     for (uint64_t w = 0; w < workers; ++w) {
         new (&states[w]) NativeStateBlock;
-        copyNativeState(states[w], handle.mainState, reinterpret_cast<uint32_t*>(blocks + w * blockBytes));
+        copyNativeState(states[w], graph.mainState, reinterpret_cast<uint32_t*>(blocks + w * blockBytes));
     }
-    handle.workerStates = states;
-    handle.workerStatesAllocation = memory;
+    graph.workerStates = states;
+    graph.workerStatesAllocation = memory;
     return states;
 }
 
@@ -205,20 +213,20 @@ uint32_t enabledWorkerCount(const KorvalithHandle_& handle) {
     uint32_t enabled = 0;
     const uint32_t workers = handle.context->workerCount;
     for (uint32_t w = 0; w < workers && w < KorvalithMaxWorkers; ++w)
-        enabled += handle.currentResources.workerDisabled[w] != 1 ? 1 : 0;
+        enabled += handle.resources.currentResources.workerDisabled[w] != 1 ? 1 : 0;
     return enabled > 0 ? enabled : 1;
 }
 
 const FontCacheEntry* pushFontLocked(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length, uint32_t hash,
                                      uint32_t face) {
-    return addPushedFont(handle.fontCache, *handle.context, bytes, length, hash, face);
+    return addPushedFont(handle.caches.fontCache, *handle.context, bytes, length, hash, face);
 }
 
 const FontCacheEntry* lookupFont(KorvalithHandle_& handle, const uint8_t* bytes, uint32_t length, uint32_t key,
                                  uint32_t face) {
-    std::lock_guard lock(handle.commands.mutex);
-    if (bytes == nullptr) return findPushedFont(handle.fontCache, key, face);
-    return findBinaryFont(handle.fontCache, *handle.context, bytes, length, key, face);
+    std::lock_guard lock(handle.loop.commands.mutex);
+    if (bytes == nullptr) return findPushedFont(handle.caches.fontCache, key, face);
+    return findBinaryFont(handle.caches.fontCache, *handle.context, bytes, length, key, face);
 }
 
 uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed) {
@@ -264,9 +272,9 @@ uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed) {
 
 } // namespace korvalith::engine
 
-extern "C" {
+namespace korvalith::engine {
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, KorvalithContext_* context,
+KorvalithErrorCode handleInit(KorvalithHandle_** out, KorvalithContext_* context,
                                                         const void* binary, uint64_t size,
                                                         const KorvalithHardResources_* resources) {
     if (out == nullptr) return KorvalithErrorCode_InvalidHandle;
@@ -294,20 +302,20 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
     handle->context = context;
 
     auto* inputIndex = reinterpret_cast<uint64_t*>(base + layout.inputIndex);
-    handle->mainValueBlock = reinterpret_cast<uint32_t*>(base + layout.mainValues);
-    handle->prePassValueBlock = reinterpret_cast<uint32_t*>(base + layout.prePassValues);
-    handle->nodes = reinterpret_cast<NodeState*>(base + layout.nodes);
-    handle->nodeCount = view.nodeCount;
-    handle->evictionScratch = reinterpret_cast<NodeState**>(base + layout.scratch);
-    handle->traversalStack = reinterpret_cast<uint32_t*>(base + layout.traversal);
-    handle->outputs = reinterpret_cast<OutputSlot*>(base + layout.outputs);
-    handle->outputCount = view.outputCount;
-    handle->inputUserValues = reinterpret_cast<uint64_t*>(base + layout.userValues);
+    handle->graph.mainValueBlock = reinterpret_cast<uint32_t*>(base + layout.mainValues);
+    handle->graph.prePassValueBlock = reinterpret_cast<uint32_t*>(base + layout.prePassValues);
+    handle->graph.nodes = reinterpret_cast<NodeState*>(base + layout.nodes);
+    handle->graph.nodeCount = view.nodeCount;
+    handle->caches.evictionScratch = reinterpret_cast<NodeState**>(base + layout.scratch);
+    handle->graph.traversalStack = reinterpret_cast<uint32_t*>(base + layout.traversal);
+    handle->outputs.slots = reinterpret_cast<OutputSlot*>(base + layout.outputs);
+    handle->outputs.count = view.outputCount;
+    handle->graph.inputUserValues = reinterpret_cast<uint64_t*>(base + layout.userValues);
 
     buildInputIndex(view, inputIndex);
-    initNativeStateView(view, handle->mainState, handle->mainValueBlock);
-    initValueBlock(handle->mainState);
-    if (!markPointerSlots(handle->mainState, base + layout.slotKinds)) {
+    initNativeStateView(view, handle->graph.mainState, handle->graph.mainValueBlock);
+    initValueBlock(handle->graph.mainState);
+    if (!markPointerSlots(handle->graph.mainState, base + layout.slotKinds)) {
         handle->~KorvalithHandle_();
         hostFree(*context, memory);
         return KorvalithErrorCode_MalformedBinary;
@@ -322,29 +330,29 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleInit(KorvalithHandle_** out, 
         std::memcpy(base + layout.constantPool, pool.data(), pool.size());
         constantPool = base + layout.constantPool;
     }
-    handle->code = std::move(*code);
-    handle->mainState.nativeCode = handle->code.data();
-    handle->mainState.call.constantPool = constantPool;
-    copyNativeState(handle->prePassState, handle->mainState, handle->prePassValueBlock);
+    handle->graph.code = std::move(*code);
+    handle->graph.mainState.nativeCode = handle->graph.code.data();
+    handle->graph.mainState.call.constantPool = constantPool;
+    copyNativeState(handle->graph.prePassState, handle->graph.mainState, handle->graph.prePassValueBlock);
 
-    if (resources != nullptr) handle->initialResources = *resources;
-    handle->currentResources = handle->initialResources;
-    handle->budget.handle = handle;
-    initBlockCache(handle->blockCache, handle, 16);
-    setBudgetLimits(handle->budget, handle->currentResources);
-    initCommandQueue(handle->commands, context);
-    initFontCache(handle->fontCache);
+    if (resources != nullptr) handle->resources.initialResources = *resources;
+    handle->resources.currentResources = handle->resources.initialResources;
+    handle->caches.budget.handle = handle;
+    initBlockCache(handle->caches.blockCache, handle, 16);
+    setBudgetLimits(handle->caches.budget, handle->resources.currentResources);
+    initCommandQueue(handle->loop.commands, context);
+    initFontCache(handle->caches.fontCache);
     syncPushValues(*handle);
     linkHandle(*context, *handle);
     *out = handle;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* handle) {
+KorvalithErrorCode handleRelease(KorvalithHandle_* handle) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     {
-        std::lock_guard lock(handle->commands.mutex);
-        if (handle->stateWord & HandleState_Running) return KorvalithErrorCode_HandleRunning;
+        std::lock_guard lock(handle->loop.commands.mutex);
+        if (handle->loop.stateWord & HandleState_Running) return KorvalithErrorCode_HandleRunning;
     }
     KorvalithContext_& context = *handle->context;
     {
@@ -357,10 +365,10 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleRelease(KorvalithHandle_* han
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out) {
+KorvalithErrorCode handleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
-    const EngineBinaryView& view = handle->mainState.view;
+    const EngineBinaryView& view = handle->graph.mainState.view;
     out->outputCount = static_cast<uint32_t>(view.outputCount);
     out->inputCount = static_cast<uint32_t>(view.inputCount);
     out->formatVersion = view.formatVersion;
@@ -368,10 +376,10 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetDesc(KorvalithHandle_* han
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputDesc(KorvalithHandle_* handle, uint32_t output,
+KorvalithErrorCode handleGetOutputDesc(KorvalithHandle_* handle, uint32_t output,
                                                                  KorvalithOutputDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    const EngineBinaryView& view = handle->mainState.view;
+    const EngineBinaryView& view = handle->graph.mainState.view;
     if (output >= view.outputCount) return KorvalithErrorCode_IndexOutOfRange;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     const binary::BinaryOutputRecord record = view.outputRecord(output);
@@ -391,29 +399,29 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetOutputDesc(KorvalithHandle
     }
     {
         // The loop writes the state under the output mutex as it stores an output.
-        std::lock_guard lock(handle->outputMutex);
-        out->state = handle->outputs[output].state;
+        std::lock_guard lock(handle->outputs.mutex);
+        out->state = handle->outputs.slots[output].state;
     }
     if (handle->context->apiVersion > KorvalithApiVersion_FormatVersion) out->type = record.valueType;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputDesc(KorvalithHandle_* handle, uint32_t input,
+KorvalithErrorCode handleGetInputDesc(KorvalithHandle_* handle, uint32_t input,
                                                                 KorvalithInputDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    if (input >= handle->mainState.view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
+    if (input >= handle->graph.mainState.view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     const binary::BinaryInputRecord record = inputRecordOf(*handle, input);
     out->uid = record.uid;
     out->type = binary::inputRecordType(record.head);
-    out->value = handle->mainValueBlock + record.valueSlot;
+    out->value = handle->graph.mainValueBlock + record.valueSlot;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input,
+KorvalithErrorCode handleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input,
                                                                      KorvalithInputImageDesc* out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    const EngineBinaryView& view = handle->mainState.view;
+    const EngineBinaryView& view = handle->graph.mainState.view;
     if (input >= view.inputCount) return KorvalithErrorCode_IndexOutOfRange;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     const binary::BinaryInputRecord record = inputRecordOf(*handle, input);
@@ -443,33 +451,33 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetInputImageDesc(KorvalithHa
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetUserData(KorvalithHandle_* handle, void* userData) {
+KorvalithErrorCode handleSetUserData(KorvalithHandle_* handle, void* userData) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     handle->userData = userData;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleGetUserData(KorvalithHandle_* handle, void** out) {
+KorvalithErrorCode handleGetUserData(KorvalithHandle_* handle, void** out) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (out == nullptr) return KorvalithErrorCode_InvalidArgument;
     *out = handle->userData;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithContext_* korvalithHandleGetParentContext(KorvalithHandle_* handle) {
+KorvalithContext_* handleGetParentContext(KorvalithHandle_* handle) {
     return handle == nullptr ? nullptr : handle->context;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithHandleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width,
+KorvalithErrorCode handleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width,
                                                                   uint32_t log2Height) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (log2Width > 15 || log2Height > 15) return KorvalithErrorCode_InvalidArgument;
     // The render loop may be decoding with these states: the sizes reach
     // them at the start of its next pass.
-    std::lock_guard lock(handle->commands.mutex);
-    handle->maxWidthLog2 = static_cast<uint8_t>(log2Width);
-    handle->maxHeightLog2 = static_cast<uint8_t>(log2Height);
+    std::lock_guard lock(handle->loop.commands.mutex);
+    handle->graph.maxWidthLog2 = static_cast<uint8_t>(log2Width);
+    handle->graph.maxHeightLog2 = static_cast<uint8_t>(log2Height);
     return KorvalithErrorCode_None;
 }
 
-} // extern "C"
+} // namespace korvalith::engine

@@ -21,6 +21,7 @@
 namespace korvalith::engine {
 
 struct ComputeJob;
+struct NodeResult; // backend_hooks.h
 
 enum NodeFlag : uint8_t {
     NodeFlag_Busy = 0x20,     // being evaluated, or its result is lent to a consumer
@@ -32,9 +33,9 @@ constexpr uint16_t kNoEvictionGroup = 0x7FFF;
 constexpr uint16_t kEvictionMark = 0x8000;
 
 struct NodeState {
-    // The cached result (a backend image or texture reference), or while the
-    // host cache holds it the backend's descriptor of it; null when none.
-    void* result;
+    // The cached result, or while the host cache holds it the backend's
+    // descriptor of it; null when none.
+    NodeResult* result;
     uint32_t valueResult[kMaxProgramValueWords]; // words of a value node
     const uint32_t* dependents;                  // consumers, descending node order
     const uint32_t* inputs;                      // static inputs, from the binary's node input table
@@ -81,68 +82,100 @@ enum WaiterKind : uint32_t {
 
 } // namespace korvalith::engine
 
-struct KorvalithHandle_ {
-    void* userData = nullptr; // first word: the host's user pointer
-    KorvalithContext_* context = nullptr;
-    void* allocation = nullptr;
-    korvalith::engine::NativeStateBlock mainState;     // current values of all inputs
-    korvalith::engine::NativeStateBlock prePassState;  // the forwarding pre-pass of new jobs
-    korvalith::engine::NativeStateBlock* workerStates = nullptr; // one per worker, made on first use
-    void* workerStatesAllocation = nullptr;
-    korvalith::engine::NodeState* nodes = nullptr;
+namespace korvalith::engine {
+
+// The binary made ready to evaluate: the node states, the native states
+// and value blocks generated code runs against, and the walks over nodes.
+struct HandleGraph {
+    NodeState* nodes = nullptr;
     uint64_t nodeCount = 0;
     uint64_t dynamicNodeCount = 0;
-    korvalith::engine::OutputSlot* outputs = nullptr;
-    uint64_t outputCount = 0;
-    std::mutex outputMutex; // guards the output slots; lock order at KorvalithContext_
+    NativeStateBlock mainState;    // current values of all inputs
+    NativeStateBlock prePassState; // the forwarding pre-pass of new jobs
+    NativeStateBlock* workerStates = nullptr; // one per worker, made on first use
+    void* workerStatesAllocation = nullptr;
+    uint32_t* mainValueBlock = nullptr;
+    uint32_t* prePassValueBlock = nullptr;
     uint64_t* inputUserValues = nullptr; // user value of the last applied push of each input
-    korvalith::engine::ComputeJob* jobs = nullptr;
-    korvalith::engine::FontCache fontCache;
+    ExecutableCodePages code;
+    uint8_t maxWidthLog2 = 15; // the largest node size, taken into the states by the loop
+    uint8_t maxHeightLog2 = 15;
+    // Explicit stack of the graph walks (room for every input-list entry and
+    // node), so long chains cannot exhaust the thread's stack.
+    uint32_t* traversalStack = nullptr;
+    uint32_t traversalEpoch = 0; // a node is visited by the current walk when its visitEpoch equals this
+};
+
+// The output slots the host reads.
+struct HandleOutputs {
+    OutputSlot* slots = nullptr;
+    uint64_t count = 0;
+    std::mutex mutex; // guards the slots; lock order at KorvalithContext_
+};
+
+// The render loop's control: its state word, command queue, thread, jobs
+// and the waiter of a synchronous command.
+struct LoopControl {
     // Written under the handle mutex, except the evicting bit, which the
     // loop sets and clears while the host may change other bits: every
     // change is one atomic read-modify-write.
     std::atomic<uint32_t> stateWord = 0;
-    korvalith::engine::CommandQueue commands; // holds the handle mutex
+    CommandQueue commands; // holds the handle mutex
+    ComputeJob* jobs = nullptr;
     pthread_t renderThread{};
     bool threadStarted = false;
     std::condition_variable doneCondition;
-    uint32_t waiterKind = korvalith::engine::Waiter_None;
+    uint32_t waiterKind = Waiter_None;
     std::condition_variable workCondition;
     // A stop carried out in the current pass: the loop ends when the pass
     // has decided, and a synchronous stop's caller is released then.
     bool stopPending = false;
     bool stopWaited = false;
     std::atomic<uint64_t> syncLabel = 0; // written by the loop, read by the host without a lock
-    korvalith::engine::MemoryBudget budget;
+    uint8_t deviceCheck = 1;
+    bool prePassSynced = false; // the pre-pass block was synchronised in this run
+};
+
+// The resource blocks: the one in force, the first, and a delayed switch.
+struct ResourceSwitch {
     KorvalithHardResources_ initialResources{};
+    KorvalithHardResources_ currentResources{};
+    KorvalithHardResources_ pendingResources{};
     float delaySeconds = 0; // delayed resource switch; 0 = none
     uint64_t delayStartMicroseconds = 0;
-    KorvalithHardResources_ pendingResources{};
     uint8_t delayedSync = 0;
-    uint8_t deviceCheck = 1;
     bool budgetNoticeHeld = false; // a switch applies new budgets: no BudgetExceeded
-    uint8_t maxWidthLog2 = 15; // the largest node size, taken into the states by the loop
-    uint8_t maxHeightLog2 = 15;
-    bool prePassSynced = false; // the pre-pass block was synchronised in this run
-    KorvalithHardResources_ currentResources{};
-    korvalith::engine::NodeState** evictionScratch = nullptr;
-    // Explicit stack of the graph walks (room for every input-list entry and
-    // node), so long chains cannot exhaust the thread's stack.
-    uint32_t* traversalStack = nullptr;
-    uint32_t traversalEpoch = 0; // a node is visited by the current walk when its visitEpoch equals this
-    korvalith::engine::BlockCache blockCache;
-    KorvalithHandle_* nextHandle = nullptr;
+};
+
+// What the handle keeps of results and their memory: the budget the result
+// cache is held to, its eviction scratch, the pixel blocks and the fonts.
+struct HandleCaches {
+    MemoryBudget budget;
+    NodeState** evictionScratch = nullptr;
+    BlockCache blockCache;
+    FontCache fontCache;
+};
+
+} // namespace korvalith::engine
+
+struct KorvalithHandle_ {
+    void* userData = nullptr; // first word: the host's user pointer
+    KorvalithContext_* context = nullptr;
+    void* allocation = nullptr;
+    korvalith::engine::HandleGraph graph;
+    korvalith::engine::HandleOutputs outputs;
+    korvalith::engine::LoopControl loop;
+    korvalith::engine::ResourceSwitch resources;
+    korvalith::engine::HandleCaches caches;
+    void* backendState = nullptr; // the backend's own per-handle state (CPU: the pattern workers)
+    KorvalithHandle_* nextHandle = nullptr; // the context's list, under its handleListMutex
     KorvalithHandle_** prevLink = nullptr;
-    korvalith::engine::ExecutableCodePages code;
-    uint32_t* mainValueBlock = nullptr;
-    uint32_t* prePassValueBlock = nullptr;
-    void* backendState = nullptr; // the backend's own per-handle state
 };
 
 namespace korvalith::engine {
 
 inline uint32_t nodeIndexOf(const KorvalithHandle_& handle, const NodeState& state) {
-    return static_cast<uint32_t>(&state - handle.nodes);
+    return static_cast<uint32_t>(&state - handle.graph.nodes);
 }
 
 // Depth first from `start` on the handle's traversal stack, without
@@ -150,7 +183,7 @@ inline uint32_t nodeIndexOf(const KorvalithHandle_& handle, const NodeState& sta
 // pushes the nodes to go on to. The stack holds one entry per node input
 // plus one, so a node may push its edges only the first time it is visited.
 template <typename Visit> void walkNodes(KorvalithHandle_& handle, uint32_t start, Visit&& visit) {
-    uint32_t* stack = handle.traversalStack;
+    uint32_t* stack = handle.graph.traversalStack;
     uint64_t depth = 0;
     stack[depth++] = start;
     const auto push = [&](uint32_t node) { stack[depth++] = node; };
@@ -196,5 +229,21 @@ bool runsRenderLoopOf(const KorvalithHandle_& handle);
 
 // MurmurHash3 x86_32 of the bytes with the given seed.
 uint32_t murmurHash3(const void* bytes, uint64_t length, uint32_t seed);
+
+// The engine side of the exported handle functions (api/handle_api.cpp):
+// korvalithHandleInit, ...Release, ...GetDesc, ...GetOutputDesc,
+// ...GetInputDesc, ...GetInputImageDesc, ...SetUserData, ...GetUserData,
+// ...GetParentContext and ...SetMaxNodeSize.
+KorvalithErrorCode handleInit(KorvalithHandle_** out, KorvalithContext_* context, const void* binary, uint64_t size,
+                              const KorvalithHardResources_* resources);
+KorvalithErrorCode handleRelease(KorvalithHandle_* handle);
+KorvalithErrorCode handleGetDesc(KorvalithHandle_* handle, KorvalithHandleDesc* out);
+KorvalithErrorCode handleGetOutputDesc(KorvalithHandle_* handle, uint32_t output, KorvalithOutputDesc* out);
+KorvalithErrorCode handleGetInputDesc(KorvalithHandle_* handle, uint32_t input, KorvalithInputDesc* out);
+KorvalithErrorCode handleGetInputImageDesc(KorvalithHandle_* handle, uint32_t input, KorvalithInputImageDesc* out);
+KorvalithErrorCode handleSetUserData(KorvalithHandle_* handle, void* userData);
+KorvalithErrorCode handleGetUserData(KorvalithHandle_* handle, void** out);
+KorvalithContext_* handleGetParentContext(KorvalithHandle_* handle);
+KorvalithErrorCode handleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width, uint32_t log2Height);
 
 } // namespace korvalith::engine

@@ -244,7 +244,7 @@ void resetImageJobQueue(ImageJobQueue& queue) {
 
 void releaseImageJobQueue(ImageJobQueue&) {}
 
-void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job) {
+void submitImageJob(ImageJobQueue& queue, const JobDispatcher& dispatcher, ImageJob& job) {
     computeDispatchFlags(job);
     TileCursor setup{};
     setup.job = &job;
@@ -271,7 +271,7 @@ void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job) {
     if (++queue.count >= kMaxFusedJobs) dispatchImageJobs(queue, dispatcher);
 }
 
-void flushImageJobs(ImageJobQueue& queue, void* dispatcher) {
+void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     if (queue.count != 0) dispatchImageJobs(queue, dispatcher);
 }
 
@@ -294,7 +294,7 @@ bool inputsHavePixels(const ImageJob& head) {
 
 } // namespace
 
-void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher) {
+void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     if (queue.count == 0) return;
     ImageJob& head = *queue.head;
     const TiledImage& output = *queue.lastOutput;

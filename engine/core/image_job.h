@@ -209,6 +209,7 @@ struct ImageJobQueue {
 };
 
 struct WorkerPool;
+struct JobDispatcher;
 
 // What the engine's beginJobDispatch hook gives a dispatch: the pool that
 // runs the pieces and how many of its workers to use.
@@ -236,21 +237,21 @@ void runImageJobInline(ImageJob& job);
 void resetImageJobQueue(ImageJobQueue& queue);
 void releaseImageJobQueue(ImageJobQueue& queue);
 
-// The dispatcher is whatever the engine's beginJobDispatch hook expects:
-// the handle in the CPU engine, the engine context in the GPU engines. All
-// of these run on the one thread that submits jobs.
+// The dispatcher names who submits (backend_hooks.h): the handle in the CPU
+// engine, only the engine context in the GPU engines. All of these run on
+// the one thread that submits jobs.
 //
 // Runs the job's setup (phase 1) on the calling thread, then chains it
 // behind the pending jobs when it can be fused there, else dispatches the
 // pending chain first. A whole-image job is dispatched alone at once; a
 // chain of kMaxFusedJobs jobs is dispatched when it is full.
-void submitImageJob(ImageJobQueue& queue, void* dispatcher, ImageJob& job);
+void submitImageJob(ImageJobQueue& queue, const JobDispatcher& dispatcher, ImageJob& job);
 // Dispatches the pending chain, if any.
-void flushImageJobs(ImageJobQueue& queue, void* dispatcher);
+void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 // Waits until the pool is idle, then posts the pending chain as bands of
 // whole tiles, round robin over the workers from worker 0 (whose pieces run
 // on the thread that next waits for the pool). The queue is empty after.
-void dispatchImageJobs(ImageJobQueue& queue, void* dispatcher);
+void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 
 struct WorkerJob;
 // The worker callback of one piece: payload the chain's head job, argument

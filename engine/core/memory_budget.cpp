@@ -39,7 +39,7 @@ struct Candidates {
 };
 
 void releaseAndRemark(KorvalithHandle_& handle, ComputeJob* job, NodeState** results, uint64_t count,
-                      uint32_t pool) {
+                      BudgetPool pool) {
     for (uint64_t i = 0; i < count; ++i) releaseNodeResult(handle, *results[i]);
     trimMemoryPool(handle, pool);
     if (job == nullptr) return;
@@ -54,9 +54,9 @@ uint64_t partitionToEnd(Candidates& candidates, Keep keep) {
                                  candidates.items);
 }
 
-void evictGroup(KorvalithHandle_& handle, ComputeJob* job, uint32_t pool, uint64_t target, Candidates& candidates,
+void evictGroup(KorvalithHandle_& handle, ComputeJob* job, BudgetPool pool, uint64_t target, Candidates& candidates,
                 uint16_t group, uint64_t groupBytes) {
-    MemoryBudget& budget = handle.budget;
+    MemoryBudget& budget = handle.caches.budget;
     if (groupBytes == 0 || budget.use[pool] <= target) return;
     const uint64_t first = partitionToEnd(candidates, [group](NodeState* state) { return groupOf(*state) != group; });
     NodeState** members = candidates.items + first;
@@ -82,25 +82,25 @@ void evictGroup(KorvalithHandle_& handle, ComputeJob* job, uint32_t pool, uint64
 void markForOutput(ComputeJob& job, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     walkNodes(handle, node, [&](uint32_t current, auto push) {
-        NodeState& state = handle.nodes[current];
+        NodeState& state = handle.graph.nodes[current];
         if (state.evictionWord & kEvictionMark) return;
         state.evictionWord |= kEvictionMark;
         if (nodeResultLocation(handle, current) != ResultLocation_None) return;
         setGroup(state, 0);
         const ActiveInputs active = activeInputs(job, current);
         for (uint32_t i = 0; i < active.count; ++i)
-            if ((handle.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) push(active.inputs[i]);
+            if ((handle.graph.nodes[active.inputs[i]].evictionWord & kEvictionMark) == 0) push(active.inputs[i]);
     });
 }
 
 bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputNode, uint32_t depth = 0) {
     const KorvalithHandle_& handle = *job.handle;
     if (depth > kMaxInlineFrames) return false;
-    const NodeState& state = handle.nodes[node];
+    const NodeState& state = handle.graph.nodes[node];
     for (uint32_t i = 0; i < state.dependentCount; ++i) {
         const uint32_t dependent = state.dependents[i];
         if (dependent > outputNode) continue;
-        const NodeState& consumer = handle.nodes[dependent];
+        const NodeState& consumer = handle.graph.nodes[dependent];
         if (consumer.evictionWord != kEvictionMark) continue; // marked, group 0
         if (!isActiveInput(job, node, dependent)) continue;
         if (dependent < job.scanPosition &&
@@ -111,13 +111,13 @@ bool stillNeededForOutput(const ComputeJob& job, uint32_t node, uint32_t outputN
     return false;
 }
 
-void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target) {
-    MemoryBudget& budget = handle.budget;
+void evictCachedResults(KorvalithHandle_& handle, BudgetPool pool, uint64_t target) {
+    MemoryBudget& budget = handle.caches.budget;
 
     // Number the output jobs; F is the one being computed.
     ComputeJob* first = nullptr;
     uint32_t ordinal = 0;
-    for (ComputeJob* job = handle.jobs; job != nullptr; job = job->next) {
+    for (ComputeJob* job = handle.loop.jobs; job != nullptr; job = job->next) {
         if (job->isInputJob()) continue;
         job->evictionWord = (job->evictionWord & 1) | (std::min<uint32_t>(ordinal++, kNoEvictionGroup - 1) << 1);
         job->groupBytes = 0;
@@ -125,10 +125,10 @@ void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target
     }
 
     // Candidates: cached, not host-held, in this pool and not in use.
-    Candidates candidates{handle.evictionScratch, 0};
+    Candidates candidates{handle.caches.evictionScratch, 0};
     uint64_t unclaimed = 0;
-    for (uint64_t node = 0; node < handle.nodeCount; ++node) {
-        NodeState& state = handle.nodes[node];
+    for (uint64_t node = 0; node < handle.graph.nodeCount; ++node) {
+        NodeState& state = handle.graph.nodes[node];
         if (state.result == nullptr || (state.flags & (NodeFlag_HostHeld | NodeFlag_Busy))) continue;
         if (resultPool(state.result) != pool) continue;
         candidates.items[candidates.count++] = &state;
@@ -160,7 +160,7 @@ void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target
     // The job being computed: what its current output no longer needs.
     if (first->outputCursor >= first->outputCount) return;
     const uint32_t outputNode =
-        handle.mainState.view.outputRecord(first->outputList[first->outputCursor]).nodeIndex;
+        handle.graph.mainState.view.outputRecord(first->outputList[first->outputCursor]).nodeIndex;
     if (first->marksValid()) {
         for (uint64_t i = 0; i < candidates.count; ++i) {
             NodeState& state = *candidates.items[i];
@@ -168,8 +168,8 @@ void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target
                 state.evictionWord &= ~kEvictionMark;
         }
     } else {
-        for (uint32_t node = 0; node <= outputNode && node < handle.nodeCount; ++node)
-            handle.nodes[node].evictionWord &= ~kEvictionMark;
+        for (uint32_t node = 0; node <= outputNode && node < handle.graph.nodeCount; ++node)
+            handle.graph.nodes[node].evictionWord &= ~kEvictionMark;
         markForOutput(*first, outputNode);
         first->evictionWord |= 1;
     }
@@ -195,32 +195,32 @@ void evictCachedResults(KorvalithHandle_& handle, uint32_t pool, uint64_t target
 
 } // namespace
 
-void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target) {
+void evictToTarget(MemoryBudget& budget, BudgetPool pool, uint64_t target) {
     KorvalithHandle_& handle = *budget.handle;
     trimMemoryPool(handle, pool);
     if (budget.use[pool] <= target) return;
-    if ((handle.stateWord & HandleState_Evicting) == 0) {
-        handle.stateWord |= HandleState_Evicting;
-        if (handle.jobs != nullptr || target > 4095) {
+    if ((handle.loop.stateWord & HandleState_Evicting) == 0) {
+        handle.loop.stateWord |= HandleState_Evicting;
+        if (handle.loop.jobs != nullptr || target > 4095) {
             evictCachedResults(handle, pool, target);
         } else {
             releaseAllNodeResults(handle);
             releaseBackendHandleState(handle);
             trimMemoryPool(handle, pool);
         }
-        handle.stateWord &= ~HandleState_Evicting;
+        handle.loop.stateWord &= ~HandleState_Evicting;
         if (budget.use[pool] <= target) return;
     }
-    if (!handle.budgetNoticeHeld) notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
+    if (!handle.resources.budgetNoticeHeld) notifyBudgetExceeded(*handle.context, &handle, budgetPoolCode(pool));
 }
 
-bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_t bytes) {
+bool roomInOtherHandles(const KorvalithContext_& context, BudgetPool pool, uint64_t bytes) {
     // The budgets themselves change only under the render lock, which the
     // caller holds.
     std::lock_guard lock(context.handleListMutex);
     uint64_t room = 0;
     for (const KorvalithHandle_* handle = context.handles; handle != nullptr; handle = handle->nextHandle) {
-        const MemoryBudget& budget = handle->budget;
+        const MemoryBudget& budget = handle->caches.budget;
         // room < bytes here, so the comparison cannot wrap where the sum
         // could (an unlimited handle's room is nearly 2^64).
         const uint64_t free = budget.limit[pool] - std::min(budget.use[pool], budget.limit[pool]);
@@ -230,12 +230,7 @@ bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_
     return false;
 }
 
-void setBudgetLimitsFrom(MemoryBudget& budget, uint64_t cpuBudget, uint64_t gpuBudget, uint64_t gpuDefault) {
-    budget.limit[BudgetPool_Cpu] = cpuBudget != 0 ? cpuBudget : kUnlimitedBudget;
-    budget.limit[BudgetPool_Gpu] = gpuBudget != 0 ? gpuBudget : gpuDefault;
-}
-
-void reserveBudgetSimple(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
+void reserveWithinLimit(MemoryBudget& budget, BudgetPool pool, uint64_t bytes) {
     const uint64_t use = budget.use[pool];
     const uint64_t limit = budget.limit[pool];
     if (bytes <= limit && use <= limit - bytes) return;
@@ -243,31 +238,21 @@ void reserveBudgetSimple(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
     evictToTarget(budget, pool, use - excess);
 }
 
-void applyMemoryBudgetsSimple(MemoryBudget& budget) {
-    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu})
+void enforceLimits(MemoryBudget& budget) {
+    for (BudgetPool pool : {BudgetPool_Cpu, BudgetPool_Gpu})
         if (budget.use[pool] > budget.limit[pool]) evictToTarget(budget, pool, budget.limit[pool]);
 }
 
-void reserveBudgetPooled(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
-    const KorvalithContext_& context = *budget.handle->context;
-    const uint64_t use = budget.use[pool];
-    const uint64_t limit = budget.limit[pool];
-    const uint64_t pooled = context.pooledBytes[pool].load(std::memory_order_relaxed);
-    const uint64_t need = use + bytes;
-    const bool over = need > limit || (need + pooled > limit && !roomInOtherHandles(context, pool, bytes + pooled));
-    if (!over) return;
-    evictToTarget(budget, pool, use - std::min(use, need - std::min(need, limit)));
+// --- The budget hooks' common part -------------------------------------------
+
+void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    budget.limit[BudgetPool_Cpu] = resources.cpuBudget != 0 ? resources.cpuBudget : kUnlimitedBudget;
+    budget.limit[BudgetPool_Gpu] = resources.gpuBudget != 0 ? resources.gpuBudget : kUnlimitedBudget;
 }
 
-void applyMemoryBudgetsPooled(MemoryBudget& budget) {
-    const KorvalithContext_& context = *budget.handle->context;
-    for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {
-        const uint64_t pooled = context.pooledBytes[pool].load(std::memory_order_relaxed);
-        const uint64_t use = budget.use[pool];
-        const uint64_t limit = budget.limit[pool];
-        if (use > limit || (use + pooled > limit && !roomInOtherHandles(context, pool, pooled)))
-            evictToTarget(budget, pool, limit);
-    }
+void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
+    setBudgetLimits(budget, resources);
+    enforceBudgets(budget);
 }
 
 } // namespace korvalith::engine

@@ -35,21 +35,17 @@ inline void releaseBudget(MemoryBudget& budget, uint32_t pool, uint64_t bytes) {
 // Brings the pool's use down to target bytes: cached memory first, then
 // cached results in eviction order, then (with a CacheEvict callback) by
 // handing results to the host. BudgetExceeded when the target is missed.
-void evictToTarget(MemoryBudget& budget, uint32_t pool, uint64_t target);
+void evictToTarget(MemoryBudget& budget, BudgetPool pool, uint64_t target);
 
 // True when the free room of the context's handles, summed in list order,
 // reaches bytes.
-bool roomInOtherHandles(const KorvalithContext_& context, uint32_t pool, uint64_t bytes);
+bool roomInOtherHandles(const KorvalithContext_& context, BudgetPool pool, uint64_t bytes);
 
-// The two engine forms of the budget hooks: the CPU engine's simple ones,
-// and the GPU engines' that also count the context's pooled bytes.
-void reserveBudgetSimple(MemoryBudget& budget, uint32_t pool, uint64_t bytes);
-void applyMemoryBudgetsSimple(MemoryBudget& budget);
-void reserveBudgetPooled(MemoryBudget& budget, uint32_t pool, uint64_t bytes);
-void applyMemoryBudgetsPooled(MemoryBudget& budget);
-
-// Limits from a resource block: 0 means unlimited for the CPU pool and the
-// backend's default (gpuDefault) for the GPU pool.
-void setBudgetLimitsFrom(MemoryBudget& budget, uint64_t cpuBudget, uint64_t gpuBudget, uint64_t gpuDefault);
+// The plain policy over the handle's own use: before `bytes` of the pool
+// are charged, evict down to what leaves them room within the limit; after
+// new limits, evict each pool down to its limit. The backends' reserveBudget
+// and enforceBudgets build on these.
+void reserveWithinLimit(MemoryBudget& budget, BudgetPool pool, uint64_t bytes);
+void enforceLimits(MemoryBudget& budget);
 
 } // namespace korvalith::engine

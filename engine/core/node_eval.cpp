@@ -2,6 +2,7 @@
 
 #include "engine/core/backend_hooks.h"
 #include "engine/core/binary_view.h"
+#include "engine/core/node_kinds.h"
 
 #include <cstring>
 
@@ -20,7 +21,7 @@ struct Resolution {
 };
 
 void markConsumed(KorvalithHandle_& handle, uint64_t node, uint8_t& frameFlags) {
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     state.flags |= NodeFlag_Busy;
     if (state.flags & NodeFlag_HostHeld) frameFlags |= FrameFlag_HostHeldInput;
 }
@@ -33,75 +34,18 @@ void nameInput(NodeEvalFrame& frame, uint32_t entry, uint64_t node) {
     frame.inputs[entry].node = node;
 }
 
-// Sets the frame's inputs and forwarding flag from the decoded parameters.
+// Sets the frame's inputs and forwarding flag from the decoded parameters,
+// as the kind's row names them.
 void nameInputs(NodeEvalFrame& frame) {
     const NodeParams& p = *frame.params;
-    switch (binary::kindPair(p.kind)) {
-    case binary::FilterKind_GradientMap: nameInput(frame, 0, p.gradientMap.inputNode0); break;
-    case binary::FilterKind_Blend:
-        nameInput(frame, 0, p.blend.inputNode0);
-        nameInput(frame, 1, p.blend.inputNode1);
-        if (p.blend.blendFlags & BlendNodeFlag_Mask) nameInput(frame, 2, p.blend.maskNode);
-        if (p.blend.blendFlags & BlendNodeFlag_Bit1) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case binary::FilterKind_Transform2D: nameInput(frame, 0, p.transform2D.inputNode0); break;
-    case binary::FilterKind_Grayscale:
-        if (p.kind == binary::FilterKind_Grayscale) nameInput(frame, 0, p.grayscale.inputNode0);
-        else {
-            nameInput(frame, 0, p.channelShuffle.inputNode0);
-            nameInput(frame, 1, p.channelShuffle.inputNode1);
-        }
-        break;
-    case binary::FilterKind_Pattern:
-        if (p.pattern.patternBits & PatternBit_BackgroundNode) nameInput(frame, 0, p.pattern.backgroundNode);
-        if (p.pattern.patternFlag != 0) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case binary::FilterKind_VectorDrawing:
-        if (p.vectorDrawing.backgroundFromNode != 0) nameInput(frame, 0, p.vectorDrawing.backgroundNode);
-        if (p.vectorDrawing.vectorFlag != 0) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case binary::FilterKind_Warp:
-        nameInput(frame, 0, p.warp.inputNode0);
-        nameInput(frame, 1, p.warp.inputNode1);
-        break;
-    case binary::FilterKind_Emboss:
-        nameInput(frame, 0, p.emboss.inputNode0);
-        nameInput(frame, 1, p.emboss.inputNode1);
-        break;
-    case binary::FilterKind_SlopeBlur:
-        nameInput(frame, 0, p.slopeBlur.inputNode0);
-        nameInput(frame, 1, p.slopeBlur.inputNode1);
-        break;
-    case binary::FilterKind_DirectionalWarp:
-        nameInput(frame, 0, p.directionalWarp.inputNode0);
-        nameInput(frame, 1, p.directionalWarp.inputNode1);
-        break;
-    case binary::FilterKind_Blur: nameInput(frame, 0, p.blur.inputNode0); break;
-    case binary::FilterKind_DirectionalBlur: nameInput(frame, 0, p.directionalBlur.inputNode0); break;
-    case binary::FilterKind_Sharpen: nameInput(frame, 0, p.sharpen.inputNode0); break;
-    case 28: // Hsl (29) shares the pair with the kind that has no decoder
-        if (p.kind == binary::FilterKind_Hsl) nameInput(frame, 0, p.hsl.inputNode0);
-        break;
-    case binary::FilterKind_Levels: nameInput(frame, 0, p.levels.inputNode0); break;
-    case binary::FilterKind_Curve: nameInput(frame, 0, p.curve.inputNode0); break;
-    case binary::FilterKind_Text:
-        if (p.text.textFlags & TextFlag_BackgroundNode) nameInput(frame, 0, p.text.backgroundNode);
-        if (p.text.textFlags & 0x01) frame.flags |= FrameFlag_Forwarding;
-        break;
-    case 36: // NormalMap (37)
-        if (p.kind == binary::FilterKind_NormalMap) nameInput(frame, 0, p.normalMap.inputNode0);
-        break;
-    case binary::FilterKind_AxisLookup:
-        nameInput(frame, 0, p.axisLookup.inputNode0);
-        nameInput(frame, 1, p.axisLookup.inputNode1);
-        break;
-    case binary::FilterKind_Distance:
-        nameInput(frame, 0, p.distance.inputNode0);
-        if (p.distance.hasSecondInput != 0) nameInput(frame, 1, p.distance.inputNode1);
-        break;
-    default: // UniformColor, Bitmap, PixelProgram: no node inputs
-        break;
+    const NodeKindRow* row = nodeKindRow(p.kind);
+    if (row == nullptr || row->nameInputs == nullptr) return;
+    NamedInputs named{};
+    row->nameInputs(p, named);
+    for (uint32_t entry = 0; entry < 3; ++entry) {
+        if (named.named[entry]) nameInput(frame, entry, named.nodes[entry]);
     }
+    if (named.forwarding) frame.flags |= FrameFlag_Forwarding;
 }
 
 // A node whose computed parameters leave one input becomes an identity
@@ -127,13 +71,13 @@ void setUpPassThrough(NodeEvalFrame& frame, const ActiveInputEntry& entry, uint3
 // without a decoder, or a record that does not fit the binary).
 bool setUpFrame(ComputeJob& job, NodeEvalFrame& frame) {
     KorvalithHandle_& handle = *job.handle;
-    const NodeState& state = handle.nodes[frame.node];
-    const uint32_t ownKind = handle.mainState.view.nodeRecordHeader(frame.node).kindByte & binary::kNodeKindMask;
+    const NodeState& state = handle.graph.nodes[frame.node];
+    const uint32_t ownKind = handle.graph.mainState.view.nodeRecordHeader(frame.node).kindByte & binary::kNodeKindMask;
     if (state.dynamicSlot != kNoDynamicSlot && job.activeInputs[state.dynamicSlot].count == 1) {
         setUpPassThrough(frame, job.activeInputs[state.dynamicSlot], ownKind);
         return true;
     }
-    if (decodeNodeParams(handle.mainState, frame.node, *frame.params) != DecodeResult::Decoded) return false;
+    if (decodeNodeParams(handle.graph.mainState, frame.node, *frame.params) != DecodeResult::Decoded) return false;
     nameInputs(frame);
     return true;
 }
@@ -172,7 +116,7 @@ void beginFrame(Resolution& resolution, uint32_t node, NodeEvalFrame* parent) {
     frame.singleLevel = 1;
     frame.params = &frame.paramsBlock;
     if (parent != nullptr) {
-        parent->inputs[parent->inputCursor].pointer = &frame;
+        parent->inputs[parent->inputCursor].frame = &frame;
         ++parent->inputCursor;
     } else {
         resolution.root = &frame;
@@ -191,7 +135,7 @@ void resolveFrames(Resolution& resolution, NodeEvalFrame& frame) {
     while (frame.inputCursor < 3) {
         FrameInput& input = frame.inputs[frame.inputCursor];
         if (input.kind == FrameInput_Unresolved) {
-            if (handle.nodes[input.node].inline_) {
+            if (handle.graph.nodes[input.node].inline_) {
                 input.kind = FrameInput_Inline;
                 beginFrame(resolution, static_cast<uint32_t>(input.node), &frame);
                 return;
@@ -220,8 +164,8 @@ void evaluateFrame(ComputeJob& job, NodeEvalFrame& frame) {
         forEachExtraInput(frame, [&](uint32_t node) { restoreNodeResult(handle, node); });
     }
     for (FrameInput& input : frame.inputs) {
-        if (input.kind == FrameInput_Inline) evaluateFrame(job, *static_cast<NodeEvalFrame*>(input.pointer));
-        else if (input.kind == FrameInput_Cached) input.pointer = handle.nodes[input.node].result;
+        if (input.kind == FrameInput_Inline) evaluateFrame(job, *input.frame);
+        else if (input.kind == FrameInput_Cached) input.result = handle.graph.nodes[input.node].result;
     }
     evaluateNode(job, frame, frame.node);
     job.needed.remove(frame.node);
@@ -229,18 +173,18 @@ void evaluateFrame(ComputeJob& job, NodeEvalFrame& frame) {
 
 void afterEvaluation(ComputeJob& job, NodeEvalFrame& frame) {
     KorvalithHandle_& handle = *job.handle;
-    NodeState& state = handle.nodes[frame.node];
+    NodeState& state = handle.graph.nodes[frame.node];
     state.cost = 0;
     for (FrameInput& input : frame.inputs) {
-        if (input.kind != FrameInput_Inline || input.pointer == nullptr) continue;
-        auto& child = *static_cast<NodeEvalFrame*>(input.pointer);
+        if (input.kind != FrameInput_Inline || input.frame == nullptr) continue;
+        NodeEvalFrame& child = *input.frame;
         afterEvaluation(job, child);
         if (child.result != nullptr) releaseResultImage(child.result, handle);
         child.result = nullptr;
-        state.cost += handle.nodes[child.node].cost;
+        state.cost += handle.graph.nodes[child.node].cost;
     }
     auto release = [&](uint32_t input) {
-        NodeState& consumed = handle.nodes[input];
+        NodeState& consumed = handle.graph.nodes[input];
         if ((consumed.flags & NodeFlag_Busy) == 0) return;
         consumed.flags &= ~NodeFlag_Busy;
         state.cost += consumed.cost;
@@ -259,7 +203,7 @@ void evaluateRoot(Resolution& resolution) {
     ComputeJob& job = resolution.job;
     KorvalithHandle_& handle = *job.handle;
     NodeEvalFrame& root = *resolution.root;
-    const binary::NodeRecordHeader header = handle.mainState.view.nodeRecordHeader(root.node);
+    const binary::NodeRecordHeader header = handle.graph.mainState.view.nodeRecordHeader(root.node);
     if (!resolution.tooDeep) {
         // A node whose result feeds image placement keeps a mip chain.
         root.singleLevel = (header.kindByte & binary::kNodePlacementSourceBit) ? 0 : 1;
@@ -274,7 +218,7 @@ void evaluateRoot(Resolution& resolution) {
         }
     }
     afterEvaluation(job, root);
-    updateCost(handle.nodes[root.node], header);
+    updateCost(handle.graph.nodes[root.node], header);
 }
 
 } // namespace

@@ -24,10 +24,13 @@ enum FrameFlag : uint8_t {
     FrameFlag_RestoreInputs = 0x4,
 };
 
+// An input of a frame: an inline input's own frame, or a cached result.
+struct NodeEvalFrame;
 struct FrameInput {
     uint32_t kind;
     uint64_t node;
-    void* pointer;
+    NodeEvalFrame* frame; // FrameInput_Inline
+    NodeResult* result;   // FrameInput_Cached
 };
 
 struct NodeEvalFrame {
@@ -37,7 +40,7 @@ struct NodeEvalFrame {
     uint8_t inputCursor;
     uint8_t flags;
     uint8_t singleLevel; // 1: one level; 0: a mip chain
-    void* result;        // result of an inline node's evaluation
+    NodeResult* result;  // result of an inline node's evaluation
     FrameInput inputs[3];
     NodeParams paramsBlock;
 };

@@ -1,8 +1,9 @@
-// Node decoding: dispatch by kind, the common header, and the decoders of
+// Node decoding: dispatch through the kind table, the common header, and the decoders of
 // kinds 0 to 13 (gradient map, blend, transform, grayscale, channel shuffle,
 // pattern, vector drawing, uniform colour).
 #include "engine/core/node_params.h"
 
+#include "engine/core/node_kinds.h"
 #include "engine/core/param_reader.h"
 
 #include <algorithm>
@@ -15,52 +16,8 @@ using namespace korvalith::binary;
 
 namespace {
 
-using Decoder = bool (*)(NativeStateBlock&, uint64_t, NodeParams&);
-
 constexpr float kThirdWeights[4] = {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f, 0.0f};
 constexpr float kUnitRanges[4] = {0.0f, 1.0f, 0.0f, 1.0f};
-
-// One decoder per kind pair, indexed by kind / 2; null where the pair has
-// no kind.
-constexpr Decoder kDecoders[FilterKind_Count / 2] = {
-    decodeGradientMapParams,
-    decodeBlendParams,
-    decodeTransform2DParams,
-    nullptr /* 6, 7: by kind */,
-    decodePatternParams,
-    decodeVectorDrawingParams,
-    decodeUniformColorParams,
-    decodeWarpParams,
-    decodeEmbossParams,
-    decodeSlopeBlurParams,
-    decodeBlurParams,
-    decodeDirectionalBlurParams,
-    decodeDirectionalWarpParams,
-    decodeSharpenParams,
-    decodeHslParams /* 29 only */,
-    decodeLevelsParams,
-    decodeBitmapParams,
-    decodeTextParams,
-    decodeNormalMapParams /* 37 only */,
-    decodeAxisLookupParams,
-    decodePixelProgramParams,
-    decodeDistanceParams,
-    decodeCurveParams,
-};
-
-Decoder decoderOfKind(uint32_t kind) {
-    switch (kind) {
-    case FilterKind_Grayscale:
-        return decodeGrayscaleParams;
-    case FilterKind_ChannelShuffle:
-        return decodeChannelShuffleParams;
-    case 28:
-    case 36:
-        return nullptr;
-    default:
-        return kind < FilterKind_Count ? kDecoders[kind / 2] : nullptr;
-    }
-}
 
 // 2^e exactly, for the signed exponents of the compact transform encodings.
 float powerOfTwo(int32_t exponent) { return std::ldexp(1.0f, exponent); }
@@ -103,9 +60,10 @@ DecodeResult decodeNodeParams(NativeStateBlock& state, uint64_t node, NodeParams
     std::memset(&params, 0, sizeof(params));
     state.call.seed = 0;
     if (node >= state.view.nodeCount) return DecodeResult::Malformed;
-    const Decoder decoder = decoderOfKind(state.view.nodeRecordHeader(node).kindByte & kNodeKindMask);
-    if (decoder == nullptr) return DecodeResult::NoDecoder;
-    return decoder(state, state.view.nodeRecordOffset(node), params) ? DecodeResult::Decoded : DecodeResult::Malformed;
+    const NodeKindRow* row = nodeKindRow(state.view.nodeRecordHeader(node).kindByte & kNodeKindMask);
+    if (row == nullptr) return DecodeResult::NoDecoder;
+    return row->decode(state, state.view.nodeRecordOffset(node), params) ? DecodeResult::Decoded
+                                                                          : DecodeResult::Malformed;
 }
 
 bool decodePatternQuadParams(NativeStateBlock& state, uint64_t entryOffset) {

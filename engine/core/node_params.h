@@ -334,9 +334,6 @@ struct NodeParams {
 static_assert(std::is_trivially_copyable_v<NodeParams>);
 
 inline uint32_t bitDepthOf(const NodeParams& params) { return params.formatFlags & FormatFlag_BitDepthMask; }
-inline uint32_t kindBitsOf(const NodeParams& params) {
-    return (params.formatFlags & FormatFlag_KindBitsMask) >> FormatFlag_KindBitsShift;
-}
 inline uint32_t log2WidthOf(const NodeParams& params) { return params.sizeLog2 >> 4; }
 inline uint32_t log2HeightOf(const NodeParams& params) { return params.sizeLog2 & 15; }
 

@@ -3,6 +3,8 @@
 // the handle mutex; node evaluation, output encoding and host callbacks run
 // without it, so the host may queue commands from its callbacks or from
 // other threads at any time.
+#include "engine/core/render_loop.h"
+
 #include "engine/core/backend_hooks.h"
 #include "engine/core/compute_job.h"
 #include "engine/core/cpu_features.h"
@@ -24,76 +26,79 @@ thread_local const KorvalithHandle_* loopHandleOfThread = nullptr;
 // back here; a synchronous caller waiting for the block is released once
 // its budgets are applied.
 void applyDelayedSwitch(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
-    handle.currentResources = handle.pendingResources;
-    handle.deviceCheck = 1;
-    handle.stateWord &= ~HandleState_Suspended;
-    handle.delaySeconds = 0;
-    const KorvalithHardResources_ applied = handle.currentResources;
+    handle.resources.currentResources = handle.resources.pendingResources;
+    handle.loop.deviceCheck = 1;
+    handle.loop.stateWord &= ~HandleState_Suspended;
+    handle.resources.delaySeconds = 0;
+    const KorvalithHardResources_ applied = handle.resources.currentResources;
     applyBudgetsUnlocked(handle, lock, applied, false);
-    if (handle.delayedSync) signalWaiter(handle, Waiter_SwitchHardDelayed);
+    if (handle.resources.delayedSync) signalWaiter(handle, Waiter_SwitchHardDelayed);
 }
 
 // A pending delayed switch is due when its delay has passed since the
 // switch call, or at once when the loop is about to end.
 bool delayedSwitchDue(const KorvalithHandle_& handle, bool ending) {
-    if (handle.delaySeconds == 0) return false;
+    const ResourceSwitch& resources = handle.resources;
+    if (resources.delaySeconds == 0) return false;
     if (ending) return true;
-    const float elapsed = static_cast<float>(steadyMicroseconds() - handle.delayStartMicroseconds) / 1000000.0f;
-    return elapsed >= handle.delaySeconds;
+    const float elapsed = static_cast<float>(steadyMicroseconds() - resources.delayStartMicroseconds) / 1000000.0f;
+    return elapsed >= resources.delaySeconds;
 }
 
 // The loop ends: the state word is cleared (nothing of the loop touches the
 // handle's shared parts after this, so the handle may be released) and a
 // synchronous stop's caller released.
 void endLoop(KorvalithHandle_& handle) {
-    handle.stateWord = 0;
-    if (handle.stopWaited) signalWaiter(handle, Waiter_Stop);
-    handle.stopPending = false;
-    handle.stopWaited = false;
+    handle.loop.stateWord = 0;
+    if (handle.loop.stopWaited) signalWaiter(handle, Waiter_Stop);
+    handle.loop.stopPending = false;
+    handle.loop.stopWaited = false;
 }
 
 // Waits on the work condition, but no longer than until a pending delayed
 // switch is due, so an idle or suspended loop still applies it in time.
 void waitForWork(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
-    if (handle.delaySeconds == 0) {
-        handle.workCondition.wait(lock);
+    if (handle.resources.delaySeconds == 0) {
+        handle.loop.workCondition.wait(lock);
         return;
     }
+    const ResourceSwitch& resources = handle.resources;
     const auto due = std::chrono::steady_clock::time_point(std::chrono::microseconds(
-        handle.delayStartMicroseconds + static_cast<uint64_t>(double(handle.delaySeconds) * 1e6) + 1));
-    handle.workCondition.wait_until(lock, due);
+        resources.delayStartMicroseconds + static_cast<uint64_t>(double(resources.delaySeconds) * 1e6) + 1));
+    handle.loop.workCondition.wait_until(lock, due);
 }
 
 // Takes the queued commands; with keep-alive and no job, waits for work and
 // takes them again. A look-ahead job at the head is completed before the
 // commands queued behind it are handled.
 void takeCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
-    if (handle.jobs != nullptr && handle.jobs->isLookAhead()) return;
+    if (handle.loop.jobs != nullptr && handle.loop.jobs->isLookAhead()) return;
     runQueuedCommands(handle, lock);
-    if (handle.jobs != nullptr || handle.stopPending || (handle.stateWord & HandleState_KeepAlive) == 0) return;
-    handle.stateWord |= HandleState_IdleWaiting;
+    const LoopControl& loop = handle.loop;
+    if (loop.jobs != nullptr || loop.stopPending || (loop.stateWord & HandleState_KeepAlive) == 0) return;
+    handle.loop.stateWord |= HandleState_IdleWaiting;
     waitForWork(handle, lock);
-    handle.stateWord &= ~HandleState_IdleWaiting;
+    handle.loop.stateWord &= ~HandleState_IdleWaiting;
     runQueuedCommands(handle, lock);
 }
 
 // Steps a-e of a pass, under the handle mutex (released only while a
 // switch's budgets are applied); returns whether the loop still runs.
 bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
-    for (NativeStateBlock* state : {&handle.mainState, &handle.prePassState}) {
-        state->maxWidthLog2 = handle.maxWidthLog2;
-        state->maxHeightLog2 = handle.maxHeightLog2;
+    for (NativeStateBlock* state : {&handle.graph.mainState, &handle.graph.prePassState}) {
+        state->maxWidthLog2 = handle.graph.maxWidthLog2;
+        state->maxHeightLog2 = handle.graph.maxHeightLog2;
     }
     takeCommands(handle, lock);
     for (;;) {
-        const bool ending =
-            handle.stopPending || (handle.jobs == nullptr && (handle.stateWord & HandleState_KeepAlive) == 0);
+        const LoopControl& loop = handle.loop;
+        const bool ending = loop.stopPending || (loop.jobs == nullptr && (loop.stateWord & HandleState_KeepAlive) == 0);
         if (delayedSwitchDue(handle, ending)) {
             applyDelayedSwitch(handle, lock);
             // Commands queued while its budgets were applied are taken in
             // this pass too, as if they had come before: a synchronous
             // caller must not wait for a loop that has ended.
-            if (ending && !handle.commands.empty()) {
+            if (ending && !handle.loop.commands.empty()) {
                 runQueuedCommands(handle, lock);
                 continue;
             }
@@ -103,34 +108,34 @@ bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex
         return false;
     }
 
-    if ((handle.stateWord & HandleState_Running) && handle.deviceCheck) {
-        if (renderDeviceState(handle) != 0) {
-            handle.deviceCheck = 0;
+    if ((handle.loop.stateWord & HandleState_Running) && handle.loop.deviceCheck) {
+        if (renderDeviceReady(handle)) {
+            handle.loop.deviceCheck = 0;
         } else {
-            handle.stateWord |= HandleState_Suspended;
-            if (handle.stateWord & HandleState_OwnThread) {
+            handle.loop.stateWord |= HandleState_Suspended;
+            if (handle.loop.stateWord & HandleState_OwnThread) {
                 waitForWork(handle, lock);
-                handle.stateWord &= ~HandleState_Suspended;
+                handle.loop.stateWord &= ~HandleState_Suspended;
             } else {
-                handle.stateWord &= ~HandleState_Running;
+                handle.loop.stateWord &= ~HandleState_Running;
             }
         }
     }
-    return (handle.stateWord & HandleState_Running) != 0;
+    return (handle.loop.stateWord & HandleState_Running) != 0;
 }
 
 void workOnHeadJob(KorvalithHandle_& handle) {
-    ComputeJob* job = handle.jobs;
+    ComputeJob* job = handle.loop.jobs;
     if (job == nullptr) return;
     const RenderLock shared(*handle.context);
     KorvalithContext_& context = *handle.context;
     if (job->isInputJob()) {
         if (!job->isLookAhead()) {
             applyInputs(*job);
-        } else if (!handle.prePassSynced) {
-            std::lock_guard lock(handle.commands.mutex);
+        } else if (!handle.loop.prePassSynced) {
+            std::lock_guard lock(handle.loop.commands.mutex);
             syncPushValues(handle);
-            handle.prePassSynced = true;
+            handle.loop.prePassSynced = true;
         }
         for (uint32_t i = 0; i < job->entryCount; ++i) notifyJobCompleted(context, &handle, job->entries[i].userValue);
     } else if (job->isLookAhead()) {
@@ -144,7 +149,7 @@ void workOnHeadJob(KorvalithHandle_& handle) {
         if (!done) return;
         notifyJobCompleted(context, &handle, job->userValue);
     }
-    std::lock_guard lock(handle.commands.mutex);
+    std::lock_guard lock(handle.loop.commands.mutex);
     releaseJob(*job);
 }
 
@@ -152,26 +157,26 @@ void workOnHeadJob(KorvalithHandle_& handle) {
 
 bool runsRenderLoopOf(const KorvalithHandle_& handle) { return loopHandleOfThread == &handle; }
 
-uint32_t renderLoop(KorvalithHandle_& handle) {
-    if (const uint32_t code = beginRenderLoop(handle)) {
+KorvalithErrorCode renderLoop(KorvalithHandle_& handle) {
+    if (const KorvalithErrorCode code = beginRenderLoop(handle); code != KorvalithErrorCode_None) {
         // No command will be carried out: a synchronous caller waiting for
         // one stops waiting, as the loop has ended.
-        std::lock_guard lock(handle.commands.mutex);
-        handle.stateWord = 0;
-        handle.waiterKind = Waiter_None;
-        handle.doneCondition.notify_all();
+        std::lock_guard lock(handle.loop.commands.mutex);
+        handle.loop.stateWord = 0;
+        handle.loop.waiterKind = Waiter_None;
+        handle.loop.doneCondition.notify_all();
         return code;
     }
     const uint32_t savedMxcsr = _mm_getcsr();
     _mm_setcsr(savedMxcsr | engineMxcsrBits());
     const KorvalithHandle_* outerLoop = loopHandleOfThread;
     loopHandleOfThread = &handle;
-    handle.deviceCheck = 1;
-    handle.prePassSynced = false;
+    handle.loop.deviceCheck = 1;
+    handle.loop.prePassSynced = false;
     for (;;) {
         bool running;
         {
-            std::unique_lock lock(handle.commands.mutex);
+            std::unique_lock lock(handle.loop.commands.mutex);
             running = takeCommandsAndDecide(handle, lock);
         }
         if (!running) break;
@@ -179,7 +184,7 @@ uint32_t renderLoop(KorvalithHandle_& handle) {
     }
     loopHandleOfThread = outerLoop;
     _mm_setcsr(savedMxcsr);
-    return 0;
+    return KorvalithErrorCode_None;
 }
 
 } // namespace korvalith::engine
@@ -195,36 +200,40 @@ void* renderThreadEntry(void* argument) {
 
 } // namespace
 
-extern "C" KORVALITH_EXPORT KorvalithErrorCode korvalithHandleStart(KorvalithHandle_* handle, uint32_t flags) {
+namespace korvalith::engine {
+
+KorvalithErrorCode handleStart(KorvalithHandle_* handle, uint32_t flags) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
     if (handle->context->noDevice) return KorvalithErrorCode_NoDevice;
     const bool ownThread = (flags & KorvalithStartFlag_OwnThread) != 0;
     {
-        std::lock_guard lock(handle->commands.mutex);
-        if (handle->stateWord & HandleState_Running) {
-            if ((flags & KorvalithStartFlag_KeepAlive) && (handle->stateWord & HandleState_OwnThread))
-                handle->stateWord |= HandleState_KeepAlive;
+        std::lock_guard lock(handle->loop.commands.mutex);
+        if (handle->loop.stateWord & HandleState_Running) {
+            if ((flags & KorvalithStartFlag_KeepAlive) && (handle->loop.stateWord & HandleState_OwnThread))
+                handle->loop.stateWord |= HandleState_KeepAlive;
             return KorvalithErrorCode_HandleRunning;
         }
-        handle->stateWord = HandleState_Running;
+        handle->loop.stateWord = HandleState_Running;
         if (ownThread) {
-            handle->stateWord |= HandleState_OwnThread;
-            if (flags & KorvalithStartFlag_KeepAlive) handle->stateWord |= HandleState_KeepAlive;
+            handle->loop.stateWord |= HandleState_OwnThread;
+            if (flags & KorvalithStartFlag_KeepAlive) handle->loop.stateWord |= HandleState_KeepAlive;
         }
     }
     if (!ownThread) return renderLoop(*handle);
 
     // The previous own-thread run has ended (the handle was not running);
     // join it so that only one thread is ever outstanding.
-    if (handle->threadStarted) {
-        pthread_join(handle->renderThread, nullptr);
-        handle->threadStarted = false;
+    if (handle->loop.threadStarted) {
+        pthread_join(handle->loop.renderThread, nullptr);
+        handle->loop.threadStarted = false;
     }
-    if (pthread_create(&handle->renderThread, nullptr, renderThreadEntry, handle) != 0) {
-        std::lock_guard lock(handle->commands.mutex);
-        handle->stateWord = 0;
+    if (pthread_create(&handle->loop.renderThread, nullptr, renderThreadEntry, handle) != 0) {
+        std::lock_guard lock(handle->loop.commands.mutex);
+        handle->loop.stateWord = 0;
         return KorvalithErrorCode_PlatformInitFailed;
     }
-    handle->threadStarted = true;
+    handle->loop.threadStarted = true;
     return KorvalithErrorCode_None;
 }
+
+} // namespace korvalith::engine

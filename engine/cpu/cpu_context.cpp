@@ -71,14 +71,14 @@ void releaseBackendContext(KorvalithContext_& context) { releaseCpuContext(conte
 
 } // namespace korvalith::engine
 
-extern "C" {
+namespace korvalith::engine {
 
-KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+void getCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
     // Hosts of the first interface version know the CPU engine as id 0.
     fillVersionRecord(out, interfaceVersion, 0, KorvalithEngineID_sse2, "SSE2");
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_*,
+KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform,
                                                              uint32_t interfaceVersion, uint32_t reserved) {
     if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
     uint32_t slot = 0;
@@ -94,14 +94,14 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_**
     context.apiVersion = interfaceVersion;
     if ((cpuFeatureWord() & CpuFeature_SSE2) == 0) {
         context.noDevice = 1;
-        korvalithContextRelease(&context);
+        contextRelease(&context);
         return KorvalithErrorCode_PlatformInitFailed;
     }
     *out = &context;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+KorvalithErrorCode contextRelease(KorvalithContext_* context) {
     if (context == nullptr) return KorvalithErrorCode_InvalidContext;
     const int slot = cpuContextSlotIndex(context);
     if (slot < 0) return KorvalithErrorCode_InvalidContext;
@@ -115,11 +115,11 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* c
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+KorvalithErrorCode contextRestoreStates(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
     return context->noDevice ? KorvalithErrorCode_NoDevice : KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
+void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context) { return nullptr; }
 
-} // extern "C"
+} // namespace korvalith::engine

@@ -26,56 +26,42 @@ void prepareCacheTransfer(KorvalithHandle_& source) {
 }
 void releaseBackendHandleState(KorvalithHandle_& handle) { destroyPatternWorkers(handle); }
 
-uint32_t beginRenderLoop(KorvalithHandle_&) { return 0; }
+KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
 
 // A 1 in the first worker byte of the current block suspends the CPU engine.
-uint32_t renderDeviceState(KorvalithHandle_& handle) {
-    return handle.currentResources.workerDisabled[0] == 1 ? 0 : 1;
-}
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.workerDisabled[0] != 1; }
 
 void finishPendingWork(KorvalithHandle_& handle) { finishImageJobs(handle); }
 
-uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
-    const NodeState& state = handle.nodes[node];
-    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
-    return state.result != nullptr ? ResultLocation_Cpu : ResultLocation_None;
+ResultLocation backendResultLocation() { return ResultLocation_Cpu; }
+
+void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
+    releaseImage(cpuContextOf(handle).imagePool, handle, imageOf(result));
 }
 
-void releaseResultImage(void* result, KorvalithHandle_& handle) {
-    releaseImage(cpuContextOf(handle).imagePool, handle, static_cast<TiledImage*>(result));
-}
+// The CPU engine's budget policy: each handle within its own limits.
+void reserveBudget(MemoryBudget& budget, BudgetPool pool, uint64_t bytes) { reserveWithinLimit(budget, pool, bytes); }
+void enforceBudgets(MemoryBudget& budget) { enforceLimits(budget); }
 
-void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    // No device default: a GPU budget of 0 is unlimited as well.
-    setBudgetLimitsFrom(budget, resources.cpuBudget, resources.gpuBudget, kUnlimitedBudget);
-}
-
-void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimits(budget, resources);
-    applyMemoryBudgetsSimple(budget);
-}
-
-void reserveBudget(MemoryBudget& budget, uint32_t pool, uint64_t bytes) { reserveBudgetSimple(budget, pool, bytes); }
-
-void trimMemoryPool(KorvalithHandle_& handle, uint32_t pool) {
+void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
     if (pool == BudgetPool_Cpu) trimHostMemory(handle);
 }
 
 void trimHostMemory(KorvalithHandle_& handle) {
     reapImageJobs(handle);
-    trimBlockCache(handle.blockCache, false);
+    trimBlockCache(handle.caches.blockCache, false);
 }
 
-uint32_t resultPool(void*) { return BudgetPool_Cpu; }
+BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }
 
-uint32_t evictNodeResult(ComputeJob& job, NodeState& state) {
+bool evictNodeResult(ComputeJob& job, NodeState& state) {
     KorvalithHandle_& handle = *job.handle;
-    if (state.result == nullptr || (state.flags & NodeFlag_HostHeld)) return 0;
-    TiledImage* descriptor = evictImage(*static_cast<TiledImage*>(state.result), nodeIndexOf(handle, state), handle);
-    if (descriptor == nullptr) return 0;
-    state.result = descriptor;
+    if (state.result == nullptr || (state.flags & NodeFlag_HostHeld)) return false;
+    TiledImage* descriptor = evictImage(*imageOf(state.result), nodeIndexOf(handle, state), handle);
+    if (descriptor == nullptr) return false;
+    state.result = resultOf(descriptor);
     state.flags |= NodeFlag_HostHeld;
-    return 1;
+    return true;
 }
 
 TiledImage* evictImage(TiledImage& image, uint32_t node, KorvalithHandle_& handle) {
@@ -91,16 +77,16 @@ TiledImage* evictImage(TiledImage& image, uint32_t node, KorvalithHandle_& handl
     return descriptor;
 }
 
-void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
+NodeResult* restoreImage(NodeResult* descriptor, uint32_t node, KorvalithHandle_& handle) {
     KorvalithContext_& context = *handle.context;
     CpuContext& cpu = cpuContextOf(handle);
-    const auto& held = *static_cast<const TiledImage*>(descriptor);
+    const TiledImage& held = *imageOf(descriptor);
     TiledImage* image = createImage(cpu.imagePool, context, held.log2Width, held.log2Height, held.format);
-    releaseSlab(cpu.descriptorPool, context, descriptor);
+    releaseSlab(cpu.descriptorPool, context, imageOf(descriptor));
     if (image != nullptr && allocateImagePixels(handle, *image)) {
         cacheEvict(context, &handle, KorvalithCacheOp_Fetch | KorvalithCacheOp_Remove, node, image->pixels,
                    imageByteSize(*image));
-        return image;
+        return resultOf(image);
     }
     // No memory to take the pixels back into: the host drops its copy and
     // the node has no result.
@@ -109,8 +95,8 @@ void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
     return nullptr;
 }
 
-void releaseEvictedResult(void* descriptor, KorvalithHandle_& handle) {
-    releaseSlab(cpuContextOf(handle).descriptorPool, *handle.context, descriptor);
+void releaseEvictedResult(NodeResult* descriptor, KorvalithHandle_& handle) {
+    releaseSlab(cpuContextOf(handle).descriptorPool, *handle.context, imageOf(descriptor));
 }
 
 } // namespace korvalith::engine

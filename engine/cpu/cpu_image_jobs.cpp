@@ -40,10 +40,10 @@ ImageJob* createImageJob(KorvalithHandle_& handle, ImageKernelId id, TiledImage*
 
 void queueImageJob(KorvalithHandle_& handle, ImageJob& job) {
     reapImageJobs(handle);
-    submitImageJob(cpuContextOf(handle).queue, &handle, job);
+    submitImageJob(cpuContextOf(handle).queue, dispatcherOf(handle), job);
 }
 
-void flushHandleImageJobs(KorvalithHandle_& handle) { flushImageJobs(cpuContextOf(handle).queue, &handle); }
+void flushHandleImageJobs(KorvalithHandle_& handle) { flushImageJobs(cpuContextOf(handle).queue, dispatcherOf(handle)); }
 
 void finishImageJobs(KorvalithHandle_& handle) {
     flushHandleImageJobs(handle);
@@ -54,8 +54,8 @@ void finishImageJobs(KorvalithHandle_& handle) {
 // The dispatcher is the handle whose render loop queued the chain. The
 // chain's last output gets its pixels before the head is listed for
 // reaping: the allocation may evict, and eviction reaps.
-void beginJobDispatch(ImageJobQueue& queue, void* dispatcher, bool chainRuns, ImageJobDispatch& out) {
-    KorvalithHandle_& handle = *static_cast<KorvalithHandle_*>(dispatcher);
+void beginJobDispatch(ImageJobQueue& queue, const JobDispatcher& dispatcher, bool chainRuns, ImageJobDispatch& out) {
+    KorvalithHandle_& handle = *dispatcher.handle;
     CpuContext& cpu = cpuContextOf(handle);
     out.context = handle.context;
     out.pool = &handle.context->workers;

@@ -5,7 +5,9 @@
 // loop (or the host thread that releases the handle or transfers its cache).
 #pragma once
 
+#include "engine/core/backend_hooks.h"
 #include "engine/core/image_job.h"
+#include "engine/core/handle.h"
 
 struct KorvalithContext_;
 struct KorvalithHandle_;
@@ -13,6 +15,9 @@ struct KorvalithHandle_;
 namespace korvalith::engine {
 
 struct BackendContext;
+
+// The CPU engine submits the jobs of a handle's render loop.
+inline JobDispatcher dispatcherOf(KorvalithHandle_& handle) { return {handle.context, &handle}; }
 
 // The job pool (ImageJob records, 16 a block) with an empty queue and
 // pending list; and its tear-down, which frees every block.

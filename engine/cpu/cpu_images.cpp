@@ -27,7 +27,7 @@ void retainImage(TiledImage& image) {
 void releaseImage(SlabPool& pool, KorvalithHandle_& handle, TiledImage* image) {
     if (image == nullptr || image == emptyImage()) return;
     if (--image->refCount != 0) return;
-    if (image->ownsPixels) releaseCachedBlock(handle.blockCache, image->pixels);
+    if (image->ownsPixels) releaseCachedBlock(handle.caches.blockCache, image->pixels);
     image->pixels = nullptr;
     image->ownsPixels = 0;
     releaseSlab(pool, *handle.context, image);
@@ -36,7 +36,7 @@ void releaseImage(SlabPool& pool, KorvalithHandle_& handle, TiledImage* image) {
 bool allocateImagePixels(KorvalithHandle_& handle, TiledImage& image) {
     if (image.pixels != nullptr) return true;
     if (&image == emptyImage()) return false;
-    void* block = acquireCachedBlock(handle.blockCache, imageByteSize(image), kImagePixelAlignment);
+    void* block = acquireCachedBlock(handle.caches.blockCache, imageByteSize(image), kImagePixelAlignment);
     if (block == nullptr) return false;
     image.pixels = block;
     image.ownsPixels = 1;

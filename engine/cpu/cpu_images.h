@@ -4,6 +4,7 @@
 // plain counters.
 #pragma once
 
+#include "engine/core/backend_hooks.h"
 #include "engine/core/image_job.h"
 #include "engine/core/slab_pool.h"
 
@@ -13,6 +14,13 @@ struct KorvalithContext_;
 struct KorvalithHandle_;
 
 namespace korvalith::engine {
+
+// Every node result of the CPU engine is a TiledImage, and so is the
+// descriptor of a result the host cache holds: the core's NodeResult
+// stands for it, converted here and nowhere else.
+inline TiledImage* imageOf(NodeResult* result) { return reinterpret_cast<TiledImage*>(result); }
+inline const TiledImage* imageOf(const NodeResult* result) { return reinterpret_cast<const TiledImage*>(result); }
+inline NodeResult* resultOf(TiledImage* image) { return reinterpret_cast<NodeResult*>(image); }
 
 // Pixel blocks are aligned for whole-cache-line SIMD access.
 constexpr uint64_t kImagePixelAlignment = 64;

@@ -5,31 +5,42 @@
 
 namespace korvalith::engine {
 
+namespace {
+
+using KernelFiller = void (*)(uint32_t features);
+
+// The filler of every kernel family the CPU engine has, one per kind.
+constexpr KernelFiller kKernelFillers[] = {
+    registerBoxBlurKernels,
+    registerEmbossKernels,
+    registerShearedBoxBlurKernels,
+    registerBlockCodecKernels,
+    registerConvertKernels,
+    registerGradientMapKernels,
+    registerGrayscaleKernels,
+    registerHslKernels,
+    registerLevelsKernels,
+    registerBlendKernels,
+    registerPatternKernels,
+    registerNormalMapKernels,
+    registerChannelShuffleKernels,
+    registerResampleKernels,
+    registerWarpKernels,
+    registerDirectionalWarpKernels,
+    registerSharpenKernels,
+    registerSlopeBlurKernels,
+    registerVectorRasterKernels,
+    registerShearKernels,
+    registerAxisLookupKernels,
+    registerDistanceFieldKernels,
+    registerCurvesKernels,
+    registerGlyphCompositeKernels,
+};
+
+} // namespace
+
 void fillBackendImageKernels(uint32_t features) {
-    registerBoxBlurKernels(features);
-    registerEmbossKernels(features);
-    registerShearedBoxBlurKernels(features);
-    registerBlockCodecKernels(features);
-    registerConvertKernels(features);
-    registerGradientMapKernels(features);
-    registerGrayscaleKernels(features);
-    registerHslKernels(features);
-    registerLevelsKernels(features);
-    registerBlendKernels(features);
-    registerPatternKernels(features);
-    registerNormalMapKernels(features);
-    registerChannelShuffleKernels(features);
-    registerResampleKernels(features);
-    registerWarpKernels(features);
-    registerDirectionalWarpKernels(features);
-    registerSharpenKernels(features);
-    registerSlopeBlurKernels(features);
-    registerVectorRasterKernels(features);
-    registerShearKernels(features);
-    registerAxisLookupKernels(features);
-    registerDistanceFieldKernels(features);
-    registerCurvesKernels(features);
-    registerGlyphCompositeKernels(features);
+    for (KernelFiller fill : kKernelFillers) fill(features);
 }
 
 } // namespace korvalith::engine

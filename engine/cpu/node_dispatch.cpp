@@ -10,6 +10,7 @@
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/cpu_images.h"
 
 namespace korvalith::engine {
 
@@ -54,27 +55,26 @@ bool isValueProgram(const NodeParams& params) {
 
 NodeBuilder nodeBuilderOf(uint32_t kind) { return kind < FilterKind_Count ? kNodeBuilders[kind] : nullptr; }
 
-uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
+void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     const NodeParams& params = *frame.params;
     if (isValueProgram(params)) {
-        runValueProgramNode(handle, frame, handle.nodes[node].valueResult);
-        return 0;
+        runValueProgramNode(handle, frame, handle.graph.nodes[node].valueResult);
+        return;
     }
     const NodeBuilder builder = nodeBuilderOf(params.kind);
     TiledImage* result = builder != nullptr ? builder(*handle.context, handle, frame) : nullptr;
     if (frame.parent != nullptr) {
-        frame.result = result;
-        return 0;
+        frame.result = resultOf(result);
+        return;
     }
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     if (state.result != nullptr) releaseNodeResult(handle, state);
-    state.result = result;
+    state.result = resultOf(result);
     flushHandleImageJobs(handle);
     // An image whose pixels could not be had (its chain did not run) is no
     // result: consumers then see a missing input, never pixel-less tiles.
     if (result != nullptr && result->pixels == nullptr) releaseNodeResult(handle, state);
-    return 0;
 }
 
 } // namespace korvalith::engine

@@ -81,7 +81,7 @@ LevelShape levelShape(const TiledImage& image, uint32_t level, uint32_t unitShif
 // The user value of the job the render loop is computing: the head of the
 // handle's job list (encodeOutput runs inside that job's step).
 uint64_t computedJobUserValue(const KorvalithHandle_& handle) {
-    return handle.jobs != nullptr ? handle.jobs->userValue : 0;
+    return handle.loop.jobs != nullptr ? handle.loop.jobs->userValue : 0;
 }
 
 class OutputEncoder {
@@ -256,10 +256,15 @@ OutputFormatRow outputFormatRow(uint32_t formatWord) {
     return kOutputFormatTable[code - 1];
 }
 
-uint32_t encodeOutput(KorvalithHandle_& handle, void* result, KorvalithTexture_& texture, uint32_t output,
-                      uint32_t formatWord, bool*) {
-    if (result == nullptr) return 1;
-    return OutputEncoder(handle, output, formatWord).encode(*static_cast<TiledImage*>(result), texture);
+KorvalithErrorCode encodeImageOutput(KorvalithHandle_& handle, TiledImage& image, KorvalithTexture_& texture,
+                                     uint32_t output, uint32_t formatWord) {
+    return KorvalithErrorCode(OutputEncoder(handle, output, formatWord).encode(image, texture));
+}
+
+bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture_& texture, uint32_t output,
+                  uint32_t formatWord, bool*) {
+    return result != nullptr &&
+           encodeImageOutput(handle, *imageOf(result), texture, output, formatWord) == KorvalithErrorCode_None;
 }
 
 } // namespace korvalith::engine

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/core/image_job.h"
+#include "korvalith/engine_api.h"
 #include "engine/cpu/block_codec/block_codec.h"
 
 #include <cstdint>
@@ -32,5 +33,11 @@ OutputFormatRow outputFormatRow(uint32_t formatWord);
 
 // True when bits 0-1 of the format word's pixel-format code are not 0.
 constexpr bool isBlockCompressedFormat(uint32_t formatWord) { return ((formatWord >> 4) & 3) != 0; }
+
+// Encodes the image as output `output` in the format the word gives; on
+// KorvalithErrorCode_None the texture describes the pixels. The encodeOutput
+// hook is this for a node's result.
+KorvalithErrorCode encodeImageOutput(KorvalithHandle_& handle, TiledImage& image, KorvalithTexture_& texture,
+                                     uint32_t output, uint32_t formatWord);
 
 } // namespace korvalith::engine

@@ -22,14 +22,16 @@ KorvalithContext_& gpuEngineContext() { return engineContext; }
 
 bool isEngineContext(const KorvalithContext_* context) { return context == &engineContext; }
 
-uint32_t initBackendContext(KorvalithContext_& context) {
+KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
     gpuPart.context = &context;
     context.backend = &gpuPart;
-    context.currentHandle = nullptr;
-    context.opaqueDevice = nullptr;
+    gpuPart.currentHandle = nullptr;
+    gpuPart.opaqueDevice = nullptr;
+    gpuPart.pooledBytes[0] = 0;
+    gpuPart.pooledBytes[1] = 0;
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
     gpuPart.initialised = true;
-    return 0;
+    return KorvalithErrorCode_None;
 }
 
 void releaseBackendContext(KorvalithContext_& context) {
@@ -41,13 +43,13 @@ void releaseBackendContext(KorvalithContext_& context) {
 
 } // namespace korvalith::engine
 
-extern "C" {
+namespace korvalith::engine {
 
-KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+void getCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
     fillVersionRecord(out, interfaceVersion, enginePlatformId(), enginePlatformId(), gpuEngineName());
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform,
+KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_* platform,
                                                              uint32_t interfaceVersion, uint32_t reserved) {
     if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
     uint64_t free = 0;
@@ -73,14 +75,14 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_**
     }
     if (initDeviceState(engineContext, platform) != 0) {
         engineContext.noDevice = 1;
-        korvalithContextRelease(&engineContext);
+        contextRelease(&engineContext);
         return KorvalithErrorCode_PlatformInitFailed;
     }
     *out = &engineContext;
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+KorvalithErrorCode contextRelease(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
     uint64_t claimed = 1;
     if (!claimWord.compare_exchange_strong(claimed, 2, std::memory_order_acq_rel))
@@ -91,7 +93,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* c
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+KorvalithErrorCode contextRestoreStates(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
     if (context->noDevice) return KorvalithErrorCode_NoDevice;
     if (makeDeviceCurrent() != 0) return KorvalithErrorCode_PlatformInitFailed;
@@ -99,12 +101,12 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithConte
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
+void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context)) return nullptr;
-    return context->opaqueDevice;
+    return gpuPart.opaqueDevice;
 }
 
-KORVALITH_EXPORT void korvalithContextJoinChildrenThread(KorvalithContext_* context) {
+void contextJoinChildrenThread(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context) || !gpuPart.initialised) return;
     WorkerPool& pool = context->workers;
     const uint32_t records = pool.recordCount;
@@ -115,4 +117,4 @@ KORVALITH_EXPORT void korvalithContextJoinChildrenThread(KorvalithContext_* cont
     startWorkerPool(pool, records, allocate, release, owner);
 }
 
-} // extern "C"
+} // namespace korvalith::engine

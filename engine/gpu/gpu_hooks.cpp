@@ -4,48 +4,37 @@
 // evaluated here.
 #include "engine/core/backend_hooks.h"
 #include "engine/core/handle.h"
+#include "engine/gpu/gpu_context.h"
 
 namespace korvalith::engine {
 
-void beginHandleRelease(KorvalithHandle_& handle) { handle.context->currentHandle = &handle; }
-void endHandleRelease(KorvalithHandle_& handle) { handle.context->currentHandle = nullptr; }
+void beginHandleRelease(KorvalithHandle_& handle) { gpuContextOf(*handle.context).currentHandle = &handle; }
+void endHandleRelease(KorvalithHandle_& handle) { gpuContextOf(*handle.context).currentHandle = nullptr; }
 void prepareCacheTransfer(KorvalithHandle_&) {}
 void releaseBackendHandleState(KorvalithHandle_&) {}
 
-uint32_t beginRenderLoop(KorvalithHandle_& handle) {
-    handle.context->currentHandle = &handle;
-    return 0;
+KorvalithErrorCode beginRenderLoop(KorvalithHandle_& handle) {
+    gpuContextOf(*handle.context).currentHandle = &handle;
+    return KorvalithErrorCode_None;
 }
 
 // Byte 0 of the current block suspends the GPU engines.
-uint32_t renderDeviceState(KorvalithHandle_& handle) { return handle.currentResources.suspend == 1 ? 0 : 2; }
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.suspend != 1; }
 
-uint32_t evaluateNode(ComputeJob&, NodeEvalFrame&, uint32_t) { return 0; }
+void evaluateNode(ComputeJob&, NodeEvalFrame&, uint32_t) {}
 void finishPendingWork(KorvalithHandle_&) {}
 
-uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
-    const NodeState& state = handle.nodes[node];
-    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
-    return state.result != nullptr ? ResultLocation_Gpu : ResultLocation_None;
-}
+ResultLocation backendResultLocation() { return ResultLocation_Gpu; }
 
-uint32_t encodeOutput(KorvalithHandle_&, void*, KorvalithTexture_&, uint32_t, uint32_t, bool*) { return 1; }
-void releaseResultImage(void*, KorvalithHandle_&) {}
+bool encodeOutput(KorvalithHandle_&, NodeResult*, KorvalithTexture_&, uint32_t, uint32_t, bool*) { return false; }
+void releaseResultImage(NodeResult*, KorvalithHandle_&) {}
 
-void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimitsFrom(budget, resources.cpuBudget, resources.gpuBudget, kUnlimitedBudget);
+void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
+    if (pool == BudgetPool_Cpu) trimBlockCache(handle.caches.blockCache, false);
 }
-void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimits(budget, resources);
-    applyMemoryBudgetsPooled(budget);
-}
-void reserveBudget(MemoryBudget& budget, uint32_t pool, uint64_t bytes) { reserveBudgetPooled(budget, pool, bytes); }
-void trimMemoryPool(KorvalithHandle_& handle, uint32_t pool) {
-    if (pool == BudgetPool_Cpu) trimBlockCache(handle.blockCache, false);
-}
-uint32_t resultPool(void*) { return 0; }
-uint32_t evictNodeResult(ComputeJob&, NodeState&) { return 0; }
-void* restoreImage(void*, uint32_t, KorvalithHandle_&) { return nullptr; }
-void releaseEvictedResult(void*, KorvalithHandle_&) {}
+BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }
+bool evictNodeResult(ComputeJob&, NodeState&) { return false; }
+NodeResult* restoreImage(NodeResult*, uint32_t, KorvalithHandle_&) { return nullptr; }
+void releaseEvictedResult(NodeResult*, KorvalithHandle_&) {}
 
 } // namespace korvalith::engine

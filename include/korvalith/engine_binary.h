@@ -20,13 +20,15 @@
 // each on a multiple of 64. The binary ends with its last piece or block.
 #pragma once
 
+#include "korvalith/engine_api.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 namespace korvalith::binary {
 
-inline constexpr uint32_t kFormatVersion = 14;
+inline constexpr uint32_t kFormatVersion = KorvalithBinaryFormatVersion;
 
 // ---------------------------------------------------------------------------
 // Header word (u16 at byte 0): bits 0-6 format version bits 0-6; bit 7
@@ -325,6 +327,14 @@ constexpr uint32_t gradientKeySize(bool floatKeys, bool colorKeys, uint32_t grad
     return (colorKeys ? 6 : 4) + (midpoint ? 2 : 0);
 }
 
+// A packed colour key of gradient mode 1.
+struct PackedColorKey {
+    uint16_t position; // /65535
+    uint8_t color[4]; // R, G, B, A /255
+    int16_t midpoint;
+};
+static_assert(sizeof(PackedColorKey) == gradientKeySize(false, true, 1) && offsetof(PackedColorKey, midpoint) == 6);
+
 // --- Kinds 2, 3: Blend ------------------------------------------------------
 // Variable part from rec+16: generic items; u32 mask node when maskPresent;
 // opacity (VM scalar, default 1.0); the crop item by cropMode: 0 nothing,
@@ -616,6 +626,24 @@ constexpr bool drawingCommandHasCount(uint32_t opcode) {
     return opcode != DrawingOpcode_End && opcode != DrawingOpcode_Color && opcode != DrawingOpcode_GradientFill;
 }
 static_assert(drawingCommandWords(DrawingOpcode_Gradient, 3) == 7 && drawingCommandWords(7, 2) == 5);
+
+// A gradient key of a Gradient command.
+inline constexpr uint32_t kDrawingGradientKeyBytes = 6;
+
+struct DrawingColorCommand {
+    uint8_t opcode; // DrawingOpcode_Color
+    uint8_t rgb[3];
+};
+static_assert(sizeof(DrawingColorCommand) == 4 * drawingCommandWords(DrawingOpcode_Color, 0));
+
+struct DrawingGradientFillCommand {
+    uint8_t opcode; // DrawingOpcode_GradientFill
+    uint8_t shape;
+    uint8_t variant; // 0-7
+    uint8_t zero;
+    uint32_t words[3];
+};
+static_assert(sizeof(DrawingGradientFillCommand) == 4 * drawingCommandWords(DrawingOpcode_GradientFill, 0));
 
 // --- Kinds 12, 13: UniformColor ---------------------------------------------
 // Variable part from rec+4: generic items; the colour (colour kind: VM
@@ -1018,9 +1046,13 @@ static_assert(sizeof(CacheMappingPair) == 8);
 // count c (bits 16-19), user count (bits 20-31, 4095 = every node); c value
 // words and, below 4095, the users follow. A live-to-constant record's head
 // has the new slot and c only.
-constexpr uint32_t cacheRecordSlot(uint32_t head) { return head & 0xFFFF; }
+inline constexpr uint32_t kCacheRecordSlotMask = 0xFFFF;
+constexpr uint32_t cacheRecordSlot(uint32_t head) { return head & kCacheRecordSlotMask; }
 constexpr uint32_t cacheRecordValueWords(uint32_t head) { return (head >> 16) & 15; }
 constexpr uint32_t cacheRecordUsers(uint32_t head) { return head >> 20; }
+constexpr uint32_t makeCacheRecordHead(uint32_t slot, uint32_t valueWords, uint32_t users) {
+    return (slot & kCacheRecordSlotMask) | (valueWords & 15) << 16 | users << 20;
+}
 inline constexpr uint32_t kCacheRecordEveryUser = 4095;
 
 } // namespace korvalith::binary

@@ -45,7 +45,10 @@ enum {
     KorvalithLinkerErrorCode_BadPreviousMapping = 24,
     KorvalithLinkerErrorCode_InvalidOutputDesc = 25,
     /* Memory for a context, a handle or pushed data could not be obtained. */
-    KorvalithLinkerErrorCode_OutOfMemory = 26
+    KorvalithLinkerErrorCode_OutOfMemory = 26,
+    /* The call stopped on a fault of the linker itself or on an exception a
+       host callback threw, not for want of memory. */
+    KorvalithLinkerErrorCode_InternalError = 27
 };
 
 /* Interface version words accepted by korvalithLinkerContextInit. */

@@ -1,7 +1,7 @@
 #include "linker/dyncl/function_link_state.h"
 
 #include "korvalith/native_contract.h"
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_context.h"
 #include "linker/dyncl/function_graph.h"
@@ -9,25 +9,12 @@
 #include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
-#include "linker/node_translator.h"
+#include "linker/translate/node_translator.h"
 
 #include <algorithm>
 #include <bit>
 
 namespace korvalith::linker::dyncl {
-
-using Zyn::Linker::Detail::BinaryBlock;
-using Zyn::Linker::Detail::BinaryBuffer;
-using Zyn::Linker::Detail::BinaryWriter;
-using Zyn::Linker::Detail::combineHash;
-using Zyn::Linker::Detail::InputEntry;
-using Zyn::Linker::Detail::InputFlag_Removed;
-using Zyn::Linker::Detail::kCodeInBlock;
-using Zyn::Linker::Detail::LinkError;
-using Zyn::Linker::Detail::MessageCode_ComputedParameter;
-using Zyn::Linker::Detail::MessageCode_InternalLimit;
-using Zyn::Linker::Detail::MessageCode_MalformedNode;
-using Zyn::Linker::Detail::MessageCode_VariableOrder;
 
 namespace {
 
@@ -269,7 +256,7 @@ CodeReference FunctionLinkState::translateSlotFunction(UnitTranslation& unit, co
 CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const FunctionGraph* seedGraph, bool absolute,
                                                FunctionUsage& usage, const std::string& what,
                                                const std::function<void(GraphCompiler&)>& body) {
-    const Zyn::Linker::Detail::TargetDesc& target = unit.link.target;
+    const korvalith::linker::TargetDesc& target = unit.link.target;
     if (target.isArm64())
         unit.refuse(MessageCode_ComputedParameter,
                     what + " is computed by a function graph, which this linker cannot compile to AArch64 code yet");
@@ -289,9 +276,9 @@ CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const Func
     BinaryWriter& out = unit.link.nativeCodeWriter;
     const uint64_t offset = out.position();
     compiler.emit(out);
-    out.zeros(Zyn::Linker::Detail::alignUp(out.position(), native::kFunctionAlignment) - out.position());
+    out.zeros(korvalith::linker::alignUp(out.position(), native::kFunctionAlignment) - out.position());
     if (offset >= kCodeInBlock)
-        throw LinkError(MessageCode_InternalLimit, Zyn::Linker::Detail::kBinaryTooLarge);
+        throw LinkError(MessageCode_InternalLimit, korvalith::linker::kBinaryTooLarge);
     return {nullptr, uint32_t(offset)};
 }
 
@@ -326,8 +313,8 @@ void FunctionLinkState::replay(UnitTranslation& unit, const FunctionUsage& usage
         if (access == VariableAccess_Write) {
             writer = current;
         } else if (writer < 0) {
-            unit.link.target.messages.push_back(
-                {0, MessageCode_VariableOrder, "variable GET before being SET, possible cache injection issue"});
+            unit.link.target.messages.note(MessageCode_VariableOrder,
+                                           "variable GET before being SET, possible cache injection issue");
         } else if (writer != current && (dependencies_.empty() || dependencies_.back() != uint32_t(writer))) {
             dependencies_.push_back(uint32_t(writer));
         }

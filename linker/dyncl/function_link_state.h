@@ -19,17 +19,14 @@
 #include <utility>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 class UnitTranslation;
 class BinaryBlock;
 class BinaryBuffer;
 struct CodeReference;
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker
 
 namespace korvalith::linker::dyncl {
-
-using Zyn::Linker::Detail::CodeReference;
-using Zyn::Linker::Detail::UnitTranslation;
 
 // The seed definition of the node being translated, consumed by the first
 // function compiled for it.
@@ -77,7 +74,7 @@ struct FunctionKeyHash {
 // A CodeReference: FunctionBytecode in a block, or (codeOffset not
 // kCodeInBlock) an offset in the NativeCodeBlock.
 struct CompiledFunction {
-    Zyn::Linker::Detail::BinaryBlock* block;
+    korvalith::linker::BinaryBlock* block;
     uint32_t codeOffset;
     FunctionUsage usage;
 };
@@ -167,7 +164,7 @@ private:
     std::unordered_map<FunctionKey, CompiledFunction, FunctionKeyHash> cache_;
     // Bytecode blocks live apart from the node records, so a record never
     // has to grow behind a block opened while it is translated.
-    std::unique_ptr<Zyn::Linker::Detail::BinaryBuffer> bytecode_;
+    std::unique_ptr<korvalith::linker::BinaryBuffer> bytecode_;
     // What the native compilers of the link share, over the link's
     // constant pool; made by the first native compile.
     std::unique_ptr<CompileState> compileState_;

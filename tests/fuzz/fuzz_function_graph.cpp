@@ -49,21 +49,21 @@ private:
 };
 
 void writeBytecode(FuzzContext& context, const FunctionGraph& graph, BytecodeMode mode) {
-    Zyn::Linker::Detail::BinaryBuffer buffer;
-    Zyn::Linker::Detail::BlockPool pool;
-    Zyn::Linker::Detail::BinaryBlock& block = pool.newBlock(4);
-    Zyn::Linker::Detail::BinaryWriter out(block, buffer);
+    korvalith::linker::BinaryBuffer buffer;
+    korvalith::linker::BlockPool pool;
+    korvalith::linker::BinaryBlock& block = pool.newBlock(4);
+    korvalith::linker::BinaryWriter out(block, buffer);
     BytecodeWriter writer(context, out);
     try {
         writer.writeFunction(graph, mode);
-    } catch (const Zyn::Linker::Detail::LinkError&) {
+    } catch (const korvalith::linker::LinkError&) {
         // A function too long for its jumps is refused, not written.
     }
 }
 
 template <typename Backend>
 void compile(FuzzContext& context, const FunctionGraph& graph, const CompileTarget& target, uint32_t resultMode) {
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state(pool);
     Compiler<Backend> compiler(target, state, context);
     compiler.setSeedFunction(graph, resultMode & 1);
@@ -71,9 +71,9 @@ void compile(FuzzContext& context, const FunctionGraph& graph, const CompileTarg
     if constexpr (Backend::kKind == BackendKind::Sse) {
         constexpr uint64_t kBoundImages = 4;
         if (checkNativeOperands(compiler.instructions(), target, pool.entries.size(), kBoundImages)) return;
-        Zyn::Linker::Detail::BinaryBuffer buffer;
-        Zyn::Linker::Detail::BlockPool blocks;
-        Zyn::Linker::Detail::BinaryWriter out(blocks.newBlock(16), buffer);
+        korvalith::linker::BinaryBuffer buffer;
+        korvalith::linker::BlockPool blocks;
+        korvalith::linker::BinaryWriter out(blocks.newBlock(16), buffer);
         compiler.emit(out);
         const std::string misplaced =
             korvalith::testing::checkAllocation(compiler.instructions(), state.moves, compiler.registerCount());

@@ -2,7 +2,7 @@
 // fixture package, and every archive of the fuzzer's corpus and seeds that
 // the own reader reads whole, must list the same entries with the same bytes
 // through both.
-#include "linker/sevenzip_archive.h"
+#include "linker/package/sevenzip_archive.h"
 
 #include "tests/support/package_fixture.h"
 
@@ -21,7 +21,7 @@
 namespace korvalith::testing {
 namespace {
 
-using Zyn::Linker::Detail::SevenZip::Archive;
+using linker::sevenzip::Archive;
 
 struct ListedEntry {
     std::u32string name;

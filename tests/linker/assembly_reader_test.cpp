@@ -1,8 +1,8 @@
 // The assembly container: header checks, chunk chains, unpacked data and
 // definitions, including malformed assemblies.
 #include "korvalith/engine_api.h"
-#include "linker/assembly_reader.h"
-#include "linker/definition_reader.h"
+#include "linker/assembly/assembly_reader.h"
+#include "linker/assembly/definition_reader.h"
 
 #include "tests/support/assembly_writer.h"
 
@@ -11,7 +11,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Asm;
+using namespace korvalith::linker;
 
 struct HeaderCase {
     const char* name;
@@ -59,7 +59,7 @@ TEST(AssemblyHeaderTest, ChecksLengthMagicAndVersion) {
         }
         ASSERT_EQ(messages.size(), 1u) << c.name;
         EXPECT_EQ(messages[0].code, c.message) << c.name;
-        EXPECT_EQ(messages[0].severity, 2u) << c.name;
+        EXPECT_EQ(messages[0].severity, korvalith::linker::Severity::Refusal) << c.name;
         EXPECT_EQ(messages[0].text, c.text) << c.name;
     }
 }
@@ -324,12 +324,12 @@ ReadDefinition readFirstDefinition(const Bytes& bytes, uint16_t version = 9) {
 }
 
 TEST(DefinitionReaderTest, StateCountAndStateWordsFollowTheAttributes) {
-    EXPECT_EQ(definitionStateCount(0), 1u);
-    EXPECT_FALSE(definitionHasStateWords(0));
-    EXPECT_EQ(definitionStateCount(0x100), 1u);
-    EXPECT_TRUE(definitionHasStateWords(0x100));
-    EXPECT_EQ(definitionStateCount(0x300), 3u);
-    EXPECT_TRUE(definitionHasStateWords(0x300));
+    EXPECT_EQ(DefinitionAttributes::stateCount(0), 1u);
+    EXPECT_FALSE(DefinitionAttributes::hasStateWords(0));
+    EXPECT_EQ(DefinitionAttributes::stateCount(0x100), 1u);
+    EXPECT_TRUE(DefinitionAttributes::hasStateWords(0x100));
+    EXPECT_EQ(DefinitionAttributes::stateCount(0x300), 3u);
+    EXPECT_TRUE(DefinitionAttributes::hasStateWords(0x300));
 
     GraphSpec graph;
     graph.outputs = {{10, imageOutput(2, 1)}};

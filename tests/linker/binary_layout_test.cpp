@@ -15,7 +15,7 @@ namespace korvalith::testing {
 namespace {
 
 using namespace korvalith::binary;
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 // A node that reads input `uid` (a vector drawing from a value slot).
 NodeSpec inputReader(uint32_t uid, uint32_t log2Width) { return {nodeWord(10, log2Width, 0, 1u << 24), words({uid})}; }

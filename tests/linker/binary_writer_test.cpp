@@ -1,7 +1,7 @@
 // Blocks, writers and placement, and the registry of equal blocks.
-#include "linker/binary_writer.h"
-#include "linker/block_registry.h"
-#include "linker/gradient_piece.h"
+#include "linker/layout/binary_writer.h"
+#include "linker/layout/block_registry.h"
+#include "linker/translate/gradient_piece.h"
 #include "linker/link_error.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 using Bytes = std::vector<uint8_t>;
 
 BinaryBlock& writtenBlock(BlockPool& pool, BinaryBuffer& buffer, const Bytes& bytes, uint64_t alignment = 4) {

@@ -1,8 +1,8 @@
 // Half floats, bitmap conversions and JPEG pieces as they are written at
 // placement.
-#include "linker/bitmap_piece.h"
-#include "linker/binary_writer.h"
-#include "linker/half_float.h"
+#include "linker/translate/bitmap_piece.h"
+#include "linker/layout/binary_writer.h"
+#include "linker/translate/half_float.h"
 #include "tests/support/assembly_writer.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 // The defining float forms of the two half rules, run with the default
 // MXCSR of the test thread.

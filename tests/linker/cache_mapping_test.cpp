@@ -1,7 +1,7 @@
 // The link summary each link writes and the cache mapping built from it
 // against the previous link's: through the linker interface, and the
 // merge of summaries on hand-made ones.
-#include "linker/cache_mapping.h"
+#include "linker/layout/cache_mapping.h"
 #include "tests/linker/link_fixture.h"
 
 #include <gtest/gtest.h>
@@ -224,7 +224,7 @@ Bytes summaryOf(const std::vector<UnitSpec>& units) {
 }
 
 ParsedMapping mapped(const std::vector<UnitSpec>& fresh, const std::vector<UnitSpec>& old) {
-    using namespace Zyn::Linker::Detail;
+    using namespace korvalith::linker;
     const Bytes oldSummary = summaryOf(old);
     CacheMappingWriter first(oldSummary);
     const std::vector<uint8_t> previous = first.write();
@@ -279,7 +279,7 @@ TEST(CacheMappingMergeTest, AChangedConstantOfEveryNodeMovesNoResult) {
 }
 
 TEST(CacheMappingMergeTest, PreviousMappingsAreChecked) {
-    using namespace Zyn::Linker::Detail;
+    using namespace korvalith::linker;
     const Bytes summary = summaryOf({{1, {0}, {}, {}}});
     CacheMappingWriter writer(summary);
     std::vector<uint8_t> good = CacheMappingWriter(summary).write();

@@ -136,7 +136,7 @@ TEST_F(CacheRelinkTest, AConstantThatDiffersFromTheLiveValueRecomputesItsUsers) 
     ASSERT_EQ(transfer(third.handle, second.handle, third.mapping), 0u);
     EXPECT_EQ(render(third.handle, {kValueOutput, 2}), (std::vector<uint32_t>{3}));
     float value = 0;
-    std::memcpy(&value, third.handle->mainValueBlock + engine::inputRecordOf(*third.handle, 0).valueSlot, 4);
+    std::memcpy(&value, third.handle->graph.mainValueBlock + engine::inputRecordOf(*third.handle, 0).valueSlot, 4);
     EXPECT_EQ(value, 0.25f);
 }
 

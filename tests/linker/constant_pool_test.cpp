@@ -1,6 +1,6 @@
 // Finalisation of the constant pool: order, sharing, reuse of vectors by
 // pairs and scalars, and padding.
-#include "linker/constant_pool.h"
+#include "linker/layout/constant_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace korvalith::testing {
 namespace {
 
-using Zyn::Linker::Detail::DynCl::ConstantEntry;
-using Zyn::Linker::Detail::DynCl::ConstantPool;
+using korvalith::linker::ConstantEntry;
+using korvalith::linker::ConstantPool;
 
 uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 

@@ -1,5 +1,5 @@
 // Conversion of an assembly's drawing command list into a DrawingRecord.
-#include "linker/drawing_record.h"
+#include "linker/translate/drawing_record.h"
 
 #include "tests/support/assembly_writer.h"
 
@@ -8,7 +8,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 struct Converted {
     std::optional<uint64_t> points;

@@ -218,8 +218,8 @@ TEST(FilterTranslationTest, NodesNamingOneDrawingShareItsRecordWhileEqualRecords
         session.option(KorvalithLinkerContextOption_Deduplicate, deduplicate);
         ASSERT_EQ(session.push(assembly), 0u);
         {
-            Zyn::Linker::Detail::LinkerImpl& impl = session.state();
-            Zyn::Linker::Detail::LinkState state(impl.target, impl.constantInputs);
+            korvalith::linker::LinkerImpl& impl = session.state();
+            korvalith::linker::LinkState state(impl.target, impl.constantInputs);
             KorvalithLinkerMetrics metrics{};
             state.translateUnit(*impl.units[0], 0, metrics);
             EXPECT_EQ(state.drawingBlocks.size(), shared ? 1u : 0u);

@@ -9,7 +9,7 @@
 namespace korvalith::testing {
 namespace {
 
-using Zyn::Linker::Detail::ConstantInput;
+using korvalith::linker::ConstantInput;
 
 // A definition with image outputs 1 and 2, a float4 output 3, float inputs
 // 10 and 11, an image input 12 and a float2 input 13.
@@ -24,7 +24,7 @@ Bytes richAssembly() {
 class GraphEditsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(session.push(richAssembly()), 0u); }
-    Zyn::Linker::Detail::LinkerImpl& state() { return session.state(); }
+    korvalith::linker::LinkerImpl& state() { return session.state(); }
     KorvalithLinkerHandle_* handle() { return session.handle; }
 
     LinkerSession session;
@@ -42,7 +42,7 @@ TEST_F(GraphEditsTest, SelectionModesAndSet) {
     EXPECT_TRUE(state().selection.empty());
 
     EXPECT_EQ(korvalithLinkerHandleSelectOutputs(handle(), KorvalithLinkerSelect_Clear, 7), 0u);
-    EXPECT_EQ(state().selectionMode, Zyn::Linker::Detail::SelectionMode_OnlyListed);
+    EXPECT_EQ(state().selectionMode, korvalith::linker::SelectionMode_OnlyListed);
     EXPECT_EQ(korvalithLinkerHandleSelectOutputs(handle(), KorvalithLinkerSelect_Add, 1), 0u);
     EXPECT_EQ(korvalithLinkerHandleSelectOutputs(handle(), KorvalithLinkerSelect_Add, 3), 0u);
     EXPECT_EQ(korvalithLinkerHandleSelectOutputs(handle(), KorvalithLinkerSelect_Add, 3), 0u);
@@ -62,7 +62,7 @@ TEST(GraphEditsPendingTest, ClearBeforeAnyPushAppliesAtTheNextPush) {
     EXPECT_EQ(korvalithLinkerHandleSelectOutputs(session.handle, KorvalithLinkerSelect_Add, 1),
               KorvalithLinkerErrorCode_NotFound);
     ASSERT_EQ(session.push(richAssembly()), 0u);
-    EXPECT_EQ(session.state().selectionMode, Zyn::Linker::Detail::SelectionMode_OnlyListed);
+    EXPECT_EQ(session.state().selectionMode, korvalith::linker::SelectionMode_OnlyListed);
     EXPECT_FALSE(session.handle->pendingSelectionClear);
 }
 

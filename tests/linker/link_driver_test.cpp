@@ -10,7 +10,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 TEST(LinkDriverTest, ALinkConsumesThePushesAndTheNextOneHasNothing) {
     LinkerSession session;

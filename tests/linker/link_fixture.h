@@ -43,12 +43,13 @@ inline LinkOutcome linkAndRead(LinkerSession& session, BinaryChecks checks = Bin
 
 // A node word: kind, log2 sizes and any further bits.
 constexpr uint32_t nodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bits = 0) {
-    return kind | log2Width << 8 | log2Height << 12 | bits;
+    return linker::makeNodeWord(kind, log2Width, log2Height) | bits;
 }
 
-// Node-word bits.
-inline constexpr uint32_t kSizeComputed = 1u << 16;
-inline constexpr uint32_t kWithRegion = 1u << 17;
+// Node-word bits; hdrField places a kind's own field by its first bit, as
+// the cases of the record tables give them.
+inline constexpr uint32_t kSizeComputed = linker::NodeWord::sizeComputed.make(1);
+inline constexpr uint32_t kWithRegion = linker::NodeWord::withRegion.make(1);
 constexpr uint32_t hdrField(uint32_t bit, uint32_t value) { return value << bit; }
 
 // A uniform-colour node of its own size: a source other nodes can read

@@ -1,7 +1,7 @@
 // The exported interface: argument checks, contexts and handles, the
 // library records, pushes by memory and file, and message delivery.
 #include "korvalith/linker_api.h"
-#include "linker/linker_context.h"
+#include "linker/api/linker_context.h"
 #include "tests/linker/linker_session.h"
 #include "tests/support/package_fixture.h"
 
@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace korvalith::testing {
@@ -210,6 +211,23 @@ TEST(LinkerApiTest, MessagesWithoutCallbackAreDropped) {
     EXPECT_EQ(session.push(Bytes{1}), KorvalithLinkerErrorCode_AssemblyRejected);
     EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_LinkFailed);
     EXPECT_EQ(session.handle->linker, nullptr);
+}
+
+// An exception that is not a failed allocation (here one a host callback
+// throws) is reported as an internal error, not as missing memory, and the
+// handle takes the next push and link as usual.
+TEST(LinkerApiTest, AnExceptionOtherThanAFailedAllocationIsAnInternalError) {
+    LinkerSession session;
+    session.set(KorvalithLinkerCallbackType_UIDCollision,
+                reinterpret_cast<KorvalithLinkerCallbackFn>(+[](KorvalithLinkerHandle_*, KorvalithLinkerUIDCollisionType,
+                                                                uint32_t, uint32_t) {
+                    throw std::runtime_error("a host callback failed");
+                }));
+    ASSERT_EQ(session.push(simpleAssembly({1}, {2})), 0u);
+    EXPECT_EQ(session.push(simpleAssembly({1}, {3})), KorvalithLinkerErrorCode_InternalError);
+    EXPECT_EQ(session.link(), 0u);
+    EXPECT_EQ(session.push(simpleAssembly({5}, {6})), 0u);
+    EXPECT_EQ(session.link(), 0u);
 }
 
 TEST(LinkerApiTest, FilePushesReadEachPathOncePerLinkCycle) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "korvalith/linker_api.h"
-#include "linker/api_handle.h"
+#include "linker/api/api_handle.h"
 #include "tests/support/assembly_writer.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ public:
         return korvalithLinkerHandleLink(handle, &binary, &size);
     }
 
-    Zyn::Linker::Detail::LinkerImpl& state() { return handle->linker->impl(); }
+    korvalith::linker::LinkerImpl& state() { return handle->linker->impl(); }
 
     KorvalithLinkerContext_* context = nullptr;
     KorvalithLinkerHandle_* handle = nullptr;

@@ -46,9 +46,11 @@ TEST(LinkerStateTest, AssemblyWithoutDefinitionIsRefusedButReportsItsVersion) {
     EXPECT_EQ(session.recorder.messages[1].second, "L12304 nothing usable was pushed, no engine binary written.");
 }
 
-// Definitions of one output whose states all name the same list of 2^20
-// nodes, every node at offset 0.
-constexpr uint32_t kListNodes = 1u << 20;
+// Definitions of one output whose states all name the same list of 16
+// nodes, every node at offset 0; the handles of these tests take 64 nodes
+// before a link.
+constexpr uint32_t kListNodes = 16;
+constexpr uint64_t kNodeLimit = 4 * kListNodes;
 
 Bytes sharedListAssembly(const std::vector<uint32_t>& definitionStates) {
     constexpr uint32_t kNodeList = 16;
@@ -78,10 +80,10 @@ TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
         {"three states in each of two definitions", {3, 3}, false},
         {"255 states", {255}, false},
     };
-    ASSERT_EQ(uint64_t(4) * kListNodes, Zyn::Asm::kMaxNodesPerLink);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LinkerSession session;
+        session.handle->nodeLimit = kNodeLimit;
         if (c.accepted) {
             ASSERT_EQ(session.push(sharedListAssembly(c.definitionStates)), 0u);
             ASSERT_EQ(session.state().units.size(), 1u);
@@ -100,6 +102,8 @@ TEST(LinkerStateTest, TheNodesOfAllStatesOfAnAssemblyAreBoundedTogether) {
 TEST(LinkerStateTest, TheNodesOfAllPushesBeforeALinkAreBoundedTogether) {
     const Bytes assembly = sharedListAssembly({2});
     LinkerSession session;
+    EXPECT_EQ(session.handle->nodeLimit, uint64_t(1) << 22) << "a handle takes 2^22 nodes unless told otherwise";
+    session.handle->nodeLimit = kNodeLimit;
     ASSERT_EQ(session.push(assembly), 0u);
     ASSERT_EQ(session.push(assembly), 0u);
     EXPECT_EQ(session.push(assembly), KorvalithLinkerErrorCode_AssemblyRejected);
@@ -189,7 +193,7 @@ TEST(LinkerStateTest, LinkOrderPutsProducersBeforeConsumers) {
     ASSERT_EQ(korvalithLinkerConnectOutputToInput(session.handle, 30, 2), 0u);
     const auto& units = session.state().units;
     const auto order = session.state().linkOrder();
-    EXPECT_EQ(order, (std::vector<const Zyn::Linker::Detail::LinkUnit*>{units[1].get(), units[2].get(),
+    EXPECT_EQ(order, (std::vector<const korvalith::linker::LinkUnit*>{units[1].get(), units[2].get(),
                                                                           units[0].get()}));
 }
 

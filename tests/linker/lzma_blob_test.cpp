@@ -1,6 +1,6 @@
 // LZMA blobs: every header kind both ways, buffer lists, the output streams,
 // and hostile sizes and data.
-#include "linker/lzma_blob.h"
+#include "linker/package/lzma_blob.h"
 
 #include "tests/support/package_fixture.h"
 
@@ -12,7 +12,7 @@
 namespace korvalith::testing {
 namespace {
 
-using namespace Zyn::Linker::Detail;
+using namespace korvalith::linker;
 
 Bytes sample(size_t size, uint32_t seed) {
     std::mt19937 random(seed);

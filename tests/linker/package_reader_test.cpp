@@ -1,6 +1,6 @@
 // Package pushes: routing of archive entries to the assembly push and the
 // archive callbacks, and unreadable packages.
-#include "linker/package_reader.h"
+#include "linker/package/package_archive.h"
 
 #include "tests/linker/linker_session.h"
 #include "tests/support/package_fixture.h"
@@ -210,7 +210,7 @@ TEST(PackageReaderTest, DamagedPackagesGiveAStatus) {
 
 TEST(PackageArchiveTest, NamesAndLookups) {
     const Bytes package = storedArchive({{u"a/b.txt", Bytes{1}}, {u"c", Bytes{2, 3}}});
-    auto archive = Zyn::Linker::Detail::PackageArchive::openMemory(package, Zyn::Linker::kDefaultMaxUnpackMiB << 20);
+    auto archive = korvalith::linker::PackageArchive::openMemory(package, korvalith::linker::kDefaultMaxUnpackMiB << 20);
     ASSERT_TRUE(archive.isOpen());
     EXPECT_EQ(archive.entryCount(), 2u);
     std::u16string name;
@@ -221,18 +221,18 @@ TEST(PackageArchiveTest, NamesAndLookups) {
     EXPECT_TRUE(archive.findEntry(u"a/b.txt", &index));
     EXPECT_EQ(index, 0u);
     EXPECT_FALSE(archive.findEntry(u"a/b", &index));
-    Zyn::Linker::Detail::AlignedBlock block;
+    korvalith::linker::AlignedBlock block;
     EXPECT_FALSE(archive.extractEntry(2, block));
     ASSERT_TRUE(archive.extractEntry(1, block));
     EXPECT_EQ(block.size(), 2u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data()) % 64, 0u);
-    EXPECT_EQ(Zyn::Linker::Detail::baseName(u"x/y/z.png"), u"z.png");
-    EXPECT_EQ(Zyn::Linker::Detail::baseName(u"z.png"), u"z.png");
+    EXPECT_EQ(korvalith::linker::baseName(u"x/y/z.png"), u"z.png");
+    EXPECT_EQ(korvalith::linker::baseName(u"z.png"), u"z.png");
 
-    auto closed = Zyn::Linker::Detail::PackageArchive::openMemory(Bytes{'7', 'z'}, Zyn::Linker::kDefaultMaxUnpackMiB << 20);
+    auto closed = korvalith::linker::PackageArchive::openMemory(Bytes{'7', 'z'}, korvalith::linker::kDefaultMaxUnpackMiB << 20);
     EXPECT_FALSE(closed.isOpen());
     ASSERT_TRUE(closed.failure());
-    EXPECT_EQ(closed.failure()->error, Zyn::Linker::Detail::SevenZip::ArchiveError::NotAnArchive);
+    EXPECT_EQ(closed.failure()->error, linker::sevenzip::ArchiveError::NotAnArchive);
     EXPECT_EQ(closed.entryCount(), 0u);
 }
 

@@ -1,5 +1,5 @@
 // Packages opened from a stream.
-#include "linker/package_reader.h"
+#include "linker/package/package_archive.h"
 
 #include "tests/support/package_fixture.h"
 
@@ -11,9 +11,9 @@
 namespace korvalith::testing {
 namespace {
 
-using Zyn::Linker::Detail::AlignedBlock;
-using Zyn::Linker::Detail::PackageArchive;
-using Zyn::Linker::Detail::SevenZip::ArchiveError;
+using korvalith::linker::AlignedBlock;
+using korvalith::linker::PackageArchive;
+using linker::sevenzip::ArchiveError;
 
 constexpr uint64_t kBudget = uint64_t(64) << 20;
 

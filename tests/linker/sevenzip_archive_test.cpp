@@ -1,6 +1,6 @@
 // The 7z reader over archives made by Debian's 7z tool with each supported
 // method, and over corrupted, truncated and crafted hostile archives.
-#include "linker/sevenzip_archive.h"
+#include "linker/package/sevenzip_archive.h"
 
 #include "tests/support/package_fixture.h"
 
@@ -14,8 +14,8 @@
 namespace korvalith::testing {
 namespace {
 
-using Zyn::Linker::Detail::SevenZip::Archive;
-using Zyn::Linker::Detail::SevenZip::ArchiveError;
+using linker::sevenzip::Archive;
+using linker::sevenzip::ArchiveError;
 
 Bytes patternBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
@@ -350,7 +350,7 @@ TEST(SevenZipArchiveTest, HostileArchivesGiveTheirError) {
 // solid folder taken in order decode it once, an entry taken again decodes
 // its folder again.
 TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
-    EXPECT_EQ(Zyn::Linker::Detail::SevenZip::kMaxArchiveDecodedBytes, uint64_t(2) << 30);
+    EXPECT_EQ(linker::sevenzip::kMaxArchiveDecodedBytes, uint64_t(2) << 30);
     const Bytes archive = makePackage(
         {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-ms=off"});
     auto sizes = Archive::open(ByteReader(archive.data(), archive.size()));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 namespace {
 
 TargetDesc makeTarget(uint32_t engineId, uint64_t cpuOption) {
@@ -72,4 +72,4 @@ TEST(TargetDescTest, FeatureMaskIsNeverZeroAndHasNoAvx) {
 }
 
 } // namespace
-} // namespace Zyn::Linker::Detail
+} // namespace korvalith::linker

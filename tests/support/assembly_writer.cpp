@@ -1,8 +1,15 @@
 #include "tests/support/assembly_writer.h"
 
+#include "linker/assembly/assembly_format.h"
+
+#include <cstddef>
 #include <cstring>
 
 namespace korvalith::testing {
+
+using linker::AssemblyHeader;
+using linker::ChunkInfo;
+using linker::DefinitionAttributes;
 
 void appendU16(Bytes& bytes, uint16_t value) {
     bytes.push_back(uint8_t(value));
@@ -18,33 +25,32 @@ void putU32(Bytes& bytes, size_t offset, uint32_t value) {
 }
 
 Bytes writeRawAssembly(const RawAssembly& assembly) {
-    Bytes out;
-    out.insert(out.end(), assembly.magic, assembly.magic + 4);
-    appendU16(out, 0);
-    appendU16(out, assembly.formatVersion);
-    appendU32(out, 0);
-    appendU32(out, assembly.assemblyWord);
-    appendU32(out, 0); // declared size, patched below
-    appendU32(out, 0); // first chunk offset, patched below
-    appendU32(out, assembly.headerFlags);
+    AssemblyHeader header{};
+    std::memcpy(header.magic, assembly.magic, sizeof(header.magic));
+    header.formatVersion = assembly.formatVersion;
+    header.assemblyWord = assembly.assemblyWord;
+    header.headerFlags = assembly.headerFlags;
+    Bytes out(sizeof(header));
     for (uint32_t word : assembly.optionalWords) appendU32(out, word);
-    putU32(out, 20, uint32_t(out.size()));
+    header.firstChunkOffset = uint32_t(out.size());
     for (size_t c = 0; c < assembly.chunks.size(); ++c) {
         const RawChunk& chunk = assembly.chunks[c];
         const bool last = chunk.last || c + 1 == assembly.chunks.size();
         const size_t start = out.size();
-        appendU32(out, 0);
-        appendU32(out, uint32_t(chunk.entries.size()) | (last ? 1u << 16 : 0) | (chunk.storage << 17));
+        appendU32(out, 0); // the chunk's size, written below
+        appendU32(out, ChunkInfo::entryCount.make(uint32_t(chunk.entries.size())) | ChunkInfo::last.make(last) |
+                           ChunkInfo::storage.make(chunk.storage));
         uint32_t dataOffset = 0;
         for (const RawEntry& entry : chunk.entries) {
             appendU32(out, dataOffset);
-            appendU32(out, entry.type | entry.attributes);
+            appendU32(out, linker::EntryTypeWord::type.make(entry.type) | entry.attributes);
             dataOffset += uint32_t(entry.bytes.size());
         }
         for (const RawEntry& entry : chunk.entries) out.insert(out.end(), entry.bytes.begin(), entry.bytes.end());
         putU32(out, start, uint32_t(out.size() - start));
     }
-    putU32(out, 16, uint32_t(out.size()));
+    header.declaredSize = uint32_t(out.size());
+    std::memcpy(out.data(), &header, sizeof(header));
     return out;
 }
 
@@ -82,7 +88,7 @@ Bytes writeAssembly(const AssemblySpec& described) {
         data.resize((data.size() + 3) & ~size_t(3), 0);
     }
     RawChunk chunk;
-    chunk.entries.push_back({1, 0, {}});
+    chunk.entries.push_back({linker::AssemblyEntryType_DataBlock, 0, {}});
     for (const GraphSpec& graph : described.graphs) {
         const bool stateWords = graph.stateWords || graph.states.size() > 1;
         Bytes definition;
@@ -119,8 +125,8 @@ Bytes writeAssembly(const AssemblySpec& described) {
             appendU32(definition, outputTable);
             appendU32(definition, defaults);
         }
-        const uint32_t attributes = stateWords ? uint32_t(graph.states.size()) << 8 : 0;
-        chunk.entries.push_back({2, attributes, std::move(definition)});
+        const uint32_t attributes = stateWords ? DefinitionAttributes::stateField.make(uint32_t(graph.states.size())) : 0;
+        chunk.entries.push_back({linker::AssemblyEntryType_Definition, attributes, std::move(definition)});
     }
     chunk.entries[0].bytes = std::move(data);
     RawAssembly raw;

@@ -3,6 +3,7 @@
 // malformed files.
 #pragma once
 
+#include "linker/assembly/assembly_format.h"
 #include "tests/support/function_graph_writer.h"
 
 #include <cstdint>
@@ -42,13 +43,13 @@ Bytes writeRawAssembly(const RawAssembly& assembly);
 // --- Graphs --------------------------------------------------------------
 
 struct NodeSpec {
-    uint32_t word;      // FilterKind in bits 0-7, log2 sizes in 8-15, ...
+    uint32_t word;      // a NodeWord
     Bytes parameters;   // follows the word
 };
 
 struct OutputSpec {
     uint32_t uid;
-    uint32_t word;      // bit 17 typed, bits 0-3 type; images: format bits 0-15
+    uint32_t word;      // an OutputWord
     uint32_t node = 0;  // index in each state's node list
 };
 
@@ -68,7 +69,7 @@ struct GraphSpec {
     std::vector<OutputSpec> outputs;
     std::vector<InputSpec> inputs;
     // One colour uniform-colour node of 2 x 1 pixels: translatable without parameters.
-    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{0x010D, {}}}}};
+    std::vector<StateSpec> states{StateSpec{0, 0xFFFFFFFF, {NodeSpec{linker::makeNodeWord(13, 1, 0), {}}}}};
     bool stateWords = false; // written when true or when there are several states
 };
 
@@ -96,12 +97,16 @@ Bytes writeAssembly(const AssemblySpec& described);
 // the kind's own high bits (from bit 24).
 constexpr uint32_t assemblyNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
                                     uint32_t high = 0) {
-    return kind | log2Width << 8 | log2Height << 12 | bitDepth << 20 | high << 24;
+    return linker::makeNodeWord(kind, log2Width, log2Height) | linker::NodeWord::bitDepth.make(bitDepth) | high << 24;
 }
 
 // Output words.
-inline uint32_t imageOutput(uint32_t format, uint32_t mipCount = 0) { return (format << 4) | (mipCount & 15); }
-inline uint32_t typedOutput(uint32_t type) { return (1u << 17) | type; }
+inline uint32_t imageOutput(uint32_t format, uint32_t mipCount = 0) {
+    return linker::OutputWord::pixelFormat.make(format) | linker::OutputWord::mipCount.make(mipCount);
+}
+inline uint32_t typedOutput(uint32_t type) {
+    return linker::OutputWord::typed.make(1) | linker::OutputWord::type.make(type);
+}
 
 // A one-graph assembly with the given output and input UIDs (float inputs,
 // image outputs).

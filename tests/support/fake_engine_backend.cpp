@@ -41,10 +41,18 @@ struct FakeDescriptor {
     FakeResult* parked;
 };
 
+// The fake's results and descriptors stand for the core's NodeResult.
+FakeResult* fakeOf(NodeResult* result) { return reinterpret_cast<FakeResult*>(result); }
+FakeDescriptor* descriptorOf(NodeResult* result) { return reinterpret_cast<FakeDescriptor*>(result); }
+template <typename Record>
+NodeResult* resultOf(Record* record) {
+    return reinterpret_cast<NodeResult*>(record);
+}
+
 // A result is charged as many bytes as the core reckons its size: 2 to the
 // log2 size the node record gives.
 uint64_t resultBytesOf(const KorvalithHandle_& handle, uint32_t node) {
-    const korvalith::binary::NodeRecordHeader header = handle.mainState.view.nodeRecordHeader(node);
+    const korvalith::binary::NodeRecordHeader header = handle.graph.mainState.view.nodeRecordHeader(node);
     const uint32_t kind = header.kindByte & korvalith::binary::kNodeKindMask;
     return uint64_t(1) << ((header.sizeLog2 >> 4) + (header.sizeLog2 & 15) + (header.byte2 & 15) +
                            (korvalith::binary::isColorKind(kind) ? 2 : 0));
@@ -62,63 +70,56 @@ namespace korvalith::engine {
 bool isEngineContext(const KorvalithContext_* context) { return context == &fakeContext; }
 uint32_t enginePlatformId() { return KorvalithEngineID_sse2; }
 
-uint32_t initBackendContext(KorvalithContext_& context) {
+KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
-    return 0;
+    return KorvalithErrorCode_None;
 }
 void releaseBackendContext(KorvalithContext_& context) { stopWorkerPool(context.workers); }
 void fillBackendImageKernels(uint32_t) {}
 
-// Tests of the core's image-job dispatch pass the pool and worker count
-// they want as the dispatcher.
-void beginJobDispatch(ImageJobQueue&, void* dispatcher, bool, ImageJobDispatch& out) {
-    out = *static_cast<const ImageJobDispatch*>(dispatcher);
+// Tests of the core's image-job dispatch name the pool and worker count
+// they want.
+void beginJobDispatch(ImageJobQueue&, const JobDispatcher&, bool, ImageJobDispatch& out) {
+    out = *fakeBackend().jobDispatch;
 }
 
 void beginHandleRelease(KorvalithHandle_&) {}
 void endHandleRelease(KorvalithHandle_&) {}
 void prepareCacheTransfer(KorvalithHandle_&) {}
 void releaseBackendHandleState(KorvalithHandle_&) {}
-uint32_t beginRenderLoop(KorvalithHandle_&) { return 0; }
-uint32_t renderDeviceState(KorvalithHandle_& handle) {
-    return handle.currentResources.workerDisabled[0] == 1 ? 0 : 1;
-}
+KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
+bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.workerDisabled[0] != 1; }
 
-uint32_t evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
+void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     fakeBackend().evaluated.push_back(node);
     const uint64_t bytes = resultBytesOf(handle, node);
-    reserveBudget(handle.budget, BudgetPool_Cpu, bytes);
+    reserveBudget(handle.caches.budget, BudgetPool_Cpu, bytes);
     FakeResult* result = newResult(node, bytes);
-    chargeBudget(handle.budget, BudgetPool_Cpu, bytes);
+    chargeBudget(handle.caches.budget, BudgetPool_Cpu, bytes);
     for (const FrameInput& input : frame.inputs) {
-        if (input.kind == FrameInput_Cached && input.pointer != nullptr)
-            result->inputs.push_back(static_cast<FakeResult*>(input.pointer)->node);
+        if (input.kind == FrameInput_Cached && input.result != nullptr)
+            result->inputs.push_back(fakeOf(input.result)->node);
         else if (input.kind == FrameInput_Inline)
-            result->inputs.push_back(1000 + static_cast<NodeEvalFrame*>(input.pointer)->node);
+            result->inputs.push_back(1000 + input.frame->node);
     }
-    NodeState& state = handle.nodes[node];
+    NodeState& state = handle.graph.nodes[node];
     if (binary::kindPair(frame.params->kind) == binary::FilterKind_UniformColor)
         std::memcpy(state.valueResult, frame.params->uniformColor.color, 16);
-    if (frame.parent != nullptr) frame.result = result;
-    else state.result = result;
-    return 0;
+    if (frame.parent != nullptr) frame.result = resultOf(result);
+    else state.result = resultOf(result);
 }
 
 void finishPendingWork(KorvalithHandle_&) { fakeBackend().events.push_back("finish"); }
 
-uint32_t nodeResultLocation(KorvalithHandle_& handle, uint32_t node) {
-    const NodeState& state = handle.nodes[node];
-    if (state.flags & NodeFlag_HostHeld) return ResultLocation_HostHeld;
-    return state.result != nullptr ? ResultLocation_Cpu : ResultLocation_None;
-}
+ResultLocation backendResultLocation() { return ResultLocation_Cpu; }
 
-uint32_t encodeOutput(KorvalithHandle_& handle, void* result, KorvalithTexture_& texture, uint32_t output,
-                      uint32_t formatWord, bool* takeOver) {
-    if (result == nullptr) return 1;
-    if (fakeBackend().failOutputs.count(output) != 0) return 7;
+bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture_& texture, uint32_t output,
+                  uint32_t formatWord, bool* takeOver) {
+    if (result == nullptr) return false;
+    if (fakeBackend().failOutputs.count(output) != 0) return false;
     void* buffer = hostMalloc(*handle.context, 16, 16);
-    const uint32_t node = static_cast<FakeResult*>(result)->node;
+    const uint32_t node = fakeOf(result)->node;
     std::memcpy(buffer, &node, 4);
     texture.buffer = buffer;
     texture.width = 16;
@@ -130,74 +131,66 @@ uint32_t encodeOutput(KorvalithHandle_& handle, void* result, KorvalithTexture_&
         *takeOver = true;
         releaseResultImage(result, handle); // the encoder keeps nothing in this fake
     }
-    return 0;
+    return true;
 }
 
-void releaseResultImage(void* result, KorvalithHandle_& handle) {
-    auto* fake = static_cast<FakeResult*>(result);
+void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
+    FakeResult* fake = fakeOf(result);
     if (--fake->references == 0) {
         --fakeBackend().liveResults;
-        releaseBudget(handle.budget, BudgetPool_Cpu, fake->bytes);
+        releaseBudget(handle.caches.budget, BudgetPool_Cpu, fake->bytes);
         delete fake;
     }
 }
 
-void setBudgetLimits(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimitsFrom(budget, resources.cpuBudget, resources.gpuBudget, kUnlimitedBudget);
+void enforceBudgets(MemoryBudget& budget) {
+    fakeBackend().events.push_back("budgets " + std::to_string(budget.limit[BudgetPool_Cpu]));
+    enforceLimits(budget);
 }
-void applyMemoryBudgets(MemoryBudget& budget, const KorvalithHardResources_& resources) {
-    setBudgetLimits(budget, resources);
-    fakeBackend().events.push_back("budgets " + std::to_string(resources.cpuBudget));
-    applyMemoryBudgetsSimple(budget);
+void reserveBudget(MemoryBudget& budget, BudgetPool pool, uint64_t bytes) { reserveWithinLimit(budget, pool, bytes); }
+void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
+    if (pool == BudgetPool_Cpu) trimBlockCache(handle.caches.blockCache, false);
 }
-void reserveBudget(MemoryBudget& budget, uint32_t pool, uint64_t bytes) { reserveBudgetSimple(budget, pool, bytes); }
-void trimMemoryPool(KorvalithHandle_& handle, uint32_t pool) {
-    if (pool == BudgetPool_Cpu) trimBlockCache(handle.blockCache, false);
-}
-uint32_t resultPool(void*) { return BudgetPool_Cpu; }
+BudgetPool resultPool(const NodeResult*) { return BudgetPool_Cpu; }
 
-uint32_t evictNodeResult(ComputeJob& job, NodeState& state) {
-    if (!fakeBackend().acceptEviction) return 0;
+bool evictNodeResult(ComputeJob& job, NodeState& state) {
+    if (!fakeBackend().acceptEviction) return false;
     KorvalithHandle_& handle = *job.handle;
     const uint32_t node = nodeIndexOf(handle, state);
-    auto* result = static_cast<FakeResult*>(state.result);
+    FakeResult* result = fakeOf(state.result);
     cacheEvict(*handle.context, &handle, KorvalithCacheOp_Store, node, nullptr, result->bytes);
     // The pixels now live in the host's cache only.
-    releaseBudget(handle.budget, BudgetPool_Cpu, result->bytes);
-    state.result = new FakeDescriptor{result};
+    releaseBudget(handle.caches.budget, BudgetPool_Cpu, result->bytes);
+    state.result = resultOf(new FakeDescriptor{result});
     state.flags |= NodeFlag_HostHeld;
-    return 1;
+    return true;
 }
 
-void* restoreImage(void* descriptor, uint32_t node, KorvalithHandle_& handle) {
-    auto* parked = static_cast<FakeDescriptor*>(descriptor);
+NodeResult* restoreImage(NodeResult* descriptor, uint32_t node, KorvalithHandle_& handle) {
+    FakeDescriptor* parked = descriptorOf(descriptor);
     cacheEvict(*handle.context, &handle, KorvalithCacheOp_Fetch | KorvalithCacheOp_Remove, node, nullptr,
                parked->parked->bytes);
     FakeResult* result = parked->parked;
     delete parked;
     // As the CPU backend does: room for the pixels is reserved first.
-    reserveBudget(handle.budget, BudgetPool_Cpu, result->bytes);
-    chargeBudget(handle.budget, BudgetPool_Cpu, result->bytes);
-    return result;
+    reserveBudget(handle.caches.budget, BudgetPool_Cpu, result->bytes);
+    chargeBudget(handle.caches.budget, BudgetPool_Cpu, result->bytes);
+    return resultOf(result);
 }
 
-void releaseEvictedResult(void* descriptor, KorvalithHandle_&) {
-    auto* parked = static_cast<FakeDescriptor*>(descriptor);
+void releaseEvictedResult(NodeResult* descriptor, KorvalithHandle_&) {
+    FakeDescriptor* parked = descriptorOf(descriptor);
     --fakeBackend().liveResults;
     delete parked->parked;
     delete parked;
 }
 
-} // namespace korvalith::engine
-
-extern "C" {
-
-KORVALITH_EXPORT void korvalithGetCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
+void getCurrentVersionImpl(KorvalithVersion* out, uint32_t interfaceVersion) {
     fillVersionRecord(out, interfaceVersion, KorvalithEngineID_sse2, KorvalithEngineID_sse2, "Fake");
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_** out, KorvalithDevice_*,
-                                                             uint32_t interfaceVersion, uint32_t reserved) {
+KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_*, uint32_t interfaceVersion,
+                                   uint32_t reserved) {
     if (KorvalithErrorCode code = checkContextCreateArguments(out, interfaceVersion, reserved)) return code;
     if (claimWord.exchange(1) != 0) return KorvalithErrorCode_ContextExists;
     initContext(fakeContext);
@@ -206,17 +199,17 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextInitImpl(KorvalithContext_**
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRelease(KorvalithContext_* context) {
+KorvalithErrorCode contextRelease(KorvalithContext_* context) {
     if (context != &fakeContext) return KorvalithErrorCode_InvalidContext;
     releaseContext(fakeContext);
     claimWord.store(0);
     return KorvalithErrorCode_None;
 }
 
-KORVALITH_EXPORT KorvalithErrorCode korvalithContextRestoreStates(KorvalithContext_* context) {
+KorvalithErrorCode contextRestoreStates(KorvalithContext_* context) {
     return context == &fakeContext ? KorvalithErrorCode_None : KorvalithErrorCode_InvalidContext;
 }
 
-KORVALITH_EXPORT void* korvalithContextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
+void* contextGetOpaqueGraphicsDevice(KorvalithContext_*) { return nullptr; }
 
-} // extern "C"
+} // namespace korvalith::engine

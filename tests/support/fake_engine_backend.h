@@ -1,13 +1,17 @@
 // A backend for tests of the engine core: one context, results that record
 // what produced them, and encoders and eviction the test controls. Linked
 // with the real core objects in place of an engine's backend. Its image-job
-// dispatch hook takes the dispatcher for an ImageJobDispatch to copy.
+// dispatch hook copies the ImageJobDispatch a test names in jobDispatch.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace korvalith::engine {
+struct ImageJobDispatch;
+}
 
 namespace korvalith::testing {
 
@@ -25,6 +29,7 @@ struct FakeBackend {
     std::set<uint32_t> failOutputs; // outputs whose encoding fails
     bool takeOver = false;          // encoders take results over when allowed
     bool acceptEviction = true;
+    const engine::ImageJobDispatch* jobDispatch = nullptr; // what every image-job dispatch uses
 };
 
 FakeBackend& fakeBackend();

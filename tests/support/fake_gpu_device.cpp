@@ -4,6 +4,7 @@
 
 #include "engine/core/backend_hooks.h"
 #include "engine/core/context.h"
+#include "engine/gpu/gpu_context.h"
 #include "engine/gpu/gpu_device.h"
 
 namespace korvalith::testing {
@@ -32,7 +33,7 @@ uint32_t openGraphicsDevice(uint32_t adapterIndex) {
 uint32_t initDeviceState(KorvalithContext_& context, const KorvalithDevice_* platform) {
     if (platform == nullptr) ++fakeGpuDevice().restores;
     if (fakeGpuDevice().initResult != 0) return fakeGpuDevice().initResult;
-    context.opaqueDevice = &deviceObject;
+    gpuContextOf(context).opaqueDevice = &deviceObject;
     return 0;
 }
 

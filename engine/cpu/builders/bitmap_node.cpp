@@ -73,7 +73,7 @@ struct HostImageLock {
 
 // The input whose value slot the node reads; the input count when none does.
 uint32_t imageInputOf(const KorvalithHandle_& handle, uint64_t slot) {
-    const uint64_t count = handle.mainState.view.inputCount;
+    const uint64_t count = handle.graph.mainState.view.inputCount;
     for (uint64_t input = 0; input < count; ++input) {
         const binary::BinaryInputRecord record = inputRecordOf(handle, input);
         if (binary::inputRecordType(record.head) == KorvalithIOType_Image && record.valueSlot == slot)
@@ -86,8 +86,8 @@ TiledImage* lockedHostImage(KorvalithHandle_& handle, const BitmapParams& bitmap
                             HostImageLock& lock) {
     lock.input = imageInputOf(handle, bitmap.imageSlot);
     // No image input carries the node's slot: the input is absent.
-    if (lock.input == handle.mainState.view.inputCount) return nullptr;
-    lock.cell = handle.inputUserValues[lock.input];
+    if (lock.input == handle.graph.mainState.view.inputCount) return nullptr;
+    lock.cell = handle.graph.inputUserValues[lock.input];
     lock.record = reinterpret_cast<void*>(bitmap.imageValue);
     lockInputImage(*handle.context, &handle, lock.cell, lock.input, &lock.record, &record);
     if (lock.record == nullptr) return nullptr;

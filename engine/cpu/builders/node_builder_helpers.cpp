@@ -89,8 +89,8 @@ TiledImage* createNodeOutput(KorvalithHandle_& handle, const NodeEvalFrame& fram
 TiledImage* nodeInputImage(const NodeEvalFrame& frame, uint32_t input) {
     const FrameInput& entry = frame.inputs[input];
     switch (entry.kind) {
-    case FrameInput_Inline: return static_cast<TiledImage*>(static_cast<const NodeEvalFrame*>(entry.pointer)->result);
-    case FrameInput_Cached: return static_cast<TiledImage*>(entry.pointer);
+    case FrameInput_Inline: return imageOf(entry.frame->result);
+    case FrameInput_Cached: return imageOf(entry.result);
     default: return nullptr;
     }
 }

@@ -25,10 +25,10 @@ bool isWorkingFormat(uint8_t format) {
 
 // The image of input node `node` when generated code may read it, else null.
 TiledImage* usableInput(const KorvalithHandle_& handle, uint64_t node, uint32_t programNode) {
-    if (node >= handle.nodeCount || node >= programNode) return nullptr;
-    const NodeState& state = handle.nodes[node];
+    if (node >= handle.graph.nodeCount || node >= programNode) return nullptr;
+    const NodeState& state = handle.graph.nodes[node];
     if (state.result == nullptr || (state.flags & NodeFlag_HostHeld)) return nullptr;
-    auto* image = static_cast<TiledImage*>(state.result);
+    TiledImage* image = imageOf(state.result);
     if (image->pixels == nullptr || !isWorkingFormat(image->format)) return nullptr;
     if (image->log2Width < kMinNodeLog2Size || image->log2Height < kMinNodeLog2Size) return nullptr;
     return image;
@@ -68,7 +68,7 @@ bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, Pro
     }
     if (count == 0) return true;
     const uint64_t address = reinterpret_cast<uint64_t>(table.records);
-    uint32_t* words = handle.mainState.call.valueBlock;
+    uint32_t* words = handle.graph.mainState.call.valueBlock;
     std::memcpy(words + native::DynamicValueWord_ImageRecords, &address, sizeof(address));
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t node;

@@ -132,18 +132,18 @@ void runBands(KorvalithHandle_& handle, const PixelProgramLayout& layout, TiledI
     const uint32_t bandCount = 1u << bandsLog2;
     const uint32_t unitsPerBand = 1u << (unitsLog2 - bandsLog2);
     const uint64_t bandBytes = imageByteSize(image) >> bandsLog2;
-    const uint64_t stateBytes = dynamicStateSize(handle.mainState.view);
+    const uint64_t stateBytes = dynamicStateSize(handle.graph.mainState.view);
     PixelProgramBand bands[kMaxWorkerRecords];
     WorkerPool& pool = handle.context->workers;
     for (uint32_t k = bandCount; k-- > 0;) {
         const uint32_t b = bandCount - 1 - k;
         PixelProgramBand& band = bands[b];
-        band = {&layout, b * unitsPerBand, (b + 1) * unitsPerBand, &handle.mainState,
+        band = {&layout, b * unitsPerBand, (b + 1) * unitsPerBand, &handle.graph.mainState,
                 static_cast<uint8_t*>(image.pixels) + b * bandBytes};
         if (k >= 1) {
             NativeStateBlock& copy = workerStates[k - 1];
             copy.call.seed = seed;
-            std::memcpy(copy.call.valueBlock, handle.mainState.call.valueBlock, stateBytes);
+            std::memcpy(copy.call.valueBlock, handle.graph.mainState.call.valueBlock, stateBytes);
             band.state = &copy;
         }
         WorkerJob* job = newWorkerJob(pool, k);
@@ -164,7 +164,7 @@ TiledImage* runPixelProgramNode(KorvalithContext_&, KorvalithHandle_& handle, No
     const NodeParams& params = *frame.params;
     const PixelProgramParams& program = params.pixelProgram;
     finishImageJobs(handle);
-    if (!hasNativeFunction(handle.mainState, program.program)) return nullptr;
+    if (!hasNativeFunction(handle.graph.mainState, program.program)) return nullptr;
     TiledImage* image = createNodeOutput(handle, frame);
     if (image == nullptr) return nullptr;
     const uint32_t format = formatCode(image->format);
@@ -174,7 +174,7 @@ TiledImage* runPixelProgramNode(KorvalithContext_&, KorvalithHandle_& handle, No
                                     program.program,
                                     1.0f / float(1u << image->log2Width),
                                     1.0f / float(1u << image->log2Height)};
-    handle.mainState.call.seed = program.seed;
+    handle.graph.mainState.call.seed = program.seed;
     ProgramInputTable inputs;
     if (!bindProgramInputs(handle, frame, inputs)) {
         releaseNodeImage(handle, image);
@@ -193,12 +193,12 @@ TiledImage* runPixelProgramNode(KorvalithContext_&, KorvalithHandle_& handle, No
 void runValueProgramNode(KorvalithHandle_& handle, NodeEvalFrame& frame, uint32_t* destination) {
     const PixelProgramParams& program = frame.params->pixelProgram;
     finishImageJobs(handle);
-    handle.mainState.call.seed = program.seed;
+    handle.graph.mainState.call.seed = program.seed;
     ProgramInputTable inputs;
     if (!bindProgramInputs(handle, frame, inputs)) return;
     // Value programs compute at (0, 0): both words cleared together.
-    std::memset(handle.mainState.call.valueBlock + native::DynamicValueWord_PixelX, 0, 8);
-    if (const float* results = evalNativeFunction(handle.mainState, program.program)) {
+    std::memset(handle.graph.mainState.call.valueBlock + native::DynamicValueWord_PixelX, 0, 8);
+    if (const float* results = evalNativeFunction(handle.graph.mainState, program.program)) {
         const uint32_t words = std::min(program.outputForm, kMaxProgramValueWords);
         std::memcpy(destination, results, 4 * size_t(words));
     }

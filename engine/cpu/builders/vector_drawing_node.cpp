@@ -30,7 +30,7 @@ namespace {
 // inside it; a host's list is the host's to keep well formed.
 const uint8_t* drawingToRaster(const KorvalithHandle_& handle, const VectorDrawingParams& params) {
     if (params.drawing == nullptr || params.drawingSlot != 0) return params.drawing;
-    const ByteReader bytes = handle.mainState.view.bytes();
+    const ByteReader bytes = handle.graph.mainState.view.bytes();
     const uint64_t offset = uint64_t(params.drawing - bytes.data());
     return drawingListInside(bytes, offset) ? params.drawing : nullptr;
 }

@@ -9,13 +9,6 @@
 
 namespace korvalith::linker::dyncl {
 
-using Zyn::Linker::Detail::FixupKind_BytecodeJump;
-using Zyn::Linker::Detail::FixupKind_Class1Slot;
-using Zyn::Linker::Detail::FixupKind_Class2Slot;
-using Zyn::Linker::Detail::FixupKind_Class3Slot;
-using Zyn::Linker::Detail::FixupKind_InputSlot;
-using Zyn::Linker::Detail::LinkError;
-using Zyn::Linker::Detail::MessageCode_InternalLimit;
 
 namespace {
 
@@ -780,7 +773,7 @@ uint32_t BytecodeWriter::newTemporary() {
 }
 
 void BytecodeWriter::resolveJumps() {
-    std::vector<Zyn::Linker::Detail::BinaryFixup>& fixups = out_.block().fixups;
+    std::vector<korvalith::linker::BinaryFixup>& fixups = out_.block().fixups;
     for (const auto& fixup : fixups) {
         if (fixup.kind != FixupKind_BytecodeJump) continue;
         const auto target = jumps_.find(fixup.target);

@@ -11,7 +11,7 @@
 // kMaxGraphDepth.
 #pragma once
 
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/function_context.h"
 #include "linker/dyncl/function_graph.h"
 
@@ -23,7 +23,6 @@
 
 namespace korvalith::linker::dyncl {
 
-using Zyn::Linker::Detail::BinaryWriter;
 
 enum BytecodeMode : uint32_t {
     BytecodeMode_Main = 0,

@@ -11,7 +11,7 @@
 // compiled.
 #pragma once
 
-#include "linker/constant_pool.h"
+#include "linker/layout/constant_pool.h"
 #include "linker/dyncl/ir/ir_instruction.h"
 
 #include <cstddef>
@@ -21,8 +21,6 @@
 
 namespace korvalith::linker::dyncl {
 
-using Zyn::Linker::Detail::DynCl::ConstantEntry;
-using Zyn::Linker::Detail::DynCl::ConstantPool;
 
 struct NodeCompileRecord;
 struct NodeRecordGroup;

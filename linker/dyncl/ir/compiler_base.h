@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 class BinaryWriter;
 }
 
@@ -104,7 +104,7 @@ public:
     virtual void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) = 0;
     // Allocates registers over the instructions and appends the function's
     // code to `out`; functionInfo() then holds the locations it used.
-    virtual void emit(Zyn::Linker::Detail::BinaryWriter& out) = 0;
+    virtual void emit(korvalith::linker::BinaryWriter& out) = 0;
 
     const std::vector<IrInstruction>& instructions() const { return state_.instructions; }
     const FunctionInfo& functionInfo() const { return info_; }

@@ -41,7 +41,7 @@ public:
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
     // The SSE backend's machine code (x86/sse_emit.cpp); the other backends
     // have no emitter here.
-    void emit(Zyn::Linker::Detail::BinaryWriter& out) override;
+    void emit(korvalith::linker::BinaryWriter& out) override;
 
     BackendKind backend() const { return backend_; }
     // Direct3D and GLSL: shader resources are recorded, images are sampled

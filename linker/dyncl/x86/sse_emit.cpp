@@ -3,7 +3,7 @@
 // instruction the moves allocation placed there (as synthetic
 // instructions) and then the instruction itself unless it produces no
 // code.
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/x86/sse_emitter.h"
 #include "linker/dyncl/x86/sse_register_allocator.h"
@@ -87,7 +87,7 @@ IrInstruction moveInstruction(const RegisterMove& move, const std::vector<IrInst
 
 } // namespace
 
-void GraphCompiler::emit(Zyn::Linker::Detail::BinaryWriter& out) {
+void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
     if (backend_ != BackendKind::Sse) throw std::logic_error("only the SSE backend emits machine code here");
     std::vector<IrInstruction>& code = state_.instructions;
     info_.featureFlags |= requiredFeatureFlags(code);

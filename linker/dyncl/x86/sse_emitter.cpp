@@ -1,15 +1,15 @@
 #include "linker/dyncl/x86/sse_emitter.h"
 
 #include "korvalith/native_contract.h"
-#include "linker/binary_writer.h"
-#include "linker/fixup_kind.h"
+#include "linker/layout/binary_writer.h"
+#include "linker/layout/fixup_kind.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace korvalith::linker::dyncl {
 
-namespace Fixup = Zyn::Linker::Detail;
+namespace Fixup = korvalith::linker;
 
 namespace {
 

@@ -18,7 +18,7 @@
 // from their homes, whichever exit left the loop.
 #pragma once
 
-#include "linker/constant_pool.h"
+#include "linker/layout/constant_pool.h"
 #include "linker/dyncl/ir/compile_state.h"
 #include "linker/dyncl/ir/ir_instruction.h"
 #include "linker/dyncl/ir/slot_table.h"

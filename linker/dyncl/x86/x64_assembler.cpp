@@ -1,6 +1,6 @@
 #include "linker/dyncl/x86/x64_assembler.h"
 
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 
 #include <span>
 #include <stdexcept>

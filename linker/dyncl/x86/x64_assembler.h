@@ -12,13 +12,13 @@
 
 #include <cstdint>
 
-namespace Zyn::Linker::Detail {
+namespace korvalith::linker {
 class BinaryWriter;
 }
 
 namespace korvalith::linker::dyncl {
 
-using Zyn::Linker::Detail::BinaryWriter;
+using korvalith::linker::BinaryWriter;
 
 // CMPPS predicates.
 enum ComparePredicate : uint8_t {

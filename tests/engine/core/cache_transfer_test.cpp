@@ -59,7 +59,7 @@ protected:
                   0u);
         renderValues(source);
         engine::ComputeJob* job = engine::allocateOutputJob(*source, 0);
-        ASSERT_EQ(engine::evictNodeResult(*job, source->nodes[0]), 1u);
+        ASSERT_EQ(engine::evictNodeResult(*job, source->graph.nodes[0]), 1u);
         engine::freeJob(*source, job);
     }
     KorvalithErrorCode transfer(const CacheMappingSpec& described) {
@@ -88,17 +88,17 @@ TEST_F(CacheTransferTest, ResultsAndValuesMoveSoNothingIsComputedAgain) {
     const float value = 0.75f;
     ASSERT_EQ(korvalithHandlePushSetInput(source, 0, 0, KorvalithIOType_Float, &value, nullptr), 0u);
     renderValues(source);
-    const uint64_t sourceUse = source->budget.use[0];
+    const uint64_t sourceUse = source->caches.budget.use[0];
     ASSERT_GT(sourceUse, 0u);
     ASSERT_EQ(transfer(moveAll()), 0u);
-    EXPECT_EQ(source->budget.use[0], 0u);
-    EXPECT_EQ(destination->budget.use[0], sourceUse);
-    EXPECT_EQ(source->nodes[0].result, nullptr);
+    EXPECT_EQ(source->caches.budget.use[0], 0u);
+    EXPECT_EQ(destination->caches.budget.use[0], sourceUse);
+    EXPECT_EQ(source->graph.nodes[0].result, nullptr);
     float moved = 0;
-    std::memcpy(&moved, destination->mainValueBlock + slotOf(destination, 0), 4);
+    std::memcpy(&moved, destination->graph.mainValueBlock + slotOf(destination, 0), 4);
     EXPECT_EQ(moved, 0.75f);
-    EXPECT_EQ(std::memcmp(destination->prePassValueBlock, destination->mainValueBlock,
-                          engine::dynamicStateSize(destination->mainState.view)),
+    EXPECT_EQ(std::memcmp(destination->graph.prePassValueBlock, destination->graph.mainValueBlock,
+                          engine::dynamicStateSize(destination->graph.mainState.view)),
               0);
 
     fakeBackend().evaluated.clear();
@@ -156,12 +156,12 @@ TEST_F(CacheTransferTest, ArgumentAndMappingChecksChangeNothing) {
     // A value a queued job has placed in the pre-pass block, not yet in the
     // main block.
     const uint16_t slot = slotOf(destination, 0);
-    destination->prePassValueBlock[slot] = 0x3E800000;
-    ASSERT_NE(destination->mainValueBlock[slot], 0x3E800000u);
+    destination->graph.prePassValueBlock[slot] = 0x3E800000;
+    ASSERT_NE(destination->graph.mainValueBlock[slot], 0x3E800000u);
     for (const Case& c : cases) {
         EXPECT_EQ(transfer(c.described), c.expected) << c.name;
-        EXPECT_NE(destination->nodes[1].result, nullptr) << c.name; // the destination's results are untouched
-        EXPECT_EQ(destination->prePassValueBlock[slot], 0x3E800000u) << c.name;
+        EXPECT_NE(destination->graph.nodes[1].result, nullptr) << c.name; // the destination's results are untouched
+        EXPECT_EQ(destination->graph.prePassValueBlock[slot], 0x3E800000u) << c.name;
     }
 
     ASSERT_EQ(korvalithHandleStart(source, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
@@ -178,14 +178,14 @@ TEST_F(CacheTransferTest, CompareRecordsInvalidateWhenTheValueDiffers) {
     described.constantToLive = {oldSlot | (1u << 16) | (1u << 20), sameValue, 2,
                            oldSlot | (1u << 16) | (1u << 20), 0x3F800000, 1};
     ASSERT_EQ(transfer(described), 0u);
-    EXPECT_EQ(destination->nodes[1].result, nullptr);
-    EXPECT_NE(destination->nodes[2].result, nullptr);
+    EXPECT_EQ(destination->graph.nodes[1].result, nullptr);
+    EXPECT_NE(destination->graph.nodes[2].result, nullptr);
 
     renderValues(source);
     described.constantToLive = {oldSlot | (1u << 16) | (binary::kCacheRecordEveryUser << 20), 0x3F800000};
     ASSERT_EQ(transfer(described), 0u);
-    EXPECT_EQ(destination->nodes[1].result, nullptr);
-    EXPECT_EQ(destination->nodes[2].result, nullptr);
+    EXPECT_EQ(destination->graph.nodes[1].result, nullptr);
+    EXPECT_EQ(destination->graph.nodes[2].result, nullptr);
 }
 
 TEST_F(CacheTransferTest, SetRecordsWriteValuesAndDropsInvalidate) {
@@ -196,9 +196,9 @@ TEST_F(CacheTransferTest, SetRecordsWriteValuesAndDropsInvalidate) {
     described.liveToConstant = {slot | (3u << 16), 1, 2, 3};
     described.drops = {2};
     ASSERT_EQ(transfer(described), 0u);
-    EXPECT_EQ(destination->mainValueBlock[slot + 2], 3u);
-    EXPECT_NE(destination->nodes[1].result, nullptr);
-    EXPECT_EQ(destination->nodes[2].result, nullptr);
+    EXPECT_EQ(destination->graph.mainValueBlock[slot + 2], 3u);
+    EXPECT_NE(destination->graph.nodes[1].result, nullptr);
+    EXPECT_EQ(destination->graph.nodes[2].result, nullptr);
 }
 
 TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
@@ -207,19 +207,19 @@ TEST_F(CacheTransferTest, HostHeldResultsAreTakenBackBeforeTheyChangeHandle) {
     // Taken back under the key it was stored with (the source's node 0);
     // the destination holds it in memory.
     EXPECT_EQ(evictEvents, (std::vector<std::string>{"op 1 node 0", "op 6 node 0"}));
-    EXPECT_EQ(destination->nodes[1].flags & engine::NodeFlag_HostHeld, 0);
-    EXPECT_NE(destination->nodes[1].result, nullptr);
+    EXPECT_EQ(destination->graph.nodes[1].flags & engine::NodeFlag_HostHeld, 0);
+    EXPECT_NE(destination->graph.nodes[1].result, nullptr);
 }
 
 // With the source at its budget, taking one result back from the host
 // evicts none of the results that are about to move with it.
 TEST_F(CacheTransferTest, TakingAResultBackEvictsNothingThatMoves) {
     renderValuesAndParkTheFirstWithTheHost();
-    source->budget.limit[engine::BudgetPool_Cpu] = source->budget.use[engine::BudgetPool_Cpu];
-    ASSERT_NE(source->nodes[1].result, nullptr);
+    source->caches.budget.limit[engine::BudgetPool_Cpu] = source->caches.budget.use[engine::BudgetPool_Cpu];
+    ASSERT_NE(source->graph.nodes[1].result, nullptr);
     ASSERT_EQ(transfer(moveAll()), 0u);
-    EXPECT_NE(destination->nodes[1].result, nullptr);
-    EXPECT_NE(destination->nodes[2].result, nullptr) << "evicted from the source by the take-back";
+    EXPECT_NE(destination->graph.nodes[1].result, nullptr);
+    EXPECT_NE(destination->graph.nodes[2].result, nullptr) << "evicted from the source by the take-back";
     EXPECT_EQ(evictEvents, (std::vector<std::string>{"op 1 node 0", "op 6 node 0"}));
 }
 

@@ -154,11 +154,11 @@ TEST_F(HandleTest, DependentsAreListedInDescendingOrder) {
     addBlend(builder, b, a);
     addBlend(builder, a, a);
     KorvalithHandle_* handle = makeHandle(builder.build());
-    const engine::NodeState& first = handle->nodes[a];
+    const engine::NodeState& first = handle->graph.nodes[a];
     ASSERT_EQ(first.dependentCount, 4u);
     EXPECT_EQ(std::vector<uint32_t>(first.dependents, first.dependents + 4), (std::vector<uint32_t>{4, 4, 3, 2}));
-    EXPECT_EQ(handle->nodes[b].dependentCount, 2u);
-    EXPECT_EQ(handle->nodes[4].inputCount, 2u);
+    EXPECT_EQ(handle->graph.nodes[b].dependentCount, 2u);
+    EXPECT_EQ(handle->graph.nodes[4].inputCount, 2u);
 }
 
 TEST_F(HandleTest, InvalidationReachesDependentsOfANodeWithoutAResult) {
@@ -176,12 +176,12 @@ TEST_F(HandleTest, InvalidationReachesDependentsOfANodeWithoutAResult) {
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, first, 1, 1), 0u);
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, second, 1, 2), 0u);
     ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
-    ASSERT_EQ(handle->nodes[a].result, nullptr); // released once c had read it
-    ASSERT_NE(handle->nodes[c].result, nullptr);
-    ASSERT_NE(handle->nodes[d].result, nullptr);
+    ASSERT_EQ(handle->graph.nodes[a].result, nullptr); // released once c had read it
+    ASSERT_NE(handle->graph.nodes[c].result, nullptr);
+    ASSERT_NE(handle->graph.nodes[d].result, nullptr);
     engine::invalidateFrom(*handle, a);
-    EXPECT_EQ(handle->nodes[c].result, nullptr);
-    EXPECT_EQ(handle->nodes[d].result, nullptr);
+    EXPECT_EQ(handle->graph.nodes[c].result, nullptr);
+    EXPECT_EQ(handle->graph.nodes[d].result, nullptr);
 }
 
 // Value slots that would let a binary, or a host's plain push, supply a

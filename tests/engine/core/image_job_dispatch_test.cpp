@@ -1,8 +1,10 @@
 // Submission, fusion and band dispatch of image jobs over a worker pool the
 // test starts itself; the fake backend's dispatch hook hands the core that
 // pool and a worker count.
+#include "engine/core/backend_hooks.h"
 #include "engine/core/image_job.h"
 #include "engine/core/worker_pool.h"
+#include "tests/support/fake_engine_backend.h"
 #include "tests/support/test_image_kernels.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +61,7 @@ class ImageJobDispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         startWorkerPool(pool, 4, testMalloc, testFree, nullptr); // record 0 and three threads
+        korvalith::testing::fakeBackend().jobDispatch = &dispatch;
         ASSERT_EQ(startedWorkerThreads(pool), 3u);
         calls.clear();
     }
@@ -75,7 +78,7 @@ protected:
     }
 
     void runAll() {
-        flushImageJobs(queue, &dispatch);
+        flushImageJobs(queue, kDispatcher);
         waitWorkerPool(pool);
     }
 
@@ -87,7 +90,8 @@ protected:
     }
 
     WorkerPool pool;
-    ImageJobDispatch dispatch{nullptr, &pool, 3};
+    ImageJobDispatch dispatch{nullptr, &pool, 3}; // what the fake backend's dispatch hook hands the core
+    static constexpr JobDispatcher kDispatcher{nullptr, nullptr};
     ImageJobQueue queue;
     std::deque<ImageJob> jobs;
 };
@@ -103,7 +107,7 @@ const ImageKernelId kRowSplitId = imageKernelId(ImageKernelKind_JpegDecode, 0);
 TEST_F(ImageJobDispatchTest, ThreeWorkersTakeFourColumnBandsAsWorkers0120) {
     TestImage source(6, 4), out(6, 4); // 4 x 1 tiles
     ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
-    submitImageJob(queue, &dispatch, job);
+    submitImageJob(queue, kDispatcher, job);
     // The setup ran at once on this thread, with nothing but job and phase.
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].phase, uint32_t(TilePhase_Setup));
@@ -152,7 +156,7 @@ TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
         dispatch.workerCount = c.workers;
         TestImage source(c.log2Width, c.log2Height), out(c.log2Width, c.log2Height);
         ImageJob& job = makeJob(c.id, out, &source, recordingKernel);
-        submitImageJob(queue, &dispatch, job);
+        submitImageJob(queue, kDispatcher, job);
         runAll();
         const bool tileWise = (job.dispatchFlags & DispatchFlag_TileWise) != 0;
         EXPECT_EQ(pieceRanges(tileWise ? TilePhase_Tile : TilePhase_Range), c.ranges) << c.name;
@@ -172,7 +176,7 @@ TEST_F(ImageJobDispatchTest, SixteenFusableJobsMakeAChainTheSeventeenthStartsThe
     std::vector<ImageJob*> chain;
     for (uint32_t k = 0; k < 17; ++k) {
         chain.push_back(&makeJob(kFusableId, images[k + 1], &images[k], addOneTestKernel));
-        submitImageJob(queue, &dispatch, *chain.back());
+        submitImageJob(queue, kDispatcher, *chain.back());
         EXPECT_EQ(queue.count, k < 15 ? k + 1 : k - 15) << "after job " << k;
     }
     EXPECT_EQ(queue.head, chain[16]);
@@ -214,8 +218,8 @@ TEST_F(ImageJobDispatchTest, WhatBreaksAChain) {
         ImageJob& a = makeJob(kFusableId, first, &source, copyTestKernel);
         ImageJob& b = makeJob(c.id, second, c.firstInputIsChainOutput ? &first : &other, copyTestKernel,
                               c.secondInputIsChainOutput ? &first : nullptr);
-        submitImageJob(queue, &dispatch, a);
-        submitImageJob(queue, &dispatch, b);
+        submitImageJob(queue, kDispatcher, a);
+        submitImageJob(queue, kDispatcher, b);
         EXPECT_EQ(a.next == &b, c.fused) << c.name;
         EXPECT_EQ(a.pieceCount > 0, !c.fused) << c.name; // dispatched before b was queued
         EXPECT_EQ(queue.count, c.countAfter) << c.name;
@@ -228,7 +232,7 @@ TEST_F(ImageJobDispatchTest, WhatBreaksAChain) {
 TEST_F(ImageJobDispatchTest, AChainWhoseOutputHasNoPixelsDoesNotRun) {
     TestImage source(6, 6), out(6, 6, ImageFormat_Rgba8, /*withPixels=*/false);
     ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
-    submitImageJob(queue, &dispatch, job);
+    submitImageJob(queue, kDispatcher, job);
     runAll();
     EXPECT_EQ(job.pieceCount, 0u);
     EXPECT_EQ(job.completedPieces.load(), 0u);

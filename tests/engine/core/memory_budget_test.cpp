@@ -40,8 +40,8 @@ protected:
         block.cpuBudget = cpuBudget;
         ASSERT_EQ(korvalithHandleSwitchHard(handle, 1, &block, nullptr, 0), 0u);
     }
-    bool cached(KorvalithHandle_* handle, uint32_t node) { return handle->nodes[node].result != nullptr; }
-    uint64_t use(KorvalithHandle_* handle) { return handle->budget.use[0]; }
+    bool cached(KorvalithHandle_* handle, uint32_t node) { return handle->graph.nodes[node].result != nullptr; }
+    uint64_t use(KorvalithHandle_* handle) { return handle->caches.budget.use[0]; }
 };
 
 // Grey uniforms of log2 size 4, 5 and 6 are charged 512, 2048 and 8192
@@ -101,7 +101,7 @@ TEST_F(MemoryBudgetTest, UnneededResultsGoFirstThenTheLastJobsNeeds) {
     switchBudget(handle, 10240); // only a has to go
     fakeBackend().evaluated.clear();
     {
-        std::unique_lock lock(handle->commands.mutex);
+        std::unique_lock lock(handle->loop.commands.mutex);
         engine::runQueuedCommands(*handle, lock);
     }
     EXPECT_FALSE(cached(handle, trio.a));
@@ -112,7 +112,7 @@ TEST_F(MemoryBudgetTest, UnneededResultsGoFirstThenTheLastJobsNeeds) {
     // then computes it again.
     switchBudget(handle, 2600);
     {
-        std::unique_lock lock(handle->commands.mutex);
+        std::unique_lock lock(handle->loop.commands.mutex);
         engine::runQueuedCommands(*handle, lock);
     }
     EXPECT_TRUE(cached(handle, trio.b));
@@ -136,15 +136,15 @@ TEST_F(MemoryBudgetTest, WithinAGroupTheCheaperResultPerByteGoesFirst) {
     const uint32_t values[] = {0, 1};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, values, 2, 1), 0u);
     run(handle);
-    handle->nodes[cheap].cost = 100;
-    handle->nodes[costly].cost = 10000;
+    handle->graph.nodes[cheap].cost = 100;
+    handle->graph.nodes[costly].cost = 10000;
     // Both are needed by the later job, and dropping one is enough.
     const uint32_t image[] = {2};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, KorvalithHandleFlag_LookAhead, image, 1, 2), 0u);
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, image, 1, 3), 0u);
     switchBudget(handle, 8192);
     {
-        std::unique_lock lock(handle->commands.mutex);
+        std::unique_lock lock(handle->loop.commands.mutex);
         engine::runQueuedCommands(*handle, lock);
     }
     EXPECT_FALSE(cached(handle, cheap));
@@ -187,7 +187,7 @@ TEST_F(MemoryBudgetTest, HostHeldResultsAreDroppedWithOperationFour) {
     const uint32_t values[] = {0};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, values, 1, 1), 0u);
     run(handle);
-    engine::NodeState& state = handle->nodes[trio.a];
+    engine::NodeState& state = handle->graph.nodes[trio.a];
     engine::ComputeJob* job = engine::allocateOutputJob(*handle, 0);
     ASSERT_EQ(engine::evictNodeResult(*job, state), 1u);
     engine::freeJob(*handle, job);
@@ -201,7 +201,7 @@ TEST_F(MemoryBudgetTest, HostHeldResultsAreDroppedWithOperationFour) {
 TEST_F(MemoryBudgetTest, BlockCacheClassesChargesAndAlignment) {
     const CachedTrio trio = cachedTrio();
     KorvalithHandle_* handle = makeHandle(trio.binary);
-    engine::BlockCache& cache = handle->blockCache;
+    engine::BlockCache& cache = handle->caches.blockCache;
     EXPECT_EQ(engine::blockSizeClass(0), 0u);
     EXPECT_EQ(engine::blockSizeClass(1), 0u);
     EXPECT_EQ(engine::blockSizeClass(1000), 10u);
@@ -253,15 +253,15 @@ TEST_F(MemoryBudgetTest, ReservingWithinTheSimpleFormEvictsTheExcess) {
     const uint32_t values[] = {0, 1, 2};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, values, 3, 1), 0u);
     run(handle);
-    engine::MemoryBudget& budget = handle->budget;
+    engine::MemoryBudget& budget = handle->caches.budget;
     budget.limit[0] = 20000;
-    engine::reserveBudgetSimple(budget, 0, 100); // fits: nothing happens
+    engine::reserveWithinLimit(budget, engine::BudgetPool_Cpu, 100); // fits: nothing happens
     EXPECT_EQ(use(handle), 10752u);
     budget.limit[0] = 10800;
-    engine::reserveBudgetSimple(budget, 0, 100); // 52 bytes too many: one result goes
+    engine::reserveWithinLimit(budget, engine::BudgetPool_Cpu, 100); // 52 bytes too many: one result goes
     EXPECT_LE(use(handle), 10700u);
     EXPECT_TRUE(evictLog.events.empty());
     budget.limit[0] = 10;
-    engine::reserveBudgetSimple(budget, 0, 100); // down to 0 with nothing queued
+    engine::reserveWithinLimit(budget, engine::BudgetPool_Cpu, 100); // down to 0 with nothing queued
     EXPECT_EQ(use(handle), 0u);
 }

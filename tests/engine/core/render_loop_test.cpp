@@ -167,7 +167,7 @@ TEST_F(RenderLoopTest, SixteenInputEntriesShareAJobTheSeventeenthStartsAnother) 
     ASSERT_EQ(recorder.events.size(), 17u); // once per entry, in entry order
     EXPECT_EQ(recorder.events.front(), "job 100");
     EXPECT_EQ(recorder.events.back(), "job 116");
-    EXPECT_EQ(handle->inputUserValues[0], 116u);
+    EXPECT_EQ(handle->graph.inputUserValues[0], 116u);
 }
 
 TEST_F(RenderLoopTest, ValueOutputsCarryTheNodeWords) {
@@ -228,10 +228,10 @@ TEST_F(RenderLoopTest, ASynchronousStopFromACallbackOnTheLoopThreadDoesNotWaitFo
     ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
     const uint32_t outputs[] = {0};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 1), 0u);
-    for (int i = 0; i < 400 && (stopResult == 99 || (handle->stateWord & engine::HandleState_Running)); ++i)
+    for (int i = 0; i < 400 && (stopResult == 99 || (handle->loop.stateWord & engine::HandleState_Running)); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(stopResult.load(), 0u);
-    EXPECT_EQ(handle->stateWord, 0u); // the stop was carried out after the callback
+    EXPECT_EQ(handle->loop.stateWord, 0u); // the stop was carried out after the callback
     takeOutput(handle, 0);
 }
 
@@ -323,7 +323,7 @@ TEST_F(RenderLoopTest, OwnThreadKeepAliveWaitsForWorkAndStopsSynchronously) {
     uint32_t state = 0;
     for (int i = 0; i < 200; ++i) {
         korvalithHandleGetState(handle, nullptr, &state);
-        if (handle->stateWord & engine::HandleState_IdleWaiting) break;
+        if (handle->loop.stateWord & engine::HandleState_IdleWaiting) break;
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(state, 0xFu); // running, own thread, keep-alive, idle
@@ -348,14 +348,14 @@ TEST_F(RenderLoopTest, ASecondSynchronousWaiterIsRefused) {
         KorvalithHardResources_ open{};
         EXPECT_EQ(korvalithHandleSwitchHard(handle, 0, &open, &open, 60'000'000), 0u);
     });
-    for (int i = 0; i < 400 && handle->waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && handle->loop.waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(korvalithHandleStop(handle, 0), KorvalithErrorCode_WaitPending);
     // The stop was queued all the same; when the loop ends, the delayed
     // block is applied at once and the switch returns.
     switcher.join();
-    for (int i = 0; i < 400 && (handle->stateWord & engine::HandleState_Running); ++i)
+    for (int i = 0; i < 400 && (handle->loop.stateWord & engine::HandleState_Running); ++i)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(handle->stateWord, 0u);
+    EXPECT_EQ(handle->loop.stateWord, 0u);
 }
 
 // A later delayed switch overtakes a synchronous one still waiting for its
@@ -371,13 +371,13 @@ TEST_F(RenderLoopTest, AnOvertakenDelayedSwitchReleasesItsCaller) {
         EXPECT_EQ(korvalithHandleSwitchHard(handle, 0, &open, &first, 60'000'000), 0u);
         returned = true;
     });
-    for (int i = 0; i < 400 && handle->waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(handle->waiterKind, uint32_t(engine::Waiter_SwitchHardDelayed));
+    for (int i = 0; i < 400 && handle->loop.waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(handle->loop.waiterKind, uint32_t(engine::Waiter_SwitchHardDelayed));
     ASSERT_EQ(korvalithHandleSwitchHard(handle, 1, &open, &second, 10'000), 0u);
     for (int i = 0; i < 400 && !returned; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(returned.load()) << "the overtaken caller still waits";
-    for (int i = 0; i < 400 && handle->budget.limit[0] != 222222u; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(handle->budget.limit[0], 222222u);
+    for (int i = 0; i < 400 && handle->caches.budget.limit[0] != 222222u; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handle->caches.budget.limit[0], 222222u);
     EXPECT_EQ(korvalithHandleStop(handle, 0), 0u);
     switcher.join();
 }
@@ -432,8 +432,8 @@ TEST_F(RenderLoopTest, InlineNodesAreEvaluatedInsideTheirConsumer) {
     ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
     // b is scheduled; a and c are evaluated innermost first within d's step.
     EXPECT_EQ(fakeBackend().evaluated, (std::vector<uint32_t>{b, a, c, d}));
-    EXPECT_EQ(handle->nodes[a].result, nullptr);
-    EXPECT_EQ(handle->nodes[c].result, nullptr);
+    EXPECT_EQ(handle->graph.nodes[a].result, nullptr);
+    EXPECT_EQ(handle->graph.nodes[c].result, nullptr);
     takeOutput(handle, 0);
 }
 
@@ -489,7 +489,7 @@ TEST_F(RenderLoopTest, AListUsedInPlaceIsCheckedAgainWhenItIsRead) {
 TEST_F(RenderLoopTest, ADelayedSwitchReachesAnIdleLoopInTime) {
     KorvalithHandle_* handle = makeHandle(binary);
     ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
-    for (int i = 0; i < 200 && !(handle->stateWord & engine::HandleState_IdleWaiting); ++i)
+    for (int i = 0; i < 200 && !(handle->loop.stateWord & engine::HandleState_IdleWaiting); ++i)
         std::this_thread::sleep_for(5ms);
     KorvalithHardResources_ now{}, later{};
     later.cpuBudget = 123456;
@@ -497,6 +497,6 @@ TEST_F(RenderLoopTest, ADelayedSwitchReachesAnIdleLoopInTime) {
     // Synchronous: returns once the later block is applied, 20 ms on.
     ASSERT_EQ(korvalithHandleSwitchHard(handle, 0, &now, &later, 20000), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(handle->budget.limit[0], 123456u);
+    EXPECT_EQ(handle->caches.budget.limit[0], 123456u);
     EXPECT_EQ(korvalithHandleStop(handle, 0), 0u);
 }

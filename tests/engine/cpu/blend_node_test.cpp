@@ -151,8 +151,8 @@ TEST_F(BlendBuilderTest, ModesWithoutAKernelAndMissingImagesGiveNoResultAndQueue
         NodeEvalFrame frame{};
         frame.params = &frame.paramsBlock;
         frame.paramsBlock = blendParams(c.mode, true, BitDepth_8);
-        frame.inputs[0] = {FrameInput_Cached, 0, background};
-        if (c.withForeground) frame.inputs[1] = {FrameInput_Cached, 1, foreground};
+        frame.inputs[0] = {FrameInput_Cached, 0, nullptr, resultOf(background)};
+        if (c.withForeground) frame.inputs[1] = {FrameInput_Cached, 1, nullptr, resultOf(foreground)};
         EXPECT_EQ(buildBlendNode(*context, *handle, frame), nullptr) << c.mode;
         EXPECT_EQ(cpu().queue.count, 0u);
         EXPECT_EQ(background->refCount, 1u);

@@ -154,7 +154,7 @@ protected:
         frame.params = &frame.paramsBlock;
         frame.paramsBlock.kind = kind;
         frame.paramsBlock.sizeLog2 = sizeLog2;
-        frame.inputs[0] = {FrameInput_Cached, 0, input};
+        frame.inputs[0] = {FrameInput_Cached, 0, nullptr, resultOf(input)};
         return frame;
     }
 };

@@ -182,15 +182,6 @@ TEST_F(CpuContextTest, AllocationGoesThroughHostCallbacksWithFallback) {
     EXPECT_EQ(recorded.alignment, 8u); // raised to 8
     void* big = hostMalloc(*context, 64, 64);
     EXPECT_EQ(recorded.alignment, 64u);
-    // Typed allocation of kind 0 falls back to the allocation slot; other
-    // kinds give null while the typed slot is unset.
-    const int before = recorded.mallocs;
-    void* typed = hostTypedMalloc(*context, 0, 16, 16);
-    EXPECT_EQ(recorded.mallocs, before + 1);
-    EXPECT_EQ(hostTypedMalloc(*context, 3, 16, 16), nullptr);
-    hostTypedFree(*context, 0, typed);
-    EXPECT_EQ(recorded.freed, typed);
-
     // Memory handed to the host is freed through the release slot.
     EXPECT_EQ(korvalithContextMemoryFree(context, block), 0u);
     EXPECT_EQ(recorded.freed, block);

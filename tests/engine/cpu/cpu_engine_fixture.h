@@ -39,7 +39,7 @@ inline engine::NodeEvalFrame nodeFrameOf(const engine::NodeParams& params,
     frame.params = &frame.paramsBlock;
     uint32_t i = 0;
     for (engine::TiledImage* input : inputs) {
-        if (input != nullptr) frame.inputs[i] = {engine::FrameInput_Cached, i, input};
+        if (input != nullptr) frame.inputs[i] = {engine::FrameInput_Cached, i, nullptr, engine::resultOf(input)};
         ++i;
     }
     return frame;
@@ -83,7 +83,7 @@ protected:
 
     // Uses the first `workers` worker slots of the handle's current block.
     void useWorkers(uint32_t workers) {
-        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = w >= workers;
+        for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle->resources.currentResources.workerDisabled[w] = w >= workers;
     }
 
     KorvalithContext_* context = nullptr;

@@ -54,7 +54,7 @@ protected:
     void setCallback(uint32_t slot, auto function) {
         ASSERT_EQ(korvalithContextSetCallback(context, slot, reinterpret_cast<KorvalithCallbackFn>(function)), 0u);
     }
-    uint64_t& poolUse() { return handle->budget.use[BudgetPool_Cpu]; }
+    uint64_t& poolUse() { return handle->caches.budget.use[BudgetPool_Cpu]; }
 
     ComputeJob job;
 };
@@ -70,16 +70,16 @@ TEST_F(CpuHooksTest, EvictAndRestoreARealImageThroughTheHostCache) {
     const std::vector<uint8_t> pixels(static_cast<uint8_t*>(image->pixels),
                                       static_cast<uint8_t*>(image->pixels) + imageByteSize(*image));
     void* evictedPixels = image->pixels;
-    NodeState& state = handle->nodes[1];
-    state.result = image;
-    EXPECT_EQ(nodeResultLocation(*handle, 1), uint32_t(ResultLocation_Cpu));
+    NodeState& state = handle->graph.nodes[1];
+    state.result = resultOf(image);
+    EXPECT_EQ(nodeResultLocation(*handle, 1), ResultLocation_Cpu);
 
-    ASSERT_EQ(evictNodeResult(job, state), 1u);
+    ASSERT_TRUE(evictNodeResult(job, state));
     EXPECT_EQ(host.events, std::vector<std::string>{"1 node 1 size 262144"});
     EXPECT_EQ(host.storedFrom, evictedPixels);
     EXPECT_EQ(host.stored, pixels);
     EXPECT_TRUE(state.flags & NodeFlag_HostHeld);
-    EXPECT_EQ(nodeResultLocation(*handle, 1), uint32_t(ResultLocation_HostHeld));
+    EXPECT_EQ(nodeResultLocation(*handle, 1), ResultLocation_HostHeld);
     // The image's pixels went back to the block cache: trimming frees them.
     trimHostMemory(*handle);
     EXPECT_EQ(poolUse(), 0u);
@@ -88,7 +88,7 @@ TEST_F(CpuHooksTest, EvictAndRestoreARealImageThroughTheHostCache) {
     ASSERT_EQ(host.events.size(), 2u);
     EXPECT_EQ(host.events[1], "6 node 1 size 262144");
     EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
-    const auto* restored = static_cast<TiledImage*>(state.result);
+    const TiledImage* restored = imageOf(state.result);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->log2Width, 8u);
     EXPECT_EQ(restored->log2Height, 8u);
@@ -109,10 +109,10 @@ TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
     ImageJob* reader = createImageJob(*handle, imageKernelId(ImageKernelKind_Levels, 0), out, image, nullptr, nullptr);
     ASSERT_NE(reader, nullptr);
     queueImageJob(*handle, *reader); // chained, not dispatched
-    NodeState& state = handle->nodes[0];
-    state.result = image;
-    EXPECT_EQ(evictNodeResult(job, state), 0u);
-    EXPECT_EQ(state.result, image);
+    NodeState& state = handle->graph.nodes[0];
+    state.result = resultOf(image);
+    EXPECT_FALSE(evictNodeResult(job, state));
+    EXPECT_EQ(imageOf(state.result), image);
     EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
     EXPECT_TRUE(host.events.empty());
 
@@ -121,17 +121,17 @@ TEST_F(CpuHooksTest, AnImageAJobStillReadsIsNotEvicted) {
     release(out);
     // Without a CacheEvict callback nothing is handed over either.
     ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_CacheEvict, nullptr), 0u);
-    EXPECT_EQ(evictNodeResult(job, state), 0u);
-    EXPECT_EQ(state.result, image);
+    EXPECT_FALSE(evictNodeResult(job, state));
+    EXPECT_EQ(imageOf(state.result), image);
     releaseNodeResult(*handle, state);
 }
 
 TEST_F(CpuHooksTest, DroppingAHostHeldResultTellsTheHostAndFreesTheDescriptor) {
     setCallback(KorvalithCallbackSlot_CacheEvict, onCacheEvict);
     for (int round = 0; round < 40; ++round) {
-        NodeState& state = handle->nodes[round % 3];
-        state.result = newImage(4, 4, ImageFormat_Rgba32F);
-        ASSERT_EQ(evictNodeResult(job, state), 1u);
+        NodeState& state = handle->graph.nodes[round % 3];
+        state.result = resultOf(newImage(4, 4, ImageFormat_Rgba32F));
+        ASSERT_TRUE(evictNodeResult(job, state));
         releaseNodeResult(*handle, state);
         EXPECT_EQ(state.result, nullptr);
         EXPECT_FALSE(state.flags & NodeFlag_HostHeld);
@@ -166,14 +166,14 @@ TEST_F(CpuHooksTest, ReserveBudgetEvictsDownToTheRoomTheAllocationNeeds) {
     };
     for (const Case& c : cases) {
         host.budgetExceeded.clear();
-        if (c.cachedBlock) releaseCachedBlock(handle->blockCache, acquireCachedBlock(handle->blockCache, 16, 64));
-        chargeBudget(handle->budget, BudgetPool_Cpu, c.pinned);
-        handle->budget.limit[BudgetPool_Cpu] = c.limit;
-        reserveBudget(handle->budget, BudgetPool_Cpu, c.bytes);
+        if (c.cachedBlock) releaseCachedBlock(handle->caches.blockCache, acquireCachedBlock(handle->caches.blockCache, 16, 64));
+        chargeBudget(handle->caches.budget, BudgetPool_Cpu, c.pinned);
+        handle->caches.budget.limit[BudgetPool_Cpu] = c.limit;
+        reserveBudget(handle->caches.budget, BudgetPool_Cpu, c.bytes);
         EXPECT_EQ(poolUse(), c.useAfter) << c.name;
         EXPECT_EQ(host.budgetExceeded, c.exceeded ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}) << c.name;
-        handle->budget.limit[BudgetPool_Cpu] = kUnlimitedBudget;
-        releaseBudget(handle->budget, BudgetPool_Cpu, c.pinned);
+        handle->caches.budget.limit[BudgetPool_Cpu] = kUnlimitedBudget;
+        releaseBudget(handle->caches.budget, BudgetPool_Cpu, c.pinned);
         trimHostMemory(*handle);
         ASSERT_EQ(poolUse(), 0u) << c.name;
     }
@@ -181,36 +181,36 @@ TEST_F(CpuHooksTest, ReserveBudgetEvictsDownToTheRoomTheAllocationNeeds) {
 
 TEST_F(CpuHooksTest, BudgetLimitsOfZeroAreUnlimitedAndEvictNothing) {
     setCallback(KorvalithCallbackSlot_BudgetExceeded, onBudgetExceeded);
-    releaseCachedBlock(handle->blockCache, acquireCachedBlock(handle->blockCache, 8192, 64));
+    releaseCachedBlock(handle->caches.blockCache, acquireCachedBlock(handle->caches.blockCache, 8192, 64));
     const uint64_t cached = poolUse();
     KorvalithHardResources_ block{};
     block.cpuBudget = 40960;
     block.gpuBudget = 8192;
-    setBudgetLimits(handle->budget, block);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Cpu], 40960u);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Gpu], 8192u);
+    setBudgetLimits(handle->caches.budget, block);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Cpu], 40960u);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Gpu], 8192u);
 
     block = {};
-    applyMemoryBudgets(handle->budget, block);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Cpu], kUnlimitedBudget);
-    EXPECT_EQ(handle->budget.limit[BudgetPool_Gpu], kUnlimitedBudget);
+    applyMemoryBudgets(handle->caches.budget, block);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Cpu], kUnlimitedBudget);
+    EXPECT_EQ(handle->caches.budget.limit[BudgetPool_Gpu], kUnlimitedBudget);
     EXPECT_EQ(poolUse(), cached);
 
     // A limit below the use trims the cache down to it.
     block.cpuBudget = 1000;
-    applyMemoryBudgets(handle->budget, block);
+    applyMemoryBudgets(handle->caches.budget, block);
     EXPECT_EQ(poolUse(), 0u);
     EXPECT_TRUE(host.budgetExceeded.empty());
 }
 
 TEST_F(CpuHooksTest, WorkerZeroDisabledSuspendsRendering) {
     useWorkers(context->workerCount);
-    EXPECT_EQ(renderDeviceState(*handle), 1u);
-    handle->currentResources.workerDisabled[1] = 1;
-    EXPECT_EQ(renderDeviceState(*handle), 1u);
-    for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->currentResources.workerDisabled[w] = 0;
-    handle->currentResources.workerDisabled[0] = 1;
-    EXPECT_EQ(renderDeviceState(*handle), 0u);
+    EXPECT_TRUE(renderDeviceReady(*handle));
+    handle->resources.currentResources.workerDisabled[1] = 1;
+    EXPECT_TRUE(renderDeviceReady(*handle));
+    for (uint32_t w = 1; w < KorvalithMaxWorkers; ++w) handle->resources.currentResources.workerDisabled[w] = 0;
+    handle->resources.currentResources.workerDisabled[0] = 1;
+    EXPECT_FALSE(renderDeviceReady(*handle));
 }
 
 // The blend output is encoded for both jobs; the uniform nodes keep no
@@ -237,7 +237,7 @@ TEST_F(CpuHooksTest, TheCoreRunsAGraphAgainstTheCpuBackend) {
     EXPECT_GT(grey[0], 0u);
     EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
     for (uint32_t node : {0u, 1u})
-        EXPECT_EQ(nodeResultLocation(*handle, node), uint32_t(ResultLocation_None)) << node;
+        EXPECT_EQ(nodeResultLocation(*handle, node), ResultLocation_None) << node;
 }
 
 namespace {

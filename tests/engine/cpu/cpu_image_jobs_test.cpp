@@ -34,7 +34,7 @@ protected:
         return job;
     }
 
-    uint64_t poolUse() const { return handle->budget.use[BudgetPool_Cpu]; }
+    uint64_t poolUse() const { return handle->caches.budget.use[BudgetPool_Cpu]; }
 };
 
 } // namespace
@@ -218,13 +218,13 @@ TEST_F(CpuImageJobsTest, DiscardReturnsEveryImageAndJobToItsPool) {
         TiledImage** four = &images[31 + 4 * j];
         ImageJob* job = createImageJob(*handle, kWholeImageId, four[0], four[1], four[2], four[3]);
         ASSERT_NE(job, nullptr);
-        submitImageJob(cpu().queue, handle, *job);
+        submitImageJob(cpu().queue, dispatcherOf(*handle), *job);
     }
     for (int k = 0; k < 15; ++k) {
         ImageJob* job = createImageJob(*handle, kFusableId, images[k + 1], images[k], images[16 + k], nullptr);
         ASSERT_NE(job, nullptr);
         job->kernel = copyTestKernel;
-        submitImageJob(cpu().queue, handle, *job);
+        submitImageJob(cpu().queue, dispatcherOf(*handle), *job);
     }
     EXPECT_EQ(cpu().queue.count, 15u);
     EXPECT_EQ(slabBlockCount(cpu().imagePool), 2u);

@@ -213,10 +213,10 @@ TEST_F(BuilderHelpersTest, FetchedInputsTakeTheNodesFormatAndSize) {
     const OwnedImage cachedPixels = randomPixels(5, 5, ImageFormat_L16, 5);
     TiledImage* cached = imageOf(cachedPixels);
     TiledImage* inlineResult = newImage(5, 5, ImageFormat_Rgba8);
-    child.result = inlineResult;
-    frame.inputs[0] = {FrameInput_Inline, 0, &child};
-    frame.inputs[1] = {FrameInput_Cached, 1, cached};
-    frame.inputs[2] = {FrameInput_Unresolved, 2, cached};
+    child.result = resultOf(inlineResult);
+    frame.inputs[0] = {FrameInput_Inline, 0, &child, nullptr};
+    frame.inputs[1] = {FrameInput_Cached, 1, nullptr, resultOf(cached)};
+    frame.inputs[2] = {FrameInput_Unresolved, 2, nullptr, resultOf(cached)};
 
     EXPECT_EQ(nodeInputImage(frame, 0), inlineResult);
     EXPECT_EQ(nodeInputImage(frame, 1), cached);

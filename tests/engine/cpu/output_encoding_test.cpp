@@ -124,7 +124,7 @@ protected:
     RenderedOutput encode(const OwnedImage& pixels, uint32_t formatWord, uint32_t* code = nullptr) {
         TiledImage* image = engineImage(pixels);
         KorvalithTexture_ texture{};
-        const uint32_t result = encodeOutput(*handle, image, texture, 0, formatWord, nullptr);
+        const uint32_t result = encodeImageOutput(*handle, *image, texture, 0, formatWord);
         if (code != nullptr) *code = result;
         EXPECT_EQ(image->refCount, 1u);
         release(image);
@@ -264,7 +264,7 @@ TEST_F(OutputEncodingTest, HostBuffersThatStopEndTheChainAtTheLastWrittenLevel) 
 
 TEST_F(OutputEncodingTest, NullImagesAndFormatsWithoutAnEncoderProduceNothing) {
     KorvalithTexture_ texture{};
-    EXPECT_EQ(encodeOutput(*handle, nullptr, texture, 0, KorvalithPixelFormat_RGBA8 << 4, nullptr), 1u);
+    EXPECT_FALSE(encodeOutput(*handle, nullptr, texture, 0, KorvalithPixelFormat_RGBA8 << 4, nullptr));
     host->setBufferPolicy({.provide = true});
     // Codes whose bits 0-1 ask for blocks but whose row has no encoder.
     for (uint32_t pixelFormat : {2u, 3u, 7u, 29u}) {

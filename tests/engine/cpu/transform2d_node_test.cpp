@@ -92,7 +92,7 @@ protected:
         t.tiling = tiling;
         t.transformFlag = bilinear ? 1 : 0;
         t.filterLevel = 31;
-        frame.inputs[0] = {FrameInput_Cached, 0, input};
+        frame.inputs[0] = {FrameInput_Cached, 0, nullptr, resultOf(input)};
         return frame;
     }
 };

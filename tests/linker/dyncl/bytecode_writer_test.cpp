@@ -18,11 +18,11 @@ namespace {
 using namespace korvalith::linker::dyncl;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using Zyn::Linker::Detail::BinaryFixup;
-using Zyn::Linker::Detail::FixupKind_BytecodeJump;
-using Zyn::Linker::Detail::FixupKind_Class1Slot;
-using Zyn::Linker::Detail::FixupKind_Class3Slot;
-using Zyn::Linker::Detail::FixupKind_InputSlot;
+using korvalith::linker::BinaryFixup;
+using korvalith::linker::FixupKind_BytecodeJump;
+using korvalith::linker::FixupKind_Class1Slot;
+using korvalith::linker::FixupKind_Class3Slot;
+using korvalith::linker::FixupKind_InputSlot;
 
 constexpr uint32_t f(float value) { return std::bit_cast<uint32_t>(value); }
 constexpr uint32_t w(uint32_t op, uint32_t operand = 0) { return bytecodeWord(op, operand); }

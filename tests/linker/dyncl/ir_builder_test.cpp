@@ -26,14 +26,14 @@ public:
     void setSeedFunction(const FunctionGraph&, bool) override {}
     void compileFunction(const FunctionGraph&, uint32_t, uint32_t) override {}
     void storeConstant(const uint32_t*, uint32_t, uint32_t) override {}
-    void emit(Zyn::Linker::Detail::BinaryWriter&) override {}
+    void emit(korvalith::linker::BinaryWriter&) override {}
     void setLoopDepth(uint32_t depth) { loopDepth_ = depth; }
 };
 
 struct BuilderTest : ::testing::Test {
     FunctionWorld world;
     TestFunctionContext context{world};
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state{pool};
     Builder builder{state, context};
 
@@ -122,7 +122,7 @@ TEST_F(BuilderTest, NodeConstantsConvertIntegersUnlessTheyStayIntegers) {
 struct OperationsTest : ::testing::Test {
     FunctionWorld world;
     TestFunctionContext context{world};
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state{pool};
     Compiler<BackendSSE> compiler{makeNativeTarget(0x101), state, context};
 

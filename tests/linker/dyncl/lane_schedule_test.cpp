@@ -17,7 +17,7 @@ using namespace korvalith::linker::dyncl;
 struct LaneScheduleTest : ::testing::Test {
     FunctionWorld world;
     TestFunctionContext context{world};
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state{pool};
     Compiler<BackendSSE> compiler{makeNativeTarget(0x101), state, context};
 
@@ -178,7 +178,7 @@ TEST_F(LaneScheduleTest, RandomStatesAndLoopCountersTakeHiddenSlots) {
               uint32_t(FeatureFlag_Seed | FeatureFlag_ValueBlock));
 
     for (const auto& [passes, flags] : {std::pair{3u, 0x180u}, {0u, 0x100u}}) {
-        Zyn::Linker::Detail::DynCl::ConstantPool loopPool;
+        korvalith::linker::ConstantPool loopPool;
         CompileState loopState(loopPool);
         Compiler<BackendSSE> loops(makeNativeTarget(0x101), loopState, context);
         FunctionGraphWriter writer;

@@ -27,7 +27,7 @@ IrInstruction instruction(uint32_t opcode, uint32_t a = kNoValue, uint32_t b = k
 
 // Runs `op` on the two values given as binary constants, result to slot 0.
 uint32_t runOn(uint32_t opcode, uint32_t a, uint32_t b = 0, uint32_t immediate = 0) {
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     pool.entries.push_back({{a, a, a, a}, 1, 1, 0});
     pool.entries.push_back({{b, b, b, b}, 1, 1, 0});
     const uint32_t load = IrOperandClass_BinaryConstant;
@@ -62,7 +62,7 @@ TEST(IrInterpreterTest, ShiftsPastTheLaneClearOrFillWithTheSign) {
 }
 
 TEST(IrInterpreterTest, CodeThatBreaksTheFormIsRefused) {
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     EXPECT_THROW(runIr({instruction(IrOp_Add, 0, 0)}, pool, {}, {}, BackendKind::Sse), std::runtime_error);
     EXPECT_THROW(runIr({instruction(IrOp_LoopBegin, kNoValue, kNoValue, 3)}, pool, {}, {}, BackendKind::Sse),
                  std::runtime_error);

@@ -8,10 +8,10 @@
 namespace korvalith::testing {
 
 using namespace korvalith::linker::dyncl;
-using Zyn::Linker::Detail::BinaryFixup;
-using Zyn::Linker::Detail::FixupKind_Class1Slot;
-using Zyn::Linker::Detail::FixupKind_Class3Slot;
-using Zyn::Linker::Detail::FixupKind_InputSlot;
+using korvalith::linker::BinaryFixup;
+using korvalith::linker::FixupKind_Class1Slot;
+using korvalith::linker::FixupKind_Class3Slot;
+using korvalith::linker::FixupKind_InputSlot;
 
 namespace {
 

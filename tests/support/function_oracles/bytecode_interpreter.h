@@ -6,7 +6,7 @@
 // body. Transcendental opcodes use a FloatSemantics.
 #pragma once
 
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "tests/support/function_oracles/float_semantics.h"
 #include "tests/support/function_oracles/function_world.h"
 
@@ -32,7 +32,7 @@ BytecodeOutcome runBytecode(std::span<const uint32_t> words, std::vector<uint32_
 // A written block: its words and the fix-ups of its value-slot operands.
 struct BytecodeProgram {
     std::vector<uint32_t> words;
-    std::vector<Zyn::Linker::Detail::BinaryFixup> fixups;
+    std::vector<korvalith::linker::BinaryFixup> fixups;
 };
 
 // The value block a test lays out: parameters in words 0-15, every input

@@ -64,7 +64,7 @@ uint32_t shiftRightArithmetic(uint32_t value, uint32_t count) {
 
 class IrMachine {
 public:
-    IrMachine(const std::vector<IrInstruction>& code, const Zyn::Linker::Detail::DynCl::ConstantPool& pool,
+    IrMachine(const std::vector<IrInstruction>& code, const korvalith::linker::ConstantPool& pool,
               const FunctionWorld& world, const std::vector<uint32_t>& images, BackendKind backend)
         : code_(code), pool_(pool), world_(world), images_(images), backend_(backend), values_(code.size()) {
         outcome_.seed = world.seed;
@@ -91,7 +91,7 @@ private:
     void matchLoops();
 
     const std::vector<IrInstruction>& code_;
-    const Zyn::Linker::Detail::DynCl::ConstantPool& pool_;
+    const korvalith::linker::ConstantPool& pool_;
     const FunctionWorld& world_;
     const std::vector<uint32_t>& images_;
     BackendKind backend_;
@@ -419,7 +419,7 @@ IrOutcome IrMachine::run() {
 
 } // namespace
 
-IrOutcome runIr(const std::vector<IrInstruction>& code, const Zyn::Linker::Detail::DynCl::ConstantPool& pool,
+IrOutcome runIr(const std::vector<IrInstruction>& code, const korvalith::linker::ConstantPool& pool,
                 const FunctionWorld& world, const std::vector<uint32_t>& boundImages, BackendKind backend) {
     IrMachine machine(code, pool, world, boundImages, backend);
     return machine.run();

@@ -10,7 +10,7 @@
 // the GPU engines).
 #pragma once
 
-#include "linker/constant_pool.h"
+#include "linker/layout/constant_pool.h"
 #include "linker/dyncl/ir/backend_traits.h"
 #include "linker/dyncl/ir/ir_instruction.h"
 #include "tests/support/function_oracles/function_world.h"
@@ -34,7 +34,7 @@ struct IrOutcome {
 // Throws std::runtime_error for code the interpreter cannot run: a source
 // that is not an earlier instruction, unbalanced loops, an unbound image,
 // a texel outside the image, more than a bounded number of steps.
-IrOutcome runIr(const std::vector<IrInstruction>& code, const Zyn::Linker::Detail::DynCl::ConstantPool& pool,
+IrOutcome runIr(const std::vector<IrInstruction>& code, const korvalith::linker::ConstantPool& pool,
                 const FunctionWorld& world, const std::vector<uint32_t>& boundImages, BackendKind backend);
 
 // An image as the engine hands it to generated code: the 64-byte

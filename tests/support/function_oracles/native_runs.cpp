@@ -15,13 +15,13 @@
 namespace korvalith::testing {
 
 using namespace korvalith::linker::dyncl;
-using Zyn::Linker::Detail::BinaryBlock;
-using Zyn::Linker::Detail::BinaryBuffer;
-using Zyn::Linker::Detail::BinaryFixup;
-using Zyn::Linker::Detail::BinaryWriter;
-using Zyn::Linker::Detail::BlockPool;
-using Zyn::Linker::Detail::DynCl::ConstantPool;
-namespace Fixup = Zyn::Linker::Detail;
+using korvalith::linker::BinaryBlock;
+using korvalith::linker::BinaryBuffer;
+using korvalith::linker::BinaryFixup;
+using korvalith::linker::BinaryWriter;
+using korvalith::linker::BlockPool;
+using korvalith::linker::ConstantPool;
+namespace Fixup = korvalith::linker;
 
 namespace {
 

@@ -8,7 +8,7 @@
 // inaccessible page, so a read past any of them faults.
 #pragma once
 
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "tests/support/function_oracles/function_world.h"
 #include "tests/support/function_oracles/ir_interpreter.h"
@@ -29,10 +29,10 @@ using korvalith::linker::dyncl::FunctionInfo;
 // compile (finalised) and what it asked of its link.
 struct NativeFunction {
     std::vector<uint8_t> bytes; // as emitted: placeholders where the layout patches
-    std::vector<Zyn::Linker::Detail::BinaryFixup> fixups;
+    std::vector<korvalith::linker::BinaryFixup> fixups;
     std::vector<IrInstruction> instructions; // as compiled, before allocation
     FunctionInfo info;
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     std::vector<uint32_t> boundImages; // image indices in binding order
     std::array<uint32_t, 4> slotMarks{}; // of the variable classes
 };

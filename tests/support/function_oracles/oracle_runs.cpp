@@ -11,10 +11,10 @@
 namespace korvalith::testing {
 
 using namespace korvalith::linker::dyncl;
-using Zyn::Linker::Detail::BinaryBlock;
-using Zyn::Linker::Detail::BinaryBuffer;
-using Zyn::Linker::Detail::BinaryWriter;
-using Zyn::Linker::Detail::BlockPool;
+using korvalith::linker::BinaryBlock;
+using korvalith::linker::BinaryBuffer;
+using korvalith::linker::BinaryWriter;
+using korvalith::linker::BlockPool;
 
 namespace {
 
@@ -86,7 +86,7 @@ std::vector<BackendUnderTest> backendsUnderTest() {
 
 CompiledRun runCompiled(const BackendUnderTest& under, const FunctionGraph& graph, const FunctionWorld& world,
                         const FunctionGraph* seedFunction, bool seedAbsolute) {
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state(pool);
     TestFunctionContext context(world);
     std::unique_ptr<GraphCompiler> compiler;

@@ -9,6 +9,7 @@
 #include "engine/cpu/builders/pattern/pattern_workers.h"
 #include "engine/cpu/builders/transform2d_node.h"
 #include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/cpu_images.h"
 #include "engine/cpu/kernels/pattern/pattern_kernels.h"
 
 #include <cstring>
@@ -32,10 +33,10 @@ TiledImage* patternImageSource(const PatternRenderState& state, const NodeEvalFr
     uint32_t node;
     std::memcpy(&node, p.tableB + 4 * uint64_t(i), sizeof(node));
     const KorvalithHandle_& handle = *state.handle;
-    if (node >= handle.nodeCount || node >= frame.node) return nullptr;
-    const NodeState& source = handle.nodes[node];
+    if (node >= handle.graph.nodeCount || node >= frame.node) return nullptr;
+    const NodeState& source = handle.graph.nodes[node];
     if (source.result == nullptr || (source.flags & NodeFlag_HostHeld)) return nullptr;
-    auto* image = static_cast<TiledImage*>(source.result);
+    TiledImage* image = imageOf(source.result);
     return image->pixels != nullptr ? image : nullptr;
 }
 

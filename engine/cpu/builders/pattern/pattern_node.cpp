@@ -72,8 +72,8 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
     state.context = &context;
     state.handle = &handle;
     state.params = &params;
-    state.native = &handle.mainState;
-    state.binary = handle.mainState.view.bytes();
+    state.native = &handle.graph.mainState;
+    state.binary = handle.graph.mainState.view.bytes();
     state.output = &output;
     state.colour = binary::isColorKind(params.kind);
     state.wrapX = (p.tiling & 1) != 0;

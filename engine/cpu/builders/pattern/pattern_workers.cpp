@@ -134,11 +134,11 @@ void patternDrainJob(WorkerJob* job) {
 } // namespace
 
 uint8_t* acquirePatternScratch(KorvalithHandle_& handle) {
-    return static_cast<uint8_t*>(acquireCachedBlock(handle.blockCache, kPatternScratchBytes, 64));
+    return static_cast<uint8_t*>(acquireCachedBlock(handle.caches.blockCache, kPatternScratchBytes, 64));
 }
 
 void releasePatternScratch(KorvalithHandle_& handle, uint8_t* buffer) {
-    if (buffer != nullptr) releaseCachedBlock(handle.blockCache, buffer);
+    if (buffer != nullptr) releaseCachedBlock(handle.caches.blockCache, buffer);
 }
 
 PatternWorkers* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderState& state) {

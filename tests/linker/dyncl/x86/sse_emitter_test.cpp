@@ -4,9 +4,9 @@
 // store forms by lanes and displacement, placeholders of input and
 // variable slots, scalar twins of folded one-lane constants, image
 // selection and loop exits.
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/x86/sse_emitter.h"
-#include "linker/fixup_kind.h"
+#include "linker/layout/fixup_kind.h"
 #include "tests/support/disassembly.h"
 
 #include <gmock/gmock.h>
@@ -18,10 +18,10 @@ namespace korvalith::testing {
 namespace {
 
 using namespace korvalith::linker::dyncl;
-using Zyn::Linker::Detail::BinaryBlock;
-using Zyn::Linker::Detail::BinaryBuffer;
-using Zyn::Linker::Detail::BinaryWriter;
-using Zyn::Linker::Detail::BlockPool;
+using korvalith::linker::BinaryBlock;
+using korvalith::linker::BinaryBuffer;
+using korvalith::linker::BinaryWriter;
+using korvalith::linker::BlockPool;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kAbiSystemV = 1, kAbiWindows = 3, kAbi32 = 0;
@@ -61,7 +61,7 @@ IrInstruction labelled(uint32_t opcode, uint32_t immediate, uint32_t source = kN
 
 struct Emitted {
     Bytes bytes;
-    std::vector<Zyn::Linker::Detail::BinaryFixup> fixups;
+    std::vector<korvalith::linker::BinaryFixup> fixups;
 };
 
 // Emits the function: `code` are the instructions the emitter may consult
@@ -178,10 +178,10 @@ TEST(SseEmitterTest, SlotsTheLayoutPlacesArePlaceholdersWithFixUps) {
                              {0x66, 0x0F, 0x6E, 0x49, 0x24}, kRet}));
     ASSERT_EQ(f.fixups.size(), 2u);
     EXPECT_EQ(f.fixups[0].position, 8u);
-    EXPECT_EQ(f.fixups[0].kind, uint32_t(Zyn::Linker::Detail::FixupKind_InputSlotBytes));
+    EXPECT_EQ(f.fixups[0].kind, uint32_t(korvalith::linker::FixupKind_InputSlotBytes));
     EXPECT_EQ(f.fixups[0].target, 77u);
     EXPECT_EQ(f.fixups[1].position, 16u);
-    EXPECT_EQ(f.fixups[1].kind, uint32_t(Zyn::Linker::Detail::FixupKind_Class3Bytes));
+    EXPECT_EQ(f.fixups[1].kind, uint32_t(korvalith::linker::FixupKind_Class3Bytes));
     EXPECT_EQ(f.fixups[1].target, 4u); // word 3 + component 1
 }
 
@@ -198,7 +198,7 @@ TEST(SseEmitterTest, AFoldedOneLaneConstantIsAddedWithTheScalarTwin) {
                                           : Bytes{0x0F, 0x58, 0x90, 0x00, 0x00, 0x00, 0x40};
         EXPECT_EQ(f.bytes, join({{0x48, 0x8B, 0x06}, expected, kRet})) << lanes;
         ASSERT_EQ(f.fixups.size(), 1u);
-        EXPECT_EQ(f.fixups[0].kind, uint32_t(Zyn::Linker::Detail::FixupKind_ConstantBytes));
+        EXPECT_EQ(f.fixups[0].kind, uint32_t(korvalith::linker::FixupKind_ConstantBytes));
         EXPECT_EQ(f.fixups[0].target, 5u);
     }
 }

@@ -28,13 +28,13 @@ public:
     void setSeedFunction(const FunctionGraph&, bool) override {}
     void compileFunction(const FunctionGraph&, uint32_t, uint32_t) override {}
     void storeConstant(const uint32_t*, uint32_t, uint32_t) override {}
-    void emit(Zyn::Linker::Detail::BinaryWriter&) override {}
+    void emit(korvalith::linker::BinaryWriter&) override {}
 };
 
 struct AllocationTest : ::testing::Test {
     FunctionWorld world;
     TestFunctionContext context{world};
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state{pool};
     Builder b{state, context};
 
@@ -253,7 +253,7 @@ TEST(AllocationCheckTest, EveryReadFindsItsValueOnEveryPathOfRandomGraphs) {
     RandomFunctionGraphs graphs(0x5EED0030);
     for (uint32_t i = 0; i < 2000; ++i) {
         const GeneratedFunction generated = graphs.next();
-        Zyn::Linker::Detail::DynCl::ConstantPool pool;
+        korvalith::linker::ConstantPool pool;
         CompileState state(pool);
         TestFunctionContext context(generated.world);
         Compiler<BackendSSE> compiler(makeNativeTarget(i % 2 == 0 ? 0x101 : 0x001), state, context);
@@ -272,7 +272,7 @@ TEST(AllocationCheckTest, EveryReadFindsItsValueOnEveryPathOfRandomGraphs) {
 TEST(AllocationCheckTest, AMisplacedOperandIsFound) {
     FunctionWorld world;
     TestFunctionContext context(world);
-    Zyn::Linker::Detail::DynCl::ConstantPool pool;
+    korvalith::linker::ConstantPool pool;
     CompileState state(pool);
     Builder b(state, context);
     const uint32_t x = b.loadSlot(1, IrOperandClass_LocalVariable, 0, 0);

@@ -4,9 +4,9 @@
 // stack pointer and of texel indices, immediates, scalar twins of packed
 // forms, and the fix-up on a patched displacement. Each encoding is also
 // decoded by objdump into the instruction it stands for.
-#include "linker/binary_writer.h"
+#include "linker/layout/binary_writer.h"
 #include "linker/dyncl/x86/x64_assembler.h"
-#include "linker/fixup_kind.h"
+#include "linker/layout/fixup_kind.h"
 #include "tests/support/disassembly.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@ namespace korvalith::testing {
 namespace {
 
 using namespace korvalith::linker::dyncl;
-using Zyn::Linker::Detail::BinaryBlock;
-using Zyn::Linker::Detail::BinaryBuffer;
-using Zyn::Linker::Detail::BinaryWriter;
-using Zyn::Linker::Detail::BlockPool;
+using korvalith::linker::BinaryBlock;
+using korvalith::linker::BinaryBuffer;
+using korvalith::linker::BinaryWriter;
+using korvalith::linker::BlockPool;
 
 constexpr Gpr rax{0}, rcx{1}, edx{2}, rbp{5}, rsi{6}, rdi{7}, r9{9}, r10{10};
 constexpr Xmm xmm0{0}, xmm1{1}, xmm2{2}, xmm3{3}, xmm5{5}, xmm8{8}, xmm9{9}, xmm13{13};
@@ -38,7 +38,7 @@ struct Encoding {
     bool is64Bit = true;
 };
 
-std::vector<uint8_t> encode(const Encoding& e, std::vector<Zyn::Linker::Detail::BinaryFixup>* fixups = nullptr) {
+std::vector<uint8_t> encode(const Encoding& e, std::vector<korvalith::linker::BinaryFixup>* fixups = nullptr) {
     BinaryBuffer buffer;
     BlockPool pool;
     BinaryBlock& block = pool.newBlock(16);
@@ -188,15 +188,15 @@ TEST(X64AssemblerTest, ObjdumpDecodesEveryFormAsItsInstruction) {
 TEST(X64AssemblerTest, APatchedDisplacementCarriesItsFixUp) {
     const Encoding input{"an input component",
                          [](X64Assembler& a) {
-                             a.movd(xmm0, patchedMemoryOperand(rcx, 0x40000002, Zyn::Linker::Detail::FixupKind_InputSlotBytes, 77));
+                             a.movd(xmm0, patchedMemoryOperand(rcx, 0x40000002, korvalith::linker::FixupKind_InputSlotBytes, 77));
                          },
                          {0x66, 0x0F, 0x6E, 0x81, 0x02, 0x00, 0x00, 0x40},
                          ""};
-    std::vector<Zyn::Linker::Detail::BinaryFixup> fixups;
+    std::vector<korvalith::linker::BinaryFixup> fixups;
     EXPECT_EQ(encode(input, &fixups), input.bytes);
     ASSERT_EQ(fixups.size(), 1u);
     EXPECT_EQ(fixups[0].position, 4u);
-    EXPECT_EQ(fixups[0].kind, uint32_t(Zyn::Linker::Detail::FixupKind_InputSlotBytes));
+    EXPECT_EQ(fixups[0].kind, uint32_t(korvalith::linker::FixupKind_InputSlotBytes));
     EXPECT_EQ(fixups[0].target, 77u);
 }
 

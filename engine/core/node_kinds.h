@@ -1,0 +1,37 @@
+// The node kinds the engine knows, one row per kind byte: the decoder of its
+// record and the decoded parameters that name its node inputs. A kind
+// without a row produces nothing. The backends pick their builders by the
+// same kind byte.
+#pragma once
+
+#include "engine/core/node_params.h"
+
+#include <cstdint>
+
+namespace korvalith::engine {
+
+// The inputs a node's decoded parameters name, by frame input entry, and
+// whether the backend may pass its first input's result through.
+struct NamedInputs {
+    uint64_t nodes[3];
+    bool named[3];
+    bool forwarding;
+
+    void name(uint32_t entry, uint64_t node) {
+        nodes[entry] = node;
+        named[entry] = true;
+    }
+};
+
+using NodeDecoder = bool (*)(NativeStateBlock& state, uint64_t recordOffset, NodeParams& params);
+using InputNamer = void (*)(const NodeParams& params, NamedInputs& inputs);
+
+struct NodeKindRow {
+    NodeDecoder decode;
+    InputNamer nameInputs; // null: the kind takes no node inputs
+};
+
+// The row of a kind byte; null for a kind the engine does not know.
+const NodeKindRow* nodeKindRow(uint32_t kind);
+
+} // namespace korvalith::engine

@@ -1,0 +1,226 @@
+#include "linker/layout/binary_writer.h"
+
+#include "linker/link_error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace korvalith::linker {
+
+namespace {
+
+[[noreturn]] void refuseGrowth() {
+    throw LinkError(MessageCode_InternalLimit, "a record of the engine binary grew after a later block was opened");
+}
+
+} // namespace
+
+uint64_t hashFixup(const BinaryFixup& fixup) {
+    return combineHash(combineHash(combineHash(0, fixup.position), fixup.target), fixup.kind);
+}
+
+void BinaryBuffer::reserveTo(uint64_t end, bool exact) {
+    if (end > capacity()) {
+        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+        uint64_t grown = capacity();
+        if (exact) {
+            grown = end;
+        } else {
+            while (grown < end) grown *= 2;
+            grown = std::min(grown, kMaxBinaryBytes);
+        }
+        storage_.grow(grown);
+    }
+    if (end > reserved_) reserved_ = end;
+}
+
+void BinaryBuffer::openBlock(BinaryBlock& block) {
+    const uint64_t start = alignUp(reserved_, 4);
+    reserveTo(start, false);
+    block.buffer = this;
+    block.start = start;
+    last_ = &block;
+}
+
+AlignedBlock BinaryBuffer::release(uint64_t length) {
+    reserveTo(length, true);
+    AlignedBlock finished = std::move(storage_);
+    finished.shrink(length);
+    reserved_ = 0;
+    last_ = nullptr;
+    return finished;
+}
+
+void BinaryBlock::setExternal(const uint8_t* bytes, uint64_t byteCount) {
+    buffer = nullptr;
+    external = bytes;
+    length = byteCount;
+}
+
+void BinaryBlock::setPiece(std::unique_ptr<PieceFillBase> fill) {
+    buffer = nullptr;
+    length = fill->size();
+    piece = std::move(fill);
+}
+
+std::span<const uint8_t> BinaryBlock::bytes() const {
+    if (buffer != nullptr) return {buffer->data() + start, size_t(length)};
+    if (external != nullptr) return {external, size_t(length)};
+    return {};
+}
+
+uint64_t BinaryBlock::hash() const {
+    uint64_t h = 0;
+    if (piece) return piece->hash();
+    if (buffer != nullptr) {
+        for (uint8_t byte : bytes()) h = combineHash(h, byte);
+    } else {
+        h = reinterpret_cast<uint64_t>(external) + 0x9E3779B9u;
+    }
+    for (const BinaryFixup& fixup : fixups) h = combineHash(h, hashFixup(fixup));
+    return h;
+}
+
+bool BinaryBlock::equals(const BinaryBlock& other) const {
+    if (fixups != other.fixups || length != other.length) return false;
+    if ((piece != nullptr) != (other.piece != nullptr) || (buffer != nullptr) != (other.buffer != nullptr))
+        return false;
+    if (piece) return piece->equals(*other.piece);
+    if (buffer == nullptr) return external == other.external;
+    return length == 0 || std::memcmp(bytes().data(), other.bytes().data(), size_t(length)) == 0;
+}
+
+void BinaryBlock::place(BinaryWriter& root) {
+    root.zeros(alignUp(root.position(), alignment) - root.position());
+    finalOffset = int64_t(root.position());
+    if (piece) {
+        const uint64_t end = root.position() + piece->size();
+        piece->write(root);
+        if (root.position() != end)
+            throw LinkError(MessageCode_InternalLimit, "a piece wrote another size than it announced");
+        return;
+    }
+    std::vector<BinaryFixup>& rootFixups = root.block().fixups;
+    for (const BinaryFixup& fixup : fixups)
+        rootFixups.push_back({fixup.position + uint64_t(finalOffset), fixup.kind, fixup.target});
+    root.bytes(bytes());
+}
+
+BinaryWriter::BinaryWriter(BinaryBlock& block, BinaryBuffer& buffer)
+    : block_(&block), buffer_(&buffer), growable_(true) {
+    buffer.openBlock(block);
+}
+
+BinaryWriter::BinaryWriter(BinaryBlock& block)
+    : block_(&block), buffer_(block.buffer), reserved_(block.length), growable_(false) {}
+
+uint8_t* BinaryWriter::base() const { return buffer_->data() + block_->start; }
+
+void BinaryWriter::reserveBytes(uint64_t n, bool exact) {
+    const uint64_t end = position_ + n;
+    if (end <= reserved_) return;
+    if (!growable_ || !buffer_->isLast(*block_)) refuseGrowth();
+    buffer_->reserveTo(block_->start + end, exact);
+    reserved_ = end;
+}
+
+void BinaryWriter::put(const void* source, uint64_t count) {
+    reserveBytes(count, false);
+    if (count != 0) std::memcpy(base() + position_, source, size_t(count));
+    position_ += count;
+}
+
+void BinaryWriter::zeros(uint64_t count) {
+    reserveBytes(count, false);
+    if (count != 0) std::memset(base() + position_, 0, size_t(count));
+    position_ += count;
+}
+
+std::span<uint8_t> BinaryWriter::claim(uint64_t count) {
+    reserveBytes(count, false);
+    const std::span<uint8_t> claimed(base() + position_, size_t(count));
+    position_ += count;
+    return claimed;
+}
+
+void BinaryWriter::fixup(uint32_t kind, uint64_t target) {
+    block_->addFixup(position_, kind, target);
+    u32(0);
+}
+
+void BinaryWriter::patch(uint64_t at, const void* source, uint64_t count) {
+    if (at + count > reserved_) refuseGrowth();
+    std::memcpy(base() + at, source, size_t(count));
+}
+
+uint16_t BinaryWriter::readU16(uint64_t at) const {
+    uint16_t value = 0;
+    if (at + 2 <= reserved_) std::memcpy(&value, base() + at, 2);
+    return value;
+}
+
+uint32_t BinaryWriter::readU32(uint64_t at) const {
+    uint32_t value = 0;
+    if (at + 4 <= reserved_) std::memcpy(&value, base() + at, 4);
+    return value;
+}
+
+void BinaryWriter::finish() {
+    if (position_ > block_->length) block_->length = position_;
+}
+
+// Depth first without recursion, in the order of first reference: a frame
+// walks the fix-ups its block had when it was entered (placement later
+// appends to the root's list, which the root's frame does not walk).
+std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
+    struct Frame {
+        BinaryBlock* block;
+        size_t next;
+    };
+    std::vector<BinaryBlock*> order;
+    std::unordered_set<const BinaryBlock*> reached;
+    std::vector<Frame> stack{{&root, 0}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.block->fixups.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const BinaryFixup& fixup = frame.block->fixups[frame.next++];
+        if (fixup.kind != FixupKind_BlockOffset) continue;
+        BinaryBlock* target = fixup.targetBlock();
+        if (target->finalOffset != -1 || !reached.insert(target).second) continue;
+        order.push_back(target);
+        stack.push_back({target, 0});
+    }
+    return order;
+}
+
+void BlockPool::layout(BinaryWriter& root) {
+    BinaryBlock& rootBlock = root.block();
+    const std::vector<BinaryBlock*> order = placementOrder(rootBlock);
+    // The room the placed blocks take, reserved exactly once; a binary that
+    // would outgrow its u32 offsets is refused before the reservation.
+    uint64_t end = root.position();
+    for (const BinaryBlock* block : order) {
+        end = alignUp(end, block->alignment) + block->length;
+        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    }
+    root.reserveExact(end - root.position());
+    for (BinaryBlock* block : order) block->place(root);
+
+    std::vector<BinaryFixup>& fixups = rootBlock.fixups;
+    for (size_t i = 0; i < fixups.size();) {
+        if (fixups[i].kind != FixupKind_BlockOffset) {
+            ++i;
+            continue;
+        }
+        root.putU32(fixups[i].position, uint32_t(fixups[i].targetBlock()->finalOffset));
+        fixups[i] = fixups.back();
+        fixups.pop_back();
+    }
+    root.seek(end);
+}
+
+} // namespace korvalith::linker

@@ -1,0 +1,218 @@
+// The machinery every writer of the engine binary appends with. Records are
+// written separately, each into its own block, while their final places are
+// still unknown; references between them are fix-ups. At the end of a link
+// the blocks reachable from the binary's first block (the root block) are
+// placed behind it, equal blocks once, and the references patched.
+//
+// Ownership: a BinaryBuffer owns its bytes; a BlockPool owns its blocks
+// (which never move, so pointers to them stay valid for the whole link); a
+// block owns its piece and fix-up list. Everything lives for one link on
+// the linking thread.
+#pragma once
+
+#include "linker/aligned_block.h"
+#include "linker/layout/fixup_kind.h"
+#include "linker/layout/piece_fill.h"
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace korvalith::linker {
+
+// Offsets inside an engine binary are u32, so neither the binary nor any
+// buffer its blocks are written into may grow beyond this.
+inline constexpr uint64_t kMaxBinaryBytes = 0xFFFFFFFF;
+
+// value rounded up to a power-of-two alignment.
+constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+inline constexpr const char* kBinaryTooLarge = "the engine binary would be larger than 4 GiB";
+
+// The combine step of every hash of the linker, on 64 bits, wrapping.
+constexpr uint64_t combineHash(uint64_t seed, uint64_t value) {
+    return seed ^ (value + 0x9E3779B9u + (seed << 6) + (seed >> 2));
+}
+
+class BinaryBlock;
+
+struct BinaryFixup {
+    uint64_t position; // byte offset of the patched word in its block; after placement, in the root block
+    uint32_t kind; // FixupKind
+    uint64_t target; // kind 1: a BinaryBlock*; kind 2: a link-wide node index; others: per kind
+
+    BinaryBlock* targetBlock() const { return reinterpret_cast<BinaryBlock*>(target); }
+    bool operator==(const BinaryFixup&) const = default;
+};
+
+uint64_t hashFixup(const BinaryFixup& fixup);
+
+// A growable 64-byte aligned byte buffer holding many blocks one after
+// another. Only the block opened last may grow: any other would run into
+// the bytes of the block behind it.
+class BinaryBuffer {
+public:
+    static constexpr uint64_t kMinimumCapacity = 0x8000;
+
+    BinaryBuffer() : storage_(kMinimumCapacity) {}
+    BinaryBuffer(const BinaryBuffer&) = delete;
+    BinaryBuffer& operator=(const BinaryBuffer&) = delete;
+
+    uint8_t* data() { return storage_.data(); }
+    const uint8_t* data() const { return storage_.data(); }
+    uint64_t capacity() const { return storage_.size(); }
+    // Bytes handed out to blocks so far: the end of the last block.
+    uint64_t reserved() const { return reserved_; }
+
+    // Extends the reservation to `end` bytes from the buffer's start. The
+    // capacity doubles until it holds them (never beyond kMaxBinaryBytes),
+    // or becomes exactly `end`. An end beyond kMaxBinaryBytes throws a
+    // LinkError before anything is allocated.
+    void reserveTo(uint64_t end, bool exact);
+    // Binds the block to the next 4-aligned offset; it becomes the last
+    // block, the only one that may grow.
+    void openBlock(BinaryBlock& block);
+    bool isLast(const BinaryBlock& block) const { return last_ == &block; }
+    // The first `length` bytes, handed over as the finished binary.
+    AlignedBlock release(uint64_t length);
+
+private:
+    AlignedBlock storage_; // its size is the capacity
+    uint64_t reserved_ = 0;
+    const BinaryBlock* last_ = nullptr;
+};
+
+class BinaryWriter;
+
+// One record of the binary. Its bytes come from exactly one of: a writer
+// into its buffer, outside bytes that stay valid until the layout
+// (setExternal), or a piece that writes them at placement (setPiece).
+class BinaryBlock {
+public:
+    explicit BinaryBlock(uint64_t alignment) : alignment(alignment) {}
+    BinaryBlock(const BinaryBlock&) = delete;
+    BinaryBlock& operator=(const BinaryBlock&) = delete;
+
+    void setExternal(const uint8_t* bytes, uint64_t byteCount);
+    void setPiece(std::unique_ptr<PieceFillBase> fill);
+    void addFixup(uint64_t position, uint32_t kind, uint64_t target) { fixups.push_back({position, kind, target}); }
+
+    // The block's bytes from its buffer or outside; empty for a piece.
+    std::span<const uint8_t> bytes() const;
+    uint64_t hash() const;
+    bool equals(const BinaryBlock& other) const;
+
+    // Writes the block at the root writer's position, padded to its
+    // alignment, and moves its fix-ups into the root block's list.
+    void place(BinaryWriter& root);
+
+    int32_t index = -1; // node index of a node-record block, set by the registry
+    BinaryBuffer* buffer = nullptr;
+    uint64_t start = 0; // offset in the buffer
+    const uint8_t* external = nullptr;
+    uint64_t length = 0;
+    std::unique_ptr<PieceFillBase> piece;
+    std::vector<BinaryFixup> fixups;
+    BinaryBlock* representative = nullptr; // the first registered equal block
+    int64_t finalOffset = -1; // offset in the binary once placed
+    uint64_t alignment; // a power of two
+};
+
+// Appends little-endian values to one block. Writes that go past what is
+// reserved reserve more, which only the last block of a buffer may do; a
+// writer that reopens a finished block can only patch inside it.
+class BinaryWriter {
+public:
+    // Opens `block` at the end of `buffer`.
+    BinaryWriter(BinaryBlock& block, BinaryBuffer& buffer);
+    // Reopens a written block at its start to patch bytes inside it.
+    explicit BinaryWriter(BinaryBlock& block);
+
+    BinaryBlock& block() { return *block_; }
+    uint64_t position() const { return position_; }
+    void seek(uint64_t position) { position_ = position; }
+
+    // Ensures position + n bytes are reserved: doubling growth, or exact.
+    void reserve(uint64_t n) { reserveBytes(n, false); }
+    void reserveExact(uint64_t n) { reserveBytes(n, true); }
+
+    void u8(uint8_t value) { put(&value, 1); }
+    void u16(uint16_t value) { put(&value, 2); }
+    void u32(uint32_t value) { put(&value, 4); }
+    void u64(uint64_t value) { put(&value, 8); }
+    void f32(float value) { put(&value, 4); }
+    // A record of engine_binary.h, its bytes as they are.
+    template <typename Record>
+    void record(const Record& value) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        put(&value, sizeof(Record));
+    }
+    void bytes(std::span<const uint8_t> source) { put(source.data(), source.size()); }
+    void zeros(uint64_t count);
+    // Reserves `count` bytes at the position, moves past them and returns
+    // them for the caller to fill in place (valid until the next write).
+    std::span<uint8_t> claim(uint64_t count);
+    // A placeholder 0 word at the position with a fix-up of `kind`.
+    void fixup(uint32_t kind, uint64_t target);
+    void blockOffset(BinaryBlock& target) { fixup(FixupKind_BlockOffset, reinterpret_cast<uint64_t>(&target)); }
+
+    // Reads and patches inside what is already written.
+    uint16_t readU16(uint64_t at) const;
+    uint32_t readU32(uint64_t at) const;
+    void putU8(uint64_t at, uint8_t value) { patch(at, &value, 1); }
+    void putU16(uint64_t at, uint16_t value) { patch(at, &value, 2); }
+    void putU32(uint64_t at, uint32_t value) { patch(at, &value, 4); }
+    void putBytes(uint64_t at, std::span<const uint8_t> bytes) { patch(at, bytes.data(), bytes.size()); }
+    template <typename Record>
+    Record readRecord(uint64_t at) const {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        Record value{};
+        if (at + sizeof(Record) <= reserved_) std::memcpy(&value, base() + at, sizeof(Record));
+        return value;
+    }
+    template <typename Record>
+    void putRecord(uint64_t at, const Record& value) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        patch(at, &value, sizeof(Record));
+    }
+
+    // The block's length becomes the larger of its length and the position.
+    void finish();
+
+private:
+    void reserveBytes(uint64_t n, bool exact);
+    void put(const void* source, uint64_t count);
+    void patch(uint64_t at, const void* source, uint64_t count);
+    uint8_t* base() const;
+
+    BinaryBlock* block_;
+    BinaryBuffer* buffer_;
+    uint64_t position_ = 0;
+    uint64_t reserved_ = 0; // bytes from the block's start that belong to it
+    bool growable_;
+};
+
+// Owns every block of a link; blocks never move.
+class BlockPool {
+public:
+    BinaryBlock& newBlock(uint64_t alignment) { return blocks_.emplace_back(alignment); }
+    size_t size() const { return blocks_.size(); }
+
+    // Places every block reachable from the root writer's block behind the
+    // root's bytes, depth first in the order of their first reference, each
+    // distinct block once, and patches the block-offset fix-ups. Fix-ups of
+    // other kinds are left in the root block's list. The room is reserved
+    // exactly; a LinkError when it would take the binary beyond
+    // kMaxBinaryBytes.
+    void layout(BinaryWriter& root);
+
+private:
+    static std::vector<BinaryBlock*> placementOrder(BinaryBlock& root);
+
+    std::deque<BinaryBlock> blocks_;
+};
+
+} // namespace korvalith::linker
