@@ -10,6 +10,7 @@
 #include "engine/core/node_eval.h"
 #include "engine/core/node_params.h"
 #include "engine/cpu/builders/node_builders.h"
+#include "engine/cpu/cpu_images.h"
 #include "tests/support/pattern_node_model.h"
 #include "tests/support/pattern_test_tree.h"
 
@@ -78,7 +79,7 @@ public:
         TiledImage* result = buildPatternNode(*context_, *handle_, frame);
         if (result == nullptr) std::abort();
         finishImageJobs(*handle_);
-        releaseResultImage(result, *handle_);
+        releaseResultImage(resultOf(result), *handle_);
     }
 
 private:
