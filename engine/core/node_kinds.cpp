@@ -1,5 +1,9 @@
 #include "engine/core/node_kinds.h"
 
+#include "engine/core/node_kind_list.h"
+
+#include <array>
+
 namespace korvalith::engine {
 
 namespace {
@@ -58,59 +62,16 @@ void nameDistanceInputs(const NodeParams& p, NamedInputs& in) {
     if (p.distance.hasSecondInput != 0) in.name(1, p.distance.inputNode1);
 }
 
-constexpr NodeKindRow kNone{nullptr, nullptr};
-constexpr NodeKindRow kGradientMap{decodeGradientMapParams, nameGradientMapInputs};
-constexpr NodeKindRow kBlend{decodeBlendParams, nameBlendInputs};
-constexpr NodeKindRow kTransform2D{decodeTransform2DParams, nameTransform2DInputs};
-constexpr NodeKindRow kGrayscale{decodeGrayscaleParams, nameGrayscaleInputs};
-constexpr NodeKindRow kChannelShuffle{decodeChannelShuffleParams, nameChannelShuffleInputs};
-constexpr NodeKindRow kPattern{decodePatternParams, namePatternInputs};
-constexpr NodeKindRow kVectorDrawing{decodeVectorDrawingParams, nameVectorDrawingInputs};
-constexpr NodeKindRow kUniformColor{decodeUniformColorParams, nullptr};
-constexpr NodeKindRow kWarp{decodeWarpParams, nameImageAndIntensityInputs<&NodeParams::warp>};
-constexpr NodeKindRow kEmboss{decodeEmbossParams, nameImageAndIntensityInputs<&NodeParams::emboss>};
-constexpr NodeKindRow kSlopeBlur{decodeSlopeBlurParams, nameImageAndIntensityInputs<&NodeParams::slopeBlur>};
-constexpr NodeKindRow kBlur{decodeBlurParams, nameSingleInput<&NodeParams::blur>};
-constexpr NodeKindRow kDirectionalBlur{decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>};
-constexpr NodeKindRow kDirectionalWarp{decodeDirectionalWarpParams,
-                                       nameImageAndIntensityInputs<&NodeParams::directionalWarp>};
-constexpr NodeKindRow kSharpen{decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>};
-constexpr NodeKindRow kHsl{decodeHslParams, nameSingleInput<&NodeParams::hsl>};
-constexpr NodeKindRow kLevels{decodeLevelsParams, nameSingleInput<&NodeParams::levels>};
-constexpr NodeKindRow kBitmap{decodeBitmapParams, nullptr};
-constexpr NodeKindRow kText{decodeTextParams, nameTextInputs};
-constexpr NodeKindRow kNormalMap{decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>};
-constexpr NodeKindRow kAxisLookup{decodeAxisLookupParams, nameAxisLookupInputs};
-constexpr NodeKindRow kPixelProgram{decodePixelProgramParams, nullptr};
-constexpr NodeKindRow kDistance{decodeDistanceParams, nameDistanceInputs};
-constexpr NodeKindRow kCurve{decodeCurveParams, nameSingleInput<&NodeParams::curve>};
+// By kind byte; bytes without a row stay empty.
+constexpr std::array<NodeKindRow, FilterKind_Count> kindTable() {
+    std::array<NodeKindRow, FilterKind_Count> table{};
+#define KORVALITH_KIND_ROW(kind, decoder, namer, builder) table[kind] = NodeKindRow{decoder, namer};
+    KORVALITH_NODE_KINDS(KORVALITH_KIND_ROW)
+#undef KORVALITH_KIND_ROW
+    return table;
+}
 
-// By kind byte: the grey kind of a pair, then its colour kind.
-constexpr NodeKindRow kNodeKinds[FilterKind_Count] = {
-    /* 0, 1 */ kGradientMap, kGradientMap,
-    /* 2, 3 */ kBlend, kBlend,
-    /* 4, 5 */ kTransform2D, kTransform2D,
-    /* 6, 7 */ kGrayscale, kChannelShuffle,
-    /* 8, 9 */ kPattern, kPattern,
-    /* 10, 11 */ kVectorDrawing, kVectorDrawing,
-    /* 12, 13 */ kUniformColor, kUniformColor,
-    /* 14, 15 */ kWarp, kWarp,
-    /* 16, 17 */ kEmboss, kEmboss,
-    /* 18, 19 */ kSlopeBlur, kSlopeBlur,
-    /* 20, 21 */ kBlur, kBlur,
-    /* 22, 23 */ kDirectionalBlur, kDirectionalBlur,
-    /* 24, 25 */ kDirectionalWarp, kDirectionalWarp,
-    /* 26, 27 */ kSharpen, kSharpen,
-    /* 28, 29 */ kNone, kHsl,
-    /* 30, 31 */ kLevels, kLevels,
-    /* 32, 33 */ kBitmap, kBitmap,
-    /* 34, 35 */ kText, kText,
-    /* 36, 37 */ kNone, kNormalMap,
-    /* 38, 39 */ kAxisLookup, kAxisLookup,
-    /* 40, 41 */ kPixelProgram, kPixelProgram,
-    /* 42, 43 */ kDistance, kDistance,
-    /* 44, 45 */ kCurve, kCurve,
-};
+constexpr std::array<NodeKindRow, FilterKind_Count> kNodeKinds = kindTable();
 
 } // namespace
 

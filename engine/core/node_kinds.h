@@ -1,7 +1,7 @@
-// The node kinds the engine knows, one row per kind byte: the decoder of its
+// The kind table of the core, one row per kind byte: the decoder of its
 // record and the decoded parameters that name its node inputs. A kind
-// without a row produces nothing. The backends pick their builders by the
-// same kind byte.
+// without a row produces nothing. The rows come from the one list of kinds
+// (node_kind_list.h), which also gives each backend its builders.
 #pragma once
 
 #include "engine/core/node_params.h"

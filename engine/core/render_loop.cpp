@@ -82,8 +82,10 @@ void takeCommands(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) 
     runQueuedCommands(handle, lock);
 }
 
-// Steps a-e of a pass, under the handle mutex (released only while a
-// switch's budgets are applied); returns whether the loop still runs.
+// The start of a pass, under the handle mutex (released only while a
+// switch's budgets are applied): the size limits, the queued commands, a
+// due resource switch, the end of the loop, and the render device's
+// readiness. Returns whether the loop still runs.
 bool takeCommandsAndDecide(KorvalithHandle_& handle, std::unique_lock<std::mutex>& lock) {
     for (NativeStateBlock* state : {&handle.graph.mainState, &handle.graph.prePassState}) {
         state->maxWidthLog2 = handle.graph.maxWidthLog2;

@@ -8,9 +8,12 @@
 #include "engine/core/compute_job.h"
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
+#include "engine/core/node_kind_list.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
+
+#include <array>
 
 namespace korvalith::engine {
 
@@ -18,32 +21,16 @@ namespace {
 
 using namespace korvalith::binary;
 
-// By FilterKind byte. Builders of the other kinds come with their kernels.
-constexpr NodeBuilder kNodeBuilders[FilterKind_Count] = {
-    /* 0, 1 GradientMap */ buildGradientMapNode, buildGradientMapNode,
-    /* 2, 3 Blend */ buildBlendNode, buildBlendNode,
-    /* 4, 5 Transform2D */ buildTransform2DNode, buildTransform2DNode,
-    /* 6 Grayscale, 7 ChannelShuffle */ buildGrayscaleNode, buildChannelShuffleNode,
-    /* 8, 9 Pattern */ buildPatternNode, buildPatternNode,
-    /* 10, 11 VectorDrawing */ buildVectorDrawingNode, buildVectorDrawingNode,
-    /* 12, 13 UniformColor */ buildUniformColorNode, buildUniformColorNode,
-    /* 14, 15 Warp */ buildWarpNode, buildWarpNode,
-    /* 16, 17 Emboss */ buildEmbossNode, buildEmbossNode,
-    /* 18, 19 SlopeBlur */ buildSlopeBlurNode, buildSlopeBlurNode,
-    /* 20, 21 Blur */ buildBlurNode, buildBlurNode,
-    /* 22, 23 DirectionalBlur */ buildDirectionalBlurNode, buildDirectionalBlurNode,
-    /* 24, 25 DirectionalWarp */ buildDirectionalWarpNode, buildDirectionalWarpNode,
-    /* 26, 27 Sharpen */ buildSharpenNode, buildSharpenNode,
-    /* 28 none, 29 Hsl */ nullptr, buildHslNode,
-    /* 30, 31 Levels */ buildLevelsNode, buildLevelsNode,
-    /* 32, 33 Bitmap */ buildBitmapNode, buildBitmapNode,
-    /* 34, 35 Text */ buildTextNode, buildTextNode,
-    /* 36 none, 37 NormalMap */ nullptr, buildNormalMapNode,
-    /* 38, 39 AxisLookup */ buildAxisLookupNode, buildAxisLookupNode,
-    /* 40, 41 PixelProgram */ runPixelProgramNode, runPixelProgramNode,
-    /* 42, 43 Distance */ buildDistanceNode, buildDistanceNode,
-    /* 44, 45 Curve */ buildCurveNode, buildCurveNode,
-};
+// By FilterKind byte; kinds without a builder produce no image.
+constexpr std::array<NodeBuilder, FilterKind_Count> builderTable() {
+    std::array<NodeBuilder, FilterKind_Count> table{};
+#define KORVALITH_KIND_BUILDER(kind, decoder, namer, builder) table[kind] = builder;
+    KORVALITH_NODE_KINDS(KORVALITH_KIND_BUILDER)
+#undef KORVALITH_KIND_BUILDER
+    return table;
+}
+
+constexpr std::array<NodeBuilder, FilterKind_Count> kNodeBuilders = builderTable();
 
 // A program node with result values computes words, not an image; its
 // value form leaves the node's image and the job queue alone.

@@ -1,25 +1,10 @@
 #include "framework/core/io_type.h"
 
+#include "korvalith/io_type.h"
+
 namespace Vantorel {
 
-unsigned int getComponentsCount(KorvalithIOType type) {
-    switch (type) {
-    case KorvalithIOType_Float:
-    case KorvalithIOType_Integer:
-        return 1;
-    case KorvalithIOType_Float2:
-    case KorvalithIOType_Integer2:
-        return 2;
-    case KorvalithIOType_Float3:
-    case KorvalithIOType_Integer3:
-        return 3;
-    case KorvalithIOType_Float4:
-    case KorvalithIOType_Integer4:
-        return 4;
-    default:
-        return 0;
-    }
-}
+unsigned int getComponentsCount(KorvalithIOType type) { return korvalith::ioTypeComponents(type); }
 
 bool isFloatType(KorvalithIOType type) {
     return type <= KorvalithIOType_Float4;

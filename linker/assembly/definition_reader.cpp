@@ -1,6 +1,7 @@
 #include "linker/assembly/definition_reader.h"
 
 #include "korvalith/engine_api.h"
+#include "korvalith/io_type.h"
 
 #include <algorithm>
 
@@ -72,24 +73,10 @@ void Definition::renumberInput(size_t position, uint32_t newUid) {
 }
 
 uint32_t inputDefaultWords(uint32_t type, uint32_t formatVersion) {
-    switch (type) {
-    case KorvalithIOType_Float:
-    case KorvalithIOType_Integer:
-        return 1;
-    case KorvalithIOType_Float2:
-    case KorvalithIOType_Integer2:
-        return 2;
-    case KorvalithIOType_Float3:
-    case KorvalithIOType_Integer3:
-        return 3;
-    case KorvalithIOType_Float4:
-    case KorvalithIOType_Integer4:
-        return 4;
-    case KorvalithIOType_Image:
-        return formatVersion >= kFirstImageDefaultsVersion ? 4 : 0;
-    default: // string, font, unusable
-        return 0;
-    }
+    // An image input's default is a colour from format version 8 on;
+    // strings, fonts and unusable types have no default words.
+    if (type == KorvalithIOType_Image) return formatVersion >= 8 ? 4 : 0;
+    return ioTypeComponents(type);
 }
 
 std::optional<Definition> readDefinition(MessageQueue& messages, const UnpackedData& unpacked, uint32_t attributes,

@@ -25,34 +25,6 @@ namespace dyncl = korvalith::linker::dyncl;
 
 namespace {
 
-uint32_t outputFormatOf(const PatternTestNode& node) {
-    if (!node.colour) return KorvalithPixelFormat_L32F;
-    return node.bitDepth == 0 ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_RGBA32F;
-}
-
-// The model's tiled image as the rows an output delivers.
-std::vector<uint8_t> linearBytes(const korvalith::test::OwnedImage& image) {
-    const uint32_t pixelBytes = uint32_t(image.size() >> (image.image().log2Width + image.image().log2Height));
-    std::vector<uint8_t> bytes(image.size());
-    for (uint32_t y = 0; y < image.height(); ++y)
-        for (uint32_t x = 0; x < image.width(); ++x)
-            std::memcpy(bytes.data() + (uint64_t(y) * image.width() + x) * pixelBytes,
-                        image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * pixelBytes, pixelBytes);
-    return bytes;
-}
-
-// A full quadtree of `levels` placements, each with one child for all four
-// quadrants.
-PatternTestTree quadtree(uint32_t shape, bool secondMode, uint32_t levels, const std::array<float, 16>& parameters) {
-    PatternTestTree tree;
-    for (uint32_t level = 0; level < levels; ++level) {
-        std::vector<int> children;
-        if (level + 1 < levels) children = {int(level) + 1};
-        tree.records.push_back(shapePlacement(shape, secondMode, parameters, children));
-    }
-    return tree;
-}
-
 // Position offset (-0.45, 0.45) cells in x and y drawn by the graph's
 // random stream, which starts from the seed the walk gives the placement.
 FunctionGraphWriter randomOffsetGraph() {
@@ -109,13 +81,13 @@ protected:
         std::vector<OutputSpec> outputs;
         std::vector<std::vector<uint8_t>> expected;
         for (PatternCase& c : cases) {
-            outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(outputFormatOf(c.node), 1),
+            outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(patternOutputFormat(c.node), 1),
                                uint32_t(nodes.size())});
             nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements));
             const PatternTestTree linked = linkedTree(c.tree, c.node.colour);
             const PatternModelResult model = modelPatternNode(c.node, &linked, c.images);
             EXPECT_GE(model.instances, c.minimumInstances) << c.name << ": the case must place instances";
-            expected.push_back(linearBytes(*model.image));
+            expected.push_back(deliveredRows(*model.image));
         }
         AssemblySpec assembly{9, 0, {graphOf(nodes, outputs)}};
         assembly.blobs = std::move(blobs);
@@ -156,7 +128,7 @@ TEST_F(PatternRenderTest, EveryShapeInNestedLevelsAddAndMaximumWrappingBothAxes)
         c.node.tiling = 3;
         c.node.background = {0.1f, 0, 0, 0};
         const auto parameters = patternParameters({1, 1, 1, 0.8f}, 1.1f, 0.05f * float(shape), 0.3f, 0.4f, -0.3f);
-        c.tree = quadtree(shape, shape % 2 == 1, 4, parameters);
+        c.tree = patternQuadtree(shape, shape % 2 == 1, 4, parameters);
         c.minimumInstances = 85;
         cases.push_back(std::move(c));
     }
@@ -178,7 +150,7 @@ TEST_F(PatternRenderTest, EveryShapeOverInColourKeepsTheWalksOrder) {
         c.node.background = {0.1f, 0.2f, 0.3f, 0.5f};
         const float hue = float(shape) / 17.0f;
         const auto parameters = patternParameters({hue, 1.0f - hue, 0.5f, 0.7f}, 1.2f, 0.1f, 0.4f, -0.35f, 0.3f);
-        c.tree = quadtree(shape, true, 3, parameters);
+        c.tree = patternQuadtree(shape, true, 3, parameters);
         c.minimumInstances = 12;
         cases.push_back(std::move(c));
     }
@@ -230,7 +202,7 @@ TEST_F(PatternRenderTest, ImageStampsOfAnotherPatternsImage) {
     source.bitDepth = 0;
     source.log2Width = source.log2Height = 5;
     source.background = {0.0f, 0.0f, 0.0f, 0.0f};
-    const PatternTestTree discs = quadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
+    const PatternTestTree discs = patternQuadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
     const PatternTestTree linkedDiscs = linkedTree(discs, true);
     const PatternModelResult sourceModel = modelPatternNode(source, &linkedDiscs);
     Bytes blobs;

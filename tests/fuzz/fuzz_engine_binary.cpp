@@ -3,6 +3,7 @@
 // rendered and taken, so node decoding, scheduling, the builders and the
 // output encoders all see the hostile binary.
 #include "korvalith/engine_api.h"
+#include "tests/fuzz/fuzz_engine_context.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,15 +11,6 @@
 #include <vector>
 
 namespace {
-
-KorvalithContext_* engineContext() {
-    static KorvalithContext_* context = [] {
-        KorvalithContext_* created = nullptr;
-        korvalithContextInitImpl(&created, nullptr, KorvalithApiVersion_Current, 0);
-        return created;
-    }();
-    return context;
-}
 
 // Generated code in a binary is run as it stands: it is the linker's own
 // output, not something the engine can check. Mutated code would only
@@ -39,7 +31,7 @@ void dropNativeCode(uint8_t* binary, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    KorvalithContext_* context = engineContext();
+    KorvalithContext_* context = korvalith::fuzz::engineContext();
     if (context == nullptr || size == 0) return 0;
     // The engine wants a 16-byte aligned binary that outlives the handle.
     void* binary = nullptr;

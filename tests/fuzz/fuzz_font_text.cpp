@@ -8,6 +8,7 @@
 #include "engine/core/handle.h"
 #include "engine/core/text/text_layout.h"
 #include "korvalith/engine_api.h"
+#include "tests/fuzz/fuzz_engine_context.h"
 
 #include <cstdint>
 #include <cstring>
@@ -16,15 +17,6 @@
 using namespace korvalith::engine;
 
 namespace {
-
-KorvalithContext_* engineContext() {
-    static KorvalithContext_* context = [] {
-        KorvalithContext_* created = nullptr;
-        korvalithContextInitImpl(&created, nullptr, KorvalithApiVersion_Current, 0);
-        return created;
-    }();
-    return context;
-}
 
 // Identity, a rotation with shear, a mirror, a singular matrix.
 constexpr float kTransforms[4][4] = {{1, 0, 0, 1}, {0.8f, 0.6f, -0.5f, 0.9f}, {-1, 0, 0, 2}, {1, 2, 0.5f, 1}};
@@ -42,7 +34,7 @@ void drawText(const FontCacheEntry& font, uint8_t flags, const std::vector<uint3
     static std::vector<uint8_t> coverage(256 * 256);
     std::memset(coverage.data(), 0, coverage.size());
     const TextTarget target{coverage.data(), 256, 256, 256, 128, 128};
-    rasterizeText(*engineContext(), font, target, box, layout, text.data(), uint32_t(text.size()));
+    rasterizeText(*korvalith::fuzz::engineContext(), font, target, box, layout, text.data(), uint32_t(text.size()));
 }
 
 } // namespace
@@ -58,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t length = uint32_t(size - 2 - 4 * size_t(count));
     const uint32_t face = data[1] >> 6;
 
-    KorvalithContext_& context = *engineContext();
+    KorvalithContext_& context = *korvalith::fuzz::engineContext();
     FontCache cache;
     initFontCache(cache);
     // The binary's bytes end where the font's length says: a copy of just

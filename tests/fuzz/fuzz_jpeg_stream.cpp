@@ -7,6 +7,7 @@
 // 64 MiB, as a host with little memory would, so hostile frame sizes meet
 // failing allocations rather than the fuzzer's memory limit.
 #include "korvalith/engine_api.h"
+#include "tests/fuzz/fuzz_engine_context.h"
 #include "tests/support/engine_binary_builder.h"
 #include "tests/support/test_graphs.h"
 
@@ -29,16 +30,7 @@ void* boundedMalloc(uint64_t size, uint64_t alignment) {
 }
 void release(void* pointer) { std::free(pointer); }
 
-KorvalithContext_* engineContext() {
-    static KorvalithContext_* context = [] {
-        KorvalithContext_* created = nullptr;
-        korvalithContextInitImpl(&created, nullptr, KorvalithApiVersion_Current, 0);
-        korvalithContextSetCallback(created, KorvalithCallbackSlot_Malloc, reinterpret_cast<KorvalithCallbackFn>(boundedMalloc));
-        korvalithContextSetCallback(created, KorvalithCallbackSlot_Free, reinterpret_cast<KorvalithCallbackFn>(release));
-        return created;
-    }();
-    return context;
-}
+KorvalithContext_* engineContext() { return korvalith::fuzz::engineContext(boundedMalloc, release); }
 
 BuiltBinary jpegGraph(const std::vector<uint8_t>& stream) {
     EngineBinaryBuilder builder;

@@ -5,13 +5,12 @@
 // constant operands, and the engine's reader runs them to the values the
 // graphs compute. Pixel programs of the GPU engines still need a shader
 // record.
-#include "engine/core/binary_view.h"
-#include "engine/core/native_code.h"
 #include "engine/core/node_params.h"
 #include "linker/dyncl/function_graph.h"
 #include "tests/linker/link_fixture.h"
 #include "tests/support/aligned_bytes.h"
 #include "tests/support/disassembly.h"
+#include "tests/support/loaded_engine_binary.h"
 
 #include <gtest/gtest.h>
 
@@ -37,19 +36,11 @@ std::vector<uint32_t> floatWords(std::initializer_list<float> values) {
 // The colour each node's record decodes to, its functions run by the
 // engine's reader on executable copies of the code.
 std::vector<std::array<float, 4>> decodedColours(std::span<const uint8_t> bytes) {
-    const AlignedBytes copy(bytes);
-    engine::EngineBinaryView view;
-    EXPECT_EQ(engine::openEngineBinaryView(copy.data(), copy.size(), view), KorvalithErrorCode_None);
-    AlignedBytes valueBlock(engine::dynamicStateSize(view));
-    engine::NativeStateBlock state;
-    engine::initNativeStateView(view, state, reinterpret_cast<uint32_t*>(valueBlock.data()));
-    engine::initValueBlock(state);
-    std::vector<uint8_t> slotKinds(engine::dynamicStateSize(view) / 4);
-    engine::markPointerSlots(state, slotKinds.data());
-    state.call.constantPool = view.constantPool().data();
-    auto code = engine::ExecutableCodePages::map(view.nativeCode());
-    EXPECT_TRUE(code.has_value());
-    state.nativeCode = code ? code->data() : nullptr;
+    const auto loaded = LoadedEngineBinary::load(bytes);
+    EXPECT_NE(loaded, nullptr);
+    if (loaded == nullptr) return {};
+    const engine::EngineBinaryView& view = loaded->view;
+    engine::NativeStateBlock& state = loaded->state;
     std::vector<std::array<float, 4>> colours;
     for (uint64_t node = 0; node < view.nodeCount; ++node) {
         engine::NodeParams params;

@@ -10,6 +10,7 @@
 #include "tests/support/engine_binary_builder.h"
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace korvalith::testing {
@@ -20,6 +21,7 @@ struct LoadedEngineBinary {
     AlignedBytes valueBlock;
     std::vector<uint8_t> slotKinds;
     engine::ExecutableCodePages code;
+    engine::EngineBinaryView view;
     engine::NativeStateBlock state;
 
     // Null when the binary is refused or its code cannot be mapped; code
@@ -27,7 +29,7 @@ struct LoadedEngineBinary {
     static std::unique_ptr<LoadedEngineBinary> load(BuiltBinary built, KorvalithErrorCode* code = nullptr) {
         auto loaded = std::make_unique<LoadedEngineBinary>();
         loaded->binary = std::move(built);
-        engine::EngineBinaryView view;
+        engine::EngineBinaryView& view = loaded->view;
         const KorvalithErrorCode opened =
             engine::openEngineBinaryView(loaded->binary.bytes.data(), loaded->binary.bytes.size(), view);
         if (code != nullptr) *code = opened;
@@ -46,6 +48,11 @@ struct LoadedEngineBinary {
         state.nativeCode = loaded->code.data();
         state.call.constantPool = view.constantPool().data();
         return loaded;
+    }
+
+    // Copies bytes from anywhere to the 16-byte alignment the engine reads at.
+    static std::unique_ptr<LoadedEngineBinary> load(std::span<const uint8_t> bytes, KorvalithErrorCode* code = nullptr) {
+        return load(BuiltBinary{AlignedBytes(bytes), {}}, code);
     }
 
     uint32_t valueWord(uint32_t word) const { return valueBlock.read<uint32_t>(4 * size_t(word)); }

@@ -371,4 +371,15 @@ PatternModelResult modelPatternNode(const PatternTestNode& node, const PatternTe
     return model.run(start);
 }
 
+std::vector<uint8_t> deliveredRows(const test::OwnedImage& image) {
+    const uint32_t pixelBytes = uint32_t(image.size() >> (image.image().log2Width + image.image().log2Height));
+    std::vector<uint8_t> bytes(image.size());
+    for (uint32_t y = 0; y < image.height(); ++y)
+        for (uint32_t x = 0; x < image.width(); ++x)
+            std::memcpy(bytes.data() + (uint64_t(y) * image.width() + x) * pixelBytes,
+                        image.bytes() + engine::tiledPixelIndex(x, y, image.image().log2Width) * pixelBytes,
+                        pixelBytes);
+    return bytes;
+}
+
 } // namespace korvalith::testing

@@ -21,6 +21,9 @@ struct PatternModelResult {
     uint64_t instances = 0; // records applied
 };
 
+// The model's tiled image as the rows an output delivers.
+std::vector<uint8_t> deliveredRows(const test::OwnedImage& image);
+
 // images: the pattern images of the node's table B, in the working format
 // (null for an image that stamps nothing); start: the image to start from
 // instead of the background colour.

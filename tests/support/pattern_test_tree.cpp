@@ -60,6 +60,22 @@ void PatternTestFunction::run(const std::array<uint32_t, 6>& words, uint32_t& se
     if (stepSeed) seed = seed * kSeedMultiplier + kSeedAddend;
 }
 
+PatternTestTree patternQuadtree(uint32_t shape, bool secondMode, uint32_t levels,
+                                const std::array<float, 16>& parameters) {
+    PatternTestTree tree;
+    for (uint32_t level = 0; level < levels; ++level) {
+        std::vector<int> children;
+        if (level + 1 < levels) children = {int(level) + 1};
+        tree.records.push_back(shapePlacement(shape, secondMode, parameters, children));
+    }
+    return tree;
+}
+
+uint32_t patternOutputFormat(const PatternTestNode& node) {
+    if (!node.colour) return KorvalithPixelFormat_L32F;
+    return node.bitDepth == 0 ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_RGBA32F;
+}
+
 std::array<float, 16> patternParameters(const std::array<float, 4>& colour, float scale, float rotation,
                                         float shapeParameter, float offsetX, float offsetY) {
     return {colour[0], colour[1], colour[2], colour[3], 0.0f, 0.0f, 0.0f, 0.0f,

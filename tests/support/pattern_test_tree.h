@@ -59,6 +59,10 @@ PatternTestRecord shapePlacement(uint32_t shape, bool secondMode, const std::arr
                                  std::vector<int> children = {});
 PatternTestRecord imagePlacement(uint32_t image, uint32_t group, const std::array<float, 16>& parameters,
                                  std::vector<int> children = {});
+// A full quadtree of `levels` placements of the shape, each with one child
+// for all four quadrants.
+PatternTestTree patternQuadtree(uint32_t shape, bool secondMode, uint32_t levels,
+                                const std::array<float, 16>& parameters);
 // 16 parameter words: colour, then scale, rotation, shape parameter,
 // offset; extent 0 (from scale and rotation), box offset 0.
 std::array<float, 16> patternParameters(const std::array<float, 4>& colour, float scale, float rotation = 0.0f,
@@ -79,6 +83,9 @@ struct PatternTestNode {
     std::vector<uint32_t> images; // node indices of the pattern images (table B)
     int64_t startNode = -1; // input 0 to start from, or -1 for the background colour
 };
+
+// The exact output format of the node's working format.
+uint32_t patternOutputFormat(const PatternTestNode& node);
 
 // The node, and its tree when given, into the builder; returns the node.
 uint32_t addPatternNode(EngineBinaryBuilder& builder, const PatternTestNode& node, const PatternTestTree* tree);

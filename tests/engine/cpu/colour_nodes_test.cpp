@@ -229,17 +229,13 @@ TEST_F(ColourNodeTest, AShuffleRunsAtTheLargerInputSizeAndIsResized) {
     builder.addImageOutput(1, builder.addNode(RecordWriter(record), {a, b}), KorvalithPixelFormat_RGBA32F, 1);
     KorvalithHandle_* target = makeHandle(builder.build());
     ASSERT_NE(target, nullptr);
-    EngineTestHost host(context);
-    host.attach(target);
-    ASSERT_EQ(host.render(target, {0}), 0u);
-    const RenderedOutput out = host.takeOutput(target, 0);
-    ASSERT_EQ(out.levels.size(), 1u);
-    EXPECT_EQ(out.levels[0].width, 256u);
-    EXPECT_EQ(out.levels[0].height, 128u);
+    const RenderedLevel level = renderLevel(target);
+    EXPECT_EQ(level.width, 256u);
+    EXPECT_EQ(level.height, 128u);
     const float expected[4] = {0.625f, 0.125f, 0.25f, 0.875f};
     std::vector<uint8_t> pixel(16);
     std::memcpy(pixel.data(), expected, 16);
-    EXPECT_TRUE(out.levels[0].uniform(pixel));
+    EXPECT_TRUE(level.uniform(pixel));
 }
 
 // A grey L32F input of one value at 16 x 16, and a stepped gradient of a
@@ -276,17 +272,13 @@ TEST_F(ColourNodeTest, SteppedGradientsWithManyKeysFindTheKeyTheWalkFinds) {
                                1);
         KorvalithHandle_* target = makeHandle(builder.build());
         ASSERT_NE(target, nullptr);
-        EngineTestHost host(context);
-        host.attach(target);
-        ASSERT_EQ(host.render(target, {0}), 0u);
-        const RenderedOutput out = host.takeOutput(target, 0);
-        ASSERT_EQ(out.levels.size(), 1u);
+        const RenderedLevel level = renderLevel(target);
         // The walk from key 0 stops before the first later position above v.
         uint32_t k = 0;
         while (k + 1 < kCount && !(value < keys[5 * (k + 1)])) ++k;
         std::vector<uint8_t> pixel(16);
         std::memcpy(pixel.data(), &keys[5 * k + 1], 16);
-        EXPECT_TRUE(out.levels[0].uniform(pixel)) << value << " should find key " << k;
+        EXPECT_TRUE(level.uniform(pixel)) << value << " should find key " << k;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/cpu/cpu_images.h"
 #include "korvalith/engine_api.h"
 #include "tests/support/engine_binary_builder.h"
+#include "tests/support/engine_test_host.h"
 #include "tests/support/test_graphs.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,17 @@ protected:
         EXPECT_EQ(korvalithHandleInit(&made, context, kept.bytes.data(), kept.bytes.size(), resources), 0u);
         if (made != nullptr) handles.push_back(made);
         return made;
+    }
+
+    // The one level of an output, rendered by a host of its own; empty when
+    // the render gives none.
+    RenderedLevel renderLevel(KorvalithHandle_* target, uint32_t output = 0) {
+        EngineTestHost host(context);
+        host.attach(target);
+        EXPECT_EQ(host.render(target, {output}), 0u);
+        RenderedOutput out = host.takeOutput(target, output);
+        EXPECT_EQ(out.levels.size(), 1u);
+        return out.levels.empty() ? RenderedLevel{} : out.levels[0];
     }
 
     engine::CpuContext& cpu() { return engine::cpuContextOf(*context); }

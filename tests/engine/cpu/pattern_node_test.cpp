@@ -24,22 +24,6 @@ namespace binary = korvalith::binary;
 
 namespace {
 
-uint32_t outputFormatOf(const PatternTestNode& node) {
-    if (!node.colour) return KorvalithPixelFormat_L32F;
-    return node.bitDepth == 0 ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_RGBA32F;
-}
-
-// The model's tiled image as the rows an output delivers.
-std::vector<uint8_t> linearBytes(const korvalith::test::OwnedImage& image) {
-    const uint32_t pixelBytes = uint32_t(image.size() >> (image.image().log2Width + image.image().log2Height));
-    std::vector<uint8_t> bytes(image.size());
-    for (uint32_t y = 0; y < image.height(); ++y)
-        for (uint32_t x = 0; x < image.width(); ++x)
-            std::memcpy(bytes.data() + (uint64_t(y) * image.width() + x) * pixelBytes,
-                        image.bytes() + tiledPixelIndex(x, y, image.image().log2Width) * pixelBytes, pixelBytes);
-    return bytes;
-}
-
 std::string firstDifferentPixel(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected,
                                 uint32_t width, uint32_t pixelBytes) {
     for (size_t i = 0; i < actual.size() && i < expected.size(); ++i)
@@ -77,11 +61,11 @@ protected:
                      uint64_t minimumInstances = 1) {
         EngineBinaryBuilder builder;
         const uint32_t pattern = addPatternNode(builder, node, &tree);
-        builder.addImageOutput(1, pattern, outputFormatOf(node));
+        builder.addImageOutput(1, pattern, patternOutputFormat(node));
         const BuiltBinary binary = builder.build();
         const PatternModelResult model = modelPatternNode(node, &tree);
         EXPECT_GE(model.instances, minimumInstances) << what << ": the case must place instances";
-        const std::vector<uint8_t> expected = linearBytes(*model.image);
+        const std::vector<uint8_t> expected = deliveredRows(*model.image);
         const uint32_t pixelBytes = uint32_t(model.image->size() / (model.image->width() * model.image->height()));
         const uint32_t all = std::max(1u, context->workerCount);
         for (uint32_t workers : {1u, 2u, all}) {
@@ -93,18 +77,6 @@ protected:
         }
     }
 };
-
-// A full quadtree: every placement emits the shape and has one child for
-// all four quadrants, `levels` deep.
-PatternTestTree quadtree(uint32_t shape, bool secondMode, uint32_t levels, const std::array<float, 16>& parameters) {
-    PatternTestTree tree;
-    for (uint32_t level = 0; level < levels; ++level) {
-        std::vector<int> children;
-        if (level + 1 < levels) children = {int(level) + 1};
-        tree.records.push_back(shapePlacement(shape, secondMode, parameters, children));
-    }
-    return tree;
-}
 
 // A placement whose offset (slots 12, 13) is random in [1, 2) cells from
 // its seed, and whose colour channel 0 and rotation follow the repeat index.
@@ -129,7 +101,7 @@ TEST_F(PatternNodeTest, WithoutATreeTheNodeIsItsBackground) {
         node.log2Height = 4;
         node.background = {0.25f, 0.5f, 2.0f, -1.0f};
         EngineBinaryBuilder builder;
-        builder.addImageOutput(1, addPatternNode(builder, node, nullptr), outputFormatOf(node));
+        builder.addImageOutput(1, addPatternNode(builder, node, nullptr), patternOutputFormat(node));
         const std::vector<uint8_t> pixels = render(builder.build(), 2);
         ASSERT_EQ(pixels.size(), 32u * 16u * 4u);
         uint32_t word;
@@ -146,7 +118,7 @@ TEST_F(PatternNodeTest, QuadtreesOfEveryShapeAddAndMaximumOnGrey) {
         node.log2Width = 6;
         node.log2Height = 5;
         const auto parameters = patternParameters({1, 1, 1, 0.8f}, 0.9f, 0.05f * float(shape), 0.3f);
-        expectModel(node, quadtree(shape, shape % 2 == 1, 4, parameters), "shape " + std::to_string(shape), 85);
+        expectModel(node, patternQuadtree(shape, shape % 2 == 1, 4, parameters), "shape " + std::to_string(shape), 85);
     }
 }
 
@@ -241,7 +213,7 @@ TEST_F(PatternNodeTest, ImageStampsOfAnotherPatternsImage) {
     source.bitDepth = 0;
     source.log2Width = source.log2Height = 5;
     source.background = {0.0f, 0.0f, 0.0f, 0.0f};
-    const PatternTestTree discs = quadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
+    const PatternTestTree discs = patternQuadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
     const PatternModelResult sourceModel = modelPatternNode(source, &discs);
 
     PatternTestTree stamps;
@@ -277,7 +249,7 @@ TEST_F(PatternNodeTest, ImageStampsOfAnotherPatternsImage) {
     const BuiltBinary binary = builder.build();
     const PatternModelResult model = modelPatternNode(node, &stamps, {sourceModel.image->get()});
     EXPECT_GE(model.instances, 40u);
-    const std::vector<uint8_t> expected = linearBytes(*model.image);
+    const std::vector<uint8_t> expected = deliveredRows(*model.image);
     for (uint32_t workers : {1u, std::max(1u, context->workerCount)})
         EXPECT_TRUE(render(binary, workers) == expected) << workers << " workers";
 }
@@ -420,7 +392,7 @@ TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndATreeOverTheWorkLimitHasNoResul
 }
 
 TEST_F(PatternNodeTest, TheWorkersLiveWithTheHandleAndGoWithAnEvictionOfEveryResult) {
-    const PatternTestTree tree = quadtree(2, false, 3, patternParameters({1, 1, 1, 1}, 1.0f));
+    const PatternTestTree tree = patternQuadtree(2, false, 3, patternParameters({1, 1, 1, 1}, 1.0f));
     PatternTestNode node;
     EngineBinaryBuilder builder;
     const uint32_t first = addPatternNode(builder, node, &tree);

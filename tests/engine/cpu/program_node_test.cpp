@@ -42,14 +42,6 @@ std::array<float, 4> pixelAt(const RenderedLevel& level, uint32_t x, uint32_t y)
 
 class ProgramNodeTest : public CpuEngineTest {
 protected:
-    RenderedLevel render(KorvalithHandle_* target, uint32_t output = 0) {
-        EngineTestHost host(context);
-        host.attach(target);
-        EXPECT_EQ(host.render(target, {output}), 0u);
-        RenderedOutput out = host.takeOutput(target, output);
-        EXPECT_EQ(out.levels.size(), 1u);
-        return out.levels.empty() ? RenderedLevel{} : out.levels[0];
-    }
 
     static KorvalithHardResources_ workers(uint32_t enabled) {
         KorvalithHardResources_ resources{};
@@ -68,7 +60,7 @@ TEST_F(ProgramNodeTest, EveryBandCountGivesTheSameImageOfPixelCentres) {
         const KorvalithHardResources_ resources = workers(enabled);
         KorvalithHandle_* target = makeHandle(built, &resources);
         ASSERT_NE(target, nullptr);
-        levels.push_back(render(target));
+        levels.push_back(renderLevel(target));
     }
     for (uint32_t y = 0; y < 256; ++y) {
         for (uint32_t x = 0; x < 64; ++x) {
@@ -97,7 +89,7 @@ TEST_F(ProgramNodeTest, InputsThatNameNoImageReadAsZero) {
     builder.addImageOutput(1, node, KorvalithPixelFormat_RGBA32F);
     KorvalithHandle_* target = makeHandle(builder.build());
     ASSERT_NE(target, nullptr);
-    const RenderedLevel level = render(target);
+    const RenderedLevel level = renderLevel(target);
     for (uint32_t y = 0; y < 16; ++y)
         for (uint32_t x = 0; x < 16; ++x)
             ASSERT_EQ(pixelAt(level, x, y), (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f})) << x << "," << y;

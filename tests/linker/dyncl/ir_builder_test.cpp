@@ -4,6 +4,7 @@
 // compiler operations that set the seed, store constants and results.
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "tests/support/function_oracles/oracle_runs.h"
+#include "tests/support/function_oracles/standalone_builder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,17 +19,7 @@ using ::testing::ElementsAre;
 
 constexpr uint32_t f(float value) { return std::bit_cast<uint32_t>(value); }
 
-// The builder alone, with a loop depth the test sets.
-class Builder final : public CompilerBase {
-public:
-    Builder(CompileState& state, FunctionContext& context) : CompilerBase(state, context, 1) {}
-    void setSeedConstant(int32_t, bool) override {}
-    void setSeedFunction(const FunctionGraph&, bool) override {}
-    void compileFunction(const FunctionGraph&, uint32_t, uint32_t) override {}
-    void storeConstant(const uint32_t*, uint32_t, uint32_t) override {}
-    void emit(korvalith::linker::BinaryWriter&) override {}
-    void setLoopDepth(uint32_t depth) { loopDepth_ = depth; }
-};
+using Builder = StandaloneBuilder;
 
 struct BuilderTest : ::testing::Test {
     FunctionWorld world;

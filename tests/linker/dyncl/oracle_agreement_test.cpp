@@ -95,9 +95,7 @@ TEST(OracleAgreementTest, SeedFunctionsSeedAlikeInBytecodeAndCompiledCode) {
         const GeneratedFunction seed = graphs.next(options);
         const GeneratedFunction main = graphs.next();
         FunctionWorld world = main.world;
-        world.inputs.insert(seed.world.inputs.begin(), seed.world.inputs.end());
-        for (uint32_t uid : seed.world.constantInputs) world.constantInputs.insert(uid);
-        world.renumbering.insert(seed.world.renumbering.begin(), seed.world.renumbering.end());
+        world.addInputsOf(seed.world);
         const bool absolute = i % 2 == 0;
         const uint32_t expected = evaluateSeedFunction(seed.graph, world, exact, absolute);
         const BytecodeOutcome ran = runBytecodeOf(main.graph, world, exact, &seed.graph, absolute);

@@ -62,6 +62,13 @@ struct FunctionWorld {
         auto found = inputs.find(linkUid);
         return found == inputs.end() ? std::array<uint32_t, 4>{} : found->second;
     }
+    // Takes in the inputs another function of the same link reads (a seed
+    // function beside its main function); entries already here stay.
+    void addInputsOf(const FunctionWorld& other) {
+        inputs.insert(other.inputs.begin(), other.inputs.end());
+        constantInputs.insert(other.constantInputs.begin(), other.constantInputs.end());
+        renumbering.insert(other.renumbering.begin(), other.renumbering.end());
+    }
 };
 
 // The random stream of a function: the state starts as the seed (per-pixel

@@ -43,6 +43,16 @@ void embossTileL16(const ImageJob& job, const TileAddressing& at, uint32_t tx, u
     });
 }
 
+// Four float heights' slopes toward the light: factor x times the step
+// from the left neighbour plus factor y times the step from the one above,
+// for row j of the pair.
+__m128 floatSlopes(const WordPair& h, int j, __m128 fx, __m128 fy) {
+    const __m128 centre = _mm_castsi128_ps(h.centre[j]);
+    const __m128 dx = _mm_sub_ps(centre, _mm_castsi128_ps(h.left[j]));
+    const __m128 dy = _mm_sub_ps(centre, _mm_castsi128_ps(h.up[j]));
+    return _mm_add_ps(_mm_mul_ps(dx, fx), _mm_mul_ps(dy, fy));
+}
+
 void embossTileL32F(const ImageJob& job, const TileAddressing& at, uint32_t tx, uint32_t ty, uint8_t* out) {
     const TiledImage &image = *job.inputs[0], &height = *job.inputs[1];
     const __m128 fx = _mm_set1_ps(wordFloat(job, EmbossL32FWord_FactorX));
@@ -52,10 +62,7 @@ void embossTileL32F(const ImageJob& job, const TileAddressing& at, uint32_t tx, 
     forEachRowPair(at, tx, ty, [&](const RowPairParts& p) {
         const WordPair h = readWordPair(height, p);
         for (int j = 0; j < 2; ++j) {
-            const __m128 centre = _mm_castsi128_ps(h.centre[j]);
-            const __m128 dx = _mm_sub_ps(centre, _mm_castsi128_ps(h.left[j]));
-            const __m128 dy = _mm_sub_ps(centre, _mm_castsi128_ps(h.up[j]));
-            const __m128 slope = _mm_add_ps(_mm_mul_ps(dx, fx), _mm_mul_ps(dy, fy));
+            const __m128 slope = floatSlopes(h, j, fx, fy);
             const __m128 scale = selectBits(_mm_cmplt_ps(slope, _mm_setzero_ps()), shadow, highlight);
             const __m128 value = _mm_loadu_ps(reinterpret_cast<const float*>(pixelBytes(image, p.column | p.rows[j + 1], 4)));
             _mm_storeu_ps(reinterpret_cast<float*>(out) + p.tileOffset + 4 * j, _mm_add_ps(value, _mm_mul_ps(slope, scale)));
@@ -126,11 +133,8 @@ void embossTileRgba32F(const ImageJob& job, const TileAddressing& at, uint32_t t
     forEachRowPair(at, tx, ty, [&](const RowPairParts& p) {
         const WordPair h = readWordPair(height, p);
         for (int j = 0; j < 2; ++j) {
-            const __m128 centre = _mm_castsi128_ps(h.centre[j]);
-            const __m128 dx = _mm_sub_ps(centre, _mm_castsi128_ps(h.left[j]));
-            const __m128 dy = _mm_sub_ps(centre, _mm_castsi128_ps(h.up[j]));
             alignas(16) float slopes[4];
-            _mm_store_ps(slopes, _mm_add_ps(_mm_mul_ps(dx, fx), _mm_mul_ps(dy, fy)));
+            _mm_store_ps(slopes, floatSlopes(h, j, fx, fy));
             for (int i = 0; i < 4; ++i) {
                 const __m128 slope = _mm_set1_ps(slopes[i]);
                 const __m128 scale = selectBits(_mm_cmplt_ps(slope, zero), shadow, highlight);

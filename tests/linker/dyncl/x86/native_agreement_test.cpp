@@ -93,9 +93,7 @@ TEST_P(NativeAgreementTest, SeedFunctionsLeaveTheSeedTheReferenceComputes) {
         const GeneratedFunction seed = graphs.next(seedOptions);
         const GeneratedFunction main = graphs.next();
         FunctionWorld world = main.world;
-        world.inputs.insert(seed.world.inputs.begin(), seed.world.inputs.end());
-        for (uint32_t uid : seed.world.constantInputs) world.constantInputs.insert(uid);
-        world.renumbering.insert(seed.world.renumbering.begin(), seed.world.renumbering.end());
+        world.addInputsOf(seed.world);
         const bool absolute = i % 2 == 0;
         const NativeOutcome outcome = runNative(target, main.graph, world, &seed.graph, absolute);
         EXPECT_EQ(outcome.seed, evaluateSeedFunction(seed.graph, outcome.world, exact, absolute)) << describe(seed, i);

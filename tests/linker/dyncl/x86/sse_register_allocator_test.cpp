@@ -10,6 +10,7 @@
 #include "tests/support/function_oracles/allocation_check.h"
 #include "tests/support/function_oracles/function_world.h"
 #include "tests/support/function_oracles/random_function_graph.h"
+#include "tests/support/function_oracles/standalone_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,7 @@ namespace {
 
 using namespace korvalith::linker::dyncl;
 
-class Builder final : public CompilerBase {
-public:
-    Builder(CompileState& state, FunctionContext& context) : CompilerBase(state, context, 1) {}
-    void setSeedConstant(int32_t, bool) override {}
-    void setSeedFunction(const FunctionGraph&, bool) override {}
-    void compileFunction(const FunctionGraph&, uint32_t, uint32_t) override {}
-    void storeConstant(const uint32_t*, uint32_t, uint32_t) override {}
-    void emit(korvalith::linker::BinaryWriter&) override {}
-};
+using Builder = StandaloneBuilder;
 
 struct AllocationTest : ::testing::Test {
     FunctionWorld world;

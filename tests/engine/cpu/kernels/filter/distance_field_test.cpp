@@ -139,8 +139,7 @@ TEST_F(DistanceFieldTest, SeedPassMatchesTheReference) {
                 setup.inputs = {&grey, nullptr, nullptr};
                 setup.words = wordsOf(distanceParams(set, ImageFormat_L16, shape.log2Width, shape.log2Height),
                                       shape.log2Width, shape.log2Height, 1);
-                if (&set == kDistanceSets) expectMatchesReferenceInBands(setup, distanceFieldReferenceKernel, "seed pass");
-                else expectMatchesReference(setup, distanceFieldReferenceKernel, "seed pass");
+                expectMatchesReference(setup, distanceFieldReferenceKernel, "seed pass", &set == kDistanceSets);
             }
         }
     }
@@ -158,10 +157,8 @@ TEST_F(DistanceFieldTest, StepPassesMatchTheReference) {
                 KernelJobSetup setup(kDistanceStepKernel, {shape.log2Width, shape.log2Height, ImageFormat_Rgba8});
                 setup.inputs = {&seeds, nullptr, nullptr};
                 setup.words = wordsOf(params, shape.log2Width, shape.log2Height, k);
-                if (&set == kDistanceSets && k == 2)
-                    expectMatchesReferenceInBands(setup, distanceFieldReferenceKernel, "step pass " + std::to_string(k));
-                else
-                    expectMatchesReference(setup, distanceFieldReferenceKernel, "step pass " + std::to_string(k));
+                expectMatchesReference(setup, distanceFieldReferenceKernel, "step pass " + std::to_string(k),
+                                       &set == kDistanceSets && k == 2);
             }
         }
     }
@@ -182,8 +179,7 @@ TEST_F(DistanceFieldTest, OutputPassesMatchTheReference) {
                 const uint32_t count = std::max(shape.log2Width, shape.log2Height);
                 setup.words = wordsOf(distanceParams(set, format, shape.log2Width, shape.log2Height), shape.log2Width,
                                       shape.log2Height, count);
-                if (&set == kDistanceSets) expectMatchesReferenceInBands(setup, distanceFieldReferenceKernel, "output pass");
-                else expectMatchesReference(setup, distanceFieldReferenceKernel, "output pass");
+                expectMatchesReference(setup, distanceFieldReferenceKernel, "output pass", &set == kDistanceSets);
             }
         }
     }

@@ -88,18 +88,17 @@ inline uint8_t greyFormatOf(uint8_t format) {
 
 class FilterKernelTest : public ColourKernelTest {
 protected:
-    // The registered kernel equals the reference bit for bit (NaN for NaN).
-    void expectMatchesReference(const KernelJobSetup& setup, engine::ImageKernelFn reference, const std::string& what) {
+    // The registered kernel equals the reference bit for bit (NaN for NaN);
+    // with alsoInBands, inline equals bands over the workers too.
+    void expectMatchesReference(const KernelJobSetup& setup, engine::ImageKernelFn reference, const std::string& what,
+                                bool alsoInBands = false) {
         KernelJobSetup asReference = setup;
         asReference.kernelOverride = reference;
         EXPECT_EQ(firstDifference(runKernelJobInline(setup), runKernelJobInline(asReference), setup.output.format), "")
             << what << ", " << shapeText(setup);
-    }
-    // The same, then inline against bands over the workers.
-    void expectMatchesReferenceInBands(const KernelJobSetup& setup, engine::ImageKernelFn reference,
-                                       const std::string& what) {
-        expectMatchesReference(setup, reference, what);
-        EXPECT_TRUE(bandInvariant(setup)) << what << ", " << shapeText(setup);
+        if (alsoInBands) {
+            EXPECT_TRUE(bandInvariant(setup)) << what << ", " << shapeText(setup);
+        }
     }
 };
 

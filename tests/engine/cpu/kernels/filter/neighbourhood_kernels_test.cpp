@@ -88,10 +88,8 @@ TEST_F(NeighbourhoodKernelTest, EmbossMatchesTheReference) {
                         const KernelJobSetup setup =
                             jobSetup(embossJobOf(params, format, {shape.log2Width, shape.log2Height}),
                                      {shape.log2Width, shape.log2Height, format}, {&image, &height});
-                        if (&set == kEmbossSets && bitDepth == 3)
-                            expectMatchesReferenceInBands(setup, embossReferenceKernel, "emboss");
-                        else
-                            expectMatchesReference(setup, embossReferenceKernel, "emboss");
+                        expectMatchesReference(setup, embossReferenceKernel, "emboss",
+                                               &set == kEmbossSets && bitDepth == 3);
                     }
                 }
             }
@@ -171,8 +169,7 @@ TEST_F(NeighbourhoodKernelTest, NormalMapMatchesTheReference) {
                     const NodeParams params = normalParams(set, format, shape.log2Width, shape.log2Height, tiling);
                     const KernelJobSetup setup = jobSetup(normalMapJobOf(params, format, {shape.log2Width, shape.log2Height}),
                                                           {shape.log2Width, shape.log2Height, format}, {&height});
-                    if (&set == kNormalSets) expectMatchesReferenceInBands(setup, normalMapReferenceKernel, "normal map");
-                    else expectMatchesReference(setup, normalMapReferenceKernel, "normal map");
+                    expectMatchesReference(setup, normalMapReferenceKernel, "normal map", &set == kNormalSets);
                 }
             }
         }
@@ -249,10 +246,8 @@ TEST_F(NeighbourhoodKernelTest, SharpenMatchesTheReference) {
                         const NodeParams params = sharpenParams(set, format, shape.log2Width, shape.log2Height, tiling, bitDepth);
                         const KernelJobSetup setup = jobSetup(sharpenJobOf(params, format),
                                                               {shape.log2Width, shape.log2Height, format}, {&image});
-                        if (&set == kSharpenSets && bitDepth == 3)
-                            expectMatchesReferenceInBands(setup, sharpenReferenceKernel, "sharpen");
-                        else
-                            expectMatchesReference(setup, sharpenReferenceKernel, "sharpen");
+                        expectMatchesReference(setup, sharpenReferenceKernel, "sharpen",
+                                               &set == kSharpenSets && bitDepth == 3);
                     }
                 }
             }

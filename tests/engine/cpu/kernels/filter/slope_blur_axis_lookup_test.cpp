@@ -47,8 +47,7 @@ TEST_F(SlopeBlurAxisLookupTest, SlopeBlurMatchesTheReference) {
                     const KernelJobSetup setup =
                         jobSetup(slopeBlurJobOf(params, format, {shape.log2Width, shape.log2Height}),
                                  {shape.log2Width, shape.log2Height, format}, {&image, &intensity});
-                    if (&set == kSlopeSets) expectMatchesReferenceInBands(setup, slopeBlurReferenceKernel, "slope blur");
-                    else expectMatchesReference(setup, slopeBlurReferenceKernel, "slope blur");
+                    expectMatchesReference(setup, slopeBlurReferenceKernel, "slope blur", &set == kSlopeSets);
                 }
             }
         }
@@ -127,10 +126,8 @@ TEST_F(SlopeBlurAxisLookupTest, AxisLookupMatchesTheReference) {
                     const NodeParams params = lookupParams(set, format, shape.log2Width, shape.log2Height);
                     const KernelJobSetup setup = jobSetup(axisLookupJobOf(params, format),
                                                           {shape.log2Width, shape.log2Height, format}, {&source, &lookedUp});
-                    if (&set == kLookupSets && &other == lookedUpShapes)
-                        expectMatchesReferenceInBands(setup, axisLookupReferenceKernel, "axis lookup");
-                    else
-                        expectMatchesReference(setup, axisLookupReferenceKernel, "axis lookup");
+                    expectMatchesReference(setup, axisLookupReferenceKernel, "axis lookup",
+                                           &set == kLookupSets && &other == lookedUpShapes);
                 }
             }
         }

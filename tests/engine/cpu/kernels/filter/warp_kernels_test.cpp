@@ -81,10 +81,7 @@ TEST_F(WarpKernelTest, WarpMatchesTheReference) {
                         const KernelJobSetup setup =
                             jobSetup(warpJobOf(params, format, {shape.log2Width, shape.log2Height}),
                                      {shape.log2Width, shape.log2Height, format}, {&image, &intensity});
-                        if (&set == kWarpSets)
-                            expectMatchesReferenceInBands(setup, warpReferenceKernel, "warp");
-                        else
-                            expectMatchesReference(setup, warpReferenceKernel, "warp");
+                        expectMatchesReference(setup, warpReferenceKernel, "warp", &set == kWarpSets);
                     }
                 }
             }
@@ -202,10 +199,8 @@ TEST_F(WarpKernelTest, DirectionalWarpMatchesTheReference) {
                         const KernelJobSetup setup =
                             jobSetup(directionalWarpJobOf(params, format, {shape.log2Width, shape.log2Height}),
                                      {shape.log2Width, shape.log2Height, format}, {&image, &intensity});
-                        if (&set == kDirectionalSets)
-                            expectMatchesReferenceInBands(setup, directionalWarpReferenceKernel, "directional warp");
-                        else
-                            expectMatchesReference(setup, directionalWarpReferenceKernel, "directional warp");
+                        expectMatchesReference(setup, directionalWarpReferenceKernel, "directional warp",
+                                               &set == kDirectionalSets);
                     }
                 }
             }
