@@ -8,13 +8,16 @@
 #pragma once
 
 #include "engine/core/handle.h"
+#include "engine/core/worker_pool.h"
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
 #include "tests/support/test_graphs.h"
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +68,85 @@ inline double memcpyBytesPerSecond() {
     }();
     return rate;
 }
+
+// Runs part(k, parts) for k = 0..parts-1 on records 0..parts-1 of the pool,
+// the records the engine gives a dispatch on `parts` workers (record 0 on
+// the calling thread), and waits for all of them.
+inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::function<void(uint32_t, uint32_t)>& part) {
+    struct Piece {
+        const std::function<void(uint32_t, uint32_t)>* part;
+        uint32_t index, count;
+    };
+    std::vector<Piece> pieces(parts);
+    for (uint32_t k = 0; k < parts; ++k) {
+        pieces[k] = Piece{&part, k, parts};
+        engine::WorkerJob* job = engine::newWorkerJob(pool, k);
+        if (job == nullptr) std::abort();
+        job->payload = &pieces[k];
+        job->function = [](engine::WorkerJob* self) {
+            const auto& piece = *static_cast<const Piece*>(self->payload);
+            (*piece.part)(piece.index, piece.count);
+        };
+        engine::submitWorkerJob(job);
+    }
+    engine::waitWorkerPool(pool);
+}
+
+// Copies 16-byte aligned buffers with non-temporal stores: the destination
+// bypasses the caches, so no line of it is read for ownership first.
+inline void copyStreaming(void* to, const void* from, size_t bytes) {
+    auto* out = static_cast<__m128i*>(to);
+    const auto* in = static_cast<const __m128i*>(from);
+    for (size_t i = 0; i < bytes / 16; i += 4) {
+        const __m128i v0 = _mm_load_si128(in + i), v1 = _mm_load_si128(in + i + 1);
+        const __m128i v2 = _mm_load_si128(in + i + 2), v3 = _mm_load_si128(in + i + 3);
+        _mm_stream_si128(out + i, v0);
+        _mm_stream_si128(out + i + 1, v1);
+        _mm_stream_si128(out + i + 2, v2);
+        _mm_stream_si128(out + i + 3, v3);
+    }
+    _mm_sfence();
+}
+
+// A copy of 256 MiB split into equal slices over `workers` workers of the
+// pool, with ordinary stores (memcpy) or non-temporal ones. bytesMoved
+// counts what it reads plus what it writes.
+class WorkerCopy {
+public:
+    static constexpr size_t kBytes = size_t(256) << 20;
+    static constexpr double bytesMoved() { return 2.0 * kBytes; }
+
+    WorkerCopy() : from_(allocate()), to_(allocate()) {
+        std::memset(from_.get(), 1, kBytes);
+        std::memset(to_.get(), 0, kBytes);
+    }
+
+    void run(engine::WorkerPool& pool, uint32_t workers, bool streaming) {
+        runOnWorkers(pool, workers, [&](uint32_t k, uint32_t count) {
+            const size_t slice = kBytes / count & ~size_t(63);
+            const size_t begin = k * slice, length = k + 1 == count ? kBytes - begin : slice;
+            if (streaming)
+                copyStreaming(to_.get() + begin, from_.get() + begin, length);
+            else
+                std::memcpy(to_.get() + begin, from_.get() + begin, length);
+        });
+        benchmark::DoNotOptimize(to_.get());
+    }
+
+    // Bytes read plus written per second, the fastest of several runs.
+    double bytesPerSecond(engine::WorkerPool& pool, uint32_t workers, bool streaming) {
+        return bytesMoved() / fastestSeconds([&] { run(pool, workers, streaming); }, 8);
+    }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    static std::unique_ptr<uint8_t, Free> allocate() {
+        return std::unique_ptr<uint8_t, Free>(static_cast<uint8_t*>(std::aligned_alloc(64, kBytes)));
+    }
+    std::unique_ptr<uint8_t, Free> from_, to_;
+};
 
 // A CPU engine context with one handle; images come from the handle's
 // BlockCache and jobs run on the context's worker pool.

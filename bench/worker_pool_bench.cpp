@@ -34,8 +34,11 @@ void release(void*, void* pointer) { free(pointer); }
 
 void BM_WorkerPool(benchmark::State& state) {
     const int64_t iterations = state.range(0);
+    // As an engine context: a record for each CPU plus record 0, and work
+    // for records 0 to workers - 1 only (record 0 runs on this thread).
+    const uint32_t workers = affinityWorkerCount();
     WorkerPool pool;
-    startWorkerPool(pool, affinityWorkerCount() + 1, allocate, release, nullptr);
+    startWorkerPool(pool, workers + 1, allocate, release, nullptr);
     Sink sinks[kJobsPerBatch];
     double inlineSeconds = 0, poolSeconds = 0;
     for (auto _ : state) {
@@ -43,7 +46,7 @@ void BM_WorkerPool(benchmark::State& state) {
         for (int j = 0; j < kJobsPerBatch; ++j) sinks[j].value = work(float(j), iterations);
         const auto middle = std::chrono::steady_clock::now();
         for (int j = 0; j < kJobsPerBatch; ++j) {
-            WorkerJob* job = newWorkerJob(pool, static_cast<uint32_t>(j) % pool.recordCount);
+            WorkerJob* job = newWorkerJob(pool, static_cast<uint32_t>(j) % workers);
             job->payload = &sinks[j];
             job->argument[0] = static_cast<uint64_t>(j);
             job->argument[1] = static_cast<uint64_t>(iterations);
@@ -60,7 +63,7 @@ void BM_WorkerPool(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(end - middle).count());
         benchmark::DoNotOptimize(sinks);
     }
-    state.counters["workers"] = pool.recordCount;
+    state.counters["workers"] = workers;
     state.counters["speedup"] = poolSeconds > 0 ? inlineSeconds / poolSeconds : 0;
     state.counters["jobs_per_s"] = benchmark::Counter(double(kJobsPerBatch) * state.iterations() / poolSeconds);
     stopWorkerPool(pool);

@@ -84,6 +84,7 @@ void initImageJob(ImageJob& job, ImageKernelId id, TiledImage* output, TiledImag
     job.pendingNext = nullptr;
     job.pieceCount = 0;
     job.completedPieces.store(0, std::memory_order_relaxed);
+    job.nextChunk.store(0, std::memory_order_relaxed);
     job.owner = nullptr;
 }
 
@@ -145,6 +146,9 @@ void computeTileAddresses(TileCursor& cursor) {
 }
 
 void runImageJobInline(ImageJob& job) {
+    struct FenceOnExit {
+        ~FenceOnExit() { fenceStreamedStores(); }
+    } fence;
     TileCursor cursor{};
     cursor.job = &job;
     cursor.rangeX1 = 1u << log2TilesX(*job.output);
@@ -169,53 +173,6 @@ void runImageJobInline(ImageJob& job) {
 
 namespace {
 
-struct TileRange {
-    uint32_t x0, y0, x1, y1;
-};
-
-uint64_t packTile(uint32_t x, uint32_t y) { return uint64_t(x) | (uint64_t(y) << 32); }
-
-// Runs one piece of a chain on the calling thread. A tile-wise chain passes
-// each tile through all its jobs: every job but the last writes into one of
-// the two scratch tiles, which the next job reads as its first input.
-void runPiece(ImageJob& head, const TileRange& range) {
-    PieceCursor piece;
-    TileCursor& cursor = piece.cursor;
-    cursor = TileCursor{};
-    cursor.rangeX0 = range.x0;
-    cursor.rangeY0 = range.y0;
-    cursor.rangeX1 = range.x1;
-    cursor.rangeY1 = range.y1;
-    if ((head.dispatchFlags & DispatchFlag_TileWise) == 0) {
-        cursor.job = &head;
-        cursor.phase = TilePhase_Range;
-        head.kernel(&cursor);
-        return;
-    }
-    for (uint32_t y = range.y0; y < range.y1; ++y) {
-        for (uint32_t x = range.x0; x < range.x1; ++x) {
-            ImageJob* job = &head;
-            cursor.job = job;
-            cursor.phase = TilePhase_Tile;
-            cursor.tileX = x;
-            cursor.tileY = y;
-            computeTileAddresses(cursor);
-            uint32_t scratch = 1;
-            while (job->next != nullptr) {
-                cursor.outputTile = piece.scratch[scratch];
-                job->kernel(&cursor);
-                job = job->next;
-                cursor.job = job;
-                cursor.phase = TilePhase_Tile;
-                computeTileAddresses(cursor);
-                cursor.inputTiles[0] = piece.scratch[scratch];
-                scratch ^= 1;
-            }
-            job->kernel(&cursor);
-        }
-    }
-}
-
 bool isChainOutput(const ImageJobQueue& queue, const TiledImage* image) {
     const ImageJob* job = queue.head;
     for (uint32_t i = 0; i < queue.count && job != nullptr; ++i, job = job->next)
@@ -231,8 +188,6 @@ bool fusesWithChain(const ImageJobQueue& queue, const ImageJob& job) {
     if (job.inputs[0] != queue.lastOutput) return false;
     return !isChainOutput(queue, job.inputs[1]) && !isChainOutput(queue, job.inputs[2]);
 }
-
-uint32_t ceilLog2(uint32_t value) { return value <= 1 ? 0 : 32 - std::countl_zero(value - 1); }
 
 } // namespace
 
@@ -273,94 +228,6 @@ void submitImageJob(ImageJobQueue& queue, const JobDispatcher& dispatcher, Image
 
 void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     if (queue.count != 0) dispatchImageJobs(queue, dispatcher);
-}
-
-namespace {
-
-// Inputs come from earlier chains (with pixels), are the empty image, or
-// are outputs of jobs ahead in the same chain (carried in scratch tiles).
-bool inputsHavePixels(const ImageJob& head) {
-    for (const ImageJob* job = &head; job != nullptr; job = job->next) {
-        for (const TiledImage* input : job->inputs) {
-            if (input == emptyImage() || input->pixels != nullptr) continue;
-            bool producedAhead = false;
-            for (const ImageJob* earlier = &head; earlier != job; earlier = earlier->next)
-                producedAhead |= earlier->output == input;
-            if (!producedAhead) return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
-void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
-    if (queue.count == 0) return;
-    ImageJob& head = *queue.head;
-    const TiledImage& output = *queue.lastOutput;
-    // A chain that reads an image without pixels (one whose own chain could
-    // not run) does not run, and its output gets no pixels either; nor does
-    // a chain whose output could not be given pixels. Such a chain counts as
-    // finished with no pieces.
-    const bool inputsReady = inputsHavePixels(head);
-    ImageJobDispatch target;
-    beginJobDispatch(queue, dispatcher, inputsReady, target);
-    queue.count = 0;
-    head.completedPieces.store(0, std::memory_order_relaxed);
-    if (!inputsReady || output.pixels == nullptr) {
-        head.pieceCount = 0;
-        return;
-    }
-    const uint32_t tilesX = log2TilesX(output);
-    const uint32_t tilesY = log2TilesY(output);
-    if (target.pool == nullptr || target.pool->recordCount == 0) {
-        head.pieceCount = 1;
-        runPiece(head, TileRange{0, 0, 1u << tilesX, 1u << tilesY});
-        head.completedPieces.store(1, std::memory_order_release);
-        return;
-    }
-    WorkerPool& pool = *target.pool;
-    const uint32_t workers = std::clamp<uint32_t>(target.workerCount, 1, pool.recordCount);
-    // One chain at a time: nothing may still read or write what this one touches.
-    waitWorkerPool(pool);
-
-    const bool tileWise = (head.dispatchFlags & DispatchFlag_TileWise) != 0;
-    const bool alongX = tileWise ? tilesX > tilesY : (head.dispatchFlags & DispatchFlag_SplitColumns) != 0;
-    const uint32_t axisLog2 = alongX ? tilesX : tilesY;
-    const uint32_t split = std::min(ceilLog2(workers), axisLog2);
-    const uint32_t pieces = 1u << split;
-    const uint32_t band = 1u << (axisLog2 - split);
-    head.pieceCount = pieces;
-    for (uint32_t i = 0; i < pieces; ++i) {
-        TileRange range{0, 0, 1u << tilesX, 1u << tilesY};
-        if (alongX) {
-            range.x0 = i * band;
-            range.x1 = range.x0 + band;
-        } else {
-            range.y0 = i * band;
-            range.y1 = range.y0 + band;
-        }
-        WorkerJob* piece = newWorkerJob(pool, i % workers);
-        if (piece == nullptr) {
-            // No record for the piece: run it here instead.
-            runPiece(head, range);
-            head.completedPieces.fetch_add(1, std::memory_order_release);
-            continue;
-        }
-        piece->function = runImageJobRange;
-        piece->payload = &head;
-        piece->argument[0] = packTile(range.x0, range.y0);
-        piece->argument[1] = packTile(range.x1, range.y1);
-        submitWorkerJob(piece);
-    }
-}
-
-void runImageJobRange(WorkerJob* piece) {
-    auto& head = *static_cast<ImageJob*>(piece->payload);
-    const TileRange range{static_cast<uint32_t>(piece->argument[0]), static_cast<uint32_t>(piece->argument[0] >> 32),
-                          static_cast<uint32_t>(piece->argument[1]), static_cast<uint32_t>(piece->argument[1] >> 32)};
-    runPiece(head, range);
-    head.completedPieces.fetch_add(1, std::memory_order_release);
 }
 
 void fillImage(TiledImage& image, uint32_t value) {

@@ -3,6 +3,8 @@
 // the TileCursor they are called with.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -164,8 +166,9 @@ struct ImageJob {
     TiledImage* inputs[3]; // never null: missing inputs are emptyImage()
     ImageJob* next;        // next job of a fused chain
     ImageJob* pendingNext; // the engine's list of chains to reap
-    uint64_t pieceCount;                   // worker pieces the chain was split into (head job)
-    std::atomic<uint64_t> completedPieces; // incremented by the workers (head job)
+    uint64_t pieceCount;                   // workers that share the chain (head job)
+    std::atomic<uint64_t> completedPieces; // incremented by each of them when it is done (head job)
+    std::atomic<uint32_t> nextChunk;       // the next chunk of the chain to claim (head job)
     KorvalithHandle_* owner;               // CPU engine: the handle whose BlockCache holds the images' pixels
 
     float paramFloat(uint32_t word) const { return std::bit_cast<float>(params[word]); }
@@ -211,13 +214,37 @@ struct ImageJobQueue {
 struct WorkerPool;
 struct JobDispatcher;
 
+// Chains of fewer tile-jobs than this (tiles of the output times jobs in
+// the chain) run on the dispatching thread alone: waking the workers would
+// cost more than they save. Measured with bench_bandwidth's threshold sweep
+// on an 8-core machine loaded by other builds, where waking seven sleeping
+// workers costs 30-90 us: the cheapest job swept, a cast of RGBA8 to
+// RGBA32F, takes 26 us over 256 tiles on one worker (41-84 us on all) and
+// 145 us over 1024 tiles (161-223 us on all), and only from 4096 tiles runs
+// faster on all workers (0.66 of one); blend add takes 63-89 us over 256
+// tiles on one worker (51-91 us on all) and at 1024 tiles 0.46-0.71 of it.
+// 2048 tile-jobs of the cheapest kernel are about three times the dearest
+// wake-up measured.
+constexpr uint64_t kInlineChainTileJobs = 2048;
+
 // What the engine's beginJobDispatch hook gives a dispatch: the pool that
 // runs the pieces and how many of its workers to use.
 struct ImageJobDispatch {
     KorvalithContext_* context = nullptr;
     WorkerPool* pool = nullptr;
     uint32_t workerCount = 0;
+    // The chain may touch an image that an earlier, still running chain
+    // reads or writes (or the engine cannot tell): the dispatch waits for
+    // the pool first. Otherwise the chain starts beside the running ones.
+    bool waitForRunningChains = true;
+    // Chains of fewer tile-jobs than this run on the dispatching thread.
+    uint64_t inlineTileJobs = kInlineChainTileJobs;
 };
+
+// Kernels may write a large output with non-temporal stores, which are not
+// ordered with the stores and atomics that publish finished work; a piece
+// or an inline run fences them when it ends.
+inline void fenceStreamedStores() { _mm_sfence(); }
 
 // log2 of the tile count along each axis of an image.
 inline uint32_t log2TilesX(const TiledImage& image) { return image.log2Width - (image.log2Width < 4 ? image.log2Width : 4); }
@@ -248,14 +275,20 @@ void releaseImageJobQueue(ImageJobQueue& queue);
 void submitImageJob(ImageJobQueue& queue, const JobDispatcher& dispatcher, ImageJob& job);
 // Dispatches the pending chain, if any.
 void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
-// Waits until the pool is idle, then posts the pending chain as bands of
-// whole tiles, round robin over the workers from worker 0 (whose pieces run
-// on the thread that next waits for the pool). The queue is empty after.
+// Shares the pending chain out to the workers and works on it on the
+// calling thread too (the thread of worker 0) until every part is taken;
+// it does not wait for the other workers. The chain is cut into chunks of
+// even size (bands of whole tile rows or columns: along the longer axis for
+// a tile-wise chain, along its split axis for a whole-image job) that the
+// workers claim one after another, so they finish together whatever else
+// delays one of them. A chain of fewer tile-jobs than the dispatch's
+// inlineTileJobs runs on the calling thread alone. The queue is empty after.
 void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 
 struct WorkerJob;
-// The worker callback of one piece: payload the chain's head job, argument
-// 0 the piece's first tile (x low, y high 32 bits), argument 1 its end.
+// The worker callback of one worker's share of a chain: payload the chain's
+// head job, arguments the chunking; it claims and runs chunks until none is
+// left, then counts itself done.
 void runImageJobRange(WorkerJob* piece);
 
 // Writes value into every 32-bit word of the pixels (L16: the 16-bit value

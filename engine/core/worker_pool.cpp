@@ -3,6 +3,7 @@
 #include "engine/core/cpu_features.h"
 
 #include <cerrno>
+#include <x86intrin.h>
 #include <xmmintrin.h>
 
 namespace korvalith::engine {
@@ -44,21 +45,50 @@ WorkerJob* JobQueue::take() {
 
 namespace {
 
-// Chains of short jobs follow each other closely: a sleeping thread takes
-// tens of microseconds to wake, so a waiter first polls the semaphore for a
-// few microseconds before it sleeps on it.
-constexpr int kSpinsBeforeSleep = 2000;
+// How long a thread out of work keeps watching for more before it sleeps,
+// in time-stamp counter ticks (about 20 microseconds at 2.5 GHz): the jobs
+// of one render follow each other within microseconds, and waking a
+// sleeping thread costs tens of them. The watch reads counters only; it
+// writes no shared line.
+constexpr uint64_t kWatchTicks = 50000;
+
+template <class Ready> bool watchFor(Ready ready) {
+    const uint64_t end = __rdtsc() + kWatchTicks;
+    do {
+        if (ready()) return true;
+        _mm_pause();
+    } while (__rdtsc() < end);
+    return ready();
+}
 
 void semaphoreWait(sem_t* semaphore) {
-    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-        if (sem_trywait(semaphore) == 0) return;
-        _mm_pause();
-    }
     while (sem_wait(semaphore) != 0 && errno == EINTR) {
     }
 }
 
+// Sleeps on the record's semaphore unless ready() holds. The sleeper's
+// store of `sleeping` and its reads in ready() are sequentially consistent,
+// as are a waker's update of what ready() reads and its read of
+// `sleeping`, so one of the two sees the other: the sleeper sees the work,
+// or the waker sees the sleeper and posts.
+template <class Ready> void sleepUnless(Worker& record, Ready ready) {
+    record.sleeping.store(true, std::memory_order_seq_cst);
+    // Taking the flag back means nobody posted; if a waker took it first,
+    // its post is consumed below.
+    if (ready() && record.sleeping.exchange(false, std::memory_order_seq_cst)) return;
+    semaphoreWait(&record.semaphore);
+}
+
+// Posts the record's semaphore once if its consumer sleeps or is about to.
+void wake(Worker& record) {
+    if (record.sleeping.load(std::memory_order_seq_cst) && record.sleeping.exchange(false, std::memory_order_seq_cst))
+        sem_post(&record.semaphore);
+}
+
+bool hasQueuedJobs(const Worker& worker) { return worker.queuedCount.load(std::memory_order_seq_cst) != 0; }
+
 void drainWorker(Worker& worker) {
+    WorkerPool& pool = *worker.pool;
     while (WorkerJob* job = worker.jobs.take()) {
         worker.queuedCount.fetch_sub(1, std::memory_order_relaxed);
         job->function(job);
@@ -66,17 +96,21 @@ void drainWorker(Worker& worker) {
         worker.recycled.append(job);
         worker.recycledCount.fetch_add(1, std::memory_order_relaxed);
         worker.pending.fetch_sub(1, std::memory_order_acq_rel);
+        // The pool's last job wakes the thread waiting for the pool.
+        if (pool.outstanding.fetch_sub(1, std::memory_order_seq_cst) == 1) wake(pool.workers[0]);
     }
-    if (worker.idleNotify != nullptr) sem_post(worker.idleNotify);
 }
 
 void* workerMain(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     pthread_setname_np(pthread_self(), "KorvalithThread");
     _mm_setcsr(_mm_getcsr() | engineMxcsrBits());
+    auto ready = [&worker] {
+        return hasQueuedJobs(worker) || worker.running.load(std::memory_order_seq_cst) == 0;
+    };
     while (worker.running.load(std::memory_order_acquire) != 0) {
         drainWorker(worker);
-        semaphoreWait(&worker.semaphore);
+        if (!watchFor(ready)) sleepUnless(worker, ready);
     }
     return nullptr;
 }
@@ -91,6 +125,7 @@ void startWorkerPool(WorkerPool& pool, uint32_t recordCount, WorkerAllocFn alloc
     pool.allocate = allocate;
     pool.release = release;
     pool.allocOwner = allocOwner;
+    pool.outstanding.store(0, std::memory_order_relaxed);
     for (uint32_t i = 0; i < recordCount; ++i) {
         Worker& worker = pool.workers[i];
         worker.recycled.reset();
@@ -101,7 +136,7 @@ void startWorkerPool(WorkerPool& pool, uint32_t recordCount, WorkerAllocFn alloc
         sem_init(&worker.semaphore, 0, 0);
         worker.running.store(1, std::memory_order_relaxed);
         worker.pending.store(0, std::memory_order_relaxed);
-        worker.idleNotify = i == 0 ? nullptr : &pool.workers[0].semaphore;
+        worker.sleeping.store(false, std::memory_order_relaxed);
         worker.index = i;
         worker.pool = &pool;
     }
@@ -134,26 +169,22 @@ WorkerJob* newWorkerJob(WorkerPool& pool, uint32_t workerIndex) {
 
 void submitWorkerJob(WorkerJob* job) {
     Worker& worker = *job->owner;
-    worker.pending.fetch_add(1, std::memory_order_acq_rel);
+    worker.pending.fetch_add(1, std::memory_order_relaxed);
+    worker.pool->outstanding.fetch_add(1, std::memory_order_relaxed);
     worker.jobs.append(job);
-    worker.queuedCount.fetch_add(1, std::memory_order_relaxed);
-    sem_post(&worker.semaphore);
+    // Counted once linked, so a consumer that sees the count can take it.
+    worker.queuedCount.fetch_add(1, std::memory_order_seq_cst);
+    wake(worker);
 }
 
 void waitWorkerPool(WorkerPool& pool) {
     if (pool.recordCount == 0) return;
     Worker& self = pool.workers[0];
+    auto ready = [&] { return pool.outstanding.load(std::memory_order_seq_cst) == 0 || hasQueuedJobs(self); };
     for (;;) {
         drainWorker(self);
-        bool idle = true;
-        for (uint32_t i = 0; i < pool.recordCount; ++i) {
-            if (pool.workers[i].pending.load(std::memory_order_acquire) != 0) {
-                idle = false;
-                break;
-            }
-        }
-        if (idle) return;
-        semaphoreWait(&self.semaphore);
+        if (pool.outstanding.load(std::memory_order_acquire) == 0) return;
+        if (!watchFor(ready)) sleepUnless(self, ready);
     }
 }
 
@@ -161,8 +192,8 @@ void stopWorkerPool(WorkerPool& pool) {
     waitWorkerPool(pool);
     for (uint32_t i = 0; i < pool.recordCount; ++i) {
         Worker& worker = pool.workers[i];
-        worker.running.store(0, std::memory_order_release);
-        sem_post(&worker.semaphore);
+        worker.running.store(0, std::memory_order_seq_cst);
+        wake(worker);
         if (worker.threadStarted) {
             pthread_join(worker.thread, nullptr);
             worker.threadStarted = false;

@@ -1,7 +1,9 @@
 // The context's worker threads. Each worker record owns a lock-free job
 // queue and a semaphore; record 0 has no thread and its jobs run on the
 // thread that waits for the pool. Job records are recycled per worker, so a
-// steady-state render allocates none.
+// steady-state render allocates none. A thread out of work watches its
+// queue for a few microseconds before it sleeps, and a semaphore is posted
+// only for a thread that sleeps, so a busy pool makes no system calls.
 #pragma once
 
 #include <atomic>
@@ -27,8 +29,10 @@ struct alignas(16) WorkerJob {
 
 // Intrusive queue with a stub node: any number of threads append, one
 // thread takes. A take that meets a producer between its tail exchange and
-// its link stops early; that producer posts the consumer's semaphore after
-// linking, so the job is not lost.
+// its link stops early; the producer counts the job as queued only once it
+// is linked, and the consumer looks at that count before it sleeps, so the
+// job is not lost. The producers' end and the consumer's end lie on cache
+// lines of their own.
 class JobQueue {
 public:
     void reset();
@@ -36,27 +40,37 @@ public:
     WorkerJob* take();
 
 private:
-    std::atomic<WorkerJob*> tail_{nullptr};
-    WorkerJob* head_ = nullptr;
+    alignas(64) std::atomic<WorkerJob*> tail_{nullptr};
+    alignas(64) WorkerJob* head_ = nullptr;
     WorkerJob stub_;
 };
 
 struct WorkerPool;
 
-struct Worker {
+// One record a cache line apart from every other (a worker's counters are
+// written by the thread that submits and the thread that runs, never by
+// other workers), so workers do not slow each other down through shared
+// lines.
+struct alignas(64) Worker {
     JobQueue recycled; // finished records; producer: the worker, consumer: newWorkerJob's caller
     std::atomic<uint64_t> recycledCount{0};
     JobQueue jobs;
-    std::atomic<uint64_t> queuedCount{0};
-    pthread_t thread{};
+    // Jobs linked into the queue and not yet taken: what a worker looks at
+    // before it goes to sleep.
+    alignas(64) std::atomic<uint64_t> queuedCount{0};
+    std::atomic<uint64_t> pending{0}; // submitted, not yet finished
+    // Set by the record's consumer just before it sleeps on the semaphore;
+    // whoever clears it (a submitter, or a worker finishing the pool's last
+    // job for the waiter of record 0) posts the semaphore once.
+    std::atomic<bool> sleeping{false};
+    alignas(64) pthread_t thread{};
     bool threadStarted = false;
     sem_t semaphore;
     std::atomic<uint32_t> running{0};
-    std::atomic<uint64_t> pending{0}; // submitted, not yet finished
-    sem_t* idleNotify = nullptr;      // record 0's semaphore for records 1..N
     uint32_t index = 0;
     WorkerPool* pool = nullptr;
 };
+static_assert(alignof(Worker) == 64 && sizeof(Worker) % 64 == 0);
 
 using WorkerAllocFn = void* (*)(void* owner, size_t size, size_t alignment);
 using WorkerFreeFn = void (*)(void* owner, void* pointer);
@@ -66,6 +80,9 @@ constexpr uint32_t kMaxWorkerRecords = 33; // 32 threads + record 0
 struct WorkerPool {
     uint32_t recordCount = 0;
     Worker workers[kMaxWorkerRecords];
+    // Jobs submitted to any record and not yet finished: the thread waiting
+    // for the pool sleeps until this reaches 0.
+    alignas(64) std::atomic<uint64_t> outstanding{0};
     WorkerAllocFn allocate = nullptr;
     WorkerFreeFn release = nullptr;
     void* allocOwner = nullptr; // passed to allocate/release (the engine context)
@@ -84,8 +101,8 @@ WorkerJob* newWorkerJob(WorkerPool& pool, uint32_t workerIndex);
 
 void submitWorkerJob(WorkerJob* job);
 
-// Runs record 0's jobs on the calling thread until every record's pending
-// count is 0. Only one thread may wait at a time.
+// Runs record 0's jobs on the calling thread until every job submitted to
+// any record has finished. Only one thread may wait at a time.
 void waitWorkerPool(WorkerPool& pool);
 
 // Waits, then stops and joins every thread and frees every job record.

@@ -43,6 +43,7 @@ CpuContext& cpuContextOf(const KorvalithHandle_& handle) { return *handle.contex
 uint32_t initCpuContext(CpuContext& cpu, KorvalithContext_& context) {
     cpu.context = &context;
     context.backend = &cpu;
+    cpu.inlineChainTileJobs = kInlineChainTileJobs;
     initImagePool(cpu.imagePool);
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
     initImageJobPool(cpu);

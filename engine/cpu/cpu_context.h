@@ -25,6 +25,9 @@ struct BackendContext {
     ImageJob* pendingTail = nullptr; // linked through their head jobs' pendingNext
     SlabPool descriptorPool;         // TiledImage copies of results the host cache holds
     SlabPool imagePool;              // TiledImage records
+    // Chains of fewer tile-jobs run on the render loop's thread alone
+    // (tests lower it to run small images in bands).
+    uint64_t inlineChainTileJobs = kInlineChainTileJobs;
 };
 using CpuContext = BackendContext;
 

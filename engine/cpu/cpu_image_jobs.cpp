@@ -51,16 +51,50 @@ void finishImageJobs(KorvalithHandle_& handle) {
     reapImageJobs(handle);
 }
 
+namespace {
+
+// Whether a job of one chain and a job of another touch a common image
+// that either of them writes.
+bool jobsConflict(const ImageJob& a, const ImageJob& b) {
+    auto touches = [](const ImageJob& job, const TiledImage* image) {
+        if (image == emptyImage()) return false;
+        return job.output == image || job.inputs[0] == image || job.inputs[1] == image || job.inputs[2] == image;
+    };
+    return touches(b, a.output) || touches(a, b.output);
+}
+
+bool chainsConflict(const ImageJob* a, const ImageJob* b) {
+    for (const ImageJob* x = a; x != nullptr; x = x->next)
+        for (const ImageJob* y = b; y != nullptr; y = y->next)
+            if (jobsConflict(*x, *y)) return true;
+    return false;
+}
+
+// A dispatched chain whose workers have not all finished reads or writes
+// an image the new chain writes, or writes one it reads.
+bool conflictsWithRunningChains(const CpuContext& cpu, const ImageJobQueue& queue) {
+    for (const ImageJob* running = cpu.pendingHead; running != nullptr; running = running->pendingNext) {
+        if (running->completedPieces.load(std::memory_order_acquire) == running->pieceCount) continue;
+        if (chainsConflict(running, queue.head)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // The dispatcher is the handle whose render loop queued the chain. The
 // chain's last output gets its pixels before the head is listed for
-// reaping: the allocation may evict, and eviction reaps.
+// reaping: the allocation may evict, and eviction reaps. A chain waits for
+// the workers only when it conflicts with a chain still running.
 void beginJobDispatch(ImageJobQueue& queue, const JobDispatcher& dispatcher, bool chainRuns, ImageJobDispatch& out) {
     KorvalithHandle_& handle = *dispatcher.handle;
     CpuContext& cpu = cpuContextOf(handle);
     out.context = handle.context;
     out.pool = &handle.context->workers;
     out.workerCount = enabledWorkerCount(handle);
+    out.inlineTileJobs = cpu.inlineChainTileJobs;
     if (chainRuns && queue.lastOutput != nullptr) allocateImagePixels(handle, *queue.lastOutput);
+    out.waitForRunningChains = conflictsWithRunningChains(cpu, queue);
     ImageJob* head = queue.head;
     head->pendingNext = nullptr;
     if (cpu.pendingTail != nullptr) cpu.pendingTail->pendingNext = head;

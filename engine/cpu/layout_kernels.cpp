@@ -2,6 +2,7 @@
 // and the tile-wise format conversion, plus the kind's table filler.
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernel_tables.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/pixel_convert.h"
 #include "engine/cpu/sse2_ops.h"
 
@@ -79,9 +80,13 @@ void convertFormatKernel(TileCursor* cursor) {
     const uint64_t run = (uint64_t(cursor->tileY) << log2TilesX(*job.output)) + cursor->tileX;
     const uint64_t runBytes = uint64_t(kPixelRunLength) << log2BitsPerPixel(input.format) >> 3;
     if ((run + 1) * runBytes > imageByteSize(input)) return;
-    pixelRunConverter(input.format, job.output->format)(cursor->outputTile,
-                                                        static_cast<const uint8_t*>(input.pixels) + run * runBytes,
-                                                        isLinear(input.format) ? 1 : 0);
+    const PixelRunConverter converter = pixelRunConverter(input.format, job.output->format);
+    const uint8_t* source = static_cast<const uint8_t*>(input.pixels) + run * runBytes;
+    const uint32_t sourceLinear = isLinear(input.format) ? 1 : 0;
+    // A pair without a conversion leaves the run as it was, so only real
+    // conversions (which write the whole run) may go through a scratch tile.
+    if (!convertsFormat(input.format, job.output->format)) return;
+    writeOutputTile(*cursor, [&](const TileCursor& tile) { converter(tile.outputTile, source, sourceLinear); });
 }
 
 void registerConvertKernels(uint32_t features) {

@@ -22,20 +22,35 @@ const uint8_t* bytesOf(const void* pointer) { return static_cast<const uint8_t*>
 uint8_t* bytesOf(void* pointer) { return static_cast<uint8_t*>(pointer); }
 
 // Half-float bits in the low 16 bits of each 32-bit lane (see
-// halfFromFloat).
+// halfFromFloat). The clamp at 0x0F800000 is a minimum of the scaled
+// magnitude taken as a float (non-negative floats order like their bits),
+// which also turns the scaled infinities and NaNs into 0x7C00; a NaN then
+// gains its quiet bit 0x200. Equal to halfFromFloat for every float under
+// every MXCSR mode the engine runs with.
 __m128i halfFromFloat4(__m128 value) {
     const __m128i bits = _mm_castps_si128(value);
     const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
-    const __m128i special = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F7FFFFF));
-    const __m128i infinity = _mm_cmpeq_epi32(magnitude, _mm_set1_epi32(0x7F800000));
-    const __m128i specialHalf = selectBits(infinity, _mm_set1_epi32(0x7C00), _mm_set1_epi32(0x7E00));
     const __m128 truncated = _mm_castsi128_ps(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFF000)));
-    __m128i rounded = _mm_add_epi32(_mm_castps_si128(_mm_mul_ps(truncated, _mm_set1_ps(0x1p-112f))),
-                                    _mm_set1_epi32(0x1000));
-    const __m128i limit = _mm_set1_epi32(0x0F800000);
-    rounded = selectBits(_mm_cmpgt_epi32(rounded, limit), limit, rounded);
-    const __m128i half = selectBits(special, specialHalf, _mm_srli_epi32(rounded, 13));
-    return _mm_or_si128(half, _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(0x8000)));
+    const __m128 scaled = _mm_min_ps(_mm_mul_ps(truncated, _mm_set1_ps(0x1p-112f)),
+                                     _mm_castsi128_ps(_mm_set1_epi32(0x0F800000 - 0x1000)));
+    const __m128i half = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(scaled), _mm_set1_epi32(0x1000)), 13);
+    const __m128i quietNaN =
+        _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000)), _mm_set1_epi32(0x200));
+    const __m128i sign = _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(0x8000));
+    return _mm_or_si128(_mm_or_si128(half, quietNaN), sign);
+}
+
+// halfFromFloat of eight floats that are each 0 or within 2^-14..2: bytes
+// scaled by 1/255 and their grey means. Such a value is a normal half, so
+// the scaling by 2^-112 only lowers the float's exponent by 112 and the half
+// bits are the float bits less 112 << 23, rounded half up (the twelve bits
+// below the rounding bit cannot carry into it); 0 goes negative and the
+// signed saturation and the maximum make it 0. Eight halves in 16-bit lanes.
+__m128i halvesOfUnitFloats(__m128 low, __m128 high) {
+    const __m128i rebase = _mm_set1_epi32(0x1000 - (112 << 23));
+    const __m128i lowHalves = _mm_srai_epi32(_mm_add_epi32(_mm_castps_si128(low), rebase), 13);
+    const __m128i highHalves = _mm_srai_epi32(_mm_add_epi32(_mm_castps_si128(high), rebase), 13);
+    return _mm_max_epi16(_mm_packs_epi32(lowHalves, highHalves), _mm_setzero_si128());
 }
 
 __m128 floatsOfU32(__m128i value) { return _mm_cvtepi32_ps(value); }
@@ -252,9 +267,9 @@ void rgba8ToRgba16(void* destination, const void* source, uint32_t) {
 
 void rgba8ToL16F(void* destination, const void* source, uint32_t) {
     for (uint32_t i = 0; i < kRun; i += 8) {
-        const __m128i low = halfFromFloat4(greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)));
-        const __m128i high = halfFromFloat4(greyOfRgba8(loadBytes(bytesOf(source) + 4 * i + 16)));
-        storeBytes(bytesOf(destination) + 2 * i, packLow16(low, high));
+        storeBytes(bytesOf(destination) + 2 * i,
+                   halvesOfUnitFloats(greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)),
+                                      greyOfRgba8(loadBytes(bytesOf(source) + 4 * i + 16))));
     }
 }
 
@@ -268,10 +283,10 @@ void rgba8ToRgba16F(void* destination, const void* source, uint32_t) {
     for (uint32_t i = 0; i < kRun; i += 4) {
         __m128i channels[4];
         widenRgba8(loadBytes(bytesOf(source) + 4 * i), channels);
-        __m128i halves[4];
-        for (int k = 0; k < 4; ++k) halves[k] = halfFromFloat4(_mm_mul_ps(floatsOfU32(channels[k]), scale));
-        storeBytes(bytesOf(destination) + 8 * i, packLow16(halves[0], halves[1]));
-        storeBytes(bytesOf(destination) + 8 * i + 16, packLow16(halves[2], halves[3]));
+        __m128 values[4];
+        for (int k = 0; k < 4; ++k) values[k] = _mm_mul_ps(floatsOfU32(channels[k]), scale);
+        storeBytes(bytesOf(destination) + 8 * i, halvesOfUnitFloats(values[0], values[1]));
+        storeBytes(bytesOf(destination) + 8 * i + 16, halvesOfUnitFloats(values[2], values[3]));
     }
 }
 
@@ -447,6 +462,10 @@ PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationF
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
     return converterTable[source * 8 + destination];
+}
+
+bool convertsFormat(uint32_t sourceFormat, uint32_t destinationFormat) {
+    return pixelRunConverter(sourceFormat, destinationFormat) != noConversion;
 }
 
 } // namespace korvalith::engine

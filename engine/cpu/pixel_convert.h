@@ -53,6 +53,9 @@ inline uint16_t halfFromFloat(float value) {
     return uint16_t((rounded >> 13) | sign);
 }
 
+// False for a pair whose converter leaves the destination as it was.
+bool convertsFormat(uint32_t sourceFormat, uint32_t destinationFormat);
+
 // convertFormatKernel (id 0x608): tile-wise; the k-th 256-pixel run of
 // input 1 in storage order becomes the k-th run of the output, so both must
 // have the same size and layout (both tiled or both linear).

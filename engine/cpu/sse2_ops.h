@@ -73,4 +73,18 @@ template <int Lane> inline __m128 broadcastLane(__m128 value) {
     return _mm_shuffle_ps(value, value, Lane * 0x55);
 }
 
+// The four 32-bit lanes of a vector as scalars, taken through two 64-bit
+// moves instead of a store and four reloads.
+struct LaneValues {
+    uint32_t lane[4];
+    explicit LaneValues(__m128i value) {
+        const auto low = uint64_t(_mm_cvtsi128_si64(value));
+        const auto high = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)));
+        lane[0] = uint32_t(low);
+        lane[1] = uint32_t(low >> 32);
+        lane[2] = uint32_t(high);
+        lane[3] = uint32_t(high >> 32);
+    }
+};
+
 } // namespace korvalith::engine::sse2

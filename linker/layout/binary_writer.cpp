@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 namespace korvalith::linker {
 
@@ -70,11 +69,31 @@ std::span<const uint8_t> BinaryBlock::bytes() const {
     return {};
 }
 
+namespace {
+
+// Eight bytes a step (little-endian words), the last 1 to 7 bytes as one
+// word holding them and their count; a block's length is hashed apart.
+uint64_t hashBytes(uint64_t h, std::span<const uint8_t> bytes) {
+    const uint8_t* at = bytes.data();
+    size_t left = bytes.size();
+    for (; left >= 8; left -= 8, at += 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        h = combineHash(h, word);
+    }
+    if (left == 0) return h;
+    uint64_t tail = 0;
+    std::memcpy(&tail, at, left);
+    return combineHash(h, tail ^ uint64_t(left) << 56);
+}
+
+} // namespace
+
 uint64_t BinaryBlock::hash() const {
     uint64_t h = 0;
     if (piece) return piece->hash();
     if (buffer != nullptr) {
-        for (uint8_t byte : bytes()) h = combineHash(h, byte);
+        h = hashBytes(h, bytes());
     } else {
         h = reinterpret_cast<uint64_t>(external) + 0x9E3779B9u;
     }
@@ -179,7 +198,6 @@ std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
         size_t next;
     };
     std::vector<BinaryBlock*> order;
-    std::unordered_set<const BinaryBlock*> reached;
     std::vector<Frame> stack{{&root, 0}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -190,7 +208,8 @@ std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
         const BinaryFixup& fixup = frame.block->fixups[frame.next++];
         if (fixup.kind != FixupKind_BlockOffset) continue;
         BinaryBlock* target = fixup.targetBlock();
-        if (target->finalOffset != -1 || !reached.insert(target).second) continue;
+        if (target->finalOffset != -1 || target->inPlacementOrder) continue;
+        target->inPlacementOrder = true;
         order.push_back(target);
         stack.push_back({target, 0});
     }

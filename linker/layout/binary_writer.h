@@ -118,6 +118,7 @@ public:
     std::vector<BinaryFixup> fixups;
     BinaryBlock* representative = nullptr; // the first registered equal block
     int64_t finalOffset = -1; // offset in the binary once placed
+    bool inPlacementOrder = false; // listed by a layout, which places it right after
     uint64_t alignment; // a power of two
 };
 

@@ -10,18 +10,39 @@ namespace {
 // can only come from a reference cycle.
 constexpr size_t kMaxReferenceDepth = 4096;
 
+// The low bits of the combined hash mix poorly: the high half is folded in.
+size_t homeSlot(uint64_t hash, size_t mask) { return size_t(hash ^ hash >> 32) & mask; }
+
 } // namespace
 
+void BlockRegistry::reserve(size_t count) {
+    size_t capacity = 64;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity <= slots_.size()) return;
+    std::vector<Slot> old(capacity, Slot{0, nullptr});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.block == nullptr) continue;
+        size_t at = homeSlot(slot.hash, mask);
+        while (slots_[at].block != nullptr) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
 void BlockRegistry::insert(BinaryBlock& block) {
+    reserve(held_ + 1);
     const uint64_t hash = block.hash();
-    auto [first, last] = blocks_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-        if (it->second->equals(block)) {
-            block.representative = it->second;
+    const size_t mask = slots_.size() - 1;
+    size_t at = homeSlot(hash, mask);
+    for (; slots_[at].block != nullptr; at = (at + 1) & mask) {
+        if (slots_[at].hash == hash && slots_[at].block->equals(block)) {
+            block.representative = slots_[at].block;
             return;
         }
     }
-    blocks_.emplace(hash, &block);
+    slots_[at] = Slot{hash, &block};
+    ++held_;
     block.representative = &block;
 }
 
@@ -64,8 +85,9 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
 }
 
 void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
-    blocks_.clear();
-    blocks_.reserve(nodes.size());
+    slots_.clear();
+    held_ = 0;
+    reserve(nodes.size());
     if (mergeNodes_) nodeMap_.assign(nodes.size(), 0);
     bool merged = false;
     for (uint32_t i = 0; i < nodes.size(); ++i) {

@@ -8,7 +8,6 @@
 #include "linker/link_state.h"
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace korvalith::linker {
@@ -37,11 +36,22 @@ public:
     const std::vector<uint32_t>& nodeMap() const { return nodeMap_; }
 
 private:
+    struct Slot {
+        uint64_t hash;
+        BinaryBlock* block; // null: empty
+    };
+
     void insert(BinaryBlock& block);
+    // Makes room for `count` blocks at most half full, keeping those held.
+    void reserve(size_t count);
 
     bool dedupBlocks_;
     bool mergeNodes_;
-    std::unordered_multimap<uint64_t, BinaryBlock*> blocks_;
+    // Open addressing with linear probing over a power-of-two count of
+    // slots, never more than half full: one allocation per growth instead
+    // of one per block.
+    std::vector<Slot> slots_;
+    size_t held_ = 0;
     std::vector<uint32_t> nodeMap_;
 };
 

@@ -79,6 +79,8 @@ std::vector<uint32_t> bandWorkerCounts(uint32_t contextWorkers) {
 
 std::vector<uint8_t> BandInvarianceTest::runKernelJobInBands(const KernelJobSetup& setup, uint32_t workers) {
     useWorkers(workers);
+    // Small test images too run in bands, not inline.
+    cpu().inlineChainTileJobs = 0;
     JobImages images(setup);
     // Records of the context's pool over the run's own memory: the job
     // holds references on them, the pixels are never the engine's to free.

@@ -17,51 +17,78 @@ bool isColour(uint32_t variant) { return variant >= FormatVariant_Rgba8; }
 
 enum class TileScan { AllOne, AllZero, Mixed };
 
-// 256 L16 mask values: all 0x7FFF, all 0, or neither.
-TileScan scanMaskQ15(const uint8_t* mask) {
-    const __m128i one = splat16(0x7FFF);
-    __m128i allOne = _mm_set1_epi32(-1);
-    __m128i any = _mm_setzero_si128();
-    for (uint32_t i = 0; i < kBlendTilePixels * 2; i += 16) {
-        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
-        allOne = _mm_and_si128(allOne, _mm_cmpeq_epi16(values, one));
-        any = _mm_or_si128(any, values);
+// What a whole-tile scan has to tell: only whether every value is 1, or
+// also whether every value is 0. A scan stops at the first 64 bytes that
+// settle the answer (a value that is not 1 and, when it matters, one that
+// is not 0), so a tile of mixed values costs one step.
+enum class ScanNeed { AllOne, AllOneOrZero };
+
+// Scans a tile 64 bytes (four vectors) at a time; notOne and notZero
+// return, for four vectors, a mask whose bits are set where a counted value
+// is not 1 (not 0). Bits of values that do not count (the colour lanes of
+// an alpha scan) are never set.
+template <class NotOne, class NotZero>
+TileScan scanTile(const uint8_t* values, uint32_t bytes, ScanNeed need, NotOne notOne, NotZero notZero) {
+    bool sawNotOne = false, sawNotZero = false;
+    for (uint32_t i = 0; i < bytes; i += 64) {
+        sawNotOne = sawNotOne || notOne(values + i) != 0;
+        sawNotZero = sawNotZero || notZero(values + i) != 0;
+        if (sawNotOne && (need == ScanNeed::AllOne || sawNotZero)) return TileScan::Mixed;
     }
-    if (_mm_movemask_epi8(allOne) == 0xFFFF) return TileScan::AllOne;
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF ? TileScan::AllZero : TileScan::Mixed;
+    if (!sawNotOne) return TileScan::AllOne;
+    return sawNotZero ? TileScan::Mixed : TileScan::AllZero;
 }
 
-// Lanes 0-3 of every vector compared exactly (as floats) with 1.0 and 0.0;
-// laneMask selects which lanes of each vector count.
-TileScan scanFloats(const uint8_t* values, uint32_t bytes, int laneMask) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 zero = _mm_setzero_ps();
-    __m128 allOne = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    __m128 allZero = allOne;
-    for (uint32_t i = 0; i < bytes; i += 16) {
-        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(values + i));
-        allOne = _mm_and_ps(allOne, _mm_cmpeq_ps(v, one));
-        allZero = _mm_and_ps(allZero, _mm_cmpeq_ps(v, zero));
-    }
-    if ((_mm_movemask_ps(allOne) & laneMask) == laneMask) return TileScan::AllOne;
-    return (_mm_movemask_ps(allZero) & laneMask) == laneMask ? TileScan::AllZero : TileScan::Mixed;
+__m128i loadVector(const uint8_t* at, int vector) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at) + vector);
 }
 
-// The 256 alpha bytes of an RGBA8 tile: all 255, all 0, or neither.
-TileScan scanAlphaRgba8(const uint8_t* pixels) {
-    __m128i all = _mm_set1_epi32(-1);
-    __m128i any = _mm_setzero_si128();
-    for (uint32_t i = 0; i < kBlendTilePixels * 4; i += 16) {
-        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i));
-        all = _mm_and_si128(all, values);
-        any = _mm_or_si128(any, values);
-    }
+// Bits set where any of four vectors differs from `value` in the 16-bit
+// lanes (or bytes) selected by laneMask.
+int differs16(const uint8_t* at, __m128i value) {
+    __m128i equal = _mm_cmpeq_epi16(loadVector(at, 0), value);
+    for (int v = 1; v < 4; ++v) equal = _mm_and_si128(equal, _mm_cmpeq_epi16(loadVector(at, v), value));
+    return _mm_movemask_epi8(equal) ^ 0xFFFF;
+}
+
+// 256 L16 mask values against 0x7FFF and 0.
+TileScan scanMaskQ15(const uint8_t* mask, ScanNeed need) {
+    return scanTile(
+        mask, kBlendTilePixels * 2, need, [](const uint8_t* at) { return differs16(at, splat16(0x7FFF)); },
+        [](const uint8_t* at) { return differs16(at, _mm_setzero_si128()); });
+}
+
+// Floats compared exactly with value; laneMask selects the lanes of each
+// vector that count (0xF every lane, 0x8 the alpha of an RGBA32F pixel).
+int differsFloat(const uint8_t* at, float value, int laneMask) {
+    const __m128 wanted = _mm_set1_ps(value);
+    const auto* floats = reinterpret_cast<const float*>(at);
+    __m128 equal = _mm_cmpeq_ps(_mm_loadu_ps(floats), wanted);
+    for (int v = 1; v < 4; ++v) equal = _mm_and_ps(equal, _mm_cmpeq_ps(_mm_loadu_ps(floats + 4 * v), wanted));
+    return (_mm_movemask_ps(equal) ^ 0xF) & laneMask;
+}
+
+TileScan scanFloats(const uint8_t* values, uint32_t bytes, int laneMask, ScanNeed need) {
+    return scanTile(
+        values, bytes, need, [laneMask](const uint8_t* at) { return differsFloat(at, 1.0f, laneMask); },
+        [laneMask](const uint8_t* at) { return differsFloat(at, 0.0f, laneMask); });
+}
+
+// The alpha bytes of an RGBA8 tile against 255 and 0.
+TileScan scanAlphaRgba8(const uint8_t* pixels, ScanNeed need) {
     const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alphaBytes), alphaBytes)) == 0xFFFF)
-        return TileScan::AllOne;
-    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, alphaBytes), _mm_setzero_si128())) == 0xFFFF
-               ? TileScan::AllZero
-               : TileScan::Mixed;
+    return scanTile(
+        pixels, kBlendTilePixels * 4, need,
+        [alphaBytes](const uint8_t* at) {
+            __m128i all = loadVector(at, 0);
+            for (int v = 1; v < 4; ++v) all = _mm_and_si128(all, loadVector(at, v));
+            return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alphaBytes), alphaBytes)) ^ 0xFFFF;
+        },
+        [alphaBytes](const uint8_t* at) {
+            __m128i any = loadVector(at, 0);
+            for (int v = 1; v < 4; ++v) any = _mm_or_si128(any, loadVector(at, v));
+            return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, alphaBytes), _mm_setzero_si128())) ^ 0xFFFF;
+        });
 }
 
 void mergeBlendCrop(uint8_t* out, const uint8_t* background, const int32_t crop[4], uint32_t pixelBytes) {
@@ -77,9 +104,29 @@ void copyBlendTile(uint8_t* out, const uint8_t* source, uint32_t variant) {
     std::memmove(out, source, kTileBytes[variant]);
 }
 
+// Whether the foreground's alpha scan can change a tile's result, and what
+// it has to tell. AlphaBlend never scans. BlendFlag_AlphaWeight and
+// BlendFlag_Composite need both answers (all 1 drops the alpha weight or
+// changes the compositing case, all 0 gives the background). Otherwise only
+// BlendFlag_Translucent matters: the RGBA8 cases read it (their translucent
+// forms differ from the opaque ones), the RGBA32F kernels only for the
+// foreground copy of Copy and PremultipliedOver, which is ruled out by a
+// weight.
+bool needsAlphaScan(uint32_t variant, uint32_t mode, uint32_t flags, ScanNeed& need) {
+    if (!isColour(variant) || mode == BlendMode_AlphaBlend) return false;
+    need = ScanNeed::AllOne;
+    if (flags & (BlendFlag_AlphaWeight | BlendFlag_Composite)) {
+        need = ScanNeed::AllOneOrZero;
+        return true;
+    }
+    if (variant == FormatVariant_Rgba8) return true;
+    const bool copier = mode == BlendMode_Copy || mode == BlendMode_PremultipliedOver;
+    return copier && (flags & (BlendFlag_Mask | BlendFlag_Opacity)) == 0;
+}
+
 // The whole-tile tests; false when they settled the tile (the output tile
 // is then the background tile).
-bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegroundAlpha, BlendTile& tile) {
+bool beginBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, BlendTile& tile) {
     const uint32_t* words = cursor.job->params;
     uint32_t flags = words[BlendWork_Flags];
     // 32-bit signed, wrapping like the words they come from.
@@ -97,17 +144,21 @@ bool beginBlendTile(const TileCursor& cursor, uint32_t variant, bool scansForegr
             flags &= ~BlendFlag_Crop;
     }
     if (flags & BlendFlag_Mask) {
-        const TileScan mask = isFixedPoint(variant) ? scanMaskQ15(cursor.inputTiles[2])
-                                                    : scanFloats(cursor.inputTiles[2], kBlendTilePixels * 4, 0xF);
+        const TileScan mask =
+            isFixedPoint(variant)
+                ? scanMaskQ15(cursor.inputTiles[2], ScanNeed::AllOneOrZero)
+                : scanFloats(cursor.inputTiles[2], kBlendTilePixels * 4, 0xF, ScanNeed::AllOneOrZero);
         if (mask == TileScan::AllOne)
             flags &= ~BlendFlag_Mask;
         else if (mask == TileScan::AllZero)
             return useBackground();
     }
-    if (scansForegroundAlpha) {
+    ScanNeed need;
+    if (needsAlphaScan(variant, mode, flags, need)) {
         const uint8_t* foreground = cursor.inputTiles[1];
-        const TileScan alpha = variant == FormatVariant_Rgba8 ? scanAlphaRgba8(foreground)
-                                                              : scanFloats(foreground, kBlendTilePixels * 16, 0x8);
+        const TileScan alpha = variant == FormatVariant_Rgba8
+                                   ? scanAlphaRgba8(foreground, need)
+                                   : scanFloats(foreground, kBlendTilePixels * 16, 0x8, need);
         if (alpha == TileScan::AllOne) {
             flags &= ~BlendFlag_AlphaWeight;
         } else {
@@ -169,7 +220,7 @@ bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, B
     if (cursor.phase & TilePhase_Setup) setupBlendJob(*cursor.job, variant);
     if ((cursor.phase & TilePhase_Tile) == 0) return false;
     const bool alphaBlend = mode == BlendMode_AlphaBlend;
-    if (!beginBlendTile(cursor, variant, isColour(variant) && !alphaBlend, tile)) return false;
+    if (!beginBlendTile(cursor, variant, mode, tile)) return false;
     if (alphaBlend) tile.flags &= ~(BlendFlag_AlphaWeight | BlendFlag_Composite);
     const bool copiesForeground = mode == BlendMode_Copy || alphaBlend || mode == BlendMode_PremultipliedOver;
     if (copiesForeground && (tile.flags & kBlendWeighingFlags) == 0) {

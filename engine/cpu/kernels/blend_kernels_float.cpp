@@ -2,8 +2,10 @@
 // operation) and RGBA32F (one pixel per vector, the alphas of four pixels
 // gathered into one vector). Single precision, evaluated operation by
 // operation in the written order; nothing is fused or reassociated.
+#include "engine/cpu/kernels/blend_composite.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 
 namespace korvalith::engine {
 
@@ -126,16 +128,16 @@ struct FloatAlphaBlend {
     static constexpr int32_t kMode = BlendMode_AlphaBlend;
 };
 
-template <class Mode> void blendKernelL32F(TileCursor* cursor) {
+template <class Mode> void blendTileL32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_L32F;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    const auto* a = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    const auto* b = reinterpret_cast<const float*>(cursor->inputTiles[1]);
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    const auto* a = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    const auto* b = reinterpret_cast<const float*>(cursor.inputTiles[1]);
     alignas(16) float scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const float* weights = blendWeightsFloat(*cursor, tile.flags, scratch, stride);
+    const float* weights = blendWeightsFloat(cursor, tile.flags, scratch, stride);
     if (weights == nullptr) {
         for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
             _mm_storeu_ps(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
@@ -145,7 +147,12 @@ template <class Mode> void blendKernelL32F(TileCursor* cursor) {
             _mm_storeu_ps(out + i, Mode::greyWeighted(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), t));
         }
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode> void blendKernelL32F(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL32F<Mode>(tileCursor); });
 }
 
 // How an RGBA32F pixel is weighed: Plain stores m and the unweighted alpha
@@ -196,6 +203,26 @@ void blendPixelsRgba32F(float* out, const float* a, const float* b, const float*
     }
 }
 
+// The compositing stage fed with the mode result m of each pixel computed
+// in registers, as the plain form would have stored it (its colour lanes;
+// clamped by the clamped bodies).
+template <class Mode, bool Clamp>
+void compositeModeRgba32F(uint32_t caseFlags, float* out, const float* a, const float* b, const float* weights,
+                          uint32_t stride) {
+    const auto modeResult = [](uint32_t, const __m128(&pa)[4], const __m128(&pb)[4], __m128(&m)[4]) {
+        if constexpr (Mode::kMode != BlendMode_Copy) {
+            const __m128 bA = gatherAlphas(pb[0], pb[1], pb[2], pb[3]);
+            const __m128 foregroundAlphas[4] = {broadcastFloat<0>(bA), broadcastFloat<1>(bA), broadcastFloat<2>(bA),
+                                                broadcastFloat<3>(bA)};
+            for (uint32_t p = 0; p < 4; ++p) {
+                m[p] = Mode::result(pa[p], pb[p], foregroundAlphas[p]);
+                if constexpr (Clamp) m[p] = _mm_min_ps(_mm_max_ps(m[p], _mm_setzero_ps()), one());
+            }
+        }
+    };
+    compositeTileRgba32F<Mode::kMode == BlendMode_Copy>(caseFlags, out, a, b, weights, stride, modeResult);
+}
+
 // AlphaBlend: all four channels ((b - a) x t) + a, one weight per pixel.
 void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
@@ -209,24 +236,22 @@ void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const f
     }
 }
 
-template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
+template <class Mode, bool Clamp> void blendTileRgba32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba32F;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
     const uint32_t flags = tile.flags;
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    const auto* a = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    const auto* b = reinterpret_cast<const float*>(cursor->inputTiles[1]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    const auto* a = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    const auto* b = reinterpret_cast<const float*>(cursor.inputTiles[1]);
     alignas(16) float scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const float* weights = blendWeightsFloat(*cursor, flags, scratch, stride);
+    const float* weights = blendWeightsFloat(cursor, flags, scratch, stride);
     if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
         alphaBlendPixelsRgba32F(out, a, b, weights, stride);
     } else if (flags & BlendFlag_Composite) {
-        if constexpr (Mode::kMode != BlendMode_Copy)
-            blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(out, a, b, weights, stride);
         const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-        compositeBlendAlphaRgba32F(caseFlags, Mode::kMode, out, a, b, weights, stride);
+        compositeModeRgba32F<Mode, Clamp>(caseFlags, out, a, b, weights, stride);
     } else if (flags & BlendFlag_AlphaWeight) {
         if (weights != nullptr)
             blendPixelsRgba32F<Mode, Clamp, ColourWeighting::AlphaTimesWeight>(out, a, b, weights, stride);
@@ -237,7 +262,12 @@ template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
     } else {
         blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(out, a, b, weights, stride);
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba32F<Mode, Clamp>(tileCursor); });
 }
 
 void blendAddClampedRgba32F(TileCursor* cursor) { blendKernelRgba32F<FloatAdd, true>(cursor); }

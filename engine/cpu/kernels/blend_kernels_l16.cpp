@@ -4,6 +4,7 @@
 // Every result stays in 0..0x7FFF.
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 
 namespace korvalith::engine {
 
@@ -159,16 +160,16 @@ struct GreySoftLight {
     static __m128i weighted(__m128i a, __m128i b, __m128i w) { return lerpQ15(a, full(a, b), w); }
 };
 
-template <class Mode> void blendKernelL16(TileCursor* cursor) {
+template <class Mode> void blendTileL16(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_L16;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
-    auto* out = reinterpret_cast<__m128i*>(cursor->outputTile);
-    const auto* a = reinterpret_cast<const __m128i*>(cursor->inputTiles[0]);
-    const auto* b = reinterpret_cast<const __m128i*>(cursor->inputTiles[1]);
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
+    auto* out = reinterpret_cast<__m128i*>(cursor.outputTile);
+    const auto* a = reinterpret_cast<const __m128i*>(cursor.inputTiles[0]);
+    const auto* b = reinterpret_cast<const __m128i*>(cursor.inputTiles[1]);
     alignas(16) uint16_t scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const uint16_t* weights = blendWeightsQ15(*cursor, tile.flags, scratch, stride);
+    const uint16_t* weights = blendWeightsQ15(cursor, tile.flags, scratch, stride);
     constexpr uint32_t vectors = kBlendTilePixels / 8;
     if (weights == nullptr) {
         for (uint32_t i = 0; i < vectors; ++i)
@@ -180,7 +181,12 @@ template <class Mode> void blendKernelL16(TileCursor* cursor) {
             _mm_storeu_si128(out + i, Mode::weighted(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i), weight));
         }
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode> void blendKernelL16(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL16<Mode>(tileCursor); });
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 // cases every lane, alpha included, follows the mode's formula with its own
 // weight; the mode chooses the alpha lane's operand so that alpha moves
 // from aA toward 255.
+#include "engine/cpu/kernels/blend_composite.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 
 #include <array>
 
@@ -258,6 +260,13 @@ template <class Mode, Rgba8Case Case> inline __m128i blendLanesRgba8(__m128i a, 
     }
 }
 
+// Four pixels blended as two halves of two pixels each, packed back to bytes.
+template <class Mode, Rgba8Case Case> inline __m128i blendFourPixelsRgba8(__m128i pa, __m128i pb, __m128i w) {
+    const __m128i low = blendLanesRgba8<Mode, Case>(lowPixelsToLanes(pa), lowPixelsToLanes(pb), lowPixelValues(w));
+    const __m128i high = blendLanesRgba8<Mode, Case>(highPixelsToLanes(pa), highPixelsToLanes(pb), highPixelValues(w));
+    return _mm_packus_epi16(low, high);
+}
+
 template <class Mode, Rgba8Case Case>
 void blendPixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
@@ -266,30 +275,37 @@ void blendPixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const ui
         __m128i w = _mm_setzero_si128();
         if constexpr (Case != Rgba8Case::Opaque && Case != Rgba8Case::Translucent && Case != Rgba8Case::AlphaWeight)
             w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i * stride));
-        const __m128i low = blendLanesRgba8<Mode, Case>(lowPixelsToLanes(pa), lowPixelsToLanes(pb), lowPixelValues(w));
-        const __m128i high =
-            blendLanesRgba8<Mode, Case>(highPixelsToLanes(pa), highPixelsToLanes(pb), highPixelValues(w));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), blendFourPixelsRgba8<Mode, Case>(pa, pb, w));
     }
 }
 
-template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
+// The compositing stage fed with the mode's full-strength result (alpha
+// 255) computed from each group's pixels, the bytes the opaque case would
+// have stored.
+template <class Mode>
+void compositeModeRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* a, const uint8_t* b,
+                        const uint16_t* weights, uint32_t stride) {
+    const auto fullStrength = [](uint32_t, __m128i pa, __m128i pb) {
+        return blendFourPixelsRgba8<Mode, Rgba8Case::Opaque>(pa, pb, _mm_setzero_si128());
+    };
+    compositeTileRgba8<Mode::kMode == BlendMode_Copy>(caseFlags, out, a, b, weights, stride, fullStrength);
+}
+
+template <class Mode> void blendTileRgba8(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba8;
     BlendTile tile;
-    if (!startBlendTile(*cursor, variant, Mode::kMode, tile)) return;
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
     const uint32_t flags = tile.flags;
-    uint8_t* out = cursor->outputTile;
-    const uint8_t* a = cursor->inputTiles[0];
-    const uint8_t* b = cursor->inputTiles[1];
+    uint8_t* out = cursor.outputTile;
+    const uint8_t* a = cursor.inputTiles[0];
+    const uint8_t* b = cursor.inputTiles[1];
     alignas(16) uint16_t scratch[kBlendTilePixels];
     uint32_t stride = 0;
-    const uint16_t* weights = blendWeightsQ15(*cursor, flags, scratch, stride);
+    const uint16_t* weights = blendWeightsQ15(cursor, flags, scratch, stride);
     const bool translucent = (flags & BlendFlag_Translucent) != 0;
     if (flags & BlendFlag_Composite) {
-        if constexpr (Mode::kMode != BlendMode_Copy)
-            blendPixelsRgba8<Mode, Rgba8Case::Opaque>(out, a, b, weights, stride);
         const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-        compositeBlendAlphaRgba8(caseFlags, Mode::kMode, out, a, b, weights, stride);
+        compositeModeRgba8<Mode>(caseFlags, out, a, b, weights, stride);
     } else if (flags & BlendFlag_AlphaWeight) { // kept only on translucent tiles
         if (weights != nullptr)
             blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight>(out, a, b, weights, stride);
@@ -306,7 +322,12 @@ template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
         else
             blendPixelsRgba8<Mode, Rgba8Case::Opaque>(out, a, b, weights, stride);
     }
-    finishBlendTile(*cursor, variant, tile);
+    finishBlendTile(cursor, variant, tile);
+}
+
+// Every path of the tile body writes the whole output tile.
+template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
+    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba8<Mode>(tileCursor); });
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 // additions of encoded steps, and a sample's pixel index is the OR of the
 // two lanes' integer halves. Wrapping is the lane mask; on a non-wrapping
 // axis an outside sample reads pixel 0 and takes the border value instead.
+#include "engine/cpu/kernels/affine_window.h"
+#include "engine/cpu/kernels/resample_bilinear.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -76,42 +79,44 @@ SamplePositions splitLanePairs(const __m128i (&lanes)[4]) {
             _mm_unpacklo_epi64(y01, y23)};
 }
 
-// The pixel index of each of four samples and whether it lies inside the
-// image; outside samples get index 0.
-struct Tap {
-    __m128i index;
-    __m128i inside;
-};
 
+// The pixel indices of the taps of four samples and, on a non-wrapping
+// axis, whether each tap lies inside the image. An outside tap reads pixel
+// 0 and takes the border value instead.
 template <bool ClampX, bool ClampY> class TapBuilder {
 public:
+    static constexpr bool kAlwaysInside = !ClampX && !ClampY;
+
     explicit TapBuilder(const ResampleAffineState& state)
         : xOutside_(_mm_set1_epi32(~state.laneLimits[0])), yOutside_(_mm_set1_epi32(~state.laneLimits[1])),
           xPlusOne_(_mm_set1_epi32(int(state.laneAddends[0]))), yPlusOne_(_mm_set1_epi32(int(state.laneAddends[1]))),
           xMask_(_mm_set1_epi32(int(state.walker.xMask))), yMask_(_mm_set1_epi32(int(state.walker.yMask))) {}
 
-    Tap operator()(__m128i x, __m128i y) const {
-        const __m128i index = _mm_or_si128(x, y);
-        if constexpr (!ClampX && !ClampY) {
-            return {index, _mm_set1_epi32(-1)};
-        } else {
-            __m128i outside = _mm_setzero_si128();
-            if constexpr (ClampX) outside = _mm_or_si128(outside, _mm_and_si128(x, xOutside_));
-            if constexpr (ClampY) outside = _mm_or_si128(outside, _mm_and_si128(y, yOutside_));
-            const __m128i inside = _mm_cmpeq_epi32(outside, _mm_setzero_si128());
-            return {_mm_and_si128(index, inside), inside};
-        }
-    }
     __m128i nextColumn(__m128i x) const { return _mm_and_si128(_mm_add_epi32(x, xPlusOne_), xMask_); }
     __m128i nextRow(__m128i y) const { return _mm_and_si128(_mm_add_epi32(y, yPlusOne_), yMask_); }
 
-private:
-    __m128i xOutside_, yOutside_, xPlusOne_, yPlusOne_, xMask_, yMask_;
-};
+    // All ones in the lanes whose coordinate lies inside the image (every
+    // lane on a wrapping axis).
+    __m128i insideX(__m128i x) const { return insideOf<ClampX>(x, xOutside_); }
+    __m128i insideY(__m128i y) const { return insideOf<ClampY>(y, yOutside_); }
 
-struct TapIndices {
-    alignas(16) uint32_t lane[4];
-    explicit TapIndices(const Tap& tap) { _mm_store_si128(reinterpret_cast<__m128i*>(lane), tap.index); }
+    // True when every lane of the coordinates given lies inside the image,
+    // so no tap needs its border test.
+    bool allInside(__m128i x, __m128i y) const {
+        if constexpr (kAlwaysInside) return true;
+        __m128i outside = _mm_setzero_si128();
+        if constexpr (ClampX) outside = _mm_and_si128(x, xOutside_);
+        if constexpr (ClampY) outside = _mm_or_si128(outside, _mm_and_si128(y, yOutside_));
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(outside, _mm_setzero_si128())) == 0xFFFF;
+    }
+
+private:
+    template <bool Clamp> static __m128i insideOf(__m128i coordinate, __m128i outsideBits) {
+        if constexpr (!Clamp) return _mm_set1_epi32(-1);
+        return _mm_cmpeq_epi32(_mm_and_si128(coordinate, outsideBits), _mm_setzero_si128());
+    }
+
+    __m128i xOutside_, yOutside_, xPlusOne_, yPlusOne_, xMask_, yMask_;
 };
 
 template <typename T> T pixelAt(const void* pixels, uint32_t index) {
@@ -120,15 +125,20 @@ template <typename T> T pixelAt(const void* pixels, uint32_t index) {
     return value;
 }
 
-// The 32-bit pixels at the four lanes of a tap.
-__m128i gatherWords(const void* pixels, const TapIndices& index) {
-    return _mm_setr_epi32(int(pixelAt<uint32_t>(pixels, index.lane[0])), int(pixelAt<uint32_t>(pixels, index.lane[1])),
-                          int(pixelAt<uint32_t>(pixels, index.lane[2])), int(pixelAt<uint32_t>(pixels, index.lane[3])));
+// The 32-bit pixels at four indices.
+__m128i gatherWords(const void* pixels, __m128i indices) {
+    const LaneValues index(indices);
+    const __m128i low = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels, index.lane[0]))),
+                                           _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels, index.lane[1]))));
+    const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels, index.lane[2]))),
+                                            _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels, index.lane[3]))));
+    return _mm_unpacklo_epi64(low, high);
 }
 
-__m128 weightsOfFractions(__m128i fractions) {
-    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractions, 16)), _mm_set1_ps(0x1p-16f));
-}
+// Every sampler reads the four samples of one tap (fetchInside, when all
+// four lie inside the image; fetch, with the lanes outside it all zero in
+// inside and their index forced to 0) and blends the four taps of
+// bilinear filtering.
 
 // Samples are 15-bit values in 32-bit lanes, read as min(value, 0x7FFF)
 // (border included).
@@ -140,14 +150,14 @@ public:
     L16Sampler(const void* pixels, const uint32_t* border)
         : pixels_(pixels), border_(clampQ15(_mm_set1_epi32(int(border[0] & 0xFFFF)))) {}
 
-    Value fetch(const Tap& tap) const {
-        const TapIndices index(tap);
-        const __m128i value = clampQ15(_mm_setr_epi32(pixelAt<uint16_t>(pixels_, index.lane[0]),
-                                                      pixelAt<uint16_t>(pixels_, index.lane[1]),
-                                                      pixelAt<uint16_t>(pixels_, index.lane[2]),
-                                                      pixelAt<uint16_t>(pixels_, index.lane[3])));
-        return selectBits(tap.inside, value, border_);
+    Value fetchInside(__m128i indices) const {
+        const LaneValues index(indices);
+        return clampQ15(_mm_setr_epi32(pixelAt<uint16_t>(pixels_, index.lane[0]),
+                                       pixelAt<uint16_t>(pixels_, index.lane[1]),
+                                       pixelAt<uint16_t>(pixels_, index.lane[2]),
+                                       pixelAt<uint16_t>(pixels_, index.lane[3])));
     }
+    Value fetch(__m128i indices, __m128i inside) const { return selectBits(inside, fetchInside(indices), border_); }
     static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
         const __m128i wx = _mm_srli_epi32(fractionX, 16);
         const __m128i wy = _mm_srli_epi32(fractionY, 16);
@@ -161,44 +171,42 @@ private:
 };
 
 // Four RGBA8 pixels; bilinear blends run on 16-bit channels with one weight
-// per pixel.
+// per pixel, two pixels a vector. A tap is gathered straight into that
+// form (its pixels 0-1 and 2-3 as 16-bit channels); fetch returns it packed.
 class Rgba8Sampler {
 public:
     using Value = __m128i;
     static constexpr uint32_t kPixelBytes = 4;
 
+    using Channels = Rgba8TapChannels;
+
     Rgba8Sampler(const void* pixels, const uint32_t* border)
         : pixels_(pixels), border_(_mm_set1_epi32(int(border[0]))) {}
 
-    Value fetch(const Tap& tap) const {
-        const __m128i value = gatherWords(pixels_, TapIndices(tap));
-        return selectBits(tap.inside, value, border_);
-    }
-    static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
-        const __m128i wx = _mm_srli_epi32(fractionX, 16);
-        const __m128i wy = _mm_srli_epi32(fractionY, 16);
+    Value fetchInside(__m128i indices) const { return gatherWords(pixels_, indices); }
+    Value fetch(__m128i indices, __m128i inside) const { return selectBits(inside, fetchInside(indices), border_); }
+
+    Channels channelsInside(__m128i indices) const {
+        const LaneValues index(indices);
         const __m128i zero = _mm_setzero_si128();
-        const __m128i wxLow = weightsOfPixels<0>(wx), wxHigh = weightsOfPixels<1>(wx);
-        const __m128i wyLow = weightsOfPixels<0>(wy), wyHigh = weightsOfPixels<1>(wy);
-        auto low = [zero](__m128i value) { return _mm_unpacklo_epi8(value, zero); };
-        auto high = [zero](__m128i value) { return _mm_unpackhi_epi8(value, zero); };
-        const __m128i resultLow = lerpQ16(lerpQ16(low(tap[0]), low(tap[1]), wxLow),
-                                          lerpQ16(low(tap[2]), low(tap[3]), wxLow), wyLow);
-        const __m128i resultHigh = lerpQ16(lerpQ16(high(tap[0]), high(tap[1]), wxHigh),
-                                           lerpQ16(high(tap[2]), high(tap[3]), wxHigh), wyHigh);
-        return _mm_packus_epi16(resultLow, resultHigh);
+        const __m128i low = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[0]))),
+                                               _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[1]))));
+        const __m128i high = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[2]))),
+                                                _mm_cvtsi32_si128(int(pixelAt<uint32_t>(pixels_, index.lane[3]))));
+        return {_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero)};
+    }
+    Channels channels(__m128i indices, __m128i inside) const {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i tap = fetch(indices, inside);
+        return {_mm_unpacklo_epi8(tap, zero), _mm_unpackhi_epi8(tap, zero)};
+    }
+
+    static Value bilinear(const Channels (&tap)[4], __m128i fractionX, __m128i fractionY) {
+        return bilinearRgba8(tap, fractionX, fractionY);
     }
     static void store(uint8_t* destination, Value value) { storeBytes(destination, value); }
 
 private:
-    // The 16-bit weights of pixels 2 Half and 2 Half + 1, each repeated over
-    // the pixel's four channels.
-    template <int Half> static __m128i weightsOfPixels(__m128i weights) {
-        const __m128i pair = Half == 0 ? _mm_shuffle_epi32(weights, _MM_SHUFFLE(1, 1, 0, 0))
-                                       : _mm_shuffle_epi32(weights, _MM_SHUFFLE(3, 3, 2, 2));
-        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(pair, 0), 0);
-    }
-
     const void* pixels_;
     __m128i border_;
 };
@@ -211,9 +219,9 @@ public:
     L32FSampler(const void* pixels, const uint32_t* border)
         : pixels_(pixels), border_(_mm_set1_epi32(int(border[0]))) {}
 
-    Value fetch(const Tap& tap) const {
-        const __m128i value = gatherWords(pixels_, TapIndices(tap));
-        return _mm_castsi128_ps(selectBits(tap.inside, value, border_));
+    Value fetchInside(__m128i indices) const { return _mm_castsi128_ps(gatherWords(pixels_, indices)); }
+    Value fetch(__m128i indices, __m128i inside) const {
+        return _mm_castsi128_ps(selectBits(inside, gatherWords(pixels_, indices), border_));
     }
     static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
         const __m128 wx = weightsOfFractions(fractionX);
@@ -231,34 +239,28 @@ private:
 // channels.
 class Rgba32FSampler {
 public:
-    struct Value {
-        __m128 pixel[4];
-    };
+    using Value = Rgba32FTap;
     static constexpr uint32_t kPixelBytes = 16;
 
     Rgba32FSampler(const void* pixels, const uint32_t* border)
         : pixels_(static_cast<const float*>(pixels)),
           border_(_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(border)))) {}
 
-    Value fetch(const Tap& tap) const {
-        const TapIndices index(tap);
+    Value fetchInside(__m128i indices) const {
+        const LaneValues index(indices);
         Value value;
+        forEachPixel([&]<int I>() { value.pixel[I] = _mm_loadu_ps(pixels_ + 4 * uint64_t(index.lane[I])); });
+        return value;
+    }
+    Value fetch(__m128i indices, __m128i inside) const {
+        Value value = fetchInside(indices);
         forEachPixel([&]<int I>() {
-            const __m128 pixel = _mm_loadu_ps(pixels_ + 4 * uint64_t(index.lane[I]));
-            value.pixel[I] = selectBits(_mm_castsi128_ps(broadcastLane<I>(tap.inside)), pixel, border_);
+            value.pixel[I] = selectBits(_mm_castsi128_ps(broadcastLane<I>(inside)), value.pixel[I], border_);
         });
         return value;
     }
     static Value bilinear(const Value (&tap)[4], __m128i fractionX, __m128i fractionY) {
-        const __m128 wx = weightsOfFractions(fractionX);
-        const __m128 wy = weightsOfFractions(fractionY);
-        Value result;
-        forEachPixel([&]<int I>() {
-            const __m128 weightX = broadcastLane<I>(wx);
-            result.pixel[I] = lerpFloat(lerpFloat(tap[0].pixel[I], tap[1].pixel[I], weightX),
-                                        lerpFloat(tap[2].pixel[I], tap[3].pixel[I], weightX), broadcastLane<I>(wy));
-        });
-        return result;
+        return bilinearRgba32F(tap, fractionX, fractionY);
     }
     static void store(uint8_t* destination, const Value& value) {
         auto* out = reinterpret_cast<float*>(destination);
@@ -283,6 +285,45 @@ template <> struct SamplerOf<ResampleFormatBits_Rgba8> { using Type = Rgba8Sampl
 template <> struct SamplerOf<ResampleFormatBits_L32F> { using Type = L32FSampler; };
 template <> struct SamplerOf<ResampleFormatBits_Rgba32F> { using Type = Rgba32FSampler; };
 
+// The four taps t00, t10, t01, t11 of four samples blended. Away from the
+// edges of a non-wrapping source every tap is inside and is read without
+// its border test. A sampler may read its taps in the form its blend takes
+// (Channels) instead of the stored form (Value).
+template <class Sampler> struct TapForm {
+    using Type = typename Sampler::Value;
+    static Type inside(const Sampler& sampler, __m128i index) { return sampler.fetchInside(index); }
+    static Type withBorder(const Sampler& sampler, __m128i index, __m128i in) { return sampler.fetch(index, in); }
+};
+template <> struct TapForm<Rgba8Sampler> {
+    using Type = Rgba8Sampler::Channels;
+    static Type inside(const Rgba8Sampler& sampler, __m128i index) { return sampler.channelsInside(index); }
+    static Type withBorder(const Rgba8Sampler& sampler, __m128i index, __m128i in) {
+        return sampler.channels(index, in);
+    }
+};
+
+template <class Sampler, class Taps>
+typename Sampler::Value sampleBilinear(const Sampler& sampler, const Taps& taps, const SamplePositions& at) {
+    using Form = TapForm<Sampler>;
+    const __m128i x1 = taps.nextColumn(at.x);
+    const __m128i y1 = taps.nextRow(at.y);
+    const __m128i index[4] = {_mm_or_si128(at.x, at.y), _mm_or_si128(x1, at.y), _mm_or_si128(at.x, y1),
+                              _mm_or_si128(x1, y1)};
+    if (taps.allInside(_mm_or_si128(at.x, x1), _mm_or_si128(at.y, y1))) {
+        const typename Form::Type tap[4] = {Form::inside(sampler, index[0]), Form::inside(sampler, index[1]),
+                                            Form::inside(sampler, index[2]), Form::inside(sampler, index[3])};
+        return Sampler::bilinear(tap, at.fractionX, at.fractionY);
+    }
+    const __m128i insideX[2] = {taps.insideX(at.x), taps.insideX(x1)};
+    const __m128i insideY[2] = {taps.insideY(at.y), taps.insideY(y1)};
+    typename Form::Type tap[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m128i inside = _mm_and_si128(insideX[k & 1], insideY[k >> 1]);
+        tap[k] = Form::withBorder(sampler, _mm_and_si128(index[k], inside), inside);
+    }
+    return Sampler::bilinear(tap, at.fractionX, at.fractionY);
+}
+
 // One output tile: four strips of 16 rows, four lanes (one strip row) per
 // step, rows written front to back.
 template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, const TileCursor& cursor) {
@@ -297,6 +338,11 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
     const __m128i columnStep4 = loadLanePair(state.columnStep4);
     auto advance = [laneMask](__m128i lane, __m128i step) { return _mm_and_si128(_mm_add_epi64(lane, step), laneMask); };
 
+    if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba8 && kBilinear)
+        if (resampleTileFromWindowRgba8(state, cursor)) return;
+    if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba32F && kBilinear)
+        if (resampleTileFromWindowRgba32F(state, cursor)) return;
+
     uint8_t* out = cursor.outputTile;
     __m128i stripStart = _mm_and_si128(resampleAffineTileStart(state, cursor.tileX, cursor.tileY), laneMask);
     for (int strip = 0; strip < 4; ++strip) {
@@ -308,13 +354,15 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
         for (int row = 0; row < 16; ++row) {
             const SamplePositions at = splitLanePairs(lanes);
             if constexpr (kBilinear) {
-                const __m128i x1 = taps.nextColumn(at.x);
-                const __m128i y1 = taps.nextRow(at.y);
-                const typename Sampler::Value tap[4] = {sampler.fetch(taps(at.x, at.y)), sampler.fetch(taps(x1, at.y)),
-                                                        sampler.fetch(taps(at.x, y1)), sampler.fetch(taps(x1, y1))};
-                Sampler::store(out, Sampler::bilinear(tap, at.fractionX, at.fractionY));
+                Sampler::store(out, sampleBilinear(sampler, taps, at));
             } else {
-                Sampler::store(out, sampler.fetch(taps(at.x, at.y)));
+                const __m128i index = _mm_or_si128(at.x, at.y);
+                if (taps.allInside(at.x, at.y)) {
+                    Sampler::store(out, sampler.fetchInside(index));
+                } else {
+                    const __m128i inside = _mm_and_si128(taps.insideX(at.x), taps.insideY(at.y));
+                    Sampler::store(out, sampler.fetch(_mm_and_si128(index, inside), inside));
+                }
             }
             out += 4 * Sampler::kPixelBytes;
             for (__m128i& lane : lanes) lane = advance(lane, rowStep);
@@ -343,7 +391,7 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     if ((cursor->phase & TilePhase_Tile) == 0) return;
     if (cursor->outputTile == nullptr || job.inputs[0]->pixels == nullptr) return;
     const ResampleAffineState state = loadResampleAffineState(job);
-    kTileLoops[state.flags & 31](state, *cursor);
+    writeOutputTile(*cursor, [&state](const TileCursor& tile) { kTileLoops[state.flags & 31](state, tile); });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // addressed in tile-order encoding through a TileWalker of input 1, so every
 // read stays inside the source.
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -393,7 +394,9 @@ bool readyForTile(const TileCursor& cursor) {
 // The per-format kernels: their format is the slot's.
 template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, S);
-    if (readyForTile(*cursor)) resizeTile<Rows, S>(loadResizeStepState(*cursor->job), *cursor);
+    if (!readyForTile(*cursor)) return;
+    const ResizeStepState state = loadResizeStepState(*cursor->job);
+    writeOutputTile(*cursor, [&state](const TileCursor& tile) { resizeTile<Rows, S>(state, tile); });
 }
 
 // upsampleX and upsampleY: one body for all four slots, the format taken

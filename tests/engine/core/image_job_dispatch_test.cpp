@@ -63,6 +63,7 @@ protected:
         startWorkerPool(pool, 4, testMalloc, testFree, nullptr); // record 0 and three threads
         korvalith::testing::fakeBackend().jobDispatch = &dispatch;
         ASSERT_EQ(startedWorkerThreads(pool), 3u);
+        dispatch.inlineTileJobs = 0; // the cases' small images run in bands too
         calls.clear();
     }
     void TearDown() override { stopWorkerPool(pool); }
@@ -104,7 +105,7 @@ const ImageKernelId kRowSplitId = imageKernelId(ImageKernelKind_JpegDecode, 0);
 
 } // namespace
 
-TEST_F(ImageJobDispatchTest, ThreeWorkersTakeFourColumnBandsAsWorkers0120) {
+TEST_F(ImageJobDispatchTest, ThreeWorkersShareFourColumnBandsEachTileOnce) {
     TestImage source(6, 4), out(6, 4); // 4 x 1 tiles
     ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
     submitImageJob(queue, kDispatcher, job);
@@ -117,18 +118,20 @@ TEST_F(ImageJobDispatchTest, ThreeWorkersTakeFourColumnBandsAsWorkers0120) {
 
     runAll();
     EXPECT_EQ(queue.count, 0u);
-    EXPECT_EQ(job.pieceCount, 4u);
-    EXPECT_EQ(job.completedPieces.load(), 4u);
-    const pthread_t expected[4] = {pthread_self(), pool.workers[1].thread, pool.workers[2].thread, pthread_self()};
-    uint32_t tileCalls = 0;
+    // Three workers share the chain (this thread is worker 0); each counts
+    // itself done once.
+    EXPECT_EQ(job.pieceCount, 3u);
+    EXPECT_EQ(job.completedPieces.load(), 3u);
+    const std::set<pthread_t> poolThreads = {pthread_self(), pool.workers[1].thread, pool.workers[2].thread};
+    uint32_t timesComputed[4] = {};
     for (const KernelCall& call : calls) {
         if (call.phase != TilePhase_Tile) continue;
-        ++tileCalls;
         ASSERT_LT(call.tileX, 4u);
-        EXPECT_TRUE(pthread_equal(call.thread, expected[call.tileX])) << "tile " << call.tileX;
+        ++timesComputed[call.tileX];
+        EXPECT_EQ(poolThreads.count(call.thread), 1u) << "tile " << call.tileX;
         EXPECT_EQ(std::tie(call.x0, call.x1), std::make_tuple(call.tileX, call.tileX + 1));
     }
-    EXPECT_EQ(tileCalls, 4u);
+    for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(timesComputed[x], 1u) << "tile " << x;
 }
 
 TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
@@ -137,19 +140,28 @@ TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
         ImageKernelId id;
         uint32_t log2Width, log2Height, workers;
         std::set<Range> ranges;
+        uint32_t sharing;
     };
     const Case cases[] = {
         {"tile-wise square splits rows", kTileWiseId, 6, 6, 3,
-         {{0, 0, 4, 1}, {0, 1, 4, 2}, {0, 2, 4, 3}, {0, 3, 4, 4}}},
-        {"tile-wise wide splits columns", kTileWiseId, 7, 5, 2, {{0, 0, 4, 2}, {4, 0, 8, 2}}},
-        {"fewer tiles than workers", kTileWiseId, 5, 4, 3, {{0, 0, 1, 1}, {1, 0, 2, 1}}},
-        {"one tile of 8x8 pixels", kTileWiseId, 3, 3, 3, {{0, 0, 1, 1}}},
-        {"one worker, one piece", kTileWiseId, 7, 7, 1, {{0, 0, 8, 8}}},
-        {"wide whole image by columns", kShapeSplitId, 6, 5, 3,
-         {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 3, 2}, {3, 0, 4, 2}}},
-        {"tall whole image by rows", kShapeSplitId, 5, 6, 4, {{0, 0, 2, 1}, {0, 1, 2, 2}, {0, 2, 2, 3}, {0, 3, 2, 4}}},
-        {"box blur always by columns", kColumnSplitId, 5, 6, 3, {{0, 0, 1, 4}, {1, 0, 2, 4}}},
-        {"JPEG decode by rows, one tile row", kRowSplitId, 6, 4, 3, {{0, 0, 4, 1}}},
+         {{0, 0, 4, 1}, {0, 1, 4, 2}, {0, 2, 4, 3}, {0, 3, 4, 4}}, 3},
+        {"tile-wise wide splits columns, four bands a worker", kTileWiseId, 7, 5, 2,
+         {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 3, 2}, {3, 0, 4, 2}, {4, 0, 5, 2}, {5, 0, 6, 2}, {6, 0, 7, 2},
+          {7, 0, 8, 2}},
+         2},
+        {"tile-wise bands of uneven counts differ by one", kTileWiseId, 8, 4, 3,
+         {{0, 0, 1, 1}, {1, 0, 2, 1}, {2, 0, 4, 1}, {4, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 8, 1}, {8, 0, 9, 1},
+          {9, 0, 10, 1}, {10, 0, 12, 1}, {12, 0, 13, 1}, {13, 0, 14, 1}, {14, 0, 16, 1}},
+         3},
+        {"fewer tiles than workers", kTileWiseId, 5, 4, 3, {{0, 0, 1, 1}, {1, 0, 2, 1}}, 2},
+        {"one tile of 8x8 pixels", kTileWiseId, 3, 3, 3, {{0, 0, 1, 1}}, 1},
+        {"one worker, one piece", kTileWiseId, 7, 7, 1, {{0, 0, 8, 8}}, 1},
+        {"wide whole image by columns, a band a worker", kShapeSplitId, 6, 5, 3,
+         {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 4, 2}}, 3},
+        {"tall whole image by rows", kShapeSplitId, 5, 6, 4, {{0, 0, 2, 1}, {0, 1, 2, 2}, {0, 2, 2, 3}, {0, 3, 2, 4}},
+         4},
+        {"box blur always by columns", kColumnSplitId, 5, 6, 3, {{0, 0, 1, 4}, {1, 0, 2, 4}}, 2},
+        {"JPEG decode by rows, one tile row", kRowSplitId, 6, 4, 3, {{0, 0, 4, 1}}, 1},
     };
     for (const Case& c : cases) {
         calls.clear();
@@ -160,12 +172,48 @@ TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
         runAll();
         const bool tileWise = (job.dispatchFlags & DispatchFlag_TileWise) != 0;
         EXPECT_EQ(pieceRanges(tileWise ? TilePhase_Tile : TilePhase_Range), c.ranges) << c.name;
-        EXPECT_EQ(job.pieceCount, c.ranges.size()) << c.name;
-        EXPECT_EQ(job.completedPieces.load(), c.ranges.size()) << c.name;
-        // A tile-wise chain is called once per tile, a whole-image job once per piece.
+        EXPECT_EQ(job.pieceCount, c.sharing) << c.name;
+        EXPECT_EQ(job.completedPieces.load(), c.sharing) << c.name;
+        // A tile-wise chain is called once per tile, a whole-image job once per band.
         const uint64_t expectedCalls = tileWise ? (1u << log2TilesX(out.record)) << log2TilesY(out.record)
                                                 : c.ranges.size();
         EXPECT_EQ(calls.size() - 1, expectedCalls) << c.name;
+    }
+}
+
+TEST_F(ImageJobDispatchTest, AChainOfFewerTileJobsThanTheThresholdRunsOnTheCallingThread) {
+    dispatch.inlineTileJobs = 32;
+    struct Case {
+        const char* name;
+        uint32_t chainLength;
+        bool inlined;
+    };
+    // 4 x 4 tiles: 16 tile-jobs a job of the chain.
+    const Case cases[] = {{"one job, 16 tile-jobs", 1, true}, {"two jobs, 32 tile-jobs", 2, false}};
+    for (const Case& c : cases) {
+        calls.clear();
+        std::deque<TestImage> images;
+        for (uint32_t i = 0; i <= c.chainLength; ++i) images.emplace_back(6, 6);
+        ImageJob* head = nullptr;
+        for (uint32_t k = 0; k < c.chainLength; ++k) {
+            ImageJob& job = makeJob(kFusableId, images[k + 1], &images[k], recordingKernel);
+            if (head == nullptr) head = &job;
+            submitImageJob(queue, kDispatcher, job);
+        }
+        ASSERT_EQ(queue.count, c.chainLength) << c.name;
+        runAll();
+        EXPECT_EQ(head->pieceCount, c.inlined ? 1u : 3u) << c.name;
+        EXPECT_EQ(head->completedPieces.load(), head->pieceCount) << c.name;
+        uint32_t tileCalls = 0, callsHere = 0;
+        for (const KernelCall& call : calls) {
+            if (call.phase != TilePhase_Tile) continue;
+            ++tileCalls;
+            callsHere += pthread_equal(call.thread, pthread_self()) ? 1 : 0;
+        }
+        EXPECT_EQ(tileCalls, 16 * c.chainLength) << c.name;
+        if (c.inlined) {
+            EXPECT_EQ(callsHere, tileCalls) << c.name;
+        }
     }
 }
 

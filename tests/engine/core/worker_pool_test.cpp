@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -181,4 +182,27 @@ TEST_F(WorkerPoolTest, JobsForAWorkerWithoutThreadRunOnTheWaiter) {
     waitWorkerPool(pool);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     pool.workers[2].threadStarted = true; // let stop join it
+}
+
+// Threads out of work sleep after a short watch: a job submitted to a
+// sleeping worker wakes it, and a waiter that went to sleep is woken by the
+// worker that finishes the pool's last job, round after round.
+TEST_F(WorkerPoolTest, SleepingWorkersAndASleepingWaiterAreWoken) {
+    start(4);
+    std::atomic<int> finished{0};
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // every thread is asleep by now
+        for (uint32_t w = 1; w < 4; ++w) {
+            WorkerJob* job = newWorkerJob(pool, w);
+            job->payload = &finished;
+            job->function = [](WorkerJob* self) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the waiter sleeps meanwhile
+                ++*static_cast<std::atomic<int>*>(self->payload);
+            };
+            submitWorkerJob(job);
+        }
+        waitWorkerPool(pool);
+        EXPECT_EQ(finished.load(), 3 * (round + 1));
+        EXPECT_EQ(pool.outstanding.load(), 0u);
+    }
 }

@@ -90,6 +90,47 @@ TEST_F(CpuImageJobsTest, ChainsMatchAScalarLoopWithOneWorkerAndWithAll) {
 // A chain that reads an image without pixels (one whose own chain could not
 // run) is skipped; its output must then stay without pixels too, so that a
 // consumer skips as well instead of reading bytes nobody wrote.
+// Chains dispatched back to back on all workers: one that shares no image
+// with a running chain starts beside it, one that reads a running chain's
+// output or writes a running chain's input waits for the pool. Run a few
+// rounds (the ThreadSanitizer tree runs this too).
+TEST_F(CpuImageJobsTest, ChainsRunSideBySideUnlessOneTouchesWhatARunningChainWrites) {
+    useWorkers(context->workerCount);
+    cpu().inlineChainTileJobs = 0; // every chain in bands over the workers
+    for (uint32_t round = 0; round < 8; ++round) {
+        const uint32_t log2 = 6 + round % 3;
+        TiledImage* first = newImage(log2, log2, ImageFormat_Rgba8);
+        TiledImage* second = newImage(log2, log2, ImageFormat_Rgba8);
+        const uint64_t size = imageByteSize(*first);
+        fillTestPattern(first->pixels, size, round);
+        fillTestPattern(second->pixels, size, round + 100);
+        const std::vector<uint8_t> firstBytes(static_cast<uint8_t*>(first->pixels),
+                                              static_cast<uint8_t*>(first->pixels) + size);
+        const std::vector<uint8_t> secondBytes(static_cast<uint8_t*>(second->pixels),
+                                               static_cast<uint8_t*>(second->pixels) + size);
+        TiledImage* out[4];
+        for (TiledImage*& image : out) image = newImage(log2, log2, ImageFormat_Rgba8, false);
+        queue(kTileWiseId, addOneTestKernel, out[0], first);  // first + 1
+        queue(kTileWiseId, addOneTestKernel, out[1], second); // shares nothing with the first chain
+        queue(kTileWiseId, addOneTestKernel, out[2], out[0]); // reads a running chain's output
+        queue(kWholeImageId, addOneTestKernel, out[3], out[1]);
+        queue(kTileWiseId, copyTestKernel, first, second);    // overwrites the first chain's input
+        finishImageJobs(*handle);
+        auto bytesOf = [size](const TiledImage* image) {
+            const auto* pixels = static_cast<const uint8_t*>(image->pixels);
+            return std::vector<uint8_t>(pixels, pixels + size);
+        };
+        EXPECT_TRUE(bytesOf(out[0]) == addedBytes(firstBytes.data(), size, 1)) << "round " << round;
+        EXPECT_TRUE(bytesOf(out[1]) == addedBytes(secondBytes.data(), size, 1)) << "round " << round;
+        EXPECT_TRUE(bytesOf(out[2]) == addedBytes(firstBytes.data(), size, 2)) << "round " << round;
+        EXPECT_TRUE(bytesOf(out[3]) == addedBytes(secondBytes.data(), size, 2)) << "round " << round;
+        EXPECT_TRUE(bytesOf(first) == secondBytes) << "round " << round;
+        for (TiledImage* image : out) release(image);
+        release(first);
+        release(second);
+    }
+}
+
 TEST_F(CpuImageJobsTest, AChainSkippedForAnInputWithoutPixelsLeavesItsOutputWithout) {
     struct Case {
         const char* name;

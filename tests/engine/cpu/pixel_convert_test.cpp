@@ -220,6 +220,65 @@ TEST(PixelConverters, FloatsToHalves) {
     EXPECT_EQ(convertOne(ImageFormat_L32F, ImageFormat_Rgba16F, -2.0f).at<uint64_t>(0), 0x3C00C000C000C000ull);
 }
 
+// The 8-bit converters take their halves by a shortcut that holds only for
+// the values bytes and their grey means can take: every byte value in every
+// channel, and every channel sum, against the reference.
+TEST(PixelConverters, EveryByteToHalvesMatchesTheReference) {
+    std::vector<uint8_t> in(kRunBytes);
+    std::vector<uint8_t> actual(kRunBytes), expected(kRunBytes);
+    for (uint32_t pixel = 0; pixel < 256; ++pixel) {
+        const uint8_t channels[4] = {uint8_t(pixel), uint8_t(255 - pixel), uint8_t(pixel * 7), uint8_t(pixel ^ 0x5A)};
+        std::memcpy(&in[4 * pixel], channels, 4);
+    }
+    pixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F)(actual.data(), in.data(), 0);
+    referenceConvertRun(ImageFormat_Rgba8, ImageFormat_Rgba16F, expected.data(), in.data(), 0);
+    EXPECT_EQ(actual, expected);
+    // Channel sums 0..765, 256 a run.
+    for (uint32_t first = 0; first <= 765; first += 256) {
+        for (uint32_t pixel = 0; pixel < 256; ++pixel) {
+            const uint32_t sum = std::min<uint32_t>(first + pixel, 765);
+            const uint8_t channels[4] = {uint8_t(std::min<uint32_t>(sum, 255)),
+                                         uint8_t(std::min<uint32_t>(sum - std::min<uint32_t>(sum, 255), 255)),
+                                         uint8_t(sum > 510 ? sum - 510 : 0), 255};
+            std::memcpy(&in[4 * pixel], channels, 4);
+        }
+        std::fill(actual.begin(), actual.end(), 0xCD);
+        std::fill(expected.begin(), expected.end(), 0xCD);
+        pixelRunConverter(ImageFormat_Rgba8, ImageFormat_L16F)(actual.data(), in.data(), 0);
+        referenceConvertRun(ImageFormat_Rgba8, ImageFormat_L16F, expected.data(), in.data(), 0);
+        EXPECT_EQ(actual, expected) << "sums from " << first;
+    }
+}
+
+// Float to half over a sweep of bit patterns (every sign, exponent and the
+// mantissas around the rounding bit), on the engine's float mode.
+TEST(PixelConverters, FloatBitPatternsToHalvesMatchHalfFromFloat) {
+    std::vector<uint8_t> in(kRunBytes), out(kRunBytes);
+    uint32_t filled = 0;
+    auto convertRun = [&] {
+        pixelRunConverter(ImageFormat_Rgba32F, ImageFormat_Rgba16F)(out.data(), in.data(), 0);
+        for (uint32_t i = 0; i < filled; ++i) {
+            float value;
+            uint16_t half;
+            std::memcpy(&value, &in[4 * i], 4);
+            std::memcpy(&half, &out[2 * i], 2);
+            volatile float runtime = value;
+            ASSERT_EQ(half, halfFromFloat(runtime)) << std::hex << std::bit_cast<uint32_t>(value);
+        }
+        filled = 0;
+    };
+    static const uint32_t kMantissas[] = {0, 1, 0xFFF, 0x1000, 0x1FFF, 0x2000, 0x3FFFFF, 0x400000, 0x7FEFFF, 0x7FF000,
+                                          0x7FFFFF, 0x12345};
+    for (uint32_t sign = 0; sign < 2; ++sign)
+        for (uint32_t exponent = 0; exponent < 256; ++exponent)
+            for (const uint32_t mantissa : kMantissas) {
+                const uint32_t bits = sign << 31 | exponent << 23 | mantissa;
+                std::memcpy(&in[4 * filled++], &bits, 4);
+                if (filled == 1024) convertRun();
+            }
+    convertRun();
+}
+
 TEST(PixelConverters, RgbaFloatGreyIsTheSumTimesOneThird) {
     const float colour[4] = {0.1f, 0.2f, 0.3f, 0.0f};
     const float grey = convertOne(ImageFormat_Rgba32F, ImageFormat_L32F, colour).at<float>(0);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 using namespace korvalith::engine;
 using namespace korvalith::test;
@@ -159,6 +160,41 @@ TEST(ResampleAffine, MatchesTheReferenceForEveryFormatFilterAndEdge) {
                         << "format " << int(format) << " matrix " << m << " tiling " << tiling << " source "
                         << size[0] << "x" << size[1];
                 }
+            }
+        }
+    }
+}
+
+// RGBA8 and RGBA32F bilinear tiles whose taps span up to 32 source pixels
+// a side are read through a copied window of the source: minifications by
+// about two with offsets that move the span across that limit and across
+// the source's edges, and translations that put a tile's taps just
+// outside, across and just inside the left and top edges (a tile whose taps
+// are all outside takes the border value from its window), on every edge
+// mode.
+TEST(ResampleAffine, BilinearColourAroundTheWindowLimit) {
+    std::vector<AffineMatrix> matrices;
+    const float scales[][2] = {{2.0f, 0.0f}, {1.9f, 0.1f}, {2.0f, -0.0625f}, {1.0f, 0.0f}};
+    for (const auto& scale : scales)
+        for (float offset = -2.0f; offset <= 4.0f; offset += 0.5f)
+            matrices.push_back({scale[0], scale[1], offset, -scale[1], scale[0], 3.0f - offset});
+    for (float offset = -18.0f; offset <= -13.0f; offset += 0.25f) {
+        matrices.push_back({1, 0, offset, 0, 1, 2.5f});
+        matrices.push_back({1, 0, 1.5f, 0, 1, offset});
+        matrices.push_back({1, 0, offset + 80.0f, 0, 1, offset});
+    }
+    for (uint8_t format : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
+        OwnedImage source(6, 6, format);
+        source.fillRandom(41, true);
+        uint32_t border[4] = {};
+        borderWords(format, border);
+        for (size_t m = 0; m < matrices.size(); ++m) {
+            for (uint32_t tiling = 4; tiling < 8; ++tiling) {
+                OwnedImage actual(5, 5, format), expected(5, 5, format);
+                runResample(actual, source, matrices[m], tiling, border);
+                referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
+                ASSERT_EQ(firstDifference(actual, expected), -1)
+                    << "format " << int(format) << " matrix " << m << " tiling " << tiling;
             }
         }
     }

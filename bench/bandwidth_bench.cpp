@@ -1,0 +1,447 @@
+// Streaming operations of the CPU engine on 4096 x 4096 RGBA8 and RGBA32F
+// images, whose working sets lie beyond the caches, against the memory
+// bandwidth they need and against libvips, all measured in one run:
+// - copy bandwidth of 256 MiB with ordinary and with non-temporal stores,
+//   on one worker and on all of them (records of the engine's own pool);
+// - blend Add, Multiply and Over (straight-alpha compositing of a
+//   translucent foreground), format casts, a resize by one half and a
+//   bilinear affine rotation, as image jobs on one worker and on all;
+// - libvips's counterparts on one thread and on as many threads as the
+//   engine has workers, written into preallocated memory as the engine's
+//   jobs are (libvips reads and writes plain interleaved rows; its
+//   operation cache is off);
+// - the same engine jobs from 256 x 256 up, one worker against all;
+// - small jobs with the inline threshold off, one worker against all: the
+//   tile count from which waking the workers pays.
+// Every figure is the fastest of several runs (the machine may be shared).
+// Counters: *_ms per run; bound_* the time the bytes read plus written
+// would take at the copy bandwidth of ordinary stores on as many workers,
+// measured in turn with the operation's own runs;
+// x_bound_* the engine's time over that bound (1 = at the memory limit);
+// of_copy_all the bound over the engine's time on all workers (the share
+// of the copy bandwidth reached); vs_vips_* libvips's time over the
+// engine's (above 1: the engine is faster).
+#include "bench/bench_support.h"
+#include "engine/cpu/builders/node_builder_helpers.h"
+#include "engine/cpu/kernels/blend_kernels.h"
+#include "engine/cpu/kernels/param_image.h"
+#include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/pixel_convert.h"
+
+#include <benchmark/benchmark.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace korvalith::engine;
+using namespace korvalith::bench;
+
+namespace {
+
+constexpr uint32_t kLog2Size = 12;
+constexpr int kRuns = 6;
+
+enum class OpKind { Add, Multiply, Over, Cast, ResizeHalf, AffineBilinear };
+
+struct Op {
+    OpKind kind;
+    uint8_t format; // the source's
+    uint8_t castTo; // Cast only
+};
+
+uint32_t bytesPerPixel(uint8_t format) { return 1u << (log2BitsPerPixel(format) - 3); }
+
+// Colour channels anywhere in 0..1, alphas translucent (bytes 1..254,
+// floats strictly between 0 and 1), so no tile takes a shortcut.
+void fillPixels(uint8_t* bytes, size_t size, uint8_t format, uint32_t seed) {
+    std::mt19937 random(seed);
+    if (formatCode(format) == ImageFormat_Rgba32F) {
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f), alpha(0.05f, 0.95f);
+        for (size_t i = 0; i < size / 4; ++i) {
+            const float value = i % 4 == 3 ? alpha(random) : unit(random);
+            std::memcpy(bytes + 4 * i, &value, 4);
+        }
+        return;
+    }
+    for (size_t i = 0; i < size; ++i) bytes[i] = i % 4 == 3 ? uint8_t(1 + random() % 254) : uint8_t(random());
+}
+
+// --- libvips ---
+
+class VipsImageOf {
+public:
+    VipsImageOf(uint32_t log2Size, uint8_t format, uint32_t seed) {
+        const bool isFloat = formatCode(format) == ImageFormat_Rgba32F;
+        const int size = 1 << log2Size;
+        pixels_.resize(size_t(size) * size * bytesPerPixel(format));
+        fillPixels(pixels_.data(), pixels_.size(), format, seed);
+        VipsImage* raw = vips_image_new_from_memory(pixels_.data(), pixels_.size(), size, size, 4,
+                                                    isFloat ? VIPS_FORMAT_FLOAT : VIPS_FORMAT_UCHAR);
+        // Alpha is 255 in sRGB and 1.0 in scRGB, as in the engine's formats.
+        if (raw == nullptr || vips_copy(raw, &image_, "interpretation",
+                                        isFloat ? VIPS_INTERPRETATION_scRGB : VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+            std::abort();
+        g_object_unref(raw);
+    }
+    ~VipsImageOf() { g_object_unref(image_); }
+    VipsImageOf(const VipsImageOf&) = delete;
+    VipsImageOf& operator=(const VipsImageOf&) = delete;
+    VipsImage* get() const { return image_; }
+
+private:
+    std::vector<uint8_t> pixels_;
+    VipsImage* image_ = nullptr;
+};
+
+// Builds the libvips pipeline of an operation; false when libvips has no
+// counterpart.
+bool buildVipsOp(const Op& op, VipsImage* a, VipsImage* b, VipsImage** out) {
+    const bool isFloat = formatCode(op.format) == ImageFormat_Rgba32F;
+    VipsImage* step = nullptr;
+    int failed = 0;
+    switch (op.kind) {
+    case OpKind::Add:
+        failed = vips_add(a, b, &step, nullptr);
+        if (failed == 0 && !isFloat) {
+            failed = vips_cast_uchar(step, out, nullptr);
+            g_object_unref(step);
+        } else {
+            *out = step;
+        }
+        break;
+    case OpKind::Multiply:
+        failed = vips_multiply(a, b, &step, nullptr);
+        if (failed == 0 && !isFloat) {
+            failed = vips_linear1(step, out, 1.0 / 255.0, 0.0, "uchar", TRUE, nullptr);
+            g_object_unref(step);
+        } else {
+            *out = step;
+        }
+        break;
+    case OpKind::Over:
+        failed = vips_composite2(a, b, out, VIPS_BLEND_MODE_OVER, "compositing_space",
+                                 isFloat ? VIPS_INTERPRETATION_scRGB : VIPS_INTERPRETATION_sRGB, nullptr);
+        break;
+    case OpKind::Cast:
+        if (formatCode(op.castTo) == ImageFormat_Rgba32F)
+            failed = vips_linear1(a, out, 1.0 / 255.0, 0.0, nullptr);
+        else if (formatCode(op.castTo) == ImageFormat_Rgba8)
+            failed = vips_linear1(a, out, 255.0, 0.5, "uchar", TRUE, nullptr);
+        else
+            return false; // no half floats in libvips
+        break;
+    case OpKind::ResizeHalf:
+        failed = vips_shrink(a, out, 2.0, 2.0, nullptr);
+        break;
+    case OpKind::AffineBilinear: {
+        const int size = a->Xsize;
+        const double c = std::cos(0.5235988), s = std::sin(0.5235988), half = size / 2.0;
+        VipsArrayInt* area = vips_array_int_newv(4, 0, 0, size, size);
+        failed = vips_affine(a, out, c, -s, s, c, "interpolate", vips_interpolate_bilinear_static(), "oarea", area,
+                             "idx", -half, "idy", -half, "odx", half, "ody", half, nullptr);
+        vips_area_unref(VIPS_AREA(area));
+        break;
+    }
+    }
+    if (failed != 0) std::abort();
+    return true;
+}
+
+// Seconds of one libvips run on `threads` threads, written into target
+// memory allocated once; 0 when libvips has no counterpart.
+double vipsSeconds(const Op& op, const VipsImageOf& a, const VipsImageOf& b, int threads) {
+    VipsImage* probe = nullptr;
+    if (!buildVipsOp(op, a.get(), b.get(), &probe)) return 0.0;
+    const size_t bytes = VIPS_IMAGE_SIZEOF_IMAGE(probe);
+    const int width = probe->Xsize, height = probe->Ysize, bands = probe->Bands;
+    const VipsBandFormat format = probe->BandFmt;
+    g_object_unref(probe);
+    std::vector<uint8_t> target(bytes);
+    vips_concurrency_set(threads);
+    return fastestSeconds(
+        [&] {
+            VipsImage* result = nullptr;
+            buildVipsOp(op, a.get(), b.get(), &result);
+            VipsImage* into = vips_image_new_from_memory(target.data(), bytes, width, height, bands, format);
+            if (into == nullptr || vips_image_write(result, into) != 0) std::abort();
+            g_object_unref(into);
+            g_object_unref(result);
+        },
+        kRuns);
+}
+
+// --- the engine ---
+
+uint8_t outputFormat(const Op& op) { return op.kind == OpKind::Cast ? op.castTo : op.format; }
+uint32_t outputLog2(const Op& op, uint32_t log2Size) {
+    return op.kind == OpKind::ResizeHalf ? log2Size - 1 : log2Size;
+}
+// Bytes read plus written by one run.
+double bytesMoved(const Op& op, uint32_t log2Size) {
+    const double pixels = double(uint64_t(1) << (2 * log2Size));
+    const double source = pixels * bytesPerPixel(op.format);
+    const double output = pixels * bytesPerPixel(outputFormat(op)) / (op.kind == OpKind::ResizeHalf ? 4.0 : 1.0);
+    const bool twoSources = op.kind == OpKind::Add || op.kind == OpKind::Multiply || op.kind == OpKind::Over;
+    return source * (twoSources ? 2.0 : 1.0) + output;
+}
+
+// The images and the job maker of one operation at one size.
+class EngineOp {
+public:
+    EngineOp(BenchEngine& engine, const Op& op, uint32_t log2Size) : engine_(engine), op_(op) {
+        const uint32_t size = log2Size;
+        source_ = engine.image(size, size, op.format);
+        fillPixels(static_cast<uint8_t*>(source_->pixels), imageByteSize(*source_), op.format, 1);
+        if (op.kind == OpKind::Add || op.kind == OpKind::Multiply || op.kind == OpKind::Over) {
+            foreground_ = engine.image(size, size, op.format);
+            fillPixels(static_cast<uint8_t*>(foreground_->pixels), imageByteSize(*foreground_), op.format, 2);
+        }
+        output_ = engine.image(outputLog2(op, size), outputLog2(op, size), outputFormat(op));
+        if (op.kind == OpKind::AffineBilinear) {
+            params_ = createParamImage(engine.handle());
+            // Output pixel (X, Y) samples the source rotated by 30 degrees
+            // about the centre.
+            const float c = std::cos(0.5235988f), s = std::sin(0.5235988f), half = float(1u << size) / 2.0f;
+            writeParamImage(*params_, AffineMatrix{c, -s, half - c * half + s * half, s, c, half - s * half - c * half});
+        }
+    }
+    ~EngineOp() {
+        for (TiledImage* image : {source_, foreground_, output_, params_})
+            if (image != nullptr) engine_.release(image);
+    }
+    EngineOp(const EngineOp&) = delete;
+    EngineOp& operator=(const EngineOp&) = delete;
+
+    ImageJob* make() {
+        const uint32_t variant = formatVariant(op_.format);
+        switch (op_.kind) {
+        case OpKind::Add:
+        case OpKind::Multiply:
+        case OpKind::Over: {
+            const uint32_t mode = op_.kind == OpKind::Add        ? BlendMode_Add
+                                  : op_.kind == OpKind::Multiply ? BlendMode_Multiply
+                                                                 : BlendMode_Copy;
+            ImageJob* job = createImageJob(engine_.handle(), blendKernelId(mode, variant), output_, source_,
+                                           foreground_, nullptr);
+            job->params[BlendParam_Opacity16] = 0xFFFFFFFF;
+            job->params[BlendParam_Flags] = op_.kind == OpKind::Over ? uint32_t(BlendFlag_Composite) : 0u;
+            job->setParamFloat(BlendParam_OpacityFloat, 1.0f);
+            job->params[BlendParam_CropX1] = 1u << output_->log2Width;
+            job->params[BlendParam_CropY1] = 1u << output_->log2Height;
+            return job;
+        }
+        case OpKind::Cast:
+            return createImageJob(engine_.handle(), kConvertFormatKernel, output_, source_, nullptr, nullptr);
+        case OpKind::ResizeHalf:
+            return createImageJob(engine_.handle(), kDownsample2xKernels + variant, output_, source_, nullptr,
+                                  nullptr);
+        case OpKind::AffineBilinear: {
+            ImageJob* job = createImageJob(engine_.handle(), kResampleAffineKernels + variant, output_, source_,
+                                           nullptr, params_);
+            job->edgeMode = TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear;
+            return job;
+        }
+        }
+        return nullptr;
+    }
+
+    // Fastest run on `workers` workers.
+    double seconds(uint32_t workers, int runs = kRuns) {
+        engine_.useWorkers(workers);
+        poolRun(); // the output's pixels and the job records are in place before timing
+        return fastestSeconds([&] { poolRun(); }, runs);
+    }
+
+    // Fastest run on `workers` workers and the fastest copy of `copy` on as
+    // many, their runs taken in turn so that both see the same load.
+    std::pair<double, double> secondsBesideCopy(uint32_t workers, WorkerCopy& copy) {
+        engine_.useWorkers(workers);
+        poolRun();
+        double op = 1e30, copied = 1e30;
+        for (int run = 0; run < kRuns; ++run) {
+            copied = std::min(copied, secondsOf([&] { copy.run(engine_.context().workers, workers, false); }));
+            op = std::min(op, secondsOf([&] { poolRun(); }));
+        }
+        return {op, copied};
+    }
+
+private:
+    void poolRun() {
+        ImageJob* job = make();
+        if (job == nullptr) std::abort();
+        queueImageJob(engine_.handle(), *job);
+        finishImageJobs(engine_.handle());
+    }
+
+    BenchEngine& engine_;
+    Op op_;
+    TiledImage* source_ = nullptr;
+    TiledImage* foreground_ = nullptr;
+    TiledImage* output_ = nullptr;
+    TiledImage* params_ = nullptr;
+};
+
+BenchEngine& sharedEngine() {
+    static BenchEngine engine;
+    return engine;
+}
+
+WorkerCopy& sharedCopy() {
+    static WorkerCopy copy;
+    return copy;
+}
+
+void BM_Copy(benchmark::State& state) {
+    BenchEngine& engine = sharedEngine();
+    WorkerPool& pool = engine.context().workers;
+    const uint32_t all = engine.workerCount();
+    for (auto _ : state) {
+        state.counters["copy_gbps_1w"] = sharedCopy().bytesPerSecond(pool, 1, false) / 1e9;
+        state.counters["copy_gbps_all"] = sharedCopy().bytesPerSecond(pool, all, false) / 1e9;
+        state.counters["nt_copy_gbps_1w"] = sharedCopy().bytesPerSecond(pool, 1, true) / 1e9;
+        state.counters["nt_copy_gbps_all"] = sharedCopy().bytesPerSecond(pool, all, true) / 1e9;
+    }
+    state.counters["workers"] = all;
+}
+
+void BM_Operation(benchmark::State& state, Op op) {
+    BenchEngine& engine = sharedEngine();
+    const uint32_t all = engine.workerCount();
+    std::pair<double, double> one{}, every{};
+    double vipsOne = 0, vipsAll = 0;
+    for (auto _ : state) {
+        EngineOp engineOp(engine, op, kLog2Size);
+        one = engineOp.secondsBesideCopy(1, sharedCopy());
+        every = engineOp.secondsBesideCopy(all, sharedCopy());
+        const VipsImageOf a(kLog2Size, op.format, 1), b(kLog2Size, op.format, 2);
+        vipsOne = vipsSeconds(op, a, b, 1);
+        vipsAll = vipsSeconds(op, a, b, int(all));
+    }
+    const double share = bytesMoved(op, kLog2Size) / WorkerCopy::bytesMoved();
+    const double boundOne = one.second * share, boundAll = every.second * share;
+    state.counters["engine_1w_ms"] = one.first * 1e3;
+    state.counters["engine_all_ms"] = every.first * 1e3;
+    state.counters["bound_1w_ms"] = boundOne * 1e3;
+    state.counters["bound_all_ms"] = boundAll * 1e3;
+    state.counters["x_bound_1w"] = one.first / boundOne;
+    state.counters["x_bound_all"] = every.first / boundAll;
+    state.counters["of_copy_all"] = boundAll / every.first;
+    if (vipsOne > 0) {
+        state.counters["vips_1t_ms"] = vipsOne * 1e3;
+        state.counters["vips_all_ms"] = vipsAll * 1e3;
+        state.counters["vs_vips_1t"] = vipsOne / one.first;
+        state.counters["vs_vips_all"] = vipsAll / every.first;
+    }
+}
+
+// One worker against all from 256 x 256 up: all_over_1w below 1 means the
+// workers pay for themselves.
+void BM_Sizes(benchmark::State& state, Op op) {
+    BenchEngine& engine = sharedEngine();
+    const auto log2Size = uint32_t(state.range(0));
+    const int runs = log2Size <= 9 ? 200 : log2Size <= 10 ? 50 : kRuns;
+    double oneWorker = 0, allWorkers = 0;
+    for (auto _ : state) {
+        EngineOp engineOp(engine, op, log2Size);
+        oneWorker = engineOp.seconds(1, runs);
+        allWorkers = engineOp.seconds(engine.workerCount(), runs);
+    }
+    state.counters["engine_1w_us"] = oneWorker * 1e6;
+    state.counters["engine_all_us"] = allWorkers * 1e6;
+    state.counters["all_over_1w"] = allWorkers / oneWorker;
+}
+
+// Where waking the workers starts to pay: one worker against all with the
+// inline threshold off, from 32 x 32 (4 tiles) to 512 x 512 (1024 tiles).
+// all_over_1w above 1 at a tile count means chains that small run faster on
+// the dispatching thread alone.
+void BM_InlineThreshold(benchmark::State& state, Op op) {
+    BenchEngine& engine = sharedEngine();
+    const auto log2Size = uint32_t(state.range(0));
+    const uint64_t threshold = engine.cpu().inlineChainTileJobs;
+    engine.cpu().inlineChainTileJobs = 0;
+    double oneWorker = 0, allWorkers = 0;
+    for (auto _ : state) {
+        EngineOp engineOp(engine, op, log2Size);
+        // Alternate so that both see the same load.
+        oneWorker = allWorkers = 1e30;
+        for (int round = 0; round < 5; ++round) {
+            oneWorker = std::min(oneWorker, engineOp.seconds(1, 100));
+            allWorkers = std::min(allWorkers, engineOp.seconds(engine.workerCount(), 100));
+        }
+    }
+    engine.cpu().inlineChainTileJobs = threshold;
+    state.counters["tiles"] = double(uint64_t(1) << (2 * (log2Size - 4)));
+    state.counters["engine_1w_us"] = oneWorker * 1e6;
+    state.counters["engine_all_us"] = allWorkers * 1e6;
+    state.counters["all_over_1w"] = allWorkers / oneWorker;
+}
+
+int registerBenches() {
+    benchmark::RegisterBenchmark("Copy/256MiB", BM_Copy)->Iterations(1)->Unit(benchmark::kMillisecond);
+    struct Named {
+        const char* name;
+        Op op;
+    };
+    const Named operations[] = {
+        {"BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
+        {"BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
+        {"BlendMultiply/Rgba8", {OpKind::Multiply, ImageFormat_Rgba8, 0}},
+        {"BlendMultiply/Rgba32F", {OpKind::Multiply, ImageFormat_Rgba32F, 0}},
+        {"BlendOver/Rgba8", {OpKind::Over, ImageFormat_Rgba8, 0}},
+        {"BlendOver/Rgba32F", {OpKind::Over, ImageFormat_Rgba32F, 0}},
+        {"Cast/Rgba8ToRgba32F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba32F}},
+        {"Cast/Rgba32FToRgba8", {OpKind::Cast, ImageFormat_Rgba32F, ImageFormat_Rgba8}},
+        {"Cast/Rgba8ToRgba16F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba16F}},
+        {"Cast/Rgba32FToRgba16F", {OpKind::Cast, ImageFormat_Rgba32F, ImageFormat_Rgba16F}},
+        {"ResizeHalf/Rgba8", {OpKind::ResizeHalf, ImageFormat_Rgba8, 0}},
+        {"ResizeHalf/Rgba32F", {OpKind::ResizeHalf, ImageFormat_Rgba32F, 0}},
+        {"AffineBilinear/Rgba8", {OpKind::AffineBilinear, ImageFormat_Rgba8, 0}},
+        {"AffineBilinear/Rgba32F", {OpKind::AffineBilinear, ImageFormat_Rgba32F, 0}},
+    };
+    for (const Named& named : operations)
+        benchmark::RegisterBenchmark((std::string(named.name) + "/4096").c_str(), BM_Operation, named.op)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    const Named swept[] = {
+        {"Sizes/BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
+        {"Sizes/BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
+        {"Sizes/Cast/Rgba8ToRgba32F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba32F}},
+        {"Sizes/AffineBilinear/Rgba8", {OpKind::AffineBilinear, ImageFormat_Rgba8, 0}},
+    };
+    for (const Named& named : swept)
+        benchmark::RegisterBenchmark(named.name, BM_Sizes, named.op)
+            ->DenseRange(8, 12)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    const Named thresholdOps[] = {
+        {"InlineThreshold/BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
+        {"InlineThreshold/BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
+        {"InlineThreshold/Cast/Rgba8ToRgba32F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba32F}},
+    };
+    for (const Named& named : thresholdOps)
+        benchmark::RegisterBenchmark(named.name, BM_InlineThreshold, named.op)
+            ->DenseRange(5, 9)
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0]) != 0) return 1;
+    vips_cache_set_max(0); // every run computes
+    registerBenches();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    vips_shutdown();
+    return 0;
+}

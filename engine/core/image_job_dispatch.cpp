@@ -1,0 +1,190 @@
+// Dispatch of a chain of image jobs over the worker pool. The chain is cut
+// into chunks of even size that the workers sharing it claim one after
+// another from the head job's counter: a worker the system delays takes
+// fewer chunks instead of holding the others up. Each sharing worker counts
+// itself done once it has claimed past the last chunk, so the chain counts
+// as finished (and may be reaped) only when no worker will touch it again.
+#include "engine/core/backend_hooks.h"
+#include "engine/core/image_job.h"
+#include "engine/core/worker_pool.h"
+
+#include <algorithm>
+
+namespace korvalith::engine {
+
+namespace {
+
+// How a chain is cut: into bands of whole tile columns (alongX) or tile
+// rows, `units` of them along that axis. Band k covers units k * units /
+// count up to (k + 1) * units / count, so bands differ by at most one unit.
+struct ChainChunks {
+    bool tileWise = false;
+    bool alongX = false;
+    uint32_t log2TilesX = 0, log2TilesY = 0;
+    uint32_t units = 0;
+    uint32_t count = 0;
+};
+
+// Bands a sharing worker of a tile-wise chain claims on average: enough
+// that workers finish within a small band of each other.
+constexpr uint32_t kChunksPerWorker = 4;
+
+ChainChunks chunksOf(const ImageJob& head, const TiledImage& output, uint32_t workers) {
+    ChainChunks chunks;
+    chunks.tileWise = (head.dispatchFlags & DispatchFlag_TileWise) != 0;
+    chunks.log2TilesX = log2TilesX(output);
+    chunks.log2TilesY = log2TilesY(output);
+    chunks.alongX = chunks.tileWise ? chunks.log2TilesX > chunks.log2TilesY
+                                    : (head.dispatchFlags & DispatchFlag_SplitColumns) != 0;
+    chunks.units = 1u << (chunks.alongX ? chunks.log2TilesX : chunks.log2TilesY);
+    // A whole-image kernel may pay a start-up cost a band: one band a
+    // worker; so does a chain one worker runs alone.
+    const uint32_t bands = chunks.tileWise && workers > 1 ? workers * kChunksPerWorker : workers;
+    chunks.count = std::min(chunks.units, bands);
+    return chunks;
+}
+
+// The chunking travels in the two arguments of a worker job.
+void packChunks(const ChainChunks& chunks, WorkerJob& job) {
+    job.argument[0] = uint64_t(chunks.units) | uint64_t(chunks.log2TilesX) << 32 | uint64_t(chunks.log2TilesY) << 40 |
+                      uint64_t(chunks.tileWise) << 48 | uint64_t(chunks.alongX) << 49;
+    job.argument[1] = chunks.count;
+}
+
+ChainChunks unpackChunks(const WorkerJob& job) {
+    ChainChunks chunks;
+    chunks.units = uint32_t(job.argument[0]);
+    chunks.log2TilesX = uint32_t(job.argument[0] >> 32) & 0xFF;
+    chunks.log2TilesY = uint32_t(job.argument[0] >> 40) & 0xFF;
+    chunks.tileWise = ((job.argument[0] >> 48) & 1) != 0;
+    chunks.alongX = ((job.argument[0] >> 49) & 1) != 0;
+    chunks.count = uint32_t(job.argument[1]);
+    return chunks;
+}
+
+// Passes tile (x, y) through every job of a tile-wise chain: every job but
+// the last writes into one of the two scratch tiles, which the next job
+// reads as its first input; the last writes its output tile.
+void runChainOnTile(ImageJob& head, PieceCursor& piece, uint32_t x, uint32_t y) {
+    TileCursor& cursor = piece.cursor;
+    ImageJob* job = &head;
+    cursor.job = job;
+    cursor.phase = TilePhase_Tile;
+    cursor.tileX = x;
+    cursor.tileY = y;
+    computeTileAddresses(cursor);
+    uint32_t scratch = 1;
+    while (job->next != nullptr) {
+        cursor.outputTile = piece.scratch[scratch];
+        job->kernel(&cursor);
+        job = job->next;
+        cursor.job = job;
+        cursor.phase = TilePhase_Tile;
+        computeTileAddresses(cursor);
+        cursor.inputTiles[0] = piece.scratch[scratch];
+        scratch ^= 1;
+    }
+    job->kernel(&cursor);
+}
+
+// Runs band k on the calling thread.
+void runChunk(ImageJob& head, const ChainChunks& chunks, uint32_t k) {
+    PieceCursor piece;
+    TileCursor& cursor = piece.cursor;
+    cursor = TileCursor{};
+    cursor.rangeX1 = 1u << chunks.log2TilesX;
+    cursor.rangeY1 = 1u << chunks.log2TilesY;
+    (chunks.alongX ? cursor.rangeX0 : cursor.rangeY0) = uint32_t(uint64_t(k) * chunks.units / chunks.count);
+    (chunks.alongX ? cursor.rangeX1 : cursor.rangeY1) = uint32_t(uint64_t(k + 1) * chunks.units / chunks.count);
+    if (chunks.tileWise) {
+        const TileCursor band = cursor;
+        for (uint32_t y = band.rangeY0; y < band.rangeY1; ++y)
+            for (uint32_t x = band.rangeX0; x < band.rangeX1; ++x) runChainOnTile(head, piece, x, y);
+    } else {
+        cursor.job = &head;
+        cursor.phase = TilePhase_Range;
+        head.kernel(&cursor);
+    }
+    fenceStreamedStores();
+}
+
+// One worker's share: claims chunks until none is left. The claim past the
+// last chunk comes before the count of done workers, so a worker that has
+// counted itself done never touches the chain again.
+void shareChain(ImageJob& head, const ChainChunks& chunks) {
+    for (uint32_t k = head.nextChunk.fetch_add(1, std::memory_order_relaxed); k < chunks.count;
+         k = head.nextChunk.fetch_add(1, std::memory_order_relaxed))
+        runChunk(head, chunks, k);
+    head.completedPieces.fetch_add(1, std::memory_order_release);
+}
+
+// Inputs come from earlier chains (with pixels), are the empty image, or
+// are outputs of jobs ahead in the same chain (carried in scratch tiles).
+bool inputsHavePixels(const ImageJob& head) {
+    for (const ImageJob* job = &head; job != nullptr; job = job->next) {
+        for (const TiledImage* input : job->inputs) {
+            if (input == emptyImage() || input->pixels != nullptr) continue;
+            bool producedAhead = false;
+            for (const ImageJob* earlier = &head; earlier != job; earlier = earlier->next)
+                producedAhead |= earlier->output == input;
+            if (!producedAhead) return false;
+        }
+    }
+    return true;
+}
+
+uint64_t chainTileJobs(const ImageJob& head, const TiledImage& output) {
+    uint64_t jobs = 0;
+    for (const ImageJob* job = &head; job != nullptr; job = job->next) ++jobs;
+    return jobs << (log2TilesX(output) + log2TilesY(output));
+}
+
+} // namespace
+
+void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
+    if (queue.count == 0) return;
+    ImageJob& head = *queue.head;
+    const TiledImage& output = *queue.lastOutput;
+    // A chain that reads an image without pixels (one whose own chain could
+    // not run) does not run, and its output gets no pixels either; nor does
+    // a chain whose output could not be given pixels. Such a chain counts as
+    // finished with no pieces.
+    const bool inputsReady = inputsHavePixels(head);
+    ImageJobDispatch target;
+    beginJobDispatch(queue, dispatcher, inputsReady, target);
+    queue.count = 0;
+    head.completedPieces.store(0, std::memory_order_relaxed);
+    head.nextChunk.store(0, std::memory_order_relaxed);
+    if (!inputsReady || output.pixels == nullptr) {
+        head.pieceCount = 0;
+        return;
+    }
+    const bool pooled = target.pool != nullptr && target.pool->recordCount != 0;
+    uint32_t workers = pooled ? std::clamp<uint32_t>(target.workerCount, 1, target.pool->recordCount) : 1;
+    if (pooled && target.waitForRunningChains) waitWorkerPool(*target.pool);
+    if (chainTileJobs(head, output) < target.inlineTileJobs) workers = 1;
+    const ChainChunks chunks = chunksOf(head, output, workers);
+    const uint32_t sharing = std::min(workers, chunks.count);
+    head.pieceCount = sharing;
+    // Workers 1 and up get one share each; a worker without a job record
+    // leaves its share to this thread.
+    uint32_t ownShares = 1;
+    for (uint32_t worker = 1; worker < sharing; ++worker) {
+        WorkerJob* share = newWorkerJob(*target.pool, worker);
+        if (share == nullptr) {
+            ++ownShares;
+            continue;
+        }
+        share->function = runImageJobRange;
+        share->payload = &head;
+        packChunks(chunks, *share);
+        submitWorkerJob(share);
+    }
+    for (uint32_t share = 0; share < ownShares; ++share) shareChain(head, chunks);
+}
+
+void runImageJobRange(WorkerJob* piece) {
+    shareChain(*static_cast<ImageJob*>(piece->payload), unpackChunks(*piece));
+}
+
+} // namespace korvalith::engine

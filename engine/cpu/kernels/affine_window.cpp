@@ -1,0 +1,248 @@
+#include "engine/cpu/kernels/affine_window.h"
+
+#include "engine/cpu/kernels/resample_bilinear.h"
+#include "engine/cpu/sse2_ops.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace sse2;
+using Int128 = __int128;
+
+constexpr uint32_t kWindowSide = 32; // pixels a side
+
+
+// The source region copied for one tile: window element (i, j) is source
+// pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or,
+// for a tile whose every tap lies outside a non-wrapping source, the border
+// value everywhere.
+struct Window {
+    int64_t x0, y0; // x0 a multiple of 4
+    uint32_t groups; // 4-pixel groups a row that hold taps
+    uint32_t rows;
+    bool border;
+};
+
+// Exact position of output pixel (X, Y) on one axis in 32.32, before any
+// reduction: what the kernel's lanes hold modulo 2^64.
+Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int64_t y) {
+    return Int128(state.originQ[axis]) + Int128(x) * state.columnStepQ[axis] + Int128(y) * state.rowStepQ[axis];
+}
+
+// Taps this far from the source keep their place in the kernel's 32-bit
+// tile-order encoding; beyond it the window is not used.
+constexpr int64_t kFaithfulReach = int64_t(1) << 26;
+
+// The window of tile (tileX, tileY), when its taps (each sample's pixel and
+// the next column and row) span at most 32 pixels a side and, on a
+// non-wrapping axis, lie all inside the source or all outside it on one
+// such axis. Positions are affine in the output pixel, so the four corner
+// samples bound every sample.
+bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, uint32_t tileX, uint32_t tileY,
+                  Window& window) {
+    const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
+    Int128 low[2], high[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        const Int128 corners[4] = {exactPosition(state, axis, x0, y0), exactPosition(state, axis, x0 + 15, y0),
+                                   exactPosition(state, axis, x0, y0 + 15),
+                                   exactPosition(state, axis, x0 + 15, y0 + 15)};
+        low[axis] = *std::min_element(corners, corners + 4) >> 32;
+        high[axis] = (*std::max_element(corners, corners + 4) >> 32) + 1;
+        if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
+    }
+    const Int128 firstColumn = low[0] & ~Int128(3);
+    if (high[0] - firstColumn >= Int128(kWindowSide) || high[1] - low[1] >= Int128(kWindowSide)) return false;
+    const Int128 sizes[2] = {Int128(1) << source.log2Width, Int128(1) << source.log2Height};
+    const bool clamps[2] = {(state.flags & TilingBit_ClampX) != 0, (state.flags & TilingBit_ClampY) != 0};
+    bool inside = true, outside = false;
+    for (int axis = 0; axis < 2; ++axis) {
+        if (!clamps[axis]) continue;
+        inside = inside && low[axis] >= 0 && high[axis] <= sizes[axis] - 1;
+        outside = outside || high[axis] < 0 || low[axis] > sizes[axis] - 1;
+    }
+    if (!inside && !outside) return false;
+    window.x0 = int64_t(firstColumn);
+    window.y0 = int64_t(low[1]);
+    window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
+    window.rows = uint32_t(high[1] - low[1] + 1);
+    window.border = outside;
+    return true;
+}
+
+// Where the groups of 4 pixels of a window row lie in the tiled source. A
+// group of 4 aligned pixels is one strip row, and strip rows of one pixel
+// row follow each other 64 pixels apart across tile boundaries too, so
+// group x >> 2 of row y starts at rowStart(y) + 64 (x >> 2).
+class WindowRows {
+public:
+    WindowRows(const TiledImage& source, const Window& window, uint32_t pixelBytes)
+        : bytes_(static_cast<const uint8_t*>(source.pixels)), pixelBytes_(pixelBytes), log2Width_(source.log2Width),
+          yMask_((uint64_t(1) << source.log2Height) - 1), groupMask_((uint64_t(1) << (source.log2Width - 2)) - 1),
+          firstGroup_(uint64_t(window.x0) >> 2), window_(window) {}
+
+    // Address of group `group` of window row `row`, reduced to the source on
+    // a wrapping axis (a no-op on a non-wrapping one, whose window lies
+    // inside the source).
+    const uint8_t* group(uint32_t row, uint32_t group) const {
+        const uint64_t y = uint64_t(window_.y0 + row) & yMask_;
+        const uint64_t rowStart = ((y >> 4) << (log2Width_ + 4)) + (y & 15) * 4;
+        return bytes_ + pixelBytes_ * (rowStart + 64 * ((firstGroup_ + group) & groupMask_));
+    }
+
+private:
+    const uint8_t* bytes_;
+    uint32_t pixelBytes_;
+    uint32_t log2Width_;
+    uint64_t yMask_, groupMask_, firstGroup_;
+    Window window_;
+};
+
+// RGBA8: 4-byte pixels; a sample's top taps (t00, t10) and bottom taps
+// (t01, t11) are one 8-byte load each, gathered into 16-bit channels.
+struct Rgba8Window {
+    static constexpr uint32_t kPixelBytes = 4;
+    using Tap = Rgba8TapChannels;
+
+    static __m128i borderPixel(const uint32_t* border) { return _mm_set1_epi32(int(border[0])); }
+
+    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Tap (&tap)[4]) {
+        const __m128i zero = _mm_setzero_si128();
+        for (int bottom = 0; bottom < 2; ++bottom) {
+            const uint32_t offset = bottom * uint32_t(kWindowSide);
+            auto pair = [&](int lane) { return loadLow8(pixels + kPixelBytes * (index[lane] + offset)); };
+            // Bytes of (t0 of sample 0, t0 of sample 1, t1 of sample 0, t1 of sample 1).
+            const __m128i first = _mm_unpacklo_epi32(pair(0), pair(1));
+            const __m128i second = _mm_unpacklo_epi32(pair(2), pair(3));
+            tap[2 * bottom] = {_mm_unpacklo_epi8(first, zero), _mm_unpacklo_epi8(second, zero)};
+            tap[2 * bottom + 1] = {_mm_unpackhi_epi8(first, zero), _mm_unpackhi_epi8(second, zero)};
+        }
+    }
+
+    static uint8_t* blendAndStore(uint8_t* out, const Tap (&tap)[4], __m128i fractionX, __m128i fractionY) {
+        storeBytes(out, bilinearRgba8(tap, fractionX, fractionY));
+        return out + 4 * kPixelBytes;
+    }
+};
+
+// RGBA32F: one vector a pixel, four loads a sample.
+struct Rgba32FWindow {
+    static constexpr uint32_t kPixelBytes = 16;
+    using Tap = Rgba32FTap;
+
+    static __m128i borderPixel(const uint32_t* border) { return loadBytes(border); }
+
+    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Tap (&tap)[4]) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const auto* at = reinterpret_cast<const float*>(pixels + kPixelBytes * index[lane]);
+            tap[0].pixel[lane] = _mm_load_ps(at);
+            tap[1].pixel[lane] = _mm_load_ps(at + 4);
+            tap[2].pixel[lane] = _mm_load_ps(at + 4 * kWindowSide);
+            tap[3].pixel[lane] = _mm_load_ps(at + 4 * kWindowSide + 4);
+        }
+    }
+
+    static uint8_t* blendAndStore(uint8_t* out, const Tap (&tap)[4], __m128i fractionX, __m128i fractionY) {
+        const Rgba32FTap result = bilinearRgba32F(tap, fractionX, fractionY);
+        for (int lane = 0; lane < 4; ++lane) _mm_storeu_ps(reinterpret_cast<float*>(out) + 4 * lane, result.pixel[lane]);
+        return out + 4 * kPixelBytes;
+    }
+};
+
+// Copies the window's groups of 4 pixels from the tiled source, or fills
+// them with the border value.
+template <class Format>
+void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
+    constexpr uint32_t groupVectors = Format::kPixelBytes / 4;
+    auto groupAt = [pixels](uint32_t row, uint32_t group) {
+        return pixels + Format::kPixelBytes * (row * kWindowSide + 4 * group);
+    };
+    if (window.border) {
+        const __m128i value = Format::borderPixel(border);
+        for (uint32_t row = 0; row < window.rows; ++row)
+            for (uint32_t group = 0; group < window.groups; ++group)
+                for (uint32_t v = 0; v < groupVectors; ++v) storeBytes(groupAt(row, group) + 16 * v, value);
+        return;
+    }
+    const WindowRows rows(source, window, Format::kPixelBytes);
+    for (uint32_t row = 0; row < window.rows; ++row)
+        for (uint32_t group = 0; group < window.groups; ++group)
+            for (uint32_t v = 0; v < groupVectors; ++v)
+                storeBytes(groupAt(row, group) + 16 * v, loadBytes(rows.group(row, group) + 16 * v));
+}
+
+// Asks for the cache lines of a window ahead of its copy; a line holds 64 /
+// (4 x pixel bytes) rows of a group.
+template <class Format> void prefetchWindow(const TiledImage& source, const Window& window) {
+    constexpr uint32_t rowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
+    const WindowRows rows(source, window, Format::kPixelBytes);
+    for (uint32_t row = 0; row < window.rows; row += rowsPerLine)
+        for (uint32_t group = 0; group < window.groups; ++group)
+            _mm_prefetch(reinterpret_cast<const char*>(rows.group(row, group)), _MM_HINT_T0);
+}
+
+template <class Format> bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
+    const TiledImage& source = *cursor.job->inputs[0];
+    Window window;
+    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
+    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kPixelBytes];
+    copyWindow<Format>(source, window, state.border, pixels);
+    // The tiles of a piece run left to right: the next tile's window is
+    // fetched while this one is sampled.
+    Window next;
+    if (windowOfTile(state, source, cursor.tileX + 1, cursor.tileY, next) && !next.border)
+        prefetchWindow<Format>(source, next);
+
+    // Window-relative positions of the tile's first sample: small and
+    // non-negative, as every sample's is.
+    const Int128 windowOrigin[2] = {Int128(window.x0) << 32, Int128(window.y0) << 32};
+    int64_t start[2];
+    for (int axis = 0; axis < 2; ++axis)
+        start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
+                              windowOrigin[axis]);
+    const __m128i rowStepX = _mm_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm_set1_epi64x(state.rowStepQ[1]);
+    const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+
+    uint8_t* out = cursor.outputTile;
+    for (int strip = 0; strip < 4; ++strip) {
+        // Positions of the strip row's four samples as 64-bit lanes, samples 0-1 and 2-3.
+        const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
+        __m128i x01 = _mm_set_epi64x(x + stepX, x), x23 = _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX);
+        __m128i y01 = _mm_set_epi64x(y + stepY, y), y23 = _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY);
+        for (int row = 0; row < 16; ++row) {
+            const __m128 xs = _mm_castsi128_ps(x01), xs23 = _mm_castsi128_ps(x23);
+            const __m128 ys = _mm_castsi128_ps(y01), ys23 = _mm_castsi128_ps(y23);
+            const __m128i columns = _mm_castps_si128(_mm_shuffle_ps(xs, xs23, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i rows = _mm_castps_si128(_mm_shuffle_ps(ys, ys23, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i fractionX = _mm_castps_si128(_mm_shuffle_ps(xs, xs23, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i fractionY = _mm_castps_si128(_mm_shuffle_ps(ys, ys23, _MM_SHUFFLE(2, 0, 2, 0)));
+            const LaneValues index(_mm_add_epi32(_mm_slli_epi32(rows, 5), columns));
+            typename Format::Tap tap[4];
+            Format::taps(pixels, index.lane, tap);
+            out = Format::blendAndStore(out, tap, fractionX, fractionY);
+            x01 = _mm_add_epi64(x01, rowStepX);
+            x23 = _mm_add_epi64(x23, rowStepX);
+            y01 = _mm_add_epi64(y01, rowStepY);
+            y23 = _mm_add_epi64(y23, rowStepY);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor) {
+    return resampleTileFromWindow<Rgba8Window>(state, cursor);
+}
+
+bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor) {
+    return resampleTileFromWindow<Rgba32FWindow>(state, cursor);
+}
+
+} // namespace korvalith::engine

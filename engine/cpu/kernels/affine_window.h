@@ -1,0 +1,22 @@
+// Bilinear affine resampling of an RGBA8 or RGBA32F tile through a window
+// of the source: when every tap of the tile lies in a region of at most 32 x
+// 32 source pixels (on a non-wrapping axis all inside the source, or all
+// outside it, where every tap is the border value), that region is copied
+// once into a linear window, and each sample then reads its taps at one
+// index formed from its window-relative position, without border tests
+// (RGBA8: one 8-byte load for each pair of taps). The sample positions are
+// the kernel's own (O + X N + Y S in exact 32.32 fixed point, reduced to
+// the source on a wrapping axis), so the pixels are those of the
+// tile-order loop.
+#pragma once
+
+#include "engine/cpu/kernels/resample_kernels.h"
+
+namespace korvalith::engine {
+
+// Fills the cursor's output tile and returns true, or returns false without
+// writing when the tile's taps do not fit one window.
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor);
+bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor);
+
+} // namespace korvalith::engine

@@ -1,0 +1,75 @@
+// The bilinear blends of four taps of four samples, shared by the affine
+// resampling loops: top = lerp(t00, t10, wx), bottom = lerp(t01, t11, wx),
+// result = lerp(top, bottom, wy), with one weight per sample from the top
+// 16 bits of its 32-bit fraction: lerpQ16 on the 16-bit channels of RGBA8,
+// lerpFloat with the weight times 2^-16 on the floats of RGBA32F.
+#pragma once
+
+#include "engine/cpu/sse2_ops.h"
+
+#include <emmintrin.h>
+
+namespace korvalith::engine {
+
+// One tap of four pixels as 16-bit channels: pixels 0-1 (low), 2-3 (high).
+struct Rgba8TapChannels {
+    __m128i low, high;
+};
+
+// Each pixel's weight repeated over its four channels, for pixels 0-1
+// (low) and 2-3 (high) on both axes.
+struct PixelWeightsQ16 {
+    __m128i xLow, xHigh, yLow, yHigh;
+    PixelWeightsQ16(__m128i fractionX, __m128i fractionY) {
+        // The arithmetic shift keeps the bits exact through the signed pack.
+        const __m128i both = _mm_packs_epi32(_mm_srai_epi32(fractionX, 16), _mm_srai_epi32(fractionY, 16));
+        const __m128i x = _mm_unpacklo_epi16(both, both), y = _mm_unpackhi_epi16(both, both);
+        xLow = _mm_unpacklo_epi32(x, x);
+        xHigh = _mm_unpackhi_epi32(x, x);
+        yLow = _mm_unpacklo_epi32(y, y);
+        yHigh = _mm_unpackhi_epi32(y, y);
+    }
+};
+
+// Taps t00, t10, t01, t11 of four samples; the result packed to bytes.
+inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], __m128i fractionX, __m128i fractionY) {
+    using sse2::lerpQ16;
+    const PixelWeightsQ16 w(fractionX, fractionY);
+    const __m128i low =
+        lerpQ16(lerpQ16(tap[0].low, tap[1].low, w.xLow), lerpQ16(tap[2].low, tap[3].low, w.xLow), w.yLow);
+    const __m128i high =
+        lerpQ16(lerpQ16(tap[0].high, tap[1].high, w.xHigh), lerpQ16(tap[2].high, tap[3].high, w.xHigh), w.yHigh);
+    return _mm_packus_epi16(low, high);
+}
+
+// One tap of four RGBA32F samples, one vector a pixel.
+struct Rgba32FTap {
+    __m128 pixel[4];
+};
+
+inline __m128 weightsOfFractions(__m128i fractions) {
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractions, 16)), _mm_set1_ps(0x1p-16f));
+}
+
+template <int Pixel> inline void bilinearRgba32FPixel(const Rgba32FTap (&tap)[4], __m128 wx, __m128 wy,
+                                                      Rgba32FTap& result) {
+    using sse2::broadcastLane;
+    using sse2::lerpFloat;
+    const __m128 weightX = broadcastLane<Pixel>(wx);
+    result.pixel[Pixel] = lerpFloat(lerpFloat(tap[0].pixel[Pixel], tap[1].pixel[Pixel], weightX),
+                                    lerpFloat(tap[2].pixel[Pixel], tap[3].pixel[Pixel], weightX),
+                                    broadcastLane<Pixel>(wy));
+}
+
+inline Rgba32FTap bilinearRgba32F(const Rgba32FTap (&tap)[4], __m128i fractionX, __m128i fractionY) {
+    const __m128 wx = weightsOfFractions(fractionX);
+    const __m128 wy = weightsOfFractions(fractionY);
+    Rgba32FTap result;
+    bilinearRgba32FPixel<0>(tap, wx, wy, result);
+    bilinearRgba32FPixel<1>(tap, wx, wy, result);
+    bilinearRgba32FPixel<2>(tap, wx, wy, result);
+    bilinearRgba32FPixel<3>(tap, wx, wy, result);
+    return result;
+}
+
+} // namespace korvalith::engine

@@ -1,0 +1,215 @@
+// Tile kernels of outputs of 64 MiB and more compute into a scratch tile
+// and stream it out: the streamed tile must equal the tile the kernel
+// writes straight into memory, for every kernel that streams, and a
+// conversion that writes nothing must not stream a scratch tile over the
+// output. The images are large but only the tiles under test are touched.
+#include "engine/cpu/kernels/blend_kernels.h"
+#include "engine/cpu/kernels/param_image.h"
+#include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/streamed_tile.h"
+#include "engine/cpu/pixel_convert.h"
+
+#include "tests/support/sampling_reference/test_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace korvalith::engine;
+
+namespace {
+
+// An image whose pixels are allocated but not touched, so a 256 MiB image
+// costs only the tiles a test writes.
+class LargeImage {
+public:
+    LargeImage(uint32_t log2Width, uint32_t log2Height, uint8_t format) {
+        image_.log2Width = uint8_t(log2Width);
+        image_.log2Height = uint8_t(log2Height);
+        image_.format = format;
+        memory_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, imageByteSize(image_))));
+        image_.pixels = memory_.get();
+    }
+    TiledImage* get() { return &image_; }
+    uint8_t* bytes() { return memory_.get(); }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    TiledImage image_{};
+    std::unique_ptr<uint8_t, Free> memory_;
+};
+
+uint32_t tileBytesOf(const TiledImage& image) { return (256u << log2BitsPerPixel(image.format)) >> 3; }
+
+// Random bytes in the tile (x, y) of an image, indexed as the output of a
+// width of 2^log2Width addresses it; float formats get floats in -0.25..1.25.
+void fillTile(TiledImage& image, uint32_t x, uint32_t y, uint32_t log2Width, std::mt19937& random) {
+    const uint32_t bytes = tileBytesOf(image);
+    uint8_t* tile = static_cast<uint8_t*>(image.pixels) +
+                    (((uint64_t(y) << (log2Width + 4)) + uint64_t(x) * 256) << log2BitsPerPixel(image.format) >> 3);
+    const uint32_t code = formatCode(image.format);
+    if (code == ImageFormat_L32F || code == ImageFormat_Rgba32F) {
+        std::uniform_real_distribution<float> value(-0.25f, 1.25f);
+        for (uint32_t i = 0; i < bytes; i += 4) {
+            const float v = value(random);
+            std::memcpy(tile + i, &v, 4);
+        }
+    } else {
+        for (uint32_t i = 0; i < bytes; ++i) tile[i] = uint8_t(random());
+        if (code == ImageFormat_L16)
+            for (uint32_t i = 1; i < bytes; i += 2) tile[i] &= 0x7F; // 15-bit values
+    }
+}
+
+// Runs the job's setup, then tile (x, y) twice: into the output image (the
+// kernel streams it) and into a buffer outside the image (written
+// directly); the two must hold the same bytes.
+void expectStreamedTileMatchesDirect(ImageJob& job, uint32_t x, uint32_t y) {
+    TileCursor cursor{};
+    cursor.job = &job;
+    cursor.phase = TilePhase_Setup;
+    job.kernel(&cursor);
+    cursor.phase = TilePhase_Tile;
+    cursor.tileX = x;
+    cursor.tileY = y;
+    computeTileAddresses(cursor);
+    ASSERT_TRUE(streamsOutputTile(cursor));
+    job.kernel(&cursor);
+    _mm_sfence();
+    const uint32_t bytes = tileBytesOf(*job.output);
+    const std::vector<uint8_t> streamed(cursor.outputTile, cursor.outputTile + bytes);
+    alignas(64) uint8_t direct[kScratchTileBytes];
+    std::memset(direct, 0xCD, sizeof direct);
+    cursor.outputTile = direct;
+    ASSERT_FALSE(streamsOutputTile(cursor));
+    job.kernel(&cursor);
+    EXPECT_EQ(streamed, std::vector<uint8_t>(direct, direct + bytes)) << "tile " << x << ", " << y;
+}
+
+struct TileOf {
+    uint32_t x, y;
+};
+const TileOf kTiles[] = {{0, 0}, {5, 3}, {127, 127}};
+
+} // namespace
+
+TEST(StreamedTile, OnlyTilesOfLargeOutputsStream) {
+    LargeImage large(12, 12, ImageFormat_Rgba8); // 64 MiB
+    LargeImage small(12, 11, ImageFormat_Rgba8); // 32 MiB
+    ImageJob job{};
+    initImageJob(job, kConvertFormatKernel, large.get(), nullptr, nullptr, nullptr);
+    TileCursor cursor{};
+    cursor.job = &job;
+    cursor.tileX = 3;
+    cursor.tileY = 200;
+    computeTileAddresses(cursor);
+    EXPECT_TRUE(streamsOutputTile(cursor));
+    alignas(64) uint8_t scratch[kScratchTileBytes];
+    cursor.outputTile = scratch; // a scratch tile of a fused chain
+    EXPECT_FALSE(streamsOutputTile(cursor));
+    cursor.outputTile = large.bytes() + 4;
+    EXPECT_FALSE(streamsOutputTile(cursor)) << "unaligned";
+    initImageJob(job, kConvertFormatKernel, small.get(), nullptr, nullptr, nullptr);
+    computeTileAddresses(cursor);
+    EXPECT_FALSE(streamsOutputTile(cursor));
+    TiledImage withoutPixels = *large.get();
+    withoutPixels.pixels = nullptr;
+    initImageJob(job, kConvertFormatKernel, &withoutPixels, nullptr, nullptr, nullptr);
+    computeTileAddresses(cursor);
+    EXPECT_FALSE(streamsOutputTile(cursor));
+}
+
+TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
+    korvalith::test::registerKernelsOnce();
+    struct Case {
+        uint8_t format;
+        uint32_t log2Size;
+        uint32_t mode, flags;
+    };
+    const Case cases[] = {
+        {ImageFormat_Rgba8, 12, BlendMode_Add, 0},
+        {ImageFormat_Rgba8, 12, BlendMode_Copy, BlendFlag_Composite},
+        {ImageFormat_Rgba32F, 11, BlendMode_Multiply, 0},
+        {ImageFormat_Rgba32F, 11, BlendMode_Screen, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
+        {ImageFormat_L32F, 12, BlendMode_Overlay, 0},
+        {ImageFormat_L16, 13, BlendMode_SoftLight, 0},
+    };
+    std::mt19937 random(3);
+    for (const Case& c : cases) {
+        LargeImage out(c.log2Size, c.log2Size, c.format), a(c.log2Size, c.log2Size, c.format),
+            b(c.log2Size, c.log2Size, c.format);
+        ImageJob job{};
+        initImageJob(job, blendKernelId(c.mode, formatVariant(c.format)), out.get(), a.get(), b.get(), nullptr);
+        computeDispatchFlags(job);
+        job.params[BlendParam_Opacity16] = 0xB000B000;
+        job.params[BlendParam_Flags] = c.flags;
+        job.setParamFloat(BlendParam_OpacityFloat, 0.6875f);
+        job.params[BlendParam_CropX1] = job.params[BlendParam_CropY1] = 1u << c.log2Size;
+        for (const TileOf& tile : kTiles) {
+            fillTile(*a.get(), tile.x, tile.y, c.log2Size, random);
+            fillTile(*b.get(), tile.x, tile.y, c.log2Size, random);
+            SCOPED_TRACE(testing::Message() << "format " << int(c.format) << " mode " << c.mode);
+            expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+        }
+    }
+}
+
+TEST(StreamedTile, ConversionResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
+    korvalith::test::registerKernelsOnce();
+    std::mt19937 random(5);
+    {
+        LargeImage out(11, 11, ImageFormat_Rgba32F), in(11, 11, ImageFormat_Rgba8);
+        ImageJob job{};
+        initImageJob(job, kConvertFormatKernel, out.get(), in.get(), nullptr, nullptr);
+        for (const TileOf& tile : kTiles) {
+            fillTile(*in.get(), tile.x, tile.y, 11, random);
+            expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+        }
+    }
+    {
+        // Every source tile a halving reads is filled: output tile (x, y)
+        // reads source tiles (2x, 2y) to (2x + 1, 2y + 1).
+        LargeImage out(12, 12, ImageFormat_Rgba8), in(13, 13, ImageFormat_Rgba8);
+        ImageJob job{};
+        initImageJob(job, kDownsample2xKernels + FormatVariant_Rgba8, out.get(), in.get(), nullptr, nullptr);
+        for (const TileOf& tile : kTiles) {
+            for (uint32_t dy = 0; dy < 2; ++dy)
+                for (uint32_t dx = 0; dx < 2; ++dx) fillTile(*in.get(), 2 * tile.x + dx, 2 * tile.y + dy, 13, random);
+            expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+        }
+    }
+    {
+        LargeImage out(11, 11, ImageFormat_Rgba32F);
+        korvalith::test::OwnedImage source(6, 6, ImageFormat_Rgba32F), params(3, 3, kParamImageFormat);
+        source.fillRandom(9);
+        writeParamImage(*params.get(), AffineMatrix{0.8660254f, -0.5f, 3.25f, 0.5f, 0.8660254f, -7.5f});
+        ImageJob job{};
+        initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba32F, out.get(), source.get(), nullptr,
+                     params.get());
+        job.edgeMode = TilingBit_ClampX | TilingBit_Bilinear;
+        for (const TileOf& tile : kTiles) expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+    }
+}
+
+TEST(StreamedTile, AConversionThatWritesNothingLeavesALargeOutput) {
+    korvalith::test::registerKernelsOnce();
+    LargeImage out(12, 11, ImageFormat_Rgba16), in(12, 11, ImageFormat_L8); // 64 MiB of RGBA16
+    std::mt19937 random(8);
+    fillTile(*in.get(), 2, 1, 12, random);
+    ImageJob job{};
+    initImageJob(job, kConvertFormatKernel, out.get(), in.get(), nullptr, nullptr);
+    TileCursor cursor{};
+    cursor.job = &job;
+    cursor.phase = TilePhase_Tile;
+    cursor.tileX = 2;
+    cursor.tileY = 1;
+    computeTileAddresses(cursor);
+    std::memset(cursor.outputTile, 0x5A, tileBytesOf(*out.get()));
+    job.kernel(&cursor);
+    for (uint32_t i = 0; i < tileBytesOf(*out.get()); ++i) ASSERT_EQ(cursor.outputTile[i], 0x5A) << i;
+}
