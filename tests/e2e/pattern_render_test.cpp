@@ -197,12 +197,8 @@ TEST_F(PatternRenderTest, RandomPlacementsFromGeneratedCode) {
 // A colour pattern's image stamped by another pattern, nearest and
 // bilinear, add and over: table B of the stamping node is that node.
 TEST_F(PatternRenderTest, ImageStampsOfAnotherPatternsImage) {
-    PatternTestNode source;
-    source.colour = true;
-    source.bitDepth = 0;
-    source.log2Width = source.log2Height = 5;
-    source.background = {0.0f, 0.0f, 0.0f, 0.0f};
-    const PatternTestTree discs = patternQuadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
+    const PatternTestNode source = stampSourceNode();
+    const PatternTestTree discs = stampSourceDiscs();
     const PatternTestTree linkedDiscs = linkedTree(discs, true);
     const PatternModelResult sourceModel = modelPatternNode(source, &linkedDiscs);
     Bytes blobs;

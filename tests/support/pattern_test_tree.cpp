@@ -190,4 +190,17 @@ uint32_t addPatternNode(EngineBinaryBuilder& builder, const PatternTestNode& nod
     return builder.addNode(writer, inputs);
 }
 
+PatternTestNode stampSourceNode() {
+    PatternTestNode source;
+    source.colour = true;
+    source.bitDepth = 0;
+    source.log2Width = source.log2Height = 5;
+    source.background = {0.0f, 0.0f, 0.0f, 0.0f};
+    return source;
+}
+
+PatternTestTree stampSourceDiscs() {
+    return patternQuadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
+}
+
 } // namespace korvalith::testing

@@ -84,6 +84,11 @@ struct PatternTestNode {
     int64_t startNode = -1; // input 0 to start from, or -1 for the background colour
 };
 
+// The pattern whose image the stamp tests place: 32 x 32 8-bit colour on a
+// transparent background, with a three-level quadtree of discs.
+PatternTestNode stampSourceNode();
+PatternTestTree stampSourceDiscs();
+
 // The exact output format of the node's working format.
 uint32_t patternOutputFormat(const PatternTestNode& node);
 

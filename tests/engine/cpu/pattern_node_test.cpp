@@ -208,12 +208,8 @@ TEST_F(PatternNodeTest, NestedLevelsChoicesComputedRepeatsWindowAndClip) {
 // nearest and bilinear level-0 sampling, add, over and premultiplied
 // variants, and an index computed by the placement.
 TEST_F(PatternNodeTest, ImageStampsOfAnotherPatternsImage) {
-    PatternTestNode source;
-    source.colour = true;
-    source.bitDepth = 0;
-    source.log2Width = source.log2Height = 5;
-    source.background = {0.0f, 0.0f, 0.0f, 0.0f};
-    const PatternTestTree discs = patternQuadtree(1, false, 3, patternParameters({0.9f, 0.4f, 0.1f, 1.0f}, 0.7f));
+    const PatternTestNode source = stampSourceNode();
+    const PatternTestTree discs = stampSourceDiscs();
     const PatternModelResult sourceModel = modelPatternNode(source, &discs);
 
     PatternTestTree stamps;
