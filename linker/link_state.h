@@ -169,6 +169,9 @@ public:
     std::vector<NodeEntry> nodes;
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
+    // Pattern-tree entries and their parameter blocks, apart from the
+    // records so that a record may grow while its tree is translated.
+    BinaryBuffer patternBuffer;
     std::vector<BinaryBlock*> pieces; // in piece-index order
     uint64_t pieceBytes = 0; // of the pieces appended, with their alignment padding
     std::map<uint32_t, BinaryBlock*> fontBlocks; // by font key, one per link

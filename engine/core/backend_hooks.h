@@ -72,8 +72,12 @@ void beginHandleRelease(KorvalithHandle_& handle);
 // Last step before the handle's memory is freed (GPU: clear the current handle).
 void endHandleRelease(KorvalithHandle_& handle);
 // First step of a cache transfer, on the source handle (CPU: finish its
-// image jobs).
+// image jobs and free its pattern workers).
 void prepareCacheTransfer(KorvalithHandle_& source);
+// Frees what the backend keeps for a handle between nodes and can make
+// again (CPU: the pattern workers); called when an eviction has released
+// every result.
+void releaseBackendHandleState(KorvalithHandle_& handle);
 
 // --- Render loop -----------------------------------------------------------
 

@@ -167,6 +167,7 @@ struct KorvalithHandle_ {
     korvalith::engine::LoopControl loop;
     korvalith::engine::ResourceSwitch resources;
     korvalith::engine::HandleCaches caches;
+    void* backendState = nullptr; // the backend's own per-handle state (CPU: the pattern workers)
     KorvalithHandle_* nextHandle = nullptr; // the context's list, under its handleListMutex
     KorvalithHandle_** prevLink = nullptr;
 };

@@ -205,6 +205,7 @@ void evictToTarget(MemoryBudget& budget, BudgetPool pool, uint64_t target) {
             evictCachedResults(handle, pool, target);
         } else {
             releaseAllNodeResults(handle);
+            releaseBackendHandleState(handle);
             trimMemoryPool(handle, pool);
         }
         handle.loop.stateWord &= ~HandleState_Evicting;

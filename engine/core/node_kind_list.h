@@ -19,8 +19,8 @@
     ROW(5, decodeTransform2DParams, nameTransform2DInputs, buildTransform2DNode)                                       \
     ROW(6, decodeGrayscaleParams, nameGrayscaleInputs, buildGrayscaleNode)                                             \
     ROW(7, decodeChannelShuffleParams, nameChannelShuffleInputs, buildChannelShuffleNode)                              \
-    ROW(8, decodePatternParams, namePatternInputs, nullptr)                                                            \
-    ROW(9, decodePatternParams, namePatternInputs, nullptr)                                                            \
+    ROW(8, decodePatternParams, namePatternInputs, buildPatternNode)                                                   \
+    ROW(9, decodePatternParams, namePatternInputs, buildPatternNode)                                                   \
     ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode)                                \
     ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode)                                \
     ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode)                                                  \

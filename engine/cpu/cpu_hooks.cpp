@@ -6,6 +6,7 @@
 #include "engine/core/backend_hooks.h"
 #include "engine/core/compute_job.h"
 #include "engine/core/handle.h"
+#include "engine/cpu/builders/pattern/pattern_workers.h"
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
@@ -14,9 +15,16 @@
 
 namespace korvalith::engine {
 
-void beginHandleRelease(KorvalithHandle_& handle) { discardImageJobs(handle); }
+void beginHandleRelease(KorvalithHandle_& handle) {
+    discardImageJobs(handle);
+    destroyPatternWorkers(handle);
+}
 void endHandleRelease(KorvalithHandle_&) {}
-void prepareCacheTransfer(KorvalithHandle_& source) { finishImageJobs(source); }
+void prepareCacheTransfer(KorvalithHandle_& source) {
+    finishImageJobs(source);
+    destroyPatternWorkers(source);
+}
+void releaseBackendHandleState(KorvalithHandle_& handle) { destroyPatternWorkers(handle); }
 
 KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
 

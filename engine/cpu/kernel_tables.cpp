@@ -21,6 +21,7 @@ constexpr KernelFiller kKernelFillers[] = {
     registerHslKernels,
     registerLevelsKernels,
     registerBlendKernels,
+    registerPatternKernels,
     registerNormalMapKernels,
     registerChannelShuffleKernels,
     registerResampleKernels,
@@ -36,18 +37,10 @@ constexpr KernelFiller kKernelFillers[] = {
     registerGlyphCompositeKernels,
 };
 
-// Kinds whose kernels the CPU engine does not have yet: every slot runs
-// noopImageKernel. A kind leaves this list when its family's filler joins
-// the one above.
-constexpr ImageKernelKind kPendingKinds[] = {
-    ImageKernelKind_Pattern,
-};
-
 } // namespace
 
 void fillBackendImageKernels(uint32_t features) {
     for (KernelFiller fill : kKernelFillers) fill(features);
-    for (ImageKernelKind kind : kPendingKinds) fillImageKernelKind(kind, noopImageKernel);
 }
 
 } // namespace korvalith::engine

@@ -19,6 +19,7 @@ void registerGrayscaleKernels(uint32_t features);
 void registerHslKernels(uint32_t features);
 void registerLevelsKernels(uint32_t features);
 void registerBlendKernels(uint32_t features);
+void registerPatternKernels(uint32_t features);
 void registerNormalMapKernels(uint32_t features);
 void registerChannelShuffleKernels(uint32_t features);
 void registerResampleKernels(uint32_t features);

@@ -11,6 +11,7 @@ namespace korvalith::engine {
 void beginHandleRelease(KorvalithHandle_& handle) { gpuContextOf(*handle.context).currentHandle = &handle; }
 void endHandleRelease(KorvalithHandle_& handle) { gpuContextOf(*handle.context).currentHandle = nullptr; }
 void prepareCacheTransfer(KorvalithHandle_&) {}
+void releaseBackendHandleState(KorvalithHandle_&) {}
 
 KorvalithErrorCode beginRenderLoop(KorvalithHandle_& handle) {
     gpuContextOf(*handle.context).currentHandle = &handle;

@@ -442,12 +442,22 @@ static_assert(sizeof(ChannelShuffleRecord) == 16 && offsetof(ChannelShuffleRecor
 // is 3, else VM of four f32 (colour kind, default 0) or VM scalar (grey
 // kind); value A (VM scalar, default 1.0); value B (VM scalar, default 1.0);
 // range A and range B (VM of four f32 each, default 0, 1, 0, 1).
+//
+// What the renderers make of them: tiling bit 0 wraps instances in x, bit 1
+// in y; patternFlag2 clips instance positions to range B; table A lists the
+// nodes whose images generated code samples (native inputs), table B the
+// nodes whose images instances stamp (pattern images); value A is the level
+// falloff b (the weight of each placement level is b times its parent's)
+// and value B the weight scale (the weights of all levels sum to it); range
+// A is the window x0, x1, y0, y1 of pattern space mapped onto the output,
+// range B the rectangle xmin, xmax, ymin, ymax that is the wrapping period
+// and the clip bounds.
 struct PatternRecord {
     NodeRecordHeader header;
     uint8_t byte4;
     uint8_t reserved;
     uint16_t tableBCount;
-    uint32_t patternData; // offset of the pattern tree data; 0 = none
+    uint32_t patternData; // offset of the root PatternTreeHead; 0 = no tree
     static constexpr RecordBits<2, 0, 1> patternFlag{};
     static constexpr RecordBits<2, 1, 2> kindBits{};
     static constexpr RecordBits<2, 3, 2> bitDepth{};
@@ -471,6 +481,97 @@ inline constexpr uint32_t kPatternQuadSource_Constant = 1;
 inline constexpr uint32_t kPatternQuadSource_Computed = 2;
 inline constexpr uint32_t kPatternQuadOperandOffset = 4;
 inline constexpr uint32_t kPatternQuadBytes = 64;
+
+// Pattern trees: the records a pattern node's patternData starts, linked by
+// u32 offsets from the binary's first byte (0: no record), each 4-byte
+// aligned and beginning with a PatternTreeHead. Byte 0 bits 5-7 are the
+// class; the walk takes a class of 4 to 7 for a repeat record, the scan of
+// used shapes and images for a record without children.
+enum PatternRecordClass : uint32_t {
+    PatternRecordClass_Placement = 0, // emits at most one instance, then visits 1 or 4 quadrant children
+    PatternRecordClass_Choice = 1, // a function's first result word chooses one of two children
+    PatternRecordClass_Pick = 2, // a function's rounded first result picks one of `count` children
+    PatternRecordClass_Repeat = 3, // a leading child once, then a repeated child `count` times
+};
+
+struct PatternTreeHead {
+    uint8_t classByte;
+    uint8_t valueModes; // value modes of a placement's parameters for targets without native code; not read
+    uint8_t flags; // placement flags (PatternPlacementRecord)
+    uint8_t count; // placement: shape or image index; pick: child count; repeat: repetitions
+    static constexpr RecordBits<0, 5, 3> recordClass{};
+};
+static_assert(sizeof(PatternTreeHead) == 4);
+
+// What a placement emits (flags bits 0-1); 0 and 3 emit nothing.
+enum PatternEmission : uint32_t {
+    PatternEmission_Shape = 1, // `count` is the shape (index inline in the record)
+    PatternEmission_Image = 2, // `count` is the dense index into table B (renumbered by the linker)
+};
+
+// Children: four quadrants (-x -y, +x -y, -x +y, +x +y), or one child for all
+// four with singleChild. Absent children are 0.
+struct PatternPlacementRecord {
+    PatternTreeHead head;
+    uint32_t parameters; // kPatternQuadSource operand
+    uint32_t children[4];
+    static constexpr RecordBits<0, 2, 2> parameterSource{};
+    static constexpr RecordBits<0, 4, 1> transformed{}; // the instance has a scale or a rotation
+    static constexpr RecordBits<2, 0, 2> emission{};
+    // Images: the index is result word 14 (PatternParameter_ImageIndex), not `count`.
+    static constexpr RecordBits<2, 2, 1> indexFromParameters{};
+    static constexpr RecordBits<2, 3, 1> singleChild{};
+    // Shapes: bit 0 of the group is the combine mode (0 add, 1 maximum or
+    // over). Images: bit 0 over instead of add, bit 1 the image is
+    // premultiplied, bits 2-3 the sampling (2: nearest at level 0, else
+    // bilinear from the mip level the footprint selects).
+    static constexpr RecordBits<2, 4, 4> group{};
+    static constexpr RecordBits<2, 4, 1> combineMode{};
+};
+static_assert(sizeof(PatternPlacementRecord) == 24 && offsetof(PatternPlacementRecord, children) == 8);
+
+inline constexpr uint32_t kPatternShapeCount = 17;
+inline constexpr uint32_t kPatternImageGroupCount = 12;
+inline constexpr uint32_t kPatternNearestSampling = 2; // group bits 2-3
+
+struct PatternChoiceRecord {
+    PatternTreeHead head;
+    uint32_t childIfZero; // taken when all 32 bits of result word 0 are clear
+    uint32_t childOtherwise;
+    uint32_t function;
+};
+static_assert(sizeof(PatternChoiceRecord) == 16);
+
+// head.count children follow `function`.
+struct PatternPickRecord {
+    PatternTreeHead head;
+    uint32_t function;
+};
+static_assert(sizeof(PatternPickRecord) == 8);
+
+struct PatternRepeatRecord {
+    PatternTreeHead head;
+    uint32_t leadingChild; // walked once, before the repetitions
+    uint32_t repeatedChild;
+    uint32_t countFunction; // with countComputed: result word 0 + 0.5, truncated, is the count
+    static constexpr RecordBits<0, 4, 1> countComputed{};
+};
+static_assert(sizeof(PatternRepeatRecord) == 16);
+
+// The 16 words a placement's parameter source gives (a 64-byte constant
+// block, or a placement function's result slots), as f32 unless noted.
+enum PatternParameter : uint32_t {
+    PatternParameter_Colour = 0, // 0-3: red, green, blue, alpha (grey: intensity in word 3)
+    PatternParameter_Extent = 4, // 4-5: bounding box in cell sizes; word 4 all zero bits: from scale and rotation
+    PatternParameter_BoxOffset = 6, // 6-7: the bounding box centre from the instance position
+    PatternParameter_Scale = 8, // 8-9: the shape's width and height in cell sizes
+    PatternParameter_Rotation = 10, // turns
+    PatternParameter_ShapeParameter = 11,
+    PatternParameter_PositionOffset = 12, // 12-13: the instance position from the cell centre
+    PatternParameter_ImageIndex = 14, // u32, with PatternPlacementRecord::indexFromParameters
+    PatternParameter_Count = 16,
+};
+static_assert(PatternParameter_Count * 4 == kPatternQuadBytes);
 
 // --- Kinds 10, 11: VectorDrawing --------------------------------------------
 // Variable part from rec+8: generic items; u32 background input node when

@@ -257,6 +257,68 @@ struct GrayscaleNodeWord : NodeWord {
     static constexpr WordBits<28, 1> grayscaleFlag{};
 };
 
+// Kinds 8, 9: the first word (w0); the root entry's reference follows it,
+// then `tableLength` node-table words.
+struct PatternNodeWord : NodeWord {
+    static constexpr WordBits<24, 2> tiling{};
+};
+struct PatternWord {
+    static constexpr WordBits<0, 2> backgroundMode{}; // 3: a background node follows
+    static constexpr WordBits<2, 2> valueAMode{};
+    static constexpr WordBits<4, 2> valueBMode{};
+    static constexpr WordBits<6, 2> rangeAMode{};
+    static constexpr WordBits<8, 2> rangeBMode{};
+    static constexpr WordBits<10, 22> tableLength{};
+    static constexpr WordBits<26, 1> patternFlag2{}; // shares its bit with the table length
+};
+// The first word of a pattern entry; the kind's words follow.
+struct PatternEntryWord {
+    static constexpr WordBits<0, 3> kind{}; // PatternRecordClass; 4-7: no entry
+    static constexpr WordBits<3, 1> relativeSeed{}; // clear: the entry's seed replaces the walk's
+    static constexpr WordBits<4, 2> seedDefinition{}; // SeedDefinition
+};
+// Instances (kind 0): with any of the value modes, the seed definition or
+// the extra word's index mode, a parameter data reference follows (and the
+// extra word before it); then the children's references.
+struct PatternInstanceWord : PatternEntryWord {
+    static constexpr WordBits<6, 2> indexMode{}; // 1 a shape, 2 an image of the node table
+    static constexpr WordBits<8, 8> tableIndex{};
+    static constexpr WordBits<16, 2> childCode{}; // 1: four children, 2: one, else none
+    static constexpr WordBits<16, 1> fourChildren{};
+    static constexpr WordBits<18, 1> group{};
+    static constexpr WordBits<19, 2> colourMode{};
+    static constexpr WordBits<21, 2> positionMode{};
+    static constexpr WordBits<23, 2> boxOffsetMode{};
+    static constexpr WordBits<25, 2> scaleMode{};
+    static constexpr WordBits<25, 4> transformModes{}; // scale and rotation
+    static constexpr WordBits<27, 2> rotationMode{};
+    static constexpr WordBits<29, 2> shapeParameterMode{};
+    static constexpr WordBits<19, 12> valueModes{};
+    static constexpr WordBits<31, 1> extraWord{};
+};
+struct PatternInstanceExtraWord {
+    static constexpr WordBits<0, 2> imageIndexMode{};
+    static constexpr WordBits<2, 2> sampling{}; // the group's bits 2-3
+    static constexpr WordBits<4, 1> premultiplied{}; // the group's bit 1
+};
+// Choices (kind 1): seed, two children, then the value (a function when 2 or
+// 3, else the constant itself). Picks (kind 2): seed, value, children.
+// Repeats (kind 3): the count, the repeated child, a leading child.
+struct PatternChoiceWord : PatternEntryWord {
+    static constexpr WordBits<6, 2> value{};
+};
+struct PatternPickWord : PatternEntryWord {
+    static constexpr WordBits<6, 2> valueMode{}; // 1: one constant word
+    static constexpr WordBits<7, 1> computed{};
+    static constexpr WordBits<8, 16> childCount{};
+};
+struct PatternRepeatWord : PatternEntryWord {
+    static constexpr WordBits<6, 1> leadingChild{};
+    static constexpr WordBits<7, 1> computed{};
+    static constexpr WordBits<8, 20> count{};
+    static constexpr WordBits<16, 12> countHigh{}; // not 0: the count is too large for the record's byte
+};
+
 // Kinds 10, 11.
 struct VectorDrawingNodeWord : NodeWord {
     static constexpr WordBits<24, 1> drawingFromInput{}; // an input reference instead of a data reference

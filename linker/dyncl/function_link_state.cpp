@@ -200,13 +200,17 @@ CodeReference FunctionLinkState::translateFunction(UnitTranslation& unit, uint32
     return {entry->second.block, entry->second.codeOffset};
 }
 
-CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) {
+CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) { return translateConstant(unit, 0.0f, 0); }
+
+CodeReference FunctionLinkState::translateConstant(UnitTranslation& unit, float value, uint32_t resultMode) {
     FunctionGraph seedGraph;
     if (seed_.function != 0) decode(unit, seedGraph, seed_.function, "its seed");
-    FunctionGraph zero;
-    zero.appendConstant(0.0f);
+    FunctionGraph constant;
+    constant.appendConstant(value);
     FunctionUsage usage;
-    const CodeReference code = compile(unit, zero, seed_.function != 0 ? &seedGraph : nullptr, 0, usage, "its seed");
+    const CodeReference code =
+        compile(unit, constant, seed_.function != 0 ? &seedGraph : nullptr, resultMode, usage,
+                seed_.pending() ? "its seed" : "a constant of its pattern tree");
     seed_ = {};
     replay(unit, usage);
     return code;
@@ -215,17 +219,43 @@ CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) {
 CodeReference FunctionLinkState::compile(UnitTranslation& unit, const FunctionGraph& graph,
                                          const FunctionGraph* seedGraph, uint32_t resultMode, FunctionUsage& usage,
                                          const std::string& what) {
-    if (unit.link.target.nativeCode) return compileNative(unit, graph, seedGraph, resultMode, usage, what);
-    return compileBytecode(unit, &graph, seedGraph, absoluteSeed(seed_, resultMode), usage);
+    if (!unit.link.target.nativeCode)
+        return compileBytecode(unit, &graph, seedGraph, absoluteSeed(seed_, resultMode), usage);
+    return compileNative(unit, seedGraph, absoluteSeed(seed_, resultMode), usage, what,
+                         [&](GraphCompiler& compiler) { compiler.compileFunction(graph, resultMode, 0); });
+}
+
+CodeReference FunctionLinkState::translateSlotFunction(UnitTranslation& unit, const std::vector<SlotStore>& stores,
+                                                       const std::string& what) {
+    if (!unit.link.target.nativeCode)
+        unit.refuse(MessageCode_ComputedParameter,
+                    what + " is computed by function graphs, which this target can only run as native code");
+    std::vector<FunctionGraph> graphs(stores.size());
+    for (size_t i = 0; i < stores.size(); ++i)
+        if (stores[i].graph != 0) decode(unit, graphs[i], stores[i].graph, what);
+    FunctionGraph seedGraph;
+    if (seed_.function != 0) decode(unit, seedGraph, seed_.function, "its seed");
+    FunctionUsage usage;
+    const CodeReference code = compileNative(
+        unit, seed_.function != 0 ? &seedGraph : nullptr, seed_.absolute, usage, what, [&](GraphCompiler& compiler) {
+            for (size_t i = 0; i < stores.size(); ++i) {
+                const SlotStore& store = stores[i];
+                if (store.graph != 0) compiler.compileFunction(graphs[i], store.resultMode, store.slot);
+                else compiler.storeConstant(store.words.data(), store.lanes, store.slot);
+            }
+        });
+    seed_ = {};
+    replay(unit, usage);
+    return code;
 }
 
 // x86-64 code: the seed part (a seed function, or a constant or absolute
-// seed), then the function, checked operand by operand before it is
-// written; each function starts on a multiple of 16 and the block is padded
-// with zero bytes behind it.
-CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const FunctionGraph& graph,
-                                               const FunctionGraph* seedGraph, uint32_t resultMode,
-                                               FunctionUsage& usage, const std::string& what) {
+// seed), then the body, checked operand by operand before it is written;
+// each function starts on a multiple of 16 and the block is padded with
+// zero bytes behind it.
+CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const FunctionGraph* seedGraph, bool absolute,
+                                               FunctionUsage& usage, const std::string& what,
+                                               const std::function<void(GraphCompiler&)>& body) {
     const korvalith::linker::TargetDesc& target = unit.link.target;
     if (target.isArm64())
         unit.refuse(MessageCode_ComputedParameter,
@@ -234,13 +264,12 @@ CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const Func
     LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
     const CompileTarget nativeTarget = makeNativeTarget(target.cpuTarget);
     Compiler<BackendSSE> compiler(nativeTarget, *compileState_, context);
-    const bool absolute = absoluteSeed(seed_, resultMode);
     if (seedGraph != nullptr) {
         compiler.setSeedFunction(*seedGraph, absolute);
     } else if (seed_.constant != 0 || seed_.absolute) {
         compiler.setSeedConstant(int32_t(seed_.constant), absolute);
     }
-    compiler.compileFunction(graph, resultMode, 0);
+    body(compiler);
     if (const auto problem = checkNativeOperands(compiler.instructions(), nativeTarget,
                                                  compileState_->constants().size(), usage.boundImages.size()))
         unit.refuse(MessageCode_InternalLimit, what + " compiles to code that cannot run: " + *problem);

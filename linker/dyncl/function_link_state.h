@@ -10,7 +10,9 @@
 // records are refused until their code generators exist.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -78,7 +80,18 @@ struct CompiledFunction {
 };
 
 class FunctionGraph;
+class GraphCompiler;
 struct CompileState;
+
+// One group of result slots of a function that stores several (a pattern
+// placement's parameters): the constant words, or what a graph computes.
+struct SlotStore {
+    uint32_t slot = 0;
+    uint32_t lanes = 0; // constant words stored; a graph stores its value type's components
+    std::array<uint32_t, 4> words{};
+    uint32_t graph = 0; // data offset of the graph; 0: the constant words
+    uint32_t resultMode = 0; // the graph's output selector
+};
 
 class FunctionLinkState {
 public:
@@ -94,6 +107,9 @@ public:
     void beginNode();
     // The node word's seed definition (bits 22-23) and the word that follows it.
     void setSeed(uint32_t mode, uint32_t word);
+    // The seed of the functions that follow replaces the incoming seed
+    // instead of being added to it (pattern-tree entries).
+    void setSeedAbsolute(bool absolute) { seed_.absolute = absolute; }
     bool seedPending() const { return seed_.pending(); }
     // The node table of a pixel program: local node indices of nodes the
     // program may sample; resets the image bindings.
@@ -111,6 +127,14 @@ public:
                                      const std::string& what);
     // A function returning zero, compiled with the pending seed.
     CodeReference translateSeedOnly(UnitTranslation& unit);
+    // A function returning the constant, compiled with the pending seed.
+    CodeReference translateConstant(UnitTranslation& unit, float value, uint32_t resultMode);
+
+    // One native function, compiled with the pending seed, that stores
+    // every group of slots in order; never shared. Targets without native
+    // code are refused: no engine reads these slots from bytecode.
+    CodeReference translateSlotFunction(UnitTranslation& unit, const std::vector<SlotStore>& stores,
+                                        const std::string& what);
 
     // The nodes whose local-variable writes the current node's functions
     // read, sorted and without repeats.
@@ -124,8 +148,9 @@ private:
                           uint32_t resultMode, FunctionUsage& usage, const std::string& what);
     CodeReference compileBytecode(UnitTranslation& unit, const FunctionGraph* graph, const FunctionGraph* seedGraph,
                                   bool absolute, FunctionUsage& usage);
-    CodeReference compileNative(UnitTranslation& unit, const FunctionGraph& graph, const FunctionGraph* seedGraph,
-                                uint32_t resultMode, FunctionUsage& usage, const std::string& what);
+    CodeReference compileNative(UnitTranslation& unit, const FunctionGraph* seedGraph, bool absolute,
+                                FunctionUsage& usage, const std::string& what,
+                                const std::function<void(GraphCompiler&)>& body);
     void replay(UnitTranslation& unit, const FunctionUsage& usage);
     bool readsRenumberedInput(const UnitTranslation& unit, const FunctionGraph& graph) const;
 

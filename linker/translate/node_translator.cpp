@@ -214,8 +214,7 @@ void NodeTranslator::translate() {
     case FilterKind_Transform2D:
         return translateTransform2D();
     case FilterKind_Pattern:
-        unit_.refuse(MessageCode_UnsupportedNode, "nodes of kind " + std::to_string(kind) +
-                                                      " cannot be translated by this linker yet");
+        return translatePattern();
     case FilterKind_VectorDrawing:
         return translateVectorDrawing();
     case FilterKind_UniformColor:

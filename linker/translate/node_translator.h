@@ -153,6 +153,8 @@ private:
     void translateText();
     BinaryBlock* fontBlock(uint32_t reference);
     void translatePixelProgram();
+    void translatePattern();
+    friend class PatternTreeTranslator;
 
     UnitTranslation& unit_;
     uint32_t nodeWord_;

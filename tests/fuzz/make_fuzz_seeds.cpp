@@ -6,6 +6,7 @@
 #include "tests/support/test_graphs.h"
 #include "tests/support/jpeg_fixture.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/pattern_definition_writer.h"
 #include "tests/support/synthetic_image.h"
 #include "tests/support/test_fonts.h"
 
@@ -36,6 +37,43 @@ TEST(FuzzSeeds, Write) {
               makePackage({{"assemblies/content/0000/a.kvxasm", assembly}, {"assemblies/content/0000/d.xml", {'<', '/', '>'}}},
                           {"-m0=BCJ", "-m1=LZMA", "-mhc=off"}));
     writeSeed("fuzz_linker_push/package_copy.7z", makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=Copy"}));
+}
+
+// A pattern node whose tree repeats a placement with a random position
+// offset computed by a graph, its child an image stamp of a pattern before it.
+TEST(FuzzSeeds, WritePatternAssembly) {
+    PatternTestNode source;
+    source.log2Width = source.log2Height = 4;
+    PatternTestTree discs;
+    discs.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 0.5f}, 0.7f)));
+    PatternTestTree tree;
+    PatternTestRecord repeat;
+    repeat.recordClass = korvalith::binary::PatternRecordClass_Repeat;
+    repeat.count = 5;
+    repeat.children = {-1, 1};
+    tree.records.push_back(repeat);
+    tree.records.push_back(shapePlacement(3, true, patternParameters({1, 0, 0, 1}, 0.4f, 0.1f), {2}));
+    tree.records.push_back(imagePlacement(0, 1, patternParameters({1, 1, 1, 1}, 0.5f)));
+    PlacementCode code;
+    code.seed = 7;
+    FunctionGraphWriter& offset = code.position;
+    const uint32_t range = offset.constant(korvalith::linker::dyncl::FunctionValueType_Float2,
+                                           {f32Bits(0.5f), f32Bits(0.5f)});
+    offset.node(korvalith::linker::dyncl::FunctionNodeType_Random, korvalith::linker::dyncl::FunctionValueType_Float2,
+                {range});
+    PatternTestNode node;
+    node.colour = true;
+    node.bitDepth = 0;
+    node.tiling = 3;
+    Bytes blobs;
+    const NodeSpec first = patternDefinition(source, &discs, blobs);
+    const NodeSpec second = patternDefinition(node, &tree, blobs, {0}, {{1, code}});
+    GraphSpec graph;
+    graph.states = {StateSpec{0, 0xFFFFFFFF, {first, second}}};
+    graph.outputs = {{1, imageOutput(0x23), 1}};
+    AssemblySpec assembly{9, 0, {graph}};
+    assembly.blobs = blobs;
+    writeSeed("fuzz_linker_push/pattern.kvxasm", writeAssembly(assembly));
 }
 
 // Engine binaries without generated code: uniform colours and blends in

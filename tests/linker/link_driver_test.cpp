@@ -69,7 +69,9 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
                             "which does not come before it.",
          graphs},
         {"no graph", {nodeWord(13, 1, 1, kSizeComputed), words({0})}, "L12305" + node1 + "its size names no function graph."},
-        {"pattern", {nodeWord(9, 1, 1), {}}, "L12306" + node1 + "nodes of kind 9 cannot be translated by this linker yet."},
+        {"pattern tree in a circle", {nodeWord(9, 1, 1), words({0, kBlobOffset})},
+         "L12305" + node1 + "its pattern tree refers back to an entry that contains it.",
+         words({3 | 1 << 8, kBlobOffset})},
         // Inline matrix, offset and background: more words than the data holds.
         {"truncated definition", {nodeWord(5, 1, 1), words({31 | 1 << 6 | 1 << 25 | 1u << 28, 0})},
          "L12305" + node1 + "its definition reaches outside the assembly data."},

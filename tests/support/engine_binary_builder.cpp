@@ -124,7 +124,12 @@ uint16_t EngineBinaryBuilder::reserveValueSlots(uint32_t count) {
 }
 
 BlockId EngineBinaryBuilder::addBlock(std::vector<uint8_t> bytes, uint32_t alignment) {
-    blocks_.push_back({std::move(bytes), alignment});
+    blocks_.push_back({std::move(bytes), alignment, {}});
+    return static_cast<BlockId>(blocks_.size() - 1);
+}
+
+BlockId EngineBinaryBuilder::addBlock(const RecordWriter& bytes, uint32_t alignment) {
+    blocks_.push_back({bytes.data(), alignment, bytes.references()});
     return static_cast<BlockId>(blocks_.size() - 1);
 }
 
@@ -213,6 +218,10 @@ BuiltBinary EngineBinaryBuilder::build() const {
     for (BlockId block = 0; block < blocks_.size(); ++block) {
         if (!placed[block]) placeBlock(block);
     }
+    for (BlockId block = 0; block < blocks_.size(); ++block)
+        for (const auto& reference : blocks_[block].references)
+            out.patch(layout.blockOffsets[block] + reference.position,
+                      static_cast<uint32_t>(layout.blockOffsets[reference.block] + reference.delta));
 
     BinaryDirectory& directory = layout.directory;
     directory.targetWord = targetWord_;

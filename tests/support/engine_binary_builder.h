@@ -128,6 +128,10 @@ public:
     // A sub-block placed after the first record that refers to it (or after
     // all records when none does).
     BlockId addBlock(std::vector<uint8_t> bytes, uint32_t alignment = 4);
+    // The id the next addBlock will return (for blocks that name it).
+    BlockId nextBlockId() const { return static_cast<BlockId>(blocks_.size()); }
+    // A sub-block whose offset fields name other blocks (pattern trees).
+    BlockId addBlock(const RecordWriter& bytes, uint32_t alignment = 4);
     // Appends a function to the native code block (16-byte aligned, zero
     // padded); returns its offset in the block.
     uint32_t addNativeFunction(std::span<const uint8_t> code);
@@ -156,6 +160,7 @@ private:
     struct Block {
         std::vector<uint8_t> bytes;
         uint32_t alignment;
+        std::vector<RecordWriter::BlockReference> references;
     };
     uint32_t allocateWords(uint32_t count, uint32_t alignment);
 

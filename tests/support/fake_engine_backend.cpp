@@ -86,6 +86,7 @@ void beginJobDispatch(ImageJobQueue&, const JobDispatcher&, bool, ImageJobDispat
 void beginHandleRelease(KorvalithHandle_&) {}
 void endHandleRelease(KorvalithHandle_&) {}
 void prepareCacheTransfer(KorvalithHandle_&) {}
+void releaseBackendHandleState(KorvalithHandle_&) {}
 KorvalithErrorCode beginRenderLoop(KorvalithHandle_&) { return KorvalithErrorCode_None; }
 bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.currentResources.workerDisabled[0] != 1; }
 

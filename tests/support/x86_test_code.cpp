@@ -52,6 +52,29 @@ X86TestCode& X86TestCode::movRcxImm(uint8_t displacement, uint32_t bits) {
     return *this;
 }
 
+X86TestCode& X86TestCode::shrEax(uint8_t count) {
+    emit({0xC1, 0xE8, count}); // ModRM 11 101 000
+    return *this;
+}
+
+X86TestCode& X86TestCode::orEax(uint32_t bits) {
+    emit({0x0D});
+    emit32(bits);
+    return *this;
+}
+
+X86TestCode& X86TestCode::imulEax(uint32_t factor) {
+    emit({0x69, 0xC0}); // ModRM 11 000 000
+    emit32(factor);
+    return *this;
+}
+
+X86TestCode& X86TestCode::addEax(uint32_t addend) {
+    emit({0x05});
+    emit32(addend);
+    return *this;
+}
+
 X86TestCode& X86TestCode::ret() {
     emit({0xC3});
     return *this;

@@ -28,6 +28,14 @@ public:
     X86TestCode& movapsStateXmm0(uint8_t displacement);
     // mov dword [rcx + disp8], imm32
     X86TestCode& movRcxImm(uint8_t displacement, uint32_t bits);
+    // shr eax, imm8
+    X86TestCode& shrEax(uint8_t count);
+    // or eax, imm32
+    X86TestCode& orEax(uint32_t bits);
+    // imul eax, eax, imm32
+    X86TestCode& imulEax(uint32_t factor);
+    // add eax, imm32
+    X86TestCode& addEax(uint32_t addend);
     // ret
     X86TestCode& ret();
 

@@ -255,21 +255,22 @@ void fillRgba32F(TiledImage& image, const float (&color)[4]) {
 
 } // namespace
 
-void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]) {
+void fillImageColor(TiledImage& image, const float (&color)[4]) {
     switch (formatCode(image.format)) {
     case ImageFormat_L16: fillImage(image, unitToQ15(color[0])); break;
     case ImageFormat_Rgba8: fillImage(image, packColorRgba8(color)); break;
     case ImageFormat_L32F: fillImage(image, std::bit_cast<uint32_t>(color[0])); break;
-    case ImageFormat_Rgba32F:
-        if (bitDepthOf(params) == BitDepth_16) {
-            const float clamped[4] = {clampUnit(color[0]), clampUnit(color[1]), clampUnit(color[2]),
-                                      clampUnit(color[3])};
-            fillRgba32F(image, clamped);
-        } else {
-            fillRgba32F(image, color);
-        }
-        break;
+    case ImageFormat_Rgba32F: fillRgba32F(image, color); break;
     default: break;
+    }
+}
+
+void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]) {
+    if (formatCode(image.format) == ImageFormat_Rgba32F && bitDepthOf(params) == BitDepth_16) {
+        const float clamped[4] = {clampUnit(color[0]), clampUnit(color[1]), clampUnit(color[2]), clampUnit(color[3])};
+        fillImageColor(image, clamped);
+    } else {
+        fillImageColor(image, color);
     }
 }
 

@@ -130,6 +130,8 @@ bool hasKernel(ImageKernelId id);
 // a colour: 15-bit grey and RGBA8 saturate (NaN gives 0), floats are kept,
 // limited to 0..1 for a 16-bit colour node.
 void fillNodeColor(TiledImage& image, const NodeParams& params, const float (&color)[4]);
+// The same without the limit of 16-bit colour nodes: floats are kept as they are.
+void fillImageColor(TiledImage& image, const float (&color)[4]);
 
 // Queues a resampleAffine job of the source's working format from source
 // into output through the matrix (a fresh ParamImage), with the tiling

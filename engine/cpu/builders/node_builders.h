@@ -24,6 +24,10 @@ TiledImage* buildBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, 
 // no length.
 TiledImage* buildDirectionalBlurNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
 
+// Kinds 8 and 9: instances of the node's pattern tree (shapes and image
+// stamps) splatted over its background colour or input 0.
+TiledImage* buildPatternNode(KorvalithContext_& context, KorvalithHandle_& handle, NodeEvalFrame& frame);
+
 // Kinds 10 and 11: the node's command list rasterised over its background
 // colour or over input 0. A list in the binary that does not end inside it
 // draws nothing.

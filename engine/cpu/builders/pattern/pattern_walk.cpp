@@ -1,0 +1,290 @@
+// The pattern tree: the scan for used shapes, images and the deepest
+// placement level, and the walk that places instances. Records are read
+// through the binary's reader; a record, word or function that is not
+// inside the binary ends its branch.
+#include "engine/core/native_code.h"
+#include "engine/cpu/builders/pattern/pattern_renderer.h"
+#include "engine/cpu/kernels/scalar_lane_ops.h"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace korvalith::engine {
+
+namespace {
+
+using namespace binary;
+
+// Child seeds: seed x multiplier + addend of row (child level & 15).
+constexpr uint32_t kChildMultipliers[16] = {0x63DC7A18, 0x4019CF16, 0x6454A406, 0x7F13AC69, 0x5CA1EBE2, 0x7527BAB1,
+                                            0x6AC690C5, 0x5CDCFAA7, 0x7549D83B, 0x613B9CA8, 0x7A3FFD4B, 0x56470DA9,
+                                            0x6A364C22, 0x5A76F899, 0x7C3448BE, 0x62AFDC7A};
+constexpr uint32_t kChildAddends[16] = {52571, 52627, 52673, 52711, 52747, 52807, 52859, 52249,
+                                        52289, 52321, 52379, 52453, 52511, 52543, 52189, 51929};
+constexpr uint32_t kRepeatMultiplier = 1501704889;
+constexpr uint32_t kRepeatAddend = 14533;
+
+bool spend(PatternRenderState& state, uint64_t units) {
+    state.work += units;
+    if (state.work >= kPatternWorkBudget) state.overBudget = true;
+    return !state.overBudget;
+}
+
+uint32_t recordClass(const PatternTreeHead& head) { return PatternTreeHead::recordClass.get(head); }
+
+// Word w of the record at offset; 0 (no record, no function) outside the binary.
+uint32_t recordWord(const PatternRenderState& state, uint32_t offset, uint32_t word) {
+    return state.binary.u32(uint64_t(offset) + 4 * uint64_t(word)).value_or(0);
+}
+
+// The children a record names, in order, at most 255 (a pick's count).
+struct Children {
+    uint32_t offsets[255];
+    uint32_t count = 0;
+};
+
+Children childrenOf(const PatternRenderState& state, uint32_t offset, const PatternTreeHead& head) {
+    Children children;
+    const auto add = [&](uint32_t word) { children.offsets[children.count++] = recordWord(state, offset, word); };
+    switch (recordClass(head)) {
+    case PatternRecordClass_Placement:
+        if (PatternPlacementRecord::singleChild.get(reinterpret_cast<const PatternPlacementRecord&>(head))) add(2);
+        else
+            for (uint32_t q = 0; q < 4; ++q) add(2 + q);
+        break;
+    case PatternRecordClass_Choice:
+    case PatternRecordClass_Repeat:
+        add(1);
+        add(2);
+        break;
+    case PatternRecordClass_Pick:
+        for (uint32_t i = 0; i < head.count; ++i) add(2 + i);
+        break;
+    default: break;
+    }
+    return children;
+}
+
+// PatternPlacementRecord's bit fields read from the head alone.
+template <typename Field> uint32_t placementBits(const PatternTreeHead& head) {
+    PatternPlacementRecord record{};
+    record.head = head;
+    return Field::get(record);
+}
+
+void notePlacement(PatternRenderState& state, const PatternTreeHead& head) {
+    const uint32_t emission = placementBits<decltype(PatternPlacementRecord::emission)>(head);
+    const uint32_t group = placementBits<decltype(PatternPlacementRecord::group)>(head);
+    if (emission == PatternEmission_Shape) {
+        if (head.count < kPatternShapeCount) state.usedShapeKinds |= uint64_t(1) << (2 * head.count + (group & 1));
+    } else if (emission == PatternEmission_Image && group < kPatternImageGroupCount) {
+        const uint32_t images = state.params->pattern.tableBCount;
+        if (placementBits<decltype(PatternPlacementRecord::indexFromParameters)>(head)) {
+            state.allImagesGroups |= 1u << group;
+            state.imageCount = images;
+        } else if (head.count < images) {
+            state.images[head.count].groupMask |= 1u << group;
+            state.imageCount = std::max<uint32_t>(state.imageCount, head.count + 1u);
+        }
+    }
+}
+
+bool scanRecord(PatternRenderState& state, uint32_t offset, uint32_t depth, uint32_t& deepest) {
+    deepest = 0;
+    if (!spend(state, 1)) return false;
+    const std::optional<PatternTreeHead> head = state.binary.read<PatternTreeHead>(offset);
+    if (!head || recordClass(*head) > PatternRecordClass_Repeat) return true;
+    const bool placement = recordClass(*head) == PatternRecordClass_Placement;
+    if (placement) notePlacement(state, *head);
+    if (depth + 1 >= kPatternMaxDepth) return true;
+    const Children children = childrenOf(state, offset, *head);
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < children.count; ++i) {
+        const uint32_t child = children.offsets[i];
+        if (child != 0 && child != previous) {
+            uint32_t below;
+            if (!scanRecord(state, child, depth + 1, below)) return false;
+            deepest = std::max(deepest, below + (placement ? 1u : 0u));
+        }
+        previous = child;
+    }
+    return true;
+}
+
+// --- The walk --------------------------------------------------------------
+
+void walkRecord(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame);
+
+// The frame's position, size and level where generated code reads them,
+// and its seed.
+void publishFrame(NativeStateBlock& native, const PatternWalkFrame& frame) {
+    uint32_t* words = native.call.valueBlock;
+    const float values[5] = {frame.x, frame.y, frame.repeatIndex, frame.size, frame.depth};
+    std::memcpy(words + native::DynamicValueWord_PixelX, values, sizeof(values));
+    words[native::DynamicValueWord_Level] = frame.level;
+    native.call.seed = frame.seed;
+}
+
+PatternWalkFrame childOf(const PatternWalkFrame& frame) {
+    PatternWalkFrame child = frame;
+    child.records = frame.records + 1;
+    return child;
+}
+
+void walkPick(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head, const PatternWalkFrame& frame) {
+    if (head.count == 0) return;
+    const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 1));
+    if (result == nullptr) return;
+    // Past the last (negative ones too): the last; NaN: the first.
+    const auto picked = uint32_t(_mm_cvttss_si64(_mm_set_ss(result[0] + 0.5f)));
+    const uint32_t child = recordWord(state, offset, 2 + std::min<uint32_t>(picked, head.count - 1u));
+    if (child == 0) return;
+    PatternWalkFrame next = childOf(frame);
+    next.seed = state.native->call.seed;
+    walkRecord(state, child, next);
+}
+
+void walkChoice(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame) {
+    const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 3));
+    if (result == nullptr) return;
+    const uint32_t child = recordWord(state, offset, std::bit_cast<uint32_t>(result[0]) == 0 ? 1 : 2);
+    if (child == 0) return;
+    PatternWalkFrame next = childOf(frame);
+    next.seed = state.native->call.seed;
+    walkRecord(state, child, next);
+}
+
+void walkRepeat(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head, const PatternWalkFrame& frame) {
+    PatternWalkFrame local = childOf(frame);
+    uint32_t count = head.count, seed = frame.seed;
+    if ((head.classByte >> 4) & 1) {
+        const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 3));
+        if (result == nullptr) return;
+        const float value = std::isfinite(result[0]) && result[0] >= 0.0f ? result[0] : 0.0f;
+        const float rounded = value + 0.5f;
+        count = rounded >= float(kPatternMaxRepeats) ? kPatternMaxRepeats : uint32_t(laneTruncate(rounded));
+        seed = state.native->call.seed;
+    }
+    if (const uint32_t leading = recordWord(state, offset, 1)) walkRecord(state, leading, local);
+    const uint32_t repeated = recordWord(state, offset, 2);
+    if (repeated == 0) return;
+    local.repeatIndex = 0.0f;
+    for (uint32_t i = 0; i < count && !state.overBudget; ++i) {
+        seed = seed * kRepeatMultiplier + kRepeatAddend;
+        local.seed = seed;
+        walkRecord(state, repeated, local);
+        local.repeatIndex += 1.0f;
+    }
+}
+
+bool allFinite(const float* words, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (!std::isfinite(words[i])) return false;
+    return true;
+}
+
+// The bin and kind word of a placement's instance; null when it emits
+// nothing (no emission, an index or group without a bin).
+PatternBin* placementBin(PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], uint32_t& kind) {
+    const uint32_t emission = placementBits<decltype(PatternPlacementRecord::emission)>(head);
+    const uint32_t group = placementBits<decltype(PatternPlacementRecord::group)>(head);
+    if (emission == PatternEmission_Shape) {
+        if (head.count >= kPatternShapeCount) return nullptr;
+        if (p[PatternParameter_ShapeParameter] < 0.0f && head.count != 15 && head.count != 16)
+            p[PatternParameter_ShapeParameter] = 0.0f;
+        kind = 2 * head.count + (group & 1);
+        return &state.shapeBins[kind];
+    }
+    if (emission != PatternEmission_Image || state.imageCount == 0 || group >= kPatternImageGroupCount) return nullptr;
+    uint32_t index = head.count;
+    if (placementBits<decltype(PatternPlacementRecord::indexFromParameters)>(head))
+        index = std::bit_cast<uint32_t>(p[PatternParameter_ImageIndex]);
+    index = std::min(index, state.imageCount - 1);
+    kind = index << 4 | group | kPatternImageKindBit;
+    return &state.images[index].bins[group];
+}
+
+bool insideClip(const PatternRenderState& state, const float (&p)[16]) {
+    const float px = p[PatternParameter_PositionOffset] + p[PatternParameter_BoxOffset];
+    const float py = p[PatternParameter_PositionOffset + 1] + p[PatternParameter_BoxOffset + 1];
+    return !std::signbit(px - state.clip[0]) && !std::signbit(py - state.clip[1]) && std::signbit(px - state.clip[2]) &&
+           std::signbit(py - state.clip[3]);
+}
+
+void emitPlacement(PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], const PatternWalkFrame& frame) {
+    uint32_t kind = 0;
+    PatternBin* bin = placementBin(state, head, p, kind);
+    if (bin == nullptr || bin->buffer == nullptr) return;
+    if (!allFinite(p + PatternParameter_BoxOffset, 8)) return;
+    if (p[PatternParameter_Scale] == 0.0f || p[PatternParameter_Scale + 1] == 0.0f) return;
+    if (p[3] == 0.0f && head.count != PatternShape_OffsetRampSquare) return;
+    if (!insideClip(state, p)) return;
+    p[3] = p[3] * frame.weight;
+    p[PatternParameter_ImageIndex] = frame.size;
+    p[15] = 1.0f;
+    emitPatternInstance(state, p, *bin, kind);
+}
+
+void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head,
+                   const PatternWalkFrame& frame) {
+    if (!decodePatternQuadParams(*state.native, offset)) return;
+    float p[16];
+    std::memcpy(p, state.native->call.results, sizeof(p));
+    p[PatternParameter_PositionOffset] += frame.x;
+    p[PatternParameter_PositionOffset + 1] += frame.y;
+    uint32_t seed = state.native->call.seed; // as the parameter source left it
+    emitPlacement(state, head, p, frame);
+
+    const bool single = placementBits<decltype(PatternPlacementRecord::singleChild)>(head) != 0;
+    if (single && recordWord(state, offset, 2) == 0) return;
+    PatternWalkFrame child = childOf(frame);
+    child.x = p[PatternParameter_PositionOffset] - frame.size / 4;
+    child.y = p[PatternParameter_PositionOffset + 1] - frame.size / 4;
+    child.size = frame.size * 0.5f;
+    child.depth = frame.depth + 1.0f;
+    child.level = frame.level + 1;
+    child.weight = frame.weight * state.levelFactor;
+    const uint32_t row = (frame.level + 1) & 15;
+    for (uint32_t q = 0; q < 4; ++q) {
+        // Every quadrant draws its seed, empty ones too.
+        seed = seed * kChildMultipliers[row] + kChildAddends[row];
+        child.seed = seed;
+        if (const uint32_t record = recordWord(state, offset, single ? 2 : 2 + q)) walkRecord(state, record, child);
+        if (q == 1) {
+            child.x -= frame.size / 2;
+            child.y += frame.size / 2;
+        } else {
+            child.x += frame.size / 2;
+        }
+    }
+}
+
+void walkRecord(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame) {
+    if (frame.records >= kPatternMaxDepth || !spend(state, 1)) return;
+    const std::optional<PatternTreeHead> head = state.binary.read<PatternTreeHead>(offset);
+    if (!head) return;
+    publishFrame(*state.native, frame);
+    switch (recordClass(*head)) {
+    case PatternRecordClass_Placement: walkPlacement(state, offset, *head, frame); break;
+    case PatternRecordClass_Choice: walkChoice(state, offset, frame); break;
+    case PatternRecordClass_Pick: walkPick(state, offset, *head, frame); break;
+    default: walkRepeat(state, offset, *head, frame); break;
+    }
+}
+
+} // namespace
+
+bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest) {
+    return scanRecord(state, root, 0, deepest);
+}
+
+void walkPatternTree(PatternRenderState& state, uint32_t record, const PatternWalkFrame& frame) {
+    if (record != 0) walkRecord(state, record, frame);
+}
+
+} // namespace korvalith::engine

@@ -1,0 +1,228 @@
+// Pattern nodes in packages made by the test fixtures, linked by the real
+// linker and rendered by the CPU engine on one worker, two and all: the
+// delivered bytes must equal the scalar model's image of the tree as the
+// linker wrote it, on every worker count. Every shape in nested levels with
+// add, maximum and over, wrapping on both axes, placements whose position
+// offset a function graph draws at random from the walk's seed, and image
+// stamps of another pattern's image.
+#include "engine/core/image_job.h"
+#include "engine/cpu/cpu_context.h"
+#include "tests/e2e/linked_render_fixture.h"
+#include "tests/support/function_oracles/reference_evaluator.h"
+#include "tests/support/pattern_definition_writer.h"
+#include "tests/support/pattern_node_model.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+using namespace korvalith::testing;
+using namespace korvalith::engine;
+namespace binary = korvalith::binary;
+namespace dyncl = korvalith::linker::dyncl;
+
+namespace {
+
+// Position offset (-0.45, 0.45) cells in x and y drawn by the graph's
+// random stream, which starts from the seed the walk gives the placement.
+FunctionGraphWriter randomOffsetGraph() {
+    FunctionGraphWriter graph;
+    const uint32_t range = graph.constant(dyncl::FunctionValueType_Float2, {f32Bits(0.9f), f32Bits(0.9f)});
+    const uint32_t drawn = graph.node(dyncl::FunctionNodeType_Random, dyncl::FunctionValueType_Float2, {range});
+    const uint32_t half = graph.constant(dyncl::FunctionValueType_Float2, {f32Bits(0.45f), f32Bits(0.45f)});
+    graph.node(dyncl::FunctionNodeType_Subtract, dyncl::FunctionValueType_Float2, {drawn, half});
+    return graph;
+}
+
+// What the model's placement runs for that code: the constants, and slots
+// 12-13 as the reference evaluator computes the graph from the seed (the
+// walk's, moved by the placement's own); the children are seeded from it.
+PatternTestFunction evaluatedOffset(const PlacementCode& code, const std::array<float, 16>& constants) {
+    const std::vector<uint8_t> bytes = code.position.bytes(0);
+    auto graph = std::make_shared<dyncl::FunctionGraph>();
+    EXPECT_FALSE(graph->decode(korvalith::ByteReader(bytes.data(), bytes.size()), 0).has_value());
+    PatternTestFunction function;
+    function.evaluate = [graph, constants, seedConstant = code.seed, absolute = code.absoluteSeed](
+                            const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16]) {
+        std::copy(constants.begin(), constants.end(), results);
+        if (seedConstant != 0) seed = absolute ? seedConstant : seed + seedConstant;
+        FunctionWorld world;
+        world.seed = seed;
+        world.resultMode = 3; // the position offset's selector
+        std::copy(words.begin(), words.end(), world.parameters.begin() + 8);
+        const std::vector<uint32_t> offset = evaluateFunctionGraph(*graph, world, FloatSemantics(MathModel::Sse2));
+        results[12] = std::bit_cast<float>(offset.at(0));
+        results[13] = std::bit_cast<float>(offset.at(1));
+    };
+    return function;
+}
+
+// One pattern node of the package with its tree, the model's expected
+// bytes and its output UID.
+struct PatternCase {
+    std::string name;
+    PatternTestNode node;
+    PatternTestTree tree;
+    std::map<int, PlacementCode> placements;
+    std::vector<const TiledImage*> images; // the model's pattern images
+    std::vector<uint32_t> table; // node-table entries: assembly nodes
+    uint64_t minimumInstances = 1;
+};
+
+class PatternRenderTest : public LinkedRenderTest {
+protected:
+    // Links a package of the cases' nodes (after `before` nodes the cases'
+    // tables name), each node an output, and renders every output on 1, 2
+    // and all workers; each must equal the model.
+    void expectModel(std::vector<PatternCase>& cases, std::vector<NodeSpec> before = {}, Bytes blobs = {}) {
+        std::vector<NodeSpec> nodes = std::move(before);
+        std::vector<OutputSpec> outputs;
+        std::vector<std::vector<uint8_t>> expected;
+        for (PatternCase& c : cases) {
+            outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(patternOutputFormat(c.node), 1),
+                               uint32_t(nodes.size())});
+            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements));
+            const PatternTestTree linked = linkedTree(c.tree, c.node.colour);
+            const PatternModelResult model = modelPatternNode(c.node, &linked, c.images);
+            EXPECT_GE(model.instances, c.minimumInstances) << c.name << ": the case must place instances";
+            expected.push_back(deliveredRows(*model.image));
+        }
+        AssemblySpec assembly{9, 0, {graphOf(nodes, outputs)}};
+        assembly.blobs = std::move(blobs);
+        linkPackage(writeAssembly(assembly));
+        ASSERT_NE(handle, nullptr);
+        const uint32_t all = std::max(1u, context->workerCount);
+        for (uint32_t workers : {1u, 2u, all}) {
+            KorvalithHardResources_ resources{};
+            for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= workers ? 1 : 0;
+            KorvalithHandle_* target = nullptr;
+            ASSERT_EQ(korvalithHandleInit(&target, context, binary.data(), binary.size(), &resources), 0u);
+            EngineTestHost render(context);
+            render.attach(target);
+            for (uint32_t i = 0; i < cases.size(); ++i) {
+                EXPECT_EQ(render.render(target, {i}), 0u);
+                const RenderedOutput out = render.takeOutput(target, i);
+                ASSERT_EQ(out.levels.size(), 1u) << cases[i].name;
+                EXPECT_TRUE(out.levels[0].bytes == expected[i]) << cases[i].name << " on " << workers << " workers";
+            }
+            EXPECT_EQ(korvalithHandleRelease(target), 0u);
+        }
+    }
+};
+
+} // namespace
+
+// Every shape in a four-level quadtree on grey floats, add and maximum in
+// turn, instances crossing every edge and wrapping on both axes.
+TEST_F(PatternRenderTest, EveryShapeInNestedLevelsAddAndMaximumWrappingBothAxes) {
+    std::vector<PatternCase> cases;
+    for (uint32_t shape = 0; shape < binary::kPatternShapeCount; ++shape) {
+        PatternCase c;
+        c.name = "shape " + std::to_string(shape);
+        c.node.falloff = 0.5f;
+        c.node.weightScale = 1.5f;
+        c.node.log2Width = 6;
+        c.node.log2Height = 5;
+        c.node.tiling = 3;
+        c.node.background = {0.1f, 0, 0, 0};
+        const auto parameters = patternParameters({1, 1, 1, 0.8f}, 1.1f, 0.05f * float(shape), 0.3f, 0.4f, -0.3f);
+        c.tree = patternQuadtree(shape, shape % 2 == 1, 4, parameters);
+        c.minimumInstances = 85;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases);
+}
+
+// Over depends on the order of the instances: every shape over translucent
+// colours in 8-bit and float colour, wrapping in x only and in y only.
+TEST_F(PatternRenderTest, EveryShapeOverInColourKeepsTheWalksOrder) {
+    std::vector<PatternCase> cases;
+    for (uint32_t shape = 0; shape < binary::kPatternShapeCount; ++shape) {
+        PatternCase c;
+        c.name = "over, shape " + std::to_string(shape);
+        c.node.colour = true;
+        c.node.bitDepth = shape % 2 == 0 ? 0 : 3;
+        c.node.log2Width = 5;
+        c.node.log2Height = 6;
+        c.node.tiling = 1 + shape % 2;
+        c.node.background = {0.1f, 0.2f, 0.3f, 0.5f};
+        const float hue = float(shape) / 17.0f;
+        const auto parameters = patternParameters({hue, 1.0f - hue, 0.5f, 0.7f}, 1.2f, 0.1f, 0.4f, -0.35f, 0.3f);
+        c.tree = patternQuadtree(shape, true, 3, parameters);
+        c.minimumInstances = 12;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases);
+}
+
+// Placements whose position offsets generated code draws from the walk's
+// seeds, moved by a seed of their own (added, or instead in colour's leaves):
+// repeats of a quadtree level, on grey and on colour with over.
+TEST_F(PatternRenderTest, RandomPlacementsFromGeneratedCode) {
+    std::vector<PatternCase> cases;
+    for (bool colour : {false, true}) {
+        PatternCase c;
+        c.name = colour ? "random over in colour" : "random add in grey";
+        c.node.colour = colour;
+        c.node.bitDepth = colour ? 0 : 3;
+        c.node.tiling = 3;
+        c.node.seed = 0x2468ACE1;
+        c.node.falloff = 0.7f;
+        PatternTestRecord repeat;
+        repeat.recordClass = binary::PatternRecordClass_Repeat;
+        repeat.count = 30;
+        repeat.children = {-1, 1};
+        c.tree.records.push_back(repeat);
+        const auto parameters = patternParameters({0.9f, 0.3f, 0.6f, 0.5f}, 0.35f, 0.125f, 0.2f);
+        c.tree.records.push_back(shapePlacement(colour ? 5 : 1, colour, parameters, {2}));
+        c.tree.records.push_back(shapePlacement(9, colour, parameters));
+        for (int record : {1, 2}) {
+            PlacementCode code;
+            code.position = randomOffsetGraph();
+            code.seed = record == 1 ? 0x1234u : colour ? 0x777u : 0u;
+            code.absoluteSeed = record == 2;
+            PatternTestRecord& placement = c.tree.records[size_t(record)];
+            placement.source = binary::kPatternQuadSource_Computed;
+            placement.function = evaluatedOffset(code, linkedParameters(placement.constants, colour));
+            c.placements.emplace(record, code);
+        }
+        c.minimumInstances = 150;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases);
+}
+
+// A colour pattern's image stamped by another pattern, nearest and
+// bilinear, add and over: table B of the stamping node is that node.
+TEST_F(PatternRenderTest, ImageStampsOfAnotherPatternsImage) {
+    const PatternTestNode source = stampSourceNode();
+    const PatternTestTree discs = stampSourceDiscs();
+    const PatternTestTree linkedDiscs = linkedTree(discs, true);
+    const PatternModelResult sourceModel = modelPatternNode(source, &linkedDiscs);
+    Bytes blobs;
+    const NodeSpec sourceNode = patternDefinition(source, &discs, blobs);
+
+    std::vector<PatternCase> cases;
+    // Groups: 0 bilinear add, 1 over; 9 nearest over, 11 nearest over of a
+    // premultiplied image.
+    for (uint32_t group : {0u, 1u, 9u, 11u}) {
+        PatternCase c;
+        c.name = "stamps of group " + std::to_string(group);
+        c.node.colour = true;
+        c.node.bitDepth = 0;
+        c.node.tiling = 3;
+        c.node.background = {0.2f, 0.2f, 0.2f, 1.0f};
+        c.node.falloff = 0.6f;
+        const auto parameters = patternParameters({1.0f, 0.8f, 0.6f, 0.9f}, 0.8f, 0.1f, 0.0f, 0.3f, 0.2f);
+        c.tree.records.push_back(imagePlacement(0, group, parameters, {1}));
+        c.tree.records.push_back(imagePlacement(0, group, parameters));
+        c.table = {0};
+        c.node.images = {0};
+        c.images = {sourceModel.image->get()};
+        c.minimumInstances = 5;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases, {sourceNode}, blobs);
+}

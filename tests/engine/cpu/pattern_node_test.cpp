@@ -1,0 +1,415 @@
+// Pattern nodes rendered through the exported interface against the
+// scalar model, bit for bit, on one worker, two and all: quadtrees, every
+// shape, add and over, wrapping, random placement by generated code,
+// choices, picks, repeats, windows and clipping, image stamps. Then trees
+// that break the rules (cycles, huge counts, indices and offsets past what
+// the node has) and the pattern workers' lifetime.
+#include "engine/core/handle.h"
+#include "engine/cpu/builders/pattern/pattern_renderer.h"
+#include "tests/engine/cpu/cpu_engine_fixture.h"
+#include "tests/support/engine_test_host.h"
+#include "tests/support/pattern_node_model.h"
+#include "tests/support/pattern_test_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <thread>
+
+using namespace korvalith::engine;
+using namespace korvalith::testing;
+namespace binary = korvalith::binary;
+
+namespace {
+
+std::string firstDifferentPixel(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected,
+                                uint32_t width, uint32_t pixelBytes) {
+    for (size_t i = 0; i < actual.size() && i < expected.size(); ++i)
+        if (actual[i] != expected[i]) {
+            const size_t pixel = i / pixelBytes;
+            return "first difference at pixel (" + std::to_string(pixel % width) + ", " +
+                   std::to_string(pixel / width) + ")";
+        }
+    return actual.size() == expected.size() ? "" : "sizes differ";
+}
+
+KorvalithHardResources_ workersResources(uint32_t workers) {
+    KorvalithHardResources_ resources{};
+    for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= workers ? 1 : 0;
+    return resources;
+}
+
+class PatternNodeTest : public CpuEngineTest {
+protected:
+    // The node's output bytes rendered on the given number of workers, or
+    // nothing when the output was not produced.
+    std::vector<uint8_t> render(const BuiltBinary& binary, uint32_t workers, uint32_t output = 0) {
+        const KorvalithHardResources_ resources = workersResources(workers);
+        KorvalithHandle_* target = makeHandle(binary, &resources);
+        if (target == nullptr) return {};
+        EngineTestHost host(context);
+        host.attach(target);
+        EXPECT_EQ(host.render(target, {output}), 0u);
+        const RenderedOutput out = host.takeOutput(target, output);
+        return out.levels.empty() ? std::vector<uint8_t>{} : out.levels[0].bytes;
+    }
+
+    // Renders the node on 1, 2 and all workers; each must equal the model.
+    void expectModel(const PatternTestNode& node, const PatternTestTree& tree, const std::string& what,
+                     uint64_t minimumInstances = 1) {
+        EngineBinaryBuilder builder;
+        const uint32_t pattern = addPatternNode(builder, node, &tree);
+        builder.addImageOutput(1, pattern, patternOutputFormat(node));
+        const BuiltBinary binary = builder.build();
+        const PatternModelResult model = modelPatternNode(node, &tree);
+        EXPECT_GE(model.instances, minimumInstances) << what << ": the case must place instances";
+        const std::vector<uint8_t> expected = deliveredRows(*model.image);
+        const uint32_t pixelBytes = uint32_t(model.image->size() / (model.image->width() * model.image->height()));
+        const uint32_t all = std::max(1u, context->workerCount);
+        for (uint32_t workers : {1u, 2u, all}) {
+            const std::vector<uint8_t> actual = render(binary, workers);
+            ASSERT_EQ(actual.size(), expected.size()) << what << " on " << workers << " workers";
+            EXPECT_TRUE(actual == expected) << what << " on " << workers << " workers: "
+                                            << firstDifferentPixel(actual, expected, model.image->width(), pixelBytes);
+
+        }
+    }
+};
+
+// A placement whose offset (slots 12, 13) is random in [1, 2) cells from
+// its seed, and whose colour channel 0 and rotation follow the repeat index.
+PatternTestRecord randomPlacement(uint32_t shape, bool secondMode, const std::array<float, 16>& parameters) {
+    PatternTestRecord record = shapePlacement(shape, secondMode, parameters);
+    record.source = binary::kPatternQuadSource_Computed;
+    for (uint32_t slot = 0; slot < 16; ++slot) record.function.resultBits[slot] = std::bit_cast<uint32_t>(parameters[slot]);
+    record.function.randomSlots = 1u << 12 | 1u << 13;
+    record.function.wordOf[10] = 10 + 1; // rotation = repeat index (turns)
+    record.function.stepSeed = true;
+    return record;
+}
+
+} // namespace
+
+TEST_F(PatternNodeTest, WithoutATreeTheNodeIsItsBackground) {
+    for (bool colour : {false, true}) {
+        PatternTestNode node;
+        node.colour = colour;
+        node.bitDepth = colour ? 0 : 3;
+        node.log2Width = 5;
+        node.log2Height = 4;
+        node.background = {0.25f, 0.5f, 2.0f, -1.0f};
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, nullptr), patternOutputFormat(node));
+        const std::vector<uint8_t> pixels = render(builder.build(), 2);
+        ASSERT_EQ(pixels.size(), 32u * 16u * 4u);
+        uint32_t word;
+        std::memcpy(&word, pixels.data() + 4 * 37, 4);
+        EXPECT_EQ(word, colour ? 0x00FF8040u : std::bit_cast<uint32_t>(0.25f));
+    }
+}
+
+TEST_F(PatternNodeTest, QuadtreesOfEveryShapeAddAndMaximumOnGrey) {
+    for (uint32_t shape = 0; shape < binary::kPatternShapeCount; ++shape) {
+        PatternTestNode node;
+        node.falloff = 0.5f;
+        node.weightScale = 1.5f;
+        node.log2Width = 6;
+        node.log2Height = 5;
+        const auto parameters = patternParameters({1, 1, 1, 0.8f}, 0.9f, 0.05f * float(shape), 0.3f);
+        expectModel(node, patternQuadtree(shape, shape % 2 == 1, 4, parameters), "shape " + std::to_string(shape), 85);
+    }
+}
+
+// Colour over depends on the order of the instances: repeats of a pick by
+// repeat index (every shape in turn) at random places, wrapping on both axes.
+TEST_F(PatternNodeTest, EveryShapeOverAndAddInColourWithRandomPlacementsWrapping) {
+    for (uint32_t bitDepth : {0u, 3u}) {
+        for (bool over : {true, false}) {
+            PatternTestTree tree;
+            PatternTestRecord repeat;
+            repeat.recordClass = binary::PatternRecordClass_Repeat;
+            repeat.count = 200;
+            repeat.children = {-1, 1};
+            tree.records.push_back(repeat);
+            PatternTestRecord pick;
+            pick.recordClass = binary::PatternRecordClass_Pick;
+            pick.count = binary::kPatternShapeCount;
+            pick.function.wordOf[0] = 10 + 1; // the repeat index: beyond 16 the last child
+            tree.records.push_back(pick);
+            for (uint32_t shape = 0; shape < binary::kPatternShapeCount; ++shape) {
+                tree.records[1].children.push_back(int(tree.records.size()));
+                const float hue = float(shape) / 17.0f;
+                tree.records.push_back(randomPlacement(
+                    shape, over, patternParameters({hue, 1.0f - hue, 0.5f, 0.7f}, 0.35f, 0.0f, 0.4f)));
+            }
+            PatternTestNode node;
+            node.colour = true;
+            node.bitDepth = bitDepth;
+            node.tiling = 3;
+            node.background = {0.1f, 0.2f, 0.3f, 0.5f};
+            node.seed = 0x12345678;
+            expectModel(node, tree, std::string(over ? "over" : "add") + " at bit depth " + std::to_string(bitDepth),
+                        200);
+        }
+    }
+}
+
+// Four different children per placement, choices on the level, a repeat
+// whose count is computed, and a window and rectangle of their own with
+// clipping.
+TEST_F(PatternNodeTest, NestedLevelsChoicesComputedRepeatsWindowAndClip) {
+    PatternTestTree tree;
+    // 0: root placement with four children 1, 2, 3, 4.
+    tree.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 0.5f}, 0.8f), {1, 2, 3, 4}));
+    // 1: a choice on the level: the level of children is 1, not 0: child b.
+    PatternTestRecord choice;
+    choice.recordClass = binary::PatternRecordClass_Choice;
+    choice.function.wordOf[0] = 13 + 1;
+    choice.children = {5, 6};
+    tree.records.push_back(choice);
+    // 2: a repeat whose count (3.4 -> 3) comes from a function; leading child 6.
+    PatternTestRecord repeat;
+    repeat.recordClass = binary::PatternRecordClass_Repeat;
+    repeat.countComputed = true;
+    repeat.function = PatternTestFunction::returning({3.4f});
+    repeat.children = {6, 7};
+    tree.records.push_back(repeat);
+    // 3: an inert record (class 5): walked as a repeat of count 0.
+    PatternTestRecord inert;
+    inert.recordClass = 5;
+    inert.children = {6, -1};
+    tree.records.push_back(inert);
+    // 4: a placement with defaults (a unit square of intensity 1) and a
+    // single child (record 6) in all four quadrants.
+    PatternTestRecord defaults = shapePlacement(6, true, {}, {6});
+    defaults.source = 0;
+    tree.records.push_back(defaults);
+    // 5, 6, 7: leaves.
+    tree.records.push_back(shapePlacement(2, false, patternParameters({1, 1, 1, 1}, 1.0f)));
+    tree.records.push_back(randomPlacement(3, false, patternParameters({1, 1, 1, 0.6f}, 0.5f, 0.0f, 0.0f)));
+    tree.records.push_back(shapePlacement(14, false, patternParameters({1, 1, 1, 0.3f}, 1.3f, 0.1f)));
+    PatternTestNode node;
+    node.falloff = 0.0f;
+    node.window = {-0.25f, 1.5f, 0.1f, 1.1f};
+    node.rectangle = {0.0f, 1.2f, 0.2f, 0.9f};
+    node.clip = true;
+    node.tiling = 1;
+    node.seed = 99;
+    expectModel(node, tree, "nested", 8);
+    node.clip = false;
+    node.tiling = 2;
+    node.falloff = 2.0f;
+    expectModel(node, tree, "nested without clipping", 8);
+}
+
+// Image stamps: a colour pattern's image stamped by another pattern, with
+// nearest and bilinear level-0 sampling, add, over and premultiplied
+// variants, and an index computed by the placement.
+TEST_F(PatternNodeTest, ImageStampsOfAnotherPatternsImage) {
+    const PatternTestNode source = stampSourceNode();
+    const PatternTestTree discs = stampSourceDiscs();
+    const PatternModelResult sourceModel = modelPatternNode(source, &discs);
+
+    PatternTestTree stamps;
+    PatternTestRecord repeat;
+    repeat.recordClass = binary::PatternRecordClass_Repeat;
+    repeat.count = 40;
+    repeat.children = {-1, 1};
+    stamps.records.push_back(repeat);
+    PatternTestRecord pick;
+    pick.recordClass = binary::PatternRecordClass_Pick;
+    pick.count = 5;
+    pick.function.wordOf[0] = 10 + 1; // the repeat index: from 4 on the last child
+    stamps.records.push_back(pick);
+    // Groups: 4 and 6 bilinear at level 0, 8, 9 and 11 nearest; bit 0 over,
+    // bit 1 the image is taken as premultiplied.
+    for (uint32_t group : {4u, 8u, 9u, 6u, 11u}) {
+        stamps.records[1].children.push_back(int(stamps.records.size()));
+        PatternTestRecord stamp = randomPlacement(0, false, patternParameters({1.0f, 0.8f, 0.6f, 0.9f}, 0.6f));
+        stamp.flags = uint8_t(binary::PatternEmission_Image | group << 4);
+        stamps.records.push_back(stamp);
+    }
+
+    PatternTestNode node;
+    node.colour = true;
+    node.bitDepth = 0;
+    node.tiling = 3;
+    node.background = {0.2f, 0.2f, 0.2f, 1.0f};
+    EngineBinaryBuilder builder;
+    const uint32_t image = addPatternNode(builder, source, &discs);
+    node.images = {image};
+    const uint32_t pattern = addPatternNode(builder, node, &stamps);
+    builder.addImageOutput(1, pattern, KorvalithPixelFormat_RGBA8);
+    const BuiltBinary binary = builder.build();
+    const PatternModelResult model = modelPatternNode(node, &stamps, {sourceModel.image->get()});
+    EXPECT_GE(model.instances, 40u);
+    const std::vector<uint8_t> expected = deliveredRows(*model.image);
+    for (uint32_t workers : {1u, std::max(1u, context->workerCount)})
+        EXPECT_TRUE(render(binary, workers) == expected) << workers << " workers";
+}
+
+// Thousands of batches through a small ring, over in colour floats: the
+// order on every column is the walk's whatever the number of workers.
+TEST_F(PatternNodeTest, ManyBatchesThroughTheRingKeepTheWalksOrder) {
+    PatternTestTree tree;
+    for (uint32_t level = 0; level < 7; ++level) {
+        const uint32_t shape = level % 3 == 0 ? 1 : level % 3 == 1 ? 7 : 16;
+        std::vector<int> children = {int(tree.records.size()) + 1};
+        if (level == 6) children.clear();
+        PatternTestRecord record = randomPlacement(
+            shape, true, patternParameters({0.1f * float(level), 0.5f, 1.0f - 0.1f * float(level), 0.6f}, 1.4f, 0.0f, 0.3f));
+        record.children = children;
+        record.flags |= children.empty() ? 0 : 0x08;
+        tree.records.push_back(record);
+    }
+    PatternTestNode node;
+    node.colour = true;
+    node.bitDepth = 3;
+    node.log2Width = 7;
+    node.log2Height = 6;
+    node.tiling = 3;
+    node.falloff = 0.8f;
+    expectModel(node, tree, "seven levels", 5461);
+}
+
+// --- Trees that break the rules ------------------------------------------
+
+TEST_F(PatternNodeTest, CyclesEndAtTheDepthLimitAndBadIndicesEmitNothing) {
+    PatternTestTree tree;
+    // 0: a choice of 1 either way; 1: a repeat whose leading child is 0
+    // again, until the depth limit ends the cycle; then four picks of a
+    // placement of every kind of bad index.
+    PatternTestRecord choice;
+    choice.recordClass = binary::PatternRecordClass_Choice;
+    choice.function.wordOf[0] = 13 + 1;
+    choice.children = {1, 1};
+    tree.records.push_back(choice);
+    PatternTestRecord repeat;
+    repeat.recordClass = binary::PatternRecordClass_Repeat;
+    repeat.count = 4;
+    repeat.children = {0, 2};
+    tree.records.push_back(repeat);
+    PatternTestRecord pick;
+    pick.recordClass = binary::PatternRecordClass_Pick;
+    pick.count = 3;
+    pick.function.wordOf[0] = 10 + 1;
+    pick.children = {3, 4, 5};
+    tree.records.push_back(pick);
+    // Shape 200; an image of a node without images; image group 13.
+    tree.records.push_back(shapePlacement(200, false, patternParameters({1, 1, 1, 1}, 1.0f)));
+    tree.records.push_back(imagePlacement(3, 4, patternParameters({1, 1, 1, 1}, 1.0f)));
+    tree.records.push_back(imagePlacement(0, 13, patternParameters({1, 1, 1, 1}, 1.0f)));
+    PatternTestNode node;
+    node.background = {0.375f, 0, 0, 0};
+    EngineBinaryBuilder builder;
+    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
+    const BuiltBinary binary = builder.build();
+    const std::vector<uint8_t> pixels = render(binary, std::max(1u, context->workerCount));
+    ASSERT_EQ(pixels.size(), 64u * 64u * 4u) << "the walk ends";
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        float value;
+        std::memcpy(&value, pixels.data() + i, 4);
+        ASSERT_EQ(value, 0.375f) << "nothing is emitted";
+    }
+}
+
+TEST_F(PatternNodeTest, OffsetsOutsideTheBinaryOrItsCodeEndTheirBranch) {
+    PatternTestTree tree;
+    tree.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 1}, 0.5f), {1}));
+    PatternTestRecord choice;
+    choice.recordClass = binary::PatternRecordClass_Choice;
+    choice.function = PatternTestFunction::returning({0.0f});
+    choice.children = {2, -1};
+    tree.records.push_back(choice);
+    tree.records.push_back(shapePlacement(0, false, patternParameters({1, 1, 1, 1}, 0.25f)));
+    PatternTestNode node;
+    EngineBinaryBuilder builder;
+    const uint32_t pattern = addPatternNode(builder, node, &tree);
+    builder.addImageOutput(1, pattern, KorvalithPixelFormat_L32F);
+    BuiltBinary binary = builder.build();
+    const std::vector<uint8_t> intact = render(binary, 2);
+    ASSERT_FALSE(intact.empty());
+    // The root's parameter block, the choice's child and its function moved
+    // past the end of the binary and of the native code.
+    const uint64_t root = binary.layout.blockOffsets[binary.layout.blockOffsets.size() - 5];
+    const uint64_t choiceRecord = binary.layout.blockOffsets[binary.layout.blockOffsets.size() - 4];
+    for (const auto& [offset, value] : std::vector<std::pair<uint64_t, uint32_t>>{
+             {root + 4, uint32_t(binary.bytes.size() - 8)}, {choiceRecord + 4, 0xFFFFFFF0u}, {choiceRecord + 12, 0x7FFFFFF0u}}) {
+        BuiltBinary broken = binary;
+        std::memcpy(broken.bytes.data() + offset, &value, 4);
+        const std::vector<uint8_t> pixels = render(broken, 2);
+        ASSERT_EQ(pixels.size(), intact.size());
+        EXPECT_NE(pixels, intact) << "a branch ended at offset " << offset;
+    }
+}
+
+// A count from a function is limited; a tree that takes more work than the
+// limit has no result (on any number of workers), and renders stop.
+TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndATreeOverTheWorkLimitHasNoResult) {
+    PatternTestTree tree;
+    PatternTestRecord repeat;
+    repeat.recordClass = binary::PatternRecordClass_Repeat;
+    repeat.countComputed = true;
+    repeat.function = PatternTestFunction::returning({1e30f});
+    repeat.children = {-1, 1};
+    tree.records.push_back(repeat);
+    tree.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 1e-6f}, 0.01f)));
+    PatternTestNode node;
+    node.log2Width = node.log2Height = 4;
+    EngineBinaryBuilder builder;
+    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
+    const std::vector<uint8_t> limited = render(builder.build(), 2);
+    ASSERT_EQ(limited.size(), 16u * 16u * 4u) << "65536 repetitions at most";
+    // A pick whose 255 children alternate between two records, four deep:
+    // 255^4 visits.
+    PatternTestTree bomb;
+    for (int level = 0; level < 4; ++level) {
+        PatternTestRecord pick;
+        pick.recordClass = binary::PatternRecordClass_Pick;
+        pick.count = 255;
+        pick.function = PatternTestFunction::returning({0.0f});
+        const int next = 2 * level + 1;
+        for (int i = 0; i < 255; ++i) pick.children.push_back(i % 2 == 0 ? next : next + 1);
+        bomb.records.push_back(pick);
+        bomb.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 1}, 1.0f)));
+    }
+    for (size_t i = 0; i + 2 < bomb.records.size(); i += 2) bomb.records[i + 1].children = {int(i) + 2};
+    bomb.records[1].flags |= 0x08;
+    bomb.records[3].flags |= 0x08;
+    bomb.records[5].flags |= 0x08;
+    // Every pick's children: its sibling placement and the next pick.
+    for (size_t i = 0; i + 2 < bomb.records.size(); i += 2)
+        for (int j = 0; j < 255; ++j) bomb.records[i].children[size_t(j)] = j % 2 == 0 ? int(i) + 1 : int(i) + 2;
+    EngineBinaryBuilder bombBuilder;
+    bombBuilder.addImageOutput(1, addPatternNode(bombBuilder, node, &bomb), KorvalithPixelFormat_L32F);
+    EXPECT_TRUE(render(bombBuilder.build(), 2).empty());
+}
+
+TEST_F(PatternNodeTest, TheWorkersLiveWithTheHandleAndGoWithAnEvictionOfEveryResult) {
+    const PatternTestTree tree = patternQuadtree(2, false, 3, patternParameters({1, 1, 1, 1}, 1.0f));
+    PatternTestNode node;
+    EngineBinaryBuilder builder;
+    const uint32_t first = addPatternNode(builder, node, &tree);
+    node.falloff = 0.5f;
+    const uint32_t second = addPatternNode(builder, node, &tree);
+    builder.addImageOutput(1, first, KorvalithPixelFormat_L32F);
+    builder.addImageOutput(2, second, KorvalithPixelFormat_L32F);
+    KorvalithHandle_* target = makeHandle(builder.build());
+    ASSERT_NE(target, nullptr);
+    EngineTestHost host(context);
+    host.attach(target);
+    ASSERT_EQ(host.render(target, {0, 1}), 0u);
+    EXPECT_EQ(host.takeOutput(target, 0).levels.size(), 1u);
+    EXPECT_EQ(host.takeOutput(target, 1).levels.size(), 1u);
+    EXPECT_NE(target->backendState, nullptr) << "kept for the next pattern node";
+    KorvalithHardResources_ tight{};
+    tight.cpuBudget = 1;
+    ASSERT_EQ(korvalithHandleSwitchHard(target, 0, &tight, nullptr, 0), 0u);
+    ASSERT_EQ(korvalithHandleStart(target, 0), 0u);
+    EXPECT_EQ(target->backendState, nullptr) << "an eviction of every result frees them";
+    ASSERT_EQ(host.render(target, {1}), 0u);
+    EXPECT_EQ(host.takeOutput(target, 1).levels.size(), 1u);
+    EXPECT_NE(target->backendState, nullptr);
+}
