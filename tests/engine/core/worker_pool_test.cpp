@@ -70,6 +70,12 @@ TEST_F(WorkerPoolTest, StartsOneNamedThreadPerRecordAfterTheFirst) {
     EXPECT_EQ(startedWorkerThreads(pool), 4u);
     EXPECT_EQ(threadsNamed("KorvalithThread") - before, 4);
     stopWorkerPool(pool);
+    // A joined thread may still be listed until the kernel has reaped it:
+    // the join returns when its id is cleared, a little before that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (threadsNamed("KorvalithThread") != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(threadsNamed("KorvalithThread"), before);
 }
 
