@@ -86,7 +86,7 @@ void BM_LinkGeneratedGraph(benchmark::State& state) {
     const double iterations = double(state.iterations());
     state.counters["link_ms"] = 1e3 * linkSeconds / iterations;
     state.counters["push_ms"] = 1e3 * pushSeconds / iterations;
-    state.counters["link/push"] = linkSeconds / pushSeconds;
+    state.counters["link_over_push"] = linkSeconds / pushSeconds;
     state.counters["link_ns/node"] = 1e9 * linkSeconds / iterations / nodeCount;
 }
 

@@ -58,8 +58,8 @@ uint32_t losslessFormat(const NodeParams& params) {
 // parameters may point into them.
 class ColourGraph {
 public:
-    uint32_t add(NodeSpec spec, const NodeParams& params, std::vector<uint32_t> inputs, std::string name) {
-        nodes_.push_back(std::move(spec));
+    uint32_t add(NodeSpec node, const NodeParams& params, std::vector<uint32_t> inputs, std::string name) {
+        nodes_.push_back(std::move(node));
         models_.push_back({params, std::move(inputs), std::move(name), false});
         return uint32_t(nodes_.size() - 1);
     }
@@ -90,9 +90,9 @@ public:
 
     AssemblySpec assembly() const {
         GraphSpec graph = graphOf(nodes_, outputs_);
-        AssemblySpec spec{9, 0, {graph}};
-        spec.blobs = blobs_;
-        return spec;
+        AssemblySpec assembly{9, 0, {graph}};
+        assembly.blobs = blobs_;
+        return assembly;
     }
     const std::vector<OutputSpec>& outputs() const { return outputs_; }
 
@@ -202,13 +202,13 @@ protected:
         ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, all.data(), uint32_t(all.size()), 3), 0u);
         ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
         for (uint32_t i = 0; i < all.size(); ++i) {
-            const OutputSpec& spec = graph.outputs()[i];
+            const OutputSpec& output = graph.outputs()[i];
             const RenderedOutput out = host->takeOutput(handle, i);
-            ASSERT_EQ(out.levels.size(), 1u) << graph.name(spec.node);
-            const korvalith::test::OwnedImage* expected = graph.model(spec.node);
-            ASSERT_NE(expected, nullptr) << graph.name(spec.node);
-            EXPECT_EQ(out.levels[0].bytes, korvalith::test::deliveredLevel(expected->image(), 1024, 16, spec.word >> 4))
-                << graph.name(spec.node);
+            ASSERT_EQ(out.levels.size(), 1u) << graph.name(output.node);
+            const korvalith::test::OwnedImage* expected = graph.model(output.node);
+            ASSERT_NE(expected, nullptr) << graph.name(output.node);
+            EXPECT_EQ(out.levels[0].bytes, korvalith::test::deliveredLevel(expected->image(), 1024, 16, output.word >> 4))
+                << graph.name(output.node);
         }
     }
 };

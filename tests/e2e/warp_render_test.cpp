@@ -29,7 +29,7 @@ namespace {
 enum Source : uint32_t { ColourPattern = 4, GreyPattern = 9, NoImage = 10, NotNamed = 0xFFFF };
 
 struct TestedNode {
-    NodeSpec spec;
+    NodeSpec assemblyNode; // as the assembly writer writes it
     NodeParams params;
     std::vector<Source> inputs;
     std::string name;
@@ -163,7 +163,7 @@ protected:
             const Layout result{(korvalith::engine::nodeImageFormat(node.params) & 2) != 0, layout.log2Width,
                                 layout.log2Height, layout.bitDepth};
             outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(result.exactFormat(), 1), uint32_t(nodes.size())});
-            nodes.push_back(node.spec);
+            nodes.push_back(node.assemblyNode);
         }
         linkPackage(writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}}));
         ASSERT_NE(handle, nullptr);
@@ -242,10 +242,10 @@ TEST_F(WarpRenderTest, ASecondInputWithoutImage) {
     TestedNode warp = warpNode(layout, 0.02f, 1, 1, 3, false, NoImage);
     TestedNode distance = distanceNode(layout, 10.0f, 0, true, NoImage, 3);
     TestedNode emboss = embossNode(layout, 5.0f, 0.1f, {1, 1, 1, 1}, {0, 0, 0, 0}, 3);
-    emboss.spec.parameters[8] = NoImage; // the height
+    emboss.assemblyNode.parameters[8] = NoImage; // the height
     emboss.inputs[1] = NoImage;
     TestedNode lookup = axisLookupNode(layout, 0, 0.5f, false);
-    lookup.spec.parameters[4] = NoImage;
+    lookup.assemblyNode.parameters[4] = NoImage;
     lookup.inputs[1] = NoImage;
     renderAndCompare(layout, {warp, distance, emboss, lookup});
 }
