@@ -239,7 +239,6 @@ constexpr uint64_t kInlineChainTileJobs = 2048;
 // What the engine's beginJobDispatch hook gives a dispatch: the pool that
 // runs the pieces and how many of its workers to use.
 struct ImageJobDispatch {
-    KorvalithContext_* context = nullptr;
     WorkerPool* pool = nullptr;
     uint32_t workerCount = 0;
     // The chain may touch an image that an earlier, still running chain

@@ -166,10 +166,15 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     const ChainChunks chunks = chunksOf(head, output, workers);
     const uint32_t sharing = std::min(workers, chunks.count);
     head.pieceCount = sharing;
-    // Workers 1 and up get one share each; a worker without a job record
-    // leaves its share to this thread.
+    // Workers 1 and up get one share each; a worker whose thread did not
+    // start or that has no job record leaves its share to this thread (a
+    // share queued for this thread would wait for the next pool wait).
     uint32_t ownShares = 1;
     for (uint32_t worker = 1; worker < sharing; ++worker) {
+        if (!target.pool->workers[worker].threadStarted) {
+            ++ownShares;
+            continue;
+        }
         WorkerJob* share = newWorkerJob(*target.pool, worker);
         if (share == nullptr) {
             ++ownShares;

@@ -89,7 +89,6 @@ bool conflictsWithRunningChains(const CpuContext& cpu, const ImageJobQueue& queu
 void beginJobDispatch(ImageJobQueue& queue, const JobDispatcher& dispatcher, bool chainRuns, ImageJobDispatch& out) {
     KorvalithHandle_& handle = *dispatcher.handle;
     CpuContext& cpu = cpuContextOf(handle);
-    out.context = handle.context;
     out.pool = &handle.context->workers;
     out.workerCount = enabledWorkerCount(handle);
     out.inlineTileJobs = cpu.inlineChainTileJobs;

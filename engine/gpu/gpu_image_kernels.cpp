@@ -19,7 +19,6 @@ void fillBackendImageKernels(uint32_t) {
 // The dispatcher is the engine context; JPEG decoding uses four workers.
 void beginJobDispatch(ImageJobQueue&, const JobDispatcher& dispatcher, bool, ImageJobDispatch& out) {
     KorvalithContext_& context = *dispatcher.context;
-    out.context = &context;
     out.pool = &context.workers;
     out.workerCount = 4;
 }

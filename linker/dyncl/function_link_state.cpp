@@ -103,9 +103,7 @@ size_t FunctionKeyHash::operator()(const FunctionKey& key) const {
     uint64_t h = combineHash(combineHash(0, hashGraph(key.graph, key.graphBytes, 0)),
                              hashGraph(key.seedGraph, key.seedBytes, key.seedConstant));
     h = combineHash(h, uint64_t(key.seedAbsolute) | uint64_t(key.nodeTable.size()) << 32);
-    h = combineHash(h, key.nodeTable.size());
-    for (uint32_t entry : key.nodeTable)
-        for (uint32_t b = 0; b < 4; ++b) h = combineHash(h, (entry >> (8 * b)) & 0xFF);
+    for (uint32_t entry : key.nodeTable) h = combineHash(h, entry);
     if (key.graphRenumbered || key.seedRenumbered) h = combineHash(h, key.unitCounter);
     return size_t(h);
 }

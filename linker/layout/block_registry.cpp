@@ -16,6 +16,7 @@ size_t homeSlot(uint64_t hash, size_t mask) { return size_t(hash ^ hash >> 32) &
 } // namespace
 
 void BlockRegistry::reserve(size_t count) {
+    if (2 * count <= slots_.size()) return;
     size_t capacity = 64;
     while (capacity < 2 * count) capacity *= 2;
     if (capacity <= slots_.size()) return;

@@ -27,6 +27,14 @@ using namespace korvalith::binary;
 
 namespace {
 
+// A float truncated to an integer word as the engine's truncation does it:
+// NaN, infinities and values outside the 32-bit range give 0x80000000.
+uint32_t truncatedIndex(float value) {
+    const float whole = std::trunc(value);
+    if (!(whole >= -2147483648.0f && whole < 2147483648.0f)) return 0x80000000u;
+    return uint32_t(int32_t(whole));
+}
+
 constexpr uint32_t kMaxEntryDepth = 1024;
 constexpr uint32_t kPatternTableModeLimit = 256; // tables this long deliver indices through slot 14
 
@@ -203,7 +211,7 @@ std::array<uint32_t, PatternParameter_Count> PatternTreeTranslator::constantSlot
     std::memcpy(words.data(), slots, sizeof slots);
     // The image index is an integer word, rounded as a computed one would be.
     uint32_t index = 0;
-    if (p.imageIndex.mode == ValueMode_Inline) index = uint32_t(int32_t(std::trunc(p.imageIndex.values[0] + 0.5f)));
+    if (p.imageIndex.mode == ValueMode_Inline) index = truncatedIndex(p.imageIndex.values[0] + 0.5f);
     else if (indexInSlot14) index = tableIndex;
     words[PatternParameter_ImageIndex] = index;
     words[15] = 0;
@@ -467,6 +475,9 @@ void NodeTranslator::translatePattern() {
     // The table's words must be there before anything is sized by its length.
     if (cursor_.remaining() / 4 < tableSize)
         unit_.refuse(MessageCode_MalformedNode, "its definition reaches outside the assembly data");
+    // The record counts its image table in 16 bits.
+    if (tableSize > UINT16_MAX)
+        unit_.refuse(MessageCode_MalformedNode, "its pattern table holds more than 65535 nodes");
     R& record = openRecord<R>(12 * uint64_t(tableSize) + 80);
     std::vector<uint32_t> table(tableSize);
     for (uint32_t& local : table) {

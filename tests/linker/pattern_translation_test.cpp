@@ -238,6 +238,19 @@ TEST(PatternTranslationTest, TreesThatCannotBeLinkedStopTheLinkWithAMessage) {
         EXPECT_EQ(session.recorder.messages[0].second, "L12305 " + node + "its definition reaches outside the assembly data.");
     }
     {
+        // 65,536 table entries, all present: more than the record's 16-bit
+        // count of table B holds.
+        LinkerSession session;
+        session.recordMessages();
+        Bytes parameters = words({65536u << 10, 0});
+        parameters.resize(parameters.size() + 4 * 65536, 0);
+        const NodeSpec wide{nodeWord(8, 5, 5), parameters};
+        ASSERT_EQ(session.push(graphAssembly({source(false, 1), wide}, {1})), 0u);
+        EXPECT_EQ(linkAndRead(session).status, KorvalithLinkerErrorCode_LinkFailed);
+        ASSERT_EQ(session.recorder.messages.size(), 1u);
+        EXPECT_EQ(session.recorder.messages[0].second, "L12305 " + node + "its pattern table holds more than 65535 nodes.");
+    }
+    {
         // A chain of repeats, each naming the next.
         Blobs blobs;
         for (uint32_t i = 0; i < 1100; ++i)

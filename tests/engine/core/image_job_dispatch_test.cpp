@@ -91,7 +91,7 @@ protected:
     }
 
     WorkerPool pool;
-    ImageJobDispatch dispatch{nullptr, &pool, 3}; // what the fake backend's dispatch hook hands the core
+    ImageJobDispatch dispatch{&pool, 3}; // what the fake backend's dispatch hook hands the core
     static constexpr JobDispatcher kDispatcher{nullptr, nullptr};
     ImageJobQueue queue;
     std::deque<ImageJob> jobs;

@@ -48,12 +48,22 @@ struct Children {
     uint32_t count = 0;
 };
 
+// A tree record's bit fields read from its head alone.
+template <typename Record, typename Field> uint32_t headBits(const PatternTreeHead& head) {
+    Record record{};
+    record.head = head;
+    return Field::get(record);
+}
+template <typename Field> uint32_t placementBits(const PatternTreeHead& head) {
+    return headBits<PatternPlacementRecord, Field>(head);
+}
+
 Children childrenOf(const PatternRenderState& state, uint32_t offset, const PatternTreeHead& head) {
     Children children;
     const auto add = [&](uint32_t word) { children.offsets[children.count++] = recordWord(state, offset, word); };
     switch (recordClass(head)) {
     case PatternRecordClass_Placement:
-        if (PatternPlacementRecord::singleChild.get(reinterpret_cast<const PatternPlacementRecord&>(head))) add(2);
+        if (placementBits<decltype(PatternPlacementRecord::singleChild)>(head)) add(2);
         else
             for (uint32_t q = 0; q < 4; ++q) add(2 + q);
         break;
@@ -70,12 +80,6 @@ Children childrenOf(const PatternRenderState& state, uint32_t offset, const Patt
     return children;
 }
 
-// PatternPlacementRecord's bit fields read from the head alone.
-template <typename Field> uint32_t placementBits(const PatternTreeHead& head) {
-    PatternPlacementRecord record{};
-    record.head = head;
-    return Field::get(record);
-}
 
 void notePlacement(PatternRenderState& state, const PatternTreeHead& head) {
     const uint32_t emission = placementBits<decltype(PatternPlacementRecord::emission)>(head);
@@ -141,8 +145,12 @@ void walkPick(PatternRenderState& state, uint32_t offset, const PatternTreeHead&
     const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 1));
     if (result == nullptr) return;
     // Past the last (negative ones too): the last; NaN: the first.
-    const auto picked = uint32_t(_mm_cvttss_si64(_mm_set_ss(result[0] + 0.5f)));
-    const uint32_t child = recordWord(state, offset, 2 + std::min<uint32_t>(picked, head.count - 1u));
+    // A negative position wraps to a huge unsigned one; beyond 64 bits the
+    // truncation gives INT64_MIN, which wraps likewise.
+    const float position = result[0] + 0.5f;
+    const int64_t picked = _mm_cvttss_si64(_mm_set_ss(position));
+    const uint32_t index = std::isnan(position) ? 0 : uint32_t(std::min<uint64_t>(uint64_t(picked), head.count - 1u));
+    const uint32_t child = recordWord(state, offset, 2 + index);
     if (child == 0) return;
     PatternWalkFrame next = childOf(frame);
     next.seed = state.native->call.seed;
@@ -162,7 +170,7 @@ void walkChoice(PatternRenderState& state, uint32_t offset, const PatternWalkFra
 void walkRepeat(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head, const PatternWalkFrame& frame) {
     PatternWalkFrame local = childOf(frame);
     uint32_t count = head.count, seed = frame.seed;
-    if ((head.classByte >> 4) & 1) {
+    if (headBits<PatternRepeatRecord, decltype(PatternRepeatRecord::countComputed)>(head)) {
         const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 3));
         if (result == nullptr) return;
         const float value = std::isfinite(result[0]) && result[0] >= 0.0f ? result[0] : 0.0f;
