@@ -10,6 +10,7 @@
 #include "linker/aligned_block.h"
 #include "linker/assembly/assembly_format.h"
 #include "linker/dyncl/function_link_state.h"
+#include "linker/inline_vector.h"
 #include "linker/layout/binary_writer.h"
 #include "linker/layout/constant_pool.h"
 #include "linker/linker_state.h"
@@ -62,7 +63,9 @@ struct NodeEntry {
     uint32_t nodeWord = 0; // the assembly's NodeWord, its size clamped to the node size limit
     BinaryBlock* record = nullptr;
     std::optional<CodeReference> sizeFunction;
-    std::vector<uint32_t> inputs; // link-wide node indices, before renumbering
+    // Link-wide node indices, before renumbering; few nodes read more than
+    // four.
+    InlineVector<uint32_t, 4> inputs;
     uint32_t flags = 0; // NodeFlag
     uint32_t finalIndex = 0;
     int32_t localIndex = -1; // within its unit's state; -1 for synthesized nodes

@@ -27,9 +27,8 @@ bool absoluteSeed(const PendingSeed& seed, uint32_t resultMode) {
 }
 
 uint64_t hashGraph(const uint8_t* bytes, uint64_t length, uint32_t seedConstant) {
-    uint64_t h = combineHash(combineHash(0, seedConstant), length);
-    for (uint64_t i = 0; i < length; ++i) h = combineHash(h, bytes[i]);
-    return h;
+    const uint64_t h = combineHash(combineHash(0, seedConstant), length);
+    return hashWords(h, {bytes, size_t(length)});
 }
 
 bool sameGraph(const uint8_t* a, uint64_t aBytes, const uint8_t* b, uint64_t bBytes) {

@@ -120,7 +120,7 @@ NodeEntry& CreatedOutput::appendNode(std::vector<uint32_t> inputs, bool keepsSiz
     entry.nodeWord = headWord_;
     entry.record = &link_.pool.newBlock(4);
     if (keepsSize) entry.sizeFunction = sizeFunction_;
-    entry.inputs = std::move(inputs);
+    entry.inputs.assign(inputs);
     entry.finalIndex = lastNode();
     return entry;
 }

@@ -69,11 +69,9 @@ std::span<const uint8_t> BinaryBlock::bytes() const {
     return {};
 }
 
-namespace {
-
 // Eight bytes a step (little-endian words), the last 1 to 7 bytes as one
 // word holding them and their count; a block's length is hashed apart.
-uint64_t hashBytes(uint64_t h, std::span<const uint8_t> bytes) {
+uint64_t hashWords(uint64_t h, std::span<const uint8_t> bytes) {
     const uint8_t* at = bytes.data();
     size_t left = bytes.size();
     for (; left >= 8; left -= 8, at += 8) {
@@ -87,13 +85,11 @@ uint64_t hashBytes(uint64_t h, std::span<const uint8_t> bytes) {
     return combineHash(h, tail ^ uint64_t(left) << 56);
 }
 
-} // namespace
-
 uint64_t BinaryBlock::hash() const {
     uint64_t h = 0;
     if (piece) return piece->hash();
     if (buffer != nullptr) {
-        h = hashBytes(h, bytes());
+        h = hashWords(h, bytes());
     } else {
         h = reinterpret_cast<uint64_t>(external) + 0x9E3779B9u;
     }
@@ -120,10 +116,15 @@ void BinaryBlock::place(BinaryWriter& root) {
             throw LinkError(MessageCode_InternalLimit, "a piece wrote another size than it announced");
         return;
     }
-    std::vector<BinaryFixup>& rootFixups = root.block().fixups;
-    for (const BinaryFixup& fixup : fixups)
-        rootFixups.push_back({fixup.position + uint64_t(finalOffset), fixup.kind, fixup.target});
     root.bytes(bytes());
+    FixupList& rootFixups = root.block().fixups;
+    const uint32_t offset = uint32_t(finalOffset);
+    for (const BinaryFixup& fixup : fixups) {
+        if (fixup.kind == FixupKind_BlockOffset)
+            root.putU32(offset + fixup.position, uint32_t(fixup.targetBlock()->finalOffset));
+        else
+            rootFixups.push_back({offset + fixup.position, fixup.kind, fixup.target});
+    }
 }
 
 BinaryWriter::BinaryWriter(BinaryBlock& block, BinaryBuffer& buffer)
@@ -216,29 +217,31 @@ std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
     return order;
 }
 
+// Every block's final offset is known before the first is placed, so a
+// block patches its references while its bytes are copied and only the
+// root's own references are left to patch afterwards.
 void BlockPool::layout(BinaryWriter& root) {
     BinaryBlock& rootBlock = root.block();
     const std::vector<BinaryBlock*> order = placementOrder(rootBlock);
     // The room the placed blocks take, reserved exactly once; a binary that
     // would outgrow its u32 offsets is refused before the reservation.
     uint64_t end = root.position();
-    for (const BinaryBlock* block : order) {
-        end = alignUp(end, block->alignment) + block->length;
+    for (BinaryBlock* block : order) {
+        const uint64_t at = alignUp(end, block->alignment);
+        end = at + block->length;
         if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+        block->finalOffset = int64_t(at);
     }
     root.reserveExact(end - root.position());
+    const size_t rootFixups = rootBlock.fixups.size();
     for (BinaryBlock* block : order) block->place(root);
 
-    std::vector<BinaryFixup>& fixups = rootBlock.fixups;
-    for (size_t i = 0; i < fixups.size();) {
-        if (fixups[i].kind != FixupKind_BlockOffset) {
-            ++i;
-            continue;
-        }
-        root.putU32(fixups[i].position, uint32_t(fixups[i].targetBlock()->finalOffset));
-        fixups[i] = fixups.back();
-        fixups.pop_back();
+    for (size_t i = 0; i < rootFixups; ++i) {
+        const BinaryFixup& fixup = rootBlock.fixups[i];
+        if (fixup.kind == FixupKind_BlockOffset)
+            root.putU32(fixup.position, uint32_t(fixup.targetBlock()->finalOffset));
     }
+    rootBlock.fixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
     root.seek(end);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "linker/aligned_block.h"
+#include "linker/inline_vector.h"
 #include "linker/layout/fixup_kind.h"
 #include "linker/layout/piece_fill.h"
 
@@ -39,16 +40,25 @@ constexpr uint64_t combineHash(uint64_t seed, uint64_t value) {
 
 class BinaryBlock;
 
+// 16 bytes: a position fits 32 bits because no block, and no binary, may
+// outgrow kMaxBinaryBytes.
 struct BinaryFixup {
-    uint64_t position; // byte offset of the patched word in its block; after placement, in the root block
+    uint32_t position; // byte offset of the patched word in its block; after placement, in the root block
     uint32_t kind; // FixupKind
     uint64_t target; // kind 1: a BinaryBlock*; kind 2: a link-wide node index; others: per kind
 
     BinaryBlock* targetBlock() const { return reinterpret_cast<BinaryBlock*>(target); }
     bool operator==(const BinaryFixup&) const = default;
 };
+static_assert(sizeof(BinaryFixup) == 16);
 
 uint64_t hashFixup(const BinaryFixup& fixup);
+
+// Most records carry two fix-ups or fewer: those stay inside the block.
+using FixupList = InlineVector<BinaryFixup, 2>;
+
+// The combined hash of `bytes` from `seed`, eight bytes a step.
+uint64_t hashWords(uint64_t seed, std::span<const uint8_t> bytes);
 
 // A growable 64-byte aligned byte buffer holding many blocks one after
 // another. Only the block opened last may grow: any other would run into
@@ -98,7 +108,10 @@ public:
 
     void setExternal(const uint8_t* bytes, uint64_t byteCount);
     void setPiece(std::unique_ptr<PieceFillBase> fill);
-    void addFixup(uint64_t position, uint32_t kind, uint64_t target) { fixups.push_back({position, kind, target}); }
+    // `position` lies inside the block, so below kMaxBinaryBytes.
+    void addFixup(uint64_t position, uint32_t kind, uint64_t target) {
+        fixups.push_back({uint32_t(position), kind, target});
+    }
 
     // The block's bytes from its buffer or outside; empty for a piece.
     std::span<const uint8_t> bytes() const;
@@ -106,20 +119,22 @@ public:
     bool equals(const BinaryBlock& other) const;
 
     // Writes the block at the root writer's position, padded to its
-    // alignment, and moves its fix-ups into the root block's list.
+    // alignment. Its block-offset fix-ups are patched there, from their
+    // targets' final offsets, which must be known; the other fix-ups move
+    // into the root block's list.
     void place(BinaryWriter& root);
 
-    int32_t index = -1; // node index of a node-record block, set by the registry
+    uint64_t alignment; // a power of two
     BinaryBuffer* buffer = nullptr;
     uint64_t start = 0; // offset in the buffer
     const uint8_t* external = nullptr;
     uint64_t length = 0;
     std::unique_ptr<PieceFillBase> piece;
-    std::vector<BinaryFixup> fixups;
     BinaryBlock* representative = nullptr; // the first registered equal block
-    int64_t finalOffset = -1; // offset in the binary once placed
+    int64_t finalOffset = -1; // offset in the binary once placed (or planned by a layout)
+    int32_t index = -1; // node index of a node-record block, set by the registry
     bool inPlacementOrder = false; // listed by a layout, which places it right after
-    uint64_t alignment; // a power of two
+    FixupList fixups;
 };
 
 // Appends little-endian values to one block. Writes that go past what is

@@ -50,11 +50,8 @@ void BlockRegistry::insert(BinaryBlock& block) {
 // Depth first without recursion: a block is registered once every block it
 // references has its representative.
 BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
-    struct Frame {
-        BinaryBlock* block;
-        size_t next;
-    };
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = stack_;
+    stack.clear();
     if (block.representative == nullptr) stack.push_back({&block, 0});
     while (!stack.empty()) {
         BinaryBlock* current = stack.back().block;

@@ -36,6 +36,10 @@ public:
     const std::vector<uint32_t>& nodeMap() const { return nodeMap_; }
 
 private:
+    struct Frame {
+        BinaryBlock* block;
+        size_t next; // the first fix-up not yet canonicalised
+    };
     struct Slot {
         uint64_t hash;
         BinaryBlock* block; // null: empty
@@ -53,6 +57,8 @@ private:
     std::vector<Slot> slots_;
     size_t held_ = 0;
     std::vector<uint32_t> nodeMap_;
+    // The walk of canonical(), kept between calls for its capacity.
+    std::vector<Frame> stack_;
 };
 
 } // namespace korvalith::linker

@@ -444,7 +444,7 @@ std::vector<uint32_t> PatternTreeTranslator::renumber(BinaryBlock* root) {
         stack.pop_back();
         if (!seen.insert(block).second) continue;
         std::vector<BinaryBlock*> named;
-        std::erase_if(block->fixups, [&](const BinaryFixup& fixup) {
+        block->fixups.eraseIf([&](const BinaryFixup& fixup) {
             if (fixup.kind == FixupKind_BlockOffset) named.push_back(fixup.targetBlock());
             if (fixup.kind != FixupKind_TableIndex) return false;
             const auto index = uint32_t(fixup.target);

@@ -118,10 +118,12 @@ TEST(BinaryWriterTest, PlacementIsDepthFirstAndWritesEachBlockOnce) {
     EXPECT_EQ(wordAt(binary, 16), 32u);
     EXPECT_EQ(wordAt(binary, 44), 32u);
     EXPECT_EQ(binary.data()[40], 0xBB);
-    // Only the node-index fix-ups are left, moved to their places in the root.
+    // Only the node-index fix-ups are left, moved to their places in the
+    // root in placement order.
     ASSERT_EQ(root.fixups.size(), 2u);
     for (const BinaryFixup& fixup : root.fixups) EXPECT_EQ(fixup.kind, uint32_t(FixupKind_NodeIndex));
-    EXPECT_TRUE(root.fixups[0].position == 20 || root.fixups[0].position == 48);
+    EXPECT_EQ(root.fixups[0].position, 20u);
+    EXPECT_EQ(root.fixups[1].position, 48u);
 }
 
 // The room for the placed blocks is what they take, reserved exactly: a

@@ -773,7 +773,7 @@ uint32_t BytecodeWriter::newTemporary() {
 }
 
 void BytecodeWriter::resolveJumps() {
-    std::vector<korvalith::linker::BinaryFixup>& fixups = out_.block().fixups;
+    korvalith::linker::FixupList& fixups = out_.block().fixups;
     for (const auto& fixup : fixups) {
         if (fixup.kind != FixupKind_BytecodeJump) continue;
         const auto target = jumps_.find(fixup.target);
@@ -783,7 +783,7 @@ void BytecodeWriter::resolveJumps() {
             throw LinkError(MessageCode_InternalLimit, "a function graph's bytecode jumps farther than its words reach");
         out_.putU16(fixup.position, uint16_t(int16_t(distance)));
     }
-    std::erase_if(fixups, [&](const auto& fixup) {
+    fixups.eraseIf([&](const auto& fixup) {
         return fixup.kind == FixupKind_BytecodeJump && jumps_.count(fixup.target) != 0;
     });
 }

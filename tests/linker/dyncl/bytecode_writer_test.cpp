@@ -29,7 +29,7 @@ constexpr uint32_t w(uint32_t op, uint32_t operand = 0) { return bytecodeWord(op
 
 struct Written {
     std::vector<uint32_t> words;
-    std::vector<BinaryFixup> fixups;
+    korvalith::linker::FixupList fixups;
 };
 
 Written write(const FunctionGraphWriter& writer, const FunctionWorld& world = {},

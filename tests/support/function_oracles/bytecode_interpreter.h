@@ -32,7 +32,7 @@ BytecodeOutcome runBytecode(std::span<const uint32_t> words, std::vector<uint32_
 // A written block: its words and the fix-ups of its value-slot operands.
 struct BytecodeProgram {
     std::vector<uint32_t> words;
-    std::vector<korvalith::linker::BinaryFixup> fixups;
+    korvalith::linker::FixupList fixups;
 };
 
 // The value block a test lays out: parameters in words 0-15, every input

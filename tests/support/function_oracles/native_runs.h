@@ -29,7 +29,7 @@ using korvalith::linker::dyncl::FunctionInfo;
 // compile (finalised) and what it asked of its link.
 struct NativeFunction {
     std::vector<uint8_t> bytes; // as emitted: placeholders where the layout patches
-    std::vector<korvalith::linker::BinaryFixup> fixups;
+    korvalith::linker::FixupList fixups;
     std::vector<IrInstruction> instructions; // as compiled, before allocation
     FunctionInfo info;
     korvalith::linker::ConstantPool pool;

@@ -61,7 +61,7 @@ IrInstruction labelled(uint32_t opcode, uint32_t immediate, uint32_t source = kN
 
 struct Emitted {
     Bytes bytes;
-    std::vector<korvalith::linker::BinaryFixup> fixups;
+    korvalith::linker::FixupList fixups;
 };
 
 // Emits the function: `code` are the instructions the emitter may consult

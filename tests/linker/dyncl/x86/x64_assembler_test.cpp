@@ -38,7 +38,7 @@ struct Encoding {
     bool is64Bit = true;
 };
 
-std::vector<uint8_t> encode(const Encoding& e, std::vector<korvalith::linker::BinaryFixup>* fixups = nullptr) {
+std::vector<uint8_t> encode(const Encoding& e, korvalith::linker::FixupList* fixups = nullptr) {
     BinaryBuffer buffer;
     BlockPool pool;
     BinaryBlock& block = pool.newBlock(16);
@@ -192,7 +192,7 @@ TEST(X64AssemblerTest, APatchedDisplacementCarriesItsFixUp) {
                          },
                          {0x66, 0x0F, 0x6E, 0x81, 0x02, 0x00, 0x00, 0x40},
                          ""};
-    std::vector<korvalith::linker::BinaryFixup> fixups;
+    korvalith::linker::FixupList fixups;
     EXPECT_EQ(encode(input, &fixups), input.bytes);
     ASSERT_EQ(fixups.size(), 1u);
     EXPECT_EQ(fixups[0].position, 4u);
