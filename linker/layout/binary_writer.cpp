@@ -190,6 +190,20 @@ void BinaryWriter::finish() {
     if (position_ > block_->length) block_->length = position_;
 }
 
+BlockPool::~BlockPool() {
+    for (size_t i = 0; i < size_; ++i) blockAt(i)->~BinaryBlock();
+}
+
+BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
+    if (size_ == chunks_.size() * kChunkBlocks) {
+        std::unique_ptr<Chunk> chunk(new Chunk); // left uninitialised; owned before the list may throw
+        chunks_.push_back(std::move(chunk));
+    }
+    BinaryBlock* block = new (chunks_.back()->bytes + size_ % kChunkBlocks * sizeof(BinaryBlock)) BinaryBlock(alignment);
+    ++size_;
+    return *block;
+}
+
 // Depth first without recursion, in the order of first reference: a frame
 // walks the fix-ups its block had when it was entered (placement later
 // appends to the root's list, which the root's frame does not walk).

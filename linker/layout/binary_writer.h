@@ -16,8 +16,9 @@
 #include "linker/layout/piece_fill.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
-#include <deque>
+#include <new>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -211,11 +212,19 @@ private:
     bool growable_;
 };
 
-// Owns every block of a link; blocks never move.
+// Owns every block of a link; blocks never move. They are made in chunks
+// of kChunkBlocks, so blocks made one after another (a record and its
+// sub-blocks, the records of successive nodes) lie next to each other for
+// the walks of the layout.
 class BlockPool {
 public:
-    BinaryBlock& newBlock(uint64_t alignment) { return blocks_.emplace_back(alignment); }
-    size_t size() const { return blocks_.size(); }
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();
+
+    BinaryBlock& newBlock(uint64_t alignment);
+    size_t size() const { return size_; }
 
     // Places every block reachable from the root writer's block behind the
     // root's bytes, depth first in the order of their first reference, each
@@ -226,9 +235,18 @@ public:
     void layout(BinaryWriter& root);
 
 private:
-    static std::vector<BinaryBlock*> placementOrder(BinaryBlock& root);
+    static constexpr size_t kChunkBlocks = 64;
+    struct Chunk {
+        alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
+    };
 
-    std::deque<BinaryBlock> blocks_;
+    static std::vector<BinaryBlock*> placementOrder(BinaryBlock& root);
+    BinaryBlock* blockAt(size_t i) const {
+        return std::launder(reinterpret_cast<BinaryBlock*>(chunks_[i / kChunkBlocks]->bytes) + i % kChunkBlocks);
+    }
+
+    std::vector<std::unique_ptr<Chunk>> chunks_;
+    size_t size_ = 0; // blocks made; those of the last chunk from index size_ % kChunkBlocks on are not
 };
 
 } // namespace korvalith::linker

@@ -12,38 +12,42 @@ constexpr size_t kMaxReferenceDepth = 4096;
 
 // The low bits of the combined hash mix poorly: the high half is folded in.
 size_t homeSlot(uint64_t hash, size_t mask) { return size_t(hash ^ hash >> 32) & mask; }
+uint32_t tagOf(uint64_t hash) { return uint32_t(hash >> 32); }
 
 } // namespace
 
 void BlockRegistry::reserve(size_t count) {
     if (2 * count <= slots_.size()) return;
+    if (count > UINT32_MAX / 2)
+        throw LinkError(MessageCode_InternalLimit, "the engine binary would hold too many blocks to compare");
     size_t capacity = 64;
     while (capacity < 2 * count) capacity *= 2;
-    if (capacity <= slots_.size()) return;
-    std::vector<Slot> old(capacity, Slot{0, nullptr});
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot.block == nullptr) continue;
-        size_t at = homeSlot(slot.hash, mask);
-        while (slots_[at].block != nullptr) at = (at + 1) & mask;
-        slots_[at] = slot;
+    held_.reserve(count);
+    slots_.assign(capacity, Slot{0, 0});
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < held_.size(); ++i) {
+        size_t at = homeSlot(held_[i].hash, mask);
+        while (slots_[at].entry != 0) at = (at + 1) & mask;
+        slots_[at] = Slot{tagOf(held_[i].hash), uint32_t(i + 1)};
     }
 }
 
 void BlockRegistry::insert(BinaryBlock& block) {
-    reserve(held_ + 1);
+    reserve(held_.size() + 1);
     const uint64_t hash = block.hash();
+    const uint32_t tag = tagOf(hash);
     const size_t mask = slots_.size() - 1;
     size_t at = homeSlot(hash, mask);
-    for (; slots_[at].block != nullptr; at = (at + 1) & mask) {
-        if (slots_[at].hash == hash && slots_[at].block->equals(block)) {
-            block.representative = slots_[at].block;
+    for (; slots_[at].entry != 0; at = (at + 1) & mask) {
+        if (slots_[at].tag != tag) continue;
+        const Held& held = held_[slots_[at].entry - 1];
+        if (held.hash == hash && held.block->equals(block)) {
+            block.representative = held.block;
             return;
         }
     }
-    slots_[at] = Slot{hash, &block};
-    ++held_;
+    held_.push_back({hash, &block});
+    slots_[at] = Slot{tag, uint32_t(held_.size())};
     block.representative = &block;
 }
 
@@ -84,7 +88,7 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
 
 void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
     slots_.clear();
-    held_ = 0;
+    held_.clear();
     reserve(nodes.size());
     if (mergeNodes_) nodeMap_.assign(nodes.size(), 0);
     bool merged = false;

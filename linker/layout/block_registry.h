@@ -40,9 +40,16 @@ private:
         BinaryBlock* block;
         size_t next; // the first fix-up not yet canonicalised
     };
+    // A slot is 8 bytes so that the table, probed at random once per
+    // block, stays small: the high half of the hash as a tag and the place
+    // of the block in held_ plus 1 (0: empty).
     struct Slot {
+        uint32_t tag;
+        uint32_t entry;
+    };
+    struct Held {
         uint64_t hash;
-        BinaryBlock* block; // null: empty
+        BinaryBlock* block;
     };
 
     void insert(BinaryBlock& block);
@@ -55,7 +62,7 @@ private:
     // slots, never more than half full: one allocation per growth instead
     // of one per block.
     std::vector<Slot> slots_;
-    size_t held_ = 0;
+    std::vector<Held> held_; // in registration order
     std::vector<uint32_t> nodeMap_;
     // The walk of canonical(), kept between calls for its capacity.
     std::vector<Frame> stack_;
