@@ -274,6 +274,8 @@ void BinaryLayout::countNodeInputs() {
 }
 
 void BinaryLayout::writeFixedPart(BinaryWriter& root) {
+    // One block-offset fix-up per node, four at most for the directory.
+    root.block().fixups.reserve(nodeCount_ + 4);
     root.reserve(kFixedPartBytes + kBytesPerOutput * outputCount_ + kBytesPerNode * uint64_t(nodeCount_) +
                  sizeof(uint32_t) * nodeInputCount_);
     writeOutputTable(root);

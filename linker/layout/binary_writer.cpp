@@ -34,6 +34,10 @@ void BinaryBuffer::reserveTo(uint64_t end, bool exact) {
     if (end > reserved_) reserved_ = end;
 }
 
+void BinaryBuffer::expect(uint64_t bytes) {
+    if (bytes > capacity()) storage_.grow(std::min(bytes, kMaxBinaryBytes));
+}
+
 void BinaryBuffer::openBlock(BinaryBlock& block) {
     const uint64_t start = alignUp(reserved_, 4);
     reserveTo(start, false);
@@ -204,15 +208,17 @@ BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
     return *block;
 }
 
-// Depth first without recursion, in the order of first reference: a frame
-// walks the fix-ups its block had when it was entered (placement later
-// appends to the root's list, which the root's frame does not walk).
-std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
+// Depth first without recursion, in the order of first reference: every
+// block the root reaches that is not placed yet is listed once and given
+// its final offset, at its alignment, from `start` on. Returns the end of
+// the last; a LinkError when it would lie beyond kMaxBinaryBytes.
+uint64_t BlockPool::planPlacement(BinaryBlock& root, uint64_t start, std::vector<BinaryBlock*>& order) const {
     struct Frame {
         BinaryBlock* block;
         size_t next;
     };
-    std::vector<BinaryBlock*> order;
+    order.reserve(size_);
+    uint64_t end = start;
     std::vector<Frame> stack{{&root, 0}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -225,27 +231,25 @@ std::vector<BinaryBlock*> BlockPool::placementOrder(BinaryBlock& root) {
         BinaryBlock* target = fixup.targetBlock();
         if (target->finalOffset != -1 || target->inPlacementOrder) continue;
         target->inPlacementOrder = true;
+        end = alignUp(end, target->alignment);
+        target->finalOffset = int64_t(end);
+        end += target->length;
+        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
         order.push_back(target);
         stack.push_back({target, 0});
     }
-    return order;
+    return end;
 }
 
 // Every block's final offset is known before the first is placed, so a
 // block patches its references while its bytes are copied and only the
-// root's own references are left to patch afterwards.
+// root's own references are left to patch afterwards. The room the placed
+// blocks take is reserved exactly once; a binary that would outgrow its
+// u32 offsets is refused before the reservation.
 void BlockPool::layout(BinaryWriter& root) {
     BinaryBlock& rootBlock = root.block();
-    const std::vector<BinaryBlock*> order = placementOrder(rootBlock);
-    // The room the placed blocks take, reserved exactly once; a binary that
-    // would outgrow its u32 offsets is refused before the reservation.
-    uint64_t end = root.position();
-    for (BinaryBlock* block : order) {
-        const uint64_t at = alignUp(end, block->alignment);
-        end = at + block->length;
-        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
-        block->finalOffset = int64_t(at);
-    }
+    std::vector<BinaryBlock*> order;
+    const uint64_t end = planPlacement(rootBlock, root.position(), order);
     root.reserveExact(end - root.position());
     const size_t rootFixups = rootBlock.fixups.size();
     for (BinaryBlock* block : order) block->place(root);

@@ -83,6 +83,10 @@ public:
     // or becomes exactly `end`. An end beyond kMaxBinaryBytes throws a
     // LinkError before anything is allocated.
     void reserveTo(uint64_t end, bool exact);
+    // Grows the capacity to `bytes` (at most kMaxBinaryBytes) without
+    // handing any of it out: room for blocks about to be written, so that
+    // their writes do not copy the buffer as it doubles.
+    void expect(uint64_t bytes);
     // Binds the block to the next 4-aligned offset; it becomes the last
     // block, the only one that may grow.
     void openBlock(BinaryBlock& block);
@@ -240,7 +244,7 @@ private:
         alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
     };
 
-    static std::vector<BinaryBlock*> placementOrder(BinaryBlock& root);
+    uint64_t planPlacement(BinaryBlock& root, uint64_t start, std::vector<BinaryBlock*>& order) const;
     BinaryBlock* blockAt(size_t i) const {
         return std::launder(reinterpret_cast<BinaryBlock*>(chunks_[i / kChunkBlocks]->bytes) + i % kChunkBlocks);
     }

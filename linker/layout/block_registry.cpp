@@ -32,9 +32,33 @@ void BlockRegistry::reserve(size_t count) {
     }
 }
 
+void BlockRegistry::hashAhead(BinaryBlock& block) {
+    if (block.representative != nullptr) return;
+    Held& ahead = ahead_[nextAhead_];
+    nextAhead_ ^= 1;
+    ahead = {block.hash(), &block};
+    __builtin_prefetch(&slots_[homeSlot(ahead.hash, slots_.size() - 1)]);
+}
+
+void BlockRegistry::retarget(const BinaryBlock& block, BinaryFixup& fixup, uint64_t target) {
+    if (fixup.target == target) return;
+    fixup.target = target;
+    for (Held& ahead : ahead_)
+        if (ahead.block == &block) ahead.block = nullptr;
+}
+
+uint64_t BlockRegistry::hashOf(const BinaryBlock& block) {
+    for (Held& ahead : ahead_) {
+        if (ahead.block != &block) continue;
+        ahead.block = nullptr;
+        return ahead.hash;
+    }
+    return block.hash();
+}
+
 void BlockRegistry::insert(BinaryBlock& block) {
     reserve(held_.size() + 1);
-    const uint64_t hash = block.hash();
+    const uint64_t hash = hashOf(block);
     const uint32_t tag = tagOf(hash);
     const size_t mask = slots_.size() - 1;
     size_t at = homeSlot(hash, mask);
@@ -69,9 +93,9 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
                     pending = target;
                     break;
                 }
-                fixup.target = reinterpret_cast<uint64_t>(target->representative);
+                retarget(*current, fixup, reinterpret_cast<uint64_t>(target->representative));
             } else if (fixup.kind == FixupKind_NodeIndex && mergeNodes_ && fixup.target < nodeMap_.size()) {
-                fixup.target = nodeMap_[fixup.target];
+                retarget(*current, fixup, nodeMap_[fixup.target]);
             }
         }
         if (pending != nullptr) {
@@ -89,11 +113,17 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
 void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
     slots_.clear();
     held_.clear();
+    ahead_ = {};
+    nextAhead_ = 0;
     reserve(nodes.size());
     if (mergeNodes_) nodeMap_.assign(nodes.size(), 0);
     bool merged = false;
     for (uint32_t i = 0; i < nodes.size(); ++i) {
         NodeEntry& entry = nodes[i];
+        // The table is far larger than the first-level cache for a large
+        // graph: the next record's slot is fetched while this one is
+        // registered.
+        if (i + 1 < nodes.size()) hashAhead(*nodes[i + 1].record);
         BinaryBlock* representative = canonical(*entry.record);
         if (dedupBlocks_ && entry.sizeFunction && entry.sizeFunction->value == kCodeInBlock &&
             entry.sizeFunction->block->representative != nullptr)

@@ -7,6 +7,7 @@
 #include "linker/layout/binary_writer.h"
 #include "linker/link_state.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,13 @@ private:
     };
 
     void insert(BinaryBlock& block);
+    // Hashes an unregistered block before its turn and prefetches its home
+    // slot; insert() takes that hash (hashOf) unless retarget() changed one
+    // of the block's fix-ups in between. The hashes of the two blocks taken
+    // ahead last are kept.
+    void hashAhead(BinaryBlock& block);
+    void retarget(const BinaryBlock& block, BinaryFixup& fixup, uint64_t target);
+    uint64_t hashOf(const BinaryBlock& block);
     // Makes room for `count` blocks at most half full, keeping those held.
     void reserve(size_t count);
 
@@ -63,6 +71,8 @@ private:
     // of one per block.
     std::vector<Slot> slots_;
     std::vector<Held> held_; // in registration order
+    std::array<Held, 2> ahead_{}; // block null: no hash taken ahead
+    uint32_t nextAhead_ = 0;
     std::vector<uint32_t> nodeMap_;
     // The walk of canonical(), kept between calls for its capacity.
     std::vector<Frame> stack_;

@@ -76,6 +76,10 @@ void translateInputs(LinkState& link, const LinkUnit& unit, const DefinitionStat
     }
 }
 
+// Most node records with their sub-blocks take fewer bytes than this: the
+// record buffer is made this large per node before a unit is translated.
+constexpr uint64_t kExpectedRecordBytes = 64;
+
 // The node word with its size clamped to option 2's node size (0 means no
 // limit). A bitmap node that composites keeps its size and says so.
 uint32_t limitedNodeWord(LinkState& link, uint32_t word) {
@@ -111,6 +115,7 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
 
     const uint32_t nodeCount = uint32_t(state.nodeOffsets.size());
     nodes.resize(base + nodeCount);
+    recordBuffer.expect(recordBuffer.reserved() + kExpectedRecordBytes * uint64_t(nodeCount));
     UnitTranslation translation(*this, unit, base, metrics);
     for (uint32_t j = 0; j < nodeCount; ++j) {
         const uint32_t index = base + j;

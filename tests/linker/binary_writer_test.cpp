@@ -233,6 +233,33 @@ TEST(BlockRegistryTest, RecordsReadingDifferentNodesStayApart) {
     EXPECT_NE(graph.nodes[1].record, graph.nodes[2].record);
 }
 
+// Node 1 merges into node 0, so node 2, which reads node 1, reads node 0
+// once it is canonical and equals node 3. Each record is hashed before its
+// turn; a hash taken before a fix-up was rewritten must not be used.
+TEST(BlockRegistryTest, ARecordRewrittenThroughTheNodeMapMergesWithItsEqual) {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    std::vector<NodeEntry> nodes;
+    for (uint32_t input : {~0u, ~0u, 1u, 0u}) {
+        NodeEntry& entry = nodes.emplace_back();
+        entry.record = &pool.newBlock(4);
+        BinaryWriter writer(*entry.record, buffer);
+        writer.u32(input == ~0u ? 12 : 0x20);
+        if (input != ~0u) {
+            writer.fixup(FixupKind_NodeIndex, input);
+            entry.inputs.push_back(input);
+        }
+        writer.finish();
+    }
+    BinaryBlock* third = nodes[2].record;
+    BlockRegistry registry(2);
+    registry.deduplicateNodes(nodes);
+    EXPECT_EQ(registry.nodeMap(), (std::vector<uint32_t>{0, 0, 2, 2}));
+    EXPECT_EQ(nodes[3].record, third);
+    EXPECT_EQ(third->fixups[0].target, 0u);
+    EXPECT_EQ(nodes[2].inputs, (InlineVector<uint32_t, 4>{0}));
+}
+
 TEST(BlockRegistryTest, SwitchesOfTheDeduplicateOption) {
     // Without block deduplication the distinct sub-blocks keep the records apart.
     TwoRecords apart(0);
