@@ -210,16 +210,19 @@ BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
 
 // Depth first without recursion, in the order of first reference: every
 // block the root reaches that is not placed yet is listed once and given
-// its final offset, at its alignment, from `start` on. Returns the end of
-// the last; a LinkError when it would lie beyond kMaxBinaryBytes.
-uint64_t BlockPool::planPlacement(BinaryBlock& root, uint64_t start, std::vector<BinaryBlock*>& order) const {
+// its final offset, at its alignment, from the root's position on. The
+// root's own block offsets are patched as they are met, while their
+// targets are at hand. Returns the end of the last block; a LinkError when
+// it would lie beyond kMaxBinaryBytes.
+uint64_t BlockPool::planPlacement(BinaryWriter& root, std::vector<BinaryBlock*>& order) const {
     struct Frame {
         BinaryBlock* block;
         size_t next;
     };
+    BinaryBlock& rootBlock = root.block();
     order.reserve(size_);
-    uint64_t end = start;
-    std::vector<Frame> stack{{&root, 0}};
+    uint64_t end = root.position();
+    std::vector<Frame> stack{{&rootBlock, 0}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next == frame.block->fixups.size()) {
@@ -229,37 +232,31 @@ uint64_t BlockPool::planPlacement(BinaryBlock& root, uint64_t start, std::vector
         const BinaryFixup& fixup = frame.block->fixups[frame.next++];
         if (fixup.kind != FixupKind_BlockOffset) continue;
         BinaryBlock* target = fixup.targetBlock();
-        if (target->finalOffset != -1 || target->inPlacementOrder) continue;
-        target->inPlacementOrder = true;
-        end = alignUp(end, target->alignment);
-        target->finalOffset = int64_t(end);
-        end += target->length;
-        if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
-        order.push_back(target);
-        stack.push_back({target, 0});
+        const bool known = target->finalOffset != -1 || target->inPlacementOrder;
+        if (!known) {
+            target->inPlacementOrder = true;
+            end = alignUp(end, target->alignment);
+            target->finalOffset = int64_t(end);
+            end += target->length;
+            if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+            order.push_back(target);
+        }
+        if (frame.block == &rootBlock) root.putU32(fixup.position, uint32_t(target->finalOffset));
+        if (!known) stack.push_back({target, 0});
     }
     return end;
 }
 
 // Every block's final offset is known before the first is placed, so a
-// block patches its references while its bytes are copied and only the
-// root's own references are left to patch afterwards. The room the placed
-// blocks take is reserved exactly once; a binary that would outgrow its
-// u32 offsets is refused before the reservation.
+// block patches its references while its bytes are copied. The room the
+// placed blocks take is reserved exactly once; a binary that would outgrow
+// its u32 offsets is refused before the reservation.
 void BlockPool::layout(BinaryWriter& root) {
-    BinaryBlock& rootBlock = root.block();
     std::vector<BinaryBlock*> order;
-    const uint64_t end = planPlacement(rootBlock, root.position(), order);
+    const uint64_t end = planPlacement(root, order);
     root.reserveExact(end - root.position());
-    const size_t rootFixups = rootBlock.fixups.size();
     for (BinaryBlock* block : order) block->place(root);
-
-    for (size_t i = 0; i < rootFixups; ++i) {
-        const BinaryFixup& fixup = rootBlock.fixups[i];
-        if (fixup.kind == FixupKind_BlockOffset)
-            root.putU32(fixup.position, uint32_t(fixup.targetBlock()->finalOffset));
-    }
-    rootBlock.fixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
+    root.block().fixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
     root.seek(end);
 }
 

@@ -134,11 +134,12 @@ public:
     uint64_t start = 0; // offset in the buffer
     const uint8_t* external = nullptr;
     uint64_t length = 0;
-    std::unique_ptr<PieceFillBase> piece;
     BinaryBlock* representative = nullptr; // the first registered equal block
     int64_t finalOffset = -1; // offset in the binary once placed (or planned by a layout)
     int32_t index = -1; // node index of a node-record block, set by the registry
     bool inPlacementOrder = false; // listed by a layout, which places it right after
+    // The two members a destructor reads, side by side.
+    std::unique_ptr<PieceFillBase> piece;
     FixupList fixups;
 };
 
@@ -244,7 +245,7 @@ private:
         alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
     };
 
-    uint64_t planPlacement(BinaryBlock& root, uint64_t start, std::vector<BinaryBlock*>& order) const;
+    uint64_t planPlacement(BinaryWriter& root, std::vector<BinaryBlock*>& order) const;
     BinaryBlock* blockAt(size_t i) const {
         return std::launder(reinterpret_cast<BinaryBlock*>(chunks_[i / kChunkBlocks]->bytes) + i % kChunkBlocks);
     }
