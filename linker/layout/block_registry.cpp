@@ -142,6 +142,7 @@ void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
         entry.record = representative;
     }
     if (!merged) nodeMap_.clear();
+    ahead_ = {};
 }
 
 } // namespace korvalith::linker
