@@ -134,6 +134,9 @@ void setImageKernelGroup(uint32_t kind, uint32_t firstSlot, const ImageKernelFn 
 void fillImageKernelKind(uint32_t kind, ImageKernelFn kernel);
 // Sets the tile cost of count slots from first on (kCheapTileCost unless set).
 void setImageKernelTileCost(ImageKernelId first, uint32_t count, uint8_t cost);
+// Sets the tile costs of four slots from firstSlot on, one per FormatVariant
+// (as setImageKernelGroup lays out their kernels).
+void setImageKernelGroupTileCosts(uint32_t kind, uint32_t firstSlot, const uint8_t (&costs)[4]);
 
 void noopImageKernel(TileCursor* cursor);
 
