@@ -16,10 +16,11 @@
 // Counters: one per kernel id the case ran, named "<kind>.<slot>", its tile
 // over the cast's tile; cast_ns the cast's tile in nanoseconds.
 //
-// InlineSweep/*: for a few dear nodes, one worker against all with the
-// inline threshold off from 16 to 1024 tiles (all_over_1w below 1: the
-// workers pay). A job runs inline where its tiles times its kernel's tile
-// cost stay below 2048.
+// InlineSweep/*: for a few dear nodes from 16 to 1024 tiles, all workers
+// with the inline threshold off against one worker (all_over_1w below 1:
+// the workers pay), and all workers with the engine's threshold, where a
+// chain runs inline while its tiles times its kernels' tile costs stay
+// below 2048 (weighed_over_1w).
 #include "bench/bench_support.h"
 #include "bench/colour_bench_cases.h"
 #include "bench/kernel_tile_timer.h"
@@ -424,29 +425,35 @@ void registerTileCosts() {
 
 // --- one worker against all around the threshold ---
 
+// One worker; all workers with the engine's threshold; all workers with
+// it off. Runs alternate so that all three see the same load.
 void BM_InlineSweep(benchmark::State& state, const NodeCase* node, Variant variant) {
     BenchEngine& engine = sharedEngine();
     const auto log2Size = uint32_t(state.range(0));
-    const uint64_t threshold = engine.cpu().inlineChainTileJobs;
-    engine.cpu().inlineChainTileJobs = 0;
-    double oneWorker = 1e30, allWorkers = 1e30;
+    uint64_t& threshold = engine.cpu().inlineChainTileJobs;
+    const uint64_t engineThreshold = threshold;
+    double oneWorker = 1e30, weighed = 1e30, allWorkers = 1e30;
     for (auto _ : state) {
         NodeRun run(*node, variant, log2Size);
-        const auto timeOn = [&](uint32_t workers) {
+        const auto timeOn = [&](uint32_t workers, uint64_t inlineBelow) {
             engine.useWorkers(workers);
+            threshold = inlineBelow;
             run.run();
             return fastestSeconds([&] { run.run(); }, 40);
         };
         for (int round = 0; round < 5; ++round) {
-            oneWorker = std::min(oneWorker, timeOn(1));
-            allWorkers = std::min(allWorkers, timeOn(engine.workerCount()));
+            oneWorker = std::min(oneWorker, timeOn(1, engineThreshold));
+            weighed = std::min(weighed, timeOn(engine.workerCount(), engineThreshold));
+            allWorkers = std::min(allWorkers, timeOn(engine.workerCount(), 0));
         }
     }
-    engine.cpu().inlineChainTileJobs = threshold;
+    threshold = engineThreshold;
     state.counters["tiles"] = double(uint64_t(1) << (2 * (log2Size - 4)));
     state.counters["engine_1w_us"] = oneWorker * 1e6;
     state.counters["engine_all_us"] = allWorkers * 1e6;
+    state.counters["engine_weighed_us"] = weighed * 1e6;
     state.counters["all_over_1w"] = allWorkers / oneWorker;
+    state.counters["weighed_over_1w"] = weighed / oneWorker;
 }
 
 void registerInlineSweeps() {

@@ -172,7 +172,7 @@ struct ImageJob {
     uint32_t edgeMode;                    // builders store the node's inverted tiling bits here
     ImageKernelId kernelId;
     uint8_t dispatchFlags;
-    uint8_t tileCost; // the kernel's, from its table entry
+    uint8_t tileCost; // the kernel's table entry's; raised where a tile's work grows with the job's words
     ImageKernelFn kernel;
     TiledImage* output;
     TiledImage* inputs[3]; // never null: missing inputs are emptyImage()
