@@ -95,6 +95,16 @@ inline void fillRandomPixels(engine::TiledImage& image, std::mt19937& random, ui
     }
 }
 
+// Copies a raster of 4-byte pixels (rows top to bottom) into a tiled image
+// of 4 bytes a pixel.
+inline void copyRasterToTiled(engine::TiledImage& image, const uint8_t* raster) {
+    const uint32_t width = 1u << image.log2Width, height = 1u << image.log2Height;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            std::memcpy(static_cast<uint8_t*>(image.pixels) + 4 * engine::tiledPixelIndex(x, y, image.log2Width),
+                        raster + 4 * (size_t(y) * width + x), 4);
+}
+
 // Runs part(k, parts) for k = 0..parts-1 on records 0..parts-1 of the pool,
 // the records the engine gives a dispatch on `parts` workers (record 0 on
 // the calling thread), and waits for all of them.

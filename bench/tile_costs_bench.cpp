@@ -25,10 +25,12 @@
 #include "bench/colour_bench_cases.h"
 #include "bench/kernel_tile_timer.h"
 #include "engine/core/blend_mode.h"
+#include "engine/cpu/block_codec/block_codec.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/kernels/glyph_composite.h"
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/pixel_convert.h"
+#include "tests/support/synthetic_image.h"
 
 #include <benchmark/benchmark.h>
 
@@ -260,6 +262,24 @@ uint8_t formatOf(const Variant& variant) {
 
 // --- resize steps and transposes ---
 
+// A 256 x 256 image of the variant's format moved from the linear layout
+// to the tiled one, or back.
+void runLayout(const Variant& variant, bool toTiled) {
+    BenchEngine& engine = sharedEngine();
+    const uint8_t format = formatOf(variant);
+    std::mt19937 random(19);
+    TiledImage* tiled = engine.image(kLog2Size, kLog2Size, format);
+    TiledImage* linear = engine.image(kLog2Size, kLog2Size, format | ImageFormat_Linear);
+    fillRandomPixels(toTiled ? *linear : *tiled, random);
+    const uint32_t variantSlot = formatVariant(format);
+    if (!(toTiled ? queueJob(engine.handle(), kTileLayoutKernels + variantSlot, *tiled, *linear)
+                  : queueJob(engine.handle(), kLinearLayoutKernels + variantSlot, *linear, *tiled)))
+        std::abort();
+    finishImageJobs(engine.handle());
+    engine.release(tiled);
+    engine.release(linear);
+}
+
 // A source of 2^sourceLog2 pixels a side resized into a 256 x 256 image of
 // the variant's format, or (sourceLog2 0) transposed.
 void runResize(const Variant& variant, uint32_t sourceLog2X, uint32_t sourceLog2Y) {
@@ -347,6 +367,42 @@ private:
     TiledImage* output_ = nullptr;
 };
 
+// --- block compression ---
+
+// A 256 x 256 picture (tests' synthetic RGBA8) encoded into blocks of the
+// code, or those blocks decoded back.
+class BlockCodec {
+public:
+    explicit BlockCodec(uint32_t code) : engine_(sharedEngine()), code_(code) {
+        picture_ = engine_.image(kLog2Size, kLog2Size, ImageFormat_Rgba8);
+        copyRasterToTiled(*picture_, korvalith::testing::syntheticRgba(1u << kLog2Size, 1u << kLog2Size, 3).data());
+        blocks_ = engine_.image(kLog2Size, kLog2Size, code | ImageFormat_Linear);
+        run(true); // the blocks to decode
+    }
+    ~BlockCodec() {
+        engine_.release(picture_);
+        engine_.release(blocks_);
+    }
+    BlockCodec(const BlockCodec&) = delete;
+    BlockCodec& operator=(const BlockCodec&) = delete;
+
+    void run(bool encode) {
+        ImageJob* job = encode ? createImageJob(engine_.handle(), kEncodeBc1Kernel + code_ - ImageFormat_BC1, blocks_,
+                                                picture_, nullptr, nullptr)
+                               : createImageJob(engine_.handle(), decodeBlockKernelId(code_), picture_, blocks_,
+                                                nullptr, nullptr);
+        if (job == nullptr) std::abort();
+        queueImageJob(engine_.handle(), *job);
+        finishImageJobs(engine_.handle());
+    }
+
+private:
+    BenchEngine& engine_;
+    uint32_t code_;
+    TiledImage* picture_ = nullptr;
+    TiledImage* blocks_ = nullptr;
+};
+
 void registerTileCosts() {
     for (const NodeCase& node : nodeCases()) {
         for (const Variant& variant : kVariants) {
@@ -404,6 +460,19 @@ void registerTileCosts() {
                                      })
             ->Iterations(1);
     }
+    for (uint32_t code = ImageFormat_BC1; code <= ImageFormat_BC5; ++code) {
+        for (const bool encode : {true, false}) {
+            benchmark::RegisterBenchmark(
+                (std::string("TileCost/BlockCodec/") + (encode ? "encode" : "decode") + "/BC" +
+                 std::to_string(code - ImageFormat_BC1 + 1))
+                    .c_str(),
+                [code, encode](benchmark::State& state) {
+                    BlockCodec codec(code);
+                    reportTileCosts(state, [&] { codec.run(encode); });
+                })
+                ->Iterations(1);
+        }
+    }
     const struct {
         const char* name;
         uint32_t log2X, log2Y;
@@ -411,6 +480,16 @@ void registerTileCosts() {
                    {"DownsampleY", kLog2Size, kLog2Size + 1},      {"Upsample2x", kLog2Size - 1, kLog2Size - 1},
                    {"UpsampleX", kLog2Size - 1, kLog2Size},        {"UpsampleY", kLog2Size, kLog2Size - 1},
                    {"Transpose", kLog2Size, kLog2Size}};
+    for (const Variant& variant : kVariants) {
+        for (const bool toTiled : {true, false}) {
+            benchmark::RegisterBenchmark(
+                (std::string("TileCost/Layout/") + (toTiled ? "toTiled/" : "toLinear/") + variant.name).c_str(),
+                [variant, toTiled](benchmark::State& state) {
+                    reportTileCosts(state, [&] { runLayout(variant, toTiled); });
+                })
+                ->Iterations(1);
+        }
+    }
     for (const auto& resize : resizes) {
         for (const Variant& variant : kVariants) {
             const uint32_t x = resize.log2X, y = resize.log2Y;

@@ -5,6 +5,7 @@
 #include "engine/core/block_cache.h"
 #include "engine/core/slab_pool.h"
 #include "engine/cpu/cpu_hooks.h"
+#include "engine/cpu/block_codec/block_codec.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/kernels/blend_kernels.h"
 #include "engine/cpu/kernels/blur_kernels.h"
@@ -197,6 +198,7 @@ TEST_F(CpuImageJobsTest, DearKernelsSpreadAtSizesWhereACastRunsInline) {
         {"grey levels, 256 tiles", kLevelsGreyKernel, 8, 8, ImageFormat_L16},
         {"soft light blend, Rgba8, 512 tiles", blendKernelId(BlendMode_SoftLight, FormatVariant_Rgba8), 9, 8,
          ImageFormat_Rgba8},
+        {"BC3 encoding, 256 tiles", kEncodeBc3Kernel, 8, 8, ImageFormat_BC3 | ImageFormat_Linear},
         {"halving resize, Rgba32F, 1024 tiles", kDownsample2xKernels + FormatVariant_Rgba32F, 9, 9,
          ImageFormat_Rgba32F},
     };
