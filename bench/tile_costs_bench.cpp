@@ -8,9 +8,9 @@
 // per output tile; whole-image kernels count the tiles of the range they
 // fill. Work comes from the real node builders (blur, directional blur,
 // warps, neighbourhood filters, distance field, blend) on random images,
-// from the colour kernel jobs the colour benchmark runs and from resize
-// steps and transposes, on 256 x 256 images whose working sets fit the
-// caches. Each case alternates runs of itself with runs of the cast and
+// from the colour kernel jobs the colour benchmark runs, from resize steps
+// and transposes, drawings, glyph compositing, block compression and layout
+// moves, on 256 x 256 images whose working sets fit the caches. Each case alternates runs of itself with runs of the cast and
 // keeps the fastest tile of each, so both see the same load.
 //
 // Counters: one per kernel id the case ran, named "<kind>.<slot>", its tile
@@ -52,11 +52,10 @@ constexpr uint32_t kLog2Size = 8;
 constexpr int kRuns = 40;
 
 const char* const kKindNames[ImageKernelKind_Count] = {
-    "none",       "box_blur", "emboss",   "kind3",       "sheared_box_blur", "block_codec",      "convert",
-    "gradient",   "grayscale", "hsl",     "levels",      "blend",            "pattern",          "normal_map",
-    "shuffle",    "resample", "warp",     "dir_warp",    "kind18",           "sharpen",          "slope_blur",
-    "kind21",     "kind22",   "jpeg",     "vector",      "shear",            "axis_lookup",      "distance",
-    "curves",     "glyphs",
+    "none",    "box_blur", "emboss", "kind3",  "sheared_box_blur", "block_codec", "convert", "gradient",
+    "grayscale", "hsl",    "levels", "blend",  "pattern",          "normal_map",  "shuffle", "resample",
+    "warp",    "dir_warp", "kind18", "sharpen", "slope_blur",      "kind21",      "kind22",  "jpeg",
+    "vector",  "shear",    "axis_lookup", "distance", "curves",     "glyphs",
 };
 
 std::string kernelName(ImageKernelId id) {
