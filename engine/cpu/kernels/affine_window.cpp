@@ -241,12 +241,15 @@ void copyWindow(const TiledImage& source, const Window& window, const uint32_t* 
     }
 }
 
-// Asks for the cache lines of a window ahead of its copy; a line holds 64 /
-// (4 x pixel bytes) rows of a group.
+// Asks for the cache lines of a window ahead of its copy. A line holds a
+// group of 64 / (4 x pixel bytes) source rows whose first is a multiple of
+// that count, so one window row of each such block is asked for: the first
+// row of the window and then each row that starts a block.
 template <class Format> void prefetchWindow(const TiledImage& source, const Window& window) {
     constexpr uint32_t rowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
     const WindowRows rows(source, window, Format::kPixelBytes);
-    for (uint32_t row = 0; row < window.rows; row += rowsPerLine)
+    const auto firstRow = uint64_t(window.y0);
+    for (uint32_t row = 0; row < window.rows; row = uint32_t(((firstRow + row) | (rowsPerLine - 1)) + 1 - firstRow))
         for (uint32_t group = 0; group < window.groups; ++group)
             _mm_prefetch(reinterpret_cast<const char*>(rows.group(row, group)), _MM_HINT_T0);
 }
