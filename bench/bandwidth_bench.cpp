@@ -414,6 +414,7 @@ int registerBenches() {
         {"Sizes/BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
         {"Sizes/Cast/Rgba8ToRgba32F", {OpKind::Cast, ImageFormat_Rgba8, ImageFormat_Rgba32F}},
         {"Sizes/AffineBilinear/Rgba8", {OpKind::AffineBilinear, ImageFormat_Rgba8, 0}},
+        {"Sizes/ResizeHalf/Rgba32F", {OpKind::ResizeHalf, ImageFormat_Rgba32F, 0}},
     };
     for (const Named& named : swept)
         benchmark::RegisterBenchmark(named.name, BM_Sizes, named.op)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/core/handle.h"
+#include "engine/core/node_eval.h"
 #include "engine/core/worker_pool.h"
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_image_jobs.h"
@@ -23,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace korvalith::bench {
@@ -67,6 +70,39 @@ inline double memcpyBytesPerSecond() {
         return 2.0 * kBytes / best;
     }();
     return rate;
+}
+
+// Values in each format's range; grey seeds above one half one pixel in
+// `seedSpacing` on average when it is non-zero.
+inline void fillRandomPixels(engine::TiledImage& image, std::mt19937& random, uint32_t seedSpacing = 0) {
+    auto* bytes = static_cast<uint8_t*>(image.pixels);
+    const size_t count = engine::imageByteSize(image);
+    const uint32_t code = engine::formatCode(image.format);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (size_t i = 0; i < count;) {
+        const bool seed = seedSpacing != 0 && random() % seedSpacing == 0;
+        if (code == engine::ImageFormat_L16) {
+            const auto value = uint16_t(seedSpacing != 0 ? (seed ? 0x6000 : 0x1000) : random() & 0x7FFF);
+            std::memcpy(bytes + i, &value, 2);
+            i += 2;
+        } else if (code == engine::ImageFormat_L32F || code == engine::ImageFormat_Rgba32F) {
+            const float value = seedSpacing != 0 ? (seed ? 0.9f : 0.1f) : unit(random);
+            std::memcpy(bytes + i, &value, 4);
+            i += 4;
+        } else {
+            bytes[i++] = uint8_t(random());
+        }
+    }
+}
+
+// Copies a raster of 4-byte pixels (rows top to bottom) into a tiled image
+// of 4 bytes a pixel.
+inline void copyRasterToTiled(engine::TiledImage& image, const uint8_t* raster) {
+    const uint32_t width = 1u << image.log2Width, height = 1u << image.log2Height;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            std::memcpy(static_cast<uint8_t*>(image.pixels) + 4 * engine::tiledPixelIndex(x, y, image.log2Width),
+                        raster + 4 * (size_t(y) * width + x), 4);
 }
 
 // Runs part(k, parts) for k = 0..parts-1 on records 0..parts-1 of the pool,
@@ -221,6 +257,22 @@ private:
     KorvalithContext_* context_ = nullptr;
     KorvalithHandle_* handle_ = nullptr;
 };
+
+// The frame of a node of a FilterKind pair (kind + 1 for the colour kind)
+// on a square of 2^log2Size pixels a side, reading the images given as its
+// inputs 0, 1, ... as cached results.
+inline engine::NodeEvalFrame nodeFrameOf(uint8_t kind, bool colour, uint32_t bitDepth, uint32_t log2Size,
+                                         std::initializer_list<engine::TiledImage*> inputs) {
+    engine::NodeEvalFrame frame{};
+    frame.params = &frame.paramsBlock;
+    frame.paramsBlock.kind = uint8_t(kind + (colour ? 1 : 0));
+    frame.paramsBlock.sizeLog2 = uint8_t(log2Size << 4 | log2Size);
+    frame.paramsBlock.formatFlags = uint16_t(bitDepth);
+    uint32_t input = 0;
+    for (engine::TiledImage* image : inputs)
+        frame.inputs[input++] = {engine::FrameInput_Cached, 0, nullptr, engine::resultOf(image)};
+    return frame;
+}
 
 // The counters every kernel benchmark reports for one job of `pixels`
 // pixels moving `bytes` bytes (read plus written) per run: one thread and

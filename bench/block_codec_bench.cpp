@@ -45,10 +45,7 @@ void BM_BlockEncode(benchmark::State& state) {
         for (size_t i = 3; i < raster.size(); i += 4) raster[i] = 255;
     BenchEngine engine;
     TiledImage* source = engine.image(kLog2Size, kLog2Size, ImageFormat_Rgba8);
-    for (uint32_t y = 0; y < kSize; ++y)
-        for (uint32_t x = 0; x < kSize; ++x)
-            std::memcpy(static_cast<uint8_t*>(source->pixels) + 4 * tiledPixelIndex(x, y, kLog2Size),
-                        &raster[4 * (size_t(y) * kSize + x)], 4);
+    copyRasterToTiled(*source, raster.data());
     TiledImage* blocks = engine.image(kLog2Size, kLog2Size, code | ImageFormat_Linear);
     auto make = [&] {
         return createImageJob(engine.handle(), bc1 ? kEncodeBc1Kernel : kEncodeBc3Kernel, blocks, source, nullptr,

@@ -76,17 +76,6 @@ template <typename Operation> double vipsSecondsPerRun(int threads, Operation op
         0.5);
 }
 
-// A node frame over one input image.
-NodeEvalFrame nodeFrame(uint8_t kind, const Subject& subject, TiledImage* input) {
-    NodeEvalFrame frame{};
-    frame.params = &frame.paramsBlock;
-    frame.paramsBlock.kind = uint8_t(kind + (subject.colour ? 1 : 0));
-    frame.paramsBlock.sizeLog2 = uint8_t(kLog2Size << 4 | kLog2Size);
-    frame.paramsBlock.formatFlags = uint16_t(subject.bitDepth);
-    frame.inputs[0] = {FrameInput_Cached, 0, nullptr, resultOf(input)};
-    return frame;
-}
-
 struct Timings {
     double engineOne, engineAll, vipsOne, vipsAll;
 };
@@ -134,7 +123,8 @@ void BM_BoxBlur(benchmark::State& state) {
     korvalith::test::OwnedImage pixels(kLog2Size, kLog2Size, subject.workingFormat);
     pixels.fillRandom(1);
     TiledImage* source = engine.image(kLog2Size, kLog2Size, subject.workingFormat, pixels.bytes());
-    NodeEvalFrame frame = nodeFrame(korvalith::binary::FilterKind_Blur, subject, source);
+    NodeEvalFrame frame =
+        nodeFrameOf(korvalith::binary::FilterKind_Blur, subject.colour, subject.bitDepth, kLog2Size, {source});
     BlurParams& blur = frame.paramsBlock.blur;
     blur.axisScale[0] = blur.axisScale[1] = 1.0f;
     blur.tiling = 3;
@@ -163,7 +153,8 @@ void BM_Rotate(benchmark::State& state) {
     korvalith::test::OwnedImage pixels(kLog2Size, kLog2Size, subject.workingFormat);
     pixels.fillRandom(2);
     TiledImage* source = engine.image(kLog2Size, kLog2Size, subject.workingFormat, pixels.bytes());
-    NodeEvalFrame frame = nodeFrame(korvalith::binary::FilterKind_Transform2D, subject, source);
+    NodeEvalFrame frame =
+        nodeFrameOf(korvalith::binary::FilterKind_Transform2D, subject.colour, subject.bitDepth, kLog2Size, {source});
     Transform2DParams& transform = frame.paramsBlock.transform2D;
     const float c = std::cos(0.5235988f), s = std::sin(0.5235988f);
     const float matrix[4] = {c, s, -s, c};

@@ -27,29 +27,6 @@ namespace {
 constexpr uint32_t kLog2Size = 11;
 constexpr double kPixels = double(1u << kLog2Size) * double(1u << kLog2Size);
 
-// Values in each format's range; grey seeds above one half one pixel in
-// `seedSpacing` on average when it is non-zero.
-void fillRandom(TiledImage& image, std::mt19937& random, uint32_t seedSpacing = 0) {
-    auto* bytes = static_cast<uint8_t*>(image.pixels);
-    const size_t count = imageByteSize(image);
-    const uint32_t code = formatCode(image.format);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    for (size_t i = 0; i < count;) {
-        const bool seed = seedSpacing != 0 && random() % seedSpacing == 0;
-        if (code == ImageFormat_L16) {
-            const auto value = uint16_t(seedSpacing != 0 ? (seed ? 0x6000 : 0x1000) : random() & 0x7FFF);
-            std::memcpy(bytes + i, &value, 2);
-            i += 2;
-        } else if (code == ImageFormat_L32F || code == ImageFormat_Rgba32F) {
-            const float value = seedSpacing != 0 ? (seed ? 0.9f : 0.1f) : unit(random);
-            std::memcpy(bytes + i, &value, 4);
-            i += 4;
-        } else {
-            bytes[i++] = uint8_t(random());
-        }
-    }
-}
-
 NodeParams nodeParams(uint32_t kind, uint8_t format) {
     NodeParams params{};
     const uint32_t variant = formatVariant(format);
@@ -68,8 +45,8 @@ void runSamplingBench(benchmark::State& state, const FilterJob& filter, uint8_t 
     TiledImage* out = engine.image(kLog2Size, kLog2Size, format);
     TiledImage* in = engine.image(kLog2Size, kLog2Size, format);
     TiledImage* map = engine.image(kLog2Size, kLog2Size, greyFormatOf(format));
-    fillRandom(*in, random);
-    fillRandom(*map, random);
+    fillRandomPixels(*in, random);
+    fillRandomPixels(*map, random);
     auto make = [&] {
         ImageJob* job = createImageJob(engine.handle(), filter.kernel, out, in, map, nullptr);
         std::copy(std::begin(filter.words), std::end(filter.words), job->params);
@@ -111,9 +88,9 @@ void distanceBench(benchmark::State& state, uint8_t format, ImageKernelId output
     std::mt19937 random(9);
     const bool floatFormat = (formatVariant(format) & 1) != 0;
     TiledImage* grey = engine.image(kLog2Size, kLog2Size, floatFormat ? ImageFormat_L32F : ImageFormat_L16);
-    fillRandom(*grey, random, 400);
+    fillRandomPixels(*grey, random, 400);
     TiledImage* colour = colourInput ? engine.image(kLog2Size, kLog2Size, format) : nullptr;
-    if (colour != nullptr) fillRandom(*colour, random);
+    if (colour != nullptr) fillRandomPixels(*colour, random);
     TiledImage* seeds[2] = {engine.image(kLog2Size, kLog2Size, ImageFormat_Rgba8),
                             engine.image(kLog2Size, kLog2Size, ImageFormat_Rgba8)};
     TiledImage* out = engine.image(kLog2Size, kLog2Size, format);

@@ -63,6 +63,10 @@ void setImageKernelTileCost(ImageKernelId first, uint32_t count, uint8_t cost) {
         if (ImageKernelEntry* entry = findImageKernel(first + i)) entry->tileCost.store(cost, std::memory_order_relaxed);
 }
 
+void setImageKernelGroupTileCosts(uint32_t kind, uint32_t firstSlot, const uint8_t (&costs)[4]) {
+    for (uint32_t v = 0; v < 4; ++v) setImageKernelTileCost(imageKernelId(kind, firstSlot + v), 1, costs[v]);
+}
+
 void noopImageKernel(TileCursor*) {}
 
 void registerImageKernels(uint32_t cpuFeatures) {

@@ -134,6 +134,9 @@ void setImageKernelGroup(uint32_t kind, uint32_t firstSlot, const ImageKernelFn 
 void fillImageKernelKind(uint32_t kind, ImageKernelFn kernel);
 // Sets the tile cost of count slots from first on (kCheapTileCost unless set).
 void setImageKernelTileCost(ImageKernelId first, uint32_t count, uint8_t cost);
+// Sets the tile costs of four slots from firstSlot on, one per FormatVariant
+// (as setImageKernelGroup lays out their kernels).
+void setImageKernelGroupTileCosts(uint32_t kind, uint32_t firstSlot, const uint8_t (&costs)[4]);
 
 void noopImageKernel(TileCursor* cursor);
 
@@ -169,7 +172,7 @@ struct ImageJob {
     uint32_t edgeMode;                    // builders store the node's inverted tiling bits here
     ImageKernelId kernelId;
     uint8_t dispatchFlags;
-    uint8_t tileCost; // the kernel's, from its table entry
+    uint8_t tileCost; // the kernel's table entry's; raised where a tile's work grows with the job's words
     ImageKernelFn kernel;
     TiledImage* output;
     TiledImage* inputs[3]; // never null: missing inputs are emptyImage()

@@ -96,8 +96,11 @@ void forEachExtraInput(const NodeEvalFrame& frame, Visit visit) {
         }
     };
     if (binary::kindPair(p.kind) == binary::FilterKind_Pattern) {
-        if (p.pattern.tableACount != 0) visitTable(p.pattern.tableA, uint64_t(p.pattern.tableACount) + p.pattern.tableBCount);
-        else visitTable(p.pattern.tableB, p.pattern.tableBCount);
+        // Each table through its own checked extent: an inline node whose
+        // decoding failed part-way still comes here, with the second table
+        // missing when it ran past the binary.
+        visitTable(p.pattern.tableA, p.pattern.tableACount);
+        visitTable(p.pattern.tableB, p.pattern.tableBCount);
     } else if (binary::kindPair(p.kind) == binary::FilterKind_PixelProgram) {
         visitTable(p.pixelProgram.valueOutputs, p.pixelProgram.valueOutputCount);
     }

@@ -102,6 +102,9 @@ void registerConvertKernels(uint32_t features) {
                         {linearLayoutKernelL16, linearLayoutKernelL32F, linearLayoutKernelRgba8,
                          linearLayoutKernelRgba32F});
     setImageKernel(ImageKernelKind_Convert, 8, convertFormatKernel);
+    // Measured (bench_tile_costs, one worker, 256 x 256): a layout tile costs
+    // 0.2 to 0.3 cast tiles, in Rgba32F about 1.6 into tiles and 1.4 out.
+    setImageKernelTileCost(kTileLayoutKernels + FormatVariant_Rgba32F, 1, 2);
 }
 
 } // namespace korvalith::engine

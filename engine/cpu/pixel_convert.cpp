@@ -21,23 +21,32 @@ constexpr uint32_t kRun = kPixelRunLength;
 const uint8_t* bytesOf(const void* pointer) { return static_cast<const uint8_t*>(pointer); }
 uint8_t* bytesOf(void* pointer) { return static_cast<uint8_t*>(pointer); }
 
-// Half-float bits in the low 16 bits of each 32-bit lane (see
-// halfFromFloat). The clamp at 0x0F800000 is a minimum of the scaled
-// magnitude taken as a float (non-negative floats order like their bits),
-// which also turns the scaled infinities and NaNs into 0x7C00; a NaN then
-// gains its quiet bit 0x200. Equal to halfFromFloat for every float under
-// every MXCSR mode the engine runs with.
-__m128i halfFromFloat4(__m128 value) {
-    const __m128i bits = _mm_castps_si128(value);
-    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
-    const __m128 truncated = _mm_castsi128_ps(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFF000)));
-    const __m128 scaled = _mm_min_ps(_mm_mul_ps(truncated, _mm_set1_ps(0x1p-112f)),
-                                     _mm_castsi128_ps(_mm_set1_epi32(0x0F800000 - 0x1000)));
-    const __m128i half = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(scaled), _mm_set1_epi32(0x1000)), 13);
-    const __m128i quietNaN =
-        _mm_and_si128(_mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7F800000)), _mm_set1_epi32(0x200));
-    const __m128i sign = _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(0x8000));
-    return _mm_or_si128(_mm_or_si128(half, quietNaN), sign);
+// halfFromFloat of eight floats, as eight 16-bit lanes, under the engine's
+// MXCSR (flush to zero). A magnitude of 2^-14 or more scales to a normal
+// float, so its half is the float's bits less 112 << 23, rounded half up at
+// bit 13 (the twelve bits below the rounding bit cannot carry into it);
+// smaller magnitudes scale into the float denormals, which flush to zero.
+// Signed saturation of the pack and the minimum turn everything from 0x7C00
+// up (too large, infinities, NaNs) into infinity; a NaN then gains its
+// quiet bit 0x200. The sign is the top bit of each float's high half.
+__m128i halvesOfFloats(__m128 low, __m128 high) {
+    const __m128i lowBits = _mm_castps_si128(low), highBits = _mm_castps_si128(high);
+    const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i lowMagnitude = _mm_and_si128(lowBits, magnitudeMask);
+    const __m128i highMagnitude = _mm_and_si128(highBits, magnitudeMask);
+    auto normalHalf = [](__m128i magnitude) {
+        const __m128i rebased = _mm_srai_epi32(_mm_add_epi32(magnitude, _mm_set1_epi32(0x1000 - (112 << 23))), 13);
+        return _mm_and_si128(rebased, _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x387FFFFF)));
+    };
+    const __m128i halves = _mm_min_epi16(_mm_packs_epi32(normalHalf(lowMagnitude), normalHalf(highMagnitude)),
+                                         _mm_set1_epi16(0x7C00));
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    const __m128i quietNaN = _mm_and_si128(_mm_packs_epi32(_mm_cmpgt_epi32(lowMagnitude, infinity),
+                                                           _mm_cmpgt_epi32(highMagnitude, infinity)),
+                                           _mm_set1_epi16(0x200));
+    const __m128i sign = _mm_and_si128(_mm_packs_epi32(_mm_srai_epi32(lowBits, 16), _mm_srai_epi32(highBits, 16)),
+                                       _mm_set1_epi16(int16_t(0x8000)));
+    return _mm_or_si128(_mm_or_si128(halves, quietNaN), sign);
 }
 
 // halfFromFloat of eight floats that are each 0 or within 2^-14..2: bytes
@@ -143,6 +152,16 @@ __m128i clampedScaleToInt(__m128 value, float scale) {
     return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(scale)), _mm_set1_ps(0.5f)));
 }
 
+// clampedScaleToInt(value, 255) once packed to bytes with signed then
+// unsigned saturation: a value above 1 (at most 2 after the minimum, which
+// also turns a NaN into 2) gives 255.5..510.5 and saturates to 255, a
+// negative one truncates to 0 or below and saturates to 0, so only the
+// minimum is needed.
+__m128i scaleToSaturatingByte(__m128 value) {
+    const __m128 limited = _mm_min_ps(value, _mm_set1_ps(2.0f));
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(limited, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+}
+
 // 0 if x < 0, top if x > 1, else x x scale + 0.5 truncated (a NaN reaches
 // the conversion and becomes 0x80000000).
 __m128i greyToUnitRange(__m128 value, float scale, int32_t top) {
@@ -192,9 +211,8 @@ void l16ToL16F(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128 scale = _mm_set1_ps(sourceLinear ? kInverse65535 : kInverse32767);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i value = loadBytes(bytesOf(source) + 2 * i);
-        const __m128i low = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
-        const __m128i high = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
-        storeBytes(bytesOf(destination) + 2 * i, packLow16(low, high));
+        storeBytes(bytesOf(destination) + 2 * i, halvesOfFloats(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale),
+                                                                _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale)));
     }
 }
 
@@ -212,9 +230,9 @@ void l16ToRgba16F(void* destination, const void* source, uint32_t sourceLinear) 
     const __m128 scale = _mm_set1_ps(kInverse65535);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i value = fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear);
-        const __m128i low = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
-        const __m128i high = halfFromFloat4(_mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
-        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i, packLow16(low, high), 0x3C00);
+        const __m128i halves = halvesOfFloats(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale),
+                                              _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
+        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i, halves, 0x3C00);
     }
 }
 
@@ -306,7 +324,7 @@ void l32fToL8(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 16) {
         __m128i greys[4];
-        for (int k = 0; k < 4; ++k) greys[k] = clampedScaleToInt(_mm_loadu_ps(in + i + 4 * k), 255.0f);
+        for (int k = 0; k < 4; ++k) greys[k] = scaleToSaturatingByte(_mm_loadu_ps(in + i + 4 * k));
         storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
     }
 }
@@ -341,14 +359,14 @@ void l32fToL16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
         storeBytes(bytesOf(destination) + 2 * i,
-                   packLow16(halfFromFloat4(_mm_loadu_ps(in + i)), halfFromFloat4(_mm_loadu_ps(in + i + 4))));
+                   halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)));
 }
 
 void l32fToRgba16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
         storeGreyU16AsRgba16(bytesOf(destination) + 8 * i,
-                             packLow16(halfFromFloat4(_mm_loadu_ps(in + i)), halfFromFloat4(_mm_loadu_ps(in + i + 4))),
+                             halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)),
                              0x3C00);
 }
 
@@ -397,7 +415,7 @@ void rgba32fToRgba8(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 4) {
         __m128i channels[4];
-        for (int k = 0; k < 4; ++k) channels[k] = clampedScaleToInt(_mm_loadu_ps(in + 4 * (i + k)), 255.0f);
+        for (int k = 0; k < 4; ++k) channels[k] = scaleToSaturatingByte(_mm_loadu_ps(in + 4 * (i + k)));
         storeBytes(bytesOf(destination) + 4 * i, packSaturatedU8(channels[0], channels[1], channels[2], channels[3]));
     }
 }
@@ -428,15 +446,13 @@ void rgba32fToL32F(void* destination, const void* source, uint32_t) {
 void rgba32fToL16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeBytes(bytesOf(destination) + 2 * i, packLow16(halfFromFloat4(greyOfRgba32F(in + 4 * i)),
-                                                           halfFromFloat4(greyOfRgba32F(in + 4 * i + 16))));
+        storeBytes(bytesOf(destination) + 2 * i, halvesOfFloats(greyOfRgba32F(in + 4 * i), greyOfRgba32F(in + 4 * i + 16)));
 }
 
 void rgba32fToRgba16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 2)
-        storeBytes(bytesOf(destination) + 8 * i, packLow16(halfFromFloat4(_mm_loadu_ps(in + 4 * i)),
-                                                           halfFromFloat4(_mm_loadu_ps(in + 4 * i + 4))));
+        storeBytes(bytesOf(destination) + 8 * i, halvesOfFloats(_mm_loadu_ps(in + 4 * i), _mm_loadu_ps(in + 4 * i + 4)));
 }
 
 constexpr PixelRunConverter kNone = noConversion;

@@ -20,6 +20,14 @@ void registerBlockCodecKernels(uint32_t features) {
         if (sse2 && slot >= 11 && slot < 16) kernel = kDecoders[slot - 11];
         setImageKernel(ImageKernelKind_BlockCodec, slot, kernel);
     }
+    // Measured (bench_tile_costs, one worker, a 256 x 256 synthetic picture),
+    // in cast tiles per tile: encoding BC1 to BC5 about 8.7, 8.7, 10.3, 1.9
+    // and 4.2; decoding 4.6, 6.8, 7.3, 2.7 and 4.6.
+    constexpr uint8_t kEncodeCosts[5] = {9, 9, 10, 2, 4}, kDecodeCosts[5] = {5, 7, 7, 3, 5};
+    for (uint32_t n = 0; n < 5; ++n) {
+        setImageKernelTileCost(kEncodeBc1Kernel + n, 1, kEncodeCosts[n]);
+        setImageKernelTileCost(decodeBlockKernelId(ImageFormat_BC1 + n), 1, kDecodeCosts[n]);
+    }
 }
 
 } // namespace korvalith::engine

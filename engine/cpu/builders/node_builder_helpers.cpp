@@ -304,6 +304,7 @@ bool queueVectorRaster(KorvalithContext_&, KorvalithHandle_& handle, TiledImage&
     ImageJob* job = createImageJob(handle, kVectorRasterKernels + formatVariant(image.format), &image, nullptr,
                                    nullptr, nullptr);
     if (job == nullptr) return false;
+    job->tileCost = std::max(job->tileCost, vectorRasterTileCost(commands));
     const uint64_t address = reinterpret_cast<uint64_t>(commands);
     job->params[VectorRasterWord_CommandsLow] = uint32_t(address);
     job->params[VectorRasterWord_CommandsHigh] = uint32_t(address >> 32);

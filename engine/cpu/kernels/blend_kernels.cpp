@@ -317,8 +317,19 @@ void registerBlendKernels(uint32_t features) {
         {blendSoftLightKernelL16, blendSoftLightKernelL32F, blendSoftLightKernelRgba8, blendSoftLightKernelRgba32F},
         {noopImageKernel, noopImageKernel, blendPremultipliedOverKernelRgba8, blendPremultipliedOverKernelRgba32F},
     };
-    for (uint32_t mode = 0; mode < BlendMode_Count; ++mode)
+    // Measured (bench_tile_costs, one worker, 256 x 256, through the blend
+    // node at full opacity), in cast tiles: a grey tile 0.1 to 0.9 (soft
+    // light 1.6 in L16); an Rgba8 or Rgba32F tile about 2 to 3.3, dearer for
+    // divide (6.2 and 3.4), overlay (5.0 and 3.8) and soft light (7.0 and
+    // 5.2), 0.1 and 0.9 for alpha blend. Premultiplied over is not measured.
+    static constexpr uint8_t kCosts[BlendMode_Count][4] = {
+        {1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 2, 3}, {1, 1, 3, 3}, {1, 1, 3, 3}, {1, 1, 3, 3}, {1, 1, 3, 2},
+        {1, 1, 1, 1}, {1, 1, 6, 3}, {1, 1, 5, 4}, {1, 1, 2, 3}, {2, 1, 7, 5}, {1, 1, 1, 1},
+    };
+    for (uint32_t mode = 0; mode < BlendMode_Count; ++mode) {
         setImageKernelGroup(ImageKernelKind_Blend, 4 * mode, kKernels[mode]);
+        setImageKernelGroupTileCosts(ImageKernelKind_Blend, 4 * mode, kCosts[mode]);
+    }
 }
 
 } // namespace korvalith::engine

@@ -444,6 +444,11 @@ void registerBoxBlurKernels(uint32_t features) {
     setImageKernelGroup(ImageKernelKind_BoxBlur, kBoxBlurSubpixelKernels & 0xFF,
                         {boxBlurSubpixelKernelL16, boxBlurSubpixelKernelL32F, boxBlurSubpixelKernelRgba8,
                          boxBlurSubpixelKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256): a running-sum tile
+    // costs about 0.8, 0.6, 1.3 and 2.1 cast tiles (L16, L32F, Rgba8,
+    // Rgba32F), a three-tap tile 0.7, 0.4, 1.3 and 1.7.
+    setImageKernelGroupTileCosts(ImageKernelKind_BoxBlur, kBoxBlurKernels & 0xFF, {1, 1, 1, 2});
+    setImageKernelGroupTileCosts(ImageKernelKind_BoxBlur, kBoxBlurSubpixelKernels & 0xFF, {1, 1, 1, 2});
 }
 
 } // namespace korvalith::engine

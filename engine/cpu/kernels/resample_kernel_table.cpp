@@ -6,6 +6,23 @@
 
 namespace korvalith::engine {
 
+namespace {
+
+// Measured (bench_tile_costs, one worker, output 256 x 256), per output
+// tile in cast tiles, L16, L32F, Rgba8 and Rgba32F: halving both axes
+// 1.7, 1.6, 1.5 and 4.1; halving one axis 0.7 to 1.1, and 1.4 (columns)
+// and 2.3 (rows) in Rgba32F; doubling 0.3 to 0.7, and 1.9 (both axes), 2.0
+// (columns) and 1.2 (rows) in Rgba32F; a transpose 0.2 to 0.3, and 1.2 in
+// Rgba32F. Tile copies and shifts move a tile as a cast does.
+void setResizeStepTileCosts() {
+    setImageKernelGroupTileCosts(ImageKernelKind_Resample, kDownsample2xKernels & 0xFF, {2, 2, 1, 4});
+    setImageKernelGroupTileCosts(ImageKernelKind_Resample, kDownsampleYKernels & 0xFF, {1, 1, 1, 2});
+    setImageKernelGroupTileCosts(ImageKernelKind_Resample, kUpsample2xKernels & 0xFF, {1, 1, 1, 2});
+    setImageKernelGroupTileCosts(ImageKernelKind_Resample, kUpsampleXKernels & 0xFF, {1, 1, 1, 2});
+}
+
+} // namespace
+
 void registerResampleKernels(uint32_t features) {
     // Each slot is written once with its final kernel: other contexts may be
     // creating jobs from the table meanwhile.
@@ -36,6 +53,7 @@ void registerResampleKernels(uint32_t features) {
     group(kCopyTileKernels, {copyTileKernelL16, copyTileKernelL32F, copyTileKernelRgba8, copyTileKernelRgba32F});
     group(kShiftTilesKernels, {shiftTilesKernelL16, shiftTilesKernelL32F, shiftTilesKernelRgba8,
                                shiftTilesKernelRgba32F});
+    setResizeStepTileCosts();
 }
 
 } // namespace korvalith::engine

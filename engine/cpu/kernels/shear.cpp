@@ -111,6 +111,11 @@ void registerShearKernels(uint32_t features) {
                         {shearKernelL16, shearKernelL32F, shearKernelRgba8, shearKernelRgba32F});
     setImageKernel(ImageKernelKind_Shear, (kShearDiagonalKernels & 0xFF) + 0, shearDiagonalKernelL16);
     setImageKernel(ImageKernelKind_Shear, (kShearDiagonalKernels & 0xFF) + 1, shearDiagonalKernelL32F);
+    // Measured (bench_tile_costs, one worker, 256 x 256): a shear tile costs
+    // about 2.2, 2.1, 3.2 and 2.4 cast tiles (L16, L32F, Rgba8, Rgba32F), a
+    // diagonal shear tile 1.7 (both formats).
+    setImageKernelGroupTileCosts(ImageKernelKind_Shear, kShearKernels & 0xFF, {2, 2, 3, 2});
+    setImageKernelTileCost(kShearDiagonalKernels, 2, 2);
 }
 
 } // namespace korvalith::engine

@@ -315,6 +315,20 @@ template <uint32_t Variant> void vectorRasterKernel(TileCursor* cursor) {
 
 } // namespace
 
+uint8_t vectorRasterTileCost(const uint8_t* commands) {
+    constexpr uint64_t kMaxCost = 255, kTrianglesPerCastTile = 4;
+    uint64_t triangles = 0;
+    for (const uint8_t* command = commands;;) {
+        const uint32_t opcode = loadWord(command) & 0xFF;
+        if (opcode == binary::DrawingOpcode_End) break;
+        const uint32_t count = binary::drawingCommandHasCount(opcode) ? loadWord(command + 4) : 0;
+        if (opcode == binary::DrawingOpcode_Strip && count > 2) triangles += count - 2;
+        if (triangles >= kMaxCost * kTrianglesPerCastTile) break;
+        command += 4 * binary::drawingCommandWords(opcode, count);
+    }
+    return uint8_t(std::min(kMaxCost, 1 + triangles / kTrianglesPerCastTile));
+}
+
 int64_t vectorFixedPoint(float value, float size16) { return truncateLimited(value * size16 + 0.5f, kPositionLimit); }
 
 const uint8_t* initVectorTileFrame(VectorTileFrame& frame, const TileCursor& cursor) {

@@ -44,6 +44,15 @@ struct VectorTileFrame {
     float left, top, right, bottom;
 };
 
+// What a tile of the list's raster costs in cast tiles (capped at 255): every
+// tile walks every triangle of every strip. Measured (bench_tile_costs, one
+// worker, 256 x 256) with strips of random points across the output: a
+// tile costs about a quarter of a cast tile a triangle (4 strips of 4
+// triangles 2.6 cast tiles, 16 strips 15, 64 strips 68); triangles outside
+// a tile cost less, so small shapes are overestimated, which costs at most
+// a needless wake of the workers.
+uint8_t vectorRasterTileCost(const uint8_t* commands);
+
 // Fills the frame from the cursor and the job's output; returns the command
 // list the job's words name.
 const uint8_t* initVectorTileFrame(VectorTileFrame& frame, const TileCursor& cursor);

@@ -78,6 +78,10 @@ enum FeatureFlag : uint32_t {
     FeatureFlag_SampleNearestWrap = 0x1000, // << sampling flags (bit 0 bilinear, bit 1 clamp)
 };
 
+// Bits 12-15: the four sampling modes (FeatureFlag_SampleNearestWrap
+// shifted by the sampling flags).
+constexpr uint32_t kFeatureFlagsSampling = FeatureFlag_SampleNearestWrap * 0xF;
+
 struct FunctionInfo {
     uint32_t slotCount = 0; // registers plus spill slots, written by allocation
     uint32_t featureFlags = 0;

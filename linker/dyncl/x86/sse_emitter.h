@@ -49,8 +49,8 @@ public:
     uint32_t frameSize() const { return frameSize_; }
 
 private:
-    bool savesScratch() const { return (featureFlags_ & 0xF100) != 0; }
-    bool samplesImages() const { return (featureFlags_ & 0xF000) != 0; }
+    bool savesScratch() const { return (featureFlags_ & (kFeatureFlagsSampling | FeatureFlag_Loop)) != 0; }
+    bool samplesImages() const { return (featureFlags_ & kFeatureFlagsSampling) != 0; }
     void writePrologue();
     void saveRegisters32(uint32_t frameNeed);
     void saveRegisters64(uint32_t frameNeed);

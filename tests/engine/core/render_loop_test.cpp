@@ -437,6 +437,28 @@ TEST_F(RenderLoopTest, InlineNodesAreEvaluatedInsideTheirConsumer) {
     takeOutput(handle, 0);
 }
 
+// An inline node whose record fails to decode part-way (a pattern whose
+// second value table runs past the end of the binary) names the nodes it
+// consumes only from the table it read whole: nothing past the binary is
+// read, and the job still completes.
+TEST_F(RenderLoopTest, AnInlineNodeThatFailsToDecodeReadsNoTablePastTheBinary) {
+    EngineBinaryBuilder builder;
+    const uint32_t a = addUniform(builder, 0.1f);
+    binary::PatternRecord record{};
+    record.header = nodeHeader(binary::FilterKind_Pattern, 4, 4);
+    binary::PatternRecord::tableAPresent.set(record, 1);
+    record.tableBCount = 0x4000;
+    const uint32_t pattern = builder.addNode(RecordWriter(record).u32(1).u32(a), {}, binary::kNodeInputFlag_Inline);
+    const uint32_t d = addBlend(builder, pattern, a);
+    builder.addImageOutput(1, d, KorvalithPixelFormat_L8);
+    KorvalithHandle_* handle = makeHandle(builder.build());
+    const uint32_t outputs[] = {0};
+    ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 1), 0u);
+    ASSERT_EQ(korvalithHandleStart(handle, 0), 0u);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"output 0 job 1", "job 1"}));
+    takeOutput(handle, 0);
+}
+
 TEST_F(RenderLoopTest, ABlendWithZeroOpacityAndComputedParametersPassesItsBackgroundThrough) {
     EngineBinaryBuilder builder;
     const uint32_t a = addUniform(builder, 0.1f);

@@ -5,14 +5,22 @@
 #include "engine/core/block_cache.h"
 #include "engine/core/slab_pool.h"
 #include "engine/cpu/cpu_hooks.h"
+#include "engine/cpu/block_codec/block_codec.h"
 #include "engine/cpu/cpu_image_jobs.h"
+#include "engine/cpu/kernels/blend_kernels.h"
+#include "engine/cpu/kernels/blur_kernels.h"
+#include "engine/cpu/kernels/colour/hsl_kernels.h"
+#include "engine/cpu/kernels/colour/levels_kernels.h"
+#include "engine/cpu/kernels/distance/distance_field_kernels.h"
 #include "engine/cpu/kernels/resample_kernels.h"
+#include "engine/cpu/kernels/warp/warp_kernels.h"
 #include "engine/cpu/pixel_convert.h"
 #include "tests/engine/cpu/cpu_engine_fixture.h"
 #include "tests/support/test_image_kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 using namespace korvalith::engine;
@@ -38,6 +46,19 @@ protected:
 
     uint64_t poolUse() const { return handle->caches.budget.use[BudgetPool_Cpu]; }
 };
+
+// The most workers that shared any one-job chain sharingProbeKernel ran in
+// since it was last reset: the head job's pieceCount, set before any piece
+// of the chain starts.
+std::atomic<uint64_t> largestSharing{0};
+
+void sharingProbeKernel(TileCursor* cursor) {
+    if (cursor->phase == TilePhase_Setup) return;
+    const uint64_t sharing = cursor->job->pieceCount;
+    uint64_t seen = largestSharing.load();
+    while (seen < sharing && !largestSharing.compare_exchange_weak(seen, sharing)) {
+    }
+}
 
 } // namespace
 
@@ -150,6 +171,48 @@ TEST_F(CpuImageJobsTest, TheInlineThresholdWeighsAffineTilesAboveCastTiles) {
         ASSERT_NE(job, nullptr);
         EXPECT_EQ(job->tileCost, affine->tileCost.load()) << "variant " << variant;
         releaseImageJob(*handle, *job);
+        release(out);
+    }
+}
+
+// A job of a kernel whose tile costs many cast tiles spreads over the
+// workers at a size where a cast job runs on the dispatching thread alone:
+// the real table entries carry the measured costs, tile-wise and whole-image
+// kernels alike. The probe kernel stands in for each so only the dispatch
+// decision is under test.
+TEST_F(CpuImageJobsTest, DearKernelsSpreadAtSizesWhereACastRunsInline) {
+    if (context->workerCount < 2) GTEST_SKIP() << "one worker: nothing to spread over";
+    useWorkers(context->workerCount);
+    struct Case {
+        const char* name;
+        ImageKernelId id;
+        uint32_t log2Width, log2Height, format;
+    };
+    const Case cases[] = {
+        {"bilinear warp, Rgba8, 256 tiles", kWarpKernels + FormatVariant_Rgba8, 8, 8, ImageFormat_Rgba8},
+        {"slope blur, L32F, 64 tiles", kSlopeBlurKernels + FormatVariant_L32F, 7, 7, ImageFormat_L32F},
+        {"distance step pass, 256 tiles", kDistanceStepKernel, 8, 8, ImageFormat_Rgba8},
+        {"sheared box blur, Rgba8, 256 tiles", kShearedBoxBlurKernels + FormatVariant_Rgba8, 8, 8,
+         ImageFormat_Rgba8},
+        {"HSL in floats, 256 tiles", kHslKernelFloat, 8, 8, ImageFormat_Rgba32F},
+        {"grey levels, 256 tiles", kLevelsGreyKernel, 8, 8, ImageFormat_L16},
+        {"soft light blend, Rgba8, 512 tiles", blendKernelId(BlendMode_SoftLight, FormatVariant_Rgba8), 9, 8,
+         ImageFormat_Rgba8},
+        {"BC3 encoding, 256 tiles", kEncodeBc3Kernel, 8, 8, ImageFormat_BC3 | ImageFormat_Linear},
+        {"halving resize, Rgba32F, 1024 tiles", kDownsample2xKernels + FormatVariant_Rgba32F, 9, 9,
+         ImageFormat_Rgba32F},
+    };
+    const auto sharingOf = [&](ImageKernelId id, TiledImage* out) {
+        largestSharing = 0;
+        queue(id, sharingProbeKernel, out, nullptr);
+        finishImageJobs(*handle);
+        return largestSharing.load();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiledImage* out = newImage(c.log2Width, c.log2Height, c.format);
+        EXPECT_EQ(sharingOf(kConvertFormatKernel, out), 1u);
+        EXPECT_GT(sharingOf(c.id, out), 1u);
         release(out);
     }
 }

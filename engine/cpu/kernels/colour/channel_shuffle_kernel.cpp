@@ -102,6 +102,10 @@ void registerChannelShuffleKernels(uint32_t features) {
     // creating jobs from the table meanwhile.
     setImageKernel(ImageKernelKind_ChannelShuffle, 0,
                    (features & kFeatureSse2) != 0 ? channelShuffleKernel : noopImageKernel);
+    // Measured (bench_tile_costs, one worker, 256 x 256): a shuffle tile
+    // costs about 1.1 cast tiles in Rgba8 and 3.2 in Rgba32F; the one slot
+    // takes the dearer.
+    setImageKernelTileCost(kChannelShuffleKernel, 1, 3);
 }
 
 } // namespace korvalith::engine

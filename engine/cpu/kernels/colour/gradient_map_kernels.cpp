@@ -210,6 +210,10 @@ void registerGradientMapKernels(uint32_t features) {
                         {gradientMapFullKernelL16, gradientMapFullKernelL32F, gradientMapFullKernelRgba8,
                          gradientMapFullKernelRgba32F});
     setImageKernel(ImageKernelKind_GradientMap, 8, expandGreyKernel);
+    // Measured (bench_tile_costs, one worker, 256 x 256): a gradient map
+    // tile through a 1024-entry table costs about 0.7, 2.5, 0.7 and 2.7
+    // cast tiles (L16, L32F, Rgba8, Rgba32F), a stepped Rgba8 one 0.9.
+    setImageKernelGroupTileCosts(ImageKernelKind_GradientMap, 0, {1, 2, 1, 3});
 }
 
 } // namespace korvalith::engine

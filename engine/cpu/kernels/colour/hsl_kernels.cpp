@@ -222,6 +222,10 @@ void registerHslKernels(uint32_t features) {
     }
     setImageKernel(ImageKernelKind_Hsl, 0, hslKernelPacked);
     setImageKernel(ImageKernelKind_Hsl, 1, hslKernelFloat);
+    // Measured (bench_tile_costs, one worker, 256 x 256): an HSL tile costs
+    // about 7.1 cast tiles packed (Rgba8) and 9.8 in floats.
+    setImageKernelTileCost(kHslKernelPacked, 1, 7);
+    setImageKernelTileCost(kHslKernelFloat, 1, 10);
 }
 
 } // namespace korvalith::engine

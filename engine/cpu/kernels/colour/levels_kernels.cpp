@@ -441,6 +441,13 @@ void registerLevelsKernels(uint32_t features) {
     setImageKernelGroup(ImageKernelKind_Levels, 4,
                         {levelsKernelL16, levelsKernelL32F, levelsKernelRgba8, levelsKernelRgba32F});
     setImageKernel(ImageKernelKind_Levels, 8, levelsGreyKernel);
+    // Measured (bench_tile_costs, one worker, 256 x 256): a levels tile
+    // through a table or with a power costs about 2.3, 5.2, 2.0 and 16 cast
+    // tiles (L16, L32F, Rgba8, Rgba32F), a linear one 0.7, 0.4, 1.7 and
+    // 1.7, the grey one 17.
+    setImageKernelGroupTileCosts(ImageKernelKind_Levels, 0, {2, 5, 2, 16});
+    setImageKernelGroupTileCosts(ImageKernelKind_Levels, 4, {1, 1, 2, 2});
+    setImageKernelTileCost(kLevelsGreyKernel, 1, 17);
 }
 
 } // namespace korvalith::engine

@@ -591,6 +591,13 @@ void registerDistanceFieldKernels(uint32_t features) {
     setImageKernelGroup(ImageKernelKind_DistanceField, 4,
                         {distanceColorKernelL16, distanceColorKernelL32F, distanceColorKernelRgba8,
                          distanceColorKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, whole nodes of 256 x 256 on
+    // sparse seeds, time of a pass over its output tiles): a seed pass tile
+    // costs about 0.9 cast tiles, a step pass tile 7 to 14 (9 the middle
+    // figure), an output pass tile 17 (L16) and 11 (L32F), a colour output
+    // tile 18, 13, 16 and 12 (L16, L32F, Rgba8, Rgba32F).
+    setImageKernelGroupTileCosts(ImageKernelKind_DistanceField, 0, {1, 9, 17, 11});
+    setImageKernelGroupTileCosts(ImageKernelKind_DistanceField, 4, {18, 13, 16, 12});
 }
 
 } // namespace korvalith::engine

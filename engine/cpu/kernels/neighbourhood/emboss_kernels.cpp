@@ -175,6 +175,10 @@ void registerEmbossKernels(uint32_t features) {
         return;
     }
     setImageKernelGroup(ImageKernelKind_Emboss, 0, {embossKernelL16, embossKernelL32F, embossKernelRgba8, embossKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256): an emboss tile
+    // costs about 1.6, 1.4, 2.6 and 2.4 cast tiles (L16, L32F, Rgba8,
+    // Rgba32F).
+    setImageKernelGroupTileCosts(ImageKernelKind_Emboss, 0, {2, 1, 3, 2});
 }
 
 } // namespace korvalith::engine

@@ -117,6 +117,11 @@ void registerNormalMapKernels(uint32_t features) {
     }
     setImageKernel(ImageKernelKind_NormalMap, 0, normalMapKernelInt);
     setImageKernel(ImageKernelKind_NormalMap, 1, normalMapKernelFloat);
+    // Measured (bench_tile_costs, one worker, 256 x 256): a normal map tile
+    // costs about 3.4 cast tiles from an integer height and 2.2 from a float
+    // one.
+    setImageKernelTileCost(kNormalMapKernels, 1, 3);
+    setImageKernelTileCost(kNormalMapKernels + 1, 1, 2);
 }
 
 } // namespace korvalith::engine

@@ -145,6 +145,10 @@ void registerSharpenKernels(uint32_t features) {
     }
     setImageKernelGroup(ImageKernelKind_Sharpen, 0,
                         {sharpenKernelL16, sharpenKernelL32F, sharpenKernelRgba8, sharpenKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256): a sharpen tile
+    // costs about 1.8, 1.7, 2.6 and 5.3 cast tiles (L16, L32F, Rgba8,
+    // Rgba32F).
+    setImageKernelGroupTileCosts(ImageKernelKind_Sharpen, 0, {2, 2, 3, 5});
 }
 
 } // namespace korvalith::engine

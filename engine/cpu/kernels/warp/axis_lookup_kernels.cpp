@@ -132,6 +132,10 @@ void registerAxisLookupKernels(uint32_t features) {
     }
     setImageKernelGroup(ImageKernelKind_AxisLookup, 0,
                         {axisLookupKernelL16, axisLookupKernelL32F, axisLookupKernelRgba8, axisLookupKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256, random positions):
+    // an axis lookup tile costs about 6.7, 6.0, 8.4 and 6.3 cast tiles (L16,
+    // L32F, Rgba8, Rgba32F).
+    setImageKernelGroupTileCosts(ImageKernelKind_AxisLookup, 0, {7, 6, 8, 6});
 }
 
 } // namespace korvalith::engine

@@ -81,6 +81,10 @@ void registerDirectionalWarpKernels(uint32_t features) {
     setImageKernelGroup(ImageKernelKind_DirectionalWarp, 0,
                         {directionalWarpKernelL16, directionalWarpKernelL32F, directionalWarpKernelRgba8,
                          directionalWarpKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256, random intensity
+    // map): a directional warp tile costs about 6.0, 5.8, 7.7 and 6.6 cast
+    // tiles (L16, L32F, Rgba8, Rgba32F).
+    setImageKernelGroupTileCosts(ImageKernelKind_DirectionalWarp, 0, {6, 6, 8, 7});
 }
 
 } // namespace korvalith::engine

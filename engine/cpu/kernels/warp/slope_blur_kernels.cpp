@@ -176,6 +176,10 @@ void registerSlopeBlurKernels(uint32_t features) {
     }
     setImageKernelGroup(ImageKernelKind_SlopeBlur, 0,
                         {slopeBlurKernelL16, slopeBlurKernelL32F, slopeBlurKernelRgba8, slopeBlurKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256, random slope map):
+    // a slope-blur tile costs about 15, 33, 16 and 37 cast tiles (L16,
+    // L32F, Rgba8, Rgba32F).
+    setImageKernelGroupTileCosts(ImageKernelKind_SlopeBlur, 0, {15, 33, 16, 37});
 }
 
 } // namespace korvalith::engine

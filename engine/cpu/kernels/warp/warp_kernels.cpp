@@ -66,6 +66,11 @@ void registerWarpKernels(uint32_t features) {
         return;
     }
     setImageKernelGroup(ImageKernelKind_Warp, 0, {warpKernelL16, warpKernelL32F, warpKernelRgba8, warpKernelRgba32F});
+    // Measured (bench_tile_costs, one worker, 256 x 256, random intensity
+    // map): a bilinear warp tile costs about 8.7, 6.3, 10.9 and 7.1 cast
+    // tiles (L16, L32F, Rgba8, Rgba32F), a nearest one 3.1 to 3.7; a slot
+    // serves both, so it takes the dearer.
+    setImageKernelGroupTileCosts(ImageKernelKind_Warp, 0, {9, 6, 11, 7});
 }
 
 } // namespace korvalith::engine

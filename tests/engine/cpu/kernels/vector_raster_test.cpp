@@ -260,3 +260,31 @@ TEST(VectorDrawingLists, AListInTheBinaryMustEndInsideIt) {
     const uint32_t countless[] = {1};
     EXPECT_FALSE(drawingListInside(korvalith::ByteReader(countless, sizeof countless), 0));
 }
+
+// Every tile walks every triangle of the list, so a drawing's job weighs its
+// tiles by the triangles of its strips (a quarter of a cast tile each, from
+// 1 up to the 255 cap); colours, line strips, gradients and strips of fewer
+// than three points add nothing and are stepped over by their length.
+TEST(VectorDrawingLists, ATileCostsMoreTheMoreTrianglesTheListHolds) {
+    const std::vector<Point> six = {{0.1f, 0.1f}, {0.9f, 0.2f}, {0.2f, 0.8f}, {0.8f, 0.9f}, {0.5f, 0.5f}, {0.3f, 0.6f}};
+    const auto stripsOfSix = [&](Commands& commands, uint32_t strips) {
+        for (uint32_t s = 0; s < strips; ++s) commands.color(uint8_t(s), 0, 0).strip(six);
+    };
+    Commands empty, twoPoints, sixteenTriangles, skipped, huge;
+    twoPoints.strip({{0.1f, 0.1f}, {0.9f, 0.9f}});
+    stripsOfSix(sixteenTriangles, 4);
+    skipped.strip(std::vector<Point>(100, Point{0.5f, 0.5f}), korvalith::binary::DrawingOpcode_LineStrip);
+    skipped.raw({korvalith::binary::DrawingOpcode_Gradient, 3, 0, 0, 0, 0, 0});
+    stripsOfSix(skipped, 16);
+    skipped.raw({korvalith::binary::DrawingOpcode_GradientFill, 0, 0, 0});
+    stripsOfSix(huge, 300);
+    struct Case {
+        const char* name;
+        Commands* commands;
+        uint32_t cost;
+    };
+    for (const Case& c : {Case{"empty list", &empty, 1}, Case{"two points", &twoPoints, 1},
+                          Case{"16 triangles", &sixteenTriangles, 5}, Case{"64 triangles after others", &skipped, 17},
+                          Case{"1200 triangles", &huge, 255}})
+        EXPECT_EQ(vectorRasterTileCost(c.commands->end()), c.cost) << c.name;
+}
