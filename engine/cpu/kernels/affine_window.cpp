@@ -79,22 +79,32 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
 // Where the groups of 4 pixels of a window row lie in the tiled source. A
 // group of 4 aligned pixels is one strip row, and strip rows of one pixel
 // row follow each other 64 pixels apart across tile boundaries too, so
-// group x >> 2 of row y starts at rowStart(y) + 64 (x >> 2).
+// group x >> 2 of row y starts at rowStart(y) + 64 (x >> 2). On a wrapping
+// axis the window's groups may run past the last group of the row and go on
+// from group 0.
 class WindowRows {
 public:
     WindowRows(const TiledImage& source, const Window& window, uint32_t pixelBytes)
         : bytes_(static_cast<const uint8_t*>(source.pixels)), pixelBytes_(pixelBytes), log2Width_(source.log2Width),
           yMask_((uint64_t(1) << source.log2Height) - 1), groupMask_((uint64_t(1) << (source.log2Width - 2)) - 1),
-          firstGroup_(uint64_t(window.x0) >> 2), window_(window) {}
+          firstGroup_((uint64_t(window.x0) >> 2) & groupMask_), window_(window) {}
 
     // Address of group `group` of window row `row`, reduced to the source on
     // a wrapping axis (a no-op on a non-wrapping one, whose window lies
     // inside the source).
     const uint8_t* group(uint32_t row, uint32_t group) const {
-        const uint64_t y = uint64_t(window_.y0 + row) & yMask_;
-        const uint64_t rowStart = ((y >> 4) << (log2Width_ + 4)) + (y & 15) * 4;
-        return bytes_ + pixelBytes_ * (rowStart + 64 * ((firstGroup_ + group) & groupMask_));
+        return rowStart(row) + groupBytes() * ((firstGroup_ + group) & groupMask_);
     }
+    // Address of group 0 of the source row that window row `row` reads.
+    const uint8_t* rowStart(uint32_t row) const {
+        const uint64_t y = uint64_t(window_.y0 + row) & yMask_;
+        return bytes_ + pixelBytes_ * (((y >> 4) << (log2Width_ + 4)) + (y & 15) * 4);
+    }
+    // Bytes from one group of a source row to the next.
+    uint64_t groupBytes() const { return 64 * uint64_t(pixelBytes_); }
+    uint64_t firstGroup() const { return firstGroup_; }
+    // Groups of 4 pixels in a source row.
+    uint64_t groupCount() const { return groupMask_ + 1; }
 
 private:
     const uint8_t* bytes_;
@@ -104,15 +114,49 @@ private:
     Window window_;
 };
 
+constexpr int kLog2WindowSide = 5;
+static_assert(kWindowSide == 1u << kLog2WindowSide);
+
+// Window-relative positions of the four samples of one strip row in 32.32
+// fixed point, samples 0-1 and 2-3 as 64-bit lanes: small and non-negative,
+// so a lane's high half is the sample's window column or row.
+struct StripRow {
+    __m128i x01, x23, y01, y23;
+};
+
+// The high (odd) and low (even) 32-bit halves of four 64-bit lanes.
+inline __m128i highHalves(__m128i lanes01, __m128i lanes23) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+inline __m128i lowHalves(__m128i lanes01, __m128i lanes23) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Window index of each sample's top-left tap: row x kWindowSide + column.
+inline __m128i windowIndices(const StripRow& at) {
+    return _mm_add_epi32(_mm_slli_epi32(highHalves(at.y01, at.y23), kLog2WindowSide), highHalves(at.x01, at.x23));
+}
+
+// The four 32-bit lanes of a vector as scalars through one store and four
+// reloads: the reloads take the load ports, which the sampling loops leave
+// mostly idle, where moves out of the vector would take vector ports from
+// the blend.
+struct StoredLanes {
+    alignas(16) uint32_t lane[4];
+    explicit StoredLanes(__m128i value) { _mm_store_si128(reinterpret_cast<__m128i*>(lane), value); }
+};
+
 // RGBA8: 4-byte pixels; a sample's top taps (t00, t10) and bottom taps
-// (t01, t11) are one 8-byte load each, gathered into 16-bit channels.
+// (t01, t11) are one 8-byte load each, gathered into 16-bit channels; the
+// weights are taken straight from the positions' lanes.
 struct Rgba8Window {
     static constexpr uint32_t kPixelBytes = 4;
-    using Tap = Rgba8TapChannels;
 
     static __m128i borderPixel(const uint32_t* border) { return _mm_set1_epi32(int(border[0])); }
 
-    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Tap (&tap)[4]) {
+    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Rgba8TapChannels (&tap)[4]) {
         const __m128i zero = _mm_setzero_si128();
         for (int bottom = 0; bottom < 2; ++bottom) {
             const uint32_t offset = bottom * uint32_t(kWindowSide);
@@ -125,20 +169,21 @@ struct Rgba8Window {
         }
     }
 
-    static uint8_t* blendAndStore(uint8_t* out, const Tap (&tap)[4], __m128i fractionX, __m128i fractionY) {
-        storeBytes(out, bilinearRgba8(tap, fractionX, fractionY));
-        return out + 4 * kPixelBytes;
+    static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
+        const StoredLanes index(windowIndices(at));
+        Rgba8TapChannels tap[4];
+        taps(pixels, index.lane, tap);
+        storeBytes(out, bilinearRgba8(tap, pixelWeightsOfPositions(at.x01, at.x23, at.y01, at.y23)));
     }
 };
 
 // RGBA32F: one vector a pixel, four loads a sample.
 struct Rgba32FWindow {
     static constexpr uint32_t kPixelBytes = 16;
-    using Tap = Rgba32FTap;
 
     static __m128i borderPixel(const uint32_t* border) { return loadBytes(border); }
 
-    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Tap (&tap)[4]) {
+    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Rgba32FTap (&tap)[4]) {
         for (int lane = 0; lane < 4; ++lane) {
             const auto* at = reinterpret_cast<const float*>(pixels + kPixelBytes * index[lane]);
             tap[0].pixel[lane] = _mm_load_ps(at);
@@ -148,41 +193,63 @@ struct Rgba32FWindow {
         }
     }
 
-    static uint8_t* blendAndStore(uint8_t* out, const Tap (&tap)[4], __m128i fractionX, __m128i fractionY) {
-        const Rgba32FTap result = bilinearRgba32F(tap, fractionX, fractionY);
+    static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
+        const LaneValues index(windowIndices(at));
+        Rgba32FTap tap[4];
+        taps(pixels, index.lane, tap);
+        const Rgba32FTap result = bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23));
         for (int lane = 0; lane < 4; ++lane) _mm_storeu_ps(reinterpret_cast<float*>(out) + 4 * lane, result.pixel[lane]);
-        return out + 4 * kPixelBytes;
     }
 };
+
+// Copies `count` groups of 4 pixels, `sourceStride` bytes apart in the
+// source, to consecutive groups of a window row.
+template <class Format> void copyGroups(const uint8_t* from, uint64_t sourceStride, uint8_t* to, uint32_t count) {
+    constexpr uint32_t groupVectors = Format::kPixelBytes / 4;
+    for (uint32_t group = 0; group < count; ++group, from += sourceStride, to += 16 * groupVectors)
+        for (uint32_t v = 0; v < groupVectors; ++v) storeBytes(to + 16 * v, loadBytes(from + 16 * v));
+}
 
 // Copies the window's groups of 4 pixels from the tiled source, or fills
 // them with the border value.
 template <class Format>
 void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
-    constexpr uint32_t groupVectors = Format::kPixelBytes / 4;
-    auto groupAt = [pixels](uint32_t row, uint32_t group) {
-        return pixels + Format::kPixelBytes * (row * kWindowSide + 4 * group);
-    };
+    constexpr uint32_t rowBytes = Format::kPixelBytes * kWindowSide;
     if (window.border) {
         const __m128i value = Format::borderPixel(border);
+        const uint32_t bytes = window.groups * 4 * Format::kPixelBytes;
         for (uint32_t row = 0; row < window.rows; ++row)
-            for (uint32_t group = 0; group < window.groups; ++group)
-                for (uint32_t v = 0; v < groupVectors; ++v) storeBytes(groupAt(row, group) + 16 * v, value);
+            for (uint32_t at = 0; at < bytes; at += 16) storeBytes(pixels + row * rowBytes + at, value);
         return;
     }
     const WindowRows rows(source, window, Format::kPixelBytes);
-    for (uint32_t row = 0; row < window.rows; ++row)
-        for (uint32_t group = 0; group < window.groups; ++group)
-            for (uint32_t v = 0; v < groupVectors; ++v)
-                storeBytes(groupAt(row, group) + 16 * v, loadBytes(rows.group(row, group) + 16 * v));
+    const uint64_t stride = rows.groupBytes();
+    for (uint32_t row = 0; row < window.rows; ++row) {
+        const uint8_t* sourceRow = rows.rowStart(row);
+        uint8_t* to = pixels + row * rowBytes;
+        // Runs of consecutive source groups; on a wrapping axis a run ends
+        // at the source row's last group (more than once on a source
+        // narrower than the window).
+        uint64_t group = rows.firstGroup();
+        for (uint32_t left = window.groups; left > 0;) {
+            const auto run = uint32_t(std::min<uint64_t>(left, rows.groupCount() - group));
+            copyGroups<Format>(sourceRow + stride * group, stride, to, run);
+            to += 4 * Format::kPixelBytes * run;
+            left -= run;
+            group = 0;
+        }
+    }
 }
 
-// Asks for the cache lines of a window ahead of its copy; a line holds 64 /
-// (4 x pixel bytes) rows of a group.
+// Asks for the cache lines of a window ahead of its copy. A line holds a
+// group of 64 / (4 x pixel bytes) source rows whose first is a multiple of
+// that count, so one window row of each such block is asked for: the first
+// row of the window and then each row that starts a block.
 template <class Format> void prefetchWindow(const TiledImage& source, const Window& window) {
     constexpr uint32_t rowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
     const WindowRows rows(source, window, Format::kPixelBytes);
-    for (uint32_t row = 0; row < window.rows; row += rowsPerLine)
+    const auto firstRow = uint64_t(window.y0);
+    for (uint32_t row = 0; row < window.rows; row = uint32_t(((firstRow + row) | (rowsPerLine - 1)) + 1 - firstRow))
         for (uint32_t group = 0; group < window.groups; ++group)
             _mm_prefetch(reinterpret_cast<const char*>(rows.group(row, group)), _MM_HINT_T0);
 }
@@ -211,25 +278,15 @@ template <class Format> bool resampleTileFromWindow(const ResampleAffineState& s
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
-        // Positions of the strip row's four samples as 64-bit lanes, samples 0-1 and 2-3.
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
-        __m128i x01 = _mm_set_epi64x(x + stepX, x), x23 = _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX);
-        __m128i y01 = _mm_set_epi64x(y + stepY, y), y23 = _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY);
-        for (int row = 0; row < 16; ++row) {
-            const __m128 xs = _mm_castsi128_ps(x01), xs23 = _mm_castsi128_ps(x23);
-            const __m128 ys = _mm_castsi128_ps(y01), ys23 = _mm_castsi128_ps(y23);
-            const __m128i columns = _mm_castps_si128(_mm_shuffle_ps(xs, xs23, _MM_SHUFFLE(3, 1, 3, 1)));
-            const __m128i rows = _mm_castps_si128(_mm_shuffle_ps(ys, ys23, _MM_SHUFFLE(3, 1, 3, 1)));
-            const __m128i fractionX = _mm_castps_si128(_mm_shuffle_ps(xs, xs23, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i fractionY = _mm_castps_si128(_mm_shuffle_ps(ys, ys23, _MM_SHUFFLE(2, 0, 2, 0)));
-            const LaneValues index(_mm_add_epi32(_mm_slli_epi32(rows, 5), columns));
-            typename Format::Tap tap[4];
-            Format::taps(pixels, index.lane, tap);
-            out = Format::blendAndStore(out, tap, fractionX, fractionY);
-            x01 = _mm_add_epi64(x01, rowStepX);
-            x23 = _mm_add_epi64(x23, rowStepX);
-            y01 = _mm_add_epi64(y01, rowStepY);
-            y23 = _mm_add_epi64(y23, rowStepY);
+        StripRow at{_mm_set_epi64x(x + stepX, x), _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX),
+                    _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
+        for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
+            Format::sampleRow(pixels, at, out);
+            at.x01 = _mm_add_epi64(at.x01, rowStepX);
+            at.x23 = _mm_add_epi64(at.x23, rowStepX);
+            at.y01 = _mm_add_epi64(at.y01, rowStepY);
+            at.y23 = _mm_add_epi64(at.y23, rowStepY);
         }
     }
     return true;

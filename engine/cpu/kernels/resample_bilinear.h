@@ -20,26 +20,40 @@ struct Rgba8TapChannels {
 // (low) and 2-3 (high) on both axes.
 struct PixelWeightsQ16 {
     __m128i xLow, xHigh, yLow, yHigh;
-    PixelWeightsQ16(__m128i fractionX, __m128i fractionY) {
-        // The arithmetic shift keeps the bits exact through the signed pack.
-        const __m128i both = _mm_packs_epi32(_mm_srai_epi32(fractionX, 16), _mm_srai_epi32(fractionY, 16));
-        const __m128i x = _mm_unpacklo_epi16(both, both), y = _mm_unpackhi_epi16(both, both);
-        xLow = _mm_unpacklo_epi32(x, x);
-        xHigh = _mm_unpackhi_epi32(x, x);
-        yLow = _mm_unpacklo_epi32(y, y);
-        yHigh = _mm_unpackhi_epi32(y, y);
-    }
 };
 
+// Weights from one 32-bit fraction a pixel.
+inline PixelWeightsQ16 pixelWeightsOfFractions(__m128i fractionX, __m128i fractionY) {
+    // The arithmetic shift keeps the bits exact through the signed pack.
+    const __m128i both = _mm_packs_epi32(_mm_srai_epi32(fractionX, 16), _mm_srai_epi32(fractionY, 16));
+    const __m128i x = _mm_unpacklo_epi16(both, both), y = _mm_unpackhi_epi16(both, both);
+    return {_mm_unpacklo_epi32(x, x), _mm_unpackhi_epi32(x, x), _mm_unpacklo_epi32(y, y), _mm_unpackhi_epi32(y, y)};
+}
+
+// Bits 16-31 of each 64-bit lane (the top of a 32.32 position's fraction)
+// over the four 16-bit lanes of its half.
+inline __m128i spreadFractionWeights(__m128i positions) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(positions, 0x55), 0x55);
+}
+
+// Weights from 32.32 positions held as 64-bit lanes, pixels 0-1 and 2-3.
+inline PixelWeightsQ16 pixelWeightsOfPositions(__m128i x01, __m128i x23, __m128i y01, __m128i y23) {
+    return {spreadFractionWeights(x01), spreadFractionWeights(x23), spreadFractionWeights(y01),
+            spreadFractionWeights(y23)};
+}
+
 // Taps t00, t10, t01, t11 of four samples; the result packed to bytes.
-inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], __m128i fractionX, __m128i fractionY) {
+inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], const PixelWeightsQ16& w) {
     using sse2::lerpQ16;
-    const PixelWeightsQ16 w(fractionX, fractionY);
     const __m128i low =
         lerpQ16(lerpQ16(tap[0].low, tap[1].low, w.xLow), lerpQ16(tap[2].low, tap[3].low, w.xLow), w.yLow);
     const __m128i high =
         lerpQ16(lerpQ16(tap[0].high, tap[1].high, w.xHigh), lerpQ16(tap[2].high, tap[3].high, w.xHigh), w.yHigh);
     return _mm_packus_epi16(low, high);
+}
+
+inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], __m128i fractionX, __m128i fractionY) {
+    return bilinearRgba8(tap, pixelWeightsOfFractions(fractionX, fractionY));
 }
 
 // One tap of four RGBA32F samples, one vector a pixel.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -195,6 +196,42 @@ TEST(ResampleAffine, BilinearColourAroundTheWindowLimit) {
                 referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
                 ASSERT_EQ(firstDifference(actual, expected), -1)
                     << "format " << int(format) << " matrix " << m << " tiling " << tiling;
+            }
+        }
+    }
+}
+
+// RGBA8 and RGBA32F bilinear tiles through their windows on every edge
+// mode: rotations whose steps are negative on either axis or both, scalings
+// up and down, and offsets that put a tile's taps across source tiles and
+// across the source's right and bottom edges (where a wrapping window's rows
+// go on from the source's first column, and its rows from the first row), on
+// a square source and a wide one.
+TEST(ResampleAffine, BilinearColourWindowsAcrossEdgesAndSteps) {
+    std::vector<AffineMatrix> matrices;
+    for (float degrees : {30.0f, 150.0f, 210.0f, -60.0f, 95.0f})
+        for (float scale : {0.45f, 1.0f, 1.6f})
+            for (float offset : {-7.25f, 29.5f, 61.75f}) {
+                const float radians = degrees * 0.017453292f;
+                const float c = scale * std::cos(radians), s = scale * std::sin(radians);
+                matrices.push_back({c, -s, offset, s, c, 48.0f - 0.5f * offset});
+            }
+    const uint32_t sources[][2] = {{6, 6}, {7, 5}};
+    for (uint8_t format : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
+        uint32_t border[4] = {};
+        borderWords(format, border);
+        for (const auto& size : sources) {
+            OwnedImage source(size[0], size[1], format);
+            source.fillRandom(size[0] * 7 + format, true);
+            for (size_t m = 0; m < matrices.size(); ++m) {
+                for (uint32_t tiling = 4; tiling < 8; ++tiling) {
+                    OwnedImage actual(5, 5, format), expected(5, 5, format);
+                    runResample(actual, source, matrices[m], tiling, border);
+                    referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
+                    ASSERT_EQ(firstDifference(actual, expected), -1)
+                        << "format " << int(format) << " matrix " << m << " tiling " << tiling << " source "
+                        << size[0] << "x" << size[1];
+                }
             }
         }
     }
