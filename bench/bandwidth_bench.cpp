@@ -21,6 +21,13 @@
 // of_copy_all the bound over the engine's time on all workers (the share
 // of the copy bandwidth reached); vs_vips_* libvips's time over the
 // engine's (above 1: the engine is faster).
+// A copy moves as many bytes in as out; an operation that reads four bytes
+// for each it writes (a cast from floats to bytes) meets a lower ceiling,
+// since reads alone stream slower than a copy. stream_all_ms is a plain
+// SSE2 loop that reads the operation's own input images and writes its
+// output image with non-temporal stores, the same bytes in the same
+// proportions, on all workers; of_stream_all that loop's time over the
+// engine's (the share of what memory gives this mix of reads and writes).
 #include "bench/bench_support.h"
 #include "engine/cpu/builders/node_builder_helpers.h"
 #include "engine/cpu/kernels/blend_kernels.h"
@@ -30,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -191,6 +200,39 @@ double bytesMoved(const Op& op, uint32_t log2Size) {
     return source * (twoSources ? 2.0 : 1.0) + output;
 }
 
+// Reads `inputs` and writes `output` in `units` matching pieces, worker k
+// of count taking a contiguous run of pieces: per piece, its share of each
+// input is loaded and folded into one vector that fills the piece's share
+// of the output with non-temporal stores. Sizes are multiples of 64 bytes
+// a piece.
+struct StreamPass {
+    std::vector<const uint8_t*> inputs;
+    std::vector<size_t> inputBytes;
+    uint8_t* output = nullptr;
+    size_t outputBytes = 0;
+    size_t units = 0;
+
+    void runPart(uint32_t k, uint32_t count) const {
+        const size_t first = units * k / count, last = units * (k + 1) / count;
+        __m128i folded = _mm_setzero_si128();
+        for (size_t unit = first; unit < last; ++unit) {
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const size_t piece = inputBytes[i] / units;
+                const auto* in = reinterpret_cast<const __m128i*>(inputs[i] + unit * piece);
+                for (size_t v = 0; v < piece / 16; v += 4)
+                    folded = _mm_xor_si128(_mm_xor_si128(folded, _mm_load_si128(in + v)),
+                                           _mm_xor_si128(_mm_load_si128(in + v + 1),
+                                                         _mm_xor_si128(_mm_load_si128(in + v + 2),
+                                                                       _mm_load_si128(in + v + 3))));
+            }
+            const size_t piece = outputBytes / units;
+            auto* out = reinterpret_cast<__m128i*>(output + unit * piece);
+            for (size_t v = 0; v < piece / 16; ++v) _mm_stream_si128(out + v, folded);
+        }
+        _mm_sfence();
+    }
+};
+
 // The images and the job maker of one operation at one size.
 class EngineOp {
 public:
@@ -271,6 +313,31 @@ public:
         return {op, copied};
     }
 
+    // Fastest run on all workers and the fastest plain stream over the same
+    // images, their runs taken in turn.
+    std::pair<double, double> secondsBesideStream(uint32_t workers) {
+        StreamPass pass;
+        for (const TiledImage* input : {source_, foreground_})
+            if (input != nullptr) {
+                pass.inputs.push_back(static_cast<const uint8_t*>(input->pixels));
+                pass.inputBytes.push_back(imageByteSize(*input));
+            }
+        pass.output = static_cast<uint8_t*>(output_->pixels);
+        pass.outputBytes = imageByteSize(*output_);
+        pass.units = pass.outputBytes / 1024;
+        engine_.useWorkers(workers);
+        poolRun();
+        double op = 1e30, streamed = 1e30;
+        for (int run = 0; run < kRuns; ++run) {
+            streamed = std::min(streamed, secondsOf([&] {
+                runOnWorkers(engine_.context().workers, workers,
+                             [&](uint32_t k, uint32_t count) { pass.runPart(k, count); });
+            }));
+            op = std::min(op, secondsOf([&] { poolRun(); }));
+        }
+        return {op, streamed};
+    }
+
 private:
     void poolRun() {
         ImageJob* job = make();
@@ -313,12 +380,13 @@ void BM_Copy(benchmark::State& state) {
 void BM_Operation(benchmark::State& state, Op op) {
     BenchEngine& engine = sharedEngine();
     const uint32_t all = engine.workerCount();
-    std::pair<double, double> one{}, every{};
+    std::pair<double, double> one{}, every{}, stream{};
     double vipsOne = 0, vipsAll = 0;
     for (auto _ : state) {
         EngineOp engineOp(engine, op, kLog2Size);
         one = engineOp.secondsBesideCopy(1, sharedCopy());
         every = engineOp.secondsBesideCopy(all, sharedCopy());
+        stream = engineOp.secondsBesideStream(all);
         const VipsImageOf a(kLog2Size, op.format, 1), b(kLog2Size, op.format, 2);
         vipsOne = vipsSeconds(op, a, b, 1);
         vipsAll = vipsSeconds(op, a, b, int(all));
@@ -332,6 +400,8 @@ void BM_Operation(benchmark::State& state, Op op) {
     state.counters["x_bound_1w"] = one.first / boundOne;
     state.counters["x_bound_all"] = every.first / boundAll;
     state.counters["of_copy_all"] = boundAll / every.first;
+    state.counters["stream_all_ms"] = stream.second * 1e3;
+    state.counters["of_stream_all"] = stream.second / stream.first;
     if (vipsOne > 0) {
         state.counters["vips_1t_ms"] = vipsOne * 1e3;
         state.counters["vips_all_ms"] = vipsAll * 1e3;
