@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace korvalith::engine;
@@ -48,6 +49,23 @@ void runResample(OwnedImage& output, OwnedImage& source, const AffineMatrix& mat
                   params.get());
     for (uint32_t i = 0; i < 4; ++i) job.word(i, border[i]);
     job.tiling(tiling).run();
+}
+
+// Every matrix on every bilinear edge mode (tilings 4-7) gives the
+// reference's 32x32 output from the source.
+void expectBilinearTilesMatchReference(OwnedImage& source, uint8_t format, const std::vector<AffineMatrix>& matrices,
+                                       const std::string& label) {
+    uint32_t border[4] = {};
+    borderWords(format, border);
+    for (size_t m = 0; m < matrices.size(); ++m) {
+        for (uint32_t tiling = 4; tiling < 8; ++tiling) {
+            OwnedImage actual(5, 5, format), expected(5, 5, format);
+            runResample(actual, source, matrices[m], tiling, border);
+            referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
+            ASSERT_EQ(firstDifference(actual, expected), -1)
+                << label << " format " << int(format) << " matrix " << m << " tiling " << tiling;
+        }
+    }
 }
 
 } // namespace
@@ -187,17 +205,7 @@ TEST(ResampleAffine, BilinearColourAroundTheWindowLimit) {
     for (uint8_t format : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
         OwnedImage source(6, 6, format);
         source.fillRandom(41, true);
-        uint32_t border[4] = {};
-        borderWords(format, border);
-        for (size_t m = 0; m < matrices.size(); ++m) {
-            for (uint32_t tiling = 4; tiling < 8; ++tiling) {
-                OwnedImage actual(5, 5, format), expected(5, 5, format);
-                runResample(actual, source, matrices[m], tiling, border);
-                referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
-                ASSERT_EQ(firstDifference(actual, expected), -1)
-                    << "format " << int(format) << " matrix " << m << " tiling " << tiling;
-            }
-        }
+        expectBilinearTilesMatchReference(source, format, matrices, "source 64x64");
     }
 }
 
@@ -218,21 +226,11 @@ TEST(ResampleAffine, BilinearColourWindowsAcrossEdgesAndSteps) {
             }
     const uint32_t sources[][2] = {{6, 6}, {7, 5}};
     for (uint8_t format : {ImageFormat_Rgba8, ImageFormat_Rgba32F}) {
-        uint32_t border[4] = {};
-        borderWords(format, border);
         for (const auto& size : sources) {
             OwnedImage source(size[0], size[1], format);
             source.fillRandom(size[0] * 7 + format, true);
-            for (size_t m = 0; m < matrices.size(); ++m) {
-                for (uint32_t tiling = 4; tiling < 8; ++tiling) {
-                    OwnedImage actual(5, 5, format), expected(5, 5, format);
-                    runResample(actual, source, matrices[m], tiling, border);
-                    referenceResampleAffine(*expected.get(), source.image(), matrices[m], tiling, border);
-                    ASSERT_EQ(firstDifference(actual, expected), -1)
-                        << "format " << int(format) << " matrix " << m << " tiling " << tiling << " source "
-                        << size[0] << "x" << size[1];
-                }
-            }
+            expectBilinearTilesMatchReference(source, format, matrices,
+                                              "source log2 " + std::to_string(size[0]) + "x" + std::to_string(size[1]));
         }
     }
 }
