@@ -17,7 +17,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -430,7 +429,9 @@ BinaryBlock* PatternTreeTranslator::entry(uint32_t reference, uint32_t depth) {
 std::vector<uint32_t> PatternTreeTranslator::renumber(BinaryBlock* root) {
     std::vector<uint32_t> dense;
     if (root == nullptr || tableMode_ == TableMode_Unused) return dense;
-    std::map<uint32_t, uint32_t> denseOf;
+    // Dense index of each table entry (tables hold at most 65535 entries).
+    constexpr uint32_t kNotNamed = ~0u;
+    std::vector<uint32_t> denseOf(tableSize_, kNotNamed);
     if (tableMode_ != TableMode_Renumbered)
         for (uint32_t i = 0; i < tableSize_; ++i) {
             denseOf[i] = i;
@@ -451,9 +452,11 @@ std::vector<uint32_t> PatternTreeTranslator::renumber(BinaryBlock* root) {
             if (index >= tableSize_)
                 unit_.refuse(MessageCode_MalformedNode, "its pattern names image " + std::to_string(index) +
                                                             " of a node table of " + std::to_string(tableSize_));
-            auto [it, added] = denseOf.try_emplace(index, uint32_t(dense.size()));
-            if (added) dense.push_back(index);
-            BinaryWriter(*block).putU8(fixup.position, uint8_t(it->second));
+            if (denseOf[index] == kNotNamed) {
+                denseOf[index] = uint32_t(dense.size());
+                dense.push_back(index);
+            }
+            BinaryWriter(*block).putU8(fixup.position, uint8_t(denseOf[index]));
             return true;
         });
         for (auto it = named.rbegin(); it != named.rend(); ++it) stack.push_back(*it);
