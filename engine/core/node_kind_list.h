@@ -11,34 +11,32 @@
 #pragma once
 
 #define KORVALITH_NODE_KINDS(ROW)                                                                                      \
-    ROW(0, decodeGradientMapParams, nameGradientMapInputs, buildGradientMapNode)                                       \
-    ROW(1, decodeGradientMapParams, nameGradientMapInputs, buildGradientMapNode)                                       \
+    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode)                   \
+    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode)                   \
     ROW(2, decodeBlendParams, nameBlendInputs, buildBlendNode)                                                         \
     ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode)                                                         \
-    ROW(4, decodeTransform2DParams, nameTransform2DInputs, buildTransform2DNode)                                       \
-    ROW(5, decodeTransform2DParams, nameTransform2DInputs, buildTransform2DNode)                                       \
-    ROW(6, decodeGrayscaleParams, nameGrayscaleInputs, buildGrayscaleNode)                                             \
-    ROW(7, decodeChannelShuffleParams, nameChannelShuffleInputs, buildChannelShuffleNode)                              \
+    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode)                   \
+    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode)                   \
+    ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode)                         \
+    ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode)            \
     ROW(8, decodePatternParams, namePatternInputs, buildPatternNode)                                                   \
     ROW(9, decodePatternParams, namePatternInputs, buildPatternNode)                                                   \
     ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode)                                \
     ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode)                                \
     ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode)                                                  \
     ROW(13, decodeUniformColorParams, nullptr, buildUniformColorNode)                                                  \
-    ROW(14, decodeWarpParams, nameImageAndIntensityInputs<&NodeParams::warp>, buildWarpNode)                           \
-    ROW(15, decodeWarpParams, nameImageAndIntensityInputs<&NodeParams::warp>, buildWarpNode)                           \
-    ROW(16, decodeEmbossParams, nameImageAndIntensityInputs<&NodeParams::emboss>, buildEmbossNode)                     \
-    ROW(17, decodeEmbossParams, nameImageAndIntensityInputs<&NodeParams::emboss>, buildEmbossNode)                     \
-    ROW(18, decodeSlopeBlurParams, nameImageAndIntensityInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode)            \
-    ROW(19, decodeSlopeBlurParams, nameImageAndIntensityInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode)            \
+    ROW(14, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode)                                         \
+    ROW(15, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode)                                         \
+    ROW(16, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode)                                   \
+    ROW(17, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode)                                   \
+    ROW(18, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode)                          \
+    ROW(19, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode)                          \
     ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode)                                       \
     ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode)                                       \
     ROW(22, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode)      \
     ROW(23, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode)      \
-    ROW(24, decodeDirectionalWarpParams, nameImageAndIntensityInputs<&NodeParams::directionalWarp>,                    \
-        buildDirectionalWarpNode)                                                                                      \
-    ROW(25, decodeDirectionalWarpParams, nameImageAndIntensityInputs<&NodeParams::directionalWarp>,                    \
-        buildDirectionalWarpNode)                                                                                      \
+    ROW(24, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode)        \
+    ROW(25, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode)        \
     ROW(26, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode)                              \
     ROW(27, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode)                              \
     ROW(29, decodeHslParams, nameSingleInput<&NodeParams::hsl>, buildHslNode)                                          \
@@ -49,8 +47,8 @@
     ROW(34, decodeTextParams, nameTextInputs, buildTextNode)                                                           \
     ROW(35, decodeTextParams, nameTextInputs, buildTextNode)                                                           \
     ROW(37, decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>, buildNormalMapNode)                        \
-    ROW(38, decodeAxisLookupParams, nameAxisLookupInputs, buildAxisLookupNode)                                         \
-    ROW(39, decodeAxisLookupParams, nameAxisLookupInputs, buildAxisLookupNode)                                         \
+    ROW(38, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode)                       \
+    ROW(39, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode)                       \
     ROW(40, decodePixelProgramParams, nullptr, runPixelProgramNode)                                                    \
     ROW(41, decodePixelProgramParams, nullptr, runPixelProgramNode)                                                    \
     ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode)                                               \

@@ -10,21 +10,11 @@ namespace {
 
 using namespace korvalith::binary;
 
-void nameGradientMapInputs(const NodeParams& p, NamedInputs& in) { in.name(0, p.gradientMap.inputNode0); }
-
 void nameBlendInputs(const NodeParams& p, NamedInputs& in) {
     in.name(0, p.blend.inputNode0);
     in.name(1, p.blend.inputNode1);
     if (p.blend.blendFlags & BlendNodeFlag_Mask) in.name(2, p.blend.maskNode);
     in.forwarding = (p.blend.blendFlags & BlendNodeFlag_Bit1) != 0;
-}
-
-void nameTransform2DInputs(const NodeParams& p, NamedInputs& in) { in.name(0, p.transform2D.inputNode0); }
-void nameGrayscaleInputs(const NodeParams& p, NamedInputs& in) { in.name(0, p.grayscale.inputNode0); }
-
-void nameChannelShuffleInputs(const NodeParams& p, NamedInputs& in) {
-    in.name(0, p.channelShuffle.inputNode0);
-    in.name(1, p.channelShuffle.inputNode1);
 }
 
 void namePatternInputs(const NodeParams& p, NamedInputs& in) {
@@ -37,8 +27,9 @@ void nameVectorDrawingInputs(const NodeParams& p, NamedInputs& in) {
     in.forwarding = p.vectorDrawing.vectorFlag != 0;
 }
 
-// The image and its intensity image.
-template <auto Member> void nameImageAndIntensityInputs(const NodeParams& p, NamedInputs& in) {
+// Inputs 0 and 1: an image and its intensity, slope or lookup image, or two
+// images.
+template <auto Member> void nameTwoInputs(const NodeParams& p, NamedInputs& in) {
     in.name(0, (p.*Member).inputNode0);
     in.name(1, (p.*Member).inputNode1);
 }
@@ -50,11 +41,6 @@ template <auto Member> void nameSingleInput(const NodeParams& p, NamedInputs& in
 void nameTextInputs(const NodeParams& p, NamedInputs& in) {
     if (p.text.textFlags & TextFlag_BackgroundNode) in.name(0, p.text.backgroundNode);
     in.forwarding = (p.text.textFlags & 0x01) != 0;
-}
-
-void nameAxisLookupInputs(const NodeParams& p, NamedInputs& in) {
-    in.name(0, p.axisLookup.inputNode0);
-    in.name(1, p.axisLookup.inputNode1);
 }
 
 void nameDistanceInputs(const NodeParams& p, NamedInputs& in) {
