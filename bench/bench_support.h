@@ -10,6 +10,7 @@
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
 #include "engine/core/worker_pool.h"
+#include "engine/cpu/builders/node_builder_helpers.h"
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
@@ -225,15 +226,26 @@ public:
     }
     void release(engine::TiledImage* image) { engine::releaseImage(cpu().imagePool, *handle_, image); }
 
+    // Queues the job and waits for it on the pool with the current worker
+    // count; a job the pool could not give is a broken benchmark.
+    void runJob(engine::ImageJob* job) {
+        if (job == nullptr) std::abort();
+        engine::queueImageJob(*handle_, *job);
+        engine::finishImageJobs(*handle_);
+    }
+
+    // Builds one node, waits for its jobs and releases its result.
+    void runNode(engine::NodeBuilder builder, engine::NodeEvalFrame& frame) {
+        engine::TiledImage* result = builder(*context_, *handle_, frame);
+        if (result == nullptr) std::abort();
+        engine::finishImageJobs(*handle_);
+        release(result);
+    }
+
     // Seconds of one run of the job make() creates, queued and finished on
     // the pool with the current worker count.
     double poolSecondsOf(const std::function<engine::ImageJob*()>& make) {
-        return secondsOf([&] {
-            engine::ImageJob* job = make();
-            if (job == nullptr) std::abort();
-            engine::queueImageJob(*handle_, *job);
-            engine::finishImageJobs(*handle_);
-        });
+        return secondsOf([&] { runJob(make()); });
     }
     double poolSecondsPerRun(const std::function<engine::ImageJob*()>& make, double minimumSeconds = 0.2) {
         return secondsPerRun([&] { poolSecondsOf(make); }, minimumSeconds);

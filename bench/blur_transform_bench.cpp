@@ -93,12 +93,7 @@ void report(benchmark::State& state, const Timings& t, uint32_t workers) {
 
 // Runs the node builder and waits for its jobs: the time of one node.
 Timings timeNode(benchmark::State& state, BenchEngine& engine, NodeBuilder builder, NodeEvalFrame& frame) {
-    auto run = [&] {
-        TiledImage* result = builder(engine.context(), engine.handle(), frame);
-        if (result == nullptr) std::abort();
-        finishImageJobs(engine.handle());
-        engine.release(result);
-    };
+    auto run = [&] { engine.runNode(builder, frame); };
     Timings t{};
     engine.useWorkers(1);
     t.engineOne = secondsPerRun(run, 0.5);

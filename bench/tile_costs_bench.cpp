@@ -95,10 +95,7 @@ public:
     CastJob& operator=(const CastJob&) = delete;
 
     void run() {
-        ImageJob* job = createImageJob(engine_.handle(), kConvertFormatKernel, output_, source_, nullptr, nullptr);
-        if (job == nullptr) std::abort();
-        queueImageJob(engine_.handle(), *job);
-        finishImageJobs(engine_.handle());
+        engine_.runJob(createImageJob(engine_.handle(), kConvertFormatKernel, output_, source_, nullptr, nullptr));
     }
 
 private:
@@ -180,10 +177,7 @@ public:
     // One node built and its jobs finished.
     void run() {
         NodeEvalFrame evalFrame = map_ != nullptr ? frame({source_, map_}) : frame({source_});
-        TiledImage* result = node_.builder(engine_.context(), engine_.handle(), evalFrame);
-        if (result == nullptr) std::abort();
-        finishImageJobs(engine_.handle());
-        engine_.release(result);
+        engine_.runNode(node_.builder, evalFrame);
     }
 
 private:
@@ -354,8 +348,7 @@ public:
         job->params[GlyphCompositeWord_BackgroundPacked] = grey ? 0x1999 : 0xFF333333;
         job->params[GlyphCompositeWord_TextPacked] = grey ? 0x7333 : 0xFFE6E6E6;
         job->params[GlyphCompositeWord_EndColumn] = job->params[GlyphCompositeWord_EndRow] = 1u << (kLog2Size - 4);
-        queueImageJob(engine_.handle(), *job);
-        finishImageJobs(engine_.handle());
+        engine_.runJob(job);
     }
 
 private:
@@ -386,13 +379,10 @@ public:
     BlockCodec& operator=(const BlockCodec&) = delete;
 
     void run(bool encode) {
-        ImageJob* job = encode ? createImageJob(engine_.handle(), kEncodeBc1Kernel + code_ - ImageFormat_BC1, blocks_,
-                                                picture_, nullptr, nullptr)
-                               : createImageJob(engine_.handle(), decodeBlockKernelId(code_), picture_, blocks_,
-                                                nullptr, nullptr);
-        if (job == nullptr) std::abort();
-        queueImageJob(engine_.handle(), *job);
-        finishImageJobs(engine_.handle());
+        engine_.runJob(encode ? createImageJob(engine_.handle(), kEncodeBc1Kernel + code_ - ImageFormat_BC1, blocks_,
+                                               picture_, nullptr, nullptr)
+                              : createImageJob(engine_.handle(), decodeBlockKernelId(code_), picture_, blocks_,
+                                               nullptr, nullptr));
     }
 
 private:
@@ -433,12 +423,7 @@ void registerTileCosts() {
         benchmark::RegisterBenchmark((std::string("TileCost/Colour/") + colour.name).c_str(),
                                      [&colour](benchmark::State& state) {
                                          ColourJobImages images(sharedEngine(), colour, kLog2Size);
-                                         reportTileCosts(state, [&] {
-                                             ImageJob* job = images.make();
-                                             if (job == nullptr) std::abort();
-                                             queueImageJob(sharedEngine().handle(), *job);
-                                             finishImageJobs(sharedEngine().handle());
-                                         });
+                                         reportTileCosts(state, [&] { sharedEngine().runJob(images.make()); });
                                      })
             ->Iterations(1);
     }
