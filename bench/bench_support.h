@@ -14,10 +14,10 @@
 #include "engine/cpu/cpu_context.h"
 #include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "tests/support/test_graphs.h"
 
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,22 +129,6 @@ inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::fu
     engine::waitWorkerPool(pool);
 }
 
-// Copies 16-byte aligned buffers with non-temporal stores: the destination
-// bypasses the caches, so no line of it is read for ownership first.
-inline void copyStreaming(void* to, const void* from, size_t bytes) {
-    auto* out = static_cast<__m128i*>(to);
-    const auto* in = static_cast<const __m128i*>(from);
-    for (size_t i = 0; i < bytes / 16; i += 4) {
-        const __m128i v0 = _mm_load_si128(in + i), v1 = _mm_load_si128(in + i + 1);
-        const __m128i v2 = _mm_load_si128(in + i + 2), v3 = _mm_load_si128(in + i + 3);
-        _mm_stream_si128(out + i, v0);
-        _mm_stream_si128(out + i + 1, v1);
-        _mm_stream_si128(out + i + 2, v2);
-        _mm_stream_si128(out + i + 3, v3);
-    }
-    _mm_sfence();
-}
-
 // A copy of 256 MiB split into equal slices over `workers` workers of the
 // pool, with ordinary stores (memcpy) or non-temporal ones. bytesMoved
 // counts what it reads plus what it writes.
@@ -162,10 +146,14 @@ public:
         runOnWorkers(pool, workers, [&](uint32_t k, uint32_t count) {
             const size_t slice = kBytes / count & ~size_t(63);
             const size_t begin = k * slice, length = k + 1 == count ? kBytes - begin : slice;
-            if (streaming)
-                copyStreaming(to_.get() + begin, from_.get() + begin, length);
-            else
+            if (streaming) {
+                // The engine's own non-temporal tile stores: the destination
+                // bypasses the caches, so no line of it is read for ownership.
+                engine::streamTileBytes(to_.get() + begin, from_.get() + begin, length);
+                engine::fenceStreamedStores();
+            } else {
                 std::memcpy(to_.get() + begin, from_.get() + begin, length);
+            }
         });
         benchmark::DoNotOptimize(to_.get());
     }

@@ -13,6 +13,7 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvalith::engine {
@@ -42,10 +43,10 @@ inline bool streamsOutputTile(const TileCursor& cursor) {
 
 // bytes (a multiple of 64) from 16-byte aligned memory to 16-byte aligned
 // memory with non-temporal stores.
-inline void streamTileBytes(uint8_t* to, const uint8_t* from, uint32_t bytes) {
+inline void streamTileBytes(uint8_t* to, const uint8_t* from, size_t bytes) {
     auto* out = reinterpret_cast<__m128i*>(to);
     const auto* in = reinterpret_cast<const __m128i*>(from);
-    for (uint32_t i = 0; i < bytes / 16; i += 4) {
+    for (size_t i = 0; i < bytes / 16; i += 4) {
         _mm_stream_si128(out + i, _mm_load_si128(in + i));
         _mm_stream_si128(out + i + 1, _mm_load_si128(in + i + 1));
         _mm_stream_si128(out + i + 2, _mm_load_si128(in + i + 2));
