@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -250,7 +251,8 @@ public:
             // Output pixel (X, Y) samples the source rotated by 30 degrees
             // about the centre.
             const float c = std::cos(0.5235988f), s = std::sin(0.5235988f), half = float(1u << size) / 2.0f;
-            writeParamImage(*params_, AffineMatrix{c, -s, half - c * half + s * half, s, c, half - s * half - c * half});
+            writeParamImage(*params_,
+                            AffineMatrix{c, -s, half - c * half + s * half, s, c, half - s * half - c * half});
         }
     }
     ~EngineOp() {
@@ -300,21 +302,24 @@ public:
         return fastestSeconds([&] { poolRun(); }, runs);
     }
 
-    // Fastest run on `workers` workers and the fastest copy of `copy` on as
-    // many, their runs taken in turn so that both see the same load.
-    std::pair<double, double> secondsBesideCopy(uint32_t workers, WorkerCopy& copy) {
+    // Fastest run on `workers` workers and the fastest run of `reference`,
+    // their runs taken in turn so that both see the same load.
+    std::pair<double, double> secondsBeside(uint32_t workers, const std::function<void()>& reference) {
         engine_.useWorkers(workers);
         poolRun();
-        double op = 1e30, copied = 1e30;
+        double op = 1e30, referenceSeconds = 1e30;
         for (int run = 0; run < kRuns; ++run) {
-            copied = std::min(copied, secondsOf([&] { copy.run(engine_.context().workers, workers, false); }));
+            referenceSeconds = std::min(referenceSeconds, secondsOf(reference));
             op = std::min(op, secondsOf([&] { poolRun(); }));
         }
-        return {op, copied};
+        return {op, referenceSeconds};
     }
 
-    // Fastest run on all workers and the fastest plain stream over the same
-    // images, their runs taken in turn.
+    std::pair<double, double> secondsBesideCopy(uint32_t workers, WorkerCopy& copy) {
+        return secondsBeside(workers, [&] { copy.run(engine_.context().workers, workers, false); });
+    }
+
+    // Beside a plain stream over the operation's own images.
     std::pair<double, double> secondsBesideStream(uint32_t workers) {
         StreamPass pass;
         for (const TiledImage* input : {source_, foreground_})
@@ -325,17 +330,8 @@ public:
         pass.output = static_cast<uint8_t*>(output_->pixels);
         pass.outputBytes = imageByteSize(*output_);
         pass.units = pass.outputBytes / 1024;
-        engine_.useWorkers(workers);
-        poolRun();
-        double op = 1e30, streamed = 1e30;
-        for (int run = 0; run < kRuns; ++run) {
-            streamed = std::min(streamed, secondsOf([&] {
-                runOnWorkers(engine_.context().workers, workers,
-                             [&](uint32_t k, uint32_t count) { pass.runPart(k, count); });
-            }));
-            op = std::min(op, secondsOf([&] { poolRun(); }));
-        }
-        return {op, streamed};
+        const auto part = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
+        return secondsBeside(workers, [&] { runOnWorkers(engine_.context().workers, workers, part); });
     }
 
 private:

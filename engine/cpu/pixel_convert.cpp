@@ -358,8 +358,7 @@ void l32fToRgba16(void* destination, const void* source, uint32_t) {
 void l32fToL16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeBytes(bytesOf(destination) + 2 * i,
-                   halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)));
+        storeBytes(bytesOf(destination) + 2 * i, halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)));
 }
 
 void l32fToRgba16F(void* destination, const void* source, uint32_t) {
@@ -446,13 +445,15 @@ void rgba32fToL32F(void* destination, const void* source, uint32_t) {
 void rgba32fToL16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeBytes(bytesOf(destination) + 2 * i, halvesOfFloats(greyOfRgba32F(in + 4 * i), greyOfRgba32F(in + 4 * i + 16)));
+        storeBytes(bytesOf(destination) + 2 * i,
+                   halvesOfFloats(greyOfRgba32F(in + 4 * i), greyOfRgba32F(in + 4 * i + 16)));
 }
 
 void rgba32fToRgba16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 2)
-        storeBytes(bytesOf(destination) + 8 * i, halvesOfFloats(_mm_loadu_ps(in + 4 * i), _mm_loadu_ps(in + 4 * i + 4)));
+        storeBytes(bytesOf(destination) + 8 * i,
+                   halvesOfFloats(_mm_loadu_ps(in + 4 * i), _mm_loadu_ps(in + 4 * i + 4)));
 }
 
 constexpr PixelRunConverter kNone = noConversion;
