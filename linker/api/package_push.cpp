@@ -3,6 +3,7 @@
 #include "linker/api/api_handle.h"
 #include "linker/package/package_archive.h"
 
+#include <algorithm>
 #include <string>
 
 namespace korvalith::linker {
@@ -11,6 +12,11 @@ namespace {
 
 bool endsWith(std::u16string_view name, std::u16string_view suffix) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// An entry's file name without its type suffix, which the name ends with.
+std::u16string stemOf(std::u16string_view base, std::u16string_view suffix) {
+    return std::u16string(base.substr(0, base.size() - std::min(base.size(), suffix.size())));
 }
 
 // Callbacks receive zero-terminated UTF-16 copies.
@@ -69,7 +75,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
             auto callback =
                 context->callback<KorvalithLinkerArchiveAssemblyFn>(KorvalithLinkerCallbackType_ArchiveAssembly);
             if (callback != nullptr) {
-                std::u16string stem(base.substr(0, base.size() - std::min(base.size(), kAssemblySuffix.size())));
+                std::u16string stem = stemOf(base, kAssemblySuffix);
                 callback(asHandle(), terminated(stem), buffer.data(), buffer.size());
             }
         } else if (endsWith(name, kDescriptionSuffix)) {
@@ -77,7 +83,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
             if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
             auto callback = context->callback<KorvalithLinkerArchiveXmlFn>(KorvalithLinkerCallbackType_ArchiveXml);
             if (callback != nullptr) {
-                std::u16string stem(base.substr(0, base.size() - std::min(base.size(), kDescriptionSuffix.size())));
+                std::u16string stem = stemOf(base, kDescriptionSuffix);
                 const std::string text(reinterpret_cast<const char*>(buffer.data()), size_t(buffer.size()));
                 callback(asHandle(), terminated(stem), text.c_str());
             }

@@ -206,6 +206,14 @@ constexpr uint32_t makeNodeWord(uint32_t kind, uint32_t log2Width, uint32_t log2
 // The per-kind fields of node words (bits 24-31, and 18-19 where a kind
 // reads them otherwise) and of the kinds' first definition words.
 
+// Bits 24-27 of the kinds that read their input through an axis scale:
+// warps, emboss, blurs, directional warps, sharpen, normal maps and
+// distances.
+struct ScaledNodeWord : NodeWord {
+    static constexpr WordBits<24, 2> tiling{};
+    static constexpr WordBits<26, 2> axisScaleMode{};
+};
+
 // Kinds 0, 1 of version 8 and later.
 struct GradientMapNodeWord : NodeWord {
     static constexpr WordBits<24, 2> gradientMode{}; // 2: a smoothness word follows
@@ -343,9 +351,7 @@ struct UniformColorNodeWord : NodeWord {
 // Kinds 14, 15; from version 9 a word whose bits 0-1 are the warp mode's
 // ComputedFlag follows the node word.
 inline constexpr uint32_t kFirstWarpModeVersion = 9;
-struct WarpNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
+struct WarpNodeWord : ScaledNodeWord {
     static constexpr WordBits<28, 1> reservedPresent{}; // eight reserved bytes follow the axis scale
     static constexpr WordBits<29, 2> intensityMode{};
     // The intensity mode with bit 31: the node's parameters count as
@@ -356,11 +362,7 @@ struct WarpModeWord {
     static constexpr WordBits<0, 2> warpModeFlag{};
 };
 
-// Kinds 16, 17.
-struct EmbossNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
-};
+// Kinds 16, 17 (a ScaledNodeWord): the first word.
 struct EmbossWord {
     static constexpr WordBits<0, 1> reservedPresent{};
     static constexpr WordBits<1, 2> intensityMode{};
@@ -370,9 +372,7 @@ struct EmbossWord {
 };
 
 // Kinds 18, 19, 20, 21, 22, 23: the blurs.
-struct BlurNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
+struct BlurNodeWord : ScaledNodeWord {
     static constexpr WordBits<28, 2> intensityMode{}; // kinds 20, 21
 };
 // The first word of slope blurs and directional blurs.
@@ -381,11 +381,7 @@ struct BlurModesWord {
     static constexpr WordBits<2, 2> angleMode{};
 };
 
-// Kinds 24, 25.
-struct DirectionalWarpNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
-};
+// Kinds 24, 25 (a ScaledNodeWord): the first word.
 struct DirectionalWarpWord {
     static constexpr WordBits<0, 1> reservedPresent{};
     static constexpr WordBits<1, 2> intensityMode{};
@@ -395,9 +391,7 @@ struct DirectionalWarpWord {
 };
 
 // Kinds 26, 27.
-struct SharpenNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
+struct SharpenNodeWord : ScaledNodeWord {
     static constexpr WordBits<28, 2> intensityMode{};
     static constexpr WordBits<30, 2> alphaFlag{}; // a ComputedFlag
 };
@@ -440,12 +434,8 @@ struct TextWord {
     static constexpr WordBits<12, 2> alignment{};
 };
 
-// Kind 37; before version 5 there is no height-to-alpha mode (it reads 1).
+// Kind 37 (a ScaledNodeWord), its first word; before version 5 there is no height-to-alpha mode (it reads 1).
 inline constexpr uint32_t kFirstHeightToAlphaVersion = 5;
-struct NormalMapNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
-};
 struct NormalMapWord {
     static constexpr WordBits<0, 2> intensityMode{};
     static constexpr WordBits<2, 2> flipMode{}; // 0 no flip, 1 flip, 2 computed, 3 left unset
@@ -465,11 +455,7 @@ struct PixelProgramWord {
     static constexpr WordBits<16, 3> outputForm{};
 };
 
-// Kinds 42, 43.
-struct DistanceNodeWord : NodeWord {
-    static constexpr WordBits<24, 2> tiling{};
-    static constexpr WordBits<26, 2> axisScaleMode{};
-};
+// Kinds 42, 43 (a ScaledNodeWord): the first word.
 struct DistanceWord {
     static constexpr WordBits<0, 1> secondInput{};
     static constexpr WordBits<1, 1> distanceFlag{};

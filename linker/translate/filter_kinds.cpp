@@ -24,15 +24,14 @@ void NodeTranslator::translateWarp() {
     R& record = openRecord<R>(40);
     const uint32_t warpMode =
         unit_.formatVersion() >= kFirstWarpModeVersion ? WarpModeWord::warpModeFlag.get(word()) : 0;
-    setTilingDepthAndSize<R, W>(record, nodeWord_);
+    setScaleTilingDepthAndSize(record, nodeWord_);
     R::kindBits.set(record, node(NodeWord::kindBits));
-    R::axisScaleMode.set(record, node(W::axisScaleMode));
     R::reservedPresent.set(record, node(W::reservedPresent));
     R::withRegion.set(record, node(NodeWord::withRegion));
     R::warpModeFlag.set(record, warpMode);
     readInputNode(record.inputNode);
     readInputNode(record.intensityNode);
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     if (node(W::reservedPresent)) copyWords(2);
     R::intensityMode.set(record, writeValue(node(W::intensityMode), 1));
     if (node(W::intensityCode) == ValueMode_Computed) markComputedParams();
@@ -44,14 +43,12 @@ void NodeTranslator::translateWarp() {
 // highlight, shadow.
 void NodeTranslator::translateEmboss() {
     using R = EmbossRecord;
-    using W = EmbossNodeWord;
     using T = EmbossWord;
     R& record = openRecord<R>(76);
     const uint32_t t = word();
-    setTilingDepthAndSize<R, W>(record, nodeWord_);
+    setScaleTilingDepthAndSize(record, nodeWord_);
     // The node word's two kind bits are the upper two of the record's three.
     R::kindBits.set(record, node(NodeWord::kindBits) << 1);
-    R::axisScaleMode.set(record, node(W::axisScaleMode));
     R::reservedPresent.set(record, T::reservedPresent.get(t));
     R::withRegion.set(record, node(NodeWord::withRegion));
     R::shadowColorMode.set(record, T::shadowColorMode.get(t));
@@ -60,7 +57,7 @@ void NodeTranslator::translateEmboss() {
     R::intensityMode.set(record, T::intensityMode.get(t));
     readInputNode(record.inputNode);
     readInputNode(record.heightNode);
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     if (T::reservedPresent.get(t)) copyWords(2);
     if (writeValue(T::intensityMode.get(t), 1) == ValueMode_Computed) markComputedParams();
     writeValue(T::lightAngleMode.get(t), 1);
@@ -81,7 +78,7 @@ void NodeTranslator::translateSlopeBlur() {
     R::kindBits.set(record, node(NodeWord::kindFlag));
     readInputNode(record.inputNode);
     readInputNode(record.slopeNode);
-    writeGenericItemsAndAxisScale(node(BlurNodeWord::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     R::intensityMode.set(record, writeValue(T::intensityMode.get(t), 1));
     if (T::intensityMode.get(t) == ValueMode_Computed) markComputedParams();
     R::angleMode.set(record, writeValue(T::angleMode.get(t), 1));
@@ -100,7 +97,7 @@ void NodeTranslator::translateBlur() {
     R::kindBits.set(record, node(NodeWord::kindBits) << 1);
     const uint32_t input = readInputNode(record.inputNode);
     if (kindPair(unit_.link.nodes[input].kind()) != FilterKind_VectorDrawing) ++unit_.metrics.blurNodeCount;
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     R::intensityMode.set(record, writeValue(node(W::intensityMode), 1));
 }
 
@@ -116,7 +113,7 @@ void NodeTranslator::translateDirectionalBlur() {
     R::kindBits.set(record, node(NodeWord::kindFlag));
     R::bitDepth.set(record, node(NodeWord::bitDepth));
     readInputNode(record.inputNode);
-    writeGenericItemsAndAxisScale(node(BlurNodeWord::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     R::intensityMode.set(record, writeValue(T::intensityMode.get(t), 1));
     R::angleMode.set(record, writeValue(T::angleMode.get(t), 1));
 }
@@ -126,23 +123,21 @@ void NodeTranslator::translateDirectionalBlur() {
 // intensity (always stored), angle, warp value.
 void NodeTranslator::translateDirectionalWarp() {
     using R = DirectionalWarpRecord;
-    using W = DirectionalWarpNodeWord;
     using T = DirectionalWarpWord;
     R& record = openRecord<R>(44);
     const uint32_t t = word();
     const uint32_t intensityMode = T::intensityMode.get(t);
     const uint32_t warpMode = T::warpModeFlag.get(t);
     const uint32_t warpValueMode = T::warpValueMode.get(t);
-    setTilingDepthAndSize<R, W>(record, nodeWord_);
+    setScaleTilingDepthAndSize(record, nodeWord_);
     R::kindBits.set(record, node(NodeWord::kindFlag));
-    R::axisScaleMode.set(record, node(W::axisScaleMode));
     R::reservedPresent.set(record, T::reservedPresent.get(t));
     R::withRegion.set(record, node(NodeWord::withRegion));
     R::warpModeFlag.set(record, warpMode);
     R::warpValueMode.set(record, warpValueMode);
     readInputNode(record.inputNode);
     readInputNode(record.intensityNode);
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     if (T::reservedPresent.get(t)) copyWords(2);
     // The record always holds the intensity: mode 1 copies it, mode 2 a
     // function computes it, and modes 0 and 3 (nothing in the definition)
@@ -167,13 +162,12 @@ void NodeTranslator::translateSharpen() {
     using R = SharpenRecord;
     using W = SharpenNodeWord;
     R& record = openRecord<R>(32);
-    setTilingDepthAndSize<R, W>(record, nodeWord_);
+    setScaleTilingDepthAndSize(record, nodeWord_);
     R::kindBits.set(record, node(NodeWord::kindBits));
-    R::axisScaleMode.set(record, node(W::axisScaleMode));
     R::withRegion.set(record, node(NodeWord::withRegion));
     R::alphaFlagBits.set(record, node(W::alphaFlag));
     readInputNode(record.inputNode);
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     R::intensityMode.set(record, writeValue(node(W::intensityMode), 1));
     if (node(W::alphaFlag) == kComputedFlag_Computed) writeFunction("its alpha flag");
 }
@@ -234,23 +228,21 @@ void NodeTranslator::translateLevels() {
 // Variable part: generic items, axis scale, intensity.
 void NodeTranslator::translateNormalMap() {
     using R = NormalMapRecord;
-    using W = NormalMapNodeWord;
     using T = NormalMapWord;
     R& record = openRecord<R>(36);
     const uint32_t u = word();
     const uint32_t flipMode = T::flipMode.get(u);
     const uint32_t heightToAlpha =
         unit_.formatVersion() >= kFirstHeightToAlphaVersion ? T::heightToAlphaMode.get(u) : 1;
-    setTilingDepthAndSize<R, W>(record, nodeWord_);
+    setScaleTilingDepthAndSize(record, nodeWord_);
     // Flip codes: 1 set to 0, 2 set to 1, 3 computed; a flip mode of 3 has
     // no code and leaves the flip unset (code 0).
     R::flipYCode.set(record, (flipMode + 1) & 3);
-    R::axisScaleMode.set(record, node(W::axisScaleMode));
     R::withRegion.set(record, node(NodeWord::withRegion));
     R::kindBits.set(record, node(NodeWord::kindFlag));
     R::heightToAlphaFlag.set(record, heightToAlpha);
     readInputNode(record.inputNode);
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     R::intensityMode.set(record, writeValue(T::intensityMode.get(u), 1));
     if (flipMode == ValueMode_Computed) writeFunction("its flip");
     if (heightToAlpha == kComputedFlag_Computed) writeFunction("its height-to-alpha flag");
@@ -276,19 +268,17 @@ void NodeTranslator::translateAxisLookup() {
 // [second input node], generic items, axis scale, distance.
 void NodeTranslator::translateDistance() {
     using R = DistanceRecord;
-    using W = DistanceNodeWord;
     using T = DistanceWord;
     R& record = openRecord<R>(40);
     const uint32_t t = word();
-    setTilingDepthAndSize<R, W>(record, nodeWord_);
+    setScaleTilingDepthAndSize(record, nodeWord_);
     R::secondInput.set(record, T::secondInput.get(t));
     R::distanceFlag.set(record, T::distanceFlag.get(t));
-    R::axisScaleMode.set(record, node(W::axisScaleMode));
     R::withRegion.set(record, node(NodeWord::withRegion));
     R::modeCode.set(record, T::modeCode.get(t));
     readInputNode(record.inputNode);
     if (T::secondInput.get(t)) writeInputNode();
-    writeGenericItemsAndAxisScale(node(W::axisScaleMode));
+    writeGenericItemsAndAxisScale();
     R::distanceValueMode.set(record, writeValue(T::distanceValueMode.get(t), 1));
     if (T::modeCode.get(t) == R::kComputedMode) writeFunction("its distance mode");
 }

@@ -154,9 +154,9 @@ void NodeTranslator::writeGenericItems() {
     if (node(NodeWord::withRegion)) copyWords(2);
 }
 
-void NodeTranslator::writeGenericItemsAndAxisScale(uint32_t axisScaleMode) {
+void NodeTranslator::writeGenericItemsAndAxisScale() {
     writeGenericItems();
-    writeValue(axisScaleMode, 2);
+    writeValue(node(ScaledNodeWord::axisScaleMode), 2);
 }
 
 // The drawing block is created by the node and written by its finish(),

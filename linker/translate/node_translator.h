@@ -114,8 +114,9 @@ private:
     uint32_t writeColorValue(uint32_t mode);
     uint32_t writeBackground(uint32_t mode);
     void writeGenericItems();
-    // The generic items, then the axis scale pair by its value mode.
-    void writeGenericItemsAndAxisScale(uint32_t axisScaleMode);
+    // The generic items, then the axis scale pair by the value mode in the
+    // node word (kinds with a ScaledNodeWord).
+    void writeGenericItemsAndAxisScale();
     // The DrawingRecord block of a data reference; null for none.
     BinaryBlock* drawingBlock(uint32_t dataReference);
     void copyWords(uint32_t count);

@@ -17,11 +17,13 @@ void setKindDepthAndSize(Record& record, uint32_t nodeWord) {
     Record::sizeComputed.set(record, NodeWord::sizeComputed.get(nodeWord));
 }
 
-// Byte 2 of warps, emboss, sharpen, normal maps and distances: the tiling,
-// the bit depth and sizeComputed.
-template <typename Record, typename KindNodeWord>
-void setTilingDepthAndSize(Record& record, uint32_t nodeWord) {
-    Record::tiling.set(record, KindNodeWord::tiling.get(nodeWord));
+// Of warps, emboss, directional warps, sharpen, normal maps and distances:
+// the axis-scale mode, and in byte 2 the tiling, the bit depth and
+// sizeComputed.
+template <typename Record>
+void setScaleTilingDepthAndSize(Record& record, uint32_t nodeWord) {
+    Record::axisScaleMode.set(record, ScaledNodeWord::axisScaleMode.get(nodeWord));
+    Record::tiling.set(record, ScaledNodeWord::tiling.get(nodeWord));
     Record::bitDepth.set(record, NodeWord::bitDepth.get(nodeWord));
     Record::sizeComputed.set(record, NodeWord::sizeComputed.get(nodeWord));
 }
@@ -29,9 +31,9 @@ void setTilingDepthAndSize(Record& record, uint32_t nodeWord) {
 // Byte 2 of the blurs: the axis-scale mode, withRegion and the tiling.
 template <typename Record>
 void setBlurScaleRegionAndTiling(Record& record, uint32_t nodeWord) {
-    Record::axisScaleMode.set(record, BlurNodeWord::axisScaleMode.get(nodeWord));
+    Record::axisScaleMode.set(record, ScaledNodeWord::axisScaleMode.get(nodeWord));
     Record::withRegion.set(record, NodeWord::withRegion.get(nodeWord));
-    Record::tiling.set(record, BlurNodeWord::tiling.get(nodeWord));
+    Record::tiling.set(record, ScaledNodeWord::tiling.get(nodeWord));
 }
 
 // withRegion, the bit depth and sizeComputed, where a kind has them by
