@@ -244,8 +244,10 @@ void copyWindow(const TiledImage& source, const Window& window, const uint32_t* 
 // Asks for the cache lines of a window ahead of its copy. A line holds a
 // group of 64 / (4 x pixel bytes) source rows whose first is a multiple of
 // that count, so one window row of each such block is asked for: the first
-// row of the window and then each row that starts a block.
-template <class Format> void prefetchWindow(const TiledImage& source, const Window& window) {
+// row of the window and then each row that starts a block. Inlined always:
+// the compiler takes a function that only prefetches for one without
+// effects and drops its calls.
+template <class Format> [[gnu::always_inline]] inline void prefetchWindow(const TiledImage& source, const Window& window) {
     constexpr uint32_t rowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
     const WindowRows rows(source, window, Format::kPixelBytes);
     const auto firstRow = uint64_t(window.y0);
