@@ -52,11 +52,12 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
     const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
     Int128 low[2], high[2];
     for (int axis = 0; axis < 2; ++axis) {
-        const Int128 corners[4] = {exactPosition(state, axis, x0, y0), exactPosition(state, axis, x0 + 15, y0),
-                                   exactPosition(state, axis, x0, y0 + 15),
-                                   exactPosition(state, axis, x0 + 15, y0 + 15)};
-        low[axis] = *std::min_element(corners, corners + 4) >> 32;
-        high[axis] = (*std::max_element(corners, corners + 4) >> 32) + 1;
+        // The corners are P, P + 15 N, P + 15 S and P + 15 (N + S): the
+        // lowest adds the negative steps, the highest the positive ones.
+        const Int128 first = exactPosition(state, axis, x0, y0);
+        const Int128 across = Int128(15) * state.columnStepQ[axis], down = Int128(15) * state.rowStepQ[axis];
+        low[axis] = (first + std::min<Int128>(across, 0) + std::min<Int128>(down, 0)) >> 32;
+        high[axis] = ((first + std::max<Int128>(across, 0) + std::max<Int128>(down, 0)) >> 32) + 1;
         if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
     }
     const Int128 firstColumn = low[0] & ~Int128(3);
