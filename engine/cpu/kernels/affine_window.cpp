@@ -4,7 +4,6 @@
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -281,39 +280,51 @@ void copyWindow(const TiledImage& source, const Window& window, const uint32_t* 
     }
 }
 
-// The cache lines of a window, asked for a few at a time while an earlier
-// tile is sampled: a burst of requests would queue behind each other and
-// stall the loop that issues them. A line holds a group of
+// The cache lines of a window, asked for a few at each strip row while an
+// earlier tile is sampled: a burst of requests would queue behind each
+// other and stall the loop that issues them. A line holds a group of
 // 64 / (4 x pixel bytes) source rows whose first is a multiple of that
 // count, so one window row of each such block is listed: the first row of
 // the window and then each row that starts a block.
 template <class Format> class WindowPrefetch {
 public:
     static constexpr uint32_t kRowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
+    static constexpr uint32_t kSteps = 64; // strip rows of a tile
+    // Lines asked for at each step: a 32 x 32 RGBA32F window has 256, the
+    // windows of a tile turned by 30 degrees about 45 in RGBA8.
+    static constexpr uint32_t kPerStep = Format::kPixelBytes >= 16 ? 4 : 1;
 
-    // Lists the lines of `window` (none are listed before).
+    // Lists the lines of `window`. Lines beyond what the steps take are
+    // asked for at once; the places left repeat the last line, which is
+    // then in the cache, so every step asks for the same number.
     void list(const TiledImage& source, const Window& window) {
         const WindowRows rows(source, window, Format::kPixelBytes);
         const auto firstRow = uint64_t(window.y0);
+        uint32_t count = 0;
         for (uint32_t row = 0; row < window.rows;
              row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow))
-            for (uint32_t group = 0; group < window.groups; ++group) line_[count_++] = rows.group(row, group);
-        perStep_ = (count_ + kSteps - 1) / kSteps;
+            for (uint32_t group = 0; group < window.groups; ++group) {
+                const uint8_t* line = rows.group(row, group);
+                if (count < kCapacity)
+                    line_[count++] = line;
+                else
+                    prefetchLine(line);
+            }
+        for (uint32_t i = count; i < kCapacity; ++i) line_[i] = line_[count - 1];
+        listed_ = true;
     }
 
-    // One of kSteps calls: asks for the next share of the lines.
-    void step() {
-        for (uint32_t i = 0; i < perStep_ && next_ < count_; ++i)
-            _mm_prefetch(reinterpret_cast<const char*>(line_[next_++]), _MM_HINT_T0);
+    // Step `index` (below kSteps) asks for its share of the listed lines.
+    void step(uint32_t index) const {
+        if (!listed_) return;
+        for (uint32_t k = 0; k < kPerStep; ++k)
+            prefetchLine(line_[index * kPerStep + k]);
     }
-
-    static constexpr uint32_t kSteps = 64; // strip rows of a tile
 
 private:
-    // Rows are at most kWindowSide, plus one block that a window may start
-    // part-way into; groups at most kWindowSide / 4.
-    const uint8_t* line_[(kWindowSide / kRowsPerLine + 1) * (kWindowSide / 4)];
-    uint32_t count_ = 0, next_ = 0, perStep_ = 0;
+    static constexpr uint32_t kCapacity = kSteps * kPerStep;
+    const uint8_t* line_[kCapacity];
+    bool listed_ = false;
 };
 
 template <class Format, bool Stream>
@@ -348,7 +359,7 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
                     _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
             Format::template sampleRow<Stream>(pixels, at, out);
-            prefetch.step();
+            prefetch.step(16 * strip + row);
             at.x01 = _mm_add_epi64(at.x01, rowStepX);
             at.x23 = _mm_add_epi64(at.x23, rowStepX);
             at.y01 = _mm_add_epi64(at.y01, rowStepY);
