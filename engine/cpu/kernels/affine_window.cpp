@@ -371,6 +371,8 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
         StripRow at{_mm_set_epi64x(x + stepX, x), _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX),
                     _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
+        // Each row stores the next row's indices before it blends; those
+        // stored after the strip's last row are never read.
         StoredLanes stored(windowIndices(at));
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
             const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
