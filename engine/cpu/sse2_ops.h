@@ -38,13 +38,17 @@ inline __m128i clampQ15(__m128i value) {
     return _mm_sub_epi16(value, _mm_subs_epu16(value, _mm_set1_epi16(0x7FFF)));
 }
 
+// lerpQ16 of p and q given as p + 1 and q + 1.
+inline __m128i lerpQ16OfIncremented(__m128i pPlusOne, __m128i qPlusOne, __m128i weight) {
+    const __m128i inverse = _mm_xor_si128(weight, _mm_set1_epi16(-1));
+    return _mm_adds_epu16(_mm_mulhi_epu16(pPlusOne, inverse), _mm_mulhi_epu16(qPlusOne, weight));
+}
+
 // ((p + 1)(65535 - w) >> 16) + ((q + 1) w >> 16) with a saturating 16-bit
 // sum, on unsigned 16-bit lanes holding values up to 0x7FFF; w is 0..65535.
 inline __m128i lerpQ16(__m128i p, __m128i q, __m128i weight) {
     const __m128i one = _mm_set1_epi16(1);
-    const __m128i inverse = _mm_xor_si128(weight, _mm_set1_epi16(-1));
-    return _mm_adds_epu16(_mm_mulhi_epu16(_mm_add_epi16(p, one), inverse),
-                          _mm_mulhi_epu16(_mm_add_epi16(q, one), weight));
+    return lerpQ16OfIncremented(_mm_add_epi16(p, one), _mm_add_epi16(q, one), weight);
 }
 
 // p + (q - p) x w.

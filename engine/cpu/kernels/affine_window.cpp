@@ -152,46 +152,60 @@ template <bool Stream> inline void storeOutput(uint8_t* destination, __m128i val
 // The four 32-bit lanes of a vector as scalars through one store and four
 // reloads: the reloads take the load ports, which the sampling loops leave
 // mostly idle, where moves out of the vector would take vector ports from
-// the blend. The accesses are volatile because the compiler otherwise turns
-// them back into lane moves.
+// the blend. The sampling loop stores the next row's lanes before it blends
+// this row, so the reloads find them ready. The accesses are volatile
+// because the compiler otherwise turns them back into lane moves.
 class StoredLanes {
 public:
-    explicit StoredLanes(__m128i value) { *reinterpret_cast<volatile __m128i*>(lane_) = value; }
+    explicit StoredLanes(__m128i value) { store(value); }
+    void store(__m128i value) { *reinterpret_cast<volatile __m128i*>(lane_) = value; }
     uint64_t operator[](int lane) const { return static_cast<const volatile uint32_t*>(lane_)[lane]; }
 
 private:
     alignas(16) uint32_t lane_[4];
 };
 
-// RGBA8: 4-byte pixels; a sample's top taps (t00, t10) and bottom taps
-// (t01, t11) are one 8-byte load each, gathered into 16-bit channels; the
-// weights are taken straight from the positions' lanes. Each half (samples
-// 0-1, then 2-3) is gathered and blended before the next, which keeps its
-// taps in registers.
+// RGBA8: 4-byte pixels, held in the window as 16-bit channels plus one
+// (the form the first blends take, so the copy makes the widening once for
+// every tap that reads a pixel); a sample's top taps (t00, t10) and bottom
+// taps (t01, t11) are one 16-byte load each. The weights are taken straight
+// from the positions' lanes. Each half (samples 0-1, then 2-3) is gathered
+// and blended before the next, which keeps its taps in registers.
 struct Rgba8Window {
     static constexpr uint32_t kPixelBytes = 4;
+    static constexpr uint32_t kWindowPixelBytes = 8;
 
-    static __m128i borderPixel(const uint32_t* border) { return _mm_set1_epi32(int(border[0])); }
+    // Source pixels 0-3 of a group to the window's form.
+    static void copyGroup(const uint8_t* from, uint8_t* to) {
+        const __m128i pixels = loadBytes(from), zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+        storeBytes(to, _mm_add_epi16(_mm_unpacklo_epi8(pixels, zero), one));
+        storeBytes(to + 16, _mm_add_epi16(_mm_unpackhi_epi8(pixels, zero), one));
+    }
+    // 16 bytes of window holding the border pixel.
+    static __m128i borderVector(const uint32_t* border) {
+        return _mm_add_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(int(border[0])), _mm_setzero_si128()),
+                             _mm_set1_epi16(1));
+    }
 
     // Samples at window indices `first` and `second`, blended to 16-bit
     // channels.
     static __m128i sampleHalf(const uint8_t* pixels, uint64_t first, uint64_t second, __m128i weightX,
                               __m128i weightY) {
-        const __m128i zero = _mm_setzero_si128();
         __m128i tap[4]; // t00, t10, t01, t11 of both samples
         for (int bottom = 0; bottom < 2; ++bottom) {
             const uint64_t offset = bottom * uint64_t(kWindowSide);
-            // Bytes of (t0 of sample 0, t0 of sample 1, t1 of sample 0, t1 of sample 1).
-            const __m128i both = _mm_unpacklo_epi32(loadLow8(pixels + kPixelBytes * (first + offset)),
-                                                    loadLow8(pixels + kPixelBytes * (second + offset)));
-            tap[2 * bottom] = _mm_unpacklo_epi8(both, zero);
-            tap[2 * bottom + 1] = _mm_unpackhi_epi8(both, zero);
+            // (t0, t1) of sample 0 and of sample 1.
+            const __m128i a = loadBytes(pixels + kWindowPixelBytes * (first + offset));
+            const __m128i b = loadBytes(pixels + kWindowPixelBytes * (second + offset));
+            tap[2 * bottom] = _mm_unpacklo_epi64(a, b);
+            tap[2 * bottom + 1] = _mm_unpackhi_epi64(a, b);
         }
-        return bilinearQ16(tap[0], tap[1], tap[2], tap[3], weightX, weightY);
+        return bilinearQ16OfIncremented(tap[0], tap[1], tap[2], tap[3], weightX, weightY);
     }
 
-    template <bool Stream> static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
-        const StoredLanes index(windowIndices(at));
+    // One strip row at `at` whose samples' window indices are `index`.
+    template <bool Stream>
+    static void sampleRow(const uint8_t* pixels, const StripRow& at, const uint64_t (&index)[4], uint8_t* out) {
         const PixelWeightsQ16 w = pixelWeightsOfPositions(at.x01, at.x23, at.y01, at.y23);
         const __m128i low = sampleHalf(pixels, index[0], index[1], w.xLow, w.yLow);
         const __m128i high = sampleHalf(pixels, index[2], index[3], w.xHigh, w.yHigh);
@@ -202,12 +216,16 @@ struct Rgba8Window {
 // RGBA32F: one vector a pixel, four loads a sample.
 struct Rgba32FWindow {
     static constexpr uint32_t kPixelBytes = 16;
+    static constexpr uint32_t kWindowPixelBytes = 16;
 
-    static __m128i borderPixel(const uint32_t* border) { return loadBytes(border); }
+    static void copyGroup(const uint8_t* from, uint8_t* to) {
+        for (uint32_t v = 0; v < 4; ++v) storeBytes(to + 16 * v, loadBytes(from + 16 * v));
+    }
+    static __m128i borderVector(const uint32_t* border) { return loadBytes(border); }
 
-    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Rgba32FTap (&tap)[4]) {
+    static void taps(const uint8_t* pixels, const uint64_t (&index)[4], Rgba32FTap (&tap)[4]) {
         for (int lane = 0; lane < 4; ++lane) {
-            const auto* at = reinterpret_cast<const float*>(pixels + kPixelBytes * index[lane]);
+            const auto* at = reinterpret_cast<const float*>(pixels + kWindowPixelBytes * index[lane]);
             tap[0].pixel[lane] = _mm_load_ps(at);
             tap[1].pixel[lane] = _mm_load_ps(at + 4);
             tap[2].pixel[lane] = _mm_load_ps(at + 4 * kWindowSide);
@@ -215,26 +233,22 @@ struct Rgba32FWindow {
         }
     }
 
-    template <bool Stream> static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
-        const LaneValues index(windowIndices(at));
+    template <bool Stream>
+    static void sampleRow(const uint8_t* pixels, const StripRow& at, const uint64_t (&index)[4], uint8_t* out) {
         Rgba32FTap tap[4];
-        taps(pixels, index.lane, tap);
+        taps(pixels, index, tap);
         const Rgba32FTap result = bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23));
         for (int lane = 0; lane < 4; ++lane) storeOutput<Stream>(out + 16 * lane, _mm_castps_si128(result.pixel[lane]));
     }
 };
 
 // Copies Count groups of 4 pixels, consecutive in a source row (a group's
-// pixel bytes x 64 apart), to consecutive groups of a window row, unrolled.
+// pixel bytes x 64 apart), to consecutive groups of a window row in the
+// window's form, unrolled.
 template <class Format, uint32_t Count> void copyRun(const uint8_t* from, uint8_t* to) {
-    constexpr uint32_t groupVectors = Format::kPixelBytes / 4;
     [&]<uint32_t... Group>(std::integer_sequence<uint32_t, Group...>) {
-        auto copyGroup = [&](uint32_t group) {
-            for (uint32_t v = 0; v < groupVectors; ++v)
-                storeBytes(to + 16 * (group * groupVectors + v),
-                           loadBytes(from + uint64_t(64) * Format::kPixelBytes * group + 16 * v));
-        };
-        (copyGroup(Group), ...);
+        (Format::copyGroup(from + uint64_t(64) * Format::kPixelBytes * Group, to + 4 * Format::kWindowPixelBytes * Group),
+         ...);
     }(std::make_integer_sequence<uint32_t, Count>());
 }
 
@@ -253,10 +267,10 @@ template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32
 // them with the border value.
 template <class Format>
 void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
-    constexpr uint32_t rowBytes = Format::kPixelBytes * kWindowSide;
+    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
     if (window.border) {
-        const __m128i value = Format::borderPixel(border);
-        const uint32_t bytes = window.groups * 4 * Format::kPixelBytes;
+        const __m128i value = Format::borderVector(border);
+        const uint32_t bytes = window.groups * 4 * Format::kWindowPixelBytes;
         for (uint32_t row = 0; row < window.rows; ++row)
             for (uint32_t at = 0; at < bytes; at += 16) storeBytes(pixels + row * rowBytes + at, value);
         return;
@@ -273,7 +287,7 @@ void copyWindow(const TiledImage& source, const Window& window, const uint32_t* 
         for (uint32_t left = window.groups; left > 0;) {
             const auto run = uint32_t(std::min<uint64_t>(left, rows.groupCount() - group));
             copyGroups<Format>(sourceRow + stride * group, to, run);
-            to += 4 * Format::kPixelBytes * run;
+            to += 4 * Format::kWindowPixelBytes * run;
             left -= run;
             group = 0;
         }
@@ -332,7 +346,7 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     const TiledImage& source = *cursor.job->inputs[0];
     Window window;
     if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
-    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kPixelBytes];
+    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
     copyWindow<Format>(source, window, state.border, pixels);
     // The tiles of a piece run left to right: the window two tiles on is
     // fetched while this one is sampled, so its lines have a whole tile's
@@ -357,13 +371,19 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
         StripRow at{_mm_set_epi64x(x + stepX, x), _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX),
                     _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
+        // Each row stores the next row's indices before it blends; those
+        // stored after the strip's last row are never read.
+        StoredLanes stored(windowIndices(at));
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
-            Format::template sampleRow<Stream>(pixels, at, out);
-            prefetch.step(16 * strip + row);
+            const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
+            const StripRow current = at;
             at.x01 = _mm_add_epi64(at.x01, rowStepX);
             at.x23 = _mm_add_epi64(at.x23, rowStepX);
             at.y01 = _mm_add_epi64(at.y01, rowStepY);
             at.y23 = _mm_add_epi64(at.y23, rowStepY);
+            stored.store(windowIndices(at));
+            Format::template sampleRow<Stream>(pixels, current, index, out);
+            prefetch.step(16 * strip + row);
         }
     }
     return true;

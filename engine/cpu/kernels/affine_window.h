@@ -4,7 +4,8 @@
 // outside it, where every tap is the border value), that region is copied
 // once into a linear window, and each sample then reads its taps at one
 // index formed from its window-relative position, without border tests
-// (RGBA8: one 8-byte load for each pair of taps). The sample positions are
+// (RGBA8: the window holds 16-bit channels, one 16-byte load for each pair
+// of taps). The sample positions are
 // the kernel's own (O + X N + Y S in exact 32.32 fixed point, reduced to
 // the source on a wrapping axis), so the pixels are those of the
 // tile-order loop.

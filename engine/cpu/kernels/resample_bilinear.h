@@ -48,6 +48,14 @@ inline __m128i bilinearQ16(__m128i t00, __m128i t10, __m128i t01, __m128i t11, _
     return lerpQ16(lerpQ16(t00, t10, weightX), lerpQ16(t01, t11, weightX), weightY);
 }
 
+// The same blend of taps given as t + 1 (a channel of 255 as 256).
+inline __m128i bilinearQ16OfIncremented(__m128i t00, __m128i t10, __m128i t01, __m128i t11, __m128i weightX,
+                                        __m128i weightY) {
+    using sse2::lerpQ16;
+    using sse2::lerpQ16OfIncremented;
+    return lerpQ16(lerpQ16OfIncremented(t00, t10, weightX), lerpQ16OfIncremented(t01, t11, weightX), weightY);
+}
+
 // Taps t00, t10, t01, t11 of four samples; the result packed to bytes.
 inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], const PixelWeightsQ16& w) {
     return _mm_packus_epi16(bilinearQ16(tap[0].low, tap[1].low, tap[2].low, tap[3].low, w.xLow, w.yLow),
