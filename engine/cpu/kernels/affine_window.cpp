@@ -247,7 +247,8 @@ struct Rgba32FWindow {
 // window's form, unrolled.
 template <class Format, uint32_t Count> void copyRun(const uint8_t* from, uint8_t* to) {
     [&]<uint32_t... Group>(std::integer_sequence<uint32_t, Group...>) {
-        (Format::copyGroup(from + uint64_t(64) * Format::kPixelBytes * Group, to + 4 * Format::kWindowPixelBytes * Group),
+        (Format::copyGroup(from + uint64_t(64) * Format::kPixelBytes * Group,
+                           to + 4 * Format::kWindowPixelBytes * Group),
          ...);
     }(std::make_integer_sequence<uint32_t, Count>());
 }
@@ -263,26 +264,52 @@ template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32
     kRuns[count - 1](from, to);
 }
 
+// Window rows 0 to rowCount - 1 of Count groups each: copied from the
+// source when no row wraps, or filled with the border vector.
+template <class Format, uint32_t Count>
+void copyRows(const WindowRows& rows, uint32_t rowCount, uint8_t* pixels) {
+    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
+    const uint64_t first = rows.groupBytes() * rows.firstGroup();
+    for (uint32_t row = 0; row < rowCount; ++row)
+        copyRun<Format, Count>(rows.rowStart(row) + first, pixels + row * rowBytes);
+}
+template <class Format, uint32_t Count> void fillRows(__m128i value, uint32_t rowCount, uint8_t* pixels) {
+    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
+    constexpr uint32_t vectors = Count * 4 * Format::kWindowPixelBytes / 16;
+    for (uint32_t row = 0; row < rowCount; ++row)
+        for (uint32_t v = 0; v < vectors; ++v) storeBytes(pixels + row * rowBytes + 16 * v, value);
+}
+
 // Copies the window's groups of 4 pixels from the tiled source, or fills
 // them with the border value.
 template <class Format>
 void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
-    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
+    static_assert(kWindowSide / 4 == 8);
     if (window.border) {
-        const __m128i value = Format::borderVector(border);
-        const uint32_t bytes = window.groups * 4 * Format::kWindowPixelBytes;
-        for (uint32_t row = 0; row < window.rows; ++row)
-            for (uint32_t at = 0; at < bytes; at += 16) storeBytes(pixels + row * rowBytes + at, value);
+        using FillRows = void (*)(__m128i, uint32_t, uint8_t*);
+        static constexpr FillRows kFills[] = {fillRows<Format, 1>, fillRows<Format, 2>, fillRows<Format, 3>,
+                                              fillRows<Format, 4>, fillRows<Format, 5>, fillRows<Format, 6>,
+                                              fillRows<Format, 7>, fillRows<Format, 8>};
+        kFills[window.groups - 1](Format::borderVector(border), window.rows, pixels);
         return;
     }
     const WindowRows rows(source, window, Format::kPixelBytes);
+    if (rows.firstGroup() + window.groups <= rows.groupCount()) {
+        using CopyRows = void (*)(const WindowRows&, uint32_t, uint8_t*);
+        static constexpr CopyRows kCopies[] = {copyRows<Format, 1>, copyRows<Format, 2>, copyRows<Format, 3>,
+                                               copyRows<Format, 4>, copyRows<Format, 5>, copyRows<Format, 6>,
+                                               copyRows<Format, 7>, copyRows<Format, 8>};
+        kCopies[window.groups - 1](rows, window.rows, pixels);
+        return;
+    }
+    // Rows wrap: runs of consecutive source groups, each ending at the
+    // source row's last group (more than once on a source narrower than the
+    // window).
+    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
     const uint64_t stride = rows.groupBytes();
     for (uint32_t row = 0; row < window.rows; ++row) {
         const uint8_t* sourceRow = rows.rowStart(row);
         uint8_t* to = pixels + row * rowBytes;
-        // Runs of consecutive source groups; on a wrapping axis a run ends
-        // at the source row's last group (more than once on a source
-        // narrower than the window).
         uint64_t group = rows.firstGroup();
         for (uint32_t left = window.groups; left > 0;) {
             const auto run = uint32_t(std::min<uint64_t>(left, rows.groupCount() - group));
