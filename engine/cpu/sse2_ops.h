@@ -17,6 +17,13 @@ inline void storeBytes(void* destination, __m128i value) {
 inline __m128i loadLow8(const void* source) { return _mm_loadl_epi64(static_cast<const __m128i*>(source)); }
 inline void storeLow8(void* destination, __m128i value) { _mm_storel_epi64(static_cast<__m128i*>(destination), value); }
 
+// Asks for the cache line holding `address` in the first-level cache. The
+// compiler takes a function whose only statements are prefetch builtins for
+// one without effect and drops calls to it; the volatile instruction stays.
+inline void prefetchLine(const void* address) {
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+}
+
 // Bits of mask ? a : b, lane by lane (mask lanes all ones or all zeros).
 inline __m128i selectBits(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));

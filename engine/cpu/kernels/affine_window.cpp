@@ -4,10 +4,11 @@
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace korvalith::engine {
 
@@ -50,11 +51,12 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
     const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
     Int128 low[2], high[2];
     for (int axis = 0; axis < 2; ++axis) {
-        const Int128 corners[4] = {exactPosition(state, axis, x0, y0), exactPosition(state, axis, x0 + 15, y0),
-                                   exactPosition(state, axis, x0, y0 + 15),
-                                   exactPosition(state, axis, x0 + 15, y0 + 15)};
-        low[axis] = *std::min_element(corners, corners + 4) >> 32;
-        high[axis] = (*std::max_element(corners, corners + 4) >> 32) + 1;
+        // The corners are P, P + 15 N, P + 15 S and P + 15 (N + S): the
+        // lowest adds the negative steps, the highest the positive ones.
+        const Int128 first = exactPosition(state, axis, x0, y0);
+        const Int128 across = Int128(15) * state.columnStepQ[axis], down = Int128(15) * state.rowStepQ[axis];
+        low[axis] = (first + std::min<Int128>(across, 0) + std::min<Int128>(down, 0)) >> 32;
+        high[axis] = ((first + std::max<Int128>(across, 0) + std::max<Int128>(down, 0)) >> 32) + 1;
         if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
     }
     const Int128 firstColumn = low[0] & ~Int128(3);
@@ -139,41 +141,61 @@ inline __m128i windowIndices(const StripRow& at) {
     return _mm_add_epi32(_mm_slli_epi32(highHalves(at.y01, at.y23), kLog2WindowSide), highHalves(at.x01, at.x23));
 }
 
+// 16 bytes of the output tile, streamed past the caches or stored.
+template <bool Stream> inline void storeOutput(uint8_t* destination, __m128i value) {
+    if constexpr (Stream)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(destination), value);
+    else
+        storeBytes(destination, value);
+}
+
 // The four 32-bit lanes of a vector as scalars through one store and four
 // reloads: the reloads take the load ports, which the sampling loops leave
 // mostly idle, where moves out of the vector would take vector ports from
-// the blend.
-struct StoredLanes {
-    alignas(16) uint32_t lane[4];
-    explicit StoredLanes(__m128i value) { _mm_store_si128(reinterpret_cast<__m128i*>(lane), value); }
+// the blend. The accesses are volatile because the compiler otherwise turns
+// them back into lane moves.
+class StoredLanes {
+public:
+    explicit StoredLanes(__m128i value) { *reinterpret_cast<volatile __m128i*>(lane_) = value; }
+    uint64_t operator[](int lane) const { return static_cast<const volatile uint32_t*>(lane_)[lane]; }
+
+private:
+    alignas(16) uint32_t lane_[4];
 };
 
 // RGBA8: 4-byte pixels; a sample's top taps (t00, t10) and bottom taps
 // (t01, t11) are one 8-byte load each, gathered into 16-bit channels; the
-// weights are taken straight from the positions' lanes.
+// weights are taken straight from the positions' lanes. Each half (samples
+// 0-1, then 2-3) is gathered and blended before the next, which keeps its
+// taps in registers.
 struct Rgba8Window {
     static constexpr uint32_t kPixelBytes = 4;
 
     static __m128i borderPixel(const uint32_t* border) { return _mm_set1_epi32(int(border[0])); }
 
-    static void taps(const uint8_t* pixels, const uint32_t (&index)[4], Rgba8TapChannels (&tap)[4]) {
+    // Samples at window indices `first` and `second`, blended to 16-bit
+    // channels.
+    static __m128i sampleHalf(const uint8_t* pixels, uint64_t first, uint64_t second, __m128i weightX,
+                              __m128i weightY) {
         const __m128i zero = _mm_setzero_si128();
+        __m128i tap[4]; // t00, t10, t01, t11 of both samples
         for (int bottom = 0; bottom < 2; ++bottom) {
-            const uint32_t offset = bottom * uint32_t(kWindowSide);
-            auto pair = [&](int lane) { return loadLow8(pixels + kPixelBytes * (index[lane] + offset)); };
+            const uint64_t offset = bottom * uint64_t(kWindowSide);
             // Bytes of (t0 of sample 0, t0 of sample 1, t1 of sample 0, t1 of sample 1).
-            const __m128i first = _mm_unpacklo_epi32(pair(0), pair(1));
-            const __m128i second = _mm_unpacklo_epi32(pair(2), pair(3));
-            tap[2 * bottom] = {_mm_unpacklo_epi8(first, zero), _mm_unpacklo_epi8(second, zero)};
-            tap[2 * bottom + 1] = {_mm_unpackhi_epi8(first, zero), _mm_unpackhi_epi8(second, zero)};
+            const __m128i both = _mm_unpacklo_epi32(loadLow8(pixels + kPixelBytes * (first + offset)),
+                                                    loadLow8(pixels + kPixelBytes * (second + offset)));
+            tap[2 * bottom] = _mm_unpacklo_epi8(both, zero);
+            tap[2 * bottom + 1] = _mm_unpackhi_epi8(both, zero);
         }
+        return bilinearQ16(tap[0], tap[1], tap[2], tap[3], weightX, weightY);
     }
 
-    static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
+    template <bool Stream> static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
         const StoredLanes index(windowIndices(at));
-        Rgba8TapChannels tap[4];
-        taps(pixels, index.lane, tap);
-        storeBytes(out, bilinearRgba8(tap, pixelWeightsOfPositions(at.x01, at.x23, at.y01, at.y23)));
+        const PixelWeightsQ16 w = pixelWeightsOfPositions(at.x01, at.x23, at.y01, at.y23);
+        const __m128i low = sampleHalf(pixels, index[0], index[1], w.xLow, w.yLow);
+        const __m128i high = sampleHalf(pixels, index[2], index[3], w.xHigh, w.yHigh);
+        storeOutput<Stream>(out, _mm_packus_epi16(low, high));
     }
 };
 
@@ -193,21 +215,38 @@ struct Rgba32FWindow {
         }
     }
 
-    static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
+    template <bool Stream> static void sampleRow(const uint8_t* pixels, const StripRow& at, uint8_t* out) {
         const LaneValues index(windowIndices(at));
         Rgba32FTap tap[4];
         taps(pixels, index.lane, tap);
         const Rgba32FTap result = bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23));
-        for (int lane = 0; lane < 4; ++lane) _mm_storeu_ps(reinterpret_cast<float*>(out) + 4 * lane, result.pixel[lane]);
+        for (int lane = 0; lane < 4; ++lane) storeOutput<Stream>(out + 16 * lane, _mm_castps_si128(result.pixel[lane]));
     }
 };
 
-// Copies `count` groups of 4 pixels, `sourceStride` bytes apart in the
-// source, to consecutive groups of a window row.
-template <class Format> void copyGroups(const uint8_t* from, uint64_t sourceStride, uint8_t* to, uint32_t count) {
+// Copies Count groups of 4 pixels, consecutive in a source row (a group's
+// pixel bytes x 64 apart), to consecutive groups of a window row, unrolled.
+template <class Format, uint32_t Count> void copyRun(const uint8_t* from, uint8_t* to) {
     constexpr uint32_t groupVectors = Format::kPixelBytes / 4;
-    for (uint32_t group = 0; group < count; ++group, from += sourceStride, to += 16 * groupVectors)
-        for (uint32_t v = 0; v < groupVectors; ++v) storeBytes(to + 16 * v, loadBytes(from + 16 * v));
+    [&]<uint32_t... Group>(std::integer_sequence<uint32_t, Group...>) {
+        auto copyGroup = [&](uint32_t group) {
+            for (uint32_t v = 0; v < groupVectors; ++v)
+                storeBytes(to + 16 * (group * groupVectors + v),
+                           loadBytes(from + uint64_t(64) * Format::kPixelBytes * group + 16 * v));
+        };
+        (copyGroup(Group), ...);
+    }(std::make_integer_sequence<uint32_t, Count>());
+}
+
+// Copies a run of `count` (1 to kWindowSide / 4) groups: a run is a few
+// groups, so a loop's own counting would cost as much as the copy.
+template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32_t count) {
+    using CopyRun = void (*)(const uint8_t*, uint8_t*);
+    static constexpr CopyRun kRuns[] = {copyRun<Format, 1>, copyRun<Format, 2>, copyRun<Format, 3>,
+                                        copyRun<Format, 4>, copyRun<Format, 5>, copyRun<Format, 6>,
+                                        copyRun<Format, 7>, copyRun<Format, 8>};
+    static_assert(std::size(kRuns) == kWindowSide / 4);
+    kRuns[count - 1](from, to);
 }
 
 // Copies the window's groups of 4 pixels from the tiled source, or fills
@@ -233,7 +272,7 @@ void copyWindow(const TiledImage& source, const Window& window, const uint32_t* 
         uint64_t group = rows.firstGroup();
         for (uint32_t left = window.groups; left > 0;) {
             const auto run = uint32_t(std::min<uint64_t>(left, rows.groupCount() - group));
-            copyGroups<Format>(sourceRow + stride * group, stride, to, run);
+            copyGroups<Format>(sourceRow + stride * group, to, run);
             to += 4 * Format::kPixelBytes * run;
             left -= run;
             group = 0;
@@ -241,30 +280,67 @@ void copyWindow(const TiledImage& source, const Window& window, const uint32_t* 
     }
 }
 
-// Asks for the cache lines of a window ahead of its copy. A line holds a
-// group of 64 / (4 x pixel bytes) source rows whose first is a multiple of
-// that count, so one window row of each such block is asked for: the first
-// row of the window and then each row that starts a block.
-template <class Format> void prefetchWindow(const TiledImage& source, const Window& window) {
-    constexpr uint32_t rowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
-    const WindowRows rows(source, window, Format::kPixelBytes);
-    const auto firstRow = uint64_t(window.y0);
-    for (uint32_t row = 0; row < window.rows; row = uint32_t(((firstRow + row) | (rowsPerLine - 1)) + 1 - firstRow))
-        for (uint32_t group = 0; group < window.groups; ++group)
-            _mm_prefetch(reinterpret_cast<const char*>(rows.group(row, group)), _MM_HINT_T0);
-}
+// The cache lines of a window, asked for a few at each strip row while an
+// earlier tile is sampled: a burst of requests would queue behind each
+// other and stall the loop that issues them. A line holds a group of
+// 64 / (4 x pixel bytes) source rows whose first is a multiple of that
+// count, so one window row of each such block is listed: the first row of
+// the window and then each row that starts a block.
+template <class Format> class WindowPrefetch {
+public:
+    static constexpr uint32_t kRowsPerLine = Format::kPixelBytes >= 16 ? 1 : 64 / (4 * Format::kPixelBytes);
+    static constexpr uint32_t kSteps = 64; // strip rows of a tile
+    // Lines asked for at each step: a 32 x 32 RGBA32F window has 256, the
+    // windows of a tile turned by 30 degrees about 45 in RGBA8.
+    static constexpr uint32_t kPerStep = Format::kPixelBytes >= 16 ? 4 : 1;
 
-template <class Format> bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
+    // Lists the lines of `window`. Lines beyond what the steps take are
+    // asked for at once; the places left repeat the last line, which is
+    // then in the cache, so every step asks for the same number.
+    void list(const TiledImage& source, const Window& window) {
+        const WindowRows rows(source, window, Format::kPixelBytes);
+        const auto firstRow = uint64_t(window.y0);
+        uint32_t count = 0;
+        for (uint32_t row = 0; row < window.rows;
+             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow))
+            for (uint32_t group = 0; group < window.groups; ++group) {
+                const uint8_t* line = rows.group(row, group);
+                if (count < kCapacity)
+                    line_[count++] = line;
+                else
+                    prefetchLine(line);
+            }
+        for (uint32_t i = count; i < kCapacity; ++i) line_[i] = line_[count - 1];
+        listed_ = true;
+    }
+
+    // Step `index` (below kSteps) asks for its share of the listed lines.
+    void step(uint32_t index) const {
+        if (!listed_) return;
+        for (uint32_t k = 0; k < kPerStep; ++k)
+            prefetchLine(line_[index * kPerStep + k]);
+    }
+
+private:
+    static constexpr uint32_t kCapacity = kSteps * kPerStep;
+    const uint8_t* line_[kCapacity];
+    bool listed_ = false;
+};
+
+template <class Format, bool Stream>
+bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
     const TiledImage& source = *cursor.job->inputs[0];
     Window window;
     if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
     alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kPixelBytes];
     copyWindow<Format>(source, window, state.border, pixels);
-    // The tiles of a piece run left to right: the next tile's window is
-    // fetched while this one is sampled.
-    Window next;
-    if (windowOfTile(state, source, cursor.tileX + 1, cursor.tileY, next) && !next.border)
-        prefetchWindow<Format>(source, next);
+    // The tiles of a piece run left to right: the window two tiles on is
+    // fetched while this one is sampled, so its lines have a whole tile's
+    // time to arrive.
+    Window ahead;
+    WindowPrefetch<Format> prefetch;
+    if (windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) && !ahead.border)
+        prefetch.list(source, ahead);
 
     // Window-relative positions of the tile's first sample: small and
     // non-negative, as every sample's is.
@@ -282,7 +358,8 @@ template <class Format> bool resampleTileFromWindow(const ResampleAffineState& s
         StripRow at{_mm_set_epi64x(x + stepX, x), _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX),
                     _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
-            Format::sampleRow(pixels, at, out);
+            Format::template sampleRow<Stream>(pixels, at, out);
+            prefetch.step(16 * strip + row);
             at.x01 = _mm_add_epi64(at.x01, rowStepX);
             at.x23 = _mm_add_epi64(at.x23, rowStepX);
             at.y01 = _mm_add_epi64(at.y01, rowStepY);
@@ -294,12 +371,14 @@ template <class Format> bool resampleTileFromWindow(const ResampleAffineState& s
 
 } // namespace
 
-bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor) {
-    return resampleTileFromWindow<Rgba8Window>(state, cursor);
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput) {
+    return streamOutput ? resampleTileFromWindow<Rgba8Window, true>(state, cursor)
+                        : resampleTileFromWindow<Rgba8Window, false>(state, cursor);
 }
 
-bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor) {
-    return resampleTileFromWindow<Rgba32FWindow>(state, cursor);
+bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput) {
+    return streamOutput ? resampleTileFromWindow<Rgba32FWindow, true>(state, cursor)
+                        : resampleTileFromWindow<Rgba32FWindow, false>(state, cursor);
 }
 
 } // namespace korvalith::engine

@@ -15,8 +15,9 @@
 namespace korvalith::engine {
 
 // Fills the cursor's output tile and returns true, or returns false without
-// writing when the tile's taps do not fit one window.
-bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor);
-bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor);
+// writing when the tile's taps do not fit one window. With streamOutput the
+// tile is written with non-temporal stores (see streamed_tile.h).
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput);
+bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput);
 
 } // namespace korvalith::engine

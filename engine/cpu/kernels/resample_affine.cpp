@@ -338,11 +338,6 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
     const __m128i columnStep4 = loadLanePair(state.columnStep4);
     auto advance = [laneMask](__m128i lane, __m128i step) { return _mm_and_si128(_mm_add_epi64(lane, step), laneMask); };
 
-    if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba8 && kBilinear)
-        if (resampleTileFromWindowRgba8(state, cursor)) return;
-    if constexpr ((Flags & 0x18) == ResampleFormatBits_Rgba32F && kBilinear)
-        if (resampleTileFromWindowRgba32F(state, cursor)) return;
-
     uint8_t* out = cursor.outputTile;
     __m128i stripStart = _mm_and_si128(resampleAffineTileStart(state, cursor.tileX, cursor.tileY), laneMask);
     for (int strip = 0; strip < 4; ++strip) {
@@ -391,6 +386,14 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     if ((cursor->phase & TilePhase_Tile) == 0) return;
     if (cursor->outputTile == nullptr || job.inputs[0]->pixels == nullptr) return;
     const ResampleAffineState state = loadResampleAffineState(job);
+    // Bilinear RGBA8 and RGBA32F tiles whose taps fit a window write (or
+    // stream) their output tile themselves.
+    if ((state.flags & TilingBit_Bilinear) != 0) {
+        if constexpr (FormatBits == ResampleFormatBits_Rgba8)
+            if (resampleTileFromWindowRgba8(state, *cursor, streamsOutputTile(*cursor))) return;
+        if constexpr (FormatBits == ResampleFormatBits_Rgba32F)
+            if (resampleTileFromWindowRgba32F(state, *cursor, streamsOutputTile(*cursor))) return;
+    }
     writeOutputTile(*cursor, [&state](const TileCursor& tile) { kTileLoops[state.flags & 31](state, tile); });
 }
 

@@ -42,14 +42,16 @@ inline PixelWeightsQ16 pixelWeightsOfPositions(__m128i x01, __m128i x23, __m128i
             spreadFractionWeights(y23)};
 }
 
+// Taps t00, t10, t01, t11 of two samples as 16-bit channels, blended.
+inline __m128i bilinearQ16(__m128i t00, __m128i t10, __m128i t01, __m128i t11, __m128i weightX, __m128i weightY) {
+    using sse2::lerpQ16;
+    return lerpQ16(lerpQ16(t00, t10, weightX), lerpQ16(t01, t11, weightX), weightY);
+}
+
 // Taps t00, t10, t01, t11 of four samples; the result packed to bytes.
 inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], const PixelWeightsQ16& w) {
-    using sse2::lerpQ16;
-    const __m128i low =
-        lerpQ16(lerpQ16(tap[0].low, tap[1].low, w.xLow), lerpQ16(tap[2].low, tap[3].low, w.xLow), w.yLow);
-    const __m128i high =
-        lerpQ16(lerpQ16(tap[0].high, tap[1].high, w.xHigh), lerpQ16(tap[2].high, tap[3].high, w.xHigh), w.yHigh);
-    return _mm_packus_epi16(low, high);
+    return _mm_packus_epi16(bilinearQ16(tap[0].low, tap[1].low, tap[2].low, tap[3].low, w.xLow, w.yLow),
+                            bilinearQ16(tap[0].high, tap[1].high, tap[2].high, tap[3].high, w.xHigh, w.yHigh));
 }
 
 inline __m128i bilinearRgba8(const Rgba8TapChannels (&tap)[4], __m128i fractionX, __m128i fractionY) {

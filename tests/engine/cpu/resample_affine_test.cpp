@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -334,4 +335,37 @@ TEST(ResampleAffine, SixteenBitSamplesAboveOneReadAsOne) {
     EXPECT_EQ(pixelOf<uint16_t>(output, 7, 7), 0x7FFF);
     runResample(output, source, {1, 0, -4, 0, 1, 0}, TilingBit_ClampX, border);
     EXPECT_EQ(pixelOf<uint16_t>(output, 0, 0), 0x7FFF); // border 0xFFFF read as 0x7FFF
+}
+
+// Outputs of 64 MiB and more are streamed past the caches, and the tiles
+// sampled through a window stream their own stores: the first 64x64 pixels
+// of such an output are those of a small output made through the caches.
+TEST(ResampleAffine, StreamedBilinearColourOutputMatchesTheReference) {
+    const float c = std::cos(0.5235988f), s = std::sin(0.5235988f);
+    const AffineMatrix matrix{c, -s, 20.5f, s, c, -11.25f};
+    const struct {
+        uint8_t format;
+        uint32_t log2Size;
+    } cases[] = {{ImageFormat_Rgba8, 12}, {ImageFormat_Rgba32F, 11}};
+    for (const auto& each : cases) {
+        OwnedImage source(6, 6, each.format);
+        source.fillRandom(77, true);
+        uint32_t border[4] = {};
+        borderWords(each.format, border);
+        OwnedImage streamed(each.log2Size, each.log2Size, each.format), expected(6, 6, each.format);
+        ASSERT_GE(streamed.size(), size_t(64) << 20);
+        for (uint32_t tiling : {4u, 7u}) {
+            runResample(streamed, source, matrix, tiling, border);
+            referenceResampleAffine(*expected.get(), source.image(), matrix, tiling, border);
+            for (uint32_t y = 0; y < 64; ++y)
+                for (uint32_t x = 0; x < 64; ++x) {
+                    const bool same = each.format == ImageFormat_Rgba8
+                                          ? pixelOf<uint32_t>(streamed, x, y) == pixelOf<uint32_t>(expected, x, y)
+                                          : pixelOf<std::array<uint32_t, 4>>(streamed, x, y) ==
+                                                pixelOf<std::array<uint32_t, 4>>(expected, x, y);
+                    ASSERT_TRUE(same) << "format " << int(each.format) << " tiling " << tiling << " at " << x
+                                      << ", " << y;
+                }
+        }
+    }
 }
