@@ -12,8 +12,7 @@
 #pragma once
 
 #include "engine/core/image_job.h"
-
-#include <xmmintrin.h>
+#include "engine/cpu/sse2_ops.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +35,9 @@ inline bool nextTileOfBand(const TileCursor& cursor, uint32_t& x, uint32_t& y) {
 }
 
 // Asks for bytes (whole 64-byte lines from `from`, which is line-aligned)
-// in the second-level cache. Always inlined: GCC takes a separate function
-// that only prefetches for one without effect and deletes its calls.
-[[gnu::always_inline]] inline void prefetchLinesToL2(const uint8_t* from, size_t bytes) {
-    const auto* line = reinterpret_cast<const char*>(from);
-    for (size_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(line + offset, _MM_HINT_T1);
+// in the second-level cache.
+inline void prefetchLinesToL2(const uint8_t* from, size_t bytes) {
+    for (size_t offset = 0; offset < bytes; offset += 64) sse2::prefetchLineToL2(from + offset);
 }
 
 // The tile of `input` a kernel that reads its inputs at the output's tile
