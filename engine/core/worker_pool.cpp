@@ -95,6 +95,7 @@ void drainWorker(Worker& worker) {
         job->next.store(nullptr, std::memory_order_relaxed);
         worker.recycled.append(job);
         worker.recycledCount.fetch_add(1, std::memory_order_relaxed);
+        worker.pending.fetch_sub(1, std::memory_order_acq_rel);
         // The pool's last job wakes the thread waiting for the pool.
         if (pool.outstanding.fetch_sub(1, std::memory_order_seq_cst) == 1) wake(pool.workers[0]);
     }
@@ -134,6 +135,7 @@ void startWorkerPool(WorkerPool& pool, uint32_t recordCount, WorkerAllocFn alloc
         worker.threadStarted = false;
         sem_init(&worker.semaphore, 0, 0);
         worker.running.store(1, std::memory_order_relaxed);
+        worker.pending.store(0, std::memory_order_relaxed);
         worker.sleeping.store(false, std::memory_order_relaxed);
         worker.index = i;
         worker.pool = &pool;
@@ -167,6 +169,7 @@ WorkerJob* newWorkerJob(WorkerPool& pool, uint32_t workerIndex) {
 
 void submitWorkerJob(WorkerJob* job) {
     Worker& worker = *job->owner;
+    worker.pending.fetch_add(1, std::memory_order_relaxed);
     worker.pool->outstanding.fetch_add(1, std::memory_order_relaxed);
     worker.jobs.append(job);
     // Counted once linked, so a consumer that sees the count can take it.

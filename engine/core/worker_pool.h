@@ -58,6 +58,7 @@ struct alignas(64) Worker {
     // Jobs linked into the queue and not yet taken: what a worker looks at
     // before it goes to sleep.
     alignas(64) std::atomic<uint64_t> queuedCount{0};
+    std::atomic<uint64_t> pending{0}; // submitted, not yet finished
     // Set by the record's consumer just before it sleeps on the semaphore;
     // whoever clears it (a submitter, or a worker finishing the pool's last
     // job for the waiter of record 0) posts the semaphore once.
