@@ -144,12 +144,9 @@ void computeDispatchFlags(ImageJob& job) {
 
 void computeTileAddresses(TileCursor& cursor) {
     const ImageJob& job = *cursor.job;
-    const uint64_t first = (uint64_t(cursor.tileY) << (job.output->log2Width + 4)) + uint64_t(cursor.tileX) * 256;
-    auto tileOf = [first](const TiledImage* image) -> uint8_t* {
+    auto tileOf = [&cursor, log2Width = job.output->log2Width](const TiledImage* image) -> uint8_t* {
         if (image->pixels == nullptr) return nullptr;
-        const uint32_t log2Bits = log2BitsPerPixel(image->format);
-        const uint64_t offset = log2Bits >= 3 ? first << (log2Bits - 3) : first >> (3 - log2Bits);
-        return static_cast<uint8_t*>(image->pixels) + offset;
+        return static_cast<uint8_t*>(image->pixels) + tileByteOffset(*image, log2Width, cursor.tileX, cursor.tileY);
     };
     cursor.outputTile = tileOf(job.output);
     for (int i = 0; i < 3; ++i) cursor.inputTiles[i] = tileOf(job.inputs[i]);

@@ -67,6 +67,18 @@ inline uint64_t imageByteSize(const TiledImage& image) {
     return shift >= 3 ? uint64_t(1) << (shift - 3) : 1;
 }
 
+// Bytes of one 16x16 tile of the image.
+inline uint32_t tileByteSize(const TiledImage& image) { return (256u << log2BitsPerPixel(image.format)) >> 3; }
+
+// Byte offset of the tile a kernel reads in `image` at tile (x, y) of an
+// output 2^outputLog2Width pixels wide: every image of a job is read at
+// the output's pixel index.
+inline uint64_t tileByteOffset(const TiledImage& image, uint32_t outputLog2Width, uint32_t x, uint32_t y) {
+    const uint64_t first = (uint64_t(y) << (outputLog2Width + 4)) + uint64_t(x) * 256;
+    const uint32_t log2Bits = log2BitsPerPixel(image.format);
+    return log2Bits >= 3 ? first << (log2Bits - 3) : first >> (3 - log2Bits);
+}
+
 // The shared image every missing job input points at, so kernels never test
 // inputs for null.
 TiledImage* emptyImage();

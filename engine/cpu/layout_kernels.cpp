@@ -3,6 +3,7 @@
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/streamed_tile.h"
+#include "engine/cpu/kernels/tile_prefetch.h"
 #include "engine/cpu/pixel_convert.h"
 #include "engine/cpu/sse2_ops.h"
 
@@ -86,6 +87,7 @@ void convertFormatKernel(TileCursor* cursor) {
     // A pair without a conversion leaves the run as it was, so only real
     // conversions (which write the whole run) may go through a scratch tile.
     if (!convertsFormat(input.format, job.output->format)) return;
+    prefetchNextInputTiles(*cursor);
     writeOutputTile(*cursor, [&](const TileCursor& tile) { converter(tile.outputTile, source, sourceLinear); });
 }
 

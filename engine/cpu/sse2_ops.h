@@ -24,6 +24,12 @@ inline void prefetchLine(const void* address) {
     asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
 }
 
+// The same into the second-level cache: for lines a later tile reads,
+// which should not push the current tile's lines out of the first level.
+inline void prefetchLineToL2(const void* address) {
+    asm volatile("prefetcht1 %0" : : "m"(*static_cast<const char*>(address)));
+}
+
 // Bits of mask ? a : b, lane by lane (mask lanes all ones or all zeros).
 inline __m128i selectBits(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));

@@ -334,9 +334,6 @@ void BinaryLayout::writeDirectory(BinaryWriter& root) {
             tableWriter.u64(pieceAreaBytes_);
             pieceAreaBytes_ = alignUp(pieceAreaBytes_ + piece->length, kPieceAlignment);
         }
-        // Converted bitmaps can be far larger than the assembly: refuse
-        // before any room is reserved for them.
-        if (pieceAreaBytes_ > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
         tableWriter.finish();
         blocks.emplace_back(offsetof(BinaryDirectory, pieceOffsetTableOffset), &table);
         pieceAreaWord_ = root.position() + offsetof(BinaryDirectory, pieceAreaOffset);
@@ -414,7 +411,10 @@ void BinaryLayout::markPlacementSources() {
     }
 }
 
-// The pieces behind every placed block, from a multiple of 64 on.
+// The pieces behind every placed block, from a multiple of 64 on. Their
+// total was refused piece by piece as it grew (appendPiece); what is
+// refused here is the whole binary, and before any room is reserved for
+// the pieces.
 void BinaryLayout::appendPieceArea(BinaryWriter& root) {
     if (link_.pieces.empty()) return;
     const uint64_t padding = alignUp(root.position(), kPieceAlignment) - root.position();

@@ -341,6 +341,29 @@ TEST(BinaryLayoutTest, PiecesConstantsAndNativeCodeGetTheirDirectoryWords) {
     EXPECT_EQ(binary.bytes.size(), d.pieceAreaOffset + 134u);
 }
 
+// Pieces that reach the list without appendPiece's running check (two of
+// 3 GiB, never read) are still refused by the layout, before their room is
+// reserved and with the link's message.
+TEST(BinaryLayoutTest, APieceAreaBeyondTheBinaryLimitFailsTheLayout) {
+    LayoutRig rig;
+    rig.addNode(12, {12, 0, 0, 0});
+    const Bytes stand(64, 0xA1);
+    for (int i = 0; i < 2; ++i) {
+        BinaryBlock& piece = rig.state.piecePool.newBlock(64);
+        piece.setExternal(stand.data(), uint64_t(3) << 30);
+        rig.state.pieces.push_back(&piece);
+    }
+    AlignedBlock binary;
+    try {
+        rig.state.layout(binary);
+        FAIL() << "a piece area of 6 GiB was laid out";
+    } catch (const LinkError& error) {
+        EXPECT_EQ(error.code(), MessageCode_InternalLimit);
+        EXPECT_EQ(error.text(), kBinaryTooLarge);
+    }
+    EXPECT_EQ(binary.size(), 0u);
+}
+
 TEST(BinaryLayoutTest, FixupsResolveToSlotsAndPoolOffsets) {
     LayoutRig rig;
     rig.state.classMarks = {16, 3, 2, 1};

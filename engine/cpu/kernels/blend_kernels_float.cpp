@@ -6,6 +6,7 @@
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "engine/cpu/kernels/streamed_tile.h"
+#include "engine/cpu/kernels/tile_prefetch.h"
 
 namespace korvalith::engine {
 
@@ -152,6 +153,7 @@ template <class Mode> void blendTileL32F(const TileCursor& cursor) {
 
 // Every path of the tile body writes the whole output tile.
 template <class Mode> void blendKernelL32F(TileCursor* cursor) {
+    prefetchNextInputTiles(*cursor);
     writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL32F<Mode>(tileCursor); });
 }
 
@@ -267,6 +269,7 @@ template <class Mode, bool Clamp> void blendTileRgba32F(const TileCursor& cursor
 
 // Every path of the tile body writes the whole output tile.
 template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
+    prefetchNextInputTiles(*cursor);
     writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba32F<Mode, Clamp>(tileCursor); });
 }
 

@@ -5,6 +5,7 @@
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "engine/cpu/kernels/streamed_tile.h"
+#include "engine/cpu/kernels/tile_prefetch.h"
 
 namespace korvalith::engine {
 
@@ -186,6 +187,7 @@ template <class Mode> void blendTileL16(const TileCursor& cursor) {
 
 // Every path of the tile body writes the whole output tile.
 template <class Mode> void blendKernelL16(TileCursor* cursor) {
+    prefetchNextInputTiles(*cursor);
     writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL16<Mode>(tileCursor); });
 }
 

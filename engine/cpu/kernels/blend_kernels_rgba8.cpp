@@ -8,6 +8,7 @@
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "engine/cpu/kernels/streamed_tile.h"
+#include "engine/cpu/kernels/tile_prefetch.h"
 
 #include <array>
 
@@ -327,6 +328,7 @@ template <class Mode> void blendTileRgba8(const TileCursor& cursor) {
 
 // Every path of the tile body writes the whole output tile.
 template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
+    prefetchNextInputTiles(*cursor);
     writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba8<Mode>(tileCursor); });
 }
 

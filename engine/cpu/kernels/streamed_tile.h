@@ -24,11 +24,6 @@ namespace korvalith::engine {
 // them, so they are written through the caches.
 constexpr uint64_t kStreamedOutputBytes = uint64_t(64) << 20;
 
-// Bytes of one 16x16 tile of the output image.
-inline uint32_t outputTileBytes(const TileCursor& cursor) {
-    return (256u << log2BitsPerPixel(cursor.job->output->format)) >> 3;
-}
-
 // True when the cursor's output tile lies in an output image of at least
 // kStreamedOutputBytes (not in a scratch tile of a fused chain, whose
 // intermediate outputs have no pixels) and is 16-byte aligned.
@@ -66,7 +61,7 @@ template <class WriteTile> inline void writeOutputTile(const TileCursor& cursor,
     TileCursor local = cursor;
     local.outputTile = scratch;
     writeTile(static_cast<const TileCursor&>(local));
-    streamTileBytes(cursor.outputTile, scratch, outputTileBytes(cursor));
+    streamTileBytes(cursor.outputTile, scratch, tileByteSize(*cursor.job->output));
 }
 
 } // namespace korvalith::engine

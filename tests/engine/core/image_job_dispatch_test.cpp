@@ -145,14 +145,11 @@ TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
     const Case cases[] = {
         {"tile-wise square splits rows", kTileWiseId, 6, 6, 3,
          {{0, 0, 4, 1}, {0, 1, 4, 2}, {0, 2, 4, 3}, {0, 3, 4, 4}}, 3},
-        {"tile-wise wide splits columns, four bands a worker", kTileWiseId, 7, 5, 2,
+        {"tile-wise wide splits columns, a column a band while there are fewer than 16 a worker", kTileWiseId, 7,
+         5, 2,
          {{0, 0, 1, 2}, {1, 0, 2, 2}, {2, 0, 3, 2}, {3, 0, 4, 2}, {4, 0, 5, 2}, {5, 0, 6, 2}, {6, 0, 7, 2},
           {7, 0, 8, 2}},
          2},
-        {"tile-wise bands of uneven counts differ by one", kTileWiseId, 8, 4, 3,
-         {{0, 0, 1, 1}, {1, 0, 2, 1}, {2, 0, 4, 1}, {4, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 8, 1}, {8, 0, 9, 1},
-          {9, 0, 10, 1}, {10, 0, 12, 1}, {12, 0, 13, 1}, {13, 0, 14, 1}, {14, 0, 16, 1}},
-         3},
         {"fewer tiles than workers", kTileWiseId, 5, 4, 3, {{0, 0, 1, 1}, {1, 0, 2, 1}}, 2},
         {"one tile of 8x8 pixels", kTileWiseId, 3, 3, 3, {{0, 0, 1, 1}}, 1},
         {"one worker, one piece", kTileWiseId, 7, 7, 1, {{0, 0, 8, 8}}, 1},
@@ -179,6 +176,26 @@ TEST_F(ImageJobDispatchTest, BandsFollowTheSplitAxisAndTheWorkerCount) {
                                                 : c.ranges.size();
         EXPECT_EQ(calls.size() - 1, expectedCalls) << c.name;
     }
+}
+
+// 64 tile columns over three workers: sixteen bands a worker, 48 in all,
+// one or two columns wide, side by side over the whole row.
+TEST_F(ImageJobDispatchTest, TileWiseBandsOfUnevenCountsDifferByOne) {
+    TestImage source(10, 4), out(10, 4);
+    ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
+    submitImageJob(queue, kDispatcher, job);
+    runAll();
+    const std::set<Range> ranges = pieceRanges(TilePhase_Tile);
+    ASSERT_EQ(ranges.size(), 48u);
+    uint32_t nextColumn = 0;
+    for (const auto& [x0, y0, x1, y1] : ranges) {
+        EXPECT_EQ(x0, nextColumn);
+        EXPECT_TRUE(x1 - x0 == 1 || x1 - x0 == 2) << x0 << ".." << x1;
+        EXPECT_EQ(std::tie(y0, y1), std::make_tuple(0u, 1u));
+        nextColumn = x1;
+    }
+    EXPECT_EQ(nextColumn, 64u);
+    EXPECT_EQ(job.pieceCount, 3u);
 }
 
 TEST_F(ImageJobDispatchTest, AChainOfFewerTileJobsThanTheThresholdRunsOnTheCallingThread) {

@@ -44,14 +44,11 @@ private:
     std::unique_ptr<uint8_t, Free> memory_;
 };
 
-uint32_t tileBytesOf(const TiledImage& image) { return (256u << log2BitsPerPixel(image.format)) >> 3; }
-
 // Random bytes in the tile (x, y) of an image, indexed as the output of a
 // width of 2^log2Width addresses it; float formats get floats in -0.25..1.25.
 void fillTile(TiledImage& image, uint32_t x, uint32_t y, uint32_t log2Width, std::mt19937& random) {
-    const uint32_t bytes = tileBytesOf(image);
-    uint8_t* tile = static_cast<uint8_t*>(image.pixels) +
-                    (((uint64_t(y) << (log2Width + 4)) + uint64_t(x) * 256) << log2BitsPerPixel(image.format) >> 3);
+    const uint32_t bytes = tileByteSize(image);
+    uint8_t* tile = static_cast<uint8_t*>(image.pixels) + tileByteOffset(image, log2Width, x, y);
     const uint32_t code = formatCode(image.format);
     if (code == ImageFormat_L32F || code == ImageFormat_Rgba32F) {
         std::uniform_real_distribution<float> value(-0.25f, 1.25f);
@@ -81,7 +78,7 @@ void expectStreamedTileMatchesDirect(ImageJob& job, uint32_t x, uint32_t y) {
     ASSERT_TRUE(streamsOutputTile(cursor));
     job.kernel(&cursor);
     _mm_sfence();
-    const uint32_t bytes = tileBytesOf(*job.output);
+    const uint32_t bytes = tileByteSize(*job.output);
     const std::vector<uint8_t> streamed(cursor.outputTile, cursor.outputTile + bytes);
     alignas(64) uint8_t direct[kScratchTileBytes];
     std::memset(direct, 0xCD, sizeof direct);
@@ -209,7 +206,7 @@ TEST(StreamedTile, AConversionThatWritesNothingLeavesALargeOutput) {
     cursor.tileX = 2;
     cursor.tileY = 1;
     computeTileAddresses(cursor);
-    std::memset(cursor.outputTile, 0x5A, tileBytesOf(*out.get()));
+    std::memset(cursor.outputTile, 0x5A, tileByteSize(*out.get()));
     job.kernel(&cursor);
-    for (uint32_t i = 0; i < tileBytesOf(*out.get()); ++i) ASSERT_EQ(cursor.outputTile[i], 0x5A) << i;
+    for (uint32_t i = 0; i < tileByteSize(*out.get()); ++i) ASSERT_EQ(cursor.outputTile[i], 0x5A) << i;
 }

@@ -1,0 +1,76 @@
+// The tiles fetched ahead of a kernel: the band's next tile in the order
+// bands run their tiles, and the input tiles a same-index kernel reads
+// there, which must be exactly the tiles the dispatch hands the kernel when
+// that tile's turn comes, and nothing outside an input.
+#include "engine/cpu/kernels/tile_prefetch.h"
+#include "engine/cpu/pixel_convert.h"
+
+#include "tests/support/sampling_reference/test_image.h"
+
+#include <gtest/gtest.h>
+
+using namespace korvalith::engine;
+
+namespace {
+
+TileCursor bandCursor(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint32_t x, uint32_t y) {
+    TileCursor cursor{};
+    cursor.rangeX0 = x0;
+    cursor.rangeY0 = y0;
+    cursor.rangeX1 = x1;
+    cursor.rangeY1 = y1;
+    cursor.tileX = x;
+    cursor.tileY = y;
+    return cursor;
+}
+
+} // namespace
+
+TEST(TilePrefetch, TheNextTileFollowsTheBandRowByRow) {
+    struct Case {
+        const char* name;
+        TileCursor cursor;
+        bool has;
+        uint32_t x, y;
+    };
+    const Case cases[] = {
+        {"along the row", bandCursor(0, 4, 8, 6, 3, 4), true, 4, 4},
+        {"row end wraps to the band's first column", bandCursor(2, 0, 6, 8, 5, 1), true, 2, 2},
+        {"band of one column", bandCursor(7, 0, 8, 4, 7, 2), true, 7, 3},
+        {"band's last tile", bandCursor(0, 4, 8, 6, 7, 5), false, 0, 0},
+        {"a cursor without a range (setup)", bandCursor(0, 0, 0, 0, 0, 0), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t x = 99, y = 99;
+        ASSERT_EQ(nextTileOfBand(c.cursor, x, y), c.has) << c.name;
+        if (c.has) {
+            EXPECT_EQ(x, c.x) << c.name;
+            EXPECT_EQ(y, c.y) << c.name;
+        }
+    }
+}
+
+TEST(TilePrefetch, InputTilesAreTheOnesTheDispatchHandsTheKernel) {
+    korvalith::test::OwnedImage output(7, 6, ImageFormat_Rgba16F), same(7, 6, ImageFormat_Rgba32F),
+        narrow(7, 6, ImageFormat_L16), smaller(7, 5, ImageFormat_Rgba8);
+    TiledImage withoutPixels = *same.get();
+    withoutPixels.pixels = nullptr;
+    ImageJob job{};
+    initImageJob(job, kConvertFormatKernel, output.get(), same.get(), narrow.get(), smaller.get());
+    TileCursor cursor{};
+    cursor.job = &job;
+    const uint32_t points[][2] = {{0, 0}, {5, 0}, {0, 1}, {7, 3}, {2, 1}};
+    for (const auto& point : points) {
+        cursor.tileX = point[0];
+        cursor.tileY = point[1];
+        computeTileAddresses(cursor);
+        SCOPED_TRACE(testing::Message() << "tile " << point[0] << ", " << point[1]);
+        EXPECT_EQ(inputTileAt(job, *same.get(), point[0], point[1]), cursor.inputTiles[0]);
+        EXPECT_EQ(inputTileAt(job, *narrow.get(), point[0], point[1]), cursor.inputTiles[1]);
+        // The smaller input holds tile rows 0 and 1 only.
+        EXPECT_EQ(inputTileAt(job, *smaller.get(), point[0], point[1]),
+                  point[1] < 2 ? cursor.inputTiles[2] : nullptr);
+        EXPECT_EQ(inputTileAt(job, withoutPixels, point[0], point[1]), nullptr);
+        EXPECT_EQ(inputTileAt(job, *emptyImage(), point[0], point[1]), nullptr);
+    }
+}
