@@ -126,19 +126,10 @@ struct StripRow {
     __m128i x01, x23, y01, y23;
 };
 
-// The high (odd) and low (even) 32-bit halves of four 64-bit lanes.
-inline __m128i highHalves(__m128i lanes01, __m128i lanes23) {
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(3, 1, 3, 1)));
-}
+// The low (even) 32-bit halves of four 64-bit lanes.
 inline __m128i lowHalves(__m128i lanes01, __m128i lanes23) {
     return _mm_castps_si128(
         _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
-// Window index of each sample's top-left tap: row x kWindowSide + column.
-inline __m128i windowIndices(const StripRow& at) {
-    return _mm_add_epi32(_mm_slli_epi32(highHalves(at.y01, at.y23), kLog2WindowSide), highHalves(at.x01, at.x23));
 }
 
 // 16 bytes of the output tile, streamed past the caches or stored.
@@ -149,20 +140,29 @@ template <bool Stream> inline void storeOutput(uint8_t* destination, __m128i val
         storeBytes(destination, value);
 }
 
-// The four 32-bit lanes of a vector as scalars through one store and four
-// reloads: the reloads take the load ports, which the sampling loops leave
-// mostly idle, where moves out of the vector would take vector ports from
-// the blend. The sampling loop stores the next row's lanes before it blends
-// this row, so the reloads find them ready. The accesses are volatile
-// because the compiler otherwise turns them back into lane moves.
-class StoredLanes {
+// A strip row's positions stored to memory, whose integer halves (the
+// samples' window columns and rows) are read back as scalars to form each
+// sample's window index: the stores and loads take the load and store
+// ports, which the sampling loops leave mostly idle, where moving the
+// halves out of the vectors would take vector ports from the blend. The
+// sampling loop stores the next row's positions before it blends this row,
+// so the loads find them ready. The accesses are volatile because the
+// compiler otherwise turns them back into lane moves.
+class StoredPositions {
 public:
-    explicit StoredLanes(__m128i value) { store(value); }
-    void store(__m128i value) { *reinterpret_cast<volatile __m128i*>(lane_) = value; }
-    uint64_t operator[](int lane) const { return static_cast<const volatile uint32_t*>(lane_)[lane]; }
+    void store(const StripRow& at) {
+        const __m128i lanes[4] = {at.x01, at.x23, at.y01, at.y23};
+        for (int i = 0; i < 4; ++i) *reinterpret_cast<volatile __m128i*>(half_ + 4 * i) = lanes[i];
+    }
+    // Window index of sample `sample`'s top-left tap: row x kWindowSide +
+    // column.
+    uint64_t index(int sample) const {
+        const volatile uint32_t* half = half_;
+        return (uint64_t(half[9 + 2 * sample]) << kLog2WindowSide) + half[1 + 2 * sample];
+    }
 
 private:
-    alignas(16) uint32_t lane_[4];
+    alignas(16) uint32_t half_[16]; // x01, x23, y01, y23 as 32-bit halves
 };
 
 // RGBA8: 4-byte pixels, held in the window as 16-bit channels plus one
@@ -398,17 +398,18 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
         StripRow at{_mm_set_epi64x(x + stepX, x), _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX),
                     _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
-        // Each row stores the next row's indices before it blends; those
+        // Each row stores the next row's positions before it blends; those
         // stored after the strip's last row are never read.
-        StoredLanes stored(windowIndices(at));
+        StoredPositions stored;
+        stored.store(at);
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
-            const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
+            const uint64_t index[4] = {stored.index(0), stored.index(1), stored.index(2), stored.index(3)};
             const StripRow current = at;
             at.x01 = _mm_add_epi64(at.x01, rowStepX);
             at.x23 = _mm_add_epi64(at.x23, rowStepX);
             at.y01 = _mm_add_epi64(at.y01, rowStepY);
             at.y23 = _mm_add_epi64(at.y23, rowStepY);
-            stored.store(windowIndices(at));
+            stored.store(at);
             Format::template sampleRow<Stream>(pixels, current, index, out);
             prefetch.step(16 * strip + row);
         }
