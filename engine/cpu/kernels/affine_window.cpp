@@ -19,11 +19,10 @@ using Int128 = __int128;
 
 constexpr uint32_t kWindowSide = 32; // pixels a side
 
-
-// The source region copied for one tile: window element (i, j) is source
-// pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or,
-// for a tile whose every tap lies outside a non-wrapping source, the border
-// value everywhere.
+// The source region of one tile's taps: window element (i, j) is source
+// pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or, for
+// a tile whose every tap lies outside a non-wrapping source (border), the
+// border value everywhere.
 struct Window {
     int64_t x0, y0; // x0 a multiple of 4
     uint32_t groups; // 4-pixel groups a row that hold taps
@@ -211,6 +210,13 @@ struct Rgba8Window {
         const __m128i high = sampleHalf(pixels, index[2], index[3], w.xHigh, w.yHigh);
         storeOutput<Stream>(out, _mm_packus_epi16(low, high));
     }
+    // One strip row at `at` whose every tap is the border (borderVector).
+    template <bool Stream> static void sampleBorderRow(__m128i border, const StripRow& at, uint8_t* out) {
+        const PixelWeightsQ16 w = pixelWeightsOfPositions(at.x01, at.x23, at.y01, at.y23);
+        const __m128i low = bilinearQ16OfIncremented(border, border, border, border, w.xLow, w.yLow);
+        const __m128i high = bilinearQ16OfIncremented(border, border, border, border, w.xHigh, w.yHigh);
+        storeOutput<Stream>(out, _mm_packus_epi16(low, high));
+    }
 };
 
 // RGBA32F: one vector a pixel, four loads a sample.
@@ -237,7 +243,15 @@ struct Rgba32FWindow {
     static void sampleRow(const uint8_t* pixels, const StripRow& at, const uint64_t (&index)[4], uint8_t* out) {
         Rgba32FTap tap[4];
         taps(pixels, index, tap);
-        const Rgba32FTap result = bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23));
+        store<Stream>(bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23)), out);
+    }
+    template <bool Stream> static void sampleBorderRow(__m128i border, const StripRow& at, uint8_t* out) {
+        const __m128 pixel = _mm_castsi128_ps(border);
+        const Rgba32FTap taps{{pixel, pixel, pixel, pixel}};
+        const Rgba32FTap tap[4] = {taps, taps, taps, taps};
+        store<Stream>(bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23)), out);
+    }
+    template <bool Stream> static void store(const Rgba32FTap& result, uint8_t* out) {
         for (int lane = 0; lane < 4; ++lane) storeOutput<Stream>(out + 16 * lane, _mm_castps_si128(result.pixel[lane]));
     }
 };
@@ -264,8 +278,8 @@ template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32
     kRuns[count - 1](from, to);
 }
 
-// Window rows 0 to rowCount - 1 of Count groups each: copied from the
-// source when no row wraps, or filled with the border vector.
+// Window rows 0 to rowCount - 1 of Count groups each, copied from the
+// source where no row wraps.
 template <class Format, uint32_t Count>
 void copyRows(const WindowRows& rows, uint32_t rowCount, uint8_t* pixels) {
     constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
@@ -273,26 +287,11 @@ void copyRows(const WindowRows& rows, uint32_t rowCount, uint8_t* pixels) {
     for (uint32_t row = 0; row < rowCount; ++row)
         copyRun<Format, Count>(rows.rowStart(row) + first, pixels + row * rowBytes);
 }
-template <class Format, uint32_t Count> void fillRows(__m128i value, uint32_t rowCount, uint8_t* pixels) {
-    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
-    constexpr uint32_t vectors = Count * 4 * Format::kWindowPixelBytes / 16;
-    for (uint32_t row = 0; row < rowCount; ++row)
-        for (uint32_t v = 0; v < vectors; ++v) storeBytes(pixels + row * rowBytes + 16 * v, value);
-}
 
-// Copies the window's groups of 4 pixels from the tiled source, or fills
-// them with the border value.
-template <class Format>
-void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
+// Copies the window's groups of 4 pixels from the tiled source (a window
+// that is not the border's).
+template <class Format> void copyWindow(const TiledImage& source, const Window& window, uint8_t* pixels) {
     static_assert(kWindowSide / 4 == 8);
-    if (window.border) {
-        using FillRows = void (*)(__m128i, uint32_t, uint8_t*);
-        static constexpr FillRows kFills[] = {fillRows<Format, 1>, fillRows<Format, 2>, fillRows<Format, 3>,
-                                              fillRows<Format, 4>, fillRows<Format, 5>, fillRows<Format, 6>,
-                                              fillRows<Format, 7>, fillRows<Format, 8>};
-        kFills[window.groups - 1](Format::borderVector(border), window.rows, pixels);
-        return;
-    }
     const WindowRows rows(source, window, Format::kPixelBytes);
     if (rows.firstGroup() + window.groups <= rows.groupCount()) {
         using CopyRows = void (*)(const WindowRows&, uint32_t, uint8_t*);
@@ -368,21 +367,11 @@ private:
     bool listed_ = false;
 };
 
-template <class Format, bool Stream>
-bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
-    const TiledImage& source = *cursor.job->inputs[0];
-    Window window;
-    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
-    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
-    copyWindow<Format>(source, window, state.border, pixels);
-    // The tiles of a piece run left to right: the window two tiles on is
-    // fetched while this one is sampled, so its lines have a whole tile's
-    // time to arrive.
-    Window ahead;
-    WindowPrefetch<Format> prefetch;
-    if (windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) && !ahead.border)
-        prefetch.list(source, ahead);
-
+// Samples every strip row of the tile from the window (copied to `pixels`)
+// or, for a window of the border (Border), from the border value alone.
+template <class Format, bool Stream, bool Border>
+void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, const Window& window,
+                const uint8_t* pixels, const WindowPrefetch<Format>& prefetch) {
     // Window-relative positions of the tile's first sample: small and
     // non-negative, as every sample's is.
     const Int128 windowOrigin[2] = {Int128(window.x0) << 32, Int128(window.y0) << 32};
@@ -392,6 +381,7 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
                               windowOrigin[axis]);
     const __m128i rowStepX = _mm_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const __m128i border = Format::borderVector(state.border);
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
@@ -401,19 +391,46 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         // Each row stores the next row's positions before it blends; those
         // stored after the strip's last row are never read.
         StoredPositions stored;
-        stored.store(at);
+        if constexpr (!Border) stored.store(at);
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
-            const uint64_t index[4] = {stored.index(0), stored.index(1), stored.index(2), stored.index(3)};
             const StripRow current = at;
             at.x01 = _mm_add_epi64(at.x01, rowStepX);
             at.x23 = _mm_add_epi64(at.x23, rowStepX);
             at.y01 = _mm_add_epi64(at.y01, rowStepY);
             at.y23 = _mm_add_epi64(at.y23, rowStepY);
-            stored.store(at);
-            Format::template sampleRow<Stream>(pixels, current, index, out);
+            if constexpr (Border) {
+                Format::template sampleBorderRow<Stream>(border, current, out);
+            } else {
+                const uint64_t index[4] = {stored.index(0), stored.index(1), stored.index(2), stored.index(3)};
+                stored.store(at);
+                Format::template sampleRow<Stream>(pixels, current, index, out);
+            }
             prefetch.step(16 * strip + row);
         }
     }
+}
+
+template <class Format, bool Stream>
+bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
+    const TiledImage& source = *cursor.job->inputs[0];
+    Window window;
+    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
+    // The tiles of a piece run left to right: the window two tiles on is
+    // fetched while this one is sampled, so its lines have a whole tile's
+    // time to arrive.
+    Window ahead;
+    WindowPrefetch<Format> prefetch;
+    if (windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) && !ahead.border)
+        prefetch.list(source, ahead);
+    // Every tap of a border window is the border value: its blends take
+    // that value in place of the window's pixels, which need no copy.
+    if (window.border) {
+        sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
+        return true;
+    }
+    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
+    copyWindow<Format>(source, window, pixels);
+    sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }
 
