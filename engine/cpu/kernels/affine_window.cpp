@@ -40,6 +40,26 @@ Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int6
 // tile-order encoding; beyond it the window is not used.
 constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 
+// The lowest and highest pixel (the highest plus one, for the next tap) on
+// one axis that the tile at (x0, y0) samples, or false when a position
+// overflows 64 bits (far beyond any window). The corners are P, P + 15 N,
+// P + 15 S and P + 15 (N + S): the lowest adds the negative steps, the
+// highest the positive ones.
+bool tapSpan(const ResampleAffineState& state, int axis, int64_t x0, int64_t y0, int64_t& low, int64_t& high) {
+    const int64_t across = state.columnStepQ[axis], down = state.rowStepQ[axis];
+    int64_t first, alongX, alongY, acrossAll, downAll;
+    if (__builtin_mul_overflow(x0, across, &alongX) || __builtin_mul_overflow(y0, down, &alongY) ||
+        __builtin_add_overflow(state.originQ[axis], alongX, &first) || __builtin_add_overflow(first, alongY, &first) ||
+        __builtin_mul_overflow(int64_t(15), across, &acrossAll) || __builtin_mul_overflow(int64_t(15), down, &downAll))
+        return false;
+    int64_t lowQ = first, highQ = first;
+    for (const int64_t step : {acrossAll, downAll})
+        if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
+    low = lowQ >> 32;
+    high = (highQ >> 32) + 1;
+    return true;
+}
+
 // The window of tile (tileX, tileY), when its taps (each sample's pixel and
 // the next column and row) span at most 32 pixels a side and, on a
 // non-wrapping axis, lie all inside the source or all outside it on one
@@ -48,19 +68,14 @@ constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, uint32_t tileX, uint32_t tileY,
                   Window& window) {
     const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
-    Int128 low[2], high[2];
-    for (int axis = 0; axis < 2; ++axis) {
-        // The corners are P, P + 15 N, P + 15 S and P + 15 (N + S): the
-        // lowest adds the negative steps, the highest the positive ones.
-        const Int128 first = exactPosition(state, axis, x0, y0);
-        const Int128 across = Int128(15) * state.columnStepQ[axis], down = Int128(15) * state.rowStepQ[axis];
-        low[axis] = (first + std::min<Int128>(across, 0) + std::min<Int128>(down, 0)) >> 32;
-        high[axis] = ((first + std::max<Int128>(across, 0) + std::max<Int128>(down, 0)) >> 32) + 1;
-        if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
-    }
-    const Int128 firstColumn = low[0] & ~Int128(3);
-    if (high[0] - firstColumn >= Int128(kWindowSide) || high[1] - low[1] >= Int128(kWindowSide)) return false;
-    const Int128 sizes[2] = {Int128(1) << source.log2Width, Int128(1) << source.log2Height};
+    int64_t low[2], high[2];
+    for (int axis = 0; axis < 2; ++axis)
+        if (!tapSpan(state, axis, x0, y0, low[axis], high[axis]) || low[axis] <= -kFaithfulReach ||
+            high[axis] >= kFaithfulReach)
+            return false;
+    const int64_t firstColumn = low[0] & ~int64_t(3);
+    if (high[0] - firstColumn >= int64_t(kWindowSide) || high[1] - low[1] >= int64_t(kWindowSide)) return false;
+    const int64_t sizes[2] = {int64_t(1) << source.log2Width, int64_t(1) << source.log2Height};
     const bool clamps[2] = {(state.flags & TilingBit_ClampX) != 0, (state.flags & TilingBit_ClampY) != 0};
     bool inside = true, outside = false;
     for (int axis = 0; axis < 2; ++axis) {
@@ -69,8 +84,8 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
         outside = outside || high[axis] < 0 || low[axis] > sizes[axis] - 1;
     }
     if (!inside && !outside) return false;
-    window.x0 = int64_t(firstColumn);
-    window.y0 = int64_t(low[1]);
+    window.x0 = firstColumn;
+    window.y0 = low[1];
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
