@@ -19,11 +19,10 @@ using Int128 = __int128;
 
 constexpr uint32_t kWindowSide = 32; // pixels a side
 
-
-// The source region copied for one tile: window element (i, j) is source
-// pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or,
-// for a tile whose every tap lies outside a non-wrapping source, the border
-// value everywhere.
+// The source region of one tile's taps: window element (i, j) is source
+// pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or, for
+// a tile whose every tap lies outside a non-wrapping source (border), the
+// border value everywhere.
 struct Window {
     int64_t x0, y0; // x0 a multiple of 4
     uint32_t groups; // 4-pixel groups a row that hold taps
@@ -41,6 +40,26 @@ Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int6
 // tile-order encoding; beyond it the window is not used.
 constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 
+// The lowest and highest pixel (the highest plus one, for the next tap) on
+// one axis that the tile at (x0, y0) samples, or false when a position
+// overflows 64 bits (far beyond any window). The corners are P, P + 15 N,
+// P + 15 S and P + 15 (N + S): the lowest adds the negative steps, the
+// highest the positive ones.
+bool tapSpan(const ResampleAffineState& state, int axis, int64_t x0, int64_t y0, int64_t& low, int64_t& high) {
+    const int64_t across = state.columnStepQ[axis], down = state.rowStepQ[axis];
+    int64_t first, alongX, alongY, acrossAll, downAll;
+    if (__builtin_mul_overflow(x0, across, &alongX) || __builtin_mul_overflow(y0, down, &alongY) ||
+        __builtin_add_overflow(state.originQ[axis], alongX, &first) || __builtin_add_overflow(first, alongY, &first) ||
+        __builtin_mul_overflow(int64_t(15), across, &acrossAll) || __builtin_mul_overflow(int64_t(15), down, &downAll))
+        return false;
+    int64_t lowQ = first, highQ = first;
+    for (const int64_t step : {acrossAll, downAll})
+        if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
+    low = lowQ >> 32;
+    high = (highQ >> 32) + 1;
+    return true;
+}
+
 // The window of tile (tileX, tileY), when its taps (each sample's pixel and
 // the next column and row) span at most 32 pixels a side and, on a
 // non-wrapping axis, lie all inside the source or all outside it on one
@@ -49,19 +68,14 @@ constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, uint32_t tileX, uint32_t tileY,
                   Window& window) {
     const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
-    Int128 low[2], high[2];
-    for (int axis = 0; axis < 2; ++axis) {
-        // The corners are P, P + 15 N, P + 15 S and P + 15 (N + S): the
-        // lowest adds the negative steps, the highest the positive ones.
-        const Int128 first = exactPosition(state, axis, x0, y0);
-        const Int128 across = Int128(15) * state.columnStepQ[axis], down = Int128(15) * state.rowStepQ[axis];
-        low[axis] = (first + std::min<Int128>(across, 0) + std::min<Int128>(down, 0)) >> 32;
-        high[axis] = ((first + std::max<Int128>(across, 0) + std::max<Int128>(down, 0)) >> 32) + 1;
-        if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
-    }
-    const Int128 firstColumn = low[0] & ~Int128(3);
-    if (high[0] - firstColumn >= Int128(kWindowSide) || high[1] - low[1] >= Int128(kWindowSide)) return false;
-    const Int128 sizes[2] = {Int128(1) << source.log2Width, Int128(1) << source.log2Height};
+    int64_t low[2], high[2];
+    for (int axis = 0; axis < 2; ++axis)
+        if (!tapSpan(state, axis, x0, y0, low[axis], high[axis]) || low[axis] <= -kFaithfulReach ||
+            high[axis] >= kFaithfulReach)
+            return false;
+    const int64_t firstColumn = low[0] & ~int64_t(3);
+    if (high[0] - firstColumn >= int64_t(kWindowSide) || high[1] - low[1] >= int64_t(kWindowSide)) return false;
+    const int64_t sizes[2] = {int64_t(1) << source.log2Width, int64_t(1) << source.log2Height};
     const bool clamps[2] = {(state.flags & TilingBit_ClampX) != 0, (state.flags & TilingBit_ClampY) != 0};
     bool inside = true, outside = false;
     for (int axis = 0; axis < 2; ++axis) {
@@ -70,8 +84,8 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
         outside = outside || high[axis] < 0 || low[axis] > sizes[axis] - 1;
     }
     if (!inside && !outside) return false;
-    window.x0 = int64_t(firstColumn);
-    window.y0 = int64_t(low[1]);
+    window.x0 = firstColumn;
+    window.y0 = low[1];
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
@@ -126,19 +140,10 @@ struct StripRow {
     __m128i x01, x23, y01, y23;
 };
 
-// The high (odd) and low (even) 32-bit halves of four 64-bit lanes.
-inline __m128i highHalves(__m128i lanes01, __m128i lanes23) {
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(3, 1, 3, 1)));
-}
+// The low (even) 32-bit halves of four 64-bit lanes.
 inline __m128i lowHalves(__m128i lanes01, __m128i lanes23) {
     return _mm_castps_si128(
         _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
-// Window index of each sample's top-left tap: row x kWindowSide + column.
-inline __m128i windowIndices(const StripRow& at) {
-    return _mm_add_epi32(_mm_slli_epi32(highHalves(at.y01, at.y23), kLog2WindowSide), highHalves(at.x01, at.x23));
 }
 
 // 16 bytes of the output tile, streamed past the caches or stored.
@@ -149,20 +154,29 @@ template <bool Stream> inline void storeOutput(uint8_t* destination, __m128i val
         storeBytes(destination, value);
 }
 
-// The four 32-bit lanes of a vector as scalars through one store and four
-// reloads: the reloads take the load ports, which the sampling loops leave
-// mostly idle, where moves out of the vector would take vector ports from
-// the blend. The sampling loop stores the next row's lanes before it blends
-// this row, so the reloads find them ready. The accesses are volatile
-// because the compiler otherwise turns them back into lane moves.
-class StoredLanes {
+// A strip row's positions stored to memory, whose integer halves (the
+// samples' window columns and rows) are read back as scalars to form each
+// sample's window index: the stores and loads take the load and store
+// ports, which the sampling loops leave mostly idle, where moving the
+// halves out of the vectors would take vector ports from the blend. The
+// sampling loop stores the next row's positions before it blends this row,
+// so the loads find them ready. The accesses are volatile because the
+// compiler otherwise turns them back into lane moves.
+class StoredPositions {
 public:
-    explicit StoredLanes(__m128i value) { store(value); }
-    void store(__m128i value) { *reinterpret_cast<volatile __m128i*>(lane_) = value; }
-    uint64_t operator[](int lane) const { return static_cast<const volatile uint32_t*>(lane_)[lane]; }
+    void store(const StripRow& at) {
+        const __m128i lanes[4] = {at.x01, at.x23, at.y01, at.y23};
+        for (int i = 0; i < 4; ++i) *reinterpret_cast<volatile __m128i*>(half_ + 4 * i) = lanes[i];
+    }
+    // Window index of sample `sample`'s top-left tap: row x kWindowSide +
+    // column.
+    uint64_t index(int sample) const {
+        const volatile uint32_t* half = half_;
+        return (uint64_t(half[9 + 2 * sample]) << kLog2WindowSide) + half[1 + 2 * sample];
+    }
 
 private:
-    alignas(16) uint32_t lane_[4];
+    alignas(16) uint32_t half_[16]; // x01, x23, y01, y23 as 32-bit halves
 };
 
 // RGBA8: 4-byte pixels, held in the window as 16-bit channels plus one
@@ -211,6 +225,13 @@ struct Rgba8Window {
         const __m128i high = sampleHalf(pixels, index[2], index[3], w.xHigh, w.yHigh);
         storeOutput<Stream>(out, _mm_packus_epi16(low, high));
     }
+    // One strip row at `at` whose every tap is the border (borderVector).
+    template <bool Stream> static void sampleBorderRow(__m128i border, const StripRow& at, uint8_t* out) {
+        const PixelWeightsQ16 w = pixelWeightsOfPositions(at.x01, at.x23, at.y01, at.y23);
+        const __m128i low = bilinearQ16OfIncremented(border, border, border, border, w.xLow, w.yLow);
+        const __m128i high = bilinearQ16OfIncremented(border, border, border, border, w.xHigh, w.yHigh);
+        storeOutput<Stream>(out, _mm_packus_epi16(low, high));
+    }
 };
 
 // RGBA32F: one vector a pixel, four loads a sample.
@@ -237,7 +258,15 @@ struct Rgba32FWindow {
     static void sampleRow(const uint8_t* pixels, const StripRow& at, const uint64_t (&index)[4], uint8_t* out) {
         Rgba32FTap tap[4];
         taps(pixels, index, tap);
-        const Rgba32FTap result = bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23));
+        store<Stream>(bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23)), out);
+    }
+    template <bool Stream> static void sampleBorderRow(__m128i border, const StripRow& at, uint8_t* out) {
+        const __m128 pixel = _mm_castsi128_ps(border);
+        const Rgba32FTap taps{{pixel, pixel, pixel, pixel}};
+        const Rgba32FTap tap[4] = {taps, taps, taps, taps};
+        store<Stream>(bilinearRgba32F(tap, lowHalves(at.x01, at.x23), lowHalves(at.y01, at.y23)), out);
+    }
+    template <bool Stream> static void store(const Rgba32FTap& result, uint8_t* out) {
         for (int lane = 0; lane < 4; ++lane) storeOutput<Stream>(out + 16 * lane, _mm_castps_si128(result.pixel[lane]));
     }
 };
@@ -264,8 +293,8 @@ template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32
     kRuns[count - 1](from, to);
 }
 
-// Window rows 0 to rowCount - 1 of Count groups each: copied from the
-// source when no row wraps, or filled with the border vector.
+// Window rows 0 to rowCount - 1 of Count groups each, copied from the
+// source where no row wraps.
 template <class Format, uint32_t Count>
 void copyRows(const WindowRows& rows, uint32_t rowCount, uint8_t* pixels) {
     constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
@@ -273,26 +302,11 @@ void copyRows(const WindowRows& rows, uint32_t rowCount, uint8_t* pixels) {
     for (uint32_t row = 0; row < rowCount; ++row)
         copyRun<Format, Count>(rows.rowStart(row) + first, pixels + row * rowBytes);
 }
-template <class Format, uint32_t Count> void fillRows(__m128i value, uint32_t rowCount, uint8_t* pixels) {
-    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
-    constexpr uint32_t vectors = Count * 4 * Format::kWindowPixelBytes / 16;
-    for (uint32_t row = 0; row < rowCount; ++row)
-        for (uint32_t v = 0; v < vectors; ++v) storeBytes(pixels + row * rowBytes + 16 * v, value);
-}
 
-// Copies the window's groups of 4 pixels from the tiled source, or fills
-// them with the border value.
-template <class Format>
-void copyWindow(const TiledImage& source, const Window& window, const uint32_t* border, uint8_t* pixels) {
+// Copies the window's groups of 4 pixels from the tiled source (a window
+// that is not the border's).
+template <class Format> void copyWindow(const TiledImage& source, const Window& window, uint8_t* pixels) {
     static_assert(kWindowSide / 4 == 8);
-    if (window.border) {
-        using FillRows = void (*)(__m128i, uint32_t, uint8_t*);
-        static constexpr FillRows kFills[] = {fillRows<Format, 1>, fillRows<Format, 2>, fillRows<Format, 3>,
-                                              fillRows<Format, 4>, fillRows<Format, 5>, fillRows<Format, 6>,
-                                              fillRows<Format, 7>, fillRows<Format, 8>};
-        kFills[window.groups - 1](Format::borderVector(border), window.rows, pixels);
-        return;
-    }
     const WindowRows rows(source, window, Format::kPixelBytes);
     if (rows.firstGroup() + window.groups <= rows.groupCount()) {
         using CopyRows = void (*)(const WindowRows&, uint32_t, uint8_t*);
@@ -368,21 +382,11 @@ private:
     bool listed_ = false;
 };
 
-template <class Format, bool Stream>
-bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
-    const TiledImage& source = *cursor.job->inputs[0];
-    Window window;
-    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
-    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
-    copyWindow<Format>(source, window, state.border, pixels);
-    // The tiles of a piece run left to right: the window two tiles on is
-    // fetched while this one is sampled, so its lines have a whole tile's
-    // time to arrive.
-    Window ahead;
-    WindowPrefetch<Format> prefetch;
-    if (windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) && !ahead.border)
-        prefetch.list(source, ahead);
-
+// Samples every strip row of the tile from the window (copied to `pixels`)
+// or, for a window of the border (Border), from the border value alone.
+template <class Format, bool Stream, bool Border>
+void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, const Window& window,
+                const uint8_t* pixels, const WindowPrefetch<Format>& prefetch) {
     // Window-relative positions of the tile's first sample: small and
     // non-negative, as every sample's is.
     const Int128 windowOrigin[2] = {Int128(window.x0) << 32, Int128(window.y0) << 32};
@@ -392,27 +396,56 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
                               windowOrigin[axis]);
     const __m128i rowStepX = _mm_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const __m128i border = Format::borderVector(state.border);
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
         StripRow at{_mm_set_epi64x(x + stepX, x), _mm_set_epi64x(x + 3 * stepX, x + 2 * stepX),
                     _mm_set_epi64x(y + stepY, y), _mm_set_epi64x(y + 3 * stepY, y + 2 * stepY)};
-        // Each row stores the next row's indices before it blends; those
+        // Each row stores the next row's positions before it blends; those
         // stored after the strip's last row are never read.
-        StoredLanes stored(windowIndices(at));
+        StoredPositions stored;
+        if constexpr (!Border) stored.store(at);
         for (int row = 0; row < 16; ++row, out += 4 * Format::kPixelBytes) {
-            const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
             const StripRow current = at;
             at.x01 = _mm_add_epi64(at.x01, rowStepX);
             at.x23 = _mm_add_epi64(at.x23, rowStepX);
             at.y01 = _mm_add_epi64(at.y01, rowStepY);
             at.y23 = _mm_add_epi64(at.y23, rowStepY);
-            stored.store(windowIndices(at));
-            Format::template sampleRow<Stream>(pixels, current, index, out);
+            if constexpr (Border) {
+                Format::template sampleBorderRow<Stream>(border, current, out);
+            } else {
+                const uint64_t index[4] = {stored.index(0), stored.index(1), stored.index(2), stored.index(3)};
+                stored.store(at);
+                Format::template sampleRow<Stream>(pixels, current, index, out);
+            }
             prefetch.step(16 * strip + row);
         }
     }
+}
+
+template <class Format, bool Stream>
+bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
+    const TiledImage& source = *cursor.job->inputs[0];
+    Window window;
+    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
+    // The tiles of a piece run left to right: the window two tiles on is
+    // fetched while this one is sampled, so its lines have a whole tile's
+    // time to arrive.
+    Window ahead;
+    WindowPrefetch<Format> prefetch;
+    if (windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) && !ahead.border)
+        prefetch.list(source, ahead);
+    // Every tap of a border window is the border value: its blends take
+    // that value in place of the window's pixels, which need no copy.
+    if (window.border) {
+        sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
+        return true;
+    }
+    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
+    copyWindow<Format>(source, window, pixels);
+    sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }
 
