@@ -296,8 +296,11 @@ template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32
 // Window rows 0 to rowCount - 1 of Count groups each, copied from the
 // source where no row wraps.
 template <class Format, uint32_t Count>
-void copyRows(const WindowRows& rows, uint32_t rowCount, uint8_t* pixels) {
+void copyRows(const WindowRows& source, uint32_t rowCount, uint8_t* pixels) {
     constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
+    // A copy of its own, which the window's byte stores cannot alias, keeps
+    // the row arithmetic in registers.
+    const WindowRows rows = source;
     const uint64_t first = rows.groupBytes() * rows.firstGroup();
     for (uint32_t row = 0; row < rowCount; ++row)
         copyRun<Format, Count>(rows.rowStart(row) + first, pixels + row * rowBytes);
