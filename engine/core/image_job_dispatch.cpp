@@ -28,10 +28,10 @@ struct ChainChunks {
 // Bands a sharing worker of a tile-wise chain claims on average: enough
 // that workers finish within a small band of each other. A worker the
 // system delays leaves the others idle for up to one band at the end, so
-// on a shared machine sixteen (a 4096-pixel image: bands of two tile rows,
-// still long sequential streams) finish 4096 x 4096 casts and blends on
-// all workers about a tenth sooner than four (bench_bandwidth); 32 gains
-// nothing more.
+// on a shared machine sixteen (a 4096-pixel image on eight workers: bands
+// of two tile rows, still long sequential streams) finish 4096 x 4096
+// casts and blends on all workers about a tenth sooner than four
+// (bench_bandwidth); 32 gains nothing more.
 constexpr uint32_t kChunksPerWorker = 16;
 
 ChainChunks chunksOf(const ImageJob& head, const TiledImage& output, uint32_t workers) {

@@ -32,8 +32,7 @@ inline bool isTiledImage(const TiledImage& image, uint32_t code) {
 
 inline uint8_t* outputTileAt(const ImageJob& job, uint32_t tileX, uint32_t tileY) {
     const TiledImage& output = *job.output;
-    const uint64_t first = (uint64_t(tileY) << (output.log2Width + 4)) + uint64_t(tileX) * kTilePixels;
-    return static_cast<uint8_t*>(output.pixels) + ((first << log2BitsPerPixel(output.format)) >> 3);
+    return static_cast<uint8_t*>(output.pixels) + tileByteOffset(output, output.log2Width, tileX, tileY);
 }
 
 // Range kernels: body(tileX, tileY, tile address) for every tile of the
@@ -53,7 +52,7 @@ inline void clearRange(const TileCursor& cursor) {
     if (output.pixels == nullptr || isLinear(output.format) || output.log2Width < 4 || output.log2Height < 4 ||
         formatCode(output.format) > ImageFormat_Rgba32F)
         return;
-    forEachRangeTile(cursor, [&](uint32_t, uint32_t, uint8_t* tile) { std::memset(tile, 0, tileBytesOf(output)); });
+    forEachRangeTile(cursor, [&](uint32_t, uint32_t, uint8_t* tile) { std::memset(tile, 0, tileByteSize(output)); });
 }
 
 } // namespace korvalith::engine

@@ -4,9 +4,10 @@
 // more memory traffic for a kernel that reads one image and writes one. A
 // tile kernel whose output image is at least kStreamedOutputBytes large
 // therefore computes its tile into a scratch tile in the first-level cache
-// and streams it out with non-temporal stores. Whoever runs the tiles (a
-// worker's share of a chain, or the inline run) fences those stores before
-// it counts as finished, so the next chain sees the pixels.
+// and streams it out with non-temporal stores (a loop that writes the tile
+// in aligned 16-byte stores may stream those itself). Whoever runs the
+// tiles (a worker's share of a chain, or the inline run) fences those
+// stores before it counts as finished, so the next chain sees the pixels.
 #pragma once
 
 #include "engine/core/image_job.h"

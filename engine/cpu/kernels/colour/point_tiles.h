@@ -18,8 +18,6 @@ constexpr uint32_t kTilePixels = 256;
 // Set by the setup phase: the job's images fit the kernel (1) or not (0).
 constexpr uint32_t kPointJobFitsWord = kImageJobParamWords - 1;
 
-inline uint32_t tileBytesOf(const TiledImage& image) { return (kTilePixels << log2BitsPerPixel(image.format)) >> 3; }
-
 // A tiled image of this format code and of the output's size: the cursor's
 // tile addresses of it then name the output's tile position.
 inline bool matchesOutputTiles(const ImageJob& job, const TiledImage& image, uint32_t code) {
@@ -45,7 +43,7 @@ inline const uint8_t* imageMemory(const TiledImage& image, uint64_t bytes) {
 // A job that does not fit writes zeros over its output tiles, so no stale
 // memory reaches a result.
 inline void clearOutputTile(const TileCursor& cursor) {
-    if (cursor.outputTile != nullptr) std::memset(cursor.outputTile, 0, tileBytesOf(*cursor.job->output));
+    if (cursor.outputTile != nullptr) std::memset(cursor.outputTile, 0, tileByteSize(*cursor.job->output));
 }
 
 // The tile call's shared prologue: records the fit in the setup phase; in

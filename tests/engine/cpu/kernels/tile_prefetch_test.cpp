@@ -65,6 +65,9 @@ TEST(TilePrefetch, InputTilesAreTheOnesTheDispatchHandsTheKernel) {
         cursor.tileY = point[1];
         computeTileAddresses(cursor);
         SCOPED_TRACE(testing::Message() << "tile " << point[0] << ", " << point[1]);
+        // The tile's first pixel in the tiled layout, 16 bytes a pixel.
+        EXPECT_EQ(inputTileAt(job, *same.get(), point[0], point[1]),
+                  same.bytes() + 16 * tiledPixelIndex(16 * point[0], 16 * point[1], 7));
         EXPECT_EQ(inputTileAt(job, *same.get(), point[0], point[1]), cursor.inputTiles[0]);
         EXPECT_EQ(inputTileAt(job, *narrow.get(), point[0], point[1]), cursor.inputTiles[1]);
         // The smaller input holds tile rows 0 and 1 only.
