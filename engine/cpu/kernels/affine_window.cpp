@@ -6,8 +6,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
+#include <array>
 #include <utility>
 
 namespace korvalith::engine {
@@ -41,8 +40,9 @@ Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int6
 constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 
 // The lowest and highest pixel (the highest plus one, for the next tap) on
-// one axis that the tile at (x0, y0) samples, or false when a position
-// overflows 64 bits (far beyond any window). The corners are P, P + 15 N,
+// one axis that the tile at (x0, y0) samples, or false when a partial sum
+// of a position overflows 64 bits (a tile so far out or so stretched has no
+// window; it takes the kernel's own loop). The corners are P, P + 15 N,
 // P + 15 S and P + 15 (N + S): the lowest adds the negative steps, the
 // highest the positive ones.
 bool tapSpan(const ResampleAffineState& state, int axis, int64_t x0, int64_t y0, int64_t& low, int64_t& high) {
@@ -67,6 +67,7 @@ bool tapSpan(const ResampleAffineState& state, int axis, int64_t x0, int64_t y0,
 // samples bound every sample.
 bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, uint32_t tileX, uint32_t tileY,
                   Window& window) {
+    if (source.log2Width < 2) return false; // rows hold whole groups of 4 pixels
     const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
     int64_t low[2], high[2];
     for (int axis = 0; axis < 2; ++axis)
@@ -282,14 +283,18 @@ template <class Format, uint32_t Count> void copyRun(const uint8_t* from, uint8_
     }(std::make_integer_sequence<uint32_t, Count>());
 }
 
+// The routines make.operator()<Count>() for Count 1 to kWindowSide / 4 (the
+// groups a window row can hold), indexed by Count - 1.
+template <class Make> constexpr auto routinesByGroupCount(Make make) {
+    return [&]<size_t... Index>(std::index_sequence<Index...>) {
+        return std::array{make.template operator()<uint32_t(Index + 1)>()...};
+    }(std::make_index_sequence<kWindowSide / 4>());
+}
+
 // Copies a run of `count` (1 to kWindowSide / 4) groups: a run is a few
 // groups, so a loop's own counting would cost as much as the copy.
 template <class Format> void copyGroups(const uint8_t* from, uint8_t* to, uint32_t count) {
-    using CopyRun = void (*)(const uint8_t*, uint8_t*);
-    static constexpr CopyRun kRuns[] = {copyRun<Format, 1>, copyRun<Format, 2>, copyRun<Format, 3>,
-                                        copyRun<Format, 4>, copyRun<Format, 5>, copyRun<Format, 6>,
-                                        copyRun<Format, 7>, copyRun<Format, 8>};
-    static_assert(std::size(kRuns) == kWindowSide / 4);
+    static constexpr auto kRuns = routinesByGroupCount([]<uint32_t Count>() { return &copyRun<Format, Count>; });
     kRuns[count - 1](from, to);
 }
 
@@ -309,13 +314,10 @@ void copyRows(const WindowRows& source, uint32_t rowCount, uint8_t* pixels) {
 // Copies the window's groups of 4 pixels from the tiled source (a window
 // that is not the border's).
 template <class Format> void copyWindow(const TiledImage& source, const Window& window, uint8_t* pixels) {
-    static_assert(kWindowSide / 4 == 8);
     const WindowRows rows(source, window, Format::kPixelBytes);
     if (rows.firstGroup() + window.groups <= rows.groupCount()) {
-        using CopyRows = void (*)(const WindowRows&, uint32_t, uint8_t*);
-        static constexpr CopyRows kCopies[] = {copyRows<Format, 1>, copyRows<Format, 2>, copyRows<Format, 3>,
-                                               copyRows<Format, 4>, copyRows<Format, 5>, copyRows<Format, 6>,
-                                               copyRows<Format, 7>, copyRows<Format, 8>};
+        static constexpr auto kCopies =
+            routinesByGroupCount([]<uint32_t Count>() { return &copyRows<Format, Count>; });
         kCopies[window.groups - 1](rows, window.rows, pixels);
         return;
     }
@@ -433,12 +435,13 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     const TiledImage& source = *cursor.job->inputs[0];
     Window window;
     if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
-    // The tiles of a piece run left to right: the window two tiles on is
-    // fetched while this one is sampled, so its lines have a whole tile's
-    // time to arrive.
+    // A band's tiles run left to right along each row: the window two tiles
+    // on in the band is fetched while this one is sampled, so its lines
+    // have a whole tile's time to arrive.
     Window ahead;
     WindowPrefetch<Format> prefetch;
-    if (windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) && !ahead.border)
+    if (cursor.tileX + 2 < cursor.rangeX1 && windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) &&
+        !ahead.border)
         prefetch.list(source, ahead);
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
