@@ -42,18 +42,20 @@ inline PixelWeightsQ16 pixelWeightsOfPositions(__m128i x01, __m128i x23, __m128i
             spreadFractionWeights(y23)};
 }
 
-// Taps t00, t10, t01, t11 of two samples as 16-bit channels, blended.
-inline __m128i bilinearQ16(__m128i t00, __m128i t10, __m128i t01, __m128i t11, __m128i weightX, __m128i weightY) {
-    using sse2::lerpQ16;
-    return lerpQ16(lerpQ16(t00, t10, weightX), lerpQ16(t01, t11, weightX), weightY);
-}
-
-// The same blend of taps given as t + 1 (a channel of 255 as 256).
+// Taps t00, t10, t01, t11 of two samples as 16-bit channels given as t + 1
+// (a channel of 255 as 256), blended.
 inline __m128i bilinearQ16OfIncremented(__m128i t00, __m128i t10, __m128i t01, __m128i t11, __m128i weightX,
                                         __m128i weightY) {
     using sse2::lerpQ16;
     using sse2::lerpQ16OfIncremented;
     return lerpQ16(lerpQ16OfIncremented(t00, t10, weightX), lerpQ16OfIncremented(t01, t11, weightX), weightY);
+}
+
+// The same blend of taps given as they are.
+inline __m128i bilinearQ16(__m128i t00, __m128i t10, __m128i t01, __m128i t11, __m128i weightX, __m128i weightY) {
+    const __m128i one = _mm_set1_epi16(1);
+    return bilinearQ16OfIncremented(_mm_add_epi16(t00, one), _mm_add_epi16(t10, one), _mm_add_epi16(t01, one),
+                                    _mm_add_epi16(t11, one), weightX, weightY);
 }
 
 // Taps t00, t10, t01, t11 of four samples; the result packed to bytes.
