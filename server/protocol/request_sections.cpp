@@ -2,6 +2,8 @@
 
 #include "server/protocol/endpoint.h"
 
+#include "framework/core/io_type.h"
+
 namespace Korvalith::QVR::DataIn {
 
 namespace {
@@ -75,7 +77,9 @@ int32_t Input::kvxar_update_validate(std::string& message) const {
     if (code == kValid) code = require(!identifier.empty(), "Error with key [input][identifier]", message);
     if (code == kValid) code = require(!type.empty(), "Error with key [input][type]", message);
     if (code != kValid) return code;
-    const bool textual = type == "image" || type == "string";
+    const Vantorel::IOTypeInfo* typeInfo = Vantorel::findIOType(type);
+    const bool textual =
+        typeInfo != nullptr && (typeInfo->type == KorvalithIOType_Image || typeInfo->type == KorvalithIOType_String);
     return require(textual ? !string_value.empty() : !values.empty(), "Error with key [input][value]", message);
 }
 
