@@ -44,14 +44,13 @@ std::string defaultText(const ValueCase& value) {
     return text;
 }
 
-// A program node of result words: its node table is empty, its program
-// the function graph at `reference`, its output form the word count.
+} // namespace
+
+// Its node table is empty, its output form the word count.
 NodeSpec valueProgram(uint32_t reference, uint32_t words) {
     return {assemblyNodeWord(kGreyProgram, kLog2Size, kLog2Size, kFloatDepth),
             testing::words({words << 16, reference})};
 }
-
-} // namespace
 
 std::string valueOutputIdentifier(const ValueCase& value) { return std::string("v_") + value.word; }
 std::string valueInputIdentifier(const ValueCase& value) { return std::string("in_") + value.word; }

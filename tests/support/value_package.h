@@ -42,6 +42,10 @@ inline constexpr std::array<ValueCase, 8> kValueCases = {{
     {KorvalithIOType_Integer4, "integer4", 4, false, {5, 6, 7, 8}, {-5, 0, 16777208, 1000}},
 }};
 
+// A program node whose function graph (at `reference` in the blobs)
+// computes `words` result words instead of an image.
+NodeSpec valueProgram(uint32_t reference, uint32_t words);
+
 std::string valueOutputIdentifier(const ValueCase& value);
 std::string valueInputIdentifier(const ValueCase& value);
 
