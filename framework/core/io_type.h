@@ -69,9 +69,10 @@ inline bool isNumericalType(KorvalithIOType type) {
 
 // The value of `count` components of C: C itself, or its Vector2, 3 or 4.
 template <typename C, unsigned int count>
-using NumericalValue = std::conditional_t<
-    count == 1, C,
-    std::conditional_t<count == 2, Math::Vector2<C>, std::conditional_t<count == 3, Math::Vector3<C>, Math::Vector4<C>>>>;
+using NumericalValue =
+    std::conditional_t<count == 1, C,
+                       std::conditional_t<count == 2, Math::Vector2<C>,
+                                          std::conditional_t<count == 3, Math::Vector3<C>, Math::Vector4<C>>>>;
 
 // The numerical type whose values are T (float, int, and their vectors).
 template <typename T>

@@ -20,7 +20,8 @@ UniquePtr<RenderResultBase> numericalFromWords(const uint32_t* words) {
 } // namespace
 
 template <typename T>
-RenderResultNumerical<T>::RenderResultNumerical(const T& value) : RenderResultNumericalBase(numericalIOType<T>()), mValue(value) {}
+RenderResultNumerical<T>::RenderResultNumerical(const T& value)
+    : RenderResultNumericalBase(numericalIOType<T>()), mValue(value) {}
 
 template <typename T>
 string RenderResultNumerical<T>::getValueAsString() const {

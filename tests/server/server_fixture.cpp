@@ -157,9 +157,10 @@ Bytes sizedPackage() {
     sized.attr("pkgurl", "pkg://sized").attr("label", "Sized")
         .child(XmlElement("outputs").child(output(1, "sized", KorvalithPixelFormat_RGBA8, "baseColor")))
         .child(XmlElement("inputs").child(sizeInput));
-    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
-                            XmlElement("kvxdescription").attr("asmuid", "8").child(XmlElement("graphs").child(sized)).str();
-    return kt::makePackage({{"assemblies/content/0000/sized.kvxasm", kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}, blobs})},
+    const XmlElement root = XmlElement("kvxdescription").attr("asmuid", "8").child(XmlElement("graphs").child(sized));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
+    const Bytes assembly = kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}, blobs});
+    return kt::makePackage({{"assemblies/content/0000/sized.kvxasm", assembly},
                             {"assemblies/content/0000/sized.xml", Bytes(xml.begin(), xml.end())}},
                            {"-m0=LZMA2"});
 }

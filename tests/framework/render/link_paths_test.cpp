@@ -45,7 +45,8 @@ NodeSpec uniformColour(const float (&colour)[4], uint32_t depth) {
 // The value program `input` plus `offset`.
 NodeSpec sumOf(Bytes& blobs, uint32_t input, float offset) {
     FunctionGraphWriter sum;
-    sum.node(FunctionNodeType_Add, FunctionValueType_Float1, {sum.input(input, FunctionValueType_Float1), sum.constant(offset)});
+    sum.node(FunctionNodeType_Add, FunctionValueType_Float1,
+             {sum.input(input, FunctionValueType_Float1), sum.constant(offset)});
     return valueProgram(appendFunctionGraph(blobs, sum), 1);
 }
 
@@ -66,11 +67,9 @@ Bytes postAssembly() {
     // 4-5) of node 0 over node 1.
     const NodeSpec blend{assemblyNodeWord(kColourBlend, kLog2Size, kLog2Size, kFloatDepth),
                          words({1u << 4, 1, 0, f32Bits(0.5f)})};
-    graph.states = {StateSpec{0,
-                              0xFFFFFFFF,
-                              {{assemblyNodeWord(kColourBitmap, kLog2Size, kLog2Size, kByteDepth), words({kPictureInput})},
-                               uniformColour(kPostBackground, kFloatDepth), blend,
-                               sumOf(blobs, kGainInput, kPostOffset)}}};
+    const NodeSpec picture{assemblyNodeWord(kColourBitmap, kLog2Size, kLog2Size, kByteDepth), words({kPictureInput})};
+    const NodeSpec sum = sumOf(blobs, kGainInput, kPostOffset);
+    graph.states = {StateSpec{0, 0xFFFFFFFF, {picture, uniformColour(kPostBackground, kFloatDepth), blend, sum}}};
     graph.outputs = {{kColourOutput, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2},
                      {kSumOutput, typedOutput(KorvalithIOType_Float), 3}};
     graph.inputs = {{kPictureInput, KorvalithIOType_Image, {0, 0, 0, 0}},
@@ -157,7 +156,8 @@ protected:
     }
 
     float value(uint32_t output, GraphInstance* graph = nullptr) {
-        UniquePtr<RenderResultBase> result = (graph != nullptr ? graph : instance.get())->findOutput(output)->grabResult();
+        GraphInstance& rendered = graph != nullptr ? *graph : *instance;
+        UniquePtr<RenderResultBase> result = rendered.findOutput(output)->grabResult();
         if (result == nullptr || result->getType() != KorvalithIOType_Float) return -1.0f;
         return static_cast<RenderResultNumerical<float>&>(*result).getValue();
     }

@@ -54,7 +54,9 @@ protected:
         instance.reset();
     }
 
-    UniquePtr<RenderResultBase> grab(size_t k) { return instance->findOutput(kValueOutputUid + uint32_t(k))->grabResult(); }
+    UniquePtr<RenderResultBase> grab(size_t k) {
+        return instance->findOutput(kValueOutputUid + uint32_t(k))->grabResult();
+    }
 
     void expectValue(size_t k, const std::array<double, 4>& input) {
         const ValueCase& value = kValueCases[k];
