@@ -15,11 +15,12 @@ std::string fileNamePart(const std::string& part) {
     return safe;
 }
 
-std::string outputFilePath(const std::string& folder, const std::string& packageName, const std::string& graphLabel,
+std::string outputFileName(const std::string& packageName, const std::string& graphLabel,
                            const std::string& identifier, const std::string& extension) {
-    return folder + "/" + fileNamePart(packageName) + "_" + fileNamePart(graphLabel) + "_" +
-           fileNamePart(identifier) + extension;
+    return fileNamePart(packageName) + "_" + fileNamePart(graphLabel) + "_" + fileNamePart(identifier) + extension;
 }
+
+std::string outputFilePath(const std::string& folder, const std::string& fileName) { return folder + "/" + fileName; }
 
 uint32_t outputDepthOf(const std::string& bitdepth) {
     errno = 0;

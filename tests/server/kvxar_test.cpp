@@ -199,10 +199,11 @@ TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndKeepTheirImageOnFailure) {
     file.height = 2;
     file.channelFormat = FreeImage::getChannelFormat(KorvalithPixelFormat_L8, file.sourceDepth);
     file.formatName = "PNG";
-    file.path = dir.path() + "/grey.png";
+    file.folder = dir.path();
+    file.fileName = "grey.png";
     ASSERT_TRUE(FreeImage::renderImage(file));
 
-    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path)), 0);
+    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path())), 0);
     ASSERT_NE(mask.mImage, nullptr);
     const std::shared_ptr<Vantorel::InputImage> first = mask.mImage;
     {
@@ -223,9 +224,9 @@ TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndKeepTheirImageOnFailure) {
     file.height = 1;
     file.channelFormat = FreeImage::getChannelFormat(KorvalithPixelFormat_RGBA16, file.sourceDepth);
     file.outputDepth = 16;
-    file.path = dir.path() + "/colour.png";
+    file.fileName = "colour.png";
     ASSERT_TRUE(FreeImage::renderImage(file));
-    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path)), 0);
+    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path())), 0);
     {
         const Vantorel::InputImage::ScopedAccess access(mask.mImage);
         const KorvalithTextureInput& texture = access.getTextureInput();
