@@ -1,6 +1,8 @@
 #include "server/render/output_path.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <limits>
 
@@ -21,6 +23,17 @@ std::string outputFileName(const std::string& packageName, const std::string& gr
 }
 
 std::string outputFilePath(const std::string& folder, const std::string& fileName) { return folder + "/" + fileName; }
+
+bool withinPathLimits(const std::string& folder, const std::string& fileName) {
+    if (fileName.size() > NAME_MAX || folder.size() + 1 + fileName.size() >= PATH_MAX) return false;
+    size_t start = 0;
+    while (start < folder.size()) {
+        const size_t end = std::min(folder.find('/', start), folder.size());
+        if (end - start > NAME_MAX) return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 uint32_t outputDepthOf(const std::string& bitdepth) {
     errno = 0;

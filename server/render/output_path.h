@@ -16,6 +16,9 @@ std::string outputFileName(const std::string& packageName, const std::string& gr
                            const std::string& identifier, const std::string& extension);
 // folder "/" file name: the path a notification reports.
 std::string outputFilePath(const std::string& folder, const std::string& fileName);
+// Whether the system takes the path: the file name and every component of
+// the folder at most NAME_MAX bytes, the whole path shorter than PATH_MAX.
+bool withinPathLimits(const std::string& folder, const std::string& fileName);
 // The depth text as a base-10 integer (leading blanks and a sign allowed,
 // reading stops at the first other character); 0 when it holds no number
 // or one beyond 32 bits, which no format writes.
