@@ -2,8 +2,11 @@
 
 #include "server/image/output_file.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 
 namespace Korvalith::QVR::FreeImage {
 
@@ -28,6 +31,29 @@ int DLL_CALLCONV seekOutput(fi_handle handle, long offset, int origin) {
 }
 
 long DLL_CALLCONV tellOutput(fi_handle handle) { return long(fileOf(handle).tell()); }
+
+// Whether the text lies in FreeImage's own image: a literal it wrote with
+// the arguments that go with it, not a text it was handed.
+bool isFreeImageLiteral(const char* text) {
+    static const void* const library = [] {
+        Dl_info info{};
+        const void* function = dlsym(RTLD_DEFAULT, "FreeImage_GetVersion");
+        return function != nullptr && dladdr(function, &info) != 0 ? info.dli_fbase : nullptr;
+    }();
+    Dl_info info{};
+    return library != nullptr && dladdr(text, &info) != 0 && info.dli_fbase == library;
+}
+
+std::string formatted(const char* format, va_list arguments) {
+    va_list counting;
+    va_copy(counting, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, counting);
+    va_end(counting);
+    if (length < 0) return format;
+    std::string text(std::min(size_t(length), kFreeImageMessageBytes), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+    return text;
+}
 
 } // namespace
 
@@ -63,6 +89,33 @@ FreeImageIO outputFileIO() {
     io.tell_proc = tellOutput;
     return io;
 }
+
+} // namespace Korvalith::QVR::FreeImage
+
+// FreeImage formats its own messages into a buffer of 512 bytes with strcat
+// and takes any text it is handed as a format: a long path overflowed it,
+// and a '%' in a text read from a file (an OpenEXR channel name in the
+// library's exception) made it read arguments never passed. Its calls of
+// this function go through the dynamic linker, which binds them to the
+// program's definition, so this one replaces it: a format FreeImage holds as
+// a literal is expanded with its arguments, bounded; any other text is
+// printed as it is.
+extern "C" void DLL_CALLCONV FreeImage_OutputMessageProc(int fif, const char* fmt, ...) {
+    using namespace Korvalith::QVR::FreeImage;
+    if (fmt == nullptr) return;
+    std::string text;
+    if (isFreeImageLiteral(fmt)) {
+        va_list arguments;
+        va_start(arguments, fmt);
+        text = formatted(fmt, arguments);
+        va_end(arguments);
+    } else {
+        text.assign(fmt, strnlen(fmt, kFreeImageMessageBytes));
+    }
+    FreeImageErrorHandler(FREE_IMAGE_FORMAT(fif), text.c_str());
+}
+
+namespace Korvalith::QVR::FreeImage {
 
 void init() {
     FreeImage_Initialise(FALSE);

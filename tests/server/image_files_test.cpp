@@ -396,6 +396,62 @@ TEST_F(ImageFilesTest, FreeImageMessagesArePrintedOnOneBoundedLine) {
     EXPECT_EQ(printed, block + empty);
 }
 
+// The header of an OpenEXR file whose one channel has this name and an
+// invalid x subsampling of 0, which the library reports by the name.
+korvalith::testing::Bytes exrWithChannel(const std::string& channel) {
+    korvalith::testing::Bytes bytes{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+    auto append = [&bytes](const void* data, size_t size) {
+        const auto* from = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), from, from + size);
+    };
+    auto attribute = [&](const std::string& name, const std::string& type, const korvalith::testing::Bytes& value) {
+        append(name.c_str(), name.size() + 1);
+        append(type.c_str(), type.size() + 1);
+        const int32_t size = int32_t(value.size());
+        append(&size, 4);
+        append(value.data(), value.size());
+    };
+    auto words = [](std::initializer_list<int32_t> values) {
+        korvalith::testing::Bytes out;
+        for (int32_t v : values)
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+        return out;
+    };
+    korvalith::testing::Bytes channels(channel.begin(), channel.end());
+    channels.push_back(0);
+    for (uint8_t b : words({2, 0, 0, 1})) channels.push_back(b); // float, linear, x sampling 0, y sampling 1
+    channels.push_back(0);
+    attribute("channels", "chlist", channels);
+    attribute("compression", "compression", {0});
+    attribute("dataWindow", "box2i", words({0, 0, 3, 3}));
+    attribute("displayWindow", "box2i", words({0, 0, 3, 3}));
+    attribute("lineOrder", "lineOrder", {0});
+    attribute("pixelAspectRatio", "float", words({0x3F800000}));
+    attribute("screenWindowCenter", "v2f", words({0, 0}));
+    attribute("screenWindowWidth", "float", words({0x3F800000}));
+    bytes.resize(bytes.size() + 65, 0); // end of the header, then an offset table
+    return bytes;
+}
+
+TEST_F(ImageFilesTest, FreeImageMessagesFromFilesAreNeverTakenAsFormats) {
+    // FreeImage would read "%s" arguments that were never passed.
+    const std::string channel = "%s%s%s%s%s%s%s%s%s%s%s%s%n%n" + std::string(200, 'c'); // names hold 255 bytes
+    const std::string hostile = dir.write("hostile.exr", exrWithChannel(channel));
+    const std::vector<uint8_t> rgba(300 * 300 * 4, 9);
+    const OutputTexture icon = texture(rgba, 300, 300, KorvalithPixelFormat_RGBA8, "ICO", 8, "large");
+    ::testing::internal::CaptureStdout();
+    InputTexture read;
+    const bool loaded = loadImage(hostile, read);
+    const bool saved = renderImage(icon);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(saved);
+    // The library's text as it is, cut; FreeImage's own format expanded.
+    EXPECT_NE(printed.find("\"%s%s%s%s%s%s%s%s%s%s%s%s%n%nccc"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("cc...\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Unsupported icon size: width x height = 300 x 300\n"), std::string::npos) << printed;
+}
+
 TEST(OutputFileTest, WritesSeeksAndReadsBackBeforeItNamesTheFile) {
     korvalith::testing::TempDir dir;
     {

@@ -1,7 +1,8 @@
 """The image files of the real server: every format name written whole or
 refused up front, files named only when complete (a full, a read-only and a
-removed folder), and paths that stay in the folder the client named (NUL
-bytes, planted links, names beyond the system's limits).
+removed folder), paths that stay in the folder the client named (NUL
+bytes, planted links, names beyond the system's limits), and FreeImage's
+messages about a hostile image input file.
 
 A full or read-only disk is a small tmpfs that the server mounts in a user
 and mount namespace of its own (util-linux's unshare); the test reads that
@@ -13,6 +14,7 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -67,6 +69,20 @@ def snapshot(root):
                 with open(path, "rb") as f:
                     seen[path] = ("file", f.read())
     return seen
+
+
+def exr_with_channel(channel):
+    """An OpenEXR header whose one channel has this name and an invalid x subsampling of 0."""
+    def attribute(name, kind, value):
+        return name + b"\0" + kind + b"\0" + struct.pack("<i", len(value)) + value
+    channels = channel + b"\0" + struct.pack("<iiii", 2, 0, 0, 1) + b"\0"
+    return (b"\x76\x2f\x31\x01" + struct.pack("<I", 2) + attribute(b"channels", b"chlist", channels) +
+            attribute(b"compression", b"compression", b"\0") +
+            attribute(b"dataWindow", b"box2i", struct.pack("<4i", 0, 0, 3, 3)) +
+            attribute(b"displayWindow", b"box2i", struct.pack("<4i", 0, 0, 3, 3)) +
+            attribute(b"lineOrder", b"lineOrder", b"\0") + attribute(b"pixelAspectRatio", b"float", struct.pack("<f", 1)) +
+            attribute(b"screenWindowCenter", b"v2f", struct.pack("<2f", 0, 0)) +
+            attribute(b"screenWindowWidth", b"float", struct.pack("<f", 1)) + b"\0" * 65)
 
 
 class Session:
@@ -321,6 +337,18 @@ class FolderTest(unittest.TestCase):
             self.assertEqual((reply["result"], reply["message"]), (2, message))
         self.assertEqual(snapshot(self.sandbox.name), before)
         self.assertTrue(self.session.listener.received.empty())
+        self.assertServedStill()
+
+    def test_an_image_input_whose_decoder_reports_a_format_text_is_answered(self):
+        # OpenEXR names the channel in its error; FreeImage once took that
+        # text as a format and read arguments that were never passed.
+        hostile = os.path.join(self.outside, "hostile.exr")
+        with open(hostile, "wb") as f:
+            f.write(exr_with_channel(b"%s" * 20 + b"%n"))
+        reply = self.session.app.update(self.session.uuid, 0, {"id": 106, "identifier": "mask", "type": "image",
+                                                               "value": hostile})
+        self.assertEqual(reply["message"], "Kvxar updated correctly")
+        self.assertIn('"%s%s%s', self.session.server.output())
         self.assertServedStill()
 
     def test_paths_beyond_the_systems_limits_are_refused_and_the_server_stays_up(self):
