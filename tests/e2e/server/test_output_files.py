@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 from image_reader import read_bmp, read_pfm, read_png, read_pnm, uniform
-from qvr_client import FORMATS, KVXAR, App, Connection, NotificationListener, ServerProcess, environment
+from qvr_client import FORMATS, KVXAR, App, Connection, NotificationListener, ServerProcess, environment, wait_until
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -93,9 +93,10 @@ class Session:
         self.listener = NotificationListener()
         self.connection = Connection(self.server.port)
         self.app = App(self.connection, 31, self.listener.port)
-        assert self.app.register()["result"] == 0
-        added = self.app.add_package(fixture("wood.kvxar"), name=name)
-        assert added["result"] == 0, added
+        added = self.app.add_package(fixture("wood.kvxar"), name=name) if self.app.register()["result"] == 0 else {}
+        if added.get("result") != 0:
+            self.close()
+            raise RuntimeError("the session could not start: %r" % (added,))
         self.uuid = added["data"]["uuid"]
 
     def render(self, folder, outputs, uuid=None):
@@ -129,15 +130,21 @@ def namespaced(sandbox, folder, mount_options):
 
 
 def namespaces_refused():
-    """Why a tmpfs cannot be mounted in a namespace of our own here, or None when it can."""
+    """Why the tests cannot mount a tmpfs for a process and read it through /proc/PID/root, or None."""
     if shutil.which("unshare") is None:
         return "unshare (util-linux) is not installed"
     with tempfile.TemporaryDirectory() as folder:
-        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                                'mount -t tmpfs -o size=64k tmpfs "$0" && touch "$0/probe"', folder],
-                               capture_output=True, text=True, timeout=60)
-        if probe.returncode != 0:
-            return "unshare cannot mount a tmpfs here: " + probe.stderr.strip()
+        probe = subprocess.Popen(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                                  'mount -t tmpfs -o size=64k tmpfs "$0" && touch "$0/probe" && exec sleep 60', folder],
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            seen = wait_until(lambda: os.path.exists("/proc/%d/root%s/probe" % (probe.pid, folder)), timeout=20)
+            if not seen:
+                probe.kill()
+                return "unshare cannot mount a tmpfs seen through /proc here: " + probe.communicate()[1].strip()
+        finally:
+            probe.kill()
+            probe.wait()
     return None
 
 
