@@ -83,6 +83,8 @@ const char* errorText(int32_t code) {
     case Result::EndpointMismatch: return "Kvxar render failed, notification endpoint is not the app's";
     case Result::PresetInvalid: return "Kvxar preset is invalid";
     case Result::OutputNotFound: return "Kvxar render failed, output not found";
+    case Result::OutputPathTooLong: return "Kvxar render failed, output path is too long";
+    case Result::FormatNotWritable: return "Kvxar render failed, output format cannot be written";
     default: return "An unknown error happened while removing the app";
     }
 }
