@@ -1,5 +1,7 @@
 // The render server measured from outside: qvr_server (this tree's Release
-// build, CPU engine) on loopback, driven by client threads.
+// build, CPU engine) on loopback, driven by client threads through the
+// protocol alone (requests on TCP, notifications on loopback HTTP
+// listeners), so the measures hold whichever thread the server posts from.
 //
 // BM_ServerRequests: non-render requests (a package input update, which
 // changes a graph and answers with its visibility and preset text) from 1
@@ -9,12 +11,29 @@
 // to an echo thread measured in the same run (the floor any TCP server
 // pays), with the ratio of the two.
 //
+// BM_RendersPerSecond: renders of a 256 x 256 package from 1, 8 and 64
+// clients, each with its own connection, app, package and HTTP listener,
+// each rendering again as soon as its previous render is notified, for a
+// fixed time after one warm render each. Counter renders_per_s: the
+// notifications that arrived within that time reporting the output written
+// (BMP), per second; notified_per_s counts every notification, written or
+// not (a render cancelled by another client's may report nothing
+// written).
+//
 // BM_RenderToNotification: a 1024 x 1024 RGBA8 output rendered and written
 // as a file (BMP and PNG), from the render request to the notification
-// arriving at a loopback HTTP listener, beside the engine's own time for the
-// same output (the linked package rendered through the engine's exported
-// functions on a handle of its own). Both are warm: the first render of each
-// is not counted.
+// arriving at a loopback HTTP listener, beside two references measured in
+// the same run: the engine's own time for the same output (the linked
+// package rendered through the engine's exported functions on a handle of
+// its own), and the same render through the framework in this process
+// (Vantorel::Renderer on the CPU engine library with the server's render
+// options: push, synchronous run, result taken). server_over_framework is
+// the server's overhead as a ratio: the file, the notification and the
+// protocol on top of the framework's render. All are warm: the first render
+// of each is not counted.
+#include "framework/desc/package_desc.h"
+#include "framework/instance/graph_instance.h"
+#include "framework/render/renderer.h"
 #include "korvalith/engine_api.h"
 #include "korvalith/linker_api.h"
 #include "tests/server/http_listener.h"
@@ -25,6 +44,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -124,6 +144,7 @@ struct Server {
         folder = std::filesystem::temp_directory_path() / ("qvr_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder / "out");
         writeFile(folder / "wood.kvxar", fixturePackage(5));
+        writeFile(folder / "wood_256.kvxar", fixturePackage(8));
         writeFile(folder / "wood_1024.kvxar", fixturePackage(10));
         port = uint16_t(20000 + ::getpid() % 20000);
         const std::string portOption = "--port=" + std::to_string(port);
@@ -170,6 +191,15 @@ std::string setUp(Client& client, int pid, uint16_t notifyPort, const std::strin
         ", \"kvxar\": {\"op\": 0, \"name\": \"bench\", \"file\": \"" + (server().folder / package).string() + "\"}}}");
     const size_t at = reply.find("\"uuid\":\"");
     return at == std::string::npos ? std::string() : reply.substr(at + 8, 36);
+}
+
+// A render of output "basecolor" of graph 0 into `folder`, notified to the
+// app's listener.
+std::string renderRequest(int pid, uint16_t notifyPort, const std::string& uuid, const std::filesystem::path& folder,
+                          const char* format) {
+    return "{\"type\": \"QVRS-KVXR-0000-0002\", \"op\": 4, \"data\": {\"app\": " + appSection(pid, notifyPort) +
+           ", \"kvxar\": {\"uuid\": \"" + uuid + "\", \"graph_idx\": 0}, \"render\": {\"path\": \"" + folder.string() +
+           "\", \"outputs\": [{\"identifier\": \"basecolor\", \"format\": \"" + format + "\", \"bitdepth\": \"8\"}]}}}";
 }
 
 std::string updateRequest(int pid, const std::string& uuid, float roughness) {
@@ -271,6 +301,123 @@ void BM_ServerRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerRequests)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Whether a render notification reports its output as written (the
+// notification is indented JSON; any white space around the colon is
+// taken).
+bool reportsWritten(const std::string& body) {
+    const size_t key = body.find("\"written\"");
+    if (key == std::string::npos) return false;
+    const size_t colon = body.find(':', key);
+    const size_t value = colon == std::string::npos ? colon : body.find_first_not_of(" \t\r\n", colon + 1);
+    return value != std::string::npos && body.compare(value, 4, "true") == 0;
+}
+
+void BM_RendersPerSecond(benchmark::State& state) {
+    const int clients = int(state.range(0));
+    const auto phase = std::chrono::seconds(3);
+    // Generous: a slow machine only renders less within the phase.
+    const int notificationTimeoutMs = 60000;
+    struct Session {
+        std::unique_ptr<HttpListener> listener = std::make_unique<HttpListener>();
+        std::unique_ptr<Client> client = std::make_unique<Client>(server().port);
+        std::string render;
+        size_t before = 0; // notifications before the measured phase
+    };
+    std::vector<Session> sessions(static_cast<size_t>(clients));
+    for (int c = 0; c < clients; ++c) {
+        Session& session = sessions[size_t(c)];
+        const int pid = 10000 + 100 * clients + c; // apps stay registered from one benchmark to the next
+        const std::filesystem::path folder = server().folder / "out" / std::to_string(pid);
+        std::filesystem::create_directories(folder);
+        const std::string uuid = setUp(*session.client, pid, session.listener->port(), "wood_256.kvxar");
+        if (uuid.empty()) {
+            state.SkipWithError("the package did not load");
+            return;
+        }
+        session.render = renderRequest(pid, session.listener->port(), uuid, folder, "BMP");
+    }
+    // One warm render each: every client's graph is linked once.
+    for (Session& session : sessions) {
+        session.client->request(session.render);
+        session.listener->waitFor(1, notificationTimeoutMs);
+        session.before = session.listener->requests().size();
+    }
+    size_t notified = 0, written = 0;
+    std::atomic<size_t> requested{0}, refused{0};
+    for (auto _ : state) {
+        const auto deadline = Clock::now() + phase;
+        std::vector<std::thread> threads;
+        for (Session& session : sessions) {
+            threads.emplace_back([&] {
+                for (size_t count = session.before; Clock::now() < deadline; ++count) {
+                    ++requested;
+                    if (session.client->request(session.render).find("\"result\":0") == std::string::npos) {
+                        ++refused;
+                        return;
+                    }
+                    if (!session.listener->waitFor(count + 1, notificationTimeoutMs)) return;
+                }
+            });
+        }
+        std::this_thread::sleep_until(deadline);
+        // What arrived within the phase; the renders still in flight finish
+        // before the threads end but are not counted.
+        for (Session& session : sessions) {
+            const std::vector<HttpRequest> requests = session.listener->requests();
+            for (size_t i = session.before; i < requests.size(); ++i) {
+                ++notified;
+                if (reportsWritten(requests[i].body)) ++written;
+            }
+        }
+        for (std::thread& thread : threads) thread.join();
+        state.SetIterationTime(std::chrono::duration<double>(phase).count());
+    }
+    if (written == 0) state.SkipWithError("no render was notified as written");
+    const double seconds = std::chrono::duration<double>(phase).count();
+    state.counters["renders_per_s"] = double(written) / seconds;
+    state.counters["notified_per_s"] = double(notified) / seconds;
+    state.counters["requests"] = double(requested.load());
+    state.counters["refused"] = double(refused.load());
+}
+BENCHMARK(BM_RendersPerSecond)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same render as the server's through the framework in this process:
+// output "basecolor" of the 1024 x 1024 package on a Vantorel::Renderer
+// over the CPU engine library with the server's render options (pushed,
+// run synchronously, its result taken), warm: the fastest of several
+// renders after the first.
+double frameworkRenderMilliseconds(int rounds) {
+    void* library = dlopen(KORVALITH_ENGINE_DIR "/libkorvalith_sse2_blend.so", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return -1;
+    const Bytes bytes = fixturePackage(10);
+    double best = -1;
+    {
+        Vantorel::PackageDesc package(bytes.data(), bytes.size(), Vantorel::OutputOptions());
+        if (package.mGraphs.empty()) return -1;
+        Vantorel::GraphInstance graph(package.mGraphs.at(0));
+        for (const auto& output : graph.mOutputs) output->mEnabled = output->mDesc.mUid == kBaseColorUid;
+        Vantorel::OutputInstance* output = graph.findOutput(kBaseColorUid);
+        Vantorel::RenderOptions options;
+        options.mMemoryBudget = size_t(512) << 20;
+        options.mCoresCount = 32;
+        options.mMaxNodeSize = 15;
+        Vantorel::Renderer renderer(options, library);
+        for (int round = 0; round <= rounds && output != nullptr; ++round) {
+            output->mRenderRequested = true;
+            const auto start = Clock::now();
+            renderer.push(graph);
+            renderer.run(0, 0);
+            const bool rendered = output->grabResult() != nullptr;
+            const double ms = microsecondsSince(start) / 1000.0;
+            if (!rendered) return -1;
+            if (round > 0 && (best < 0 || ms < best)) best = ms;
+        }
+    }
+    // The engine library stays loaded: its worker threads may outlive the
+    // renderer by a moment.
+    return best;
+}
+
 // The engine's own time for output 0 (basecolor) of the 1024 x 1024
 // package: linked for the CPU engine and rendered through the exported
 // functions, warm (the fastest of several renders after the first).
@@ -320,11 +467,7 @@ void BM_RenderToNotification(benchmark::State& state) {
     const int pid = 7000 + int(state.range(0));
     const std::string uuid = setUp(client, pid, listener.port(), "wood_1024.kvxar");
     if (uuid.empty()) state.SkipWithError("the package did not load");
-    const std::string render =
-        "{\"type\": \"QVRS-KVXR-0000-0002\", \"op\": 4, \"data\": {\"app\": " + appSection(pid, listener.port()) +
-        ", \"kvxar\": {\"uuid\": \"" + uuid + "\", \"graph_idx\": 0}, \"render\": {\"path\": \"" +
-        (server().folder / "out").string() + "\", \"outputs\": [{\"identifier\": \"basecolor\", \"format\": \"" +
-        format + "\", \"bitdepth\": \"8\"}]}}}";
+    const std::string render = renderRequest(pid, listener.port(), uuid, server().folder / "out", format);
     std::vector<double> times;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
@@ -336,10 +479,14 @@ void BM_RenderToNotification(benchmark::State& state) {
         }
         state.SetIterationTime(percentile(times, 0.5) / 1000.0);
     }
-    const double engine = engineRenderMilliseconds(rounds);
-    state.counters["request_to_notification_ms"] = percentile(times, 0.5);
+    static const double engine = engineRenderMilliseconds(rounds);
+    static const double framework = frameworkRenderMilliseconds(rounds);
+    const double server = percentile(times, 0.5);
+    state.counters["request_to_notification_ms"] = server;
     state.counters["engine_render_ms"] = engine;
-    state.counters["ratio_to_engine"] = engine > 0 ? percentile(times, 0.5) / engine : 0;
+    state.counters["ratio_to_engine"] = engine > 0 ? server / engine : 0;
+    state.counters["framework_render_ms"] = framework;
+    state.counters["server_over_framework"] = framework > 0 ? server / framework : 0;
     state.SetLabel(format);
 }
 BENCHMARK(BM_RenderToNotification)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

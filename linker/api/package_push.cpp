@@ -46,8 +46,9 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
     if (archive.entryCount() == 0) return KorvalithLinkerErrorCode_PackageWithoutAssembly;
 
     // What the handle keeps of the entries, and each entry while it is
-    // decoded, fit what the pushes before the link may keep: the push never
-    // holds more than option 0.
+    // decoded together with its folder's decoder (whose dictionary can be as
+    // large as the entry), fit what the pushes before the link may keep:
+    // the push never holds more than option 0.
     LinkerImpl& storage = linker->impl();
     uint32_t pushedAssemblies = 0;
     std::u16string name;
@@ -55,7 +56,8 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
         archive.entryName(index, name);
         if (!name.starts_with(kContentPrefix)) continue;
         const std::u16string_view base = baseName(name);
-        if (!storage.fitsStorage(archive.entrySize(index))) return KorvalithLinkerErrorCode_PackageUnreadable;
+        if (!storage.fitsStorage(archive.entrySize(index) + archive.decoderMemory(index)))
+            return KorvalithLinkerErrorCode_PackageUnreadable;
         if (endsWith(name, kAssemblySuffix)) {
             // Link units may point into the entry's bytes until the next
             // link; a refused assembly's bytes are not kept.

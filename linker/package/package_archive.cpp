@@ -31,6 +31,12 @@ uint64_t PackageArchive::entrySize(uint32_t index) const {
     return index < entryCount() ? archive_->entry(index).size : 0;
 }
 
+uint64_t PackageArchive::decoderMemory(uint32_t index) const {
+    if (index >= entryCount()) return 0;
+    auto memory = archive_->decoderMemory(index);
+    return memory ? *memory : 0;
+}
+
 bool PackageArchive::extractEntry(uint32_t index, AlignedBlock& destination) {
     if (index >= entryCount()) return false;
     auto bytes = archive_->extract(index);

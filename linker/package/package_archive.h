@@ -32,6 +32,10 @@ public:
     bool findEntry(std::u16string_view name, uint32_t* index) const;
     // The entry's size as the archive declares it; 0 out of range.
     uint64_t entrySize(uint32_t index) const;
+    // What extracting the entry takes besides its bytes (the decoder of its
+    // folder, dictionary included); 0 out of range or when its folder
+    // cannot be decoded, which extractEntry then reports.
+    uint64_t decoderMemory(uint32_t index) const;
     // The entry's bytes, decoded straight into a block that becomes
     // `destination` (left unchanged for an empty entry); false when the
     // index is out of range or the entry does not decode.

@@ -466,7 +466,17 @@ AlignedBlock decodeOrFail(const Database& database, size_t folderIndex, korvalit
     return std::move(decoded.value());
 }
 
-Database openDatabase(korvalith::ByteReader bytes, AlignedBlock& headerStorage) {
+// What decoding the folder takes besides its output; the folder's packed
+// stream must be one (the only kind packedStreamOf reads).
+uint64_t decoderMemoryOrFail(const Database& database, const Folder& folder) {
+    if (folder.packedInStreams.size() != 1) fail(ArchiveError::Unsupported, "folder with several packed streams");
+    auto memory = decoderMemory(folder, database.packStreams[folder.firstPackStream].size);
+    if (!memory) throw ParseError{memory.error()};
+    return *memory;
+}
+
+// decodeBudget bounds an encoded header's output and its decoder together.
+Database openDatabase(korvalith::ByteReader bytes, AlignedBlock& headerStorage, uint64_t decodeBudget) {
     if (bytes.size() < sizeof(kSignature) || std::memcmp(bytes.data(), kSignature, sizeof(kSignature)) != 0)
         fail(ArchiveError::NotAnArchive, "no 7z signature");
     if (bytes.size() < kSignatureHeaderSize) fail(ArchiveError::Truncated, "signature header ends early");
@@ -495,7 +505,10 @@ Database openDatabase(korvalith::ByteReader bytes, AlignedBlock& headerStorage) 
         Database headerDatabase;
         headerDatabase.packStreams = std::move(streams.packStreams);
         headerDatabase.folders = std::move(streams.folders);
-        if (headerDatabase.folders[0].unpackSize() > kMaxHeaderSize) fail(ArchiveError::TooLarge, "header size");
+        const Folder& folder = headerDatabase.folders[0];
+        if (folder.unpackSize() > kMaxHeaderSize) fail(ArchiveError::TooLarge, "header size");
+        if (folder.unpackSize() + decoderMemoryOrFail(headerDatabase, folder) > decodeBudget)
+            fail(ArchiveError::TooLarge, "the header decodes to more than the archive's budget");
         headerStorage = decodeOrFail(headerDatabase, 0, bytes);
         current = headerStorage.bytes();
     }
@@ -536,8 +549,18 @@ Archive::~Archive() = default;
 Expected<Archive, ArchiveFailure> Archive::open(korvalith::ByteReader bytes, uint64_t decodeBudget) {
     try {
         AlignedBlock headerStorage;
-        Database database = openDatabase(bytes, headerStorage);
+        Database database = openDatabase(bytes, headerStorage, decodeBudget);
         return Archive(bytes, std::move(database), decodeBudget);
+    } catch (const ParseError& error) {
+        return unexpected(error.failure);
+    }
+}
+
+Expected<uint64_t, ArchiveFailure> Archive::decoderMemory(size_t index) const {
+    const Entry& entry = database_.entries[index];
+    if (!entry.hasStream) return uint64_t(0);
+    try {
+        return decoderMemoryOrFail(database_, database_.folders[entry.folder]);
     } catch (const ParseError& error) {
         return unexpected(error.failure);
     }

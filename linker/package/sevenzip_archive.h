@@ -111,7 +111,8 @@ public:
     // Reads the signature header, the (possibly encoded) header and builds
     // the database. The archive bytes are not copied: they must outlive the
     // Archive. The folders decoded by extract() may produce `decodeBudget`
-    // bytes in all.
+    // bytes in all; an encoded header's output and its decoder's memory
+    // together must fit it as well.
     static Expected<Archive, ArchiveFailure> open(korvalith::ByteReader bytes,
                                                   uint64_t decodeBudget = kMaxArchiveDecodedBytes);
 
@@ -132,6 +133,10 @@ public:
     // a folder larger than what is left is refused (TooLarge) before it is
     // decoded.
     Expected<AlignedBlock, ArchiveFailure> extract(size_t index);
+    // What extracting the entry takes besides its bytes: the decoder of its
+    // folder, dictionary included (sevenzip::decoderMemory); 0 for an entry
+    // without data. Allocates nothing.
+    Expected<uint64_t, ArchiveFailure> decoderMemory(size_t index) const;
 
 private:
     Archive(korvalith::ByteReader bytes, Database database, uint64_t decodeBudget);

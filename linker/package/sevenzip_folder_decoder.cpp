@@ -128,7 +128,7 @@ constexpr uint64_t kLargestStep = uint64_t(64) << 20;
 // The coders of the chain that transform data (Copy coders do not), from
 // the folder's output down to its packed stream; a failure when the coders
 // do not form a single chain over the one packed stream.
-Expected<std::vector<uint32_t>, ArchiveFailure> activeCoders(const Folder& folder, std::span<const uint8_t> packed) {
+Expected<std::vector<uint32_t>, ArchiveFailure> activeCoders(const Folder& folder, uint64_t packedSize) {
     for (const Coder& coder : folder.coders)
         if (coder.inStreams != 1 || coder.outStreams != 1)
             return unexpected(failure(ArchiveError::Unsupported, "coder with several streams"));
@@ -165,14 +165,40 @@ Expected<std::vector<uint32_t>, ArchiveFailure> activeCoders(const Folder& folde
         const bool filter = method == kMethodDelta || method == kMethodBcjX86;
         const bool keepsSize = method == kMethodCopy || (filter && hasCoderBelow);
         if (!keepsSize) continue;
-        const uint64_t inSize = hasCoderBelow ? folder.unpackSizes[chainCoders[i + 1]] : packed.size();
+        const uint64_t inSize = hasCoderBelow ? folder.unpackSizes[chainCoders[i + 1]] : packedSize;
         if (folder.unpackSizes[index] != inSize)
             return unexpected(failure(ArchiveError::Corrupt, "a size-keeping coder's size differs from its input's"));
     }
     return active;
 }
 
+// The liblzma filter chain of the folder's coders, terminated; a chain of
+// no filter when the folder only copies its packed stream. Checks the
+// coders, allocates nothing.
+std::optional<ArchiveFailure> buildChain(const Folder& folder, uint64_t packedSize, FilterChain& chain) {
+    auto active = activeCoders(folder, packedSize);
+    if (!active) return active.error();
+    if (active->empty() && packedSize != folder.unpackSize()) return failure(ArchiveError::Corrupt, "folder size");
+    for (size_t i = 0; i < active->size(); ++i) {
+        const uint32_t index = (*active)[i];
+        if (auto error = addFilter(chain, folder.coders[index], folder.unpackSizes[index], folder.unpackSize(),
+                                   i + 1 == active->size()))
+            return error;
+    }
+    chain.filters[chain.count] = {LZMA_VLI_UNKNOWN, nullptr};
+    return std::nullopt;
+}
+
 } // namespace
+
+Expected<uint64_t, ArchiveFailure> decoderMemory(const Folder& folder, uint64_t packedSize) {
+    FilterChain chain;
+    if (auto error = buildChain(folder, packedSize, chain)) return unexpected(*error);
+    if (chain.count == 0) return uint64_t(0);
+    const uint64_t memory = lzma_raw_decoder_memusage(chain.filters);
+    if (memory == UINT64_MAX) return unexpected(failure(ArchiveError::Unsupported, "coder options"));
+    return memory;
+}
 
 // The filter chain and the liblzma stream decoding through it.
 struct FolderDecoder::Lzma {
@@ -187,22 +213,14 @@ FolderDecoder& FolderDecoder::operator=(FolderDecoder&&) noexcept = default;
 FolderDecoder::~FolderDecoder() = default;
 
 Expected<FolderDecoder, ArchiveFailure> FolderDecoder::open(const Folder& folder, std::span<const uint8_t> packed) {
-    auto active = activeCoders(folder, packed);
-    if (!active) return unexpected(active.error());
     FolderDecoder decoder(folder, packed);
-    if (active->empty()) {
-        if (packed.size() != decoder.size_) return unexpected(failure(ArchiveError::Corrupt, "folder size"));
-        return decoder;
-    }
     decoder.lzma_ = std::make_unique<Lzma>();
     FilterChain& chain = decoder.lzma_->chain;
-    for (size_t i = 0; i < active->size(); ++i) {
-        const uint32_t index = (*active)[i];
-        if (auto error = addFilter(chain, folder.coders[index], folder.unpackSizes[index], decoder.size_,
-                                   i + 1 == active->size()))
-            return unexpected(*error);
+    if (auto error = buildChain(folder, packed.size(), chain)) return unexpected(*error);
+    if (chain.count == 0) {
+        decoder.lzma_.reset();
+        return decoder;
     }
-    chain.filters[chain.count] = {LZMA_VLI_UNKNOWN, nullptr};
     LzmaStream& stream = decoder.lzma_->stream;
     const lzma_ret init = lzma_raw_decoder(stream.get(), chain.filters);
     if (init == LZMA_MEM_ERROR) throw std::bad_alloc();

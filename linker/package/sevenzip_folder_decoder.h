@@ -55,6 +55,13 @@ private:
     bool ended_ = false; // the decoder has seen the end of its stream
 };
 
+// What decoding the folder takes besides its output: liblzma's state and
+// its dictionary, which is capped at the folder's unpack size (no match
+// reaches back further than the bytes already produced); 0 for a folder
+// that only copies. Checks the coder chain as open() does and allocates
+// nothing, so a caller can refuse a folder before it is opened.
+Expected<uint64_t, ArchiveFailure> decoderMemory(const Folder& folder, uint64_t packedSize);
+
 // The next `length` bytes of the folder's output in a block of their own,
 // extended in bounded steps as they are decoded: a declared size that the
 // data does not back is never made usable in full.

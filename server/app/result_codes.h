@@ -25,5 +25,7 @@ inline constexpr int32_t NoRenderEngine = 15;   // render: no engine library was
 inline constexpr int32_t EndpointMismatch = 16; // render: notification endpoint is not the app's
 inline constexpr int32_t PresetInvalid = 17;    // preset load: the text is no preset
 inline constexpr int32_t OutputNotFound = 18;   // render: an output entry names no output of the graph
+inline constexpr int32_t OutputPathTooLong = 19; // render: an output's path or file name exceeds the system's limits
+inline constexpr int32_t FormatNotWritable = 20; // render: an output's format cannot be written at its depth
 
 } // namespace Korvalith::QVR::Result

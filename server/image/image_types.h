@@ -53,7 +53,10 @@ struct OutputTexture {
     uint32_t channelOrder = 0xE4;
     std::string formatName;
     std::string extension;
-    std::string path;
+    std::string folder;   // the folder the file is written into
+    std::string fileName; // one path component: no separator, no NUL
+
+    std::string path() const { return folder + "/" + fileName; }
 };
 
 struct InputTexture {

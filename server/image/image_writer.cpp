@@ -1,10 +1,12 @@
 #include "server/image/image_files.h"
+#include "server/image/output_file.h"
 #include "server/image/output_formats.h"
 
 #include "korvalith/half_float.h"
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -159,10 +161,52 @@ void writeRows(const OutputTexture& texture, FIBITMAP* bitmap) {
         writeRowsFrom<float>(texture, bitmap);
 }
 
+// Every failure is one message on standard output; the path is printed as
+// one line whatever bytes the client's folder holds.
 void printBitmapFailure(const OutputTexture& texture) {
     std::printf("RENDER IMAGE GET BITMAP FAILED\n\tPATH: %s\n\tCHANNEL FORMAT: %u\n\tOUTPUT DEPTH: %u\n\tTYPE: %u\n",
-                texture.path.c_str(), texture.channelFormat, texture.outputDepth, texture.layoutType);
+                logLine(texture.path(), PATH_MAX).c_str(), texture.channelFormat, texture.outputDepth,
+                texture.layoutType);
     std::fflush(stdout);
+}
+
+void printConversionFailure(const OutputTexture& texture) {
+    std::printf("RENDER IMAGE IMAGE CONVERSION FAILED%s\n", logLine(texture.path(), PATH_MAX).c_str());
+    std::fflush(stdout);
+}
+
+bool saveFailed(const OutputTexture& texture, const std::string& reason) {
+    std::printf("RENDER IMAGE SAVE FAILED: %s (%s)\n", logLine(texture.path(), PATH_MAX).c_str(), reason.c_str());
+    std::fflush(stdout);
+    return false;
+}
+
+// The bitmap as the format's writer takes it: grey at 8 bits converted to
+// an 8-bit grey bitmap (or to colour, for a writer without grey), colour
+// quantised for GIF, and alpha dropped for a writer without it.
+Bitmap savable(Bitmap bitmap, const OutputTexture& texture, FREE_IMAGE_FORMAT format) {
+    const uint32_t limits = writerLimits(texture.formatName);
+    const bool eightBit = texture.outputDepth == 8;
+    if (eightBit && texture.layoutType == 1)
+        return Bitmap((limits & WriterLimit_NoGrey) != 0 ? FreeImage_ConvertTo24Bits(bitmap.get())
+                                                         : FreeImage_ConvertToGreyscale(bitmap.get()));
+    if (format == FIF_GIF) return Bitmap(FreeImage_ColorQuantize(bitmap.get(), FIQ_WUQUANT));
+    if ((limits & WriterLimit_NoAlpha) != 0 && eightBit && FreeImage_GetBPP(bitmap.get()) == 32)
+        return Bitmap(FreeImage_ConvertTo24Bits(bitmap.get()));
+    return bitmap;
+}
+
+// FreeImage writes through our stream over the output file, never by the
+// path: no client text reaches its fixed-size message buffer, and a
+// file is named only once it is complete on disk.
+bool save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const OutputTexture& texture) {
+    Files::OutputFile file(texture.folder, texture.fileName);
+    if (file.failed()) return saveFailed(texture, file.error());
+    FreeImageIO io = outputFileIO();
+    if (!FreeImage_SaveToHandle(format, bitmap, &io, static_cast<fi_handle>(&file), 0))
+        return saveFailed(texture, file.failed() ? file.error() : "the image could not be encoded");
+    if (!file.commit()) return saveFailed(texture, file.error());
+    return true;
 }
 
 } // namespace
@@ -176,10 +220,11 @@ Bitmap getBitmap(const OutputTexture& texture) {
 }
 
 bool renderImage(OutputTexture texture) {
+    if (!isWritable(texture.formatName, texture.outputDepth))
+        return saveFailed(texture, "the format cannot be written at this depth");
     texture.layoutType = validateImage(texture);
     if (texture.layoutType == kLayoutUnwritable || texture.pixels == nullptr) {
-        std::printf("RENDER IMAGE IMAGE CONVERSION FAILED%s\n", texture.path.c_str());
-        std::fflush(stdout);
+        printConversionFailure(texture);
         return false;
     }
     Bitmap bitmap = getBitmap(texture);
@@ -189,16 +234,9 @@ bool renderImage(OutputTexture texture) {
     }
     writeRows(texture, bitmap.get());
     const FREE_IMAGE_FORMAT format = getFormat(texture.formatName);
-    if (texture.outputDepth == 8 && texture.layoutType == 1)
-        bitmap.reset(FreeImage_ConvertToGreyscale(bitmap.get()));
-    else if (format == FIF_GIF)
-        bitmap.reset(FreeImage_ColorQuantize(bitmap.get(), FIQ_WUQUANT));
-    if (bitmap == nullptr || !FreeImage_Save(format, bitmap.get(), texture.path.c_str(), 0)) {
-        std::printf("RENDER IMAGE SAVE FAILED: %s\n", texture.path.c_str());
-        std::fflush(stdout);
-        return false;
-    }
-    return true;
+    bitmap = savable(std::move(bitmap), texture, format);
+    if (bitmap == nullptr) return saveFailed(texture, "the bitmap could not be converted for the format");
+    return save(bitmap.get(), format, texture);
 }
 
 } // namespace Korvalith::QVR::FreeImage

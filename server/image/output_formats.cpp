@@ -28,25 +28,48 @@ struct FormatRow {
     FREE_IMAGE_FORMAT format;
     const char* extension;
     Rule rule;
+    uint32_t limits; // WriterLimit bits
 };
 
+// FreeImage's JPEG XR writer, through the system's jxrlib, copies its
+// parameters over themselves (an overlapping memcpy) and saves nothing; its
+// WBMP writer takes 1-bit bitmaps only, which no rule gives. Its PNM writer (PBM, PGM, PPM and the raw forms) takes
+// neither floats nor alpha; its WebP writer frees a pointer it does not own
+// when given a grey bitmap.
+constexpr uint32_t kPnm = WriterLimit_NoFloat | WriterLimit_NoAlpha;
+
 constexpr FormatRow kFormats[] = {
-    {"BMP", FIF_BMP, ".bmp", Rule::Fixed8A},     {"EXR", FIF_EXR, ".exr", Rule::Fixed32B},
-    {"GIF", FIF_GIF, ".gif", Rule::Fixed8A},     {"HDR", FIF_HDR, ".hdr", Rule::Fixed32D},
-    {"ICO", FIF_ICO, ".ico", Rule::Fixed8A},     {"J2K", FIF_J2K, ".j2k", Rule::Png},
-    {"J2C", FIF_J2K, ".j2c", Rule::Png},         {"JP2", FIF_JP2, ".jp2", Rule::Png},
-    {"JPG", FIF_JPEG, ".jpg", Rule::Fixed8C},    {"JIF", FIF_JPEG, ".jif", Rule::Fixed8C},
-    {"JPEG", FIF_JPEG, ".jpeg", Rule::Fixed8C},  {"JPE", FIF_JPEG, ".jpe", Rule::Fixed8C},
-    {"JXR", FIF_JXR, ".jxr", Rule::Tiff},        {"WDP", FIF_JXR, ".wdp", Rule::Tiff},
-    {"HDP", FIF_JXR, ".hdp", Rule::Tiff},        {"PBM", FIF_PBM, ".pbm", Rule::Fixed8A},
-    {"PBMRAW", FIF_PBMRAW, ".pbm", Rule::Fixed8A}, {"PFM", FIF_PFM, ".pfm", Rule::Fixed32C},
-    {"PGM", FIF_PGM, ".pgm", Rule::Pgm},         {"PGMRAW", FIF_PGMRAW, ".pgm", Rule::Pgm},
-    {"PNG", FIF_PNG, ".png", Rule::Png},         {"PPM", FIF_PPM, ".ppm", Rule::Ppm},
-    {"TGA", FIF_TARGA, ".tga", Rule::Fixed8A},   {"TARGA", FIF_TARGA, ".targa", Rule::Fixed8A},
-    {"TIF", FIF_TIFF, ".tif", Rule::Tiff},       {"TIFF", FIF_TIFF, ".tiff", Rule::Tiff},
-    {"WAP", FIF_WBMP, ".wap", Rule::Fixed8A},    {"WBMP", FIF_WBMP, ".wbmp", Rule::Fixed8A},
-    {"WBM", FIF_WBMP, ".wbm", Rule::Fixed8A},    {"WEBP", FIF_WEBP, ".webp", Rule::Fixed8A},
-    {"XPM", FIF_XPM, ".xpm", Rule::Fixed8A},
+    {"BMP", FIF_BMP, ".bmp", Rule::Fixed8A, 0},
+    {"EXR", FIF_EXR, ".exr", Rule::Fixed32B, 0},
+    {"GIF", FIF_GIF, ".gif", Rule::Fixed8A, 0},
+    {"HDR", FIF_HDR, ".hdr", Rule::Fixed32D, 0},
+    {"ICO", FIF_ICO, ".ico", Rule::Fixed8A, 0},
+    {"J2K", FIF_J2K, ".j2k", Rule::Png, 0},
+    {"J2C", FIF_J2K, ".j2c", Rule::Png, 0},
+    {"JP2", FIF_JP2, ".jp2", Rule::Png, 0},
+    {"JPG", FIF_JPEG, ".jpg", Rule::Fixed8C, 0},
+    {"JIF", FIF_JPEG, ".jif", Rule::Fixed8C, 0},
+    {"JPEG", FIF_JPEG, ".jpeg", Rule::Fixed8C, 0},
+    {"JPE", FIF_JPEG, ".jpe", Rule::Fixed8C, 0},
+    {"JXR", FIF_JXR, ".jxr", Rule::Tiff, WriterLimit_NoWriter},
+    {"WDP", FIF_JXR, ".wdp", Rule::Tiff, WriterLimit_NoWriter},
+    {"HDP", FIF_JXR, ".hdp", Rule::Tiff, WriterLimit_NoWriter},
+    {"PBM", FIF_PBM, ".pbm", Rule::Fixed8A, kPnm},
+    {"PBMRAW", FIF_PBMRAW, ".pbm", Rule::Fixed8A, kPnm},
+    {"PFM", FIF_PFM, ".pfm", Rule::Fixed32C, 0},
+    {"PGM", FIF_PGM, ".pgm", Rule::Pgm, kPnm},
+    {"PGMRAW", FIF_PGMRAW, ".pgm", Rule::Pgm, kPnm},
+    {"PNG", FIF_PNG, ".png", Rule::Png, 0},
+    {"PPM", FIF_PPM, ".ppm", Rule::Ppm, kPnm},
+    {"TGA", FIF_TARGA, ".tga", Rule::Fixed8A, 0},
+    {"TARGA", FIF_TARGA, ".targa", Rule::Fixed8A, 0},
+    {"TIF", FIF_TIFF, ".tif", Rule::Tiff, 0},
+    {"TIFF", FIF_TIFF, ".tiff", Rule::Tiff, 0},
+    {"WAP", FIF_WBMP, ".wap", Rule::Fixed8A, WriterLimit_NoWriter},
+    {"WBMP", FIF_WBMP, ".wbmp", Rule::Fixed8A, WriterLimit_NoWriter},
+    {"WBM", FIF_WBMP, ".wbm", Rule::Fixed8A, WriterLimit_NoWriter},
+    {"WEBP", FIF_WEBP, ".webp", Rule::Fixed8A, WriterLimit_NoGrey},
+    {"XPM", FIF_XPM, ".xpm", Rule::Fixed8A, 0},
 };
 
 const FormatRow* findFormat(const std::string& name) {
@@ -136,6 +159,26 @@ bool getExtension(std::string& extension, std::string& formatName) {
     formatName = "BMP";
     extension = ".bmp";
     return false;
+}
+
+uint32_t writerLimits(const std::string& formatName) {
+    const FormatRow* row = findFormat(formatName);
+    return row != nullptr ? row->limits : 0;
+}
+
+bool isWritable(const std::string& formatName, uint32_t requestedDepth) {
+    const uint32_t limits = writerLimits(formatName);
+    if ((limits & WriterLimit_NoWriter) != 0) return false;
+    if ((limits & WriterLimit_NoFloat) == 0) return true;
+    // Refused when the rules give a float file for any source.
+    for (uint32_t channelFormat = ChannelFormat_L8; channelFormat <= ChannelFormat_RGBA32F; ++channelFormat) {
+        OutputTexture texture;
+        texture.formatName = formatName;
+        texture.channelFormat = channelFormat;
+        texture.outputDepth = requestedDepth;
+        if (validateImage(texture) != kLayoutUnwritable && texture.outputDepth == 32) return false;
+    }
+    return true;
 }
 
 uint32_t validateImage(OutputTexture& texture) {

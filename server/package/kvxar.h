@@ -32,8 +32,10 @@ public:
     // is not the input's, or fewer numbers than its components).
     int32_t update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                    DataOut::Graph& reply);
-    // 0, 13, 15 (no engine) or 18 (an entry names no output of the graph);
-    // the notification goes to the request's app host and port.
+    // 0, 13, 15 (no engine), 18 (an entry names no output of the graph),
+    // 19 (an image's path is beyond the system's limits) or 20 (an image's
+    // format cannot be written at its depth); the notification goes to the
+    // request's app host and port.
     int32_t render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
                    RenderService& service);
     int32_t preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply);

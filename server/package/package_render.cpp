@@ -4,6 +4,8 @@
 #include "server/package/kvxar.h"
 
 #include "server/app/result_codes.h"
+#include "server/image/output_formats.h"
+#include "server/render/output_path.h"
 #include "server/render/render_service.h"
 #include "server/reply/framework_text.h"
 
@@ -33,6 +35,27 @@ bool namesAnOutput(const Vantorel::GraphInstance& graph, const std::string& iden
     return false;
 }
 
+// Every image the request enables can be written: its format at its depth,
+// and its file under a path the system takes. Judged here, before any job
+// starts, so that a request that cannot be honoured gets a clear answer.
+int32_t checkImageOutputs(const Vantorel::GraphInstance& graph, const std::string& packageName,
+                          const DataIn::Render& render) {
+    const std::string label = toStdString(graph.mDesc.mLabel);
+    for (const auto& output : graph.mOutputs) {
+        if (output->mDesc.mType != KorvalithIOType_Image) continue;
+        const std::string identifier = toStdString(output->mDesc.mIdentifier);
+        const auto entry = render.outputs.find(identifier);
+        if (entry == render.outputs.end() || !entry->second.enabled) continue;
+        std::string format = entry->second.format, extension;
+        FreeImage::getExtension(extension, format);
+        if (!FreeImage::isWritable(format, Callbacks::outputDepthOf(entry->second.bitdepth)))
+            return Result::FormatNotWritable;
+        const std::string fileName = Callbacks::outputFileName(packageName, label, identifier, extension);
+        if (!Callbacks::withinPathLimits(render.path, fileName)) return Result::OutputPathTooLong;
+    }
+    return Result::Success;
+}
+
 } // namespace
 
 int32_t Kvxar::render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
@@ -41,6 +64,7 @@ int32_t Kvxar::render(const DataIn::App& app, const DataIn::Kvxar& request, cons
     if (graph == nullptr) return Result::GraphOutOfRange;
     for (const auto& entry : render.outputs)
         if (!namesAnOutput(*graph, entry.first)) return Result::OutputNotFound;
+    if (const int32_t code = checkImageOutputs(*graph, name, render); code != Result::Success) return code;
     if (!service.available()) return Result::NoRenderEngine;
 
     DataOut::RenderInfo info;

@@ -1,6 +1,7 @@
 #include "server/protocol/envelope.h"
 
 #include "server/app/result_codes.h"
+#include "server/protocol/duplicate_keys.h"
 #include "server/protocol/json_getters.h"
 #include "server/protocol/message_types.h"
 
@@ -19,7 +20,9 @@ QJsonObject keyError(int32_t code, const char* key) {
 
 std::string decodeEnvelope(const QByteArray& bytes, int32_t& op, QJsonObject& data, QJsonObject& reply) {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    // A repeated member name is refused before the parser sees it (it would
+    // leak the container the repetition replaces).
+    const QJsonDocument document = hasDuplicateKey(bytes) ? QJsonDocument() : QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || document.isNull()) {
         reply = Utils::set_response(kReplyFailure, "Message is not in JSON format");
         return decode_error_type;
@@ -80,6 +83,8 @@ const char* errorText(int32_t code) {
     case Result::EndpointMismatch: return "Kvxar render failed, notification endpoint is not the app's";
     case Result::PresetInvalid: return "Kvxar preset is invalid";
     case Result::OutputNotFound: return "Kvxar render failed, output not found";
+    case Result::OutputPathTooLong: return "Kvxar render failed, output path is too long";
+    case Result::FormatNotWritable: return "Kvxar render failed, output format cannot be written";
     default: return "An unknown error happened while removing the app";
     }
 }

@@ -15,6 +15,10 @@ int32_t require(bool present, const char* message, std::string& out) {
     return kInvalid;
 }
 
+// A text that names a file or becomes part of a file name: present, and
+// free of NUL, at which every system call would end the path early.
+bool isPathText(const std::string& text) { return !text.empty() && text.find('\0') == std::string::npos; }
+
 } // namespace
 
 // --- App -----------------------------------------------------------------
@@ -49,8 +53,8 @@ int32_t App::preset_load_validate(std::string& message) const { return app_remov
 
 int32_t Kvxar::kvxar_load_validate(std::string& message) {
     int32_t code = require(op != -1, "Error with key [kvxar][op]", message);
-    if (code == kValid) code = require(!file.empty(), "Error with key [kvxar][file]", message);
-    if (code == kValid) code = require(!name.empty(), "Error with key [kvxar][name]", message);
+    if (code == kValid) code = require(isPathText(file), "Error with key [kvxar][file]", message);
+    if (code == kValid) code = require(isPathText(name), "Error with key [kvxar][name]", message);
     if (code != kValid) return code;
     if (outputsize.empty()) outputsize = {10, 10};
     if (normal_format == -1) normal_format = 1;
@@ -74,27 +78,30 @@ int32_t Kvxar::preset_load_validate(std::string& message) const { return kvxar_u
 
 int32_t Input::kvxar_update_validate(std::string& message) const {
     int32_t code = require(id != 0, "Error with key [input][id]", message);
-    if (code == kValid) code = require(!identifier.empty(), "Error with key [input][identifier]", message);
+    if (code == kValid) code = require(isPathText(identifier), "Error with key [input][identifier]", message);
     if (code == kValid) code = require(!type.empty(), "Error with key [input][type]", message);
     if (code != kValid) return code;
     const Vantorel::IOTypeInfo* typeInfo = Vantorel::findIOType(type);
-    const bool textual =
-        typeInfo != nullptr && (typeInfo->type == KorvalithIOType_Image || typeInfo->type == KorvalithIOType_String);
-    return require(textual ? !string_value.empty() : !values.empty(), "Error with key [input][value]", message);
+    const KorvalithIOType ioType = typeInfo != nullptr ? typeInfo->type : KorvalithIOType_Last + 1;
+    // An image's value is the path of its file ("NONE" clears it).
+    const bool present = ioType == KorvalithIOType_Image    ? isPathText(string_value)
+                         : ioType == KorvalithIOType_String ? !string_value.empty()
+                                                            : !values.empty();
+    return require(present, "Error with key [input][value]", message);
 }
 
 // --- Render --------------------------------------------------------------
 
 // The entries of a render request name the section "input".
 int32_t Output::kvxar_render_validate(std::string& message) const {
-    int32_t code = require(!identifier.empty(), "Error with key [input][identifier]", message);
+    int32_t code = require(isPathText(identifier), "Error with key [input][identifier]", message);
     if (code == kValid) code = require(!format.empty(), "Error with key [input][format]", message);
     if (code == kValid) code = require(!bitdepth.empty(), "Error with key [input][bitdepth]", message);
     return code;
 }
 
 int32_t Render::kvxar_render_validate(std::string& message) const {
-    int32_t code = require(!path.empty(), "Error with key [render][path]", message);
+    int32_t code = require(isPathText(path), "Error with key [render][path]", message);
     // The map's order: entries are judged in ascending identifier order.
     for (auto entry = outputs.begin(); code == kValid && entry != outputs.end(); ++entry)
         code = entry->second.kvxar_render_validate(message);

@@ -2,7 +2,9 @@
 // operation runs before it executes. Reading never fails (a missing or
 // mistyped key leaves its default, which means absent); a validator returns
 // 0, or 2 with the message naming the section and the key of the first
-// absent field.
+// absent field. A text that is or becomes a path (a folder, a file, a
+// package name or an identifier in a file name, an image input's value)
+// counts as absent when it holds a NUL.
 #pragma once
 
 #include <cstdint>

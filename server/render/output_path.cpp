@@ -1,6 +1,8 @@
 #include "server/render/output_path.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <limits>
 
@@ -15,10 +17,22 @@ std::string fileNamePart(const std::string& part) {
     return safe;
 }
 
-std::string outputFilePath(const std::string& folder, const std::string& packageName, const std::string& graphLabel,
+std::string outputFileName(const std::string& packageName, const std::string& graphLabel,
                            const std::string& identifier, const std::string& extension) {
-    return folder + "/" + fileNamePart(packageName) + "_" + fileNamePart(graphLabel) + "_" +
-           fileNamePart(identifier) + extension;
+    return fileNamePart(packageName) + "_" + fileNamePart(graphLabel) + "_" + fileNamePart(identifier) + extension;
+}
+
+std::string outputFilePath(const std::string& folder, const std::string& fileName) { return folder + "/" + fileName; }
+
+bool withinPathLimits(const std::string& folder, const std::string& fileName) {
+    if (fileName.size() > NAME_MAX || folder.size() + 1 + fileName.size() >= PATH_MAX) return false;
+    size_t start = 0;
+    while (start < folder.size()) {
+        const size_t end = std::min(folder.find('/', start), folder.size());
+        if (end - start > NAME_MAX) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 uint32_t outputDepthOf(const std::string& bitdepth) {

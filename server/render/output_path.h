@@ -11,9 +11,14 @@ namespace Korvalith::QVR::Callbacks {
 
 // Blanks, path separators, NUL and other control bytes become "_".
 std::string fileNamePart(const std::string& part);
-// folder "/" name "_" label "_" identifier extension.
-std::string outputFilePath(const std::string& folder, const std::string& packageName, const std::string& graphLabel,
+// name "_" label "_" identifier extension: one path component.
+std::string outputFileName(const std::string& packageName, const std::string& graphLabel,
                            const std::string& identifier, const std::string& extension);
+// folder "/" file name: the path a notification reports.
+std::string outputFilePath(const std::string& folder, const std::string& fileName);
+// Whether the system takes the path: the file name and every component of
+// the folder at most NAME_MAX bytes, the whole path shorter than PATH_MAX.
+bool withinPathLimits(const std::string& folder, const std::string& fileName);
 // The depth text as a base-10 integer (leading blanks and a sign allowed,
 // reading stops at the first other character); 0 when it holds no number
 // or one beyond 32 bits, which no format writes.

@@ -59,8 +59,9 @@ void handleImage(const Vantorel::RenderResultImage& result, const DataOut::Rende
     output.path.clear();
     FreeImage::OutputTexture texture = outputTextureOf(result.getTexture().texture, output);
     if (!output.enabled) return;
-    output.path = outputFilePath(info.path, info.kvxar.name, graphLabel, output.identifier, output.ext);
-    texture.path = output.path;
+    texture.folder = info.path;
+    texture.fileName = outputFileName(info.kvxar.name, graphLabel, output.identifier, output.ext);
+    output.path = outputFilePath(texture.folder, texture.fileName);
     output.written = FreeImage::renderImage(std::move(texture));
 }
 

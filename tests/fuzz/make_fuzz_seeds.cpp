@@ -1,6 +1,8 @@
-// Writes the fuzzer's seed inputs: assemblies from the test writer and 7z
-// packages of them made with Debian's 7z, one file each in the directory
-// given as the only argument.
+// Writes the fuzzers' seed inputs (assemblies from the test writer and 7z
+// packages of them made with Debian's 7z, engine binaries, JPEG streams,
+// fonts, function graphs and client requests), one file each, under the
+// directory given as the only argument.
+#include "server/protocol/message_types.h"
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_binary_builder.h"
 #include "tests/support/test_graphs.h"
@@ -196,6 +198,48 @@ TEST(FuzzSeeds, WriteFunctionGraphs) {
                       {control_flow.setVariable(FunctionNodeType_SetGlobalVariable, 2, branch, FunctionValueType_Float3),
                        control_flow.getVariable(FunctionNodeType_GetGlobalVariable, 2, FunctionValueType_Float3)});
     seed("control_flow", control_flow);
+}
+
+// Client byte streams of real requests, behind the read-size bytes (see
+// the target): each request alone in one read, a session of several
+// requests cut into small reads, and a stream that opens with bytes that
+// are no document.
+TEST(FuzzSeeds, WriteRequests) {
+    using namespace Korvalith::QVR;
+    const std::string system = system_message_type, kvxar = kvxar_message_type, preset = preset_message_type;
+    const std::string app = R"({"pid": 4242, "host": "127.0.0.1", "port": 8081, "key": "k", "name": "seed"})";
+    const std::string package = R"("kvxar": {"uuid": "0F8E1D2C-3B4A-5968-7766-554433221100", "graph_idx": 0)";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"app_add", R"({"type": ")" + system + R"(", "op": 0, "data": {"app": )" + app + "}}"},
+        {"package_add", R"({"type": ")" + kvxar + R"(", "op": 0, "data": {"app": {"pid": 4242}, "kvxar": {"op": 0,)"
+                        R"( "file": "/tmp/wood.kvxar", "name": "wood", "$outputsize": [9, 9], "normal_format": 0}}})"},
+        {"update_float3", R"({"type": ")" + kvxar + R"(", "op": 2, "data": {"app": {"pid": 4242}, )" + package +
+                          R"(}, "input": {"id": 103, "identifier": "tint", "type": "float3", "value": [1, 0.5, 0]}}})"},
+        {"update_image", R"({"type": ")" + kvxar + R"(", "op": 2, "data": {"app": {"pid": 4242}, )" + package +
+                         R"(}, "input": {"id": 106, "identifier": "mask", "type": "image", "value": "NONE"}}})"},
+        {"render", R"({"type": ")" + kvxar + R"(", "op": 4, "data": {"app": )" + app + ", " + package +
+                   R"(}, "render": {"path": "/tmp/out", "outputs": [{"identifier": "basecolor", "enabled": true,)"
+                   R"( "format": "PNG", "bitdepth": "8"}, {"identifier": "height", "format": "TIF", "bitdepth": "16"}]}}})"},
+        {"preset_create", R"({"type": ")" + preset + R"(", "op": 0, "data": {"app": {"pid": 4242}, )" + package +
+                          R"(}, "preset": {"name": "Rough \"one\" \u00e9"}}})"},
+        {"preset_load", R"({"type": ")" + preset + R"(", "op": 5, "data": {"app": {"pid": 4242}, )" + package +
+                        R"(}, "preset": {"value": "<kvxpresets formatversion=\"1.1\"/>"}}})"},
+        {"package_remove", R"({"type": ")" + kvxar + R"(", "op": 1, "data": {"app": {"pid": 4242}, )" + package + "}}}"},
+        {"stop", R"({"type": ")" + system + R"(", "op": 3, "data": {}})"},
+    };
+    auto seed = [](const std::string& name, const Bytes& readSizes, const std::string& stream) {
+        Bytes bytes{uint8_t(readSizes.size())};
+        bytes.insert(bytes.end(), readSizes.begin(), readSizes.end());
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        writeSeed("fuzz_request_intake/" + name, bytes);
+    };
+    std::string session;
+    for (const auto& [name, request] : requests) {
+        seed(name, {}, request);
+        session += request + "\n";
+    }
+    seed("session_in_small_reads", {6, 0, 40, 255, 2}, session);
+    seed("junk_then_request", {16}, "GET / HTTP/1.1\r\n\r\n]} " + requests.front().second + "\n[1, 2]");
 }
 
 int main(int argc, char** argv) {

@@ -1,7 +1,8 @@
 // The memory a linker handle holds while packages are pushed, measured as
 // the peak resident size of a child process: one push peaks near what it
 // keeps (its decoded entry, grown in place and handed on without a second
-// copy), and what the pushes before a link keep stays within option 0. A
+// copy) plus its decoder's dictionary, which never exceeds the entry's
+// folder, and what the pushes before a link keep stays within option 0. A
 // program of its own, so that no other test's threads share the fork.
 #include "korvalith/linker_api.h"
 #include "tests/support/assembly_writer.h"
@@ -18,13 +19,16 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 // dictionary (1 MiB here) and state, the linker's records, what the
 // allocator keeps of freed blocks, and a partly used huge page.
 constexpr uint64_t kSlack = 6 * kMiB;
+// The slack beside `bytes` of large blocks: AddressSanitizer keeps one
+// shadow byte for every eight bytes of the memory it tracks.
+constexpr uint64_t slackBeside(uint64_t bytes) { return kSlack + bytes / 8; }
 
 // A package whose one assembly entry is `size` bytes (the assembly, then
 // bytes it does not read), compressed with a dictionary of 1 MiB.
-Bytes packageOfSize(uint64_t size) {
+Bytes packageOfSize(uint64_t size, const std::vector<std::string>& switches = {"-m0=LZMA2:d=1m"}) {
     Bytes assembly = simpleAssembly({1}, {});
     assembly.resize(size, 0x5A);
-    return makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, {"-m0=LZMA2:d=1m"});
+    return makePackage({{"assemblies/content/0000/a.kvxasm", assembly}}, switches);
 }
 
 // Pushes the package `pushes` times into a fresh handle with option 0 set
@@ -51,7 +55,24 @@ TEST(PackageMemoryTest, OnePushPeaksNearTheEntryItKeeps) {
     const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, 32, 1); });
     ASSERT_TRUE(growth);
     EXPECT_GE(*growth, entry) << "the kept entry is resident";
-    EXPECT_LE(*growth, entry + kSlack) << "peak of one push: " << (*growth >> 20) << " MiB";
+    EXPECT_LE(*growth, entry + slackBeside(entry)) << "peak of one push: " << (*growth >> 20) << " MiB";
+}
+
+// An archive may declare a dictionary far larger than its data (here the
+// largest, 4 GiB - 1): the decoder's dictionary is allocated at most at the
+// folder's size, and the entry and that dictionary together are what option
+// 0 must allow. A push that does not fit is refused before it decodes.
+TEST(PackageMemoryTest, ADeclaredDictionaryBeyondTheEntryCostsAtMostTheEntry) {
+    const uint64_t entry = 28 * kMiB;
+    const Bytes package = withLzma2DictionaryProperty(packageOfSize(entry, {"-m0=LZMA2", "-mhc=off"}), 40);
+    const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, 57, 1); });
+    ASSERT_TRUE(growth) << "entry and dictionary fit 57 MiB";
+    EXPECT_GE(*growth, entry) << "the kept entry is resident";
+    EXPECT_LE(*growth, 2 * entry + slackBeside(2 * entry)) << "peak of one push: " << (*growth >> 20) << " MiB";
+
+    const auto refused = peakResidentGrowth([&] { return !pushRepeatedly(package, 56, 1); });
+    ASSERT_TRUE(refused) << "the decoder's state does not fit 56 MiB beside entry and dictionary";
+    EXPECT_LE(*refused, kSlack) << "peak of a refused push: " << (*refused >> 20) << " MiB";
 }
 
 TEST(PackageMemoryTest, ThePushesBeforeALinkKeepNoMoreThanOptionZero) {

@@ -89,32 +89,60 @@ TEST(PackageReaderTest, UnreadableAndEmptyPackages) {
               KorvalithLinkerErrorCode_PackageWithoutAssembly);
 }
 
-// Option 0 bounds what one push may unpack, in MiB; 0 stands for the
-// default of 2 GiB.
+// Option 0 bounds what one push may unpack, in MiB (0 stands for the
+// default of 2 GiB): the entry and, while it decodes, its decoder, whose
+// dictionary is counted at the size it is allocated, at most the folder's.
+// 7z sizes a dictionary to the data (3 MiB here) unless told a smaller one;
+// a dictionary declared far beyond the data costs no more than the data.
 TEST(PackageReaderTest, WhatAPushUnpacksIsBoundedByOptionZero) {
     Bytes large = simpleAssembly({1}, {});
     large.resize(3 << 20, 0x5A); // bytes after the assembly are not read
-    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", large}}, {"-m0=LZMA2"});
-    ASSERT_LT(package.size(), size_t(1) << 20);
+    const std::vector<PackageFile> files = {{"assemblies/content/0000/a.kvxasm", large}};
+    const Bytes smallDictionary = makePackage(files, {"-m0=LZMA2:d=1m"});
+    const Bytes lzma1SmallDictionary = makePackage(files, {"-m0=LZMA:d=1m"});
+    const Bytes dataSizedDictionary = makePackage(files, {"-m0=LZMA2", "-mhc=off"});
+    const Bytes hugeDictionary = withLzma2DictionaryProperty(dataSizedDictionary, 40);
+    ASSERT_LT(dataSizedDictionary.size(), size_t(1) << 20);
     struct Case {
+        const char* name;
+        const Bytes& package;
         uint64_t mebibytes;
         KorvalithLinkerErrorCode expected;
     };
-    for (const Case c : {Case{2, KorvalithLinkerErrorCode_PackageUnreadable}, Case{3, KorvalithLinkerErrorCode_None},
-                         Case{0, KorvalithLinkerErrorCode_None}}) {
+    const Case cases[] = {
+        {"entry alone", smallDictionary, 3, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"entry and 1 MiB dictionary, without the decoder's state", smallDictionary, 4,
+         KorvalithLinkerErrorCode_PackageUnreadable},
+        {"entry, 1 MiB dictionary and state", smallDictionary, 5, KorvalithLinkerErrorCode_None},
+        {"LZMA: entry and 1 MiB dictionary", lzma1SmallDictionary, 4, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"LZMA: entry, 1 MiB dictionary and state", lzma1SmallDictionary, 5, KorvalithLinkerErrorCode_None},
+        {"entry and 3 MiB dictionary", dataSizedDictionary, 6, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"entry, 3 MiB dictionary and state", dataSizedDictionary, 7, KorvalithLinkerErrorCode_None},
+        {"4 GiB dictionary declared, capped at 3 MiB", hugeDictionary, 6, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"4 GiB dictionary declared, capped at 3 MiB, and state", hugeDictionary, 7, KorvalithLinkerErrorCode_None},
+        {"default option", hugeDictionary, 0, KorvalithLinkerErrorCode_None},
+    };
+    for (const Case& c : cases) {
         LinkerSession session;
         session.option(KorvalithLinkerContextOption_MaxUnpackMiB, c.mebibytes);
-        EXPECT_EQ(session.push(package), c.expected) << c.mebibytes;
+        EXPECT_EQ(session.push(c.package), c.expected) << c.name;
+        if (c.expected == KorvalithLinkerErrorCode_None) continue;
+        // Refused before anything is decoded, with the over-limit message.
+        EXPECT_TRUE(session.handle->fileCache.empty()) << c.name;
+        ASSERT_FALSE(session.state().target.messages.empty()) << c.name;
+        EXPECT_EQ(session.state().target.messages.back().code, 12309u) << c.name;
     }
 }
 
 // What the handle keeps between pushes and the link (the package's
 // assembly entries and the files pushed by path) counts against option 0
-// over all the pushes before a link; a link gives it all back.
+// over all the pushes before a link; a link gives it all back. (The
+// packages of these tests have a small dictionary, so that a decoder fits
+// beside the 3 MiB entry.)
 TEST(PackageReaderTest, WhatAHandleKeepsBeforeALinkIsBoundedByOptionZero) {
     Bytes large = simpleAssembly({1}, {});
     large.resize(3 << 20, 0x5A);
-    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", large}}, {"-m0=LZMA2"});
+    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", large}}, {"-m0=LZMA2:d=64k"});
     LinkerSession session;
     session.recordMessages();
     session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
@@ -148,8 +176,8 @@ TEST(PackageReaderTest, ARefusedAssemblyEntryIsNotKept) {
     Bytes refused(3 << 20, 0x5A);
     Bytes taken = simpleAssembly({1}, {});
     taken.resize(3 << 20, 0x5A);
-    const Bytes refusedPackage = makePackage({{"assemblies/content/0000/a.kvxasm", refused}}, {"-m0=LZMA2"});
-    const Bytes takenPackage = makePackage({{"assemblies/content/0000/a.kvxasm", taken}}, {"-m0=LZMA2"});
+    const Bytes refusedPackage = makePackage({{"assemblies/content/0000/a.kvxasm", refused}}, {"-m0=LZMA2:d=64k"});
+    const Bytes takenPackage = makePackage({{"assemblies/content/0000/a.kvxasm", taken}}, {"-m0=LZMA2:d=64k"});
     LinkerSession session;
     session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
     EXPECT_EQ(session.push(refusedPackage), KorvalithLinkerErrorCode_AssemblyRejected);

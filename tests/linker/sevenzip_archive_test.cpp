@@ -348,11 +348,12 @@ TEST(SevenZipArchiveTest, HostileArchivesGiveTheirError) {
 // Each decode of a folder counts against the archive's budget and a folder
 // beyond what is left is refused before it is decoded; the entries of a
 // solid folder taken in order decode it once, an entry taken again decodes
-// its folder again.
+// its folder again. (Plain headers: an encoded one must fit the budget too.)
 TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
     EXPECT_EQ(linker::sevenzip::kMaxArchiveDecodedBytes, uint64_t(2) << 30);
     const Bytes archive = makePackage(
-        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-ms=off"});
+        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}},
+        {"-ms=off", "-mhc=off"});
     auto sizes = Archive::open(ByteReader(archive.data(), archive.size()));
     ASSERT_TRUE(sizes);
     ASSERT_EQ(sizes->entryCount(), 3u);
@@ -369,7 +370,8 @@ TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
     EXPECT_FALSE(opened->extract(0)) << "decoding a folder again counts again";
 
     const Bytes solid = makePackage(
-        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-ms=on"});
+        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}},
+        {"-ms=on", "-mhc=off"});
     auto once = Archive::open(ByteReader(solid.data(), solid.size()), 600);
     ASSERT_TRUE(once);
     ASSERT_EQ(once->database().folders.size(), 1u);
@@ -379,6 +381,22 @@ TEST(SevenZipArchiveTest, FoldersDecodeWithinTheArchivesBudget) {
         EXPECT_EQ(Bytes(bytes->bytes().begin(), bytes->bytes().end()), patternBytes(300 - 100 * entry, 1 + entry));
     }
     EXPECT_FALSE(once->extract(1)) << "taken again, the entry decodes its folder again";
+}
+
+// Decoding an encoded header takes its output and its decoder (the
+// dictionary, at least 4 KiB, and the state); a budget they do not fit
+// refuses the archive before the header is decoded.
+TEST(SevenZipArchiveTest, AnEncodedHeaderDecodesWithinTheArchivesBudget) {
+    // 7z leaves the header of a single small file plain; three make it
+    // encode the header.
+    const Bytes archive = makePackage(
+        {{"a.bin", patternBytes(300, 1)}, {"b.bin", patternBytes(200, 2)}, {"c.bin", patternBytes(100, 3)}}, {"-mhc=on"});
+    auto tight = Archive::open(ByteReader(archive.data(), archive.size()), 4 << 10);
+    ASSERT_FALSE(tight);
+    EXPECT_EQ(tight.error().error, ArchiveError::TooLarge);
+    auto ample = Archive::open(ByteReader(archive.data(), archive.size()), 1 << 20);
+    ASSERT_TRUE(ample);
+    EXPECT_EQ(ample->entryCount(), 3u);
 }
 
 TEST(SevenZipArchiveTest, EntryCrcMismatchIsReported) {

@@ -1,6 +1,7 @@
 // Output formats and their rules, engine results written as files and read
 // back, and image files read for image inputs.
 #include "server/image/image_files.h"
+#include "server/image/output_file.h"
 #include "server/image/output_formats.h"
 
 #include "korvalith/engine_api.h"
@@ -10,9 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sys/resource.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace Korvalith::QVR::FreeImage {
 namespace {
@@ -35,7 +44,8 @@ protected:
         out.formatName = format;
         std::string formatName = format;
         getExtension(out.extension, formatName);
-        out.path = dir.path() + "/" + name + out.extension;
+        out.folder = dir.path();
+        out.fileName = name + out.extension;
         return out;
     }
 
@@ -199,7 +209,7 @@ TEST_F(ImageFilesTest, UnwritableTexturesWriteNothing) {
     EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "TIF", 12, "tif12")));
     EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_DXT1, "BMP", 8, "blocks")));
     OutputTexture outside = texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "PNG", 8, "missing");
-    outside.path = dir.path() + "/no/such/folder/file.png";
+    outside.folder = dir.path() + "/no/such/folder";
     EXPECT_FALSE(renderImage(outside));
     for (const char* name : {"depth12.png", "tif12.tif", "blocks.bmp"})
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name)) << name;
@@ -231,6 +241,247 @@ TEST_F(ImageFilesTest, ReadableImagesAndTheirBounds) {
     EXPECT_FALSE(loadImage(dir.path(), read));
     EXPECT_FALSE(loadImage(dir.write("text.png", {'n', 'o', 't'}), read));
     EXPECT_FALSE(loadImage(dir.path() + "/missing.png", read));
+}
+
+// Every format name of the table, the refused ones included.
+const char* const kFormatNames[] = {"BMP", "EXR", "GIF", "HDR", "ICO", "J2K", "J2C", "JP2", "JPG", "JIF", "JPEG",
+                                    "JPE", "JXR", "WDP", "HDP", "PBM", "PBMRAW", "PFM", "PGM", "PGMRAW", "PNG",
+                                    "PPM", "TGA", "TARGA", "TIF", "TIFF", "WAP", "WBMP", "WBM", "WEBP", "XPM"};
+
+// Names FreeImage cannot write at any depth: JPEG XR (its writer copies
+// over its own parameters and saves nothing) and WBMP (1-bit only); and the
+// PNM names whose rules give a float file at 32 bits.
+bool refused(const std::string& name, uint32_t depth) {
+    static const std::set<std::string> never{"JXR", "WDP", "HDP", "WAP", "WBMP", "WBM"};
+    static const std::set<std::string> noFloat{"PGM", "PGMRAW", "PPM"};
+    return never.count(name) != 0 || (depth == 32 && noFloat.count(name) != 0);
+}
+
+bool lossy(const std::string& name) {
+    return name == "JPG" || name == "JIF" || name == "JPEG" || name == "JPE" || name == "WEBP" || name == "GIF";
+}
+
+// The files of a folder, the hidden ones included.
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The centre pixel of a file as FreeImage reads it, as normalised red,
+// green and blue.
+std::array<float, 3> centreOf(const std::string& path, unsigned& width, unsigned& height) {
+    const Bitmap file(FreeImage_Load(FreeImage_GetFileType(path.c_str(), 0), path.c_str(), 0));
+    if (file == nullptr) return {-1.0f, -1.0f, -1.0f};
+    width = FreeImage_GetWidth(file.get());
+    height = FreeImage_GetHeight(file.get());
+    const Bitmap floats(FreeImage_ConvertToRGBAF(file.get()));
+    if (floats == nullptr) return {-2.0f, -2.0f, -2.0f};
+    const auto* line = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(floats.get(), int(height / 2)));
+    const FIRGBAF& pixel = line[width / 2];
+    return {pixel.red, pixel.green, pixel.blue};
+}
+
+TEST_F(ImageFilesTest, EveryFormatWritesAFileFreeImageReadsBackOrIsRefused) {
+    // A grey, a colour and a float colour source of uniform levels that
+    // every depth holds within a step: 0.4 and (0.8, 0.4, 0.2).
+    constexpr uint32_t kSide = 32; // JPEG 2000 takes no side below 32 with FreeImage's six resolutions
+    const std::vector<uint8_t> grey(kSide * kSide, 102);
+    std::vector<uint8_t> rgba(kSide * kSide * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 204, rgba[i + 1] = 102, rgba[i + 2] = 51, rgba[i + 3] = 255;
+    std::vector<float> rgbf(kSide * kSide * 3);
+    for (size_t i = 0; i < rgbf.size(); i += 3) rgbf[i] = 0.8f, rgbf[i + 1] = 0.4f, rgbf[i + 2] = 0.2f;
+    int written = 0;
+    for (const std::string name : kFormatNames) {
+        for (const uint32_t depth : {8u, 16u, 32u}) {
+            const std::string stem = name + "_" + std::to_string(depth);
+            const OutputTexture textures[] = {
+                texture(grey, kSide, kSide, KorvalithPixelFormat_L8, name, depth, stem + "_grey"),
+                texture(rgba, kSide, kSide, KorvalithPixelFormat_RGBA8, name, depth, stem + "_rgba"),
+                texture(rgbf, kSide, kSide, KorvalithPixelFormat_RGB32F, name, depth, stem + "_rgbf"),
+            };
+            EXPECT_EQ(isWritable(name, depth), !refused(name, depth)) << stem;
+            for (const OutputTexture& out : textures) {
+                const bool isGrey = &out == &textures[0];
+                const std::string what = out.fileName;
+                if (refused(name, depth)) {
+                    EXPECT_FALSE(renderImage(out)) << what;
+                    EXPECT_FALSE(std::filesystem::exists(out.path())) << what;
+                    continue;
+                }
+                ASSERT_TRUE(renderImage(out)) << what;
+                ++written;
+                unsigned width = 0, height = 0;
+                const std::array<float, 3> centre = centreOf(out.path(), width, height);
+                EXPECT_EQ(width, kSide) << what;
+                EXPECT_EQ(height, kSide) << what;
+                const std::array<float, 3> expected = isGrey ? std::array<float, 3>{0.4f, 0.4f, 0.4f}
+                                                             : std::array<float, 3>{0.8f, 0.4f, 0.2f};
+                const float tolerance = lossy(name) ? 0.05f : 0.01f;
+                for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], expected[c], tolerance) << what << " " << c;
+            }
+        }
+    }
+    EXPECT_GT(written, 200);
+    for (const std::string& file : filesIn(dir.path())) EXPECT_NE(file[0], '.') << file; // no temporary left
+}
+
+TEST_F(ImageFilesTest, AFileIsNamedOnlyWhenCompleteAndNeverThroughALink) {
+    korvalith::testing::TempDir outside;
+    const std::string victim = outside.write("victim.txt", {'k', 'e', 'e', 'p'});
+    const std::vector<uint8_t> rgba(64 * 64 * 4, 77);
+    const OutputTexture out = texture(rgba, 64, 64, KorvalithPixelFormat_RGBA8, "PNG", 8, "planted");
+
+    // A link under the output's name is replaced, never written through.
+    std::filesystem::create_symlink(victim, out.path());
+    ASSERT_TRUE(renderImage(out));
+    EXPECT_FALSE(std::filesystem::is_symlink(out.path()));
+    EXPECT_EQ(contentOf(victim), "keep");
+    EXPECT_EQ(saved(out.path()).type, FIT_BITMAP);
+
+    // A folder under the name stays; nothing else is left behind.
+    const OutputTexture blocked = texture(rgba, 64, 64, KorvalithPixelFormat_RGBA8, "PNG", 8, "blocked");
+    std::filesystem::create_directory(blocked.path());
+    EXPECT_FALSE(renderImage(blocked));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked.path()));
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"planted.png", "blocked.png"}));
+}
+
+TEST_F(ImageFilesTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeaksNothing) {
+    // A file-size limit makes every write past it fail, as a full disk
+    // does, while the JPEG writer is still at work (the file is larger than
+    // the stream's buffer). FreeImage's JPEG writer leaks a row when a
+    // write fails under it; the stream never lets it see one.
+    std::vector<uint8_t> noise(1024 * 1024 * 3);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t((i * 2654435761u) >> 13);
+    const OutputTexture out = texture(noise, 1024, 1024, KorvalithPixelFormat_RGB8, "JPG", 8, "limited");
+    dir.write("limited.jpg", {'o', 'l', 'd'});
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 16 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool written = renderImage(out);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(contentOf(out.path()), "old");
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"limited.jpg"});
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    // Without the limit the same texture is written.
+    EXPECT_TRUE(renderImage(out));
+    EXPECT_GT(contentOf(out.path()).size(), size_t(16 << 10));
+}
+
+TEST_F(ImageFilesTest, FreeImageMessagesArePrintedOnOneBoundedLine) {
+    // FreeImage's own buffer: 512 bytes, full, without a final NUL.
+    std::vector<char> message(kFreeImageMessageBytes + 64, 'x');
+    message[10] = '\n';
+    message[11] = '\x1b';
+    ::testing::internal::CaptureStdout();
+    FreeImageErrorHandler(FIF_PNG, message.data());
+    FreeImageErrorHandler(FIF_UNKNOWN, nullptr);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string line = "xxxxxxxxxx  " + std::string(kMaxLoggedMessageBytes - 12, 'x') + "...";
+    const std::string block = "\n**** START FREEIMAGE ERROR ****\nFORMAT: PNG\n" + line + "\n\n**** END FREEIMAGE ERROR ****\n";
+    const std::string empty = "\n**** START FREEIMAGE ERROR ****\nFORMAT: \n\n\n**** END FREEIMAGE ERROR ****\n";
+    EXPECT_EQ(printed, block + empty);
+}
+
+// The header of an OpenEXR file whose one channel has this name and an
+// invalid x subsampling of 0, which the library reports by the name.
+korvalith::testing::Bytes exrWithChannel(const std::string& channel) {
+    korvalith::testing::Bytes bytes{0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+    auto append = [&bytes](const void* data, size_t size) {
+        const auto* from = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), from, from + size);
+    };
+    auto attribute = [&](const std::string& name, const std::string& type, const korvalith::testing::Bytes& value) {
+        append(name.c_str(), name.size() + 1);
+        append(type.c_str(), type.size() + 1);
+        const int32_t size = int32_t(value.size());
+        append(&size, 4);
+        append(value.data(), value.size());
+    };
+    auto words = [](std::initializer_list<int32_t> values) {
+        korvalith::testing::Bytes out;
+        for (int32_t v : values)
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+        return out;
+    };
+    korvalith::testing::Bytes channels(channel.begin(), channel.end());
+    channels.push_back(0);
+    for (uint8_t b : words({2, 0, 0, 1})) channels.push_back(b); // float, linear, x sampling 0, y sampling 1
+    channels.push_back(0);
+    attribute("channels", "chlist", channels);
+    attribute("compression", "compression", {0});
+    attribute("dataWindow", "box2i", words({0, 0, 3, 3}));
+    attribute("displayWindow", "box2i", words({0, 0, 3, 3}));
+    attribute("lineOrder", "lineOrder", {0});
+    attribute("pixelAspectRatio", "float", words({0x3F800000}));
+    attribute("screenWindowCenter", "v2f", words({0, 0}));
+    attribute("screenWindowWidth", "float", words({0x3F800000}));
+    bytes.resize(bytes.size() + 65, 0); // end of the header, then an offset table
+    return bytes;
+}
+
+TEST_F(ImageFilesTest, FreeImageMessagesFromFilesAreNeverTakenAsFormats) {
+    // FreeImage would read "%s" arguments that were never passed.
+    const std::string channel = "%s%s%s%s%s%s%s%s%s%s%s%s%n%n" + std::string(200, 'c'); // names hold 255 bytes
+    const std::string hostile = dir.write("hostile.exr", exrWithChannel(channel));
+    const std::vector<uint8_t> rgba(300 * 300 * 4, 9);
+    const OutputTexture icon = texture(rgba, 300, 300, KorvalithPixelFormat_RGBA8, "ICO", 8, "large");
+    ::testing::internal::CaptureStdout();
+    InputTexture read;
+    const bool loaded = loadImage(hostile, read);
+    const bool saved = renderImage(icon);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(saved);
+    // The library's text as it is, cut; FreeImage's own format expanded.
+    EXPECT_NE(printed.find("\"%s%s%s%s%s%s%s%s%s%s%s%s%n%nccc"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("cc...\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Unsupported icon size: width x height = 300 x 300\n"), std::string::npos) << printed;
+}
+
+TEST(OutputFileTest, WritesSeeksAndReadsBackBeforeItNamesTheFile) {
+    korvalith::testing::TempDir dir;
+    {
+        Files::OutputFile file(dir.path(), "out.bin");
+        ASSERT_FALSE(file.failed()) << file.error();
+        file.write("abcdef", 6);
+        ASSERT_TRUE(file.seek(2, SEEK_SET));
+        file.write("XY", 2);
+        EXPECT_EQ(file.tell(), 4);
+        ASSERT_TRUE(file.seek(0, SEEK_END));
+        file.write("gh", 2);
+        ASSERT_TRUE(file.seek(-4, SEEK_CUR));
+        char back[8] = {};
+        EXPECT_EQ(file.read(back, sizeof(back)), 4u);
+        EXPECT_EQ(std::string(back, 4), "efgh");
+        EXPECT_FALSE(file.seek(-1, SEEK_SET));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out.bin"));
+        ASSERT_TRUE(file.commit()) << file.error();
+    }
+    EXPECT_EQ(contentOf(dir.path() + "/out.bin"), "abXYefgh");
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"out.bin"});
+    {
+        Files::OutputFile empty(dir.path(), "empty.bin");
+        EXPECT_FALSE(empty.commit());
+        EXPECT_EQ(empty.error(), "nothing was written");
+    }
+    Files::OutputFile missing(dir.path() + "/gone", "x.bin");
+    EXPECT_TRUE(missing.failed());
+    EXPECT_FALSE(missing.commit());
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"out.bin"});
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -260,10 +261,11 @@ TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndKeepTheirImageOnFailure) {
     file.height = 2;
     file.channelFormat = FreeImage::getChannelFormat(KorvalithPixelFormat_L8, file.sourceDepth);
     file.formatName = "PNG";
-    file.path = dir.path() + "/grey.png";
+    file.folder = dir.path();
+    file.fileName = "grey.png";
     ASSERT_TRUE(FreeImage::renderImage(file));
 
-    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path)), 0);
+    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path())), 0);
     ASSERT_NE(mask.mImage, nullptr);
     const std::shared_ptr<Vantorel::InputImage> first = mask.mImage;
     {
@@ -284,9 +286,9 @@ TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndKeepTheirImageOnFailure) {
     file.height = 1;
     file.channelFormat = FreeImage::getChannelFormat(KorvalithPixelFormat_RGBA16, file.sourceDepth);
     file.outputDepth = 16;
-    file.path = dir.path() + "/colour.png";
+    file.fileName = "colour.png";
     ASSERT_TRUE(FreeImage::renderImage(file));
-    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path)), 0);
+    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", file.path())), 0);
     {
         const Vantorel::InputImage::ScopedAccess access(mask.mImage);
         const KorvalithTextureInput& texture = access.getTextureInput();
@@ -384,6 +386,60 @@ TEST_F(KvxarTest, ARenderThatCannotRunChangesNothing) {
     EXPECT_TRUE(service.rendered.empty());
     EXPECT_TRUE(noEngine.rendered.empty());
     EXPECT_FALSE(kvxar->graphAt(0)->mOutputs[0]->mRenderRequested);
+}
+
+TEST_F(KvxarTest, ARenderWhoseFilesCannotBeWrittenIsRefusedUpFront) {
+    const std::unique_ptr<Kvxar> kvxar = loaded();
+    testing::RecordingRenderService service;
+    struct Case {
+        std::string folder;
+        const char* format;
+        const char* bitdepth;
+        bool enabled;
+        int32_t code;
+    };
+    // A folder of components of 100 bytes, `length` bytes long.
+    auto folderOf = [](size_t length) {
+        std::string folder;
+        while (folder.size() < length) folder += "/" + std::string(100, 'f');
+        folder.resize(length);
+        if (folder.back() == '/') folder.back() = 'f';
+        return folder;
+    };
+    // With "/bricks_Wood_Floor_2_basecolor.png" (34 bytes) the path holds
+    // PATH_MAX bytes, one more than the system takes with its NUL.
+    const std::string longest = folderOf(PATH_MAX - 34);
+    const Case cases[] = {
+        {"/out", "JXR", "8", true, Result::FormatNotWritable},
+        {"/out", "WBMP", "16", true, Result::FormatNotWritable},
+        {"/out", "PPM", "32", true, Result::FormatNotWritable},
+        {"/out", "PPM", "16", true, Result::Success},
+        {"/out", "JXR", "8", false, Result::Success}, // not written, not judged
+        {"/out", "jxr", "8", true, Result::Success},  // an unknown name is written as BMP
+        {longest, "PNG", "8", true, Result::OutputPathTooLong},
+        {longest.substr(1), "PNG", "8", true, Result::Success},
+        {"/" + std::string(NAME_MAX, 'f'), "PNG", "8", true, Result::Success},
+        {"/" + std::string(NAME_MAX + 1, 'f'), "PNG", "8", true, Result::OutputPathTooLong},
+    };
+    for (const Case& c : cases) {
+        DataIn::Render render;
+        render.path = c.folder;
+        render.outputs["basecolor"] = {"basecolor", c.enabled, c.format, c.bitdepth};
+        EXPECT_EQ(kvxar->render({}, request("", 0), render, service), c.code) << c.format << " " << c.folder.size();
+    }
+    EXPECT_EQ(service.rendered.size(), 5u);
+
+    // A package name that makes the file name longer than a name may be.
+    DataIn::Kvxar named = request(dir.write("named.kvxar", packageBytes()));
+    named.name = std::string(240, 'n');
+    const std::unique_ptr<Kvxar> longName = loaded(named);
+    DataIn::Render render;
+    render.path = "/out";
+    render.outputs["basecolor"] = {"basecolor", true, "PNG", "8"};
+    EXPECT_EQ(longName->render({}, request("", 0), render, service), Result::OutputPathTooLong);
+    render.outputs["basecolor"].enabled = false;
+    EXPECT_EQ(longName->render({}, request("", 0), render, service), Result::Success);
+    EXPECT_EQ(service.rendered.size(), 6u);
 }
 
 } // namespace

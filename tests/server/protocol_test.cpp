@@ -1,6 +1,7 @@
 // The byte stream of a connection cut into requests, the envelope decoded
 // from each, and the command line.
 #include "server/protocol/command_line.h"
+#include "server/protocol/duplicate_keys.h"
 #include "server/protocol/envelope.h"
 #include "server/protocol/message_types.h"
 #include "server/protocol/request_framer.h"
@@ -104,6 +105,46 @@ TEST(EnvelopeTest, EveryDecodingErrorHasItsReply) {
         EXPECT_EQ(decoded.reply.value("result").toInt(), c.result) << c.bytes;
         EXPECT_EQ(decoded.reply.value("message").toString().toStdString(), c.message) << c.bytes;
     }
+}
+
+TEST(DuplicateKeyTest, AnObjectNamingAMemberTwiceIsFoundWhereverItIs) {
+    struct Case {
+        const char* text;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 2})", true},
+        {R"({"type": "t", "op": 0, "data": {"app": {"pid": 1}, "app": [0]}})", true},
+        {R"([{"k": 1}, {"x": {"k": 1, "k": {}}}])", true},
+        {R"({"a": 1, "\u0061": 2})", true},     // one name once decoded
+        {R"({"\"\\\/\b\f\n\r\t": 1, "\"\\/\b\f\n\r\t": 2})", true},
+        {R"({"\ud83d\ude00": 1, "😀": 2})", true}, // a surrogate pair and its UTF-8 form
+        {R"({"a": 1, "A": 2, "a ": 3})", false},
+        {R"([{"k": 1}, {"k": 1}])", false},       // one name in two objects
+        {R"({"k": "k", "v": ["k", "k"]})", false}, // values are not names
+        {R"({"a": {"a": {"a": 1}}})", false},
+        {R"({"a,\"b": "}{\",", "b": 1})", false}, // structure inside strings
+        {R"({"a": 1, "a)", false},                 // unterminated: no second name
+    };
+    for (const Case& c : cases) EXPECT_EQ(hasDuplicateKey(QByteArray(c.text)), c.duplicate) << c.text;
+}
+
+TEST(DuplicateKeyTest, TheParserRefusesDocumentsNestedBeyondWhatIsChecked) {
+    auto nested = [](int depth) {
+        return QByteArray(depth, '[') + QByteArray(depth, ']');
+    };
+    QJsonParseError error{};
+    QJsonDocument::fromJson(nested(kMaxKeyCheckDepth), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError);
+    QJsonDocument::fromJson(nested(kMaxKeyCheckDepth + 1), &error);
+    EXPECT_EQ(error.error, QJsonParseError::DeepNesting);
+}
+
+TEST(EnvelopeTest, ARepeatedMemberNameIsNotARequest) {
+    const Decoded decoded = decode(R"({"type": "QVRS-SYST-0000-0001", "op": 3, "data": {"a": [1], "a": [2]}})");
+    EXPECT_EQ(decoded.type, decode_error_type);
+    EXPECT_EQ(decoded.reply.value("result").toInt(), 1);
+    EXPECT_EQ(decoded.reply.value("message").toString(), QString("Message is not in JSON format"));
 }
 
 TEST(EnvelopeTest, ADecodedRequestGivesItsTypeAndOperation) {

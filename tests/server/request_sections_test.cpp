@@ -168,6 +168,18 @@ TEST(ValidatorsTest, EachFailsOnItsFirstAbsentFieldWithItsMessage) {
          render, "Error with key [input][format]"},
         {R"({"render": {"path": "p", "outputs": [{"identifier": "a", "format": "PNG"}]}})", render,
          "Error with key [input][bitdepth]"},
+        // A NUL in a text that is or becomes a path counts as absent.
+        {R"({"render": {"path": "/tmp/x\u0000/y", "outputs": [{"identifier": "a", "format": "PNG", "bitdepth": "8"}]}})",
+         render, "Error with key [render][path]"},
+        {R"({"render": {"path": "p", "outputs": [{"identifier": "a\u0000", "format": "PNG", "bitdepth": "8"}]}})",
+         render, "Error with key [input][identifier]"},
+        {R"({"kvxar": {"op": 0, "file": "f\u0000.kvxar", "name": "n"}})", load, "Error with key [kvxar][file]"},
+        {R"({"kvxar": {"op": 0, "file": "f", "name": "\u0000"}})", load, "Error with key [kvxar][name]"},
+        {R"({"input": {"id": 1, "identifier": "i\u0000", "type": "float", "value": 1}})", input,
+         "Error with key [input][identifier]"},
+        {R"({"input": {"id": 1, "identifier": "i", "type": "image", "value": "/a.png\u0000"}})", input,
+         "Error with key [input][value]"},
+        {R"({"input": {"id": 1, "identifier": "i", "type": "string", "value": "a\u0000b"}})", input, ""},
         {R"({"preset": {"name": ""}})", presetAdd, "Error with key [preset][name]"},
         {R"({"preset": {"name": "n"}})", presetLoad, "Error with key [preset][value]"},
     };
@@ -178,6 +190,17 @@ TEST(ValidatorsTest, EachFailsOnItsFirstAbsentFieldWithItsMessage) {
         EXPECT_EQ(code, valid ? 0 : 2) << c.data;
         EXPECT_EQ(message, valid ? "untouched" : c.message) << c.data;
     }
+}
+
+TEST(ValidatorsTest, ARawNulInsideAStringIsRefusedLikeAnEscapedOne) {
+    const char render[] = "{\"render\": {\"path\": \"/tmp/victim.txt\0\", \"outputs\": "
+                          "[{\"identifier\": \"a\", \"format\": \"PNG\", \"bitdepth\": \"8\"}]}}";
+    const QJsonObject data = QJsonDocument::fromJson(QByteArray(render, int(sizeof(render) - 1))).object();
+    const DataIn::Render record = Parser::render_get(data);
+    ASSERT_EQ(record.path, std::string("/tmp/victim.txt\0", 16)); // the reader keeps the byte
+    std::string message;
+    EXPECT_EQ(record.kvxar_render_validate(message), 2);
+    EXPECT_EQ(message, "Error with key [render][path]");
 }
 
 TEST(ValidatorsTest, PackageAddFillsItsDefaultsOnlyWhenValid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,36 @@ Bytes buildSevenZip(const Bytes& packed, const Bytes& header, const uint32_t* he
     out.insert(out.end(), packed.begin(), packed.end());
     out.insert(out.end(), header.begin(), header.end());
     return out;
+}
+
+Bytes withLzma2DictionaryProperty(const Bytes& archive, uint8_t property) {
+    auto u64At = [&](size_t offset) {
+        uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value |= uint64_t(archive[offset + i]) << (8 * i);
+        return value;
+    };
+    constexpr size_t kStart = 32; // the signature header's size
+    if (archive.size() < kStart) {
+        ADD_FAILURE() << "not an archive";
+        return archive;
+    }
+    const uint64_t offset = u64At(12), size = u64At(20);
+    if (offset > archive.size() - kStart || size > archive.size() - kStart - offset) {
+        ADD_FAILURE() << "header outside the archive";
+        return archive;
+    }
+    const Bytes packed(archive.begin() + kStart, archive.begin() + kStart + offset);
+    Bytes header(archive.begin() + kStart + offset, archive.begin() + kStart + offset + size);
+    // The coder record: flags (id size 1, with properties), id 0x21, one
+    // property byte.
+    const Bytes coder = {0x21, 0x21, 0x01};
+    const auto found = std::search(header.begin(), header.end(), coder.begin(), coder.end());
+    if (header.empty() || header[0] != 0x01 || found == header.end() || header.end() - found < 4) {
+        ADD_FAILURE() << "no plain header with an LZMA2 coder";
+        return archive;
+    }
+    found[3] = property;
+    return buildSevenZip(packed, header);
 }
 
 Bytes storedArchive(const std::vector<StoredFile>& files) {

@@ -36,6 +36,13 @@ private:
 
 Bytes readFile(const std::string& path);
 
+// The archive (made with "-m0=LZMA2" and "-mhc=off", so that its header is
+// plain) with the dictionary property of its one LZMA2 coder replaced:
+// the data stays as it was, the archive declares another dictionary
+// (property 40 declares the largest, 4 GiB - 1). Fails the test when the
+// coder is not found.
+Bytes withLzma2DictionaryProperty(const Bytes& archive, uint8_t property);
+
 // Header bytes of a crafted 7z archive.
 class SevenZipHeader {
 public:

@@ -1,6 +1,7 @@
 """Readers of the image files the server's end-to-end tests check, written with
 Python's standard library: PNG (8 and 16 bits, grey, RGB, RGBA; no palette,
-no interlacing), uncompressed 24- and 32-bit BMP, and PFM.
+no interlacing), uncompressed 24- and 32-bit BMP, PFM, and binary PGM and
+PPM (P5 and P6, 8 and 16 bits).
 
 Each returns (width, height, channels, rows) where rows is a list of rows,
 top row first, each a flat list of channel values.
@@ -100,6 +101,35 @@ def read_pfm(path):
     values = struct.unpack(order + "%df" % (width * height * channels), parts[3][:width * height * channels * 4])
     rows = [list(values[y * width * channels:(y + 1) * width * channels]) for y in range(height)]
     rows.reverse()  # bottom-up
+    return width, height, channels, rows
+
+
+def read_pnm(path):
+    """Binary PGM or PPM; the file must hold exactly its header and pixels."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        end = at
+        while end < len(data) and not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    magic, width, height, top = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    if magic not in (b"P5", b"P6"):
+        raise ValueError("not a binary PGM or PPM file")
+    channels, unit = (1 if magic == b"P5" else 3), (1 if top < 256 else 2)
+    body = data[at + 1:]
+    if len(body) != width * height * channels * unit:
+        raise ValueError("the file holds %d pixel bytes, not %d" % (len(body), width * height * channels * unit))
+    count = width * channels
+    form = ">%d%s" % (count, "B" if unit == 1 else "H")
+    rows = [list(struct.unpack(form, body[y * count * unit:(y + 1) * count * unit])) for y in range(height)]
     return width, height, channels, rows
 
 

@@ -22,6 +22,11 @@ DECODE_ERROR = "QVRS-DERR-0000-0004"
 RENDER_NOTIFICATION = "QVRS-RNDR-0000-0005"
 LINK_NOTIFICATION = "QVRS-LINK-0000-0006"
 
+# The output format names the server knows; any other is written as BMP.
+FORMATS = ["BMP", "EXR", "GIF", "HDR", "ICO", "J2K", "J2C", "JP2", "JPG", "JIF", "JPEG", "JPE", "JXR", "WDP",
+           "HDP", "PBM", "PBMRAW", "PFM", "PGM", "PGMRAW", "PNG", "PPM", "TGA", "TARGA", "TIF", "TIFF", "WAP",
+           "WBMP", "WBM", "WEBP", "XPM"]
+
 
 class Connection:
     """One TCP connection to the server; replies are read as whole JSON documents."""

@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from qvr_client import (KVXAR, PRESET, SYSTEM, App, Connection, NotificationListener, ServerProcess, closed_by_peer,
-                        environment)
+from qvr_client import (FORMATS, KVXAR, PRESET, SYSTEM, App, Connection, NotificationListener, ServerProcess,
+                        closed_by_peer, environment)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -30,6 +30,7 @@ KNOWN = {
     "Kvxar update failed, value does not fit the input": {1}, "Kvxar graph index is out of range": {1},
     "Kvxar preset is invalid": {1}, "Kvxar render failed, output not found": {1},
     "Kvxar render failed, notification endpoint is not the app's": {1},
+    "Kvxar render failed, output path is too long": {1}, "Kvxar render failed, output format cannot be written": {1},
     "App added correctly": {0}, "App removed correctly": {0}, "Kvxar added correctly": {0},
     "Kvxar removed correctly": {0}, "Kvxar updated correctly": {0}, "Kvxar render queued": {0},
     "Kvxar preset created correctly": {0}, "Kvxar preset loaded correctly": {0},
@@ -120,8 +121,9 @@ class HostileClient:
                       "value": self.random.choice([0.5, 3, [1, 2], [1, 2, 3, 4], "NONE", "/dev/zero",
                                                    os.path.join(FIXTURES, "wood.kvxar"), self.random_value()])},
             "render": {"path": self.folder, "outputs": [{"identifier": self.random.choice(["basecolor"] * 3 + ["x", ""]),
-                                                         "format": self.random.choice(["PNG", "png", ""]),
-                                                         "bitdepth": self.random.choice(["8", "abc", "99999999999"])}]},
+                                                         "format": self.random.choice(["PNG"] * 8 + FORMATS + ["png", ""]),
+                                                         "bitdepth": self.random.choice(["8", "16", "32", "abc",
+                                                                                         "99999999999"])}]},
             "preset": {"name": self.random.choice(["", "p"]), "value": self.random.choice(["", "<kvxpreset", "x"])},
         }
         for _ in range(self.random.choice([0, 0, 1, 2, 4])):
@@ -212,6 +214,42 @@ class HostileRequestsTest(unittest.TestCase):
                     self.assertEqual(root, folder, os.path.join(root, name))
         finally:
             keeper.close()
+            listener.close()
+            server.kill()
+            sandbox.cleanup()
+
+
+class EveryFormatNameTest(unittest.TestCase):
+    def test_every_format_name_at_any_depth_is_answered_and_the_server_stays_up(self):
+        sandbox = tempfile.TemporaryDirectory()
+        folder = os.path.join(sandbox.name, "out")
+        os.mkdir(folder)
+        server = ServerProcess(SERVER)
+        listener = NotificationListener()
+        connection = Connection(server.port)
+        try:
+            app = App(connection, 3, listener.port)
+            self.assertEqual(app.register()["result"], 0)
+            uuid = app.add_package(os.path.join(FIXTURES, "wood.kvxar"))["data"]["uuid"]
+            for name in FORMATS + ["png", "J\u00d8", "PNG\u0000"]:
+                for depth in ("8", "16", "32", "12", "-8", "x"):
+                    outputs = [{"identifier": i, "format": name, "bitdepth": depth}
+                               for i in ("basecolor", "height", "normal")]
+                    reply = app.render(uuid, 0, folder, outputs)
+                    self.assertTrue(known(reply), (name, depth, reply))
+                    if reply["result"] != 0:
+                        continue
+                    for output in listener.next()["body"]["data"]["outputs"]:
+                        self.assertEqual(os.path.exists(output["path"]), output["written"], (name, depth, output))
+                        if output["written"]:
+                            os.unlink(output["path"])
+            self.assertIsNone(server.process.poll(), server.output()[-4000:])
+            for root, _, files in os.walk(sandbox.name):
+                for name in files:
+                    self.assertEqual(root, folder, os.path.join(root, name))
+                    self.assertFalse(name.startswith("."), name)
+        finally:
+            connection.close()
             listener.close()
             server.kill()
             sandbox.cleanup()

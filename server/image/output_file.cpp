@@ -1,0 +1,163 @@
+#include "server/image/output_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Korvalith::QVR::Files {
+
+namespace {
+
+constexpr size_t kBufferBytes = size_t(256) << 10;
+constexpr int kNameAttempts = 8;
+
+// A hidden name of fixed length, so that it fits wherever the target's
+// name does not matter; O_EXCL makes a taken one fail, and another is tried.
+std::string temporaryName() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char name[32];
+    std::snprintf(name, sizeof(name), ".qvr-%016llx.tmp", static_cast<unsigned long long>(random()));
+    return name;
+}
+
+std::string describe(const std::string& what, int errorNumber) {
+    return what + ": " + std::generic_category().message(errorNumber);
+}
+
+} // namespace
+
+OutputFile::OutputFile(const std::string& folder, const std::string& name) : name_(name) {
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) {
+        fail("cannot open the folder", errno);
+        return;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string candidate = temporaryName();
+        // 0666 less the process's umask, as any file the server creates.
+        file_ = ::openat(folder_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file_ >= 0) {
+            temporaryName_ = candidate;
+            buffer_.reserve(kBufferBytes);
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    fail("cannot create a file in the folder", errno);
+}
+
+OutputFile::~OutputFile() {
+    closeFile();
+    if (!committed_ && !temporaryName_.empty()) ::unlinkat(folder_, temporaryName_.c_str(), 0);
+    if (folder_ >= 0) ::close(folder_);
+}
+
+void OutputFile::fail(const std::string& what, int errorNumber) {
+    if (error_.empty()) error_ = describe(what, errorNumber);
+}
+
+void OutputFile::closeFile() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+}
+
+bool OutputFile::flush() {
+    const unsigned char* bytes = buffer_.data();
+    size_t left = buffer_.size();
+    int64_t at = bufferStart_;
+    while (left > 0 && !failed()) {
+        const ssize_t count = ::pwrite(file_, bytes, left, at);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            // A write that takes nothing without an error: the disk is full.
+            fail("cannot write", count < 0 ? errno : ENOSPC);
+            break;
+        }
+        bytes += count;
+        left -= size_t(count);
+        at += count;
+    }
+    buffer_.clear();
+    bufferStart_ = position_;
+    return !failed();
+}
+
+void OutputFile::write(const void* bytes, size_t count) {
+    if (failed() || count == 0) return;
+    // A write elsewhere than after the buffered bytes starts a new run.
+    if (position_ != bufferStart_ + int64_t(buffer_.size()) && !flush()) return;
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    while (count > 0) {
+        const size_t taken = std::min(count, kBufferBytes - buffer_.size());
+        buffer_.insert(buffer_.end(), from, from + taken);
+        from += taken;
+        count -= taken;
+        position_ += int64_t(taken);
+        end_ = std::max(end_, position_);
+        if (buffer_.size() == kBufferBytes && !flush()) return;
+    }
+}
+
+size_t OutputFile::read(void* bytes, size_t count) {
+    if (failed() || !flush()) return 0;
+    auto* to = static_cast<unsigned char*>(bytes);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(file_, to + done, count - done, position_);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += size_t(got);
+        position_ += got;
+    }
+    bufferStart_ = position_;
+    return done;
+}
+
+bool OutputFile::seek(int64_t offset, int origin) {
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return false;
+    const int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? position_ : end_;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return false;
+    position_ = target;
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (failed() || !flush()) return false;
+    if (end_ == 0) {
+        error_ = "nothing was written";
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(file_, &status) != 0) {
+        fail("cannot check the file", errno);
+        return false;
+    }
+    if (int64_t(status.st_size) != end_) {
+        error_ = "the file holds " + std::to_string(status.st_size) + " of " + std::to_string(end_) + " bytes";
+        return false;
+    }
+    if (::fsync(file_) != 0) {
+        fail("cannot flush the file to disk", errno);
+        return false;
+    }
+    const int closed = ::close(file_);
+    file_ = -1;
+    if (closed != 0) {
+        fail("cannot close the file", errno);
+        return false;
+    }
+    if (::renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) {
+        fail("cannot name the file", errno);
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+} // namespace Korvalith::QVR::Files

@@ -1,0 +1,67 @@
+// One output file written into a folder and made visible only when it is
+// complete. The bytes go to a new temporary file in the folder, created
+// without following a symbolic link; the folder is held open, so every call
+// stays in the folder first opened whatever happens to its path. Once the
+// writer is done the file is flushed, checked for its size, synced to disk
+// and renamed over the target name (a symbolic link planted there is
+// replaced, never followed). On any failure the temporary file is removed
+// and whatever the target name held stays as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Korvalith::QVR::Files {
+
+class OutputFile {
+public:
+    // Opens the folder and creates the temporary file; failed() tells
+    // whether that worked. `name` is one path component.
+    OutputFile(const std::string& folder, const std::string& name);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool failed() const { return !error_.empty(); }
+    // The first failure, as a text for the log; empty while none.
+    const std::string& error() const { return error_; }
+
+    // A stream over the temporary file. Writes are buffered and, whatever
+    // the disk says, always accepted: a writer that meets a write error
+    // part-way takes paths of its own that are rarely tried (FreeImage's
+    // JPEG writer leaks a row on one), so the first error is only recorded,
+    // later bytes are dropped, and commit() reports it.
+    void write(const void* bytes, size_t count);
+    // Bytes read back from the current position; fewer at the end or after
+    // a failure.
+    size_t read(void* bytes, size_t count);
+    // fseek's origins; false for a position before the start.
+    bool seek(int64_t offset, int origin);
+    int64_t tell() const { return position_; }
+
+    // Flushes, checks the size on disk against the bytes written, syncs the
+    // file and renames it over the name. False, with error() set, when any
+    // of it fails or nothing was written.
+    bool commit();
+
+private:
+    void fail(const std::string& what, int errorNumber);
+    bool flush();
+    void closeFile();
+
+    int folder_ = -1;
+    int file_ = -1;
+    std::string name_;
+    std::string temporaryName_;
+    bool committed_ = false;
+    std::string error_;
+    // Bytes not yet on disk, to go at bufferStart_.
+    std::vector<unsigned char> buffer_;
+    int64_t bufferStart_ = 0;
+    int64_t position_ = 0;
+    int64_t end_ = 0; // the file's size once the buffer is on disk
+};
+
+} // namespace Korvalith::QVR::Files
