@@ -8,6 +8,11 @@ const IOTypeInfo* findIOType(std::string_view word) {
     return nullptr;
 }
 
+KorvalithIOType ioTypeOf(std::string_view word) {
+    const IOTypeInfo* row = findIOType(word);
+    return row != nullptr ? row->type : kUnknownIOType;
+}
+
 const char* ioTypeWord(KorvalithIOType type) {
     const IOTypeInfo* row = findIOType(type);
     return row != nullptr ? row->word : "unknown";

@@ -54,6 +54,9 @@ constexpr const IOTypeInfo* findIOType(KorvalithIOType type) {
 }
 // The row whose word is exactly `word`; null for any other text.
 const IOTypeInfo* findIOType(std::string_view word);
+// The type whose word is exactly `word`; kUnknownIOType for any other text.
+inline constexpr KorvalithIOType kUnknownIOType = KorvalithIOType_Last + 1;
+KorvalithIOType ioTypeOf(std::string_view word);
 // The type's word, "unknown" for a value above the last type.
 const char* ioTypeWord(KorvalithIOType type);
 
@@ -82,7 +85,7 @@ constexpr KorvalithIOType numericalIOType() {
     for (const IOTypeInfo& row : kIOTypes)
         if (row.components == Traits::count && row.isFloat == std::is_same_v<typename Traits::Component, float>)
             return row.type;
-    return KorvalithIOType_Last + 1;
+    return kUnknownIOType;
 }
 
 // Calls visit.template operator()<T>() with T the value of a numerical

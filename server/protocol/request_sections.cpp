@@ -81,8 +81,7 @@ int32_t Input::kvxar_update_validate(std::string& message) const {
     if (code == kValid) code = require(isPathText(identifier), "Error with key [input][identifier]", message);
     if (code == kValid) code = require(!type.empty(), "Error with key [input][type]", message);
     if (code != kValid) return code;
-    const Vantorel::IOTypeInfo* typeInfo = Vantorel::findIOType(type);
-    const KorvalithIOType ioType = typeInfo != nullptr ? typeInfo->type : KorvalithIOType_Last + 1;
+    const KorvalithIOType ioType = Vantorel::ioTypeOf(type);
     // An image's value is the path of its file ("NONE" clears it).
     const bool present = ioType == KorvalithIOType_Image    ? isPathText(string_value)
                          : ioType == KorvalithIOType_String ? !string_value.empty()

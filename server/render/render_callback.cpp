@@ -55,7 +55,7 @@ FreeImage::OutputTexture outputTextureOf(const KorvalithTexture_& texture, const
 void handleImage(const Vantorel::RenderResultImage& result, const DataOut::RenderInfo& info,
                  const std::string& graphLabel, DataOut::RenderOutput& output) {
     FreeImage::getExtension(output.ext, output.format);
-    output.type = "image";
+    output.type = Vantorel::ioTypeWord(KorvalithIOType_Image);
     output.path.clear();
     FreeImage::OutputTexture texture = outputTextureOf(result.getTexture().texture, output);
     if (!output.enabled) return;

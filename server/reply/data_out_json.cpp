@@ -63,8 +63,7 @@ QJsonObject Input::to_json() const {
     body.insert("useCache", useCache);
     body.insert("userTag", Json::text(userTag));
     body.insert("visibleIf", visibleIf);
-    const Vantorel::IOTypeInfo* typeInfo = Vantorel::findIOType(type);
-    const KorvalithIOType ioType = typeInfo != nullptr ? typeInfo->type : KorvalithIOType_Last + 1;
+    const KorvalithIOType ioType = Vantorel::ioTypeOf(type);
     if (Vantorel::isNumericalType(ioType)) {
         body.insert("defaultValue", numericalValue(type, defaultValue));
         body.insert("labelFalse", Json::text(labelFalse));

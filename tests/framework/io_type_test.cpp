@@ -34,11 +34,14 @@ TEST(IOTypeTest, EveryTypeHasItsWordAndIsFoundByIt) {
         const IOTypeInfo* row = findIOType(std::string(words[type]));
         ASSERT_NE(row, nullptr) << words[type];
         EXPECT_EQ(row->type, type);
+        EXPECT_EQ(ioTypeOf(words[type]), type);
     }
     EXPECT_STREQ(ioTypeWord(11), "unknown");
     EXPECT_EQ(findIOType(KorvalithIOType(11)), nullptr);
-    for (const char* other : {"", "Float", "float ", "integer5", "bool", "unknown"})
+    for (const char* other : {"", "Float", "float ", "integer5", "bool", "unknown"}) {
         EXPECT_EQ(findIOType(std::string(other)), nullptr) << other;
+        EXPECT_EQ(ioTypeOf(other), kUnknownIOType) << other;
+    }
     EXPECT_EQ(findIOType(std::string("float2\0x", 8)), nullptr); // the whole text counts
 }
 
