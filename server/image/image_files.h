@@ -11,8 +11,8 @@
 
 namespace Korvalith::QVR::FreeImage {
 
-// Bounds of an image read for an input: each side at most 2^15 (the
-// engine's largest node), at most 2^26 pixels in all.
+// Bounds of an image read for an input: each side at most the engine's
+// largest node side, at most 2^26 pixels in all.
 inline constexpr uint32_t kMaxInputImageSide = 1u << korvalith::binary::kMaxNodeSizeLog2;
 inline constexpr uint64_t kMaxInputImagePixels = uint64_t(1) << 26;
 

@@ -63,7 +63,7 @@ KorvalithPixelFormat getPixelFormat(const FreeImage::InputTexture& image);
 uint8_t getChannelOrder(const FreeImage::InputTexture& image);
 
 // Keeps every graph's "$outputsize" (log2 of the output's sides) within the
-// node sizes the engine takes, 2^0 to 2^15 a side.
+// node sizes the engine takes (kMinNodeSizeLog2 to kMaxNodeSizeLog2).
 void clampOutputSize(Vantorel::GraphInstance& graph);
 
 } // namespace Korvalith::QVR
