@@ -471,7 +471,8 @@ KorvalithContext_* handleGetParentContext(KorvalithHandle_* handle) {
 KorvalithErrorCode handleSetMaxNodeSize(KorvalithHandle_* handle, uint32_t log2Width,
                                                                   uint32_t log2Height) {
     if (handle == nullptr) return KorvalithErrorCode_InvalidHandle;
-    if (log2Width > 15 || log2Height > 15) return KorvalithErrorCode_InvalidArgument;
+    if (log2Width > binary::kMaxNodeSizeLog2 || log2Height > binary::kMaxNodeSizeLog2)
+        return KorvalithErrorCode_InvalidArgument;
     // The render loop may be decoding with these states: the sizes reach
     // them at the start of its next pass.
     std::lock_guard lock(handle->loop.commands.mutex);

@@ -108,7 +108,8 @@ uint32_t roundClamped(float value, uint32_t max) {
 bool computeNodeSize(NativeStateBlock& state, uint32_t functionOffset, NodeParams& params) {
     const float* results = evalNativeFunction(state, functionOffset);
     if (results == nullptr) return false;
-    params.sizeLog2 = makeSizeLog2(roundClamped(results[0], 15), roundClamped(results[1], 15));
+    params.sizeLog2 =
+        makeSizeLog2(roundClamped(results[0], kMaxNodeSizeLog2), roundClamped(results[1], kMaxNodeSizeLog2));
     return true;
 }
 

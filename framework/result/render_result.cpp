@@ -1,5 +1,6 @@
 #include "framework/result/render_result.h"
 
+#include "framework/core/io_type.h"
 #include "framework/core/number_text.h"
 #include "framework/engine/engine.h"
 
@@ -16,29 +17,11 @@ UniquePtr<RenderResultBase> numericalFromWords(const uint32_t* words) {
     return alignedNew<RenderResultNumerical<T>>(value);
 }
 
-template <typename T>
-constexpr KorvalithIOType typeOf();
-template <>
-constexpr KorvalithIOType typeOf<float>() { return KorvalithIOType_Float; }
-template <>
-constexpr KorvalithIOType typeOf<Math::Vector2<float>>() { return KorvalithIOType_Float2; }
-template <>
-constexpr KorvalithIOType typeOf<Math::Vector3<float>>() { return KorvalithIOType_Float3; }
-template <>
-constexpr KorvalithIOType typeOf<Math::Vector4<float>>() { return KorvalithIOType_Float4; }
-template <>
-constexpr KorvalithIOType typeOf<int>() { return KorvalithIOType_Integer; }
-template <>
-constexpr KorvalithIOType typeOf<Math::Vector2<int>>() { return KorvalithIOType_Integer2; }
-template <>
-constexpr KorvalithIOType typeOf<Math::Vector3<int>>() { return KorvalithIOType_Integer3; }
-template <>
-constexpr KorvalithIOType typeOf<Math::Vector4<int>>() { return KorvalithIOType_Integer4; }
-
 } // namespace
 
 template <typename T>
-RenderResultNumerical<T>::RenderResultNumerical(const T& value) : RenderResultNumericalBase(typeOf<T>()), mValue(value) {}
+RenderResultNumerical<T>::RenderResultNumerical(const T& value)
+    : RenderResultNumericalBase(numericalIOType<T>()), mValue(value) {}
 
 template <typename T>
 string RenderResultNumerical<T>::getValueAsString() const {
@@ -55,26 +38,9 @@ template class RenderResultNumerical<Math::Vector3<int>>;
 template class RenderResultNumerical<Math::Vector4<int>>;
 
 UniquePtr<RenderResultBase> makeNumericalResult(KorvalithIOType type, const uint32_t* words) {
-    switch (type) {
-    case KorvalithIOType_Float:
-        return numericalFromWords<float>(words);
-    case KorvalithIOType_Float2:
-        return numericalFromWords<Math::Vector2<float>>(words);
-    case KorvalithIOType_Float3:
-        return numericalFromWords<Math::Vector3<float>>(words);
-    case KorvalithIOType_Float4:
-        return numericalFromWords<Math::Vector4<float>>(words);
-    case KorvalithIOType_Integer:
-        return numericalFromWords<int>(words);
-    case KorvalithIOType_Integer2:
-        return numericalFromWords<Math::Vector2<int>>(words);
-    case KorvalithIOType_Integer3:
-        return numericalFromWords<Math::Vector3<int>>(words);
-    case KorvalithIOType_Integer4:
-        return numericalFromWords<Math::Vector4<int>>(words);
-    default:
-        return nullptr;
-    }
+    UniquePtr<RenderResultBase> result;
+    visitNumericalType(type, [&]<typename T>() { result = numericalFromWords<T>(words); });
+    return result;
 }
 
 RenderResultImage::RenderResultImage(const TextureAgnostic& texture, KorvalithContext_* context,

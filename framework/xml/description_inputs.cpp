@@ -1,6 +1,7 @@
 // Outputs, inputs and channels of the description.
 #include "framework/xml/description_reader.h"
 
+#include "framework/core/io_type.h"
 #include "framework/xml/checked_cast.h"
 #include "framework/xml/xml_attributes.h"
 
@@ -23,11 +24,6 @@ int floorLog2(unsigned int value) {
 
 unsigned int unsignedAttribute(const TiXmlElement& element, const char* name) {
     return checkedCast<unsigned int>(element.Attribute(name));
-}
-
-bool isIntegerType(KorvalithIOType type) {
-    return type == KorvalithIOType_Integer || type == KorvalithIOType_Integer2 || type == KorvalithIOType_Integer3 ||
-           type == KorvalithIOType_Integer4;
 }
 
 size_t lookUpName(const char* const* table, size_t count, const char* name) {
@@ -86,15 +82,11 @@ void readInputGui(const TiXmlElement& element, const TiXmlElement& gui, InputDes
 }
 
 InputDescPtr makeInput(const TiXmlElement& element, int type) {
+    if (type < 0) return nullptr;
+    InputDescPtr numerical;
+    if (visitNumericalType(KorvalithIOType(type), [&]<typename T>() { numerical = parseInputNumerical<T>(element); }))
+        return numerical;
     switch (type) {
-    case KorvalithIOType_Float: return parseInputNumerical<float>(element);
-    case KorvalithIOType_Float2: return parseInputNumerical<Math::Vector2<float>>(element);
-    case KorvalithIOType_Float3: return parseInputNumerical<Math::Vector3<float>>(element);
-    case KorvalithIOType_Float4: return parseInputNumerical<Math::Vector4<float>>(element);
-    case KorvalithIOType_Integer: return parseInputNumerical<int>(element);
-    case KorvalithIOType_Integer2: return parseInputNumerical<Math::Vector2<int>>(element);
-    case KorvalithIOType_Integer3: return parseInputNumerical<Math::Vector3<int>>(element);
-    case KorvalithIOType_Integer4: return parseInputNumerical<Math::Vector4<int>>(element);
     case KorvalithIOType_Image: return alignedNew<InputDescImage>();
     case KorvalithIOType_String: {
         auto text = alignedNew<InputDescString>();
@@ -148,7 +140,8 @@ void parseOutput(const TiXmlElement& element, OutputDesc& output) {
         output.mDynamicSize = false;
         output.mWidthLog2 = 1;
         output.mHeightLog2 = 1;
-        output.mGuiType = isIntegerType(output.mType) ? OutputGuiType_Integer : OutputGuiType_Value;
+        const bool integers = isNumericalType(output.mType) && !isFloatType(output.mType);
+        output.mGuiType = integers ? OutputGuiType_Integer : OutputGuiType_Value;
     }
     getStringAttribute(output.mUserTag, element, "usertag");
     if (const TiXmlElement* gui = element.FirstChildElement("outputgui")) {

@@ -255,6 +255,12 @@ inline constexpr uint8_t kNodeKindMask = 0x7F;
 inline constexpr uint8_t kNodePlacementSourceBit = 0x80;
 inline constexpr uint32_t kChannelModeShift = 5;
 
+// A node's side is 2^0 to 2^15 pixels: its log2 fills the 4 bits of
+// sizeLog2. Engines and the linker keep computed and clamped sizes within
+// these; a backend may keep its images within narrower bounds.
+inline constexpr uint32_t kMinNodeSizeLog2 = 0;
+inline constexpr uint32_t kMaxNodeSizeLog2 = 15;
+
 constexpr uint8_t makeSizeLog2(uint32_t log2Width, uint32_t log2Height) {
     return static_cast<uint8_t>(((log2Width & 15) << 4) | (log2Height & 15));
 }

@@ -30,7 +30,7 @@ constexpr uint32_t kExponentDiagonal = 4;
 
 // ceil(log2(extent)), within the four bits of a record's size nibble.
 uint32_t log2Above(int32_t extent) {
-    return std::min<uint32_t>(uint32_t(std::bit_width(uint32_t(extent) - 1)), 15);
+    return std::min<uint32_t>(uint32_t(std::bit_width(uint32_t(extent) - 1)), kMaxNodeSizeLog2);
 }
 
 // The synthesized nodes of one created output, made in order: the channel

@@ -20,7 +20,7 @@ inline constexpr int32_t DuplicateMismatch = 11; // duplicate: graph counts diff
 inline constexpr int32_t InputNotFound = 12;    // update: no input with that uid
 // Codes of the checks the server makes beyond presence.
 inline constexpr int32_t GraphOutOfRange = 13;  // "graph_idx" names no graph of the package
-inline constexpr int32_t ValueMismatch = 14;    // update: type word or value count does not fit the input
+inline constexpr int32_t ValueMismatch = 14;    // update: not the input's type word, or too few numbers
 inline constexpr int32_t NoRenderEngine = 15;   // render: no engine library was loaded
 inline constexpr int32_t EndpointMismatch = 16; // render: notification endpoint is not the app's
 inline constexpr int32_t PresetInvalid = 17;    // preset load: the text is no preset

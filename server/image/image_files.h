@@ -5,13 +5,15 @@
 #include "server/image/free_image_library.h"
 #include "server/image/image_types.h"
 
+#include "korvalith/engine_binary.h"
+
 #include <string>
 
 namespace Korvalith::QVR::FreeImage {
 
-// Bounds of an image read for an input: each side at most 2^15 (the
-// engine's largest node), at most 2^26 pixels in all.
-inline constexpr uint32_t kMaxInputImageSide = 1u << 15;
+// Bounds of an image read for an input: each side at most the engine's
+// largest node side, at most 2^26 pixels in all.
+inline constexpr uint32_t kMaxInputImageSide = 1u << korvalith::binary::kMaxNodeSizeLog2;
 inline constexpr uint64_t kMaxInputImagePixels = uint64_t(1) << 26;
 
 // The bitmap of the texture's layout type and output depth; empty when the

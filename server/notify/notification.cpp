@@ -12,21 +12,6 @@ namespace Korvalith::QVR {
 
 namespace {
 
-using Json::truncatedInt;
-
-// "integer" and "float" as one number (0 when nothing was computed), the
-// integer vectors as arrays of integers, everything else as an array of
-// numbers.
-QJsonValue valueOf(const DataOut::RenderOutput& output) {
-    const std::vector<float>& values = output.value;
-    if (output.type == "integer") return values.empty() ? QJsonValue(0) : QJsonValue(truncatedInt(values[0]));
-    if (output.type == "float") return values.empty() ? QJsonValue(0.0) : QJsonValue(double(values[0]));
-    const bool integers = output.type == "integer2" || output.type == "integer3" || output.type == "integer4";
-    QJsonArray array;
-    for (float value : values) array.append(integers ? QJsonValue(truncatedInt(value)) : QJsonValue(double(value)));
-    return array;
-}
-
 QJsonObject outputJson(const DataOut::RenderOutput& output) {
     QJsonObject body;
     body.insert("uid", qint64(output.uid));
@@ -42,7 +27,7 @@ QJsonObject outputJson(const DataOut::RenderOutput& output) {
         body.insert("ext", Json::text(output.ext));
         body.insert("written", output.written);
     } else {
-        body.insert("value", valueOf(output));
+        body.insert("value", Json::numericalValue(output.type, output.value));
     }
     return body;
 }

@@ -18,15 +18,17 @@ namespace Korvalith::QVR {
 
 namespace {
 
-// Whether the type word names the input's own value type and the values
-// are one per component.
+// Whether the type word names the input's own value type and the numbers
+// give every component: a vector takes the first of more numbers, and
+// fewer are refused rather than completed.
 bool fits(const Vantorel::InputInstanceBase& input, const DataIn::Input& request) {
-    if (request.type != Utils::kvxIOTypeToString(input.mDesc.mType)) return false;
-    const unsigned int components = Vantorel::getComponentsCount(input.mDesc.mType);
-    if (components != 0) return request.values.size() == components;
-    return request.type == "image" || request.type == "string";
+    const Vantorel::IOTypeInfo* type = Vantorel::findIOType(input.mDesc.mType);
+    if (type == nullptr || request.type != type->word) return false;
+    if (type->components != 0) return request.values.size() >= type->components;
+    return type->type == KorvalithIOType_Image || type->type == KorvalithIOType_String;
 }
 
+// `values` holds at least one number per component.
 template <typename T>
 void setNumerical(Vantorel::InputInstanceNumerical<T>& input, const std::vector<float>& values) {
     using Traits = Vantorel::ValueTraits<T>;

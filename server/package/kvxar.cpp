@@ -5,6 +5,7 @@
 #include "server/reply/numerical_visit.h"
 
 #include "framework/preset/preset.h"
+#include "korvalith/engine_binary.h"
 
 #include <algorithm>
 
@@ -36,9 +37,11 @@ void clampOutputSize(Vantorel::GraphInstance& graph) {
     for (const Vantorel::InputInstancePtr& input : graph.mInputs) {
         auto* size = numericalOfType<Vantorel::Math::Vector2<int>>(*input, KorvalithIOType_Integer2);
         if (size == nullptr || !isIdentifier(*input, "$outputsize")) continue;
+        constexpr int kSmallest = int(korvalith::binary::kMinNodeSizeLog2);
+        constexpr int kLargest = int(korvalith::binary::kMaxNodeSizeLog2);
         Vantorel::Math::Vector2<int> clamped = size->mValue;
-        clamped.x = std::min(clamped.x, kMaxOutputSizeLog2);
-        clamped.y = std::min(clamped.y, kMaxOutputSizeLog2);
+        clamped.x = std::clamp(clamped.x, kSmallest, kLargest);
+        clamped.y = std::clamp(clamped.y, kSmallest, kLargest);
         size->setValue(clamped);
     }
 }
@@ -58,6 +61,9 @@ int32_t Kvxar::initialize(const std::string& identifier, const DataIn::Kvxar& re
     if (package->mGraphs.empty()) return Result::FileInvalid;
     Vantorel::instantiate(graphs, *package);
     if (request.op == 0) setSpecialInputs(request);
+    // The description's own "$outputsize" too: the engine never sees a size
+    // it does not take, whichever way the package was added.
+    for (const std::shared_ptr<Vantorel::GraphInstance>& graph : graphs) clampOutputSize(*graph);
     return Result::Success;
 }
 
@@ -74,7 +80,6 @@ void Kvxar::setSpecialInputs(const DataIn::Kvxar& request) {
                     format->setValue(request.normal_format);
             }
         }
-        clampOutputSize(*graph);
     }
 }
 

@@ -19,10 +19,6 @@ namespace FreeImage {
 struct InputTexture;
 }
 
-// The largest "$outputsize" component: log2 of the engine's largest node
-// side, the renderer's maximum node size.
-inline constexpr int32_t kMaxOutputSizeLog2 = 15;
-
 class Kvxar {
 public:
     Kvxar() = default;
@@ -33,7 +29,7 @@ public:
     int32_t initialize(const std::string& identifier, const DataIn::Kvxar& request);
     int32_t set_response(DataOut::Kvxar& reply) const;
     // 0, 12 (no input with that uid), 13 (graph index) or 14 (the type word
-    // or the value count does not fit the input).
+    // is not the input's, or fewer numbers than its components).
     int32_t update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                    DataOut::Graph& reply);
     // 0, 13, 15 (no engine), 18 (an entry names no output of the graph),
@@ -66,7 +62,8 @@ private:
 KorvalithPixelFormat getPixelFormat(const FreeImage::InputTexture& image);
 uint8_t getChannelOrder(const FreeImage::InputTexture& image);
 
-// Keeps every graph's "$outputsize" within the renderer's largest node.
+// Keeps every graph's "$outputsize" (log2 of the output's sides) within the
+// node sizes the engine takes (kMinNodeSizeLog2 to kMaxNodeSizeLog2).
 void clampOutputSize(Vantorel::GraphInstance& graph);
 
 } // namespace Korvalith::QVR

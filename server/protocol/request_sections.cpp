@@ -2,6 +2,8 @@
 
 #include "server/protocol/endpoint.h"
 
+#include "framework/core/io_type.h"
+
 namespace Korvalith::QVR::DataIn {
 
 namespace {
@@ -79,10 +81,11 @@ int32_t Input::kvxar_update_validate(std::string& message) const {
     if (code == kValid) code = require(isPathText(identifier), "Error with key [input][identifier]", message);
     if (code == kValid) code = require(!type.empty(), "Error with key [input][type]", message);
     if (code != kValid) return code;
+    const KorvalithIOType ioType = Vantorel::ioTypeOf(type);
     // An image's value is the path of its file ("NONE" clears it).
-    const bool present = type == "image"    ? isPathText(string_value)
-                         : type == "string" ? !string_value.empty()
-                                            : !values.empty();
+    const bool present = ioType == KorvalithIOType_Image    ? isPathText(string_value)
+                         : ioType == KorvalithIOType_String ? !string_value.empty()
+                                                            : !values.empty();
     return require(present, "Error with key [input][value]", message);
 }
 

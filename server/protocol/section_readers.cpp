@@ -2,6 +2,8 @@
 
 #include "server/protocol/json_getters.h"
 
+#include "framework/core/io_type.h"
+
 namespace Korvalith::QVR::Parser {
 
 using Utils::get_json_data;
@@ -35,20 +37,22 @@ std::vector<float> vectorValues(const QJsonObject& input, bool integers) {
     return values;
 }
 
+// By the type word: a text for "image" and "string", one number for
+// "float" and "integer", an array for the vector types; nothing for any
+// other word.
 void readValue(const QJsonObject& input, DataIn::Input& record) {
-    const std::string& type = record.type;
-    if (type == "image" || type == "string") {
+    const Vantorel::IOTypeInfo* type = Vantorel::findIOType(record.type);
+    if (type == nullptr) return;
+    if (type->type == KorvalithIOType_Image || type->type == KorvalithIOType_String) {
         get_json_data(input, "value", record.string_value);
-    } else if (type == "integer") {
+    } else if (type->components == 1 && !type->isFloat) {
         int32_t value = 0;
         if (get_json_data(input, "value", value) == Utils::kJsonFound) record.values.push_back(float(value));
-    } else if (type == "float") {
+    } else if (type->components == 1) {
         float value = 0.0f;
         if (get_json_data(input, "value", value) == Utils::kJsonFound) record.values.push_back(value);
-    } else if (type == "integer2" || type == "integer3" || type == "integer4") {
-        record.values = vectorValues(input, true);
-    } else if (type == "float2" || type == "float3" || type == "float4") {
-        record.values = vectorValues(input, false);
+    } else if (type->components != 0) {
+        record.values = vectorValues(input, !type->isFloat);
     }
 }
 

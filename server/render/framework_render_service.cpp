@@ -10,7 +10,7 @@ Vantorel::RenderOptions FrameworkRenderService::options() {
     Vantorel::RenderOptions options;
     options.mMemoryBudget = size_t(512) << 20;
     options.mCoresCount = 32;
-    options.mMaxNodeSize = 15;
+    options.mMaxNodeSize = korvalith::binary::kMaxNodeSizeLog2;
     return options;
 }
 

@@ -26,7 +26,8 @@ public:
     Callbacks::RenderCallback& callback() { return callback_; }
     Vantorel::Renderer* renderer() { return renderer_.get(); }
 
-    // Memory budget 512 MiB, 32 cores, nodes up to 2^15 a side.
+    // Memory budget 512 MiB, 32 cores, nodes up to the largest side the
+    // engine takes.
     static Vantorel::RenderOptions options();
 
 private:

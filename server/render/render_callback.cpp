@@ -20,12 +20,12 @@ namespace {
 
 // The components of a numerical result, integers converted to floats.
 void appendValue(const Vantorel::RenderResultNumericalBase& result, KorvalithIOType type, DataOut::RenderOutput& output) {
-    const unsigned int components = Vantorel::getComponentsCount(type);
-    if (components == 0 || result.getRawSize() < components * 4) return;
-    output.type = Utils::kvxIOTypeToString(type);
+    const Vantorel::IOTypeInfo* info = Vantorel::findIOType(type);
+    if (info == nullptr || info->components == 0 || result.getRawSize() < info->components * 4) return;
+    output.type = info->word;
     const auto* words = static_cast<const unsigned char*>(result.getRawData());
-    for (unsigned int i = 0; i < components; ++i) {
-        if (Vantorel::isFloatType(type)) {
+    for (unsigned int i = 0; i < info->components; ++i) {
+        if (info->isFloat) {
             float value;
             std::memcpy(&value, words + 4 * i, 4);
             output.value.push_back(value);
@@ -55,7 +55,7 @@ FreeImage::OutputTexture outputTextureOf(const KorvalithTexture_& texture, const
 void handleImage(const Vantorel::RenderResultImage& result, const DataOut::RenderInfo& info,
                  const std::string& graphLabel, DataOut::RenderOutput& output) {
     FreeImage::getExtension(output.ext, output.format);
-    output.type = "image";
+    output.type = Vantorel::ioTypeWord(KorvalithIOType_Image);
     output.path.clear();
     FreeImage::OutputTexture texture = outputTextureOf(result.getTexture().texture, output);
     if (!output.enabled) return;

@@ -10,28 +10,12 @@ namespace Korvalith::QVR::DataOut {
 
 namespace {
 
+using Json::numericalValue;
 using Json::truncatedInt;
 
 QJsonArray jsonTexts(const std::vector<std::string>& values) {
     QJsonArray array;
     for (const std::string& value : values) array.append(Json::text(value));
-    return array;
-}
-
-bool isNumericalType(const std::string& type) {
-    return type == "float" || type == "float2" || type == "float3" || type == "float4" || type == "integer" ||
-           type == "integer2" || type == "integer3" || type == "integer4";
-}
-bool isIntegerType(const std::string& type) { return type.rfind("integer", 0) == 0; }
-
-// One value key: a scalar for "float" and "integer", an array otherwise;
-// integer types truncated, floats widened to double.
-QJsonValue numericalValue(const std::string& type, const std::vector<float>& values) {
-    const bool integers = isIntegerType(type);
-    auto element = [&](float value) { return integers ? QJsonValue(truncatedInt(value)) : QJsonValue(double(value)); };
-    if (type == "float" || type == "integer") return values.empty() ? QJsonValue(0) : element(values.front());
-    QJsonArray array;
-    for (float value : values) array.append(element(value));
     return array;
 }
 
@@ -79,21 +63,22 @@ QJsonObject Input::to_json() const {
     body.insert("useCache", useCache);
     body.insert("userTag", Json::text(userTag));
     body.insert("visibleIf", visibleIf);
-    if (isNumericalType(type)) {
+    const KorvalithIOType ioType = Vantorel::ioTypeOf(type);
+    if (Vantorel::isNumericalType(ioType)) {
         body.insert("defaultValue", numericalValue(type, defaultValue));
         body.insert("labelFalse", Json::text(labelFalse));
         body.insert("labelTrue", Json::text(labelTrue));
         body.insert("maxValue", numericalValue(type, maxValue));
         body.insert("minValue", numericalValue(type, minValue));
         body.insert("sliderClamp", sliderClamp);
-        body.insert("sliderStep", isIntegerType(type) ? QJsonValue(truncatedInt(std::ceil(sliderStep)))
-                                                      : QJsonValue(double(sliderStep)));
+        body.insert("sliderStep", Vantorel::isFloatType(ioType) ? QJsonValue(double(sliderStep))
+                                                                : QJsonValue(truncatedInt(std::ceil(sliderStep))));
         body.insert("value", numericalValue(type, value));
-        if (type == "integer" && !enumValues.empty()) body.insert("enumValues", enumJson(enumValues));
-    } else if (type == "string") {
+        if (ioType == KorvalithIOType_Integer && !enumValues.empty()) body.insert("enumValues", enumJson(enumValues));
+    } else if (ioType == KorvalithIOType_String) {
         body.insert("defaultValue", Json::text(strDefaultValue));
         body.insert("value", Json::text(strValue));
-    } else if (type == "image") {
+    } else if (ioType == KorvalithIOType_Image) {
         body.insert("channelUse", jsonTexts(channelUse));
     }
     return body;

@@ -1,6 +1,10 @@
 // Conversions shared by every JSON body the server writes.
 #pragma once
 
+#include "framework/core/io_type.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
 #include <QString>
 
 #include <cmath>
@@ -8,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace Korvalith::QVR::Json {
 
@@ -26,6 +31,19 @@ inline int32_t truncatedInt(float value) {
     if (value < kMin) return std::numeric_limits<int32_t>::min();
     if (value >= kLimit) return std::numeric_limits<int32_t>::max();
     return int32_t(value);
+}
+
+// A numerical value by its type word: one number for "float" and "integer"
+// (0 when there is none), an array for any other word; components of the
+// integer types truncated to integers, all others widened to double.
+inline QJsonValue numericalValue(const std::string& typeWord, const std::vector<float>& values) {
+    const Vantorel::IOTypeInfo* type = Vantorel::findIOType(typeWord);
+    const bool integers = type != nullptr && type->components != 0 && !type->isFloat;
+    auto element = [&](float value) { return integers ? QJsonValue(truncatedInt(value)) : QJsonValue(double(value)); };
+    if (type != nullptr && type->components == 1) return values.empty() ? QJsonValue(0) : element(values.front());
+    QJsonArray array;
+    for (float value : values) array.append(element(value));
+    return array;
 }
 
 } // namespace Korvalith::QVR::Json

@@ -1,5 +1,7 @@
 #include "server/reply/data_out.h"
 
+#include "framework/core/io_type.h"
+
 #include <iterator>
 
 namespace Korvalith::QVR::Utils {
@@ -13,11 +15,7 @@ std::string lookUp(const char* const (&table)[N], unsigned int index, const char
 
 } // namespace
 
-std::string kvxIOTypeToString(unsigned int type) {
-    static constexpr const char* kNames[] = {"float",  "float2", "float3", "float4",   "integer", "image",
-                                             "string", "font",   "integer2", "integer3", "integer4"};
-    return lookUp(kNames, type, "unknown");
-}
+std::string kvxIOTypeToString(unsigned int type) { return Vantorel::ioTypeWord(type); }
 
 std::string kvxGuiWidgetToString(unsigned int widget) {
     static constexpr const char* kNames[] = {"NoWidget",    "Slider",   "Angle", "Color",   "Togglebutton",

@@ -6,6 +6,7 @@
 #include "server/package/kvxar.h"
 
 #include "framework/instance/input_image.h"
+#include "korvalith/engine_binary.h"
 #include "tests/server/recording_render_service.h"
 #include "tests/server/server_fixture.h"
 
@@ -19,6 +20,8 @@ namespace Korvalith::QVR {
 namespace {
 
 using namespace testing;
+using korvalith::binary::kMaxNodeSizeLog2;
+using korvalith::binary::kMinNodeSizeLog2;
 
 class KvxarTest : public ::testing::Test {
 protected:
@@ -110,7 +113,7 @@ TEST_F(KvxarTest, AFirstLoadSetsTheSpecialInputsWithinTheLargestNode) {
     EXPECT_EQ(kvxar->graph_length(), 2u);
     const auto size = valueOf<Vantorel::Math::Vector2<int>>(*kvxar, kOutputSizeUid);
     EXPECT_EQ(size.x, 12);
-    EXPECT_EQ(size.y, kMaxOutputSizeLog2);
+    EXPECT_EQ(size.y, int(kMaxNodeSizeLog2));
     EXPECT_EQ(valueOf<int>(*kvxar, kNormalFormatUid), 1); // the validator's default
 
     const std::unique_ptr<Kvxar> byIdentifier = loaded(request(first.file, 1));
@@ -141,7 +144,7 @@ TEST_F(KvxarTest, NumericalUpdatesTruncateIntegersAndMarkOnlyChanges) {
     const auto tint = valueOf<Vantorel::Math::Vector3<float>>(*kvxar, kTintUid);
     EXPECT_EQ(tint.y, 0.5f);
     EXPECT_EQ(update(*kvxar, numbers(kOutputSizeUid, "$outputsize", "integer2", {16, 9})), 0);
-    EXPECT_EQ(valueOf<Vantorel::Math::Vector2<int>>(*kvxar, kOutputSizeUid).x, kMaxOutputSizeLog2);
+    EXPECT_EQ(valueOf<Vantorel::Math::Vector2<int>>(*kvxar, kOutputSizeUid).x, int(kMaxNodeSizeLog2));
 }
 
 TEST_F(KvxarTest, UpdatesThatDoNotFitAreRefusedAndChangeNothing) {
@@ -158,7 +161,8 @@ TEST_F(KvxarTest, UpdatesThatDoNotFitAreRefusedAndChangeNothing) {
         {numbers(kRoughnessUid, "roughness", "float2", {1, 1}), 0, Result::ValueMismatch},
         {numbers(kRoughnessUid, "roughness", "integer", {1}), 0, Result::ValueMismatch},
         {numbers(kTintUid, "tint", "float3", {1, 1}), 0, Result::ValueMismatch},
-        {numbers(kTintUid, "tint", "float3", {1, 1, 1, 1}), 0, Result::ValueMismatch},
+        {numbers(kTintUid, "tint", "float3", {}), 0, Result::ValueMismatch},
+        {numbers(kOutputSizeUid, "$outputsize", "integer2", {3}), 0, Result::ValueMismatch},
         {text(kLabelUid, "image", "NONE"), 0, Result::ValueMismatch},
         {text(kMaskUid, "string", "x"), 0, Result::ValueMismatch},
     };
@@ -173,6 +177,63 @@ TEST_F(KvxarTest, UpdatesThatDoNotFitAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(valueOf<float>(*kvxar, kRoughnessUid), 0.25f);
     EXPECT_EQ(valueOf<Vantorel::Math::Vector3<float>>(*kvxar, kTintUid).z, 1.0f);
+}
+
+// A vector takes the first of more numbers than it has components.
+TEST_F(KvxarTest, AVectorUpdateTakesTheFirstNumbersOfMore) {
+    const std::unique_ptr<Kvxar> kvxar = loaded();
+    EXPECT_EQ(update(*kvxar, numbers(kTintUid, "tint", "float3", {0.75f, -1, 2, 9, 10})), 0);
+    const auto tint = valueOf<Vantorel::Math::Vector3<float>>(*kvxar, kTintUid);
+    EXPECT_EQ((std::vector<float>{tint.x, tint.y, tint.z}), (std::vector<float>{0.75f, -1, 2}));
+    EXPECT_EQ(update(*kvxar, numbers(kOutputSizeUid, "$outputsize", "integer2", {6.9f, -0.5f, 12})), 0);
+    const auto size = valueOf<Vantorel::Math::Vector2<int>>(*kvxar, kOutputSizeUid);
+    EXPECT_EQ((std::vector<int>{size.x, size.y}), (std::vector<int>{6, 0}));
+    EXPECT_EQ(update(*kvxar, numbers(kCountUid, "count", "integer", {5, 7})), 0);
+    EXPECT_EQ(valueOf<int>(*kvxar, kCountUid), 5);
+}
+
+// "$outputsize" stays within the node sizes the engine takes, whichever way
+// it is set: a first load, an update, a preset, or a package's own default.
+TEST_F(KvxarTest, TheOutputSizeIsClampedAtBothEnds) {
+    constexpr int kSmallest = int(kMinNodeSizeLog2), kLargest = int(kMaxNodeSizeLog2);
+    auto sizeOf = [&](const Kvxar& kvxar) {
+        const auto size = valueOf<Vantorel::Math::Vector2<int>>(kvxar, kOutputSizeUid);
+        return std::vector<int>{size.x, size.y};
+    };
+    DataIn::Kvxar first = request(dir.write("wood.kvxar", packageBytes()));
+    first.outputsize = {-3, std::numeric_limits<int32_t>::min()};
+    std::unique_ptr<Kvxar> kvxar = loaded(first);
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kSmallest, kSmallest}));
+    first.outputsize = {std::numeric_limits<int32_t>::max(), kLargest + 1};
+    kvxar = loaded(first);
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kLargest, kLargest}));
+    first.outputsize = {kSmallest, kLargest};
+    kvxar = loaded(first);
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kSmallest, kLargest})); // the ends themselves stay
+
+    EXPECT_EQ(update(*kvxar, numbers(kOutputSizeUid, "$outputsize", "integer2", {-1, 40})), 0);
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kSmallest, kLargest}));
+    EXPECT_EQ(update(*kvxar, numbers(kOutputSizeUid, "$outputsize", "integer2", {-1e20f, 7})), 0);
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kSmallest, 7}));
+
+    const std::string preset = "<kvxpreset pkgurl=\"pkg://wood\" label=\"Big\">"
+                               "<presetinput identifier=\"$outputsize\" uid=\"100\" type=\"8\" value=\"99,-99\"/>"
+                               "</kvxpreset>";
+    EXPECT_EQ(kvxar->set_preset(0, preset), 0);
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kLargest, kSmallest}));
+
+    // A package whose description gives "$outputsize" 99, -7, added under a
+    // given identifier (its own default is kept, but clamped).
+    std::string description = fixtureDescription();
+    const size_t at = description.find("default=\"8,8\"");
+    ASSERT_NE(at, std::string::npos);
+    description.replace(at, 13, "default=\"99,-7\"");
+    const Bytes archive = korvalith::testing::makePackage(
+        {{"assemblies/content/0000/wood.kvxasm", fixtureAssembly()},
+         {"assemblies/content/0000/wood.xml", Bytes(description.begin(), description.end())}},
+        {"-m0=LZMA2"});
+    kvxar = loaded(request(dir.write("big.kvxar", archive), 1));
+    EXPECT_EQ(sizeOf(*kvxar), (std::vector<int>{kLargest, kSmallest}));
 }
 
 TEST_F(KvxarTest, AnUpdateAnswersWithTheGraphAndItsCustomPreset) {

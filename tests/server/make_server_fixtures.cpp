@@ -1,8 +1,11 @@
 // Writes the packages the server's end-to-end tests and benchmarks load
 // into a folder: wood.kvxar (32 x 32 outputs), wood_1024.kvxar (1024 x
 // 1024), single.kvxar (one graph), hostile_label.kvxar (a graph label that
-// names a path), empty.kvxar and garbage.kvxar.
+// names a path), values.kvxar (a value output of every numerical type),
+// sized.kvxar (a node whose size follows "$outputsize"), empty.kvxar and
+// garbage.kvxar.
 #include "tests/server/server_fixture.h"
+#include "tests/support/value_package.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
         {"wood_1024.kvxar", fixturePackage(10), true},
         {"single.kvxar", fixturePackage(5, "Alone", false), true},
         {"hostile_label.kvxar", fixturePackage(5, "../../up/and away", false), true},
+        {"values.kvxar", korvalith::testing::valuesPackage(), true},
+        {"sized.kvxar", sizedPackage(), true},
         {"empty.kvxar", {}, false},
         {"garbage.kvxar", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2, 3}, false},
     };

@@ -1,5 +1,6 @@
 #include "tests/server/server_fixture.h"
 
+#include "tests/support/function_graph_writer.h"
 #include "tests/support/xml_writer.h"
 
 #include "korvalith/engine_api.h"
@@ -90,6 +91,23 @@ kt::InputSpec assemblyInput(uint32_t uid, KorvalithIOType type, std::vector<uint
     return {uid, type, std::move(defaults)};
 }
 
+// A uniform colour whose size function reads the output size (log2, two
+// integers) and adds the offsets.
+kt::NodeSpec sizedColour(Bytes& blobs) {
+    using namespace korvalith::linker::dyncl;
+    constexpr uint32_t kSizeComputed = 1u << 16;
+    kt::FunctionGraphWriter size;
+    const uint32_t outputSize = size.node(FunctionNodeType_Cast, FunctionValueType_Float2,
+                                          {size.input(kOutputSizeUid, FunctionValueType_Integer2)});
+    const uint32_t offsets = size.constant(
+        FunctionValueType_Float2, {kt::f32Bits(float(kSizedOffsetLog2[0])), kt::f32Bits(float(kSizedOffsetLog2[1]))});
+    size.node(FunctionNodeType_Add, FunctionValueType_Float2, {outputSize, offsets});
+    kt::NodeSpec node = colour(kSizedColour[0], kSizedColour[1], kSizedColour[2], kSizedColour[3], kBitDepth8, 5);
+    node.word |= kSizeComputed;
+    node.parameters = kt::concat({kt::words({kt::appendFunctionGraph(blobs, size)}), node.parameters});
+    return node;
+}
+
 } // namespace
 
 std::string fixtureDescription(const std::string& firstLabel, bool withSecondGraph) {
@@ -124,6 +142,27 @@ Bytes fixtureAssembly(uint32_t log2Size, bool withSecondGraph) {
         assembly.graphs.push_back(second);
     }
     return kt::writeAssembly(assembly);
+}
+
+Bytes sizedPackage() {
+    kt::GraphSpec graph;
+    Bytes blobs;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, {sizedColour(blobs)}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
+    graph.inputs = {assemblyInput(kOutputSizeUid, KorvalithIOType_Integer2, {4, 4})};
+    XmlElement sizeInput("input");
+    sizeInput.attr("uid", std::to_string(kOutputSizeUid)).attr("type", std::to_string(KorvalithIOType_Integer2))
+        .attr("identifier", "$outputsize").attr("alteroutputs", "1").attr("default", "4,4");
+    XmlElement sized("graph");
+    sized.attr("pkgurl", "pkg://sized").attr("label", "Sized")
+        .child(XmlElement("outputs").child(output(1, "sized", KorvalithPixelFormat_RGBA8, "baseColor")))
+        .child(XmlElement("inputs").child(sizeInput));
+    const XmlElement root = XmlElement("kvxdescription").attr("asmuid", "8").child(XmlElement("graphs").child(sized));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
+    const Bytes assembly = kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}, blobs});
+    return kt::makePackage({{"assemblies/content/0000/sized.kvxasm", assembly},
+                            {"assemblies/content/0000/sized.xml", Bytes(xml.begin(), xml.end())}},
+                           {"-m0=LZMA2"});
 }
 
 Bytes fixturePackage(uint32_t log2Size, const std::string& firstLabel, bool withSecondGraph) {

@@ -34,4 +34,14 @@ Bytes fixtureAssembly(uint32_t log2Size = 5, bool secondGraph = true);
 // The package archive.
 Bytes fixturePackage(uint32_t log2Size = 5, const std::string& firstLabel = "Wood Floor 2", bool secondGraph = true);
 
+// One graph, "Sized", whose node size follows its output size: input 100
+// "$outputsize" (integer2, default 4, 4) makes output 1 "sized" (RGBA8,
+// the colour kSizedColour everywhere) 2^(s + kSizedOffsetLog2) pixels on
+// each axis, s the axis's "$outputsize"; the engine core keeps each log2
+// side within 0 and 15, and the CPU engine's node images are 2^4 to 2^14
+// pixels on a side.
+inline constexpr int32_t kSizedOffsetLog2[2] = {-5, 5};
+inline constexpr float kSizedColour[4] = {0.0f, 0.25f, 1.0f, 1.0f};
+Bytes sizedPackage();
+
 } // namespace Korvalith::QVR::testing

@@ -17,6 +17,10 @@ uint32_t FunctionGraphWriter::constant(uint32_t valueType, std::initializer_list
     return add({FunctionNodeType_Constant, valueType, Form::Words, words, {}});
 }
 
+uint32_t FunctionGraphWriter::constant(uint32_t valueType, const std::vector<uint32_t>& words) {
+    return add({FunctionNodeType_Constant, valueType, Form::Words, words, {}});
+}
+
 uint32_t FunctionGraphWriter::constant(float value) {
     return constant(FunctionValueType_Float1, {std::bit_cast<uint32_t>(value)});
 }

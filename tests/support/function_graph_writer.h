@@ -21,6 +21,7 @@ class FunctionGraphWriter {
 public:
     // Constants: words in the node's value type; floats and integers by value.
     uint32_t constant(uint32_t valueType, std::initializer_list<uint32_t> words);
+    uint32_t constant(uint32_t valueType, const std::vector<uint32_t>& words);
     uint32_t constant(float value);
     uint32_t constantInteger(int32_t value, uint32_t valueType = linker::dyncl::FunctionValueType_Integer1);
     uint32_t constantBoolean(bool value);

@@ -34,7 +34,8 @@ Bytes blendAssembly() {
     GraphSpec graph;
     graph.states = {StateSpec{0,
                               0xFFFFFFFF,
-                              {colour(0.25f, 0.0f, 1.0f, 1.0f), colour(0.75f, 0.5f, 0.0f, 1.0f), copyBlend(0, 1, 0.5f),
+                              {colour(kFirstColour[0], kFirstColour[1], kFirstColour[2], kFirstColour[3]),
+                               colour(0.75f, 0.5f, 0.0f, 1.0f), copyBlend(0, 1, 0.5f),
                                hostBitmap(kPictureInput)}}};
     graph.outputs = {{kBlendOutput, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2},
                      {kFirstOutput, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},

@@ -20,6 +20,7 @@ std::string blendDescription();
 inline constexpr unsigned int kBlendOutput = 1, kFirstOutput = 2, kPictureOutput = 3;
 inline constexpr unsigned int kAmountInput = 10, kPictureInput = 9;
 inline constexpr float kBlendPixel[4] = {0.5f, 0.25f, 0.5f, 1.0f};
-inline constexpr uint8_t kFirstPixel[4] = {64, 0, 255, 255};
+inline constexpr float kFirstColour[4] = {0.25f, 0.0f, 1.0f, 1.0f};
+inline constexpr uint8_t kFirstPixel[4] = {64, 0, 255, 255}; // its 8-bit levels, rounded
 
 } // namespace Vantorel::fixtures
