@@ -17,6 +17,8 @@ struct Args {
     // A request begun but not completed this long after its last byte is
     // answered as malformed and dropped.
     int32_t requestTimeoutMs = 1000;
+    // One notification's time from connecting to its last byte.
+    int32_t notifyTimeoutMs = 2000;
 
     // Reads argv[1..]; argv[0], the program path, is skipped. On Refused,
     // `message` says why.

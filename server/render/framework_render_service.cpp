@@ -14,7 +14,8 @@ Vantorel::RenderOptions FrameworkRenderService::options() {
     return options;
 }
 
-FrameworkRenderService::FrameworkRenderService(void* library) : library_(library) {
+FrameworkRenderService::FrameworkRenderService(void* library, std::chrono::milliseconds notifyDeadline)
+    : notifier_(notifyDeadline), library_(library) {
     if (library_ == nullptr) return;
     renderer_ = std::make_unique<Vantorel::Renderer>(options(), library_);
     renderer_->setRenderCallbacks(&callback_);
@@ -45,7 +46,7 @@ uint32_t FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphIns
     const uint32_t jobUid = renderer_->run(Vantorel::Renderer::Run_Asynchronous, 0);
     if (jobUid != 0) callback_.insertJob(jobUid, info);
     renderer_->resume();
-    if (jobUid == 0) Callbacks::notifyFromOwnThread(info); // nothing to compute: no callback will follow
+    if (jobUid == 0) callback_.notify(info); // nothing to compute: no callback will follow
     return jobUid;
 }
 

@@ -1,12 +1,15 @@
 // The render service over the framework's renderer, bound to one engine
-// library, with the server's render callback installed on it.
+// library, with the server's render callback installed on it and the
+// notifier that delivers its notifications.
 #pragma once
 
+#include "server/notify/notifier.h"
 #include "server/render/render_callback.h"
 #include "server/render/render_service.h"
 
 #include "framework/render/renderer.h"
 
+#include <chrono>
 #include <memory>
 
 namespace Korvalith::QVR {
@@ -14,8 +17,10 @@ namespace Korvalith::QVR {
 class FrameworkRenderService : public RenderService {
 public:
     // Takes the library handle from dlopen (null: no engine, nothing
-    // renders); closes it after the renderer is gone.
-    explicit FrameworkRenderService(void* library);
+    // renders); closes it after the renderer is gone. Each notification
+    // gets `notifyDeadline` from its start to its last byte; at
+    // destruction those still pending get at most that long once more.
+    FrameworkRenderService(void* library, std::chrono::milliseconds notifyDeadline);
     ~FrameworkRenderService() override;
 
     bool available() const override;
@@ -24,14 +29,17 @@ public:
     void flush() override;
 
     Callbacks::RenderCallback& callback() { return callback_; }
+    Network::Notifier& notifier() { return notifier_; }
     Vantorel::Renderer* renderer() { return renderer_.get(); }
 
     // Memory budget 512 MiB, 32 cores, nodes up to 2^15 a side.
     static Vantorel::RenderOptions options();
 
 private:
+    // Declared before the callback, which posts to it.
+    Network::Notifier notifier_;
     // Declared before the renderer, which calls it until it is destroyed.
-    Callbacks::RenderCallback callback_;
+    Callbacks::RenderCallback callback_{notifier_};
     std::unique_ptr<Vantorel::Renderer> renderer_;
     void* library_;
 };
