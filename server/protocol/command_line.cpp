@@ -81,6 +81,9 @@ Args::Outcome Args::initialize(int argc, const char* const* argv, std::string& m
         } else if (valueAfter(word, {"--request-timeout="}, value)) {
             if (!readDuration(value, {"request timeout", "milliseconds", 600000}, requestTimeoutMs, message))
                 return Outcome::Refused;
+        } else if (valueAfter(word, {"--idle-timeout="}, value)) {
+            if (!readDuration(value, {"idle timeout", "seconds", 86400}, idleTimeoutS, message))
+                return Outcome::Refused;
         } else if (valueAfter(word, {"--notify-timeout="}, value)) {
             if (!readDuration(value, {"notification timeout", "milliseconds", 600000}, notifyTimeoutMs, message))
                 return Outcome::Refused;
@@ -101,8 +104,11 @@ std::string Args::usage(const char* program) {
            "  -e=NAME, --engine=NAME    render engine: CPU (default), OGL, VK;\n"
            "                            DX and MTL are accepted but have no library here\n"
            "  --listen-all              listen on every address (default: loopback only)\n"
-           "  --request-timeout=MS      answer and drop a request left incomplete this many\n"
-           "                            milliseconds after its last byte (default 1000)\n"
+           "  --request-timeout=MS      a request must arrive whole within this many\n"
+           "                            milliseconds of its first byte; else it is answered\n"
+           "                            as not JSON and dropped (default 1000)\n"
+           "  --idle-timeout=S          close a connection that completes no request for\n"
+           "                            this many seconds (default 60)\n"
            "  --notify-timeout=MS       time one notification may take from connecting to\n"
            "                            its last byte; a slower listener misses it, which is\n"
            "                            logged (default 2000)\n"

@@ -179,15 +179,21 @@ class HostileRequestsTest(unittest.TestCase):
             self.assertGreaterEqual(sum(client.sent for client in clients), 2000)
 
             # Documents just beyond the 4 MiB cap: a reply, then the
-            # connection is closed.
-            for opening in (b"[", b'{"type": "'):
-                big = Connection(server.port)
-                try:
-                    big.send_bytes(opening * ((4 << 20) // len(opening) + 16))
-                    self.assertEqual(big.read_reply()["message"], "Message is not in JSON format")
-                    self.assertTrue(closed_by_peer(big.sock))
-                finally:
-                    big.close()
+            # connection is closed. A request must arrive whole within the
+            # deadline of its first byte, so these go to a server whose
+            # deadline 4 MiB meets on any loopback.
+            roomy = ServerProcess(SERVER, ("--request-timeout=30000",))
+            try:
+                for opening in (b"[", b'{"type": "'):
+                    big = Connection(roomy.port)
+                    try:
+                        big.send_bytes(opening * ((4 << 20) // len(opening) + 16))
+                        self.assertEqual(big.read_reply()["message"], "Message is not in JSON format")
+                        self.assertTrue(closed_by_peer(big.sock))
+                    finally:
+                        big.close()
+            finally:
+                roomy.kill()
 
             # A well-formed client is served afterwards, renders included.
             connection = Connection(server.port)
