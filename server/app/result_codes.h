@@ -25,5 +25,6 @@ inline constexpr int32_t NoRenderEngine = 15;   // render: no engine library was
 inline constexpr int32_t EndpointMismatch = 16; // render: notification endpoint is not the app's
 inline constexpr int32_t PresetInvalid = 17;    // preset load: the text is no preset
 inline constexpr int32_t OutputNotFound = 18;   // render: an output entry names no output of the graph
+inline constexpr int32_t NotificationsWaiting = 19; // render: the app's notifications leave no room for one more
 
 } // namespace Korvalith::QVR::Result

@@ -42,18 +42,42 @@ void Notifier::logFailure(const EndpointKey& endpoint, const std::string& why) c
     log_("Notification to " + Endpoint::authority(endpoint.first, endpoint.second) + " not delivered: " + why);
 }
 
-const char* Notifier::refusal(const EndpointKey& endpoint, size_t bytes) const {
+const char* Notifier::refusal(const EndpointKey& endpoint, size_t bytes, bool reserved) const {
     if (closing_) return "the server is stopping";
+    if (queuedBytes_ + bytes > kMaxQueuedBytes) return "too many notifications are waiting";
+    if (reserved) return nullptr; // its place is counted already
     const auto queuedTo = queuedTo_.find(endpoint);
     if (queuedTo != queuedTo_.end() && queuedTo->second >= kMaxQueuedPerEndpoint)
         return "too many notifications to this endpoint are waiting";
-    if (queued_ >= kMaxQueued || queuedBytes_ + bytes > kMaxQueuedBytes) return "too many notifications are waiting";
+    if (queued_ >= kMaxQueued) return "too many notifications are waiting";
     return nullptr;
+}
+
+bool Notifier::reserve(const std::string& host, int32_t port) {
+    EndpointKey endpoint{host, port};
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (refusal(endpoint, 0, false) != nullptr) return false;
+    ++queued_;
+    ++queuedTo_[endpoint];
+    ++reservedTo_[std::move(endpoint)];
+    return true;
+}
+
+bool Notifier::takeReserved(const EndpointKey& endpoint) {
+    const auto reserved = reservedTo_.find(endpoint);
+    if (reserved == reservedTo_.end()) return false;
+    if (--reserved->second == 0) reservedTo_.erase(reserved);
+    return true;
 }
 
 void Notifier::post(const std::string& host, int32_t port, std::string body) {
     EndpointKey endpoint{host, port};
     if (!Endpoint::isValidHost(host) || !Endpoint::isValidPort(port)) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (takeReserved(endpoint)) releaseLocked(endpoint, 0);
+        }
+        // Not named in the log: the text is no endpoint.
         log_("Notification not delivered: the app's endpoint is not valid");
         return;
     }
@@ -61,22 +85,31 @@ void Notifier::post(const std::string& host, int32_t port, std::string body) {
     const char* refused = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        refused = refusal(endpoint, request.size());
-        if (refused == nullptr) {
-            ++queued_;
-            ++queuedTo_[endpoint];
+        const bool reserved = takeReserved(endpoint);
+        refused = refusal(endpoint, request.size(), reserved);
+        if (refused != nullptr) {
+            if (reserved) releaseLocked(endpoint, 0);
+        } else {
+            if (!reserved) {
+                ++queued_;
+                ++queuedTo_[endpoint];
+            }
             queuedBytes_ += request.size();
-            posted_.push_back({std::move(endpoint), std::move(request)});
+            posted_.push_back({endpoint, std::move(request)});
         }
     }
     if (refused != nullptr)
-        logFailure({host, port}, refused);
+        logFailure(endpoint, refused);
     else
         wake();
 }
 
 void Notifier::release(const EndpointKey& endpoint, size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    releaseLocked(endpoint, bytes);
+}
+
+void Notifier::releaseLocked(const EndpointKey& endpoint, size_t bytes) {
     --queued_;
     queuedBytes_ -= bytes;
     const auto queuedTo = queuedTo_.find(endpoint);

@@ -5,8 +5,10 @@
 // costs only its own notification. Notifications to one endpoint leave one
 // at a time in the order posted; endpoints do not wait for one another.
 //
-// Posting never waits: the queue is bounded, and a notification beyond the
-// bound is dropped. Every notification that is not delivered is logged once,
+// Posting never waits, and the queue is bounded. A render takes its
+// notification's place when it is queued (reserve), so that a render the
+// queue has no room for is refused up front rather than its notification
+// dropped later. Every notification that is not delivered is logged once,
 // as one line naming its endpoint and the reason.
 #pragma once
 
@@ -34,8 +36,9 @@ public:
     // standard output.
     using Log = std::function<void(const std::string& line)>;
 
-    // Notifications not yet ended, over all endpoints and for one, and
-    // their bytes. One endpoint cannot take the whole queue.
+    // Notifications reserved or posted and not yet ended, over all
+    // endpoints and for one, and their bytes. One endpoint cannot take the
+    // whole queue.
     static constexpr size_t kMaxQueued = 4096;
     static constexpr size_t kMaxQueuedPerEndpoint = 256;
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
@@ -48,8 +51,13 @@ public:
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // Queues a POST of the body to http://host:port/ and returns at once.
-    // A host or port that is no valid endpoint sends nothing.
+    // Takes a place for one notification to the endpoint, to be posted
+    // later; false when there is no room (or the notifier is closing).
+    bool reserve(const std::string& host, int32_t port);
+    // Queues a POST of the body to http://host:port/ and returns at once,
+    // in a place reserved for the endpoint if there is one. Without one,
+    // a notification the queue has no room for is dropped. A host or port
+    // that is no valid endpoint sends nothing.
     void post(const std::string& host, int32_t port, std::string body);
     // Stops taking notifications; those queued or in flight get at most
     // one more deadline, then the thread ends. Later calls return at once.
@@ -71,8 +79,11 @@ private:
         Clock::time_point deadline;
     };
 
-    // Why a notification cannot be queued now; null when it can.
-    const char* refusal(const EndpointKey& endpoint, size_t bytes) const;
+    // With the lock held: why a notification of this many bytes cannot be
+    // queued now (in a reserved place, or a new one); null when it can.
+    const char* refusal(const EndpointKey& endpoint, size_t bytes, bool reserved) const;
+    // With the lock held: whether a reserved place was taken.
+    bool takeReserved(const EndpointKey& endpoint);
     void run();
     // Moves what was posted into the per-endpoint queues; tells whether
     // the notifier is closing.
@@ -87,8 +98,10 @@ private:
     bool ended(InFlight& flight, short events, Clock::time_point now);
     // At the close deadline: everything left fails.
     void giveUp();
-    // One notification has ended, delivered or not.
+    // One notification has ended, delivered or not, or a reserved place
+    // was given up.
     void release(const EndpointKey& endpoint, size_t bytes);
+    void releaseLocked(const EndpointKey& endpoint, size_t bytes);
     void logFailure(const EndpointKey& endpoint, const std::string& why) const;
     void wake();
 
@@ -103,6 +116,7 @@ private:
     size_t queued_ = 0;      // posted and not yet ended
     size_t queuedBytes_ = 0; // their request bytes
     std::map<EndpointKey, size_t> queuedTo_;
+    std::map<EndpointKey, size_t> reservedTo_; // places not yet posted to
     bool closing_ = false;
 
     // The thread's own.

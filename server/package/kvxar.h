@@ -36,8 +36,9 @@ public:
     // or the value count does not fit the input).
     int32_t update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                    DataOut::Graph& reply);
-    // 0, 13, 15 (no engine) or 18 (an entry names no output of the graph);
-    // the notification goes to the request's app host and port.
+    // 0, 13, 15 (no engine), 18 (an entry names no output of the graph) or
+    // 19 (the app's notifications still to be delivered leave no room for
+    // one more); the notification goes to the request's app host and port.
     int32_t render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
                    RenderService& service);
     int32_t preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply);

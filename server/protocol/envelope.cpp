@@ -80,6 +80,7 @@ const char* errorText(int32_t code) {
     case Result::EndpointMismatch: return "Kvxar render failed, notification endpoint is not the app's";
     case Result::PresetInvalid: return "Kvxar preset is invalid";
     case Result::OutputNotFound: return "Kvxar render failed, output not found";
+    case Result::NotificationsWaiting: return "Kvxar render refused, too many notifications are waiting";
     default: return "An unknown error happened while removing the app";
     }
 }

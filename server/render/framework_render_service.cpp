@@ -35,8 +35,10 @@ bool FrameworkRenderService::available() const {
     return renderer_ != nullptr && renderer_->getCurrentVersion().interfaceVersion != 0;
 }
 
-uint32_t FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph,
-                                        DataOut::RenderInfo info) {
+bool FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) {
+    // The job's notification has its place before the job exists: a job
+    // is never left without one.
+    if (!notifier_.reserve(info.host, info.port)) return false;
     renderer_->cancelAll();
     renderer_->flush();
     // Held while the job is started and recorded, so that none of its
@@ -47,7 +49,7 @@ uint32_t FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphIns
     if (jobUid != 0) callback_.insertJob(jobUid, info);
     renderer_->resume();
     if (jobUid == 0) callback_.notify(info); // nothing to compute: no callback will follow
-    return jobUid;
+    return true;
 }
 
 void FrameworkRenderService::retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) {

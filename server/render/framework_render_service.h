@@ -24,7 +24,7 @@ public:
     ~FrameworkRenderService() override;
 
     bool available() const override;
-    uint32_t render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override;
+    bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override;
     void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) override;
     void flush() override;
 

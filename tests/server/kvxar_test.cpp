@@ -4,6 +4,7 @@
 #include "server/image/image_files.h"
 #include "server/image/output_formats.h"
 #include "server/package/kvxar.h"
+#include "server/protocol/envelope.h"
 
 #include "framework/instance/input_image.h"
 #include "tests/server/recording_render_service.h"
@@ -323,6 +324,19 @@ TEST_F(KvxarTest, ARenderThatCannotRunChangesNothing) {
     EXPECT_TRUE(service.rendered.empty());
     EXPECT_TRUE(noEngine.rendered.empty());
     EXPECT_FALSE(kvxar->graphAt(0)->mOutputs[0]->mRenderRequested);
+}
+
+TEST_F(KvxarTest, ARenderWhoseNotificationHasNoRoomIsRefused) {
+    const std::unique_ptr<Kvxar> kvxar = loaded();
+    DataIn::Render render;
+    render.path = "/out";
+    render.outputs["basecolor"] = {"basecolor", true, "PNG", "8"};
+    testing::RecordingRenderService service;
+    service.refuse = true;
+    EXPECT_EQ(kvxar->render({}, request("", 0), render, service), Result::NotificationsWaiting);
+    EXPECT_TRUE(service.rendered.empty());
+    EXPECT_EQ(Utils::error_handle(Result::NotificationsWaiting).value("message").toString(),
+              "Kvxar render refused, too many notifications are waiting");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace Korvalith::QVR {
 namespace {
@@ -298,6 +299,31 @@ TEST(NotifierTest, PostingNeverWaitsAndTheQueueIsBoundedPerEndpoint) {
     HttpListener good;
     notifier.post("127.0.0.1", good.port(), "{}");
     EXPECT_TRUE(good.waitFor(1, 1000));
+}
+
+TEST(NotifierTest, AReservedPlaceIsKeptForItsNotification) {
+    HttpListener stalled(HttpListener::Reply::Stall);
+    LoggedLines log;
+    Network::Notifier notifier(1500ms, log.sink());
+    for (size_t i = 0; i < Network::Notifier::kMaxQueuedPerEndpoint; ++i)
+        ASSERT_TRUE(notifier.reserve("127.0.0.1", stalled.port())) << i;
+    // No room for one more: a render would be refused up front.
+    EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
+    notifier.post("127.0.0.1", stalled.port(), "{}"); // in a reserved place
+    EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
+    EXPECT_TRUE(stalled.waitFor(1, 5000));
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+    // Other endpoints keep their room.
+    HttpListener good;
+    EXPECT_TRUE(notifier.reserve("127.0.0.1", good.port()));
+    notifier.post("127.0.0.1", good.port(), "{}");
+    EXPECT_TRUE(good.waitFor(1, 1000));
+    // The stalled one's place is free again once its deadline has passed.
+    const Clock::time_point start = Clock::now();
+    while (!notifier.reserve("127.0.0.1", stalled.port()) && msSince(start) < 10000) std::this_thread::sleep_for(20ms);
+    EXPECT_LT(msSince(start), 10000);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Notification to " + endpointOf(stalled) +
+                                                    " not delivered: not done within 1500 ms (waiting for the reply)"});
 }
 
 TEST(NotifierTest, ClosingGivesWhatIsPendingOneDeadline) {
