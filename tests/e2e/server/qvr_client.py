@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import queue
+import selectors
 import socket
 import struct
 import subprocess
@@ -222,6 +223,91 @@ class HostileListener:
     def close(self):
         self.closing.set()
         self.server.close()
+
+
+class NotificationCounter:
+    """Many notification endpoints on one thread: counts the well-formed notifications each port receives.
+
+    Answers each with 200 at once, so that it never holds the server up, even
+    with a hundred apps rendering.
+    """
+
+    def __init__(self, count):
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.malformed = 0
+        self.ports = []
+        for _ in range(count):
+            server = socket.socket()
+            server.bind(("127.0.0.1", 0))
+            server.listen(128)
+            server.setblocking(False)
+            port = server.getsockname()[1]
+            self.selector.register(server, selectors.EVENT_READ, port)
+            self.ports.append(port)
+            self.counts[port] = 0
+        self.closing = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.closing:
+            for key, _ in self.selector.select(0.1):
+                if isinstance(key.data, int):
+                    self._accept(key.fileobj, key.data)
+                else:
+                    self._read(key.fileobj, key.data)
+
+    def _accept(self, server, port):
+        try:
+            client, _ = server.accept()
+        except BlockingIOError:
+            return
+        client.setblocking(False)
+        self.selector.register(client, selectors.EVENT_READ, [port, b""])
+
+    def _read(self, client, state):
+        try:
+            chunk = client.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        state[1] += chunk
+        head, separator, body = state[1].partition(b"\r\n\r\n")
+        length = None
+        if separator:
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+        if chunk and (length is None or len(body) < length):
+            return
+        with self.lock:
+            try:
+                json.loads(body[:length])
+                self.counts[state[0]] += 1
+            except ValueError:
+                self.malformed += 1
+        try:
+            client.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        except OSError:
+            pass
+        self.selector.unregister(client)
+        client.close()
+
+    def count(self, port):
+        with self.lock:
+            return self.counts[port]
+
+    def total(self):
+        with self.lock:
+            return sum(self.counts.values())
+
+    def close(self):
+        self.closing = True
+        self.thread.join(10)
 
 
 def free_port():
