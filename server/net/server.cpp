@@ -125,14 +125,15 @@ bool Server::serveBuffered(QTcpSocket* socket, Connection& connection) {
             reply(socket, notJsonReply());
             break;
         case RequestFramer::Kind::Document:
-            // Only a whole request keeps the connection from being idle.
             connection.requestTimer->stop();
-            connection.idleTimer->start();
             answer(socket, piece.bytes, connection.id);
             break;
         }
         // A request may have closed this connection or stopped the server.
         if (stopping_ || connectionOf(socket) == nullptr) return false;
+        // Only whole requests keep a connection from idling, and its idle
+        // time runs from the last one's reply, however long that took.
+        if (piece.kind == RequestFramer::Kind::Document) connection.idleTimer->start();
     }
 }
 

@@ -53,8 +53,8 @@ private:
         RequestFramer framer{kMaxRequestBytes};
         // Runs from the first byte of a request until the request is whole.
         QTimer* requestTimer;
-        // Restarted with every whole request; a connection that completes
-        // none for that long is closed.
+        // Restarted with the reply to every whole request; a connection
+        // that completes none for that long is closed.
         QTimer* idleTimer;
         // Runs while the connection closes: its last replies must leave by
         // then, else it is cut.

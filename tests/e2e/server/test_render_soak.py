@@ -176,6 +176,10 @@ class RenderSoakTest(unittest.TestCase):
               (CLIENTS, SECONDS, queued, notified, refused))
         for elapsed, rss, fds in samples[::max(1, len(samples) // 20)]:
             print("  %6.1f s  RSS %7d kB  fds %4d" % (elapsed, rss, fds))
+        after = [s for s in samples if s[0] > max(10.0, SECONDS / 4)]
+        if after:
+            print("  after the warm-up: RSS %d-%d kB, fds %d-%d" % (min(s[1] for s in after), max(s[1] for s in after),
+                                                                  min(s[2] for s in after), max(s[2] for s in after)))
 
     def assertResourcesFlat(self, samples):
         warm_up = max(10.0, SECONDS / 4)
