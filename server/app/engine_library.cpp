@@ -29,7 +29,8 @@ std::unique_ptr<Engine> makeEngine(const DataIn::Args& args) {
         std::printf("%s engine not found\n", library.displayName);
     std::printf("ENGINE PATH: %s\n", path.c_str());
     std::fflush(stdout);
-    return std::make_unique<Engine>(std::make_unique<FrameworkRenderService>(handle));
+    return std::make_unique<Engine>(
+        std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs)));
 }
 
 } // namespace Korvalith::QVR

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include <vector>
+
 namespace Korvalith::QVR {
 
 namespace {
@@ -19,10 +21,23 @@ QByteArray notJsonReply() {
     return Utils::replyBytes(Utils::set_response(kReplyFailure, "Message is not in JSON format"));
 }
 
+// A single-shot timer owned by the socket, so that it goes with the socket
+// and never outlives it.
+template <typename Slot>
+QTimer* socketTimer(QTcpSocket* socket, int intervalMs, QObject* context, Slot slot) {
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    timer->setInterval(intervalMs);
+    QObject::connect(timer, &QTimer::timeout, context, slot);
+    return timer;
+}
+
 } // namespace
 
 Server::Server() : tcpServer(new QTcpServer(this)) {
     QObject::connect(tcpServer, &QTcpServer::newConnection, this, [this] { newConnection(); });
+    stopTimer_.setSingleShot(true);
+    QObject::connect(&stopTimer_, &QTimer::timeout, this, [] { QCoreApplication::quit(); });
 }
 
 Server::~Server() = default;
@@ -31,67 +46,101 @@ bool Server::start(const DataIn::Args& args) {
     const QHostAddress address = args.listenAll ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
     if (!tcpServer->listen(address, quint16(args.port))) return false;
     requestTimeoutMs_ = args.requestTimeoutMs;
+    idleTimeoutMs_ = args.idleTimeoutS * 1000;
     API::qvr_init(args);
     return true;
 }
 
 void Server::stop() {
+    if (stopping_) return;
+    stopping_ = true;
     tcpServer->close();
     API::qvr_shutdown();
-    QCoreApplication::quit();
+    // Replies already written, the stop's among them, leave before the
+    // event loop ends. Closing may end a connection at once, so the
+    // sockets are listed first.
+    std::vector<QTcpSocket*> sockets;
+    for (const auto& entry : connections_) sockets.push_back(entry.first);
+    for (QTcpSocket* socket : sockets) close(socket);
+    if (connections_.empty())
+        QCoreApplication::quit();
+    else
+        stopTimer_.start(kCloseLingerMs);
 }
 
 void Server::newConnection() {
     while (QTcpSocket* socket = tcpServer->nextPendingConnection()) {
-        if (connections_.size() >= kMaxConnections) {
+        if (stopping_ || connections_.size() >= kMaxConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         auto connection = std::make_unique<Connection>();
         connection->id = ++lastConnectionId_;
-        connection->partialTimer.setSingleShot(true);
-        QObject::connect(&connection->partialTimer, &QTimer::timeout, this, [this, socket] { onPartialTimeout(socket); });
+        connection->requestTimer =
+            socketTimer(socket, requestTimeoutMs_, this, [this, socket] { onRequestTimeout(socket); });
+        connection->idleTimer = socketTimer(socket, idleTimeoutMs_, this, [this, socket] { close(socket); });
+        connection->lingerTimer = socketTimer(socket, kCloseLingerMs, this, [socket] { socket->abort(); });
         socket->setReadBufferSize(kSocketReadBufferBytes);
         QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         QObject::connect(socket, &QAbstractSocket::stateChanged, this,
                          [this, socket](QAbstractSocket::SocketState state) { onSocketStateChanged(socket, state); });
+        connection->idleTimer->start();
         connections_.emplace(socket, std::move(connection));
     }
 }
 
-void Server::onReadyRead(QTcpSocket* socket) {
+Server::Connection* Server::connectionOf(QTcpSocket* socket) const {
     const auto found = connections_.find(socket);
-    if (found == connections_.end()) return;
-    Connection& connection = *found->second;
-    while (socket->bytesAvailable() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
-        connection.framer.append(socket->read(kSocketReadBufferBytes));
-        for (;;) {
-            RequestFramer::Piece piece = connection.framer.next();
-            if (piece.kind == RequestFramer::Kind::NeedMore) break;
-            if (piece.kind == RequestFramer::Kind::Oversized) {
-                reply(socket, notJsonReply());
-                socket->disconnectFromHost();
-                return;
-            }
-            if (piece.kind == RequestFramer::Kind::Malformed)
-                reply(socket, notJsonReply());
-            else
-                answer(socket, piece.bytes, connection.id);
-            // A request may have closed this connection or stopped the server.
-            if (connections_.find(socket) == connections_.end()) return;
-        }
-    }
-    if (connection.framer.hasPartial())
-        connection.partialTimer.start(requestTimeoutMs_);
-    else
-        connection.partialTimer.stop();
+    return found != connections_.end() ? found->second.get() : nullptr;
 }
 
-void Server::onPartialTimeout(QTcpSocket* socket) {
-    const auto found = connections_.find(socket);
-    if (found == connections_.end() || !found->second->framer.hasPartial()) return;
-    found->second->framer.clear();
+void Server::onReadyRead(QTcpSocket* socket) {
+    Connection* connection = connectionOf(socket);
+    // A closing connection, or a stopping server, takes no more requests.
+    if (connection == nullptr || stopping_ || connection->lingerTimer->isActive()) return;
+    while (socket->bytesAvailable() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        connection->framer.append(socket->read(kSocketReadBufferBytes));
+        if (!serveBuffered(socket, *connection)) return;
+    }
+    // The deadline of a request runs from its first byte: the bytes that
+    // follow do not restart it.
+    if (!connection->framer.hasPartial())
+        connection->requestTimer->stop();
+    else if (!connection->requestTimer->isActive())
+        connection->requestTimer->start();
+}
+
+bool Server::serveBuffered(QTcpSocket* socket, Connection& connection) {
+    for (;;) {
+        RequestFramer::Piece piece = connection.framer.next();
+        switch (piece.kind) {
+        case RequestFramer::Kind::NeedMore: return true;
+        case RequestFramer::Kind::Oversized:
+            reply(socket, notJsonReply());
+            close(socket);
+            return false;
+        case RequestFramer::Kind::Malformed:
+            connection.requestTimer->stop();
+            reply(socket, notJsonReply());
+            break;
+        case RequestFramer::Kind::Document:
+            connection.requestTimer->stop();
+            answer(socket, piece.bytes, connection.id);
+            break;
+        }
+        // A request may have closed this connection or stopped the server.
+        if (stopping_ || connectionOf(socket) == nullptr) return false;
+        // Only whole requests keep a connection from idling, and its idle
+        // time runs from the last one's reply, however long that took.
+        if (piece.kind == RequestFramer::Kind::Document) connection.idleTimer->start();
+    }
+}
+
+void Server::onRequestTimeout(QTcpSocket* socket) {
+    Connection* connection = connectionOf(socket);
+    if (connection == nullptr || !connection->framer.hasPartial()) return;
+    connection->framer.clear();
     reply(socket, notJsonReply());
 }
 
@@ -106,6 +155,15 @@ void Server::reply(QTcpSocket* socket, const QByteArray& bytes) {
     if (socket->bytesToWrite() > kMaxUnreadReplyBytes) socket->abort();
 }
 
+void Server::close(QTcpSocket* socket) {
+    Connection* connection = connectionOf(socket);
+    if (connection == nullptr || connection->lingerTimer->isActive()) return;
+    connection->requestTimer->stop();
+    connection->idleTimer->stop();
+    connection->lingerTimer->start();
+    socket->disconnectFromHost();
+}
+
 void Server::onSocketStateChanged(QTcpSocket* socket, QAbstractSocket::SocketState state) {
     if (state != QAbstractSocket::UnconnectedState) return;
     const auto found = connections_.find(socket);
@@ -114,7 +172,11 @@ void Server::onSocketStateChanged(QTcpSocket* socket, QAbstractSocket::SocketSta
     connections_.erase(found);
     socket->deleteLater();
     API::connection_closed(id);
-    if (quitOnDisconnect) stop();
+    if (stopping_) {
+        if (connections_.empty()) QCoreApplication::quit();
+    } else if (quitOnDisconnect) {
+        stop();
+    }
 }
 
 } // namespace Korvalith::QVR

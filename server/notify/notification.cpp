@@ -1,6 +1,6 @@
 #include "server/notify/notification.h"
 
-#include "server/notify/http_post.h"
+#include "server/notify/notifier.h"
 #include "server/protocol/message_types.h"
 
 #include "server/reply/json_values.h"
@@ -68,12 +68,12 @@ namespace Callbacks {
 
 QByteArray notificationBytes(const QJsonObject& body) { return QJsonDocument(body).toJson(QJsonDocument::Indented); }
 
-void render_message(const DataOut::RenderInfo& info) {
-    Network::send_json_post(info.host, info.port, notificationBytes(Parser::render_set(info)));
+void render_message(Network::Notifier& notifier, const DataOut::RenderInfo& info) {
+    notifier.post(info.host, info.port, notificationBytes(Parser::render_set(info)).toStdString());
 }
 
-void link_message(const std::string& host, int32_t port, const std::string& message) {
-    Network::send_json_post(host, port, notificationBytes(Parser::link_set(message)));
+void link_message(Network::Notifier& notifier, const std::string& host, int32_t port, const std::string& message) {
+    notifier.post(host, port, notificationBytes(Parser::link_set(message)).toStdString());
 }
 
 } // namespace Callbacks

@@ -11,6 +11,10 @@
 
 namespace Korvalith::QVR {
 
+namespace Network {
+class Notifier;
+}
+
 namespace Parser {
 QJsonObject render_set(const DataOut::RenderInfo& info);
 QJsonObject link_set(const std::string& message);
@@ -19,10 +23,10 @@ QJsonObject link_set(const std::string& message);
 namespace Callbacks {
 // The indented JSON text of a notification.
 QByteArray notificationBytes(const QJsonObject& body);
-// Build the body and post it to the info's host and port (or the given
-// ones); returns when the HTTP exchange has ended.
-void render_message(const DataOut::RenderInfo& info);
-void link_message(const std::string& host, int32_t port, const std::string& message);
+// Build the body and queue its post to the info's host and port (or the
+// given ones); returns at once.
+void render_message(Network::Notifier& notifier, const DataOut::RenderInfo& info);
+void link_message(Network::Notifier& notifier, const std::string& host, int32_t port, const std::string& message);
 } // namespace Callbacks
 
 } // namespace Korvalith::QVR

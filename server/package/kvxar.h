@@ -33,9 +33,10 @@ public:
     int32_t update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                    DataOut::Graph& reply);
     // 0, 13, 15 (no engine), 18 (an entry names no output of the graph),
-    // 19 (an image's path is beyond the system's limits) or 20 (an image's
-    // format cannot be written at its depth); the notification goes to the
-    // request's app host and port.
+    // 19 (an image's path is beyond the system's limits), 20 (an image's
+    // format cannot be written at its depth) or 21 (the app's notifications
+    // still to be delivered leave no room for one more); the notification
+    // goes to the request's app host and port.
     int32_t render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
                    RenderService& service);
     int32_t preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply);

@@ -79,8 +79,7 @@ int32_t Kvxar::render(const DataIn::App& app, const DataIn::Kvxar& request, cons
         if (record.enabled) output->mRenderRequested = true;
         info.outputs.emplace(record.identifier, std::move(record));
     }
-    service.render(graph, std::move(info));
-    return Result::Success;
+    return service.render(graph, std::move(info)) ? Result::Success : Result::NotificationsWaiting;
 }
 
 } // namespace Korvalith::QVR

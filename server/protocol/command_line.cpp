@@ -35,6 +35,20 @@ bool parseBounded(std::string_view text, int32_t min, int32_t max, int32_t& out)
     return true;
 }
 
+struct Duration {
+    const char* name;
+    const char* unit;
+    int32_t max;
+};
+
+// A duration of 1 to `max` units; false, with the message, when refused.
+bool readDuration(std::string_view text, const Duration& duration, int32_t& out, std::string& message) {
+    if (parseBounded(text, 1, duration.max, out)) return true;
+    message = std::string("invalid ") + duration.name + " '" + std::string(text) + "': " + duration.unit +
+              " from 1 to " + std::to_string(duration.max) + " are expected";
+    return false;
+}
+
 bool parseEngine(std::string_view text, int32_t& engine) {
     for (const EngineName& row : kEngineNames) {
         if (text == row.name) {
@@ -65,11 +79,14 @@ Args::Outcome Args::initialize(int argc, const char* const* argv, std::string& m
                 return Outcome::Refused;
             }
         } else if (valueAfter(word, {"--request-timeout="}, value)) {
-            if (!parseBounded(value, 1, 600000, requestTimeoutMs)) {
-                message = "invalid request timeout '" + std::string(value) +
-                          "': milliseconds from 1 to 600000 are expected";
+            if (!readDuration(value, {"request timeout", "milliseconds", 600000}, requestTimeoutMs, message))
                 return Outcome::Refused;
-            }
+        } else if (valueAfter(word, {"--idle-timeout="}, value)) {
+            if (!readDuration(value, {"idle timeout", "seconds", 86400}, idleTimeoutS, message))
+                return Outcome::Refused;
+        } else if (valueAfter(word, {"--notify-timeout="}, value)) {
+            if (!readDuration(value, {"notification timeout", "milliseconds", 600000}, notifyTimeoutMs, message))
+                return Outcome::Refused;
         } else {
             message = "unknown option '" + std::string(word) + "' (see --help)";
             return Outcome::Refused;
@@ -87,8 +104,14 @@ std::string Args::usage(const char* program) {
            "  -e=NAME, --engine=NAME    render engine: CPU (default), OGL, VK;\n"
            "                            DX and MTL are accepted but have no library here\n"
            "  --listen-all              listen on every address (default: loopback only)\n"
-           "  --request-timeout=MS      answer and drop a request left incomplete this many\n"
-           "                            milliseconds after its last byte (default 1000)\n"
+           "  --request-timeout=MS      a request must arrive whole within this many\n"
+           "                            milliseconds of its first byte; else it is answered\n"
+           "                            as not JSON and dropped (default 1000)\n"
+           "  --idle-timeout=S          close a connection that completes no request for\n"
+           "                            this many seconds (default 60)\n"
+           "  --notify-timeout=MS       time one notification may take from connecting to\n"
+           "                            its last byte; a slower listener misses it, which is\n"
+           "                            logged (default 2000)\n"
            "  -h, --help                print this text and exit\n";
 }
 

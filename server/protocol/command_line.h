@@ -14,9 +14,13 @@ struct Args {
     int32_t port = 9999;
     int32_t engine = 0; // 0 CPU, 1 OGL, 2 DX, 3 MTL, 4 VK
     bool listenAll = false; // all addresses instead of loopback only
-    // A request begun but not completed this long after its last byte is
-    // answered as malformed and dropped.
+    // A request not complete this long after its first byte is answered
+    // as malformed and dropped.
     int32_t requestTimeoutMs = 1000;
+    // A connection that completes no request for this long is closed.
+    int32_t idleTimeoutS = 60;
+    // One notification's time from connecting to its last byte.
+    int32_t notifyTimeoutMs = 2000;
 
     // Reads argv[1..]; argv[0], the program path, is skipped. On Refused,
     // `message` says why.

@@ -42,9 +42,9 @@ bool isValidHost(const std::string& host) { return isHostName(host) || isIpv6Lit
 
 bool isValidPort(int32_t port) { return port >= 1 && port <= 65535; }
 
-std::string url(const std::string& host, int32_t port) {
+std::string authority(const std::string& host, int32_t port) {
     const bool bracketed = host.find(':') != std::string::npos;
-    return "http://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
+    return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 } // namespace Korvalith::QVR::Endpoint

@@ -85,6 +85,7 @@ const char* errorText(int32_t code) {
     case Result::OutputNotFound: return "Kvxar render failed, output not found";
     case Result::OutputPathTooLong: return "Kvxar render failed, output path is too long";
     case Result::FormatNotWritable: return "Kvxar render failed, output format cannot be written";
+    case Result::NotificationsWaiting: return "Kvxar render refused, too many notifications are waiting";
     default: return "An unknown error happened while removing the app";
     }
 }

@@ -14,7 +14,8 @@ Vantorel::RenderOptions FrameworkRenderService::options() {
     return options;
 }
 
-FrameworkRenderService::FrameworkRenderService(void* library) : library_(library) {
+FrameworkRenderService::FrameworkRenderService(void* library, std::chrono::milliseconds notifyDeadline)
+    : notifier_(notifyDeadline), library_(library) {
     if (library_ == nullptr) return;
     renderer_ = std::make_unique<Vantorel::Renderer>(options(), library_);
     renderer_->setRenderCallbacks(&callback_);
@@ -34,8 +35,10 @@ bool FrameworkRenderService::available() const {
     return renderer_ != nullptr && renderer_->getCurrentVersion().interfaceVersion != 0;
 }
 
-uint32_t FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph,
-                                        DataOut::RenderInfo info) {
+bool FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) {
+    // The job's notification has its place before the job exists: a job
+    // is never left without one.
+    if (!notifier_.reserve(info.host, info.port)) return false;
     renderer_->cancelAll();
     renderer_->flush();
     // Held while the job is started and recorded, so that none of its
@@ -45,8 +48,8 @@ uint32_t FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphIns
     const uint32_t jobUid = renderer_->run(Vantorel::Renderer::Run_Asynchronous, 0);
     if (jobUid != 0) callback_.insertJob(jobUid, info);
     renderer_->resume();
-    if (jobUid == 0) Callbacks::notifyFromOwnThread(info); // nothing to compute: no callback will follow
-    return jobUid;
+    if (jobUid == 0) callback_.notify(info); // nothing to compute: no callback will follow
+    return true;
 }
 
 void FrameworkRenderService::retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) {

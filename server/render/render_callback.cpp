@@ -12,7 +12,6 @@
 #include "framework/result/render_result.h"
 
 #include <cstring>
-#include <thread>
 
 namespace Korvalith::QVR::Callbacks {
 
@@ -67,10 +66,7 @@ void handleImage(const Vantorel::RenderResultImage& result, const DataOut::Rende
 
 } // namespace
 
-void notifyFromOwnThread(const DataOut::RenderInfo& info) {
-    std::thread notifier([&info] { render_message(info); });
-    notifier.join();
-}
+void RenderCallback::notify(const DataOut::RenderInfo& info) { render_message(notifier_, info); }
 
 void RenderCallback::insertJob(uint32_t jobUid, DataOut::RenderInfo info) {
     {
@@ -80,7 +76,7 @@ void RenderCallback::insertJob(uint32_t jobUid, DataOut::RenderInfo info) {
             return;
         }
     }
-    notifyFromOwnThread(info);
+    notify(info);
 }
 
 bool RenderCallback::record(uint32_t jobUid, const std::string& identifier, DataOut::RenderOutput& output,
@@ -131,7 +127,7 @@ void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
         info = std::move(job->second);
         jobs_.erase(job);
     }
-    render_message(info);
+    notify(info);
 }
 
 std::set<uint32_t> RenderCallback::jobsOfGraphs(const std::set<uint32_t>& graphUids) const {

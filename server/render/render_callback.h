@@ -1,7 +1,9 @@
 // The server's side of the renderer: on the render thread it writes each
-// computed image output as a file, records numerical values, and notifies
-// the client app when a job is complete. The job table is shared with the
-// main thread, which records each job after starting it, and is guarded.
+// computed image output as a file, records numerical values, and queues the
+// client app's notification when a job is complete (the notifier delivers
+// it on its own thread, so the render thread never waits for a listener).
+// The job table is shared with the main thread, which records each job
+// after starting it, and is guarded.
 #pragma once
 
 #include "server/render/render_info.h"
@@ -13,14 +15,22 @@
 #include <mutex>
 #include <set>
 
+namespace Korvalith::QVR::Network {
+class Notifier;
+}
+
 namespace Korvalith::QVR::Callbacks {
 
 class RenderCallback : public Vantorel::RenderCallbacks {
 public:
+    explicit RenderCallback(Network::Notifier& notifier) : notifier_(notifier) {}
+
     // Records what the job must produce (main thread). A job already
-    // reported complete is notified now, from a thread of its own, so that
-    // every job is notified exactly once.
+    // reported complete is notified now, so that every job is notified
+    // exactly once.
     void insertJob(uint32_t jobUid, DataOut::RenderInfo info);
+    // Notifies a job that will never be reported (nothing to compute).
+    void notify(const DataOut::RenderInfo& info);
     void outputComputed(unsigned int jobUid, size_t userData, const Vantorel::GraphInstance* graphInstance,
                         Vantorel::OutputInstance* outputInstance) override;
     void jobComputed(unsigned int jobUid, size_t userData) override;
@@ -36,15 +46,11 @@ private:
                 DataOut::RenderInfo* context) const;
     void store(uint32_t jobUid, const DataOut::RenderOutput& output);
 
+    Network::Notifier& notifier_;
     mutable std::mutex mutex_;
     std::map<uint32_t, DataOut::RenderInfo> jobs_;
     // Jobs that completed before they were recorded.
     std::set<uint32_t> completedEarly_;
 };
-
-// Posts the job's notification from a thread of its own and waits for it:
-// the caller's thread runs an event loop (the main thread) that the HTTP
-// exchange must not re-enter.
-void notifyFromOwnThread(const DataOut::RenderInfo& info);
 
 } // namespace Korvalith::QVR::Callbacks

@@ -25,8 +25,9 @@ public:
     // Cancels every pending job, waits until the render thread is idle,
     // pushes the graph and starts its job; the record is in the job table
     // before the job can report. A job with nothing to compute is notified
-    // at once, with no outputs. Returns the job uid, 0 for such a job.
-    virtual uint32_t render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) = 0;
+    // at once, with no outputs. False, and nothing started, when the
+    // app's notifications still to be delivered leave no room for one more.
+    virtual bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) = 0;
     // Cancels the jobs pushed from these graphs and waits until the render
     // thread no longer uses them.
     virtual void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) = 0;

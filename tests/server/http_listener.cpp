@@ -12,7 +12,21 @@
 
 namespace Korvalith::QVR::testing {
 
-HttpListener::HttpListener(bool stall) : stall_(stall) {
+namespace {
+
+constexpr std::chrono::milliseconds kDripInterval{100};
+
+void sendAll(int client, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t count = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) return;
+        sent += size_t(count);
+    }
+}
+
+} // namespace
+
+HttpListener::HttpListener(Reply reply) : reply_(reply) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -28,17 +42,56 @@ HttpListener::HttpListener(bool stall) : stall_(stall) {
 HttpListener::~HttpListener() {
     stop_ = true;
     thread_.join();
-    for (int client : stalled_) ::close(client);
+    for (int client : held_) ::close(client);
     ::close(socket_);
 }
 
 void HttpListener::serve() {
     while (!stop_) {
+        drip();
         pollfd ready{socket_, POLLIN, 0};
         if (::poll(&ready, 1, 20) <= 0) continue;
         const int client = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) handle(client);
     }
+}
+
+void HttpListener::drip() {
+    if (reply_ != Reply::Drip || std::chrono::steady_clock::now() - lastDrip_ < kDripInterval) return;
+    lastDrip_ = std::chrono::steady_clock::now();
+    std::erase_if(held_, [](int client) {
+        if (::send(client, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return false;
+        ::close(client);
+        return true;
+    });
+}
+
+void HttpListener::answer(int client) {
+    switch (reply_) {
+    case Reply::Ok:
+        sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        break;
+    case Reply::Stall: held_.push_back(client); return;
+    case Reply::Drip:
+        sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        held_.push_back(client);
+        return;
+    case Reply::Reset: {
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        break;
+    }
+    case Reply::Garbage: sendAll(client, "SSH-2.0-nonsense\r\n\r\n"); break;
+    case Reply::Oversized: {
+        // Stops early when the peer gives up and closes.
+        sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n");
+        const std::string piece(64 * 1024, 'x');
+        for (int i = 0; i < 256; ++i)
+            if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+        break;
+    }
+    }
+    ::close(client);
 }
 
 // Reads until the headers and the body they announce have arrived (or the
@@ -69,16 +122,12 @@ void HttpListener::handle(int client) {
         request.headers = received.substr(lineEnd + 2, headerEnd - lineEnd - 2);
         request.body = received.substr(headerEnd + 4);
     }
-    if (stall_) {
-        stalled_.push_back(client);
-    } else {
-        static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        [[maybe_unused]] const ssize_t sent = ::write(client, kAnswer, sizeof(kAnswer) - 1);
-        ::close(client);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(request));
+        arrived_.notify_all();
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(std::move(request));
-    arrived_.notify_all();
+    answer(client);
 }
 
 bool HttpListener::waitFor(size_t count, int timeoutMs) {

@@ -1,10 +1,12 @@
 // A loopback HTTP listener for tests and benchmarks: a thread that accepts
 // connections, reads each request whole (headers and Content-Length body)
-// and answers 200, or, when told to stall, answers nothing and keeps the
-// connection open until the listener stops.
+// and answers as it is told: 200 at once, or one of the ways a hostile
+// listener answers (never, a byte at a time, with a reset, with garbage, or
+// with more than any reply needs).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,7 +24,16 @@ struct HttpRequest {
 
 class HttpListener {
 public:
-    explicit HttpListener(bool stall = false);
+    enum class Reply {
+        Ok,        // "200 OK" with a short body, then close
+        Stall,     // nothing; the connection stays open until the listener stops
+        Drip,      // announces a 100000-byte body and sends one byte every 100 ms
+        Reset,     // closes with a reset (RST) instead of answering
+        Garbage,   // a few bytes that are no HTTP, then close
+        Oversized, // announces and sends a body of many megabytes
+    };
+
+    explicit HttpListener(Reply reply = Reply::Ok);
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -35,15 +46,18 @@ public:
 private:
     void serve();
     void handle(int client);
+    void answer(int client);
+    void drip();
 
     int socket_ = -1;
     uint16_t port_ = 0;
-    bool stall_;
+    Reply reply_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<HttpRequest> requests_;
-    std::vector<int> stalled_;
+    std::vector<int> held_; // stalled or dripping connections
+    std::chrono::steady_clock::time_point lastDrip_;
     std::thread thread_;
 };
 

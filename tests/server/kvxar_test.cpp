@@ -4,6 +4,7 @@
 #include "server/image/image_files.h"
 #include "server/image/output_formats.h"
 #include "server/package/kvxar.h"
+#include "server/protocol/envelope.h"
 
 #include "framework/instance/input_image.h"
 #include "korvalith/engine_binary.h"
@@ -440,6 +441,19 @@ TEST_F(KvxarTest, ARenderWhoseFilesCannotBeWrittenIsRefusedUpFront) {
     render.outputs["basecolor"].enabled = false;
     EXPECT_EQ(longName->render({}, request("", 0), render, service), Result::Success);
     EXPECT_EQ(service.rendered.size(), 6u);
+}
+
+TEST_F(KvxarTest, ARenderWhoseNotificationHasNoRoomIsRefused) {
+    const std::unique_ptr<Kvxar> kvxar = loaded();
+    DataIn::Render render;
+    render.path = "/out";
+    render.outputs["basecolor"] = {"basecolor", true, "PNG", "8"};
+    testing::RecordingRenderService service;
+    service.refuse = true;
+    EXPECT_EQ(kvxar->render({}, request("", 0), render, service), Result::NotificationsWaiting);
+    EXPECT_TRUE(service.rendered.empty());
+    EXPECT_EQ(Utils::error_handle(Result::NotificationsWaiting).value("message").toString(),
+              "Kvxar render refused, too many notifications are waiting");
 }
 
 } // namespace

@@ -1,11 +1,12 @@
-// The render and link notifications: their bodies, and the HTTP POST that
-// carries them to a listener on loopback.
-#include "server/notify/http_post.h"
+// The render and link notifications: their bodies, the HTTP messages that
+// carry them, and the notifier that posts them to listeners on loopback,
+// hostile ones included.
+#include "server/notify/http_message.h"
 #include "server/notify/notification.h"
+#include "server/notify/notifier.h"
 #include "server/protocol/message_types.h"
 
 #include "tests/server/http_listener.h"
-#include "tests/server/qt_application.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,9 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace Korvalith::QVR {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::HttpListener;
+using testing::HttpRequest;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 DataOut::RenderInfo renderInfo() {
     DataOut::RenderInfo info;
@@ -90,39 +102,247 @@ TEST(NotificationTest, LinkBodyCarriesItsText) {
     EXPECT_EQ(body.value("data").toObject(), (QJsonObject{{"message", "linked"}}));
 }
 
-TEST(NotificationTest, PostedToTheListenerWithItsHeaders) {
-    testing::qtApplication();
-    testing::HttpListener listener;
-    DataOut::RenderInfo info = renderInfo();
-    info.port = listener.port();
-    Callbacks::render_message(info);
-    ASSERT_TRUE(listener.waitFor(1, 2000));
-    const testing::HttpRequest request = listener.requests().at(0);
-    EXPECT_EQ(request.requestLine, "POST / HTTP/1.1");
-    EXPECT_NE(request.headers.find("Content-Type: application/json"), std::string::npos) << request.headers;
-    EXPECT_NE(request.headers.find("Connection: close"), std::string::npos) << request.headers;
-    EXPECT_EQ(QByteArray::fromStdString(request.body), Callbacks::notificationBytes(Parser::render_set(info)));
+// --- HTTP messages -----------------------------------------------------------
+
+TEST(HttpMessageTest, TheRequestCarriesTheHeadersAndTheBody) {
+    EXPECT_EQ(Network::postRequest("127.0.0.1", 8123, "{}"),
+              "POST / HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\n{}");
+    EXPECT_EQ(Network::postRequest("::1", 80, "").substr(0, 31), "POST / HTTP/1.1\r\nHost: [::1]:80");
 }
 
-TEST(NotificationTest, AStalledOrAbsentListenerEndsTheExchangeSoon) {
-    testing::qtApplication();
-    testing::HttpListener stalled(true);
-    auto timed = [](uint16_t port) {
-        const auto start = std::chrono::steady_clock::now();
-        Network::send_json_post("127.0.0.1", port, "{}");
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> pieces; // as they arrive
+    bool closed;                     // the listener closes after them
+    Network::ReplyReader::State state;
+    int status;
+    const char* failure;
+};
+
+TEST(HttpMessageTest, RepliesAreReadWithinTheirBound) {
+    using State = Network::ReplyReader::State;
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::vector<std::string> bytes;
+    for (char c : ok) bytes.emplace_back(1, c);
+    const ReplyCase cases[] = {
+        {"whole", {ok}, false, State::Complete, 200, ""},
+        {"byte by byte", bytes, false, State::Complete, 200, ""},
+        {"header names in any case", {"HTTP/1.0 204 No Content\r\ncontent-LENGTH:  0 \r\n\r\n"}, false,
+         State::Complete, 204, ""},
+        {"no length: until closed", {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nabc"}, true, State::Complete, 200, ""},
+        {"no length, still open", {"HTTP/1.1 200 OK\r\n\r\nabc"}, false, State::NeedMore, 200, ""},
+        {"body still due", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nx"}, false, State::NeedMore, 200, ""},
+        {"error status", {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"}, false, State::Complete, 503, ""},
+        {"not HTTP", {"SSH-2.0-x\r\n"}, false, State::Failed, 0, "the reply is not HTTP"},
+        {"bad status line", {"HTTP/1.1 20 OK\r\n\r\n"}, false, State::Failed, 0, "the reply is not HTTP"},
+        {"header without colon", {"HTTP/1.1 200 OK\r\nnonsense\r\n\r\n"}, false, State::Failed, 200,
+         "the reply is not HTTP"},
+        {"two lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}, false, State::Failed,
+         200, "the reply is not HTTP"},
+        {"length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"}, false, State::Failed, 200,
+         "the reply is not HTTP"},
+        {"too large", {"HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n", std::string(2000, 'x')}, false,
+         State::Failed, 200, "the reply is larger than allowed"},
+        {"endless head", {"HTTP/1.1 200 OK\r\nX: " + std::string(2000, 'y')}, false, State::Failed, 0,
+         "the reply is larger than allowed"},
+        {"closed at once", {}, true, State::Failed, 0, "the listener closed the connection without a reply"},
+        {"closed mid-head", {"HTTP/1.1 200"}, true, State::Failed, 0, "the reply ended early"},
+        {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"}, true, State::Failed, 200,
+         "the reply ended early"},
     };
-    const auto stalledMs = timed(stalled.port());
-    EXPECT_GE(stalledMs, Network::kTransferTimeoutMs - 20);
-    EXPECT_LT(stalledMs, 3000);
-    EXPECT_TRUE(stalled.waitFor(1, 1000));
+    for (const ReplyCase& c : cases) {
+        Network::ReplyReader reader(1024);
+        for (const std::string& piece : c.pieces) reader.append(piece);
+        if (c.closed) reader.finish();
+        EXPECT_EQ(reader.state(), c.state) << c.name;
+        EXPECT_EQ(reader.status(), c.status) << c.name;
+        EXPECT_STREQ(reader.failure(), c.failure) << c.name;
+    }
+}
+
+// --- the notifier --------------------------------------------------------------
+
+// The lines a notifier logged, from whichever thread logged them.
+class LoggedLines {
+public:
+    Network::Notifier::Log sink() {
+        return [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    std::vector<std::string> lines() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::string endpointOf(const HttpListener& listener) { return "127.0.0.1:" + std::to_string(listener.port()); }
+
+TEST(NotifierTest, TheNotificationIsPostedWithItsHeaders) {
+    HttpListener listener;
+    LoggedLines log;
+    Network::Notifier notifier(2000ms, log.sink());
+    DataOut::RenderInfo info = renderInfo();
+    info.port = listener.port();
+    Callbacks::render_message(notifier, info);
+    ASSERT_TRUE(notifier.waitIdle(10s));
+    ASSERT_EQ(listener.requests().size(), 1u);
+    const HttpRequest request = listener.requests().at(0);
+    const QByteArray body = Callbacks::notificationBytes(Parser::render_set(info));
+    EXPECT_EQ(request.requestLine, "POST / HTTP/1.1");
+    for (const std::string& header : {std::string("Content-Type: application/json"), std::string("Connection: close"),
+                                      "Content-Length: " + std::to_string(body.size()), "Host: " + endpointOf(listener)})
+        EXPECT_NE(request.headers.find(header), std::string::npos) << request.headers;
+    EXPECT_EQ(QByteArray::fromStdString(request.body), body);
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+}
+
+TEST(NotifierTest, OneEndpointsNotificationsArriveInTheOrderPosted) {
+    HttpListener listener;
+    Network::Notifier notifier(2000ms);
+    for (int i = 0; i < 40; ++i) notifier.post("127.0.0.1", listener.port(), std::to_string(i));
+    ASSERT_TRUE(notifier.waitIdle(20s));
+    const std::vector<HttpRequest> requests = listener.requests();
+    ASSERT_EQ(requests.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(requests[size_t(i)].body, std::to_string(i));
+}
+
+struct HostileCase {
+    HttpListener::Reply reply;
+    const char* logged;
+};
+
+// Each hostile listener gets its notification, costs no more than the
+// deadline, is logged once, and keeps no other endpoint waiting.
+TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
+    using Reply = HttpListener::Reply;
+    constexpr auto kDeadline = 600ms;
+    const HostileCase cases[] = {
+        {Reply::Stall, "not done within 600 ms (waiting for the reply)"},
+        {Reply::Drip, "not done within 600 ms (waiting for the reply)"},
+        {Reply::Reset, "receive: Connection reset by peer"},
+        {Reply::Garbage, "the reply is not HTTP"},
+        {Reply::Oversized, "the reply is larger than allowed"},
+    };
+    for (const HostileCase& c : cases) {
+        HttpListener hostile(c.reply);
+        HttpListener good;
+        LoggedLines log;
+        Network::Notifier notifier(kDeadline, log.sink());
+        const Clock::time_point start = Clock::now();
+        notifier.post("127.0.0.1", hostile.port(), "{\"to\": \"hostile\"}");
+        ASSERT_TRUE(hostile.waitFor(1, 5000)) << c.logged;
+        notifier.post("127.0.0.1", good.port(), "{\"to\": \"good\"}");
+        ASSERT_TRUE(good.waitFor(1, 5000)) << c.logged;
+        EXPECT_LT(msSince(start), 500) << c.logged; // not behind the hostile one
+        ASSERT_TRUE(notifier.waitIdle(10s)) << c.logged;
+        // The deadline, and a margin for a loaded machine.
+        EXPECT_LT(msSince(start), 600 + 1500) << c.logged;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Notification to " + endpointOf(hostile) +
+                                                        " not delivered: " + c.logged});
+        EXPECT_EQ(hostile.requests().size(), 1u) << c.logged; // no retry
+    }
+}
+
+TEST(NotifierTest, UnreachableAndUnresolvedEndpointsFailWithinTheDeadline) {
+    LoggedLines log;
+    Network::Notifier notifier(500ms, log.sink());
     uint16_t closedPort = 0;
     {
-        testing::HttpListener gone;
+        HttpListener gone;
         closedPort = gone.port();
     }
-    EXPECT_LT(timed(closedPort), 1000);
-    EXPECT_LT(timed(0), 50); // not an endpoint: nothing is sent
+    Clock::time_point start = Clock::now();
+    notifier.post("127.0.0.1", closedPort, "{}");
+    ASSERT_TRUE(notifier.waitIdle(5s));
+    EXPECT_LT(msSince(start), 500);
+    notifier.post("127.0.0.1", 0, "{}"); // not an endpoint: nothing is sent
+    // Whether the resolver answers at once or never, the deadline holds.
+    start = Clock::now();
+    notifier.post("no-such-host.invalid", 80, "{}");
+    ASSERT_TRUE(notifier.waitIdle(5s));
+    EXPECT_LT(msSince(start), 500 + 1500);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Notification to 127.0.0.1:" + std::to_string(closedPort) +
+                            " not delivered: connect: Connection refused");
+    EXPECT_EQ(lines[1], "Notification not delivered: the app's endpoint is not valid");
+    EXPECT_EQ(lines[2].rfind("Notification to no-such-host.invalid:80 not delivered: ", 0), 0u) << lines[2];
+
+    // A name goes through the resolver; every address it gives is tried.
+    HttpListener listener;
+    notifier.post("localhost", listener.port(), "{}");
+    ASSERT_TRUE(notifier.waitIdle(5s));
+    EXPECT_EQ(listener.requests().size(), 1u);
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
+TEST(NotifierTest, PostingNeverWaitsAndTheQueueIsBoundedPerEndpoint) {
+    HttpListener stalled(HttpListener::Reply::Stall);
+    LoggedLines log;
+    Network::Notifier notifier(1500ms, log.sink());
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < Network::Notifier::kMaxQueuedPerEndpoint + 10; ++i)
+        notifier.post("127.0.0.1", stalled.port(), "{}");
+    EXPECT_LT(msSince(start), 1000);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "Notification to " + endpointOf(stalled) +
+                            " not delivered: too many notifications to this endpoint are waiting");
+    // Another endpoint is served meanwhile.
+    HttpListener good;
+    notifier.post("127.0.0.1", good.port(), "{}");
+    EXPECT_TRUE(good.waitFor(1, 1000));
+}
+
+TEST(NotifierTest, AReservedPlaceIsKeptForItsNotification) {
+    HttpListener stalled(HttpListener::Reply::Stall);
+    LoggedLines log;
+    Network::Notifier notifier(1500ms, log.sink());
+    for (size_t i = 0; i < Network::Notifier::kMaxQueuedPerEndpoint; ++i)
+        ASSERT_TRUE(notifier.reserve("127.0.0.1", stalled.port())) << i;
+    // No room for one more: a render would be refused up front.
+    EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
+    notifier.post("127.0.0.1", stalled.port(), "{}"); // in a reserved place
+    EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
+    EXPECT_TRUE(stalled.waitFor(1, 5000));
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+    // Other endpoints keep their room.
+    HttpListener good;
+    EXPECT_TRUE(notifier.reserve("127.0.0.1", good.port()));
+    notifier.post("127.0.0.1", good.port(), "{}");
+    EXPECT_TRUE(good.waitFor(1, 1000));
+    // The stalled one's place is free again once its deadline has passed.
+    const Clock::time_point start = Clock::now();
+    while (!notifier.reserve("127.0.0.1", stalled.port()) && msSince(start) < 10000) std::this_thread::sleep_for(20ms);
+    EXPECT_LT(msSince(start), 10000);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Notification to " + endpointOf(stalled) +
+                                                    " not delivered: not done within 1500 ms (waiting for the reply)"});
+}
+
+TEST(NotifierTest, ClosingGivesWhatIsPendingOneDeadline) {
+    HttpListener stalled(HttpListener::Reply::Stall);
+    LoggedLines log;
+    Network::Notifier notifier(500ms, log.sink());
+    for (int i = 0; i < 5; ++i) notifier.post("127.0.0.1", stalled.port(), "{}");
+    ASSERT_TRUE(stalled.waitFor(1, 5000));
+    const Clock::time_point start = Clock::now();
+    notifier.close();
+    EXPECT_LT(msSince(start), 500 + 1500);
+    notifier.post("127.0.0.1", stalled.port(), "{}");
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 6u); // each once
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[i].rfind("Notification to " + endpointOf(stalled) + " not delivered: ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[4].find("given up at shutdown (not started)"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "Notification to " + endpointOf(stalled) + " not delivered: the server is stopping");
+    EXPECT_LE(stalled.requests().size(), 2u);
 }
 
 } // namespace

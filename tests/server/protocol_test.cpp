@@ -214,5 +214,43 @@ TEST(CommandLineTest, OptionsAreReadAndBadOnesRefused) {
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
+struct DurationCase {
+    const char* word;
+    DataIn::Args::Outcome outcome;
+    int32_t requestMs;
+    int32_t idleS;
+    int32_t notifyMs;
+    const char* refusal;
+};
+
+TEST(CommandLineTest, DeadlinesAreReadWithinTheirBounds) {
+    using Outcome = DataIn::Args::Outcome;
+    const DurationCase cases[] = {
+        {"--request-timeout=50", Outcome::Run, 50, 60, 2000, ""},
+        {"--idle-timeout=5", Outcome::Run, 1000, 5, 2000, ""},
+        {"--notify-timeout=250", Outcome::Run, 1000, 60, 250, ""},
+        {"--idle-timeout=86400", Outcome::Run, 1000, 86400, 2000, ""},
+        {"--request-timeout=0", Outcome::Refused, 1000, 60, 2000, "invalid request timeout '0': milliseconds from 1"},
+        {"--idle-timeout=86401", Outcome::Refused, 1000, 60, 2000, "invalid idle timeout '86401': seconds from 1"},
+        {"--idle-timeout=", Outcome::Refused, 1000, 60, 2000, "invalid idle timeout '': seconds"},
+        {"--notify-timeout=2s", Outcome::Refused, 1000, 60, 2000, "invalid notification timeout '2s': milliseconds"},
+        {"--notify-timeout=600001", Outcome::Refused, 1000, 60, 2000, "to 600000 are expected"},
+    };
+    for (const DurationCase& c : cases) {
+        const char* argv[] = {"qvr_server", c.word};
+        DataIn::Args args;
+        std::string message;
+        EXPECT_EQ(args.initialize(2, argv, message), c.outcome) << c.word;
+        EXPECT_EQ(args.requestTimeoutMs, c.requestMs) << c.word;
+        EXPECT_EQ(args.idleTimeoutS, c.idleS) << c.word;
+        EXPECT_EQ(args.notifyTimeoutMs, c.notifyMs) << c.word;
+        EXPECT_NE(message.find(c.refusal), std::string::npos) << c.word << ": " << message;
+    }
+    const std::string usage = DataIn::Args::usage("qvr_server");
+    for (const char* words : {"--idle-timeout=S", "--notify-timeout=MS", "of its first byte", "(default 60)",
+                              "(default 2000)"})
+        EXPECT_NE(usage.find(words), std::string::npos) << words;
+}
+
 } // namespace
 } // namespace Korvalith::QVR

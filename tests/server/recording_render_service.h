@@ -17,10 +17,11 @@ public:
     explicit RecordingRenderService(bool engineLoaded = true) : engineLoaded_(engineLoaded) {}
 
     bool available() const override { return engineLoaded_; }
-    uint32_t render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override {
+    bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override {
         if (failWith != nullptr) throw std::runtime_error(failWith);
+        if (refuse) return false;
         rendered.push_back({graph->mInstanceUid, std::move(info)});
-        return 0x80000000u + uint32_t(rendered.size());
+        return true;
     }
     void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) override {
         for (const auto& graph : graphs) retired.push_back(graph->mInstanceUid);
@@ -36,6 +37,8 @@ public:
     int flushes = 0;
     // When set, render throws, as an operation failing by an exception would.
     const char* failWith = nullptr;
+    // When set, render refuses, as with an app's notifications backlogged.
+    bool refuse = false;
 
 private:
     bool engineLoaded_;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
 
@@ -23,6 +24,8 @@ namespace Korvalith::QVR {
 namespace {
 
 using namespace testing;
+
+constexpr std::chrono::milliseconds kNotifyDeadline{2000};
 
 void* cpuEngine() { return dlopen(KORVALITH_ENGINE_DIR "/libkorvalith_sse2_blend.so", RTLD_NOW); }
 
@@ -41,7 +44,8 @@ DataOut::RenderInfo infoFor(uint16_t port, const std::string& name) {
 TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded) {
     qtApplication();
     HttpListener listener;
-    Callbacks::RenderCallback callback;
+    Network::Notifier notifier(kNotifyDeadline);
+    Callbacks::RenderCallback callback(notifier);
     callback.jobComputed(0x80000007u, 0);
     EXPECT_FALSE(listener.waitFor(1, 100));
     callback.insertJob(0x80000007u, infoFor(listener.port(), "early"));
@@ -78,10 +82,11 @@ protected:
         EXPECT_EQ(kvxar->initialize("ID", request), 0);
         return kvxar;
     }
-    int32_t render(Kvxar& kvxar, RenderService& service, std::map<std::string, DataIn::Output> outputs) {
+    int32_t render(Kvxar& kvxar, RenderService& service, std::map<std::string, DataIn::Output> outputs,
+                   uint16_t notifyPort = 0) {
         DataIn::App app;
         app.host = "127.0.0.1";
-        app.port = listener.port();
+        app.port = notifyPort != 0 ? notifyPort : listener.port();
         DataIn::Kvxar request;
         request.graph_idx = 0;
         DataIn::Render section;
@@ -95,7 +100,7 @@ protected:
 };
 
 TEST_F(RenderServiceTest, OutputsAreWrittenOnTheRenderThreadAndTheAppNotified) {
-    FrameworkRenderService service(cpuEngine());
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
     ASSERT_TRUE(service.available());
     std::unique_ptr<Kvxar> kvxar = load(5);
     ASSERT_EQ(render(*kvxar, service,
@@ -124,7 +129,7 @@ TEST_F(RenderServiceTest, OutputsAreWrittenOnTheRenderThreadAndTheAppNotified) {
 }
 
 TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
-    FrameworkRenderService service(cpuEngine());
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
     for (int round = 0; round < 3; ++round) {
         std::unique_ptr<Kvxar> kvxar = load(10);
         ASSERT_EQ(render(*kvxar, service, {{"normal", {"normal", true, "EXR", "32"}}}), 0);
@@ -138,7 +143,7 @@ TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
 }
 
 TEST_F(RenderServiceTest, AJobWithNothingToComputeIsNotifiedAtOnce) {
-    FrameworkRenderService service(cpuEngine());
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
     std::unique_ptr<Kvxar> kvxar = load(5);
     for (const auto& output : kvxar->graphAt(0)->mOutputs) output->queueRender();
     ASSERT_EQ(render(*kvxar, service, {{"basecolor", {"basecolor", false, "PNG", "8"}}}), 0);
@@ -146,8 +151,34 @@ TEST_F(RenderServiceTest, AJobWithNothingToComputeIsNotifiedAtOnce) {
     EXPECT_EQ(bodyOf(listener.requests()[0]).value("data").toObject().value("outputs").toArray().size(), 0);
 }
 
+TEST_F(RenderServiceTest, NeitherRendersNorRetiringWaitForASlowListener) {
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    FrameworkRenderService service(cpuEngine(), std::chrono::milliseconds(5000));
+    // Destroyed first: its connection closes and the notifier lets go.
+    HttpListener dripping(HttpListener::Reply::Drip);
+    std::unique_ptr<Kvxar> slow = load(5);
+    std::unique_ptr<Kvxar> other = load(5);
+    const std::map<std::string, DataIn::Output> basecolor{{"basecolor", {"basecolor", true, "BMP", "8"}}};
+    ASSERT_EQ(render(*slow, service, basecolor, dripping.port()), 0);
+    ASSERT_TRUE(dripping.waitFor(1, 30000));
+    ASSERT_EQ(render(*other, service, basecolor), 0);
+    ASSERT_TRUE(listener.waitFor(1, 30000));
+    // Delivered while the dripping listener still holds the first one.
+    EXPECT_FALSE(service.notifier().waitIdle(std::chrono::milliseconds(0)));
+    Clock::time_point start = Clock::now();
+    service.retire(slow->graphs);
+    slow.reset();
+    EXPECT_LT(msSince(start), 1000);
+    start = Clock::now();
+    service.flush();
+    EXPECT_LT(msSince(start), 1000);
+}
+
 TEST_F(RenderServiceTest, WithoutALibraryNothingRenders) {
-    FrameworkRenderService service(nullptr);
+    FrameworkRenderService service(nullptr, kNotifyDeadline);
     EXPECT_FALSE(service.available());
     std::unique_ptr<Kvxar> kvxar = load(5);
     EXPECT_EQ(render(*kvxar, service, {{"basecolor", {"basecolor", true, "PNG", "8"}}}), Result::NoRenderEngine);

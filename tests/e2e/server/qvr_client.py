@@ -10,7 +10,9 @@ import http.server
 import json
 import os
 import queue
+import selectors
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -31,8 +33,8 @@ FORMATS = ["BMP", "EXR", "GIF", "HDR", "ICO", "J2K", "J2C", "JP2", "JPG", "JIF",
 class Connection:
     """One TCP connection to the server; replies are read as whole JSON documents."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=30.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=30.0, sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=timeout)
         self.buffer = b""
         self.decoder = json.JSONDecoder()
 
@@ -139,6 +141,178 @@ class NotificationListener:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def read_http_request(sock, limit=1 << 20):
+    """One HTTP request's head and the body its Content-Length announces; None when the peer stops early."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk or len(data) > limit:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return head, body[:length]
+
+
+class HostileListener:
+    """A notification listener that reads each request whole, then answers as a hostile one would.
+
+    "stall": never answers; "drip": announces a 100000-byte body and sends one
+    byte every 100 ms; "reset": closes with a reset; "garbage": answers bytes
+    that are no HTTP; "oversized": announces and sends 16 MiB. Every request
+    received is queued.
+    """
+
+    KINDS = ("stall", "drip", "reset", "garbage", "oversized")
+
+    def __init__(self, kind):
+        assert kind in self.KINDS
+        self.kind = kind
+        self.received = queue.Queue()
+        self.closing = threading.Event()
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(64)
+        self.server.settimeout(0.1)
+        self.port = self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.closing.is_set():
+            try:
+                client, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            request = read_http_request(client)
+            if request is None:
+                return
+            self.received.put(json.loads(request[1]))
+            if self.kind == "stall":
+                self.closing.wait()
+            elif self.kind == "drip":
+                client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+                while not self.closing.wait(0.1):
+                    client.sendall(b"x")
+            elif self.kind == "reset":
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif self.kind == "garbage":
+                client.sendall(b"SSH-2.0-nonsense\r\n\r\n")
+            else:
+                client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n" + b"x" * (16 << 20))
+        except OSError:
+            pass  # the server gave up on this listener, as it should
+        finally:
+            client.close()
+
+    def next(self, timeout=60.0):
+        return self.received.get(timeout=timeout)
+
+    def close(self):
+        self.closing.set()
+        self.server.close()
+
+
+class NotificationCounter:
+    """Many notification endpoints on one thread: counts the well-formed notifications each port receives.
+
+    Answers each with 200 at once, so that it never holds the server up, even
+    with a hundred apps rendering.
+    """
+
+    def __init__(self, count):
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.malformed = 0
+        self.ports = []
+        for _ in range(count):
+            server = socket.socket()
+            server.bind(("127.0.0.1", 0))
+            server.listen(128)
+            server.setblocking(False)
+            port = server.getsockname()[1]
+            self.selector.register(server, selectors.EVENT_READ, port)
+            self.ports.append(port)
+            self.counts[port] = 0
+        self.closing = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.closing:
+            for key, _ in self.selector.select(0.1):
+                if isinstance(key.data, int):
+                    self._accept(key.fileobj, key.data)
+                else:
+                    self._read(key.fileobj, key.data)
+
+    def _accept(self, server, port):
+        try:
+            client, _ = server.accept()
+        except BlockingIOError:
+            return
+        client.setblocking(False)
+        self.selector.register(client, selectors.EVENT_READ, [port, b""])
+
+    def _read(self, client, state):
+        try:
+            chunk = client.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        state[1] += chunk
+        head, separator, body = state[1].partition(b"\r\n\r\n")
+        length = None
+        if separator:
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+        if chunk and (length is None or len(body) < length):
+            return
+        with self.lock:
+            try:
+                json.loads(body[:length])
+                self.counts[state[0]] += 1
+            except ValueError:
+                self.malformed += 1
+        try:
+            client.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        except OSError:
+            pass
+        self.selector.unregister(client)
+        client.close()
+
+    def count(self, port):
+        with self.lock:
+            return self.counts[port]
+
+    def total(self):
+        with self.lock:
+            return sum(self.counts.values())
+
+    def close(self):
+        self.closing = True
+        self.thread.join(10)
 
 
 def free_port():

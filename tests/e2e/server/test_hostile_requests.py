@@ -8,13 +8,15 @@ outside the output folder the hostile client names.
 import json
 import os
 import random
+import re
+import socket
 import tempfile
 import threading
 import time
 import unittest
 
-from qvr_client import (FORMATS, KVXAR, PRESET, SYSTEM, App, Connection, NotificationListener, ServerProcess,
-                        closed_by_peer, environment)
+from qvr_client import (FORMATS, KVXAR, PRESET, SYSTEM, App, Connection, HostileListener, NotificationListener,
+                        ServerProcess, closed_by_peer, environment)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -31,6 +33,7 @@ KNOWN = {
     "Kvxar preset is invalid": {1}, "Kvxar render failed, output not found": {1},
     "Kvxar render failed, notification endpoint is not the app's": {1},
     "Kvxar render failed, output path is too long": {1}, "Kvxar render failed, output format cannot be written": {1},
+    "Kvxar render refused, too many notifications are waiting": {1},
     "App added correctly": {0}, "App removed correctly": {0}, "Kvxar added correctly": {0},
     "Kvxar removed correctly": {0}, "Kvxar updated correctly": {0}, "Kvxar render queued": {0},
     "Kvxar preset created correctly": {0}, "Kvxar preset loaded correctly": {0},
@@ -181,15 +184,21 @@ class HostileRequestsTest(unittest.TestCase):
             self.assertGreaterEqual(sum(client.sent for client in clients), 2000)
 
             # Documents just beyond the 4 MiB cap: a reply, then the
-            # connection is closed.
-            for opening in (b"[", b'{"type": "'):
-                big = Connection(server.port)
-                try:
-                    big.send_bytes(opening * ((4 << 20) // len(opening) + 16))
-                    self.assertEqual(big.read_reply()["message"], "Message is not in JSON format")
-                    self.assertTrue(closed_by_peer(big.sock))
-                finally:
-                    big.close()
+            # connection is closed. A request must arrive whole within the
+            # deadline of its first byte, so these go to a server whose
+            # deadline 4 MiB meets on any loopback.
+            roomy = ServerProcess(SERVER, ("--request-timeout=30000",))
+            try:
+                for opening in (b"[", b'{"type": "'):
+                    big = Connection(roomy.port)
+                    try:
+                        big.send_bytes(opening * ((4 << 20) // len(opening) + 16))
+                        self.assertEqual(big.read_reply()["message"], "Message is not in JSON format")
+                        self.assertTrue(closed_by_peer(big.sock))
+                    finally:
+                        big.close()
+            finally:
+                roomy.kill()
 
             # A well-formed client is served afterwards, renders included.
             connection = Connection(server.port)
@@ -251,6 +260,105 @@ class EveryFormatNameTest(unittest.TestCase):
         finally:
             connection.close()
             listener.close()
+            server.kill()
+            sandbox.cleanup()
+
+
+class HostilePeersTest(unittest.TestCase):
+    """Apps whose notification listeners stall, drip, reset, answer garbage or
+    answer without end, and clients that hoard connections silently or a
+    byte at a time, beside a well-behaved app: each hostile peer costs only
+    itself, each lost notification is logged once, and no key is logged."""
+
+    NOTIFY_DEADLINE = 1.0
+    RENDERS_PER_HOSTILE_APP = 4
+    SILENT_HOARDERS = 100
+    DRIPPING_HOARDERS = 50
+
+    def test_hostile_listeners_and_hoarders_cost_only_themselves(self):
+        sandbox = tempfile.TemporaryDirectory()
+        server = ServerProcess(SERVER, ("--notify-timeout=%d" % (self.NOTIFY_DEADLINE * 1000), "--idle-timeout=3",
+                                        "--request-timeout=500"))
+        good_listener = NotificationListener()
+        hostile = {kind: HostileListener(kind) for kind in HostileListener.KINDS}
+        connections, hoard = [], []
+        stop_dripping = threading.Event()
+        try:
+            package = os.path.join(FIXTURES, "wood.kvxar")
+            entry = {"identifier": "basecolor", "format": "PNG", "bitdepth": "8"}
+            apps = {}
+            for pid, kind in enumerate(HostileListener.KINDS, start=100):
+                connections.append(Connection(server.port))
+                app = App(connections[-1], pid, hostile[kind].port, key="hostile-key-%s" % kind)
+                self.assertEqual(app.register()["result"], 0)
+                apps[kind] = (app, app.add_package(package, outputsize=[4, 4])["data"]["uuid"])
+            connections.append(Connection(server.port))
+            good = App(connections[-1], 1, good_listener.port, key="good-key")
+            self.assertEqual(good.register()["result"], 0)
+            good_uuid = good.add_package(package, outputsize=[4, 4])["data"]["uuid"]
+
+            for index in range(self.SILENT_HOARDERS + self.DRIPPING_HOARDERS):
+                hoard.append(socket.create_connection(("127.0.0.1", server.port)))
+                if index % 16 == 15:
+                    time.sleep(0.05)
+            dripping = hoard[self.SILENT_HOARDERS:]
+            for held in dripping:
+                held.sendall(b'{"type": "')
+
+            def drip():
+                while not stop_dripping.wait(1.0):
+                    for held in dripping:
+                        try:
+                            held.sendall(b"x")
+                        except OSError:
+                            pass
+
+            threading.Thread(target=drip, daemon=True).start()
+
+            slowest = 0.0
+            for _ in range(self.RENDERS_PER_HOSTILE_APP):
+                for kind, (app, uuid) in apps.items():
+                    self.assertEqual(app.render(uuid, 0, sandbox.name, [entry])["message"], "Kvxar render queued")
+                start = time.monotonic()
+                self.assertEqual(good.render(good_uuid, 0, sandbox.name, [entry])["message"], "Kvxar render queued")
+                self.assertEqual(good_listener.next(timeout=30)["body"]["data"]["uuid"], good_uuid)
+                slowest = max(slowest, time.monotonic() - start)
+                time.sleep(0.2)
+            # Generous for a loaded machine; without the notifier's own
+            # thread this is the hostile listeners' time, many seconds.
+            self.assertLess(slowest, 2.0)
+            for kind in HostileListener.KINDS:
+                self.assertEqual(hostile[kind].next(timeout=30)["data"]["uuid"], apps[kind][1], kind)
+
+            # The hoarders are gone once their deadlines pass.
+            for held in hoard:
+                held.settimeout(30)
+                try:
+                    while held.recv(65536):
+                        pass
+                except ConnectionResetError:
+                    pass
+            stop_dripping.set()
+
+            self.assertEqual(good.stop()["message"], "QVR stopped succesfully")
+            for connection in connections:
+                connection.close()
+            self.assertEqual(server.wait(60), 0)
+            output = server.output()
+            for kind in HostileListener.KINDS:
+                lines = re.findall(r"Notification to 127\.0\.0\.1:%d not delivered: [^\n]*" % hostile[kind].port, output)
+                self.assertEqual(len(lines), self.RENDERS_PER_HOSTILE_APP, (kind, lines))
+            self.assertNotIn("Notification to 127.0.0.1:%d " % good_listener.port, output)
+            self.assertNotIn("-key", output)
+        finally:
+            stop_dripping.set()
+            for held in hoard:
+                held.close()
+            for connection in connections:
+                connection.close()
+            for listener in hostile.values():
+                listener.close()
+            good_listener.close()
             server.kill()
             sandbox.cleanup()
 

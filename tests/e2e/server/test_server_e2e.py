@@ -327,7 +327,7 @@ class ErrorTableTest(ServerTestCase):
 class FramingTest(ServerTestCase):
     server_options = ("--request-timeout=200",)
 
-    def test_split_joined_partial_and_oversized_requests(self):
+    def test_split_joined_and_partial_requests(self):
         self.assertReply(self.app.register(), 0, "App added correctly")
         request = json.dumps({"type": PRESET, "op": 9, "data": {}}).encode()
         self.connection.send_bytes(request[:10])
@@ -341,15 +341,6 @@ class FramingTest(ServerTestCase):
         self.connection.send_bytes(request[:-1])
         self.assertReply(self.connection.read_reply(), 1, "Message is not in JSON format")
         self.assertGreaterEqual(time.monotonic() - started, 0.15)
-        self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
-
-        big = Connection(self.server.port)
-        try:
-            big.send_bytes(b'{"type": "' + b"x" * (4 << 20))
-            self.assertReply(big.read_reply(), 1, "Message is not in JSON format")
-            self.assertTrue(closed_by_peer(big.sock))
-        finally:
-            big.close()
         self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
 
     def test_connections_beyond_the_cap_are_closed(self):
@@ -368,6 +359,23 @@ class FramingTest(ServerTestCase):
             for s in sockets:
                 s.close()
         self.assertTrue(wait_until(lambda: Connection(self.server.port).request(PRESET, 9, {})["result"] == 1))
+
+
+class OversizedRequestTest(ServerTestCase):
+    # A request must arrive whole within the deadline of its first byte;
+    # this one is long enough for 4 MiB on any loopback.
+    server_options = ("--request-timeout=30000",)
+
+    def test_an_oversized_request_is_answered_and_its_connection_closed(self):
+        self.assertReply(self.app.register(), 0, "App added correctly")
+        big = Connection(self.server.port)
+        try:
+            big.send_bytes(b'{"type": "' + b"x" * (4 << 20))
+            self.assertReply(big.read_reply(), 1, "Message is not in JSON format")
+            self.assertTrue(closed_by_peer(big.sock))
+        finally:
+            big.close()
+        self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
 
 
 if __name__ == "__main__":

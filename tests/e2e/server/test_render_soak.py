@@ -1,0 +1,196 @@
+"""A hundred clients rendering at once against the real server: every render
+the server queued ("Kvxar render queued") must be notified exactly once, and
+the server's memory and open file descriptors must stay flat once it has
+warmed up.
+
+QVR_SOAK_SECONDS sets how long the clients render (default 40, the run in
+CTest); QVR_SOAK_CLIENTS how many there are (default 100). A long run by
+hand, for instance ten minutes, from this folder with QVR_SERVER and
+QVR_FIXTURES set as CTest sets them (CTest would end it at five minutes):
+
+    QVR_SOAK_SECONDS=600 python3 -m unittest -v test_render_soak
+"""
+
+import os
+import tempfile
+import threading
+import time
+import unittest
+
+from qvr_client import App, Connection, NotificationCounter, ServerProcess, environment
+
+SERVER = environment("QVR_SERVER")
+FIXTURES = environment("QVR_FIXTURES")
+SECONDS = float(os.environ.get("QVR_SOAK_SECONDS", "40"))
+REFUSED = "Kvxar render refused, too many notifications are waiting"
+CLIENTS = int(os.environ.get("QVR_SOAK_CLIENTS", "100"))
+
+# The first quarter of the run (at least 10 s) warms up: packages load,
+# every thread's allocator arena and the sanitizer's free-memory quarantine
+# fill. What comes after must stay within these margins of the warm-up's
+# highest values: a leak of one descriptor or one kilobyte per render,
+# rendered thousands of times, exceeds them, while the notifier's sockets in
+# flight (at most 64, one per app here) and the allocator's caching of a
+# busy moment stay within.
+RSS_MARGIN_KB = 48 * 1024
+FD_MARGIN = 64
+
+# The server's quarantine of freed memory (AddressSanitizer's) is kept small,
+# so that it fills during the warm-up rather than look like growth later.
+SANITIZER_OPTIONS = "quarantine_size_mb=16"
+
+
+def process_rss_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def process_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Sampler:
+    """The server's RSS and descriptor count, once a second, with the time each was taken."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.samples = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        start = time.monotonic()
+        while not self.done.wait(1.0):
+            try:
+                self.samples.append((time.monotonic() - start, process_rss_kb(self.pid), process_fds(self.pid)))
+            except (OSError, RuntimeError):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(10)
+
+
+class SoakClient:
+    """One app on its own connection, rendering its own package as fast as the server answers."""
+
+    def __init__(self, port, index, notify_port, folder):
+        self.connection = Connection(port, timeout=120)
+        self.app = App(self.connection, 7000 + index, notify_port, key="soak-key-%d" % index)
+        self.folder = folder
+        self.notify_port = notify_port
+        self.queued = 0
+        self.refused = 0
+        self.failures = []
+
+    def run(self, deadline):
+        try:
+            self.check(self.app.register(), "App added correctly")
+            added = self.app.add_package(os.path.join(FIXTURES, "wood.kvxar"), outputsize=[4, 4])
+            self.check(added, "Kvxar added correctly")
+            uuid = added["data"]["uuid"]
+            entry = {"identifier": "basecolor", "format": "BMP", "bitdepth": "8"}
+            while time.monotonic() < deadline:
+                reply = self.app.render(uuid, 0, self.folder, [entry])
+                if reply.get("message") == "Kvxar render queued":
+                    self.queued += 1
+                elif reply.get("message") == REFUSED:
+                    # The listener is behind: the server refuses rather than
+                    # drop a notification later.
+                    self.refused += 1
+                    time.sleep(0.05)
+                else:
+                    self.failures.append(reply)
+            self.check(self.app.remove_package(uuid), "Kvxar removed correctly")
+        except Exception as error:  # a closed connection or a reply that never came
+            self.failures.append(repr(error))
+
+    def check(self, reply, message):
+        if reply.get("message") != message:
+            raise AssertionError(reply)
+
+
+class RenderSoakTest(unittest.TestCase):
+    def test_every_queued_render_is_notified_once_and_resources_stay_flat(self):
+        sandbox = tempfile.TemporaryDirectory()
+        counter = NotificationCounter(CLIENTS)
+        options = os.environ.get("ASAN_OPTIONS", "")
+        os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [options, SANITIZER_OPTIONS]))
+        try:
+            # The deadline is long: a listener written in Python, on a busy
+            # machine, must not pass for a lost notification. Deadlines have
+            # tests of their own.
+            server = ServerProcess(SERVER, ("--notify-timeout=30000",))
+        finally:
+            os.environ["ASAN_OPTIONS"] = options
+        keeper = Connection(server.port)
+        sampler = Sampler(server.process.pid)
+        clients = []
+        try:
+            # Keeps an app registered so that the last client's removal does
+            # not stop the server.
+            self.assertEqual(App(keeper, 1, counter.ports[0]).register()["result"], 0)
+            for index in range(CLIENTS):
+                folder = os.path.join(sandbox.name, "out%d" % index)
+                os.mkdir(folder)
+                clients.append(SoakClient(server.port, index, counter.ports[index], folder))
+            deadline = time.monotonic() + SECONDS
+            threads = [threading.Thread(target=client.run, args=(deadline,)) for client in clients]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(SECONDS + 300)
+            self.assertEqual([f for client in clients for f in client.failures][:5], [])
+
+            queued = sum(client.queued for client in clients)
+            settle = time.monotonic() + 60
+            while counter.total() < queued and time.monotonic() < settle:
+                time.sleep(0.1)
+            time.sleep(0.5)  # a notification beyond the count would show now
+            sampler.stop()
+            missing = [(c.notify_port, c.queued, counter.count(c.notify_port)) for c in clients
+                       if counter.count(c.notify_port) != c.queued]
+            self.report(queued, sum(client.refused for client in clients), counter.total(), sampler.samples)
+            self.assertGreater(queued, CLIENTS)
+            self.assertEqual(missing, [], server.output()[-2000:])
+            self.assertEqual(counter.malformed, 0)
+            self.assertNotIn("not delivered", server.output())
+            self.assertNotIn("soak-key", server.output())
+            self.assertResourcesFlat(sampler.samples)
+            self.assertIsNone(server.process.poll(), server.output())
+        finally:
+            sampler.stop()
+            for client in clients:
+                client.connection.close()
+            keeper.close()
+            counter.close()
+            server.kill()
+            sandbox.cleanup()
+
+    def report(self, queued, refused, notified, samples):
+        print("\n%d clients, %.0f s: %d renders queued, %d notified, %d refused for waiting notifications" %
+              (CLIENTS, SECONDS, queued, notified, refused))
+        for elapsed, rss, fds in samples[::max(1, len(samples) // 20)]:
+            print("  %6.1f s  RSS %7d kB  fds %4d" % (elapsed, rss, fds))
+        after = [s for s in samples if s[0] > max(10.0, SECONDS / 4)]
+        if after:
+            print("  after the warm-up: RSS %d-%d kB, fds %d-%d" % (min(s[1] for s in after), max(s[1] for s in after),
+                                                                  min(s[2] for s in after), max(s[2] for s in after)))
+
+    def assertResourcesFlat(self, samples):
+        warm_up = max(10.0, SECONDS / 4)
+        warming = [s for s in samples if s[0] <= warm_up]
+        after = [s for s in samples if warm_up < s[0] <= SECONDS]
+        self.assertTrue(warming and after, samples)
+        rss_ceiling = max(s[1] for s in warming) + RSS_MARGIN_KB
+        fd_ceiling = max(s[2] for s in warming) + FD_MARGIN
+        self.assertLessEqual(max(s[1] for s in after), rss_ceiling, samples)
+        self.assertLessEqual(max(s[2] for s in after), fd_ceiling, samples)
+
+
+if __name__ == "__main__":
+    unittest.main()
