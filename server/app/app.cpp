@@ -21,10 +21,10 @@ Kvxar* App::find(const std::string& uuid) const {
     return entry != kvxars_.end() ? entry->second.get() : nullptr;
 }
 
-Kvxar& App::emplace(const std::string& identifier) {
+Kvxar& App::store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar) {
     erase(identifier);
     auto& slot = kvxars_[identifier];
-    slot = std::make_unique<Kvxar>();
+    slot = std::move(kvxar);
     return *slot;
 }
 
@@ -43,12 +43,11 @@ int32_t App::kvxar_add(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
         identifier = request.uuid;
     else
         return Result::KvxarOpInvalid;
-    Kvxar& kvxar = emplace(identifier);
-    if (const int32_t code = kvxar.initialize(identifier, request); code != Result::Success) {
-        erase(identifier);
-        return code;
-    }
-    return kvxar.set_response(reply);
+    // The package is loaded before it replaces one stored under the same
+    // identifier: a load that fails leaves that one as it was.
+    auto kvxar = std::make_unique<Kvxar>();
+    if (const int32_t code = kvxar->initialize(identifier, request); code != Result::Success) return code;
+    return store(identifier, std::move(kvxar)).set_response(reply);
 }
 
 int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
@@ -56,11 +55,9 @@ int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, DataOut::Kvxar& reply
     const Kvxar* source = find(request.uuid);
     if (source == nullptr) return Result::KvxarNotFound;
     const std::string identifier = UUID().Generate().str();
-    Kvxar& copy = emplace(identifier);
-    if (const int32_t code = copy.initialize(identifier, request); code != Result::Success) {
-        erase(identifier);
-        return code;
-    }
+    auto loaded = std::make_unique<Kvxar>();
+    if (const int32_t code = loaded->initialize(identifier, request); code != Result::Success) return code;
+    Kvxar& copy = store(identifier, std::move(loaded));
     if (copy.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
     for (size_t i = 0; i < source->graph_length(); ++i) {
         std::string text;

@@ -42,9 +42,9 @@ public:
 
 private:
     Kvxar* find(const std::string& uuid) const;
-    // Stores a new package under the identifier, replacing (and retiring)
-    // one stored there before.
-    Kvxar& emplace(const std::string& identifier);
+    // Stores a loaded package under the identifier, replacing (and
+    // retiring) one stored there before.
+    Kvxar& store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar);
     void erase(const std::string& identifier);
     void retire(const Kvxar& kvxar);
 

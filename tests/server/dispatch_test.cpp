@@ -172,6 +172,36 @@ TEST_F(DispatchTest, PackageErrorsByCode) {
     EXPECT_TRUE(service_->rendered.empty());
 }
 
+// A reload under an identifier already in use loads first: when the load
+// fails the package stored there stays, with its graphs and their values.
+TEST_F(DispatchTest, AFailedReloadLeavesTheLoadedPackageAsItWas) {
+    addApp();
+    const std::string uuid = addPackage(package, 1, "kept");
+    const QJsonObject roughness{{"id", 102}, {"identifier", "roughness"}, {"type", "float"}, {"value", 0.75}};
+    expectReply(send(kvxar_message_type, 2, {{"app", app()}, {"kvxar", target(uuid)}, {"input", roughness}}).reply, 0,
+                "Kvxar updated correctly", "update");
+    struct Case {
+        int op;
+        std::string file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, dir.write("garbage.kvxar", {'7', 'z', 1, 2, 3}), "Kvxar file is invalid"},
+        {0, dir.write("empty.kvxar", {}), "Kvxar file is empty"},
+        {1, dir.path() + "/missing.kvxar", "Kvxar file not found"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject kvxar{{"op", c.op}, {"file", QString::fromStdString(c.file)}, {"name", "n"}, {"uuid", "kept"}};
+        expectReply(send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", kvxar}}).reply, 1, c.message, c.file);
+    }
+    EXPECT_TRUE(service_->retired.empty());
+    const QJsonObject created =
+        send(preset_message_type, 0, {{"app", app()}, {"kvxar", target(uuid)}, {"preset", QJsonObject{{"name", "P"}}}})
+            .reply;
+    expectReply(created, 0, "Kvxar preset created correctly", "the package is still there");
+    EXPECT_TRUE(created.value("data").toObject().value("value").toString().contains("0.75"));
+}
+
 TEST_F(DispatchTest, SuccessfulRequestsAndTheirBodies) {
     expectReply(addApp(), 0, "App added correctly", "add");
     QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(package)}, {"name", "bricks"},
