@@ -21,6 +21,22 @@ Kvxar* App::find(const std::string& uuid) const {
     return entry != kvxars_.end() ? entry->second.get() : nullptr;
 }
 
+uint64_t App::keptBytes() const {
+    uint64_t total = 0;
+    for (const auto& entry : kvxars_) total += entry.second->keptBytes();
+    return total;
+}
+
+int32_t App::load(const std::string& identifier, const DataIn::Kvxar& request, const PackageBudget& budget,
+                  std::unique_ptr<Kvxar>& kvxar) const {
+    kvxar = std::make_unique<Kvxar>();
+    if (const int32_t code = kvxar->initialize(identifier, request, budget.memoryMiB); code != Result::Success)
+        return code;
+    const Kvxar* replaced = find(identifier);
+    const uint64_t kept = keptBytes() - (replaced != nullptr ? replaced->keptBytes() : 0) + kvxar->keptBytes();
+    return kept <= budget.keepableBytes ? Result::Success : Result::FileTooLarge;
+}
+
 Kvxar& App::store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar) {
     erase(identifier);
     auto& slot = kvxars_[identifier];
@@ -35,7 +51,7 @@ void App::erase(const std::string& identifier) {
     kvxars_.erase(entry);
 }
 
-int32_t App::kvxar_add(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
+int32_t App::kvxar_add(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply) {
     std::string identifier;
     if (request.op == 0)
         identifier = request.uuid.empty() ? UUID().Generate().str() : request.uuid;
@@ -45,18 +61,18 @@ int32_t App::kvxar_add(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
         return Result::KvxarOpInvalid;
     // The package is loaded before it replaces one stored under the same
     // identifier: a load that fails leaves that one as it was.
-    auto kvxar = std::make_unique<Kvxar>();
-    if (const int32_t code = kvxar->initialize(identifier, request); code != Result::Success) return code;
+    std::unique_ptr<Kvxar> kvxar;
+    if (const int32_t code = load(identifier, request, budget, kvxar); code != Result::Success) return code;
     return store(identifier, std::move(kvxar)).set_response(reply);
 }
 
-int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
+int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply) {
     if (request.op != 2) return Result::KvxarOpInvalid;
     const Kvxar* source = find(request.uuid);
     if (source == nullptr) return Result::KvxarNotFound;
     const std::string identifier = UUID().Generate().str();
-    auto loaded = std::make_unique<Kvxar>();
-    if (const int32_t code = loaded->initialize(identifier, request); code != Result::Success) return code;
+    std::unique_ptr<Kvxar> loaded;
+    if (const int32_t code = load(identifier, request, budget, loaded); code != Result::Success) return code;
     Kvxar& copy = store(identifier, std::move(loaded));
     if (copy.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
     for (size_t i = 0; i < source->graph_length(); ++i) {

@@ -14,6 +14,14 @@ namespace Korvalith::QVR {
 
 class RenderService;
 
+// What one package add may use: the package memory setting, which bounds
+// what its load unpacks, and what the app's packages may keep in all once
+// it is stored.
+struct PackageBudget {
+    uint32_t memoryMiB;
+    uint64_t keepableBytes;
+};
+
 class App {
 public:
     // `service` stops using a package's graphs before the package goes.
@@ -25,8 +33,9 @@ public:
     int32_t initializeLink() { return 0; }
     int32_t shutdownLink() { return 0; }
 
-    int32_t kvxar_add(const DataIn::Kvxar& request, DataOut::Kvxar& reply);
-    int32_t kvxar_duplicate(const DataIn::Kvxar& request, DataOut::Kvxar& reply);
+    // A package that does not fit the budget is refused as too large (21).
+    int32_t kvxar_add(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply);
+    int32_t kvxar_duplicate(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply);
     int32_t kvxar_remove(const DataIn::Kvxar& request);
     int32_t kvxar_update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                          DataOut::Graph& reply);
@@ -39,9 +48,15 @@ public:
     const std::string& host() const { return host_; }
     int32_t port() const { return port_; }
     size_t packageCount() const { return kvxars_.size(); }
+    // What the app's packages keep in memory.
+    uint64_t keptBytes() const;
 
 private:
     Kvxar* find(const std::string& uuid) const;
+    // Loads the request's file as the package of that identifier; 0 when it
+    // loaded and fits the budget once it replaces the package stored there.
+    int32_t load(const std::string& identifier, const DataIn::Kvxar& request, const PackageBudget& budget,
+                 std::unique_ptr<Kvxar>& kvxar) const;
     // Stores a loaded package under the identifier, replacing (and
     // retiring) one stored there before.
     Kvxar& store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar);

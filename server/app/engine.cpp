@@ -4,7 +4,8 @@
 
 namespace Korvalith::QVR {
 
-Engine::Engine(std::unique_ptr<RenderService> service) : service_(std::move(service)) {}
+Engine::Engine(std::unique_ptr<RenderService> service, uint32_t packageMemoryMiB)
+    : service_(std::move(service)), packageMemoryMiB_(packageMemoryMiB) {}
 
 Engine::~Engine() {
     apps.clear();
@@ -31,9 +32,11 @@ int32_t Engine::kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, Da
                           ConnectionId connection) {
     App* registered = Policy::appOf(apps, app.pid, connection);
     if (registered == nullptr) return Result::AppNotFound;
+    const PackageBudget budget{packageMemoryMiB_,
+                               Policy::keepableBy(apps, *registered, mebibytes(packageMemoryMiB_))};
     // 0 and 1 load; anything else, read as unsigned, duplicates.
-    if (uint32_t(kvxar.op) <= 1) return registered->kvxar_add(kvxar, reply);
-    return registered->kvxar_duplicate(kvxar, reply);
+    if (uint32_t(kvxar.op) <= 1) return registered->kvxar_add(kvxar, budget, reply);
+    return registered->kvxar_duplicate(kvxar, budget, reply);
 }
 
 int32_t Engine::kvxar_remove(const DataIn::App& app, const DataIn::Kvxar& kvxar, ConnectionId connection) {

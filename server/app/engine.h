@@ -4,6 +4,7 @@
 
 #include "server/app/access_policy.h"
 #include "server/app/connection_id.h"
+#include "server/package/package_memory.h"
 #include "server/render/render_service.h"
 
 #include <memory>
@@ -12,7 +13,9 @@ namespace Korvalith::QVR {
 
 class Engine {
 public:
-    explicit Engine(std::unique_ptr<RenderService> service);
+    // `packageMemoryMiB`: what one package may unpack while it loads, and
+    // what the packages of one connection's apps may keep in all.
+    explicit Engine(std::unique_ptr<RenderService> service, uint32_t packageMemoryMiB = kDefaultPackageMemoryMiB);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     // Releases the apps (each package's jobs cancelled first), then waits
@@ -45,6 +48,7 @@ public:
 
 private:
     std::unique_ptr<RenderService> service_;
+    uint32_t packageMemoryMiB_;
 };
 
 } // namespace Korvalith::QVR

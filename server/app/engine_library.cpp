@@ -30,7 +30,8 @@ std::unique_ptr<Engine> makeEngine(const DataIn::Args& args) {
     std::printf("ENGINE PATH: %s\n", path.c_str());
     std::fflush(stdout);
     return std::make_unique<Engine>(
-        std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs)));
+        std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs)),
+        uint32_t(args.packageMemoryMiB));
 }
 
 } // namespace Korvalith::QVR

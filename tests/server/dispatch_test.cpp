@@ -202,6 +202,43 @@ TEST_F(DispatchTest, AFailedReloadLeavesTheLoadedPackageAsItWas) {
     EXPECT_TRUE(created.value("data").toObject().value("value").toString().contains("0.75"));
 }
 
+// What one package may unpack and what one connection's packages may keep
+// is the package memory setting: a package beyond it is refused as too
+// large and changes nothing, a connection's apps share it, and a removal or
+// a replacement gives back what the old package kept.
+TEST_F(DispatchTest, PackagesBeyondThePackageMemoryAreRefused) {
+    API::qvr_shutdown();
+    API::qvr_destroy();
+    FreeImage::init();
+    auto service = std::make_unique<RecordingRenderService>();
+    service_ = service.get();
+    ASSERT_EQ(API::qvr_install(std::make_unique<Engine>(std::move(service), 1)), 0);
+    auto add = [&](int pid, const std::string& file, const std::string& uuid = "") {
+        QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(file)}, {"name", "n"}};
+        if (!uuid.empty()) kvxar.insert("uuid", QString::fromStdString(uuid));
+        return send(kvxar_message_type, 0, {{"app", app(pid)}, {"kvxar", kvxar}}).reply;
+    };
+    Bytes noise(3 << 19);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t((i * 2654435761u) >> 13);
+    const std::string unpacksTooMuch = dir.write("big.kvxar", fixturePackageWithFiller(3 << 20));
+    const std::string fileTooLarge = dir.write("noise.kvxar", noise);
+    const std::string keepsHalf = dir.write("half.kvxar", fixturePackageWithFiller(600 << 10));
+    addApp(7);
+    addApp(8);
+    const std::string small = addPackage(package);
+    expectReply(add(7, unpacksTooMuch), 1, "Kvxar file is too large", "unpacks beyond the setting");
+    expectReply(add(7, fileTooLarge), 1, "Kvxar file is too large", "a file beyond the setting");
+    expectReply(add(7, keepsHalf, "first"), 0, "Kvxar added correctly", "within the setting");
+    expectReply(add(8, keepsHalf, "second"), 1, "Kvxar file is too large", "the connection's apps share it");
+    expectReply(add(7, keepsHalf, "first"), 0, "Kvxar added correctly", "a replacement gives back the old one's");
+    expectReply(send(kvxar_message_type, 1, {{"app", app(7)}, {"kvxar", target("first")}}).reply, 0,
+                "Kvxar removed correctly", "remove");
+    expectReply(add(8, keepsHalf, "second"), 0, "Kvxar added correctly", "after the removal");
+    expectReply(send(preset_message_type, 0, {{"app", app()}, {"kvxar", target(small)}, {"preset", QJsonObject{{"name", "P"}}}})
+                    .reply,
+                0, "Kvxar preset created correctly", "the first package is untouched");
+}
+
 TEST_F(DispatchTest, SuccessfulRequestsAndTheirBodies) {
     expectReply(addApp(), 0, "App added correctly", "add");
     QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(package)}, {"name", "bricks"},
