@@ -27,16 +27,6 @@ uint64_t App::keptBytes() const {
     return total;
 }
 
-int32_t App::load(const std::string& identifier, const DataIn::Kvxar& request, const PackageBudget& budget,
-                  std::unique_ptr<Kvxar>& kvxar) const {
-    kvxar = std::make_unique<Kvxar>();
-    if (const int32_t code = kvxar->initialize(identifier, request, budget.memoryMiB); code != Result::Success)
-        return code;
-    const Kvxar* replaced = find(identifier);
-    const uint64_t kept = keptBytes() - (replaced != nullptr ? replaced->keptBytes() : 0) + kvxar->keptBytes();
-    return kept <= budget.keepableBytes ? Result::Success : Result::FileTooLarge;
-}
-
 Kvxar& App::store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar) {
     erase(identifier);
     auto& slot = kvxars_[identifier];
@@ -51,36 +41,37 @@ void App::erase(const std::string& identifier) {
     kvxars_.erase(entry);
 }
 
-int32_t App::kvxar_add(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply) {
-    std::string identifier;
-    if (request.op == 0)
-        identifier = request.uuid.empty() ? UUID().Generate().str() : request.uuid;
-    else if (request.op == 1)
-        identifier = request.uuid;
-    else
-        return Result::KvxarOpInvalid;
-    // The package is loaded before it replaces one stored under the same
-    // identifier: a load that fails leaves that one as it was.
-    std::unique_ptr<Kvxar> kvxar;
-    if (const int32_t code = load(identifier, request, budget, kvxar); code != Result::Success) return code;
-    return store(identifier, std::move(kvxar)).set_response(reply);
+int32_t App::addIdentifier(const DataIn::Kvxar& request, std::string& identifier) const {
+    switch (request.op) {
+    case 0: identifier = request.uuid.empty() ? UUID().Generate().str() : request.uuid; return Result::Success;
+    case 1: identifier = request.uuid; return Result::Success;
+    case 2:
+        if (find(request.uuid) == nullptr) return Result::KvxarNotFound;
+        identifier = UUID().Generate().str();
+        return Result::Success;
+    default: return Result::KvxarOpInvalid;
+    }
 }
 
-int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply) {
-    if (request.op != 2) return Result::KvxarOpInvalid;
-    const Kvxar* source = find(request.uuid);
-    if (source == nullptr) return Result::KvxarNotFound;
-    const std::string identifier = UUID().Generate().str();
-    std::unique_ptr<Kvxar> loaded;
-    if (const int32_t code = load(identifier, request, budget, loaded); code != Result::Success) return code;
-    Kvxar& copy = store(identifier, std::move(loaded));
-    if (copy.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
-    for (size_t i = 0; i < source->graph_length(); ++i) {
-        std::string text;
-        source->get_preset(int32_t(i), text);
-        copy.set_preset(int32_t(i), text);
+int32_t App::adopt(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load,
+                   uint64_t keepableBytes, DataOut::Kvxar& reply) {
+    auto kvxar = std::make_unique<Kvxar>();
+    if (const int32_t code = kvxar->take(identifier, request, std::move(load)); code != Result::Success) return code;
+    const Kvxar* source = request.op == 2 ? find(request.uuid) : nullptr;
+    if (request.op == 2 && source == nullptr) return Result::KvxarNotFound;
+    const Kvxar* replaced = find(identifier);
+    if (keptBytes() - (replaced != nullptr ? replaced->keptBytes() : 0) + kvxar->keptBytes() > keepableBytes)
+        return Result::FileTooLarge;
+    Kvxar& stored = store(identifier, std::move(kvxar));
+    if (source != nullptr) {
+        if (stored.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
+        for (size_t i = 0; i < source->graph_length(); ++i) {
+            std::string text;
+            source->get_preset(int32_t(i), text);
+            stored.set_preset(int32_t(i), text);
+        }
     }
-    return copy.set_response(reply);
+    return stored.set_response(reply);
 }
 
 int32_t App::kvxar_remove(const DataIn::Kvxar& request) {

@@ -14,14 +14,6 @@ namespace Korvalith::QVR {
 
 class RenderService;
 
-// What one package add may use: the package memory setting, which bounds
-// what its load unpacks, and what the app's packages may keep in all once
-// it is stored.
-struct PackageBudget {
-    uint32_t memoryMiB;
-    uint64_t keepableBytes;
-};
-
 class App {
 public:
     // `service` stops using a package's graphs before the package goes.
@@ -33,9 +25,19 @@ public:
     int32_t initializeLink() { return 0; }
     int32_t shutdownLink() { return 0; }
 
-    // A package that does not fit the budget is refused as too large (21).
-    int32_t kvxar_add(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply);
-    int32_t kvxar_duplicate(const DataIn::Kvxar& request, const PackageBudget& budget, DataOut::Kvxar& reply);
+    // A package add (request operation 0 or 1) or duplicate (2) in two
+    // steps around the load of the request's file. First the identifier
+    // its package will be stored under: 0, 6 (another operation) or 10 (no
+    // package to duplicate).
+    int32_t addIdentifier(const DataIn::Kvxar& request, std::string& identifier) const;
+    // Then the finished load is stored under that identifier, replacing
+    // (and retiring) the package stored there, when the app's packages
+    // keep at most `keepableBytes` with it: 0, the load's code, 10 (the
+    // package to duplicate is gone), 11 (the copy's graph count differs;
+    // the copy stays) or 21 (too large). Any other failure leaves the app's
+    // packages as they were.
+    int32_t adopt(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load,
+                  uint64_t keepableBytes, DataOut::Kvxar& reply);
     int32_t kvxar_remove(const DataIn::Kvxar& request);
     int32_t kvxar_update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                          DataOut::Graph& reply);
@@ -53,10 +55,6 @@ public:
 
 private:
     Kvxar* find(const std::string& uuid) const;
-    // Loads the request's file as the package of that identifier; 0 when it
-    // loaded and fits the budget once it replaces the package stored there.
-    int32_t load(const std::string& identifier, const DataIn::Kvxar& request, const PackageBudget& budget,
-                 std::unique_ptr<Kvxar>& kvxar) const;
     // Stores a loaded package under the identifier, replacing (and
     // retiring) one stored there before.
     Kvxar& store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar);

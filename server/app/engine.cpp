@@ -4,10 +4,13 @@
 
 namespace Korvalith::QVR {
 
-Engine::Engine(std::unique_ptr<RenderService> service, uint32_t packageMemoryMiB)
-    : service_(std::move(service)), packageMemoryMiB_(packageMemoryMiB) {}
+Engine::Engine(std::unique_ptr<RenderService> service, uint32_t packageMemoryMiB, std::unique_ptr<LoadRunner> loads)
+    : service_(std::move(service)), packageMemoryMiB_(packageMemoryMiB),
+      loads_(loads != nullptr ? std::move(loads) : std::make_unique<InlineLoadRunner>()) {}
 
 Engine::~Engine() {
+    // First, so that no finish of a load comes to an engine being destroyed.
+    loads_.reset();
     apps.clear();
     service_->flush();
 }
@@ -28,15 +31,37 @@ int32_t Engine::app_remove(const DataIn::App& app, ConnectionId connection) {
     return Result::Success;
 }
 
-int32_t Engine::kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxar& reply,
-                          ConnectionId connection) {
-    App* registered = Policy::appOf(apps, app.pid, connection);
+void Engine::kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxar& reply,
+                       ConnectionId connection, OperationDone done) {
+    const App* registered = Policy::appOf(apps, app.pid, connection);
+    if (registered == nullptr) return done(Result::AppNotFound);
+    std::string identifier;
+    if (const int32_t code = registered->addIdentifier(kvxar, identifier); code != Result::Success) return done(code);
+    auto load = std::make_shared<PackageLoad>();
+    loads_->run(
+        [load, file = kvxar.file, memoryMiB = packageMemoryMiB_] {
+            try {
+                *load = loadPackage(file, memoryMiB);
+            } catch (...) {
+                load->code = kOperationThrew;
+            }
+        },
+        [this, load, pid = app.pid, connection, identifier, request = kvxar, &reply, done = std::move(done)] {
+            done(finishAdd(pid, connection, identifier, request, std::move(*load), reply));
+        });
+}
+
+int32_t Engine::finishAdd(int32_t pid, ConnectionId connection, const std::string& identifier,
+                          const DataIn::Kvxar& request, PackageLoad load, DataOut::Kvxar& reply) {
+    // Gone with its connection while the package loaded: the load is dropped.
+    App* registered = Policy::appOf(apps, pid, connection);
     if (registered == nullptr) return Result::AppNotFound;
-    const PackageBudget budget{packageMemoryMiB_,
-                               Policy::keepableBy(apps, *registered, mebibytes(packageMemoryMiB_))};
-    // 0 and 1 load; anything else, read as unsigned, duplicates.
-    if (uint32_t(kvxar.op) <= 1) return registered->kvxar_add(kvxar, budget, reply);
-    return registered->kvxar_duplicate(kvxar, budget, reply);
+    try {
+        const uint64_t keepable = Policy::keepableBy(apps, *registered, mebibytes(packageMemoryMiB_));
+        return registered->adopt(identifier, request, std::move(load), keepable, reply);
+    } catch (...) {
+        return kOperationThrew;
+    }
 }
 
 int32_t Engine::kvxar_remove(const DataIn::App& app, const DataIn::Kvxar& kvxar, ConnectionId connection) {

@@ -57,8 +57,9 @@ void stop(Request& request, OperationDone done) {
     done(Result::Success);
 }
 
+// Answers once the package file has loaded (on a worker thread).
 void packageAdd(Request& request, OperationDone done) {
-    done(API::kvxar_add(request.app, request.kvxar, request.kvxarReply, request.connection));
+    API::kvxar_add(request.app, request.kvxar, request.kvxarReply, request.connection, std::move(done));
 }
 
 void packageRemove(Request& request, OperationDone done) {

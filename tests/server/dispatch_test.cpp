@@ -8,6 +8,7 @@
 #include "server/protocol/envelope.h"
 #include "server/protocol/message_types.h"
 
+#include "tests/server/manual_load_runner.h"
 #include "tests/server/recording_render_service.h"
 #include "tests/server/server_fixture.h"
 
@@ -36,6 +37,16 @@ protected:
     void TearDown() override {
         API::qvr_shutdown();
         API::qvr_destroy();
+    }
+    // Replaces the engine object by one with this package memory and load
+    // runner.
+    void install(uint32_t packageMemoryMiB, std::unique_ptr<LoadRunner> loads = nullptr) {
+        API::qvr_shutdown();
+        API::qvr_destroy();
+        FreeImage::init();
+        auto service = std::make_unique<RecordingRenderService>();
+        service_ = service.get();
+        ASSERT_EQ(API::qvr_install(std::make_unique<Engine>(std::move(service), packageMemoryMiB, std::move(loads))), 0);
     }
 
     Dispatched send(const std::string& type, int op, const QJsonObject& data, ConnectionId connection = kClient) {
@@ -207,12 +218,7 @@ TEST_F(DispatchTest, AFailedReloadLeavesTheLoadedPackageAsItWas) {
 // large and changes nothing, a connection's apps share it, and a removal or
 // a replacement gives back what the old package kept.
 TEST_F(DispatchTest, PackagesBeyondThePackageMemoryAreRefused) {
-    API::qvr_shutdown();
-    API::qvr_destroy();
-    FreeImage::init();
-    auto service = std::make_unique<RecordingRenderService>();
-    service_ = service.get();
-    ASSERT_EQ(API::qvr_install(std::make_unique<Engine>(std::move(service), 1)), 0);
+    install(1);
     auto add = [&](int pid, const std::string& file, const std::string& uuid = "") {
         QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(file)}, {"name", "n"}};
         if (!uuid.empty()) kvxar.insert("uuid", QString::fromStdString(uuid));
@@ -237,6 +243,55 @@ TEST_F(DispatchTest, PackagesBeyondThePackageMemoryAreRefused) {
     expectReply(send(preset_message_type, 0, {{"app", app()}, {"kvxar", target(small)}, {"preset", QJsonObject{{"name", "P"}}}})
                     .reply,
                 0, "Kvxar preset created correctly", "the first package is untouched");
+}
+
+// A package add is answered once its file has loaded, and other requests
+// are answered meanwhile. An add whose app goes with its connection before
+// the load finishes is dropped, a duplicate too; an engine object destroyed
+// with loads waiting drops them unanswered.
+TEST_F(DispatchTest, AnAddIsAnsweredWhenItsLoadFinishes) {
+    auto runner = std::make_unique<ManualLoadRunner>();
+    ManualLoadRunner& loads = *runner;
+    install(kDefaultPackageMemoryMiB, std::move(runner));
+    std::vector<Dispatched> answers;
+    auto addLater = [&](int pid, ConnectionId connection, int op, const std::string& uuid = "") {
+        const QJsonObject kvxar{{"op", op}, {"file", QString::fromStdString(package)}, {"name", "n"},
+                                {"uuid", QString::fromStdString(uuid)}};
+        const QJsonObject envelope{{"type", kvxar_message_type}, {"op", 0},
+                                   {"data", QJsonObject{{"app", app(pid)}, {"kvxar", kvxar}}}};
+        dispatchRequest(QJsonDocument(envelope).toJson(), connection,
+                        [&answers](const Dispatched& dispatched) { answers.push_back(dispatched); });
+    };
+    addApp(7, kClient);
+    addApp(8, kOther);
+    addLater(7, kClient, 0);
+    ASSERT_EQ(loads.waiting(), 1u);
+    EXPECT_TRUE(answers.empty());
+    expectReply(addApp(9, kOther), 0, "App added correctly", "another request meanwhile");
+    loads.runNext();
+    ASSERT_EQ(answers.size(), 1u);
+    expectReply(answers[0].reply, 0, "Kvxar added correctly", "after its load");
+    const std::string uuid = answers[0].reply.value("data").toObject().value("uuid").toString().toStdString();
+
+    addLater(8, kOther, 0);
+    API::connection_closed(kOther);
+    loads.runNext();
+    ASSERT_EQ(answers.size(), 2u);
+    expectReply(answers[1].reply, 1, "App client cannot be found", "its app went");
+    EXPECT_TRUE(service_->retired.empty());
+
+    addLater(7, kClient, 2, uuid);
+    API::connection_closed(kClient);
+    EXPECT_EQ(service_->retired.size(), 2u); // the graphs of the package the app had
+    loads.runNext();
+    ASSERT_EQ(answers.size(), 3u);
+    expectReply(answers[2].reply, 1, "App client cannot be found", "the duplicate's app went");
+    EXPECT_EQ(service_->retired.size(), 2u);
+
+    addApp(7, kClient);
+    addLater(7, kClient, 0);
+    install(kDefaultPackageMemoryMiB);
+    EXPECT_EQ(answers.size(), 3u);
 }
 
 TEST_F(DispatchTest, SuccessfulRequestsAndTheirBodies) {
