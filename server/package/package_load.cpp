@@ -3,6 +3,8 @@
 #include "server/app/result_codes.h"
 #include "server/package/files.h"
 
+#include <algorithm>
+
 namespace Korvalith::QVR {
 
 namespace {
@@ -33,7 +35,7 @@ PackageLoad loadPackage(const std::string& file, uint32_t memoryMiB) {
     PackageLoad load;
     std::vector<unsigned char> bytes;
     try {
-        Files::loadFile(bytes, file, true, mebibytes(memoryMiB));
+        Files::loadFile(bytes, file, true, std::min(Files::kMaxPackageBytes, mebibytes(memoryMiB)));
     } catch (const Files::FileTooLarge&) {
         load.code = Result::FileTooLarge;
         return load;

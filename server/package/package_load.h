@@ -21,8 +21,8 @@ struct PackageLoad {
     uint64_t keptBytes = 0; // what the package keeps: assembly, description and files
 };
 
-// A file larger than `memoryMiB`, or one that would unpack to more, is
-// refused as too large.
+// A file larger than `memoryMiB` (or than packages may be), or one that
+// would unpack to more than `memoryMiB`, is refused as too large.
 PackageLoad loadPackage(const std::string& file, uint32_t memoryMiB);
 
 uint64_t keptBytesOf(const Vantorel::PackageDesc& package);
