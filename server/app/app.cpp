@@ -42,15 +42,16 @@ void App::erase(const std::string& identifier) {
 }
 
 int32_t App::addIdentifier(const DataIn::Kvxar& request, std::string& identifier) const {
-    switch (request.op) {
-    case 0: identifier = request.uuid.empty() ? UUID().Generate().str() : request.uuid; return Result::Success;
-    case 1: identifier = request.uuid; return Result::Success;
-    case 2:
-        if (find(request.uuid) == nullptr) return Result::KvxarNotFound;
-        identifier = UUID().Generate().str();
+    if (request.op == 0 || request.op == 1) {
+        // The request's identifier as given; a new one for operation 0
+        // without one.
+        identifier = request.op == 0 && request.uuid.empty() ? UUID().Generate().str() : request.uuid;
         return Result::Success;
-    default: return Result::KvxarOpInvalid;
     }
+    if (request.op != 2) return Result::KvxarOpInvalid;
+    if (find(request.uuid) == nullptr) return Result::KvxarNotFound;
+    identifier = UUID().Generate().str();
+    return Result::Success;
 }
 
 int32_t App::adopt(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load,
