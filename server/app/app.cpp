@@ -27,6 +27,11 @@ uint64_t App::keptBytes() const {
     return total;
 }
 
+uint64_t App::keptBytesBut(const std::string& identifier) const {
+    const Kvxar* left = find(identifier);
+    return keptBytes() - (left != nullptr ? left->keptBytes() : 0);
+}
+
 Kvxar& App::store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar) {
     erase(identifier);
     auto& slot = kvxars_[identifier];
@@ -60,9 +65,7 @@ int32_t App::adopt(const std::string& identifier, const DataIn::Kvxar& request, 
     if (const int32_t code = kvxar->take(identifier, request, std::move(load)); code != Result::Success) return code;
     const Kvxar* source = request.op == 2 ? find(request.uuid) : nullptr;
     if (request.op == 2 && source == nullptr) return Result::KvxarNotFound;
-    const Kvxar* replaced = find(identifier);
-    if (keptBytes() - (replaced != nullptr ? replaced->keptBytes() : 0) + kvxar->keptBytes() > keepableBytes)
-        return Result::FileTooLarge;
+    if (keptBytesBut(identifier) + kvxar->keptBytes() > keepableBytes) return Result::FileTooLarge;
     Kvxar& stored = store(identifier, std::move(kvxar));
     if (source != nullptr) {
         if (stored.graph_length() != source->graph_length()) return Result::DuplicateMismatch;

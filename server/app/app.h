@@ -50,8 +50,10 @@ public:
     const std::string& host() const { return host_; }
     int32_t port() const { return port_; }
     size_t packageCount() const { return kvxars_.size(); }
-    // What the app's packages keep in memory.
+    // What the app's packages keep in memory; all but the one under the
+    // identifier.
     uint64_t keptBytes() const;
+    uint64_t keptBytesBut(const std::string& identifier) const;
 
 private:
     Kvxar* find(const std::string& uuid) const;

@@ -2,6 +2,8 @@
 
 #include "server/app/result_codes.h"
 
+#include <algorithm>
+
 namespace Korvalith::QVR {
 
 Engine::Engine(std::unique_ptr<RenderService> service, uint32_t packageMemoryMiB, std::unique_ptr<LoadRunner> loads)
@@ -39,7 +41,7 @@ void Engine::kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataO
     if (const int32_t code = registered->addIdentifier(kvxar, identifier); code != Result::Success) return done(code);
     auto load = std::make_shared<PackageLoad>();
     loads_->run(
-        [load, file = kvxar.file, memoryMiB = packageMemoryMiB_] {
+        [load, file = kvxar.file, memoryMiB = loadMebibytes(*registered, identifier)] {
             try {
                 *load = loadPackage(file, memoryMiB);
             } catch (...) {
@@ -49,6 +51,15 @@ void Engine::kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataO
         [this, load, pid = app.pid, connection, identifier, request = kvxar, &reply, done = std::move(done)] {
             done(finishAdd(pid, connection, identifier, request, std::move(*load), reply));
         });
+}
+
+uint32_t Engine::loadMebibytes(const App& app, const std::string& identifier) const {
+    // The connection's packages cannot shrink while its add loads: it sends
+    // nothing else meanwhile.
+    const uint64_t keepable = Policy::keepableBy(apps, app, mebibytes(packageMemoryMiB_));
+    const uint64_t kept = app.keptBytesBut(identifier);
+    const uint64_t room = keepable > kept ? keepable - kept : 0;
+    return uint32_t(std::clamp<uint64_t>((room + mebibytes(1) - 1) >> 20, 1, packageMemoryMiB_));
 }
 
 int32_t Engine::finishAdd(int32_t pid, ConnectionId connection, const std::string& identifier,

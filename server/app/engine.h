@@ -54,6 +54,11 @@ public:
     Policy::AppTable apps;
 
 private:
+    // What the load of a package to store under the identifier may unpack:
+    // what the connection may still keep once it replaces the package
+    // stored there, in whole MiB (the count made when it is stored is
+    // exact), at most the package memory.
+    uint32_t loadMebibytes(const App& app, const std::string& identifier) const;
     int32_t finishAdd(int32_t pid, ConnectionId connection, const std::string& identifier,
                       const DataIn::Kvxar& request, PackageLoad load, DataOut::Kvxar& reply);
 
