@@ -406,6 +406,39 @@ class PackageLoadTest(ServerTestCase):
         finally:
             other.close()
 
+    def start_add(self, pid):
+        """A second connection that registers an app and sends a large add without waiting."""
+        other = Connection(self.server.port)
+        loader = App(other, pid, self.listener.port)
+        self.assertReply(loader.register(), 0, "App added correctly")
+        other.send_bytes(json.dumps({"type": KVXAR, "op": 0, "data": {
+            "app": loader.section, "kvxar": {"op": 0, "file": fixture("filler_60mib.kvxar"), "name": "big"}}}).encode())
+        return other
+
+    def test_an_add_whose_connection_closes_is_dropped(self):
+        uuid = self.registered_package()
+        self.start_add(7).close()
+        again = Connection(self.server.port)
+        try:
+            # The pid is free once its connection has gone, load or not; the
+            # same add on the new connection ends after the dropped one.
+            successor = App(again, 7, self.listener.port)
+            self.assertTrue(wait_until(lambda: successor.register()["result"] == 0))
+            self.assertReply(successor.add_package(fixture("filler_60mib.kvxar")), 0, "Kvxar added correctly")
+        finally:
+            again.close()
+        self.assertReply(self.app.create_preset(uuid, 0, "after"), 0, "Kvxar preset created correctly")
+
+    def test_the_server_stops_while_a_package_loads(self):
+        self.assertReply(self.app.register(), 0, "App added correctly")
+        other = self.start_add(7)
+        try:
+            self.assertReply(self.app.stop(), 0, "QVR stopped succesfully")
+            self.connection.close()
+            self.assertEqual(self.server.wait(60), 0, self.server.output())
+        finally:
+            other.close()
+
 
 class PackageMemoryTest(ServerTestCase):
     server_options = ("--package-memory=16",)
