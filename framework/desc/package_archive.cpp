@@ -80,8 +80,9 @@ KorvalithLinkerCallbackFn asCallback(Function* function) {
 // The context and handle of one archive read.
 class ArchiveReader {
 public:
-    ArchiveReader() {
+    explicit ArchiveReader(uint32_t maxUnpackMiB) {
         korvalithLinkerContextInit(&context_, KorvalithLinkerApiVersion_Current, 0);
+        korvalithLinkerContextSetOption(context_, KorvalithLinkerContextOption_MaxUnpackMiB, maxUnpackMiB);
         korvalithLinkerContextSetCallback(context_, KorvalithLinkerCallbackType_ArchiveXml,
                                           asCallback(&linkerCallbackArchiveXml));
         korvalithLinkerContextSetCallback(context_, KorvalithLinkerCallbackType_ArchiveAssembly,
@@ -117,11 +118,13 @@ private:
 
 } // namespace
 
-void PackageDesc::readArchive(const void* data, size_t size) {
+void PackageDesc::readArchive(const void* data, size_t size, uint32_t maxUnpackMiB) {
     ArchiveCollector collector;
     {
-        ArchiveReader reader;
-        if (reader.push(data, size, collector) == KorvalithLinkerErrorCode_None && !collector.outOfMemory)
+        ArchiveReader reader(maxUnpackMiB);
+        const KorvalithLinkerErrorCode pushed = reader.push(data, size, collector);
+        mOverUnpackLimit = pushed == KorvalithLinkerErrorCode_UnpackLimit;
+        if (pushed == KorvalithLinkerErrorCode_None && !collector.outOfMemory)
             mLinkData = allocateShared<Details::LinkDataAssembly>(std::move(collector.content.mAssembly));
         mAssemblyVersion = reader.lastAssemblyVersion();
     }

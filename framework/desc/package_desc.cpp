@@ -23,8 +23,8 @@ uint32_t assemblyVersionOf(const unsigned char* assembly, size_t size) {
 
 PackageDesc::PackageDesc() = default;
 
-PackageDesc::PackageDesc(const void* data, size_t size, const OutputOptions& options) {
-    readArchive(data, size);
+PackageDesc::PackageDesc(const void* data, size_t size, const OutputOptions& options, uint32_t maxUnpackMiB) {
+    readArchive(data, size, maxUnpackMiB);
     if (mLinkData != nullptr && mXmlString != nullptr && !mXmlString->empty()) init(options);
 }
 

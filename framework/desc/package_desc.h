@@ -47,7 +47,9 @@ public:
     PackageDesc();
     // Reads a package archive through the linker; the bytes are only read
     // during the call. A package that cannot be read has no graph.
-    PackageDesc(const void* data, size_t size, const OutputOptions& options);
+    // `maxUnpackMiB` bounds what the read may unpack (the linker's option 0;
+    // 0 leaves the linker's default).
+    PackageDesc(const void* data, size_t size, const OutputOptions& options, uint32_t maxUnpackMiB = 0);
     // An assembly and its description text (not null), without archive.
     PackageDesc(const void* assembly, size_t assemblySize, const char* xml, const OutputOptions& options);
     // Shares `other`'s description text and link data, copies its files and
@@ -84,10 +86,13 @@ public:
     uint32_t mAssemblyVersion = 0;
     PackageFiles mIcons;
     PackageFiles mExtraResources;
+    // Set when the archive was refused for what it would unpack: it has no
+    // graph then, like any archive that does not read.
+    bool mOverUnpackLimit = false;
 
 private:
     friend class GraphInstance;
-    void readArchive(const void* data, size_t size);
+    void readArchive(const void* data, size_t size, uint32_t maxUnpackMiB);
     void applyOptions(const OutputOptions& options);
 
     // Graph instances made from this package that are alive.

@@ -6,14 +6,14 @@
 
 namespace Vantorel {
 
-unsigned int Details::gInstanceUid = 0;
+std::atomic<unsigned int> Details::gInstanceUid{0};
 
 namespace {
 
 constexpr unsigned int kGeneratedUidBit = 0x80000000u;
 
 // The process-wide counter of added outputs.
-unsigned int sDynamicOutputUid = 0;
+std::atomic<unsigned int> sDynamicOutputUid{0};
 
 } // namespace
 

@@ -10,12 +10,15 @@
 #include "framework/instance/output_instance.h"
 #include "framework/instance/plugged_states.h"
 
+#include <atomic>
+
 namespace Vantorel {
 
 namespace Details {
 // The counter of instance UIDs; an instance takes the next value with bit 31
-// set, so the first is 0x80000001.
-extern unsigned int gInstanceUid;
+// set, so the first is 0x80000001. Atomic: packages may be instantiated on
+// several threads at once.
+extern std::atomic<unsigned int> gInstanceUid;
 } // namespace Details
 
 class GraphInstance {

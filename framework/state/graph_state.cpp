@@ -6,7 +6,7 @@
 
 namespace Vantorel::Details {
 
-unsigned int gGraphInstanceUid = 0;
+std::atomic<unsigned int> gGraphInstanceUid{0};
 
 namespace {
 

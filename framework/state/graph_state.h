@@ -10,6 +10,7 @@
 #include "framework/link/graph_binary.h"
 #include "framework/state/input_state.h"
 
+#include <atomic>
 #include <memory>
 
 namespace Vantorel {
@@ -23,7 +24,7 @@ class LinkData;
 
 // The counter of graph-state uids; a state takes the next value with bit 31
 // set, so the first is 0x80000001.
-extern unsigned int gGraphInstanceUid;
+extern std::atomic<unsigned int> gGraphInstanceUid;
 
 // Image or string values of a graph state by slot; an emptied slot holds
 // null and is reused, lowest first.

@@ -48,7 +48,11 @@ enum {
     KorvalithLinkerErrorCode_OutOfMemory = 26,
     /* The call stopped on a fault of the linker itself or on an exception a
        host callback threw, not for want of memory. */
-    KorvalithLinkerErrorCode_InternalError = 27
+    KorvalithLinkerErrorCode_InternalError = 27,
+    /* A package push stopped because its entries would unpack to more than
+       option 0 leaves, or to more than the linker's own bound on one
+       assembly; message 12309 says which. */
+    KorvalithLinkerErrorCode_UnpackLimit = 28
 };
 
 /* Interface version words accepted by korvalithLinkerContextInit. */

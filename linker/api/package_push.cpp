@@ -24,6 +24,24 @@ const uint16_t* terminated(std::u16string& text) {
     return reinterpret_cast<const uint16_t*>(text.c_str());
 }
 
+// Why an entry did not extract. While entries are extracted the archive only
+// reports TooLarge when a folder would decode beyond what the push may
+// still unpack.
+KorvalithLinkerErrorCode extractionFailure(const PackageArchive& archive, MessageQueue& messages) {
+    if (!archive.failure() || archive.failure()->error != sevenzip::ArchiveError::TooLarge)
+        return KorvalithLinkerErrorCode_PackageUnreadable;
+    queueStorageExceeded(messages);
+    return KorvalithLinkerErrorCode_UnpackLimit;
+}
+
+// Whether one of the messages queued since `first` refused something for
+// its size (12309).
+bool refusedForSize(const MessageQueue& messages, size_t first) {
+    for (size_t i = first; i < messages.size(); ++i)
+        if (messages[i].code == MessageCode_InternalLimit) return true;
+    return false;
+}
+
 } // namespace
 
 bool ApiHandle::deliverExtraEntry(std::u16string_view path, std::span<const uint8_t> bytes) {
@@ -50,6 +68,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
     // large as the entry), fit what the pushes before the link may keep:
     // the push never holds more than option 0.
     LinkerImpl& storage = linker->impl();
+    MessageQueue& messages = storage.target.messages;
     uint32_t pushedAssemblies = 0;
     std::u16string name;
     for (uint32_t index = 0; index < archive.entryCount(); ++index) {
@@ -57,7 +76,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
         if (!name.starts_with(kContentPrefix)) continue;
         const std::u16string_view base = baseName(name);
         if (!storage.fitsStorage(archive.entrySize(index) + archive.decoderMemory(index)))
-            return KorvalithLinkerErrorCode_PackageUnreadable;
+            return KorvalithLinkerErrorCode_UnpackLimit;
         if (endsWith(name, kAssemblySuffix)) {
             // Link units may point into the entry's bytes until the next
             // link; a refused assembly's bytes are not kept.
@@ -67,11 +86,13 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
             storage.takeStorage(buffer.size());
             if (!extracted) {
                 dropCached(cached);
-                return KorvalithLinkerErrorCode_PackageUnreadable;
+                return extractionFailure(archive, messages);
             }
+            const size_t queued = messages.size();
             if (!linker->pushAssembly(buffer.bytes(), userValue)) {
                 dropCached(cached);
-                return KorvalithLinkerErrorCode_AssemblyRejected;
+                return refusedForSize(messages, queued) ? KorvalithLinkerErrorCode_UnpackLimit
+                                                        : KorvalithLinkerErrorCode_AssemblyRejected;
             }
             ++pushedAssemblies;
             auto callback =
@@ -82,7 +103,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
             }
         } else if (endsWith(name, kDescriptionSuffix)) {
             AlignedBlock buffer;
-            if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
+            if (!archive.extractEntry(index, buffer)) return extractionFailure(archive, messages);
             auto callback = context->callback<KorvalithLinkerArchiveXmlFn>(KorvalithLinkerCallbackType_ArchiveXml);
             if (callback != nullptr) {
                 std::u16string stem = stemOf(base, kDescriptionSuffix);
@@ -91,7 +112,7 @@ KorvalithLinkerErrorCode ApiHandle::pushPackage(std::span<const uint8_t> data, u
             }
         } else {
             AlignedBlock buffer;
-            if (!archive.extractEntry(index, buffer)) return KorvalithLinkerErrorCode_PackageUnreadable;
+            if (!archive.extractEntry(index, buffer)) return extractionFailure(archive, messages);
             // Names too short for "assemblies/content/0000/" keep what
             // follows "assemblies/content/".
             const size_t start = name.size() >= kResourcePathStart ? kResourcePathStart

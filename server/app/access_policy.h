@@ -20,5 +20,8 @@ using AppTable = std::map<int32_t, std::unique_ptr<App>>;
 App* appOf(const AppTable& apps, int32_t pid, ConnectionId connection);
 bool mayStop(const AppTable& apps, ConnectionId connection);
 bool notificationAllowed(const App& app, const DataIn::App& request);
+// What a connection may still keep of packages besides what `app` keeps:
+// the connection's apps share one budget of `memoryBytes`.
+uint64_t keepableBy(const AppTable& apps, const App& app, uint64_t memoryBytes);
 
 } // namespace Korvalith::QVR::Policy

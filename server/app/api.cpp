@@ -58,8 +58,11 @@ int32_t app_remove(const DataIn::App& app, int32_t& appsLeft, ConnectionId conne
     });
 }
 
-int32_t kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxar& reply, ConnectionId connection) {
-    return forward([&](Engine& engine) { return engine.kvxar_add(app, kvxar, reply, connection); });
+void kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxar& reply, ConnectionId connection,
+               OperationDone done) {
+    Engine* engine = instance.load();
+    if (engine == nullptr) return done(Result::Unavailable);
+    engine->kvxar_add(app, kvxar, reply, connection, std::move(done));
 }
 
 int32_t kvxar_remove(const DataIn::App& app, const DataIn::Kvxar& kvxar, ConnectionId connection) {

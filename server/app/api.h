@@ -31,7 +31,9 @@ int32_t app_add(const DataIn::App& app, ConnectionId connection);
 // `appsLeft`: untouched without an engine object, -1 when the removal
 // failed, else the number of apps still registered.
 int32_t app_remove(const DataIn::App& app, int32_t& appsLeft, ConnectionId connection);
-int32_t kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxar& reply, ConnectionId connection);
+// Answers through `done`, at once or once the package has loaded.
+void kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxar& reply, ConnectionId connection,
+               OperationDone done);
 int32_t kvxar_remove(const DataIn::App& app, const DataIn::Kvxar& kvxar, ConnectionId connection);
 int32_t kvxar_update(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Input& input,
                      std::string& presetText, DataOut::Graph& reply, ConnectionId connection);

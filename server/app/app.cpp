@@ -21,10 +21,21 @@ Kvxar* App::find(const std::string& uuid) const {
     return entry != kvxars_.end() ? entry->second.get() : nullptr;
 }
 
-Kvxar& App::emplace(const std::string& identifier) {
+uint64_t App::keptBytes() const {
+    uint64_t total = 0;
+    for (const auto& entry : kvxars_) total += entry.second->keptBytes();
+    return total;
+}
+
+uint64_t App::keptBytesBut(const std::string& identifier) const {
+    const Kvxar* left = find(identifier);
+    return keptBytes() - (left != nullptr ? left->keptBytes() : 0);
+}
+
+Kvxar& App::store(const std::string& identifier, std::unique_ptr<Kvxar> kvxar) {
     erase(identifier);
     auto& slot = kvxars_[identifier];
-    slot = std::make_unique<Kvxar>();
+    slot = std::move(kvxar);
     return *slot;
 }
 
@@ -35,39 +46,36 @@ void App::erase(const std::string& identifier) {
     kvxars_.erase(entry);
 }
 
-int32_t App::kvxar_add(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
-    std::string identifier;
-    if (request.op == 0)
-        identifier = request.uuid.empty() ? UUID().Generate().str() : request.uuid;
-    else if (request.op == 1)
-        identifier = request.uuid;
-    else
-        return Result::KvxarOpInvalid;
-    Kvxar& kvxar = emplace(identifier);
-    if (const int32_t code = kvxar.initialize(identifier, request); code != Result::Success) {
-        erase(identifier);
-        return code;
+int32_t App::addIdentifier(const DataIn::Kvxar& request, std::string& identifier) const {
+    if (request.op == 0 || request.op == 1) {
+        // The request's identifier as given; a new one for operation 0
+        // without one.
+        identifier = request.op == 0 && request.uuid.empty() ? UUID().Generate().str() : request.uuid;
+        return Result::Success;
     }
-    return kvxar.set_response(reply);
+    if (request.op != 2) return Result::KvxarOpInvalid;
+    if (find(request.uuid) == nullptr) return Result::KvxarNotFound;
+    identifier = UUID().Generate().str();
+    return Result::Success;
 }
 
-int32_t App::kvxar_duplicate(const DataIn::Kvxar& request, DataOut::Kvxar& reply) {
-    if (request.op != 2) return Result::KvxarOpInvalid;
-    const Kvxar* source = find(request.uuid);
-    if (source == nullptr) return Result::KvxarNotFound;
-    const std::string identifier = UUID().Generate().str();
-    Kvxar& copy = emplace(identifier);
-    if (const int32_t code = copy.initialize(identifier, request); code != Result::Success) {
-        erase(identifier);
-        return code;
+int32_t App::adopt(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load,
+                   uint64_t keepableBytes, DataOut::Kvxar& reply) {
+    auto kvxar = std::make_unique<Kvxar>();
+    if (const int32_t code = kvxar->take(identifier, request, std::move(load)); code != Result::Success) return code;
+    const Kvxar* source = request.op == 2 ? find(request.uuid) : nullptr;
+    if (request.op == 2 && source == nullptr) return Result::KvxarNotFound;
+    if (keptBytesBut(identifier) + kvxar->keptBytes() > keepableBytes) return Result::FileTooLarge;
+    Kvxar& stored = store(identifier, std::move(kvxar));
+    if (source != nullptr) {
+        if (stored.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
+        for (size_t i = 0; i < source->graph_length(); ++i) {
+            std::string text;
+            source->get_preset(int32_t(i), text);
+            stored.set_preset(int32_t(i), text);
+        }
     }
-    if (copy.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
-    for (size_t i = 0; i < source->graph_length(); ++i) {
-        std::string text;
-        source->get_preset(int32_t(i), text);
-        copy.set_preset(int32_t(i), text);
-    }
-    return copy.set_response(reply);
+    return stored.set_response(reply);
 }
 
 int32_t App::kvxar_remove(const DataIn::Kvxar& request) {

@@ -19,6 +19,15 @@ EngineLibrary engineLibraryOf(int32_t engine) {
     }
 }
 
+namespace {
+
+// Package loads that run at once; each may hold what its file unpacks to
+// (at most the package memory setting) and its copy, so this bounds the
+// memory all loads together take.
+constexpr unsigned kLoadWorkers = 2;
+
+} // namespace
+
 std::unique_ptr<Engine> makeEngine(const DataIn::Args& args) {
     const EngineLibrary library = engineLibraryOf(args.engine);
     const std::string path = QCoreApplication::applicationDirPath().toStdString() + "/engines/" + library.file;
@@ -30,7 +39,8 @@ std::unique_ptr<Engine> makeEngine(const DataIn::Args& args) {
     std::printf("ENGINE PATH: %s\n", path.c_str());
     std::fflush(stdout);
     return std::make_unique<Engine>(
-        std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs)));
+        std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs)),
+        uint32_t(args.packageMemoryMiB), std::make_unique<WorkerLoadRunner>(kLoadWorkers));
 }
 
 } // namespace Korvalith::QVR

@@ -28,5 +28,6 @@ inline constexpr int32_t OutputNotFound = 18;   // render: an output entry names
 inline constexpr int32_t OutputPathTooLong = 19; // render: an output's path or file name exceeds the system's limits
 inline constexpr int32_t FormatNotWritable = 20; // render: an output's format cannot be written at its depth
 inline constexpr int32_t NotificationsWaiting = 21; // render: the app's notifications leave no room for one more
+inline constexpr int32_t FileTooLarge = 22;         // package add: more than the package memory setting allows
 
 } // namespace Korvalith::QVR::Result

@@ -1,10 +1,10 @@
 #include "server/net/server.h"
 
 #include "server/app/api.h"
-#include "server/protocol/dispatch.h"
 #include "server/protocol/envelope.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <vector>
 
@@ -99,6 +99,8 @@ void Server::onReadyRead(QTcpSocket* socket) {
     Connection* connection = connectionOf(socket);
     // A closing connection, or a stopping server, takes no more requests.
     if (connection == nullptr || stopping_ || connection->lingerTimer->isActive()) return;
+    // What waited while an answer was awaited comes first.
+    if (!serveBuffered(socket, *connection)) return;
     while (socket->bytesAvailable() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
         connection->framer.append(socket->read(kSocketReadBufferBytes));
         if (!serveBuffered(socket, *connection)) return;
@@ -113,6 +115,7 @@ void Server::onReadyRead(QTcpSocket* socket) {
 
 bool Server::serveBuffered(QTcpSocket* socket, Connection& connection) {
     for (;;) {
+        if (connection.answer != Answer::Idle) return false;
         RequestFramer::Piece piece = connection.framer.next();
         switch (piece.kind) {
         case RequestFramer::Kind::NeedMore: return true;
@@ -126,11 +129,16 @@ bool Server::serveBuffered(QTcpSocket* socket, Connection& connection) {
             break;
         case RequestFramer::Kind::Document:
             connection.requestTimer->stop();
-            answer(socket, piece.bytes, connection.id);
+            answer(socket, piece.bytes, connection);
             break;
         }
         // A request may have closed this connection or stopped the server.
         if (stopping_ || connectionOf(socket) == nullptr) return false;
+        // Its idle time starts again with the awaited reply.
+        if (connection.answer == Answer::Awaited) {
+            connection.idleTimer->stop();
+            return false;
+        }
         // Only whole requests keep a connection from idling, and its idle
         // time runs from the last one's reply, however long that took.
         if (piece.kind == RequestFramer::Kind::Document) connection.idleTimer->start();
@@ -139,15 +147,33 @@ bool Server::serveBuffered(QTcpSocket* socket, Connection& connection) {
 
 void Server::onRequestTimeout(QTcpSocket* socket) {
     Connection* connection = connectionOf(socket);
-    if (connection == nullptr || !connection->framer.hasPartial()) return;
+    // While an answer is awaited a partial request is judged after it.
+    if (connection == nullptr || connection->answer != Answer::Idle || !connection->framer.hasPartial()) return;
     connection->framer.clear();
     reply(socket, notJsonReply());
 }
 
-void Server::answer(QTcpSocket* socket, const QByteArray& request, ConnectionId id) {
-    const Dispatched dispatched = dispatchRequest(request, id);
+void Server::answer(QTcpSocket* socket, const QByteArray& request, Connection& connection) {
+    connection.answer = Answer::Dispatching;
+    const ConnectionId id = connection.id;
+    dispatchRequest(request, id, [server = QPointer<Server>(this), socket, id](const Dispatched& dispatched) {
+        if (server != nullptr) server->answered(socket, id, dispatched);
+    });
+    Connection* still = connectionOf(socket);
+    if (still != nullptr && still->answer == Answer::Dispatching) still->answer = Answer::Awaited;
+}
+
+void Server::answered(QTcpSocket* socket, ConnectionId id, const Dispatched& dispatched) {
     if (dispatched.quitOnDisconnect) quitOnDisconnect = true;
+    Connection* connection = connectionOf(socket);
+    // The connection closed while its request was answered.
+    if (connection == nullptr || connection->id != id) return;
+    const bool resume = connection->answer == Answer::Awaited;
+    connection->answer = Answer::Idle;
     reply(socket, Utils::replyBytes(dispatched.reply));
+    if (!resume || (connection = connectionOf(socket)) == nullptr) return;
+    connection->idleTimer->start();
+    onReadyRead(socket);
 }
 
 void Server::reply(QTcpSocket* socket, const QByteArray& bytes) {

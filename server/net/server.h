@@ -7,6 +7,7 @@
 
 #include "server/app/connection_id.h"
 #include "server/protocol/command_line.h"
+#include "server/protocol/dispatch.h"
 #include "server/protocol/request_framer.h"
 
 #include <QObject>
@@ -46,6 +47,10 @@ public:
     size_t connectionCount() const { return connections_.size(); }
 
 private:
+    // Where the answer to a connection's current request stands: its later
+    // requests are taken only once its reply is written (Idle).
+    enum class Answer { Idle, Dispatching, Awaited };
+
     // The timers are the socket's children: a timer that fires while its
     // connection ends is deleted only with the socket, later.
     struct Connection {
@@ -59,17 +64,21 @@ private:
         // Runs while the connection closes: its last replies must leave by
         // then, else it is cut.
         QTimer* lingerTimer;
+        Answer answer = Answer::Idle;
     };
 
     void newConnection();
     Connection* connectionOf(QTcpSocket* socket) const;
     void onReadyRead(QTcpSocket* socket);
     // Answers each request cut from the bytes buffered so far; false when
-    // the connection or the server is going.
+    // the connection or the server is going, or an answer is awaited.
     bool serveBuffered(QTcpSocket* socket, Connection& connection);
     void onSocketStateChanged(QTcpSocket* socket, QAbstractSocket::SocketState state);
     void onRequestTimeout(QTcpSocket* socket);
-    void answer(QTcpSocket* socket, const QByteArray& request, ConnectionId id);
+    void answer(QTcpSocket* socket, const QByteArray& request, Connection& connection);
+    // Writes the answer to the connection's current request; when it came
+    // after the dispatch, serves what the connection sent meanwhile.
+    void answered(QTcpSocket* socket, ConnectionId id, const Dispatched& dispatched);
     void reply(QTcpSocket* socket, const QByteArray& bytes);
     // Writes what is buffered, then closes; cut after the linger.
     void close(QTcpSocket* socket);

@@ -31,7 +31,7 @@ FileDescriptor openRegular(const std::string& path, uint64_t maxBytes, uint64_t&
     if (file.get() < 0) throw FileError("cannot open " + path);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw FileError("not a regular file: " + path);
-    if (uint64_t(status.st_size) > maxBytes) throw FileError("file too large: " + path);
+    if (uint64_t(status.st_size) > maxBytes) throw FileTooLarge("file too large: " + path);
     size = uint64_t(status.st_size);
     return file;
 }

@@ -16,11 +16,15 @@ inline constexpr uint64_t kMaxImageFileBytes = uint64_t(256) << 20;
 struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A regular file beyond the size cap.
+struct FileTooLarge : FileError {
+    using FileError::FileError;
+};
 
 // Replaces `bytes` by the file's content (binary and text read alike on
 // this platform). Throws FileError when the path cannot be opened, is not
-// a regular file, exceeds `maxBytes` or cannot be read; `bytes` is then
-// unchanged.
+// a regular file or cannot be read, FileTooLarge when it exceeds
+// `maxBytes`; `bytes` is then unchanged.
 void loadFile(std::vector<unsigned char>& bytes, const std::string& path, bool binary,
               uint64_t maxBytes = kMaxPackageBytes);
 

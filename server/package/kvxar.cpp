@@ -1,7 +1,6 @@
 #include "server/package/kvxar.h"
 
 #include "server/app/result_codes.h"
-#include "server/package/files.h"
 #include "server/reply/numerical_visit.h"
 
 #include "framework/preset/preset.h"
@@ -12,14 +11,6 @@
 namespace Korvalith::QVR {
 
 namespace {
-
-// Every output format allowed, mipmaps as described.
-Vantorel::OutputOptions serverOutputOptions() {
-    Vantorel::OutputOptions options;
-    options.mAllowedFormats = 0x7FF;
-    options.mMipmap = 0;
-    return options;
-}
 
 bool isIdentifier(const Vantorel::InputInstanceBase& input, const char* identifier) {
     return input.mDesc.mIdentifier == identifier;
@@ -46,20 +37,18 @@ void clampOutputSize(Vantorel::GraphInstance& graph) {
     }
 }
 
-int32_t Kvxar::initialize(const std::string& identifier, const DataIn::Kvxar& request) {
+int32_t Kvxar::initialize(const std::string& identifier, const DataIn::Kvxar& request, uint32_t memoryMiB) {
+    return take(identifier, request, loadPackage(request.file, memoryMiB));
+}
+
+int32_t Kvxar::take(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load) {
     uuid = identifier;
     file = request.file;
     name = request.name;
-    std::vector<unsigned char> bytes;
-    try {
-        Files::loadFile(bytes, file, true);
-    } catch (const Files::FileError&) {
-        return Result::FileNotRead;
-    }
-    if (bytes.empty()) return Result::FileEmpty;
-    package = Vantorel::allocateShared<Vantorel::PackageDesc>(bytes.data(), bytes.size(), serverOutputOptions());
-    if (package->mGraphs.empty()) return Result::FileInvalid;
-    Vantorel::instantiate(graphs, *package);
+    if (load.code != Result::Success) return load.code;
+    package = std::move(load.package);
+    graphs = std::move(load.graphs);
+    keptBytes_ = load.keptBytes;
     if (request.op == 0) setSpecialInputs(request);
     // The description's own "$outputsize" too: the engine never sees a size
     // it does not take, whichever way the package was added.

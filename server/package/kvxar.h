@@ -5,6 +5,7 @@
 
 #include "framework/desc/package_desc.h"
 #include "framework/instance/graph_instance.h"
+#include "server/package/package_load.h"
 #include "server/protocol/request_sections.h"
 #include "server/reply/data_out.h"
 
@@ -25,8 +26,13 @@ public:
     Kvxar(const Kvxar&) = delete;
     Kvxar& operator=(const Kvxar&) = delete;
 
-    // Loads the request's "file"; 0, or 7 (not read), 8 (empty), 9 (no graph).
-    int32_t initialize(const std::string& identifier, const DataIn::Kvxar& request);
+    // Loads the request's "file", unpacking at most `memoryMiB`; 0, or 7
+    // (not read), 8 (empty), 9 (no graph), 21 (too large).
+    int32_t initialize(const std::string& identifier, const DataIn::Kvxar& request,
+                       uint32_t memoryMiB = kDefaultPackageMemoryMiB);
+    // Takes a finished load of the request's "file", and for a first load
+    // (operation 0) sets the special inputs; the load's code.
+    int32_t take(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load);
     int32_t set_response(DataOut::Kvxar& reply) const;
     // 0, 12 (no input with that uid), 13 (graph index) or 14 (the type word
     // is not the input's, or fewer numbers than its components).
@@ -45,6 +51,8 @@ public:
     int32_t get_preset(int32_t graphIndex, std::string& text) const;
     int32_t set_preset(int32_t graphIndex, const std::string& text);
     size_t graph_length() const { return graphs.size(); }
+    // What the package keeps in memory: its assembly, description and files.
+    uint64_t keptBytes() const { return keptBytes_; }
 
     // The graph at a request's index, or null when the index names none.
     std::shared_ptr<Vantorel::GraphInstance> graphAt(int32_t graphIndex) const;
@@ -57,6 +65,8 @@ public:
 
 private:
     void setSpecialInputs(const DataIn::Kvxar& request);
+
+    uint64_t keptBytes_ = 0;
 };
 
 // Pixel format and channel order of an image loaded for an image input.

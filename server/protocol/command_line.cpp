@@ -35,17 +35,18 @@ bool parseBounded(std::string_view text, int32_t min, int32_t max, int32_t& out)
     return true;
 }
 
-struct Duration {
+struct Quantity {
     const char* name;
     const char* unit;
     int32_t max;
 };
 
-// A duration of 1 to `max` units; false, with the message, when refused.
-bool readDuration(std::string_view text, const Duration& duration, int32_t& out, std::string& message) {
-    if (parseBounded(text, 1, duration.max, out)) return true;
-    message = std::string("invalid ") + duration.name + " '" + std::string(text) + "': " + duration.unit +
-              " from 1 to " + std::to_string(duration.max) + " are expected";
+// A quantity of 1 to `max` units (a duration, an amount of memory); false,
+// with the message, when refused.
+bool readQuantity(std::string_view text, const Quantity& quantity, int32_t& out, std::string& message) {
+    if (parseBounded(text, 1, quantity.max, out)) return true;
+    message = std::string("invalid ") + quantity.name + " '" + std::string(text) + "': " + quantity.unit +
+              " from 1 to " + std::to_string(quantity.max) + " are expected";
     return false;
 }
 
@@ -79,13 +80,16 @@ Args::Outcome Args::initialize(int argc, const char* const* argv, std::string& m
                 return Outcome::Refused;
             }
         } else if (valueAfter(word, {"--request-timeout="}, value)) {
-            if (!readDuration(value, {"request timeout", "milliseconds", 600000}, requestTimeoutMs, message))
+            if (!readQuantity(value, {"request timeout", "milliseconds", 600000}, requestTimeoutMs, message))
                 return Outcome::Refused;
         } else if (valueAfter(word, {"--idle-timeout="}, value)) {
-            if (!readDuration(value, {"idle timeout", "seconds", 86400}, idleTimeoutS, message))
+            if (!readQuantity(value, {"idle timeout", "seconds", 86400}, idleTimeoutS, message))
                 return Outcome::Refused;
         } else if (valueAfter(word, {"--notify-timeout="}, value)) {
-            if (!readDuration(value, {"notification timeout", "milliseconds", 600000}, notifyTimeoutMs, message))
+            if (!readQuantity(value, {"notification timeout", "milliseconds", 600000}, notifyTimeoutMs, message))
+                return Outcome::Refused;
+        } else if (valueAfter(word, {"--package-memory="}, value)) {
+            if (!readQuantity(value, {"package memory", "MiB", 65536}, packageMemoryMiB, message))
                 return Outcome::Refused;
         } else {
             message = "unknown option '" + std::string(word) + "' (see --help)";
@@ -112,6 +116,8 @@ std::string Args::usage(const char* program) {
            "  --notify-timeout=MS       time one notification may take from connecting to\n"
            "                            its last byte; a slower listener misses it, which is\n"
            "                            logged (default 2000)\n"
+           "  --package-memory=MIB      what one package may unpack, and what one\n"
+           "                            connection's packages may keep (default 512)\n"
            "  -h, --help                print this text and exit\n";
 }
 

@@ -3,6 +3,8 @@
 // with a message, and "--help" asks for the usage text.
 #pragma once
 
+#include "server/package/package_memory.h"
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,8 @@ struct Args {
     int32_t idleTimeoutS = 60;
     // One notification's time from connecting to its last byte.
     int32_t notifyTimeoutMs = 2000;
+    // The package memory setting (server/package/package_memory.h).
+    int32_t packageMemoryMiB = int32_t(kDefaultPackageMemoryMiB);
 
     // Reads argv[1..]; argv[0], the program path, is skipped. On Refused,
     // `message` says why.

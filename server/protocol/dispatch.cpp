@@ -1,190 +1,111 @@
 #include "server/protocol/dispatch.h"
 
-#include "server/app/api.h"
 #include "server/app/result_codes.h"
 #include "server/protocol/envelope.h"
 #include "server/protocol/message_types.h"
+#include "server/protocol/request_table.h"
 #include "server/protocol/section_readers.h"
 
-#include <exception>
+#include <memory>
+#include <optional>
 
 namespace Korvalith::QVR {
 
 namespace {
 
+QJsonObject unknownError() { return Utils::set_response(kReplyFailure, "Unknown error in message"); }
 
-// The first failing validator's reply, or an empty object when all pass.
-template <typename... Checks>
-QJsonObject validate(Checks&&... checks) {
+// Hands the reply on once, whichever comes first: the operation's answer
+// or the failure that cut the request short.
+class Answer {
+public:
+    explicit Answer(ReplyDone done) : done_(std::move(done)) {}
+    void give(const Dispatched& dispatched) {
+        if (given_) return;
+        given_ = true;
+        done_(dispatched);
+    }
+    void give(const QJsonObject& reply) { give(Dispatched{reply, false}); }
+
+private:
+    ReplyDone done_;
+    bool given_ = false;
+};
+
+void readSections(uint8_t sections, const QJsonObject& data, Request& request) {
+    if (sections & kAppSection) request.app = Parser::app_get(data);
+    if (sections & kKvxarSection) request.kvxar = Parser::kvxar_get(data);
+    if (sections & kInputSection) request.input = Parser::input_get(data);
+    if (sections & kRenderSection) request.render = Parser::render_get(data);
+    if (sections & kPresetSection) request.preset = Parser::preset_get(data);
+}
+
+// The first failing validator's reply; empty when every one passes.
+QJsonObject validate(const RequestRow& row, Request& request) {
     std::string message;
-    int32_t code = DataIn::kValid;
-    ((code = code == DataIn::kValid ? checks(message) : code), ...);
-    return code == DataIn::kValid ? QJsonObject() : Utils::set_response(code, message);
+    for (Validator validator : row.validators) {
+        if (validator == nullptr) break;
+        if (const int32_t code = validator(request, message); code != DataIn::kValid)
+            return Utils::set_response(code, message);
+    }
+    return QJsonObject();
 }
 
-QJsonObject success(const char* message) { return Utils::set_response(kReplySuccess, message); }
-
-QJsonObject outcome(int32_t code, const char* message) {
-    return code == Result::Success ? success(message) : Utils::error_handle(code);
-}
-
-QJsonObject withData(QJsonObject reply, const QJsonObject& data) {
-    reply.insert("data", data);
+QJsonObject replyOf(const RequestRow& row, const Request& request, int32_t code) {
+    if (code == kOperationThrew) return unknownError();
+    if (code != Result::Success) return Utils::error_handle(code);
+    QJsonObject reply = Utils::set_response(kReplySuccess, row.success);
+    if (row.body != nullptr) reply.insert("data", row.body(request));
     return reply;
 }
 
-// --- system ----------------------------------------------------------------
-
-Dispatched systemRequest(int32_t op, const QJsonObject& data, ConnectionId connection) {
-    Dispatched result;
-    if (op == 0) {
-        const DataIn::App app = Parser::app_get(data);
-        result.reply = validate([&](std::string& m) { return app.app_add_validate(m); });
-        if (result.reply.isEmpty()) result.reply = outcome(API::app_add(app, connection), "App added correctly");
-    } else if (op == 1) {
-        const DataIn::App app = Parser::app_get(data);
-        result.reply = validate([&](std::string& m) { return app.app_remove_validate(m); });
-        if (!result.reply.isEmpty()) return result;
-        int32_t appsLeft = 0;
-        const int32_t code = API::app_remove(app, appsLeft, connection);
-        result.quitOnDisconnect = appsLeft == 0;
-        result.reply = outcome(code, "App removed correctly");
-        if (code == Result::Success) result.reply = withData(result.reply, QJsonObject{{"active_apps", appsLeft}});
-    } else if (op == 3) {
-        if (!API::may_stop(connection)) {
-            result.reply = Utils::error_handle(API::instance.load() == nullptr ? Result::Unavailable
-                                                                               : Result::AppNotFound);
-            return result;
+void run(const RequestRow& row, const QJsonObject& data, ConnectionId connection,
+         const std::shared_ptr<Answer>& answer) {
+    auto request = std::make_shared<Request>();
+    request->connection = connection;
+    readSections(row.sections, data, *request);
+    if (const QJsonObject refused = validate(row, *request); !refused.isEmpty()) return answer->give(refused);
+    row.handler(*request, [&row, request, answer](int32_t code) {
+        Dispatched dispatched;
+        try {
+            dispatched.reply = replyOf(row, *request, code);
+        } catch (...) {
+            dispatched.reply = unknownError();
         }
-        result.quitOnDisconnect = true;
-        result.reply = success("QVR stopped succesfully");
-    } else {
-        result.reply = Utils::set_response(kReplyFailure, "Unknown system message operation");
-    }
-    return result;
+        dispatched.quitOnDisconnect = request->quitOnDisconnect;
+        answer->give(dispatched);
+    });
 }
 
-// --- package ---------------------------------------------------------------
-
-QJsonObject packageAdd(const QJsonObject& data, ConnectionId connection) {
-    const DataIn::App app = Parser::app_get(data);
-    DataIn::Kvxar kvxar = Parser::kvxar_get(data);
-    QJsonObject reply = validate([&](std::string& m) { return app.kvxar_load_validate(m); },
-                                 [&](std::string& m) { return kvxar.kvxar_load_validate(m); });
-    if (!reply.isEmpty()) return reply;
-    DataOut::Kvxar body;
-    const int32_t code = API::kvxar_add(app, kvxar, body, connection);
-    reply = outcome(code, "Kvxar added correctly");
-    return code == Result::Success ? withData(reply, body.to_json()) : reply;
-}
-
-QJsonObject packageRemove(const QJsonObject& data, ConnectionId connection) {
-    const DataIn::App app = Parser::app_get(data);
-    const DataIn::Kvxar kvxar = Parser::kvxar_get(data);
-    const QJsonObject reply = validate([&](std::string& m) { return app.kvxar_remove_validate(m); },
-                                       [&](std::string& m) { return kvxar.kvxar_remove_validate(m); });
-    if (!reply.isEmpty()) return reply;
-    return outcome(API::kvxar_remove(app, kvxar, connection), "Kvxar removed correctly");
-}
-
-QJsonObject packageUpdate(const QJsonObject& data, ConnectionId connection) {
-    const DataIn::App app = Parser::app_get(data);
-    const DataIn::Kvxar kvxar = Parser::kvxar_get(data);
-    const DataIn::Input input = Parser::input_get(data);
-    QJsonObject reply = validate([&](std::string& m) { return app.kvxar_update_validate(m); },
-                                 [&](std::string& m) { return kvxar.kvxar_update_validate(m); },
-                                 [&](std::string& m) { return input.kvxar_update_validate(m); });
-    if (!reply.isEmpty()) return reply;
-    std::string presetText;
-    DataOut::Graph body;
-    const int32_t code = API::kvxar_update(app, kvxar, input, presetText, body, connection);
-    reply = outcome(code, "Kvxar updated correctly");
-    return code == Result::Success ? withData(reply, body.to_visibility_json(presetText)) : reply;
-}
-
-QJsonObject packageRender(const QJsonObject& data, ConnectionId connection) {
-    const DataIn::App app = Parser::app_get(data);
-    const DataIn::Kvxar kvxar = Parser::kvxar_get(data);
-    const DataIn::Render render = Parser::render_get(data);
-    const QJsonObject reply = validate([&](std::string& m) { return app.kvxar_render_validate(m); },
-                                       [&](std::string& m) { return kvxar.kvxar_render_validate(m); },
-                                       [&](std::string& m) { return render.kvxar_render_validate(m); });
-    if (!reply.isEmpty()) return reply;
-    return outcome(API::kvxar_render(app, kvxar, render, connection), "Kvxar render queued");
-}
-
-QJsonObject packageRequest(int32_t op, const QJsonObject& data, ConnectionId connection) {
-    switch (op) {
-    case 0: return packageAdd(data, connection);
-    case 1: return packageRemove(data, connection);
-    case 2: return packageUpdate(data, connection);
-    case 4: return packageRender(data, connection);
-    default: return Utils::set_response(kReplyFailure, "Unknown kvxar message operation");
-    }
-}
-
-// --- preset ----------------------------------------------------------------
-
-QJsonObject presetCreate(const QJsonObject& data, ConnectionId connection) {
-    const DataIn::App app = Parser::app_get(data);
-    const DataIn::Kvxar kvxar = Parser::kvxar_get(data);
-    const DataIn::Preset preset = Parser::preset_get(data);
-    QJsonObject reply = validate([&](std::string& m) { return app.preset_add_validate(m); },
-                                 [&](std::string& m) { return kvxar.preset_add_validate(m); },
-                                 [&](std::string& m) { return preset.preset_add_validate(m); });
-    if (!reply.isEmpty()) return reply;
-    DataOut::Preset body;
-    const int32_t code = API::kvxar_preset_add(app, kvxar, preset, body, connection);
-    reply = outcome(code, "Kvxar preset created correctly");
-    return code == Result::Success ? withData(reply, body.to_json()) : reply;
-}
-
-QJsonObject presetLoad(const QJsonObject& data, ConnectionId connection) {
-    const DataIn::App app = Parser::app_get(data);
-    const DataIn::Kvxar kvxar = Parser::kvxar_get(data);
-    const DataIn::Preset preset = Parser::preset_get(data);
-    QJsonObject reply = validate([&](std::string& m) { return app.preset_load_validate(m); },
-                                 [&](std::string& m) { return kvxar.preset_load_validate(m); },
-                                 [&](std::string& m) { return preset.preset_load_validate(m); });
-    if (!reply.isEmpty()) return reply;
-    DataOut::Graph body;
-    const int32_t code = API::kvxar_preset_load(app, kvxar, preset, body, connection);
-    reply = outcome(code, "Kvxar preset loaded correctly");
-    return code == Result::Success ? withData(reply, body.to_json()) : reply;
-}
-
-QJsonObject presetRequest(int32_t op, const QJsonObject& data, ConnectionId connection) {
-    if (op == 0) return presetCreate(data, connection);
-    if (op == 5) return presetLoad(data, connection);
-    return Utils::set_response(kReplyFailure, "Unknown preset message operation");
-}
-
-Dispatched dispatchDecoded(const QByteArray& bytes, ConnectionId connection) {
+void dispatchDecoded(const QByteArray& bytes, ConnectionId connection, const std::shared_ptr<Answer>& answer) {
     int32_t op = 0;
     QJsonObject data;
-    Dispatched result;
-    const std::string type = decodeMessage(bytes, op, data, result.reply);
-    if (type == decode_error_type) return result;
-    if (type == system_message_type) return systemRequest(op, data, connection);
-    if (type == kvxar_message_type)
-        result.reply = packageRequest(op, data, connection);
-    else if (type == preset_message_type)
-        result.reply = presetRequest(op, data, connection);
-    else
-        result.reply = Utils::set_response(kReplyFailure, "Unknown message type");
-    return result;
+    QJsonObject reply;
+    const std::string type = decodeMessage(bytes, op, data, reply);
+    if (type == decode_error_type) return answer->give(reply);
+    const MessageKind* kind = findKind(type);
+    if (kind == nullptr) return answer->give(Utils::set_response(kReplyFailure, "Unknown message type"));
+    const RequestRow* row = findRow(*kind, op);
+    if (row == nullptr) return answer->give(Utils::set_response(kReplyFailure, kind->unknownOperation));
+    run(*row, data, connection, answer);
 }
 
 } // namespace
 
-Dispatched dispatchRequest(const QByteArray& bytes, ConnectionId connection) {
+void dispatchRequest(const QByteArray& bytes, ConnectionId connection, ReplyDone done) {
+    const auto answer = std::make_shared<Answer>(std::move(done));
     try {
-        return dispatchDecoded(bytes, connection);
+        dispatchDecoded(bytes, connection, answer);
     } catch (...) {
-        Dispatched failed;
-        failed.reply = Utils::set_response(kReplyFailure, "Unknown error in message");
-        return failed;
+        answer->give(unknownError());
     }
+}
+
+Dispatched dispatchRequest(const QByteArray& bytes, ConnectionId connection) {
+    // Shared with the answer, which may outlive this call.
+    const auto answered = std::make_shared<std::optional<Dispatched>>();
+    dispatchRequest(bytes, connection, [answered](const Dispatched& dispatched) { *answered = dispatched; });
+    return answered->value_or(Dispatched{unknownError(), false});
 }
 
 } // namespace Korvalith::QVR

@@ -86,6 +86,7 @@ const char* errorText(int32_t code) {
     case Result::OutputPathTooLong: return "Kvxar render failed, output path is too long";
     case Result::FormatNotWritable: return "Kvxar render failed, output format cannot be written";
     case Result::NotificationsWaiting: return "Kvxar render refused, too many notifications are waiting";
+    case Result::FileTooLarge: return "Kvxar file is too large";
     default: return "An unknown error happened while removing the app";
     }
 }

@@ -134,9 +134,27 @@ TEST(PackageDescTest, FailuresLeaveAPackageWithoutGraphs) {
         }
         EXPECT_EQ(!package.getXmlString().empty(), c.text) << c.what;
         EXPECT_EQ(package.mIcons.size(), c.text ? 1u : 0u) << c.what;
+        EXPECT_FALSE(package.mOverUnpackLimit) << c.what;
     }
     const PackageDesc noBytes(nullptr, 0, OutputOptions());
     EXPECT_EQ(noBytes.mLinkData, nullptr);
+}
+
+// A bound on what the read may unpack: a package beyond it is refused like
+// one that does not read, and says why.
+TEST(PackageDescTest, APackageBeyondTheUnpackBoundHasNoGraphAndSaysSo) {
+    const Bytes archive = makePackage({{kContent + "graph.kvxasm", simpleAssembly({1, 2}, {10})},
+                                       {kContent + "desc.xml", textBytes(describedGraph("g"))},
+                                       {kContent + "textures/filler.bin", Bytes(2 << 20, 0)}},
+                                      {"-m0=LZMA2:d=64k"});
+    ASSERT_FALSE(archive.empty());
+    const PackageDesc bounded(archive.data(), archive.size(), OutputOptions(), 1);
+    EXPECT_TRUE(bounded.mGraphs.empty());
+    EXPECT_EQ(bounded.mLinkData, nullptr);
+    EXPECT_TRUE(bounded.mOverUnpackLimit);
+    const PackageDesc roomy(archive.data(), archive.size(), OutputOptions(), 3);
+    EXPECT_EQ(roomy.mGraphs.size(), 1u);
+    EXPECT_FALSE(roomy.mOverUnpackLimit);
 }
 
 TEST(PackageDescTest, TheLastEntryOfAKindWins) {

@@ -110,15 +110,15 @@ TEST(PackageReaderTest, WhatAPushUnpacksIsBoundedByOptionZero) {
         KorvalithLinkerErrorCode expected;
     };
     const Case cases[] = {
-        {"entry alone", smallDictionary, 3, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"entry alone", smallDictionary, 3, KorvalithLinkerErrorCode_UnpackLimit},
         {"entry and 1 MiB dictionary, without the decoder's state", smallDictionary, 4,
-         KorvalithLinkerErrorCode_PackageUnreadable},
+         KorvalithLinkerErrorCode_UnpackLimit},
         {"entry, 1 MiB dictionary and state", smallDictionary, 5, KorvalithLinkerErrorCode_None},
-        {"LZMA: entry and 1 MiB dictionary", lzma1SmallDictionary, 4, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"LZMA: entry and 1 MiB dictionary", lzma1SmallDictionary, 4, KorvalithLinkerErrorCode_UnpackLimit},
         {"LZMA: entry, 1 MiB dictionary and state", lzma1SmallDictionary, 5, KorvalithLinkerErrorCode_None},
-        {"entry and 3 MiB dictionary", dataSizedDictionary, 6, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"entry and 3 MiB dictionary", dataSizedDictionary, 6, KorvalithLinkerErrorCode_UnpackLimit},
         {"entry, 3 MiB dictionary and state", dataSizedDictionary, 7, KorvalithLinkerErrorCode_None},
-        {"4 GiB dictionary declared, capped at 3 MiB", hugeDictionary, 6, KorvalithLinkerErrorCode_PackageUnreadable},
+        {"4 GiB dictionary declared, capped at 3 MiB", hugeDictionary, 6, KorvalithLinkerErrorCode_UnpackLimit},
         {"4 GiB dictionary declared, capped at 3 MiB, and state", hugeDictionary, 7, KorvalithLinkerErrorCode_None},
         {"default option", hugeDictionary, 0, KorvalithLinkerErrorCode_None},
     };
@@ -134,6 +134,26 @@ TEST(PackageReaderTest, WhatAPushUnpacksIsBoundedByOptionZero) {
     }
 }
 
+// Entries that each fit option 0 but share one solid folder that decodes to
+// more: the folder is refused before it is decoded, for its size, with the
+// message that says so.
+TEST(PackageReaderTest, ASolidFolderBeyondOptionZeroIsRefusedForItsSize) {
+    const Bytes filler(3 << 20, 0x5A);
+    const Bytes package = makePackage({{"assemblies/content/0000/a.kvxasm", simpleAssembly({1}, {})},
+                                       {"assemblies/content/0000/one.bin", filler},
+                                       {"assemblies/content/0000/two.bin", filler}},
+                                      {"-m0=LZMA2", "-ms=on"});
+    LinkerSession session;
+    session.recordAll();
+    session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
+    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_UnpackLimit);
+    EXPECT_TRUE(session.recorder.extras.empty());
+    session.link();
+    const auto& messages = session.recorder.messages;
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [](const auto& message) { return message.second.starts_with("L12309 "); }));
+}
+
 // What the handle keeps between pushes and the link (the package's
 // assembly entries and the files pushed by path) counts against option 0
 // over all the pushes before a link; a link gives it all back. (The
@@ -147,7 +167,7 @@ TEST(PackageReaderTest, WhatAHandleKeepsBeforeALinkIsBoundedByOptionZero) {
     session.recordMessages();
     session.option(KorvalithLinkerContextOption_MaxUnpackMiB, 4);
     ASSERT_EQ(session.push(package), 0u);
-    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_PackageUnreadable);
+    EXPECT_EQ(session.push(package), KorvalithLinkerErrorCode_UnpackLimit);
     EXPECT_EQ(session.state().units.size(), 1u);
     EXPECT_EQ(session.handle->fileCache.size(), 1u);
     EXPECT_EQ(session.link(), KorvalithLinkerErrorCode_None);

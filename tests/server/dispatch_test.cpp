@@ -8,6 +8,7 @@
 #include "server/protocol/envelope.h"
 #include "server/protocol/message_types.h"
 
+#include "tests/server/manual_load_runner.h"
 #include "tests/server/recording_render_service.h"
 #include "tests/server/server_fixture.h"
 
@@ -36,6 +37,16 @@ protected:
     void TearDown() override {
         API::qvr_shutdown();
         API::qvr_destroy();
+    }
+    // Replaces the engine object by one with this package memory and load
+    // runner.
+    void install(uint32_t packageMemoryMiB, std::unique_ptr<LoadRunner> loads = nullptr) {
+        API::qvr_shutdown();
+        API::qvr_destroy();
+        FreeImage::init();
+        auto service = std::make_unique<RecordingRenderService>();
+        service_ = service.get();
+        ASSERT_EQ(API::qvr_install(std::make_unique<Engine>(std::move(service), packageMemoryMiB, std::move(loads))), 0);
     }
 
     Dispatched send(const std::string& type, int op, const QJsonObject& data, ConnectionId connection = kClient) {
@@ -170,6 +181,117 @@ TEST_F(DispatchTest, PackageErrorsByCode) {
         EXPECT_FALSE(c.reply.contains("data")) << c.message;
     }
     EXPECT_TRUE(service_->rendered.empty());
+}
+
+// A reload under an identifier already in use loads first: when the load
+// fails the package stored there stays, with its graphs and their values.
+TEST_F(DispatchTest, AFailedReloadLeavesTheLoadedPackageAsItWas) {
+    addApp();
+    const std::string uuid = addPackage(package, 1, "kept");
+    const QJsonObject roughness{{"id", 102}, {"identifier", "roughness"}, {"type", "float"}, {"value", 0.75}};
+    expectReply(send(kvxar_message_type, 2, {{"app", app()}, {"kvxar", target(uuid)}, {"input", roughness}}).reply, 0,
+                "Kvxar updated correctly", "update");
+    struct Case {
+        int op;
+        std::string file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, dir.write("garbage.kvxar", {'7', 'z', 1, 2, 3}), "Kvxar file is invalid"},
+        {0, dir.write("empty.kvxar", {}), "Kvxar file is empty"},
+        {1, dir.path() + "/missing.kvxar", "Kvxar file not found"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject kvxar{{"op", c.op}, {"file", QString::fromStdString(c.file)}, {"name", "n"}, {"uuid", "kept"}};
+        expectReply(send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", kvxar}}).reply, 1, c.message, c.file);
+    }
+    EXPECT_TRUE(service_->retired.empty());
+    const QJsonObject created =
+        send(preset_message_type, 0, {{"app", app()}, {"kvxar", target(uuid)}, {"preset", QJsonObject{{"name", "P"}}}})
+            .reply;
+    expectReply(created, 0, "Kvxar preset created correctly", "the package is still there");
+    EXPECT_TRUE(created.value("data").toObject().value("value").toString().contains("0.75"));
+}
+
+// What one package may unpack and what one connection's packages may keep
+// is the package memory setting: a package beyond it is refused as too
+// large and changes nothing, a connection's apps share it, and a removal or
+// a replacement gives back what the old package kept.
+TEST_F(DispatchTest, PackagesBeyondThePackageMemoryAreRefused) {
+    install(1);
+    auto add = [&](int pid, const std::string& file, const std::string& uuid = "") {
+        QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(file)}, {"name", "n"}};
+        if (!uuid.empty()) kvxar.insert("uuid", QString::fromStdString(uuid));
+        return send(kvxar_message_type, 0, {{"app", app(pid)}, {"kvxar", kvxar}}).reply;
+    };
+    Bytes noise(3 << 19);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t((i * 2654435761u) >> 13);
+    const std::string unpacksTooMuch = dir.write("big.kvxar", fixturePackageWithFiller(3 << 20));
+    const std::string fileTooLarge = dir.write("noise.kvxar", noise);
+    const std::string keepsHalf = dir.write("half.kvxar", fixturePackageWithFiller(600 << 10));
+    addApp(7);
+    addApp(8);
+    const std::string small = addPackage(package);
+    expectReply(add(7, unpacksTooMuch), 1, "Kvxar file is too large", "unpacks beyond the setting");
+    expectReply(add(7, fileTooLarge), 1, "Kvxar file is too large", "a file beyond the setting");
+    expectReply(add(7, keepsHalf, "first"), 0, "Kvxar added correctly", "within the setting");
+    expectReply(add(8, keepsHalf, "second"), 1, "Kvxar file is too large", "the connection's apps share it");
+    expectReply(add(7, keepsHalf, "first"), 0, "Kvxar added correctly", "a replacement gives back the old one's");
+    expectReply(send(kvxar_message_type, 1, {{"app", app(7)}, {"kvxar", target("first")}}).reply, 0,
+                "Kvxar removed correctly", "remove");
+    expectReply(add(8, keepsHalf, "second"), 0, "Kvxar added correctly", "after the removal");
+    expectReply(send(preset_message_type, 0, {{"app", app()}, {"kvxar", target(small)}, {"preset", QJsonObject{{"name", "P"}}}})
+                    .reply,
+                0, "Kvxar preset created correctly", "the first package is untouched");
+}
+
+// A package add is answered once its file has loaded, and other requests
+// are answered meanwhile. An add whose app goes with its connection before
+// the load finishes is dropped, a duplicate too; an engine object destroyed
+// with loads waiting drops them unanswered.
+TEST_F(DispatchTest, AnAddIsAnsweredWhenItsLoadFinishes) {
+    auto runner = std::make_unique<ManualLoadRunner>();
+    ManualLoadRunner& loads = *runner;
+    install(kDefaultPackageMemoryMiB, std::move(runner));
+    std::vector<Dispatched> answers;
+    auto addLater = [&](int pid, ConnectionId connection, int op, const std::string& uuid = "") {
+        const QJsonObject kvxar{{"op", op}, {"file", QString::fromStdString(package)}, {"name", "n"},
+                                {"uuid", QString::fromStdString(uuid)}};
+        const QJsonObject envelope{{"type", kvxar_message_type}, {"op", 0},
+                                   {"data", QJsonObject{{"app", app(pid)}, {"kvxar", kvxar}}}};
+        dispatchRequest(QJsonDocument(envelope).toJson(), connection,
+                        [&answers](const Dispatched& dispatched) { answers.push_back(dispatched); });
+    };
+    addApp(7, kClient);
+    addApp(8, kOther);
+    addLater(7, kClient, 0);
+    ASSERT_EQ(loads.waiting(), 1u);
+    EXPECT_TRUE(answers.empty());
+    expectReply(addApp(9, kOther), 0, "App added correctly", "another request meanwhile");
+    loads.runNext();
+    ASSERT_EQ(answers.size(), 1u);
+    expectReply(answers[0].reply, 0, "Kvxar added correctly", "after its load");
+    const std::string uuid = answers[0].reply.value("data").toObject().value("uuid").toString().toStdString();
+
+    addLater(8, kOther, 0);
+    API::connection_closed(kOther);
+    loads.runNext();
+    ASSERT_EQ(answers.size(), 2u);
+    expectReply(answers[1].reply, 1, "App client cannot be found", "its app went");
+    EXPECT_TRUE(service_->retired.empty());
+
+    addLater(7, kClient, 2, uuid);
+    API::connection_closed(kClient);
+    EXPECT_EQ(service_->retired.size(), 2u); // the graphs of the package the app had
+    loads.runNext();
+    ASSERT_EQ(answers.size(), 3u);
+    expectReply(answers[2].reply, 1, "App client cannot be found", "the duplicate's app went");
+    EXPECT_EQ(service_->retired.size(), 2u);
+
+    addApp(7, kClient);
+    addLater(7, kClient, 0);
+    install(kDefaultPackageMemoryMiB);
+    EXPECT_EQ(answers.size(), 3u);
 }
 
 TEST_F(DispatchTest, SuccessfulRequestsAndTheirBodies) {

@@ -252,5 +252,22 @@ TEST(CommandLineTest, DeadlinesAreReadWithinTheirBounds) {
         EXPECT_NE(usage.find(words), std::string::npos) << words;
 }
 
+TEST(CommandLineTest, ThePackageMemoryIsOneToSixtyFourGiBInMiB) {
+    using Outcome = DataIn::Args::Outcome;
+    EXPECT_EQ(DataIn::Args().packageMemoryMiB, 512);
+    const std::pair<const char*, int32_t> cases[] = {
+        {"--package-memory=64", 64}, {"--package-memory=65536", 65536}, {"--package-memory=0", -1},
+        {"--package-memory=65537", -1}, {"--package-memory=1.5", -1}, {"--package-memory=", -1},
+    };
+    for (const auto& [word, mebibytes] : cases) {
+        const char* argv[] = {"qvr_server", word};
+        DataIn::Args args;
+        std::string message;
+        EXPECT_EQ(args.initialize(2, argv, message), mebibytes > 0 ? Outcome::Run : Outcome::Refused) << word;
+        EXPECT_EQ(args.packageMemoryMiB, mebibytes > 0 ? mebibytes : 512) << word;
+    }
+    EXPECT_NE(DataIn::Args::usage("qvr_server").find("--package-memory=MIB"), std::string::npos);
+}
+
 } // namespace
 } // namespace Korvalith::QVR

@@ -165,11 +165,26 @@ Bytes sizedPackage() {
                            {"-m0=LZMA2"});
 }
 
-Bytes fixturePackage(uint32_t log2Size, const std::string& firstLabel, bool withSecondGraph) {
+namespace {
+
+std::vector<kt::PackageFile> fixtureFiles(uint32_t log2Size, const std::string& firstLabel, bool withSecondGraph) {
     const std::string xml = fixtureDescription(firstLabel, withSecondGraph);
-    return kt::makePackage({{"assemblies/content/0000/wood.kvxasm", fixtureAssembly(log2Size, withSecondGraph)},
-                            {"assemblies/content/0000/wood.xml", Bytes(xml.begin(), xml.end())}},
-                           {"-m0=LZMA2"});
+    return {{"assemblies/content/0000/wood.kvxasm", fixtureAssembly(log2Size, withSecondGraph)},
+            {"assemblies/content/0000/wood.xml", Bytes(xml.begin(), xml.end())}};
+}
+
+} // namespace
+
+Bytes fixturePackage(uint32_t log2Size, const std::string& firstLabel, bool withSecondGraph) {
+    return kt::makePackage(fixtureFiles(log2Size, firstLabel, withSecondGraph), {"-m0=LZMA2"});
+}
+
+Bytes fixturePackageWithFiller(uint64_t fillerBytes) {
+    std::vector<kt::PackageFile> files = fixtureFiles(5, "Wood Floor 2", true);
+    files.push_back({"assemblies/content/0000/textures/filler.bin", Bytes(size_t(fillerBytes), 0)});
+    // A dictionary of 64 KiB keeps the decoder's own memory, which counts
+    // against what a load may unpack, small beside the filler.
+    return kt::makePackage(files, {"-m0=LZMA2:d=64k"});
 }
 
 } // namespace Korvalith::QVR::testing

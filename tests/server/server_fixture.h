@@ -33,6 +33,9 @@ std::string fixtureDescription(const std::string& firstLabel = "Wood Floor 2", b
 Bytes fixtureAssembly(uint32_t log2Size = 5, bool secondGraph = true);
 // The package archive.
 Bytes fixturePackage(uint32_t log2Size = 5, const std::string& firstLabel = "Wood Floor 2", bool secondGraph = true);
+// The package with one more file, "textures/filler.bin", of `fillerBytes`
+// zero bytes: a small archive that unpacks to that much more.
+Bytes fixturePackageWithFiller(uint64_t fillerBytes);
 
 // One graph, "Sized", whose node size follows its output size: input 100
 // "$outputsize" (integer2, default 4, 4) makes output 1 "sized" (RGBA8,

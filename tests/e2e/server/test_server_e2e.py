@@ -8,8 +8,10 @@ packages made by make_server_fixtures).
 
 import json
 import os
+import select
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -376,6 +378,81 @@ class OversizedRequestTest(ServerTestCase):
         finally:
             big.close()
         self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
+
+
+class PackageLoadTest(ServerTestCase):
+    def test_other_clients_are_served_while_a_package_loads(self):
+        uuid = self.registered_package()
+        other = Connection(self.server.port)
+        try:
+            loader = App(other, 7, self.listener.port)
+            self.assertReply(loader.register(), 0, "App added correctly")
+            other.send_bytes(json.dumps({"type": KVXAR, "op": 0, "data": {
+                "app": loader.section, "kvxar": {"op": 0, "file": fixture("filler_60mib.kvxar"), "name": "big"}}})
+                .encode())
+            # A blocked server answers at most the request in flight when the
+            # add began, and one more after it.
+            served, latencies = 0, []
+            while not select.select([other.sock], [], [], 0)[0]:
+                started = time.monotonic()
+                self.assertReply(self.app.create_preset(uuid, 0, "meanwhile"), 0, "Kvxar preset created correctly")
+                latencies.append(time.monotonic() - started)
+                served += 1
+            self.assertReply(other.read_reply(), 0, "Kvxar added correctly")
+            self.assertGreaterEqual(served, 5)
+            latencies.sort()
+            print("\n%d requests answered during the add; p99 %.1f ms" % (
+                served, 1000 * latencies[int(0.99 * (len(latencies) - 1))]), file=sys.stderr)
+        finally:
+            other.close()
+
+    def start_add(self, pid):
+        """A second connection that registers an app and sends a large add without waiting."""
+        other = Connection(self.server.port)
+        loader = App(other, pid, self.listener.port)
+        self.assertReply(loader.register(), 0, "App added correctly")
+        other.send_bytes(json.dumps({"type": KVXAR, "op": 0, "data": {
+            "app": loader.section, "kvxar": {"op": 0, "file": fixture("filler_60mib.kvxar"), "name": "big"}}}).encode())
+        return other
+
+    def test_an_add_whose_connection_closes_is_dropped(self):
+        uuid = self.registered_package()
+        self.start_add(7).close()
+        again = Connection(self.server.port)
+        try:
+            # The pid is free once its connection has gone, load or not; the
+            # same add on the new connection ends after the dropped one.
+            successor = App(again, 7, self.listener.port)
+            self.assertTrue(wait_until(lambda: successor.register()["result"] == 0))
+            self.assertReply(successor.add_package(fixture("filler_60mib.kvxar")), 0, "Kvxar added correctly")
+        finally:
+            again.close()
+        self.assertReply(self.app.create_preset(uuid, 0, "after"), 0, "Kvxar preset created correctly")
+
+    def test_the_server_stops_while_a_package_loads(self):
+        self.assertReply(self.app.register(), 0, "App added correctly")
+        other = self.start_add(7)
+        try:
+            self.assertReply(self.app.stop(), 0, "QVR stopped succesfully")
+            self.connection.close()
+            self.assertEqual(self.server.wait(60), 0, self.server.output())
+        finally:
+            other.close()
+
+
+class PackageMemoryTest(ServerTestCase):
+    server_options = ("--package-memory=16",)
+
+    def test_a_package_beyond_the_setting_is_refused_and_nothing_else_changes(self):
+        uuid = self.registered_package()
+        big = fixture("filler_60mib.kvxar")
+        self.assertReply(self.app.add_package(big), 1, "Kvxar file is too large")
+        self.assertReply(self.app.add_package(big, op=1, uuid=uuid), 1, "Kvxar file is too large")
+        self.assertReply(self.app.add_package(fixture("garbage.kvxar"), op=1, uuid=uuid), 1, "Kvxar file is invalid")
+        self.assertReply(self.app.render(uuid, 0, self.folder.name,
+                                         [{"identifier": "basecolor", "format": "PNG", "bitdepth": "8"}]),
+                         0, "Kvxar render queued")
+        self.assertTrue(self.listener.next()["body"]["data"]["outputs"][0]["written"])
 
 
 if __name__ == "__main__":
