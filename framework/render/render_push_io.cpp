@@ -188,12 +188,18 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
 }
 
 RenderPushIO::Completion RenderPushIO::isComplete(bool cancelled) const {
+    constexpr uint32_t kOutputJobDone = Flag_OutputsPushed | Flag_OutputsDone;
     const uint32_t flags = mFlags.load();
     if (flags == 0) return Complete_No;
     if (flags == Flag_Enqueued) return Complete_Empty;
     if ((flags & Flag_Abandoned) != 0) return Complete_Yes;
-    if (!cancelled && (flags & Flag_OutputsPushed) != 0)
-        return (flags & Flag_OutputsDone) != 0 ? Complete_Yes : Complete_No;
+    // Once its output job is done (or every output it asked for has its
+    // result) a record is complete, whether its job was cancelled since or
+    // not: the cancellation came too late to withhold anything. Judged by the
+    // cancelled mark alone, a cancelled record that sent no value would wait
+    // for a confirmation that never comes, its pulls sending nothing.
+    if ((flags & kOutputJobDone) == kOutputJobDone) return Complete_Yes;
+    if (!cancelled && (flags & Flag_OutputsPushed) != 0) return Complete_No;
     return (flags & (Flag_InputsPushed | Flag_InputsDone)) == (Flag_InputsPushed | Flag_InputsDone) ? Complete_Yes
                                                                                                    : Complete_No;
 }
