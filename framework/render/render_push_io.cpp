@@ -177,9 +177,11 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
             }
         }
     }
-    // Every pull follows a flush of the engine's queue, so a cancelled
-    // record that sent nothing now has nothing left to wait for.
-    if (cancelled && mPendingInputs == 0) setFlags(Flag_Abandoned);
+    // Every pull follows a flush of the engine's queue, so a record that sent
+    // nothing now has nothing left to wait for when it is cancelled, or when
+    // each of its outputs already has its result (a re-queued duplicate
+    // whose cancelled original computed them after all).
+    if (mPendingInputs == 0 && (cancelled || !hasOutputs())) setFlags(Flag_Abandoned);
     // Every output already has its result (the flush dropped only the
     // engine's report of the finished output job): no output job will
     // report again.

@@ -436,6 +436,46 @@ TEST_F(RendererTest, AJobStartedWhileACancelledOneStopsGetsItsResults) {
     }
 }
 
+// A re-queue cancels a job just as the engine starts on it: the stop comes
+// before the engine runs and so never reaches it, and the job computes its
+// output all the same. Its duplicate, which shares the output's token, then
+// has nothing to send or request; it completes with that result instead of
+// being given up.
+TEST_F(RendererTest, ADuplicateWhoseOriginalComputedItsOutputsCompletesWithTheirResults) {
+    Watchdog watchdog(std::chrono::seconds(60), "a duplicate of a job that computed its outputs");
+    std::unique_ptr<GraphInstance> other = newInstance();
+    renderOnceAndForget({instance.get(), other.get()});
+
+    RenderThreadGate gate;
+    callbacks.onProfileEvent = [&](ProfileEvent event) {
+        if (event == ProfileEvent_ComputeStart) gate.pass();
+    };
+    output(kBlendOutput).invalidate();
+    ASSERT_TRUE(renderer->push(*instance));
+    ::testing::internal::CaptureStderr();
+    const unsigned int original = renderer->run(Renderer::Run_Asynchronous, 0);
+    gate.waitUntilReached();
+    output(kFirstOutput, other.get()).invalidate();
+    EXPECT_TRUE(renderer->push(*other));
+    const unsigned int job = renderer->run(Renderer::Run_Asynchronous | Renderer::Run_Requeue, 0);
+    gate.open();
+    renderer->flush();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    callbacks.onProfileEvent = nullptr;
+
+    EXPECT_EQ(logLines(log), 0u) << log;
+    // The cancelled original and its duplicate both report.
+    EXPECT_EQ(callbacks.jobCount(original), 2u);
+    EXPECT_EQ(callbacks.jobCount(job), 1u);
+    std::vector<std::pair<unsigned int, unsigned int>> order;
+    for (const auto& event : callbacks.outputs()) order.emplace_back(event.jobUid, event.outputUid);
+    EXPECT_EQ(order, (std::vector<std::pair<unsigned int, unsigned int>>{{original, kBlendOutput}, {job, kFirstOutput}}));
+    // The duplicate still counts on the result, so the host can take it.
+    UniquePtr<RenderResultImage> blend = grabImage(kBlendOutput);
+    ASSERT_NE(blend, nullptr);
+    EXPECT_TRUE(uniformPixels(levelBytes(*blend, 16), kBlendPixel, 16));
+}
+
 TEST_F(RendererTest, AFailedLinkCompletesTheJobWithoutResultsAndLogsOneLine) {
     using namespace korvalith::testing;
     // A blend of a node that does not exist: the linker refuses the graph.
