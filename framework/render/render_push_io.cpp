@@ -177,9 +177,11 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
             }
         }
     }
-    // Every pull follows a flush of the engine's queue, so a cancelled
-    // record that sent nothing now has nothing left to wait for.
-    if (cancelled && mPendingInputs == 0) setFlags(Flag_Abandoned);
+    // Every pull follows a flush of the engine's queue, so a record that sent
+    // nothing now has nothing left to wait for when it is cancelled, or when
+    // each of its outputs already has its result (a re-queued duplicate
+    // whose cancelled original computed them after all).
+    if (mPendingInputs == 0 && (cancelled || !hasOutputs())) setFlags(Flag_Abandoned);
     // Every output already has its result (the flush dropped only the
     // engine's report of the finished output job): no output job will
     // report again.
@@ -188,12 +190,18 @@ bool RenderPushIO::pull(Computation& computation, bool cancelled) {
 }
 
 RenderPushIO::Completion RenderPushIO::isComplete(bool cancelled) const {
+    constexpr uint32_t kOutputJobDone = Flag_OutputsPushed | Flag_OutputsDone;
     const uint32_t flags = mFlags.load();
     if (flags == 0) return Complete_No;
     if (flags == Flag_Enqueued) return Complete_Empty;
     if ((flags & Flag_Abandoned) != 0) return Complete_Yes;
-    if (!cancelled && (flags & Flag_OutputsPushed) != 0)
-        return (flags & Flag_OutputsDone) != 0 ? Complete_Yes : Complete_No;
+    // Once its output job is done (or every output it asked for has its
+    // result) a record is complete, whether its job was cancelled since or
+    // not: the cancellation came too late to withhold anything. Judged by the
+    // cancelled mark alone, a cancelled record that sent no value would wait
+    // for a confirmation that never comes, its pulls sending nothing.
+    if ((flags & kOutputJobDone) == kOutputJobDone) return Complete_Yes;
+    if (!cancelled && (flags & Flag_OutputsPushed) != 0) return Complete_No;
     return (flags & (Flag_InputsPushed | Flag_InputsDone)) == (Flag_InputsPushed | Flag_InputsDone) ? Complete_Yes
                                                                                                    : Complete_No;
 }

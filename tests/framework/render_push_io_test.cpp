@@ -24,6 +24,9 @@ TEST(RenderPushIOTest, CompletionFollowsTheBitsAndTheCancelledMark) {
         {E, true, RenderPushIO::Complete_Empty},
         {E | OP, false, RenderPushIO::Complete_No},
         {E | OP | OD, false, RenderPushIO::Complete_Yes},
+        // Cancelled once its output job was done: nothing is left with the
+        // engine, though it sent no value.
+        {E | OP | OD, true, RenderPushIO::Complete_Yes},
         {E | IP | ID | OP, false, RenderPushIO::Complete_No},
         {E | IP | ID | OP, true, RenderPushIO::Complete_Yes},
         {E | IP, false, RenderPushIO::Complete_No},

@@ -6,6 +6,7 @@ and an HTTP notification posted to the app's own endpoint when a render has
 finished. NotificationListener receives those notifications on loopback.
 """
 
+import collections
 import http.server
 import json
 import os
@@ -234,13 +235,15 @@ class NotificationCounter:
     """Many notification endpoints on one thread: counts the well-formed notifications each port receives.
 
     Answers each with 200 at once, so that it never holds the server up, even
-    with a hundred apps rendering.
+    with a hundred apps rendering. For each port it also counts, by path, the
+    image outputs notified as written and as not written.
     """
 
     def __init__(self, count):
         self.selector = selectors.DefaultSelector()
         self.lock = threading.Lock()
         self.counts = {}
+        self.writes = {}
         self.malformed = 0
         self.ports = []
         for _ in range(count):
@@ -252,6 +255,7 @@ class NotificationCounter:
             self.selector.register(server, selectors.EVENT_READ, port)
             self.ports.append(port)
             self.counts[port] = 0
+            self.writes[port] = collections.Counter()
         self.closing = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -291,8 +295,9 @@ class NotificationCounter:
             return
         with self.lock:
             try:
-                json.loads(body[:length])
+                notification = json.loads(body[:length])
                 self.counts[state[0]] += 1
+                self._count_writes(state[0], notification)
             except ValueError:
                 self.malformed += 1
         try:
@@ -302,9 +307,21 @@ class NotificationCounter:
         self.selector.unregister(client)
         client.close()
 
+    def _count_writes(self, port, notification):
+        data = notification.get("data") if isinstance(notification, dict) else None
+        outputs = data.get("outputs") if isinstance(data, dict) else None
+        for output in outputs if isinstance(outputs, list) else []:
+            if isinstance(output, dict) and "written" in output:
+                self.writes[port][(str(output.get("path", "")), output["written"] is True)] += 1
+
     def count(self, port):
         with self.lock:
             return self.counts[port]
+
+    def written(self, port):
+        """(path, written) of every image output notified to the port, with how many times each came."""
+        with self.lock:
+            return collections.Counter(self.writes[port])
 
     def total(self):
         with self.lock:

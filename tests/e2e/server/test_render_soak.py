@@ -1,7 +1,10 @@
 """A hundred clients rendering at once against the real server: every render
 the server queued ("Kvxar render queued") must be notified exactly once, and
 the server's memory and open file descriptors must stay flat once it has
-warmed up.
+warmed up. Each render request cancels the render before it, whoever asked
+for that one; once all have stopped, each client in turn renders once more,
+with nobody to cancel it, and that render's image must be written. No render
+may be given up as one the engine computed nothing for.
 
 QVR_SOAK_SECONDS sets how long the clients render (default 40, the run in
 CTest); QVR_SOAK_CLIENTS how many there are (default 100). A long run by
@@ -17,12 +20,13 @@ import threading
 import time
 import unittest
 
-from qvr_client import App, Connection, NotificationCounter, ServerProcess, environment
+from qvr_client import App, Connection, NotificationCounter, ServerProcess, environment, wait_until
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
 SECONDS = float(os.environ.get("QVR_SOAK_SECONDS", "40"))
 REFUSED = "Kvxar render refused, too many notifications are waiting"
+COMPUTED_NOTHING = "the engine computed nothing"
 CLIENTS = int(os.environ.get("QVR_SOAK_CLIENTS", "100"))
 
 # The first quarter of the run (at least 10 s) warms up: packages load,
@@ -78,11 +82,15 @@ class Sampler:
 class SoakClient:
     """One app on its own connection, rendering its own package as fast as the server answers."""
 
+    ENTRY = {"identifier": "basecolor", "format": "BMP", "bitdepth": "8"}
+
     def __init__(self, port, index, notify_port, folder):
         self.connection = Connection(port, timeout=120)
         self.app = App(self.connection, 7000 + index, notify_port, key="soak-key-%d" % index)
         self.folder = folder
+        self.final_folder = os.path.join(folder, "final")
         self.notify_port = notify_port
+        self.uuid = None
         self.queued = 0
         self.refused = 0
         self.failures = []
@@ -92,10 +100,9 @@ class SoakClient:
             self.check(self.app.register(), "App added correctly")
             added = self.app.add_package(os.path.join(FIXTURES, "wood.kvxar"), outputsize=[4, 4])
             self.check(added, "Kvxar added correctly")
-            uuid = added["data"]["uuid"]
-            entry = {"identifier": "basecolor", "format": "BMP", "bitdepth": "8"}
+            self.uuid = added["data"]["uuid"]
             while time.monotonic() < deadline:
-                reply = self.app.render(uuid, 0, self.folder, [entry])
+                reply = self.app.render(self.uuid, 0, self.folder, [self.ENTRY])
                 if reply.get("message") == "Kvxar render queued":
                     self.queued += 1
                 elif reply.get("message") == REFUSED:
@@ -105,9 +112,19 @@ class SoakClient:
                     time.sleep(0.05)
                 else:
                     self.failures.append(reply)
-            self.check(self.app.remove_package(uuid), "Kvxar removed correctly")
         except Exception as error:  # a closed connection or a reply that never came
             self.failures.append(repr(error))
+
+    def render_alone(self, counter):
+        """One more render, into a folder of its own, while no other client renders; waits for its notification."""
+        os.mkdir(self.final_folder)
+        self.check(self.app.render(self.uuid, 0, self.final_folder, [self.ENTRY]), "Kvxar render queued")
+        self.queued += 1
+        if not wait_until(lambda: counter.count(self.notify_port) >= self.queued, timeout=60):
+            raise AssertionError("the render of port %d alone was not notified" % self.notify_port)
+
+    def remove(self):
+        self.check(self.app.remove_package(self.uuid), "Kvxar removed correctly")
 
     def check(self, reply, message):
         if reply.get("message") != message:
@@ -152,11 +169,27 @@ class RenderSoakTest(unittest.TestCase):
                 time.sleep(0.1)
             time.sleep(0.5)  # a notification beyond the count would show now
             sampler.stop()
+            self.report(queued, sum(client.refused for client in clients), counter, clients,
+                        server.output().count(COMPUTED_NOTHING), sampler.samples)
+            self.assertGreater(queued, CLIENTS)
+
+            # Nobody cancels these: each one's image is written.
+            for client in clients:
+                client.render_alone(counter)
+                client.remove()
+            for client in clients:
+                alone = {(path, written): times for (path, written), times in counter.written(client.notify_port).items()
+                         if path.startswith(client.final_folder + os.sep)}
+                self.assertEqual(len(alone), 1, (client.notify_port, alone))
+                ((path, written), times), = alone.items()
+                self.assertEqual((written, times), (True, 1), path)
+                with open(path, "rb") as image:
+                    self.assertEqual(image.read(2), b"BM", path)
+
             missing = [(c.notify_port, c.queued, counter.count(c.notify_port)) for c in clients
                        if counter.count(c.notify_port) != c.queued]
-            self.report(queued, sum(client.refused for client in clients), counter.total(), sampler.samples)
-            self.assertGreater(queued, CLIENTS)
             self.assertEqual(missing, [], server.output()[-2000:])
+            self.assertEqual(server.output().count(COMPUTED_NOTHING), 0, server.output()[-2000:])
             self.assertEqual(counter.malformed, 0)
             self.assertNotIn("not delivered", server.output())
             self.assertNotIn("soak-key", server.output())
@@ -171,9 +204,13 @@ class RenderSoakTest(unittest.TestCase):
             server.kill()
             sandbox.cleanup()
 
-    def report(self, queued, refused, notified, samples):
+    def report(self, queued, refused, counter, clients, given_up, samples):
         print("\n%d clients, %.0f s: %d renders queued, %d notified, %d refused for waiting notifications" %
-              (CLIENTS, SECONDS, queued, notified, refused))
+              (CLIENTS, SECONDS, queued, counter.total(), refused))
+        unwritten = sum(times for client in clients for (_, written), times in counter.written(client.notify_port).items()
+                        if not written)
+        print("  %d renders notified with their image not written; %d pushes given up as computed nothing" %
+              (unwritten, given_up))
         for elapsed, rss, fds in samples[::max(1, len(samples) // 20)]:
             print("  %6.1f s  RSS %7d kB  fds %4d" % (elapsed, rss, fds))
         after = [s for s in samples if s[0] > max(10.0, SECONDS / 4)]

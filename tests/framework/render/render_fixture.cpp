@@ -81,8 +81,10 @@ void RecordingCallbacks::jobComputed(unsigned int jobUid, size_t) {
 }
 
 void RecordingCallbacks::profileEvent(ProfileEvent event) {
+    if (onProfileEvent) onProfileEvent(event);
     std::lock_guard lock(mutex_);
     if (event == ProfileEvent_LinkStart) ++links_;
+    if (event == ProfileEvent_ComputeStart) ++computations_;
 }
 
 std::vector<RecordingCallbacks::Output> RecordingCallbacks::outputs() const {
@@ -105,6 +107,11 @@ size_t RecordingCallbacks::links() const {
     return links_;
 }
 
+size_t RecordingCallbacks::computations() const {
+    std::lock_guard lock(mutex_);
+    return computations_;
+}
+
 bool RecordingCallbacks::waitForJob(unsigned int jobUid, size_t count, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit,
@@ -116,6 +123,7 @@ void RecordingCallbacks::clear() {
     outputs_.clear();
     jobs_.clear();
     links_ = 0;
+    computations_ = 0;
 }
 
 RenderOptions testOptions() {

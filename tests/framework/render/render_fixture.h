@@ -59,11 +59,16 @@ public:
 
     // Runs inside outputComputed on the render thread (before recording).
     std::function<void(OutputInstance&)> onOutput;
+    // Runs inside profileEvent on the render thread: at ComputeStart just
+    // before the engine runs, at ComputeEnd once it has returned and before
+    // the renderer judges what it brought back.
+    std::function<void(ProfileEvent)> onProfileEvent;
 
     std::vector<Output> outputs() const;
     std::vector<unsigned int> jobs() const;
     size_t jobCount(unsigned int jobUid) const;
     size_t links() const;
+    size_t computations() const;
     // Waits (bounded) until jobComputed arrived `count` times for the uid.
     bool waitForJob(unsigned int jobUid, size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(30));
     void clear();
@@ -74,6 +79,7 @@ private:
     std::vector<Output> outputs_;
     std::vector<unsigned int> jobs_;
     size_t links_ = 0;
+    size_t computations_ = 0;
 };
 
 RenderOptions testOptions();

@@ -61,6 +61,25 @@ size_t logLines(const std::string& text) {
     return lines;
 }
 
+// Holds the render thread the first time it passes, until the host opens
+// the gate.
+class RenderThreadGate {
+public:
+    void pass() {
+        if (!armed_.exchange(false)) return;
+        reached_.set_value();
+        released_.wait();
+    }
+    void waitUntilReached() { reached_.get_future().wait(); }
+    void open() { release_.set_value(); }
+
+private:
+    std::atomic<bool> armed_{true};
+    std::promise<void> reached_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class RendererTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +110,18 @@ protected:
         UniquePtr<RenderResultBase> result = output(uid, graph).grabResult();
         if (result == nullptr || result->getType() != KorvalithIOType_Image) return nullptr;
         return UniquePtr<RenderResultImage>(static_cast<RenderResultImage*>(result.release()));
+    }
+
+    // Renders the instances once, so that their later pushes send no input
+    // value, and forgets the results and the callbacks of that render.
+    void renderOnceAndForget(std::initializer_list<GraphInstance*> graphs) {
+        for (GraphInstance* graph : graphs) ASSERT_TRUE(renderer->push(*graph));
+        renderer->run(0, 0);
+        for (GraphInstance* graph : graphs) {
+            grabImage(kBlendOutput, graph).reset();
+            grabImage(kFirstOutput, graph).reset();
+        }
+        callbacks.clear();
     }
 
     void expectBlendAndFirst(GraphInstance* graph = nullptr) {
@@ -349,6 +380,100 @@ TEST_F(RendererTest, CancellingAPushThatRequestedOutputsAndSentNoValueCompletesI
     // the safeguard against an engine run that brings nothing back.
     EXPECT_EQ(callbacks.outputs().size(), 1u);
     EXPECT_EQ(logLines(::testing::internal::GetCapturedStderr()), 0u);
+}
+
+// A job whose push sent no input value is cancelled while the engine
+// computes its one output, or once that computation has returned; a job of
+// another instance is started at once, while the engine still has the stop
+// to handle. The new job, which nobody cancelled, gets all its results in
+// one more computation; the cancelled one reports once, with the output
+// computed before the cancel, and nothing is given up.
+TEST_F(RendererTest, AJobStartedWhileACancelledOneStopsGetsItsResults) {
+    enum Moment { WhileItsOutputIsComputed, OnceItsComputationReturned };
+    Watchdog watchdog(std::chrono::seconds(120), "a job started while a cancelled one stops");
+    for (const Moment moment : {WhileItsOutputIsComputed, OnceItsComputationReturned}) {
+        SCOPED_TRACE(moment == WhileItsOutputIsComputed ? "cancelled while its output is computed"
+                                                        : "cancelled once its computation returned");
+        std::unique_ptr<GraphInstance> first = newInstance();
+        std::unique_ptr<GraphInstance> second = newInstance();
+        renderOnceAndForget({first.get(), second.get()});
+
+        // The render thread waits at the moment until the host has
+        // cancelled and started the next job.
+        RenderThreadGate gate;
+        callbacks.onOutput = [&](OutputInstance&) {
+            if (moment == WhileItsOutputIsComputed) gate.pass();
+        };
+        callbacks.onProfileEvent = [&](ProfileEvent event) {
+            if (moment == OnceItsComputationReturned && event == ProfileEvent_ComputeEnd) gate.pass();
+        };
+
+        output(kBlendOutput, first.get()).invalidate();
+        ASSERT_TRUE(renderer->push(*first));
+        ::testing::internal::CaptureStderr();
+        const unsigned int cancelled = renderer->run(Renderer::Run_Asynchronous, 0);
+        gate.waitUntilReached();
+        EXPECT_TRUE(renderer->cancel(0));
+        output(kBlendOutput, second.get()).invalidate();
+        output(kFirstOutput, second.get()).invalidate();
+        EXPECT_TRUE(renderer->push(*second));
+        const unsigned int job = renderer->run(Renderer::Run_Asynchronous, 0);
+        gate.open();
+        renderer->flush();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        callbacks.onOutput = nullptr;
+        callbacks.onProfileEvent = nullptr;
+
+        EXPECT_EQ(logLines(log), 0u) << log;
+        EXPECT_EQ(callbacks.jobCount(cancelled), 1u);
+        EXPECT_EQ(callbacks.jobCount(job), 1u);
+        std::vector<std::pair<unsigned int, unsigned int>> cancelledOutputs;
+        for (const auto& event : callbacks.outputs())
+            if (event.jobUid == cancelled) cancelledOutputs.emplace_back(event.jobUid, event.outputUid);
+        EXPECT_EQ(cancelledOutputs, (std::vector<std::pair<unsigned int, unsigned int>>{{cancelled, kBlendOutput}}));
+        EXPECT_EQ(callbacks.computations(), 2u);
+        expectBlendAndFirst(second.get());
+    }
+}
+
+// A re-queue cancels a job just as the engine starts on it: the stop comes
+// before the engine runs and so never reaches it, and the job computes its
+// output all the same. Its duplicate, which shares the output's token, then
+// has nothing to send or request; it completes with that result instead of
+// being given up.
+TEST_F(RendererTest, ADuplicateWhoseOriginalComputedItsOutputsCompletesWithTheirResults) {
+    Watchdog watchdog(std::chrono::seconds(60), "a duplicate of a job that computed its outputs");
+    std::unique_ptr<GraphInstance> other = newInstance();
+    renderOnceAndForget({instance.get(), other.get()});
+
+    RenderThreadGate gate;
+    callbacks.onProfileEvent = [&](ProfileEvent event) {
+        if (event == ProfileEvent_ComputeStart) gate.pass();
+    };
+    output(kBlendOutput).invalidate();
+    ASSERT_TRUE(renderer->push(*instance));
+    ::testing::internal::CaptureStderr();
+    const unsigned int original = renderer->run(Renderer::Run_Asynchronous, 0);
+    gate.waitUntilReached();
+    output(kFirstOutput, other.get()).invalidate();
+    EXPECT_TRUE(renderer->push(*other));
+    const unsigned int job = renderer->run(Renderer::Run_Asynchronous | Renderer::Run_Requeue, 0);
+    gate.open();
+    renderer->flush();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    callbacks.onProfileEvent = nullptr;
+
+    EXPECT_EQ(logLines(log), 0u) << log;
+    // The cancelled original and its duplicate both report.
+    EXPECT_EQ(callbacks.jobCount(original), 2u);
+    EXPECT_EQ(callbacks.jobCount(job), 1u);
+    std::vector<std::pair<unsigned int, unsigned int>> order;
+    for (const auto& event : callbacks.outputs()) order.emplace_back(event.jobUid, event.outputUid);
+    EXPECT_EQ(order, (std::vector<std::pair<unsigned int, unsigned int>>{{original, kBlendOutput}, {job, kFirstOutput}}));
+    // The duplicate still counts on the result, so the host can take it.
+    UniquePtr<RenderResultImage> blend = grabImage(kBlendOutput);
+    ASSERT_NE(blend, nullptr);
+    EXPECT_TRUE(uniformPixels(levelBytes(*blend, 16), kBlendPixel, 16));
 }
 
 TEST_F(RendererTest, AFailedLinkCompletesTheJobWithoutResultsAndLogsOneLine) {
