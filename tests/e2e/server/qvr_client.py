@@ -387,6 +387,23 @@ def wait_until(predicate, timeout=10.0, step=0.02):
         time.sleep(step)
 
 
+def start_dripping(sockets, stop, every=1.0):
+    """Sends one byte on each socket every `every` seconds, from a thread of
+    its own, until `stop` (a threading.Event) is set."""
+
+    def drip():
+        while not stop.wait(every):
+            for held in sockets:
+                try:
+                    held.sendall(b"x")
+                except OSError:
+                    pass
+
+    dripper = threading.Thread(target=drip, daemon=True)
+    dripper.start()
+    return dripper
+
+
 def closed_by_peer(sock):
     """Whether the peer has closed the connection (an orderly end or a reset)."""
     try:

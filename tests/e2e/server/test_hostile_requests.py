@@ -16,7 +16,7 @@ import time
 import unittest
 
 from qvr_client import (FORMATS, KVXAR, PRESET, SYSTEM, App, Connection, HostileListener, NotificationListener,
-                        ServerProcess, closed_by_peer, environment)
+                        ServerProcess, closed_by_peer, environment, start_dripping)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -305,15 +305,7 @@ class HostilePeersTest(unittest.TestCase):
             for held in dripping:
                 held.sendall(b'{"type": "')
 
-            def drip():
-                while not stop_dripping.wait(1.0):
-                    for held in dripping:
-                        try:
-                            held.sendall(b"x")
-                        except OSError:
-                            pass
-
-            threading.Thread(target=drip, daemon=True).start()
+            start_dripping(dripping, stop_dripping)
 
             slowest = 0.0
             for _ in range(self.RENDERS_PER_HOSTILE_APP):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from qvr_client import (PRESET, SYSTEM, App, Connection, HostileListener, NotificationListener, ServerProcess,
-                        closed_by_peer, environment, free_port, wait_until)
+                        closed_by_peer, environment, free_port, start_dripping, wait_until)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
@@ -204,16 +204,7 @@ class HoardingTest(unittest.TestCase):
                 held.sendall(b'{"type": "')
             started = time.monotonic()
 
-            def drip():
-                while not stop.wait(1.0):
-                    for held in sockets:
-                        try:
-                            held.sendall(b"x")
-                        except OSError:
-                            pass
-
-            dripper = threading.Thread(target=drip, daemon=True)
-            dripper.start()
+            dripper = start_dripping(sockets, stop)
             # The request's deadline runs from its first byte, whatever follows.
             sockets[0].settimeout(10)
             first = Connection(server.port, sock=sockets[0])
