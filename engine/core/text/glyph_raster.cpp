@@ -81,7 +81,12 @@ void rasterizeGlyph(KorvalithContext_* context, const stbtt_fontinfo& font, int 
                     const CoverageTarget& target) {
     stbtt_vertex* vertices = nullptr;
     const int vertexCount = stbtt_GetGlyphShape(&font, glyph, &vertices);
-    if (vertexCount <= 0) return;
+    // A CFF glyph without an outline (a space) still comes with an
+    // allocation of no vertices.
+    if (vertexCount <= 0) {
+        STBTT_free(vertices, context);
+        return;
+    }
     // Flattened in font units with the flatness the largest axis scale
     // makes 0.35 pixels.
     const float scale = std::max(std::sqrt(placement.xx * placement.xx + placement.xy * placement.xy),

@@ -428,7 +428,7 @@ TEST_F(FontTextTest, CffFacesSetUpAndDrawAsTheirTrueTypeTwins) {
     // One face of one family, with cubic CFF outlines and with quadratic
     // TrueType ones: the same metrics give the same boxes, and the outlines
     // the same coverage up to their curves' approximation.
-    const uint32_t text[] = {'K', 'o', 'r', 'v', 0xC4, 0xE9, '\n', 'W', 'A', 'V', 'E', 'g', 'y', '&', '@'};
+    const uint32_t text[] = {'K', 'o', 'r', 'v', 0xC4, 0xE9, '\n', 'W', 'A', ' ', 'V', 'E', 'g', 'y', '&', '@'};
     const float rotated[4] = {0.8f, 0.6f, -0.6f, 0.8f};
     for (const FontTwin& twin : kFontTwins) {
         const std::vector<uint8_t> cffBytes = readTestFont(twin.cff), ttfBytes = readTestFont(twin.trueType);
