@@ -543,6 +543,46 @@ TEST_F(FontTextTest, DamagedCffStructuresAreRefusedBeforeTheLibraryReadsThem) {
              std::copy(call.begin(), call.end(), f.begin() + glyph);
              f[glyph + call.size()] = 0x0E; // endchar
          }},
+        {"a charstring whose coordinates reach past what the library's integers hold",
+         [&](auto& f) {
+             // The largest subroutine pushes its fill of the largest
+             // operand (32768 less 2^-16) and draws; the second largest
+             // calls it 64 times and the longest charstring that 14 times:
+             // under the operation budget, but coordinates summing past 2^30.
+             const CffIndex& subroutines = cff.localSubroutines;
+             std::vector<uint32_t> order(subroutines.count);
+             std::iota(order.begin(), order.end(), 0u);
+             std::partial_sort(order.begin(), order.begin() + 2, order.end(), [&](uint32_t a, uint32_t b) {
+                 return cffElement(f, subroutines, a).second > cffElement(f, subroutines, b).second;
+             });
+             const auto callOf = [&](uint32_t subroutine) {
+                 std::vector<uint8_t> call;
+                 putCharstringNumber(call, int32_t(subroutine) - subroutineBias(subroutines.count));
+                 call.push_back(0x0A); // callsubr
+                 return call;
+             };
+             const auto fill = [&](uint32_t at, uint32_t length, const std::vector<uint8_t>& part, uint32_t times,
+                                   uint8_t end) {
+                 std::vector<uint8_t> body;
+                 for (uint32_t i = 0; i < times; ++i) body.insert(body.end(), part.begin(), part.end());
+                 body.push_back(end);
+                 ASSERT_LE(body.size(), length);
+                 std::copy(body.begin(), body.end(), f.begin() + at);
+             };
+             const auto [pushes, pushesLength] = cffElement(f, subroutines, order[0]);
+             std::vector<uint8_t> operands;
+             for (uint32_t i = 0; i < 40; ++i) operands.insert(operands.end(), {255, 0x7F, 0xFF, 0xFF, 0xFF});
+             operands.push_back(0x05); // rlineto
+             fill(pushes, pushesLength, operands, 1, 0x0B);
+             const auto [fan, fanLength] = cffElement(f, subroutines, order[1]);
+             fill(fan, fanLength, callOf(order[0]), 64, 0x0B);
+             uint32_t longest = 0;
+             for (uint32_t g = 1; g < cff.charstrings.count; ++g)
+                 if (cffElement(f, cff.charstrings, g).second > cffElement(f, cff.charstrings, longest).second)
+                     longest = g;
+             const auto [glyph, glyphLength] = cffElement(f, cff.charstrings, longest);
+             fill(glyph, glyphLength, callOf(order[1]), 14, 0x0E); // endchar
+         }},
     };
     for (const Damage& damage : damages) {
         std::vector<uint8_t> font = original;
