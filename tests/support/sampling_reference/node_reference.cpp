@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 namespace korvalith::test {
 
@@ -254,6 +255,36 @@ namespace {
 
 bool whole(float value) { return std::isfinite(value) && std::trunc(value) == value; }
 
+// The automatic level of the transform: half the base-2 logarithm of the
+// larger squared footprint of an output pixel on the source, to the
+// nearest octave (512 steps an octave of the squared footprint), 0..15;
+// none when the footprint is not positive (or not a number).
+std::optional<int32_t> automaticLevelOf(const TransformMatrix& m, uint32_t lw, uint32_t lh, uint32_t rw,
+                                        uint32_t rh) {
+    auto scaled = [](float value, uint32_t from, uint32_t to) { return std::ldexp(value, int32_t(from) - int32_t(to)); };
+    const float a = scaled(m.m00, lw, rw), b = scaled(m.m01, lw, rh);
+    const float c = scaled(m.m10, lh, rw), d = scaled(m.m11, lh, rh);
+    const float footprint = std::max(a * a + b * b, c * c + d * d);
+    if (!(footprint > 0.0f)) return std::nullopt;
+    constexpr int32_t kLargestLevel = 15;
+    const float steps = std::log(footprint) * 1.442695f * 512.0f + 0.5f;
+    if (!std::isfinite(steps)) return kLargestLevel; // an infinite footprint
+    return std::clamp((int32_t(steps) + 512) >> 10, 0, kLargestLevel);
+}
+
+// The resample matrix of the node on a source of sw x sh pixels into a
+// W x H result: source = M (output - 0.5) + 0.5 + offset, in pixels.
+AffineMatrix mappingOf(const TransformMatrix& m, const float (&offset)[2], float sw, float sh, uint32_t resultWidth,
+                       uint32_t resultHeight) {
+    const float width = float(resultWidth), height = float(resultHeight);
+    return {sw * m.m00 / width,
+            sw * m.m01 / height,
+            sw * (offset[0] + 0.5f - (m.m00 + m.m01) / 2.0f),
+            sh * m.m10 / width,
+            sh * m.m11 / height,
+            sh * (offset[1] + 0.5f - (m.m10 + m.m11) / 2.0f)};
+}
+
 } // namespace
 
 // The steps of the transform node as written, each job by its reference.
@@ -276,7 +307,7 @@ std::unique_ptr<OwnedImage> referenceTransform2DNode(const TiledImage& input, co
     transformBorderWords(params.background, input.format, border);
     Image source = copyOf(input);
     const uint32_t lw = input.log2Width, lh = input.log2Height;
-    auto automatic = [&]() -> std::optional<int32_t> { return automaticMipLevel(m, lw, lh, rw, rh); };
+    auto automatic = [&] { return automaticLevelOf(m, lw, lh, rw, rh); };
     std::optional<int32_t> level;
     if (permutation) {
         if (levelGiven && given != 0) tiling &= ~3u;
@@ -311,8 +342,8 @@ std::unique_ptr<OwnedImage> referenceTransform2DNode(const TiledImage& input, co
             shareY = std::ldexp(1.0f, -(std::min<int32_t>(wanted, lh) - std::min<int32_t>({k, wanted, int32_t(lh)})));
         }
     }
-    const AffineMatrix a = transformMapping(m, params.offset, float(source->width()) * shareX,
-                                            float(source->height()) * shareY, 1u << rw, 1u << rh);
+    const AffineMatrix a = mappingOf(m, params.offset, float(source->width()) * shareX,
+                                     float(source->height()) * shareY, 1u << rw, 1u << rh);
     if ((tiling & 4) && whole(a.a) && whole(a.b) && whole(a.d) && whole(a.e) && whole((a.a + a.b + 1) / 2 + a.c) &&
         whole((a.d + a.e + 1) / 2 + a.f))
         tiling &= ~4u;

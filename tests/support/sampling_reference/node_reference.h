@@ -1,9 +1,8 @@
 // Scalar models of whole blur, directional blur and transform 2D nodes:
 // the job sequences of the node builders, each job computed by the scalar
-// reference of its kernel. The blur radii, job words and direction plans
-// are computed here from the nodes' definitions, not by the builders'
-// helpers; the transform's level and mapping arithmetic still comes from
-// the builder's own helpers, which their tests pin to hand-worked figures.
+// reference of its kernel. The blur radii, job words and direction plans,
+// and the transform's automatic level and mapping, are computed here from
+// the nodes' definitions, not by the builders' helpers.
 #pragma once
 
 #include "engine/core/node_params.h"
