@@ -55,9 +55,11 @@ bool sseHasScalarTwin(uint32_t opcode) {
 
 SseRegisterAllocator::SseRegisterAllocator(std::vector<IrInstruction>& code, std::vector<ConstantEntry>& constants,
                                            uint32_t registerCount, std::vector<uint32_t>& owners,
-                                           std::vector<RegisterMove>& moves)
+                                           std::vector<RegisterMove>& moves, RegisterAllocationTables& tables)
     : code_(code), constants_(constants), traits_(backendOpTraits(BackendKind::Sse)), registerCount_(registerCount),
-      table_(owners, registerCount), moves_(moves) {}
+      table_(owners, registerCount), moves_(moves), loops_(tables.loops), loopAtBegin_(tables.loopAtBegin),
+      liveEnd_(tables.liveEnd), carriedBy_(tables.carriedBy), home_(tables.home),
+      extendedDeaths_(tables.extendedDeaths) {}
 
 uint32_t SseRegisterAllocator::run() {
     table_.clear();

@@ -44,7 +44,7 @@ struct AllocationTest : ::testing::Test {
     void result(uint32_t value, uint32_t slot = 0) { b.storeSlot(1, IrOperandClass_CallSlot, value, slot); }
     uint32_t allocate(uint32_t registers = 16) {
         SseRegisterAllocator allocator(state.instructions, state.constants(), registers, state.registerOwners,
-                                       state.moves);
+                                       state.moves, state.allocationTables);
         return allocator.run();
     }
     const IrInstruction& at(uint32_t i) const { return state.instructions.at(i); }
@@ -282,7 +282,8 @@ TEST(AllocationCheckTest, EveryReadFindsItsValueOnEveryPathOfRandomGraphs) {
         compiler.compileFunction(generated.graph, generated.world.resultMode, 0);
         for (const uint32_t registers : {8u, 16u}) {
             std::vector<IrInstruction> code = compiler.instructions();
-            SseRegisterAllocator allocator(code, state.constants(), registers, state.registerOwners, state.moves);
+            SseRegisterAllocator allocator(code, state.constants(), registers, state.registerOwners, state.moves,
+                                           state.allocationTables);
             allocator.run();
             EXPECT_EQ(checkAllocation(code, state.moves, registers), "") << "graph " << i << ", " << registers
                                                                           << " registers";
@@ -300,7 +301,8 @@ TEST(AllocationCheckTest, AMisplacedOperandIsFound) {
     const uint32_t x = b.loadSlot(1, IrOperandClass_LocalVariable, 0, 0);
     const uint32_t y = b.loadSlot(1, IrOperandClass_LocalVariable, 4, 0);
     b.storeSlot(1, IrOperandClass_CallSlot, b.emitInstruction(IrOp_Add, 1, x, y, kNoValue, 0, 0), 0);
-    SseRegisterAllocator allocator(state.instructions, state.constants(), 16, state.registerOwners, state.moves);
+    SseRegisterAllocator allocator(state.instructions, state.constants(), 16, state.registerOwners, state.moves,
+                                   state.allocationTables);
     allocator.run();
     EXPECT_EQ(checkAllocation(state.instructions, state.moves, 16), "");
     std::swap(state.instructions[2].sourceRegister[1], state.instructions[0].resultRegister);
