@@ -140,11 +140,14 @@ TEST(FuzzSeeds, WriteJpegStreams) {
 }
 
 // A font file behind its head: flags, count and code points (some of them
-// composite glyphs, a newline and one beyond Unicode).
+// composite glyphs, a newline and one beyond Unicode); TrueType outlines and
+// CFF ones, whose charstrings call subroutines.
 TEST(FuzzSeeds, FontText) {
     const uint32_t text[] = {'K', 'o', 0xC4, 0xE9, '\n', 'W', 'A', 0x1F600, 0x7FFFFFFF};
     for (const auto& [name, path, flags] : {std::tuple{"sans", kTestFontPath, uint8_t(0x01)},
-                                            std::tuple{"mono_rotated", kTestMonoFontPath, uint8_t(0x56)}}) {
+                                            std::tuple{"mono_rotated", kTestMonoFontPath, uint8_t(0x56)},
+                                            std::tuple{"cff_mono_right", kFontTwins[2].cff, uint8_t(0x0A)},
+                                            std::tuple{"cff_sans_sheared", kTestCffFontPath, uint8_t(0x95)}}) {
         const std::vector<uint8_t> font = readTestFont(path);
         ASSERT_FALSE(font.empty());
         Bytes seed = {flags, uint8_t(std::size(text))};

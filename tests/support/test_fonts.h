@@ -1,5 +1,7 @@
-// The TrueType fonts the text tests render with, from Debian's
-// fonts-dejavu-core package (installed by scripts/install-deps).
+// The fonts the text tests render with, from Debian's packages (installed
+// by scripts/install-deps): TrueType outlines from fonts-dejavu-core, and
+// one family in both kinds of outline, CFF from fonts-freefont-otf and
+// TrueType from fonts-freefont-ttf.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +17,26 @@ namespace korvalith::testing {
 inline const char* kTestFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline const char* kTestMonoFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
+// A face of the family in both kinds of outline.
+struct FontTwin {
+    const char* name;
+    const char* cff;
+    const char* trueType;
+};
+inline constexpr FontTwin kFontTwins[] = {
+    {"FreeSerif", "/usr/share/fonts/opentype/freefont/FreeSerif.otf",
+     "/usr/share/fonts/truetype/freefont/FreeSerif.ttf"},
+    {"FreeSans", "/usr/share/fonts/opentype/freefont/FreeSans.otf", "/usr/share/fonts/truetype/freefont/FreeSans.ttf"},
+    {"FreeMonoBoldOblique", "/usr/share/fonts/opentype/freefont/FreeMonoBoldOblique.otf",
+     "/usr/share/fonts/truetype/freefont/FreeMonoBoldOblique.ttf"},
+};
+inline const char* kTestCffFontPath = kFontTwins[1].cff;
+
 // The font file's bytes; a test fails (it does not skip) without it.
 inline std::vector<uint8_t> readTestFont(const char* path = kTestFontPath) {
     std::ifstream file(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(bytes.empty()) << path << " is missing: scripts/install-deps installs fonts-dejavu-core";
+    EXPECT_FALSE(bytes.empty()) << path << " is missing: scripts/install-deps installs it";
     return bytes;
 }
 

@@ -47,7 +47,10 @@ bool setUpFace(FontCacheEntry& entry, KorvalithContext_& context) {
     const std::optional<CheckedFont> checked = checkFontFace(file, *tables, scratch);
     hostFree(context, scratch);
     if (!checked) return false;
+    const uint8_t* cff = tables->cff != 0 ? entry.data + tables->cff : nullptr;
+    if (cff != nullptr && !cffSetUpStaysInTable(cff, tables->cffLength)) return false;
     if (stbtt_InitFont(&entry.info, const_cast<uint8_t*>(entry.data), int(offset)) == 0) return false;
+    if (cff != nullptr && !boundCffOutlines(entry.info, tables->cffLength)) return false;
     entry.info.userdata = &context;
     if (!checked->kernUsable) entry.info.kern = 0;
     if (!checked->gposUsable) entry.info.gpos = 0;

@@ -398,9 +398,12 @@ std::optional<FontTables> checkFontTables(ByteReader file, uint32_t faceOffset) 
     const auto table = [&](const char* tag) { return findTable(file, faceOffset, *tableCount, tag); };
     const auto cmap = table("cmap"), head = table("head"), hhea = table("hhea"), hmtx = table("hmtx"),
                loca = table("loca"), glyf = table("glyf"), maxp = table("maxp"), kern = table("kern"),
-               gpos = table("GPOS");
-    if (!cmap || !head || !hhea || !hmtx || !loca || !glyf || !maxp || !kern || !gpos) return std::nullopt;
-    if (cmap->offset == 0 || glyf->offset == 0 || loca->offset == 0 || maxp->offset == 0) return std::nullopt;
+               gpos = table("GPOS"), cff = table("CFF ");
+    if (!cmap || !head || !hhea || !hmtx || !loca || !glyf || !maxp || !kern || !gpos || !cff) return std::nullopt;
+    // The library reads TrueType outlines when there is a glyf table, CFF
+    // outlines otherwise.
+    const bool trueType = glyf->offset != 0;
+    if (cmap->offset == 0 || maxp->offset == 0 || (trueType ? loca->offset == 0 : cff->offset == 0)) return std::nullopt;
     if (head->length < 54 || hhea->length < 36 || maxp->length < 6 || cmap->length < 4) return std::nullopt;
 
     FontTables t{};
@@ -417,19 +420,22 @@ std::optional<FontTables> checkFontTables(ByteReader file, uint32_t faceOffset) 
     t.kernLength = kern->length;
     t.gpos = gpos->offset;
     t.gposLength = gpos->length;
+    t.cff = trueType ? 0 : cff->offset;
+    t.cffLength = trueType ? 0 : cff->length;
     t.numGlyphs = *be16(file, uint64_t(t.maxp) + 4);
     t.longMetrics = *be16(file, uint64_t(t.hhea) + 34);
     t.indexToLocFormat = *be16(file, uint64_t(t.head) + 50);
-    if (t.indexToLocFormat > 1 || (t.numGlyphs > 0 && t.longMetrics == 0)) return std::nullopt;
+    if ((trueType && t.indexToLocFormat > 1) || (t.numGlyphs > 0 && t.longMetrics == 0)) return std::nullopt;
     const uint64_t shortMetrics = t.numGlyphs > t.longMetrics ? t.numGlyphs - t.longMetrics : 0;
     if (uint64_t(hmtx->length) < 4 * uint64_t(t.longMetrics) + 2 * shortMetrics) return std::nullopt;
-    if (uint64_t(loca->length) < (t.indexToLocFormat ? 4 : 2) * (uint64_t(t.numGlyphs) + 1)) return std::nullopt;
+    if (trueType && uint64_t(loca->length) < (t.indexToLocFormat ? 4 : 2) * (uint64_t(t.numGlyphs) + 1))
+        return std::nullopt;
     if (!checkCharacterMap(file, *cmap)) return std::nullopt;
     return t;
 }
 
 std::optional<CheckedFont> checkFontFace(ByteReader file, const FontTables& tables, GlyphCheck* scratch) {
-    if (!OutlineChecker(file, tables, scratch).checkAll()) return std::nullopt;
+    if (tables.glyf != 0 && !OutlineChecker(file, tables, scratch).checkAll()) return std::nullopt;
     CheckedFont font{tables, false, false};
     if (tables.kern != 0) font.kernUsable = checkKern(*file.sub(tables.kern, tables.kernLength));
     if (tables.gpos != 0) font.gposUsable = checkGpos(*file.sub(tables.gpos, tables.gposLength));

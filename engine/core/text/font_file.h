@@ -6,8 +6,10 @@
 // fixed places (head, maxp, hhea, hmtx, loca), the character map it picks,
 // each glyph outline with its composite components (depth, cycles, vertex
 // counts and coordinates that stay within 16 bits), and the kerning data
-// (kern, GPOS pair adjustments). Fonts whose outlines are not TrueType
-// quadratic outlines (no glyf table) are refused.
+// (kern, GPOS pair adjustments). A face without a glyf table has its
+// outlines in a CFF table, whose structures and charstrings are checked
+// with the library's own readers (truetype.h) before and after its
+// set-up; any other face is refused.
 #pragma once
 
 #include "korvalith/byte_reader.h"
@@ -26,8 +28,8 @@ constexpr uint32_t kMaxCompositeComponents = 64;
 // Where the tables of one face lie (byte offsets into the file).
 struct FontTables {
     uint32_t faceOffset; // start of the face's table directory
-    uint32_t cmap, head, hhea, hmtx, loca, glyf, maxp, kern, gpos; // 0: absent
-    uint32_t glyfLength, kernLength, gposLength;
+    uint32_t cmap, head, hhea, hmtx, loca, glyf, maxp, kern, gpos, cff; // 0: absent
+    uint32_t glyfLength, kernLength, gposLength, cffLength;
     uint32_t numGlyphs;
     uint32_t longMetrics; // hhea numberOfHMetrics
     uint32_t indexToLocFormat; // 0 short, 1 long loca entries
@@ -58,8 +60,9 @@ uint32_t fontFaceOffset(ByteReader file, uint32_t faceIndex);
 // when the library cannot safely set the face up.
 std::optional<FontTables> checkFontTables(ByteReader file, uint32_t faceOffset);
 
-// Checks the character map, every glyph outline (scratch holds numGlyphs
-// records) and the kerning sources; nullopt when the face is unusable.
+// Checks the character map, every TrueType glyph outline (scratch holds
+// numGlyphs records) and the kerning sources; nullopt when the face is
+// unusable. CFF outlines are left to the checks of truetype.h.
 std::optional<CheckedFont> checkFontFace(ByteReader file, const FontTables& tables, GlyphCheck* scratch);
 
 } // namespace korvalith::engine

@@ -1,4 +1,4 @@
-// Font checks on a Debian TrueType font and on damaged copies of it, the
+// Font checks on Debian TrueType and CFF fonts and on damaged copies of them, the
 // handle's font cache (pushed fonts compared by their bytes, shared faces,
 // the bound, transfers), and the text layout's rules.
 #include "engine/core/text/font_cache.h"
@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numeric>
 
 using namespace korvalith;
 using namespace korvalith::engine;
@@ -325,4 +326,269 @@ TEST_F(FontTextTest, TextNeedingMorePiecesThanACallDrawsIsReportedNotCut) {
     int worst = 0;
     for (size_t i = 0; i < whole.size(); ++i) worst = std::max(worst, std::abs(int(coverage[i]) - int(whole[i])));
     EXPECT_LE(worst, 2);
+}
+
+// --- CFF outlines ------------------------------------------------------------
+
+namespace {
+
+// An index of a CFF table: element i spans [dataBase + offset(i), dataBase + offset(i + 1)).
+struct CffIndex {
+    uint32_t at, count, offsetSize, dataBase, end;
+    uint32_t offsetAt(uint32_t i) const { return at + 3 + offsetSize * i; }
+};
+
+uint32_t readOffset(const std::vector<uint8_t>& font, uint32_t at, uint32_t size) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < size; ++i) value = value << 8 | font[at + i];
+    return value;
+}
+
+CffIndex cffIndex(const std::vector<uint8_t>& font, uint32_t at) {
+    CffIndex index{at, fontU16(font, at), 0, 0, at + 2};
+    if (index.count == 0) return index;
+    index.offsetSize = font[at + 2];
+    index.dataBase = at + 3 + (index.count + 1) * index.offsetSize - 1;
+    index.end = index.dataBase + readOffset(font, index.offsetAt(index.count), index.offsetSize);
+    return index;
+}
+
+std::pair<uint32_t, uint32_t> cffElement(const std::vector<uint8_t>& font, const CffIndex& index, uint32_t i) {
+    const uint32_t from = readOffset(font, index.offsetAt(i), index.offsetSize);
+    const uint32_t to = readOffset(font, index.offsetAt(i + 1), index.offsetSize);
+    return {index.dataBase + from, to - from};
+}
+
+// The integer operands of a DICT's operator (0x100 | n for escaped ones).
+std::vector<int64_t> dictOperands(const std::vector<uint8_t>& font, uint32_t from, uint32_t to, uint32_t op) {
+    std::vector<int64_t> operands;
+    for (uint32_t at = from; at < to;) {
+        const uint32_t b0 = font[at];
+        if (b0 >= 32 && b0 <= 246) operands.push_back(int64_t(b0) - 139), at += 1;
+        else if (b0 >= 247 && b0 <= 250) operands.push_back((int64_t(b0) - 247) * 256 + font[at + 1] + 108), at += 2;
+        else if (b0 >= 251 && b0 <= 254) operands.push_back(-(int64_t(b0) - 251) * 256 - font[at + 1] - 108), at += 2;
+        else if (b0 == 28) operands.push_back(int16_t(fontU16(font, at + 1))), at += 3;
+        else if (b0 == 29) operands.push_back(int32_t(fontU32(font, at + 1))), at += 5;
+        else if (b0 == 30) {
+            for (++at; (font[at] & 0xF) != 0xF && (font[at] >> 4) != 0xF; ++at) {}
+            ++at;
+            operands.push_back(0);
+        } else {
+            const uint32_t key = b0 == 12 ? 0x100 | font[at + 1] : b0;
+            at += b0 == 12 ? 2 : 1;
+            if (key == op) return operands;
+            operands.clear();
+        }
+    }
+    return {};
+}
+
+// Where the structures of a font's CFF table lie.
+struct CffLayout {
+    uint32_t table, length, directoryRecord;
+    CffIndex names, topDicts, strings, globalSubroutines, charstrings, localSubroutines;
+};
+
+CffLayout cffLayout(const std::vector<uint8_t>& font) {
+    CffLayout layout{};
+    for (uint32_t i = 0; i < fontU16(font, 4); ++i)
+        if (std::memcmp(font.data() + 12 + 16 * i, "CFF ", 4) == 0) layout.directoryRecord = 12 + 16 * i;
+    layout.table = fontU32(font, layout.directoryRecord + 8);
+    layout.length = fontU32(font, layout.directoryRecord + 12);
+    layout.names = cffIndex(font, layout.table + font[layout.table + 2]);
+    layout.topDicts = cffIndex(font, layout.names.end);
+    layout.strings = cffIndex(font, layout.topDicts.end);
+    layout.globalSubroutines = cffIndex(font, layout.strings.end);
+    const auto [top, topLength] = cffElement(font, layout.topDicts, 0);
+    layout.charstrings = cffIndex(font, layout.table + uint32_t(dictOperands(font, top, top + topLength, 17).at(0)));
+    const std::vector<int64_t> privateDict = dictOperands(font, top, top + topLength, 18); // size, offset
+    const uint32_t privateAt = layout.table + uint32_t(privateDict.at(1));
+    const std::vector<int64_t> subroutines = dictOperands(font, privateAt, privateAt + uint32_t(privateDict.at(0)), 19);
+    layout.localSubroutines = cffIndex(font, privateAt + uint32_t(subroutines.at(0)));
+    return layout;
+}
+
+// A charstring number as a Type 2 charstring encodes it.
+void putCharstringNumber(std::vector<uint8_t>& out, int32_t v) {
+    if (v >= -107 && v <= 107) out.push_back(uint8_t(v + 139));
+    else if (v >= 108 && v <= 1131) out.insert(out.end(), {uint8_t((v - 108) / 256 + 247), uint8_t((v - 108) % 256)});
+    else if (v >= -1131 && v <= -108)
+        out.insert(out.end(), {uint8_t((-v - 108) / 256 + 251), uint8_t((-v - 108) % 256)});
+    else out.insert(out.end(), {28, uint8_t(v >> 8), uint8_t(v)});
+}
+
+int32_t subroutineBias(uint32_t count) { return count < 1240 ? 107 : count < 33900 ? 1131 : 32768; }
+
+// The glyph index a code point maps to, through the pushed font.
+uint32_t glyphIndexOf(const FontCacheEntry& font, uint32_t codePoint) { return uint32_t(glyphOf(font, codePoint)); }
+
+} // namespace
+
+TEST_F(FontTextTest, CffFacesSetUpAndDrawAsTheirTrueTypeTwins) {
+    // One face of one family, with cubic CFF outlines and with quadratic
+    // TrueType ones: the same metrics give the same boxes, and the outlines
+    // the same coverage up to their curves' approximation.
+    const uint32_t text[] = {'K', 'o', 'r', 'v', 0xC4, 0xE9, '\n', 'W', 'A', ' ', 'V', 'E', 'g', 'y', '&', '@'};
+    const float rotated[4] = {0.8f, 0.6f, -0.6f, 0.8f};
+    for (const FontTwin& twin : kFontTwins) {
+        const std::vector<uint8_t> cffBytes = readTestFont(twin.cff), ttfBytes = readTestFont(twin.trueType);
+        ASSERT_FALSE(cffBytes.empty());
+        ASSERT_FALSE(ttfBytes.empty());
+        ASSERT_TRUE(check(cffBytes)) << twin.name;
+        const FontCacheEntry* cff = push(cffBytes);
+        const FontCacheEntry* ttf = push(ttfBytes);
+        ASSERT_NE(cff, nullptr) << twin.name;
+        ASSERT_NE(ttf, nullptr) << twin.name;
+        EXPECT_NE(cff->info.cff.size, 0) << "CFF outlines";
+        EXPECT_EQ(ttf->info.cff.size, 0) << "TrueType outlines";
+        EXPECT_EQ(cff->unitScale, ttf->unitScale) << twin.name;
+        ASSERT_NE(findBinaryFont(cache, *context, cffBytes.data(), uint32_t(cffBytes.size()), 3, 0), nullptr);
+        for (uint32_t alignment : {0u, 1u, 2u}) {
+            TextLayout layout = layoutOf(0.3f, alignment, rotated);
+            TextBox cffBox = layoutText(*cff, layout, text, uint32_t(std::size(text)));
+            const TextBox ttfBox = layoutText(*ttf, layout, text, uint32_t(std::size(text)));
+            EXPECT_NEAR(cffBox.x0, ttfBox.x0, 1) << twin.name << " alignment " << alignment;
+            EXPECT_NEAR(cffBox.y0, ttfBox.y0, 1) << twin.name << " alignment " << alignment;
+            EXPECT_NEAR(cffBox.x1, ttfBox.x1, 1) << twin.name << " alignment " << alignment;
+            EXPECT_NEAR(cffBox.y1, ttfBox.y1, 1) << twin.name << " alignment " << alignment;
+            clipTextBox(cffBox, layout, 8, 8, 0);
+            std::vector<uint8_t> cffCoverage(256 * 256, 0), ttfCoverage(256 * 256, 0);
+            const TextTarget cffTarget{cffCoverage.data(), 256, 256, 256, 128, 128};
+            const TextTarget ttfTarget{ttfCoverage.data(), 256, 256, 256, 128, 128};
+            ASSERT_EQ(rasterizeText(*context, *cff, cffTarget, cffBox, layout, text, uint32_t(std::size(text))),
+                      TextRasterResult::Drawn);
+            ASSERT_EQ(rasterizeText(*context, *ttf, ttfTarget, cffBox, layout, text, uint32_t(std::size(text))),
+                      TextRasterResult::Drawn);
+            int64_t covered = 0, differing = 0, cffSum = 0, ttfSum = 0;
+            for (size_t i = 0; i < cffCoverage.size(); ++i) {
+                covered += cffCoverage[i] == 255;
+                differing += std::abs(int(cffCoverage[i]) - int(ttfCoverage[i])) > 96;
+                cffSum += cffCoverage[i];
+                ttfSum += ttfCoverage[i];
+            }
+            EXPECT_GT(covered, 500) << twin.name << " alignment " << alignment;
+            EXPECT_LT(differing * 50, covered) << twin.name << " alignment " << alignment;
+            EXPECT_NEAR(double(cffSum) / double(ttfSum), 1.0, 0.02) << twin.name << " alignment " << alignment;
+        }
+    }
+}
+
+TEST_F(FontTextTest, DamagedCffStructuresAreRefusedBeforeTheLibraryReadsThem) {
+    const std::vector<uint8_t> original = readTestFont(kTestCffFontPath);
+    ASSERT_FALSE(original.empty());
+    const CffLayout cff = cffLayout(original);
+    ASSERT_GT(cff.charstrings.count, 1000u);
+    ASSERT_GT(cff.localSubroutines.count, 100u);
+    const FontCacheEntry* intact = push(original);
+    ASSERT_NE(intact, nullptr);
+    const uint32_t glyphA = glyphIndexOf(*intact, 'A');
+    ASSERT_NE(glyphA, 0u);
+    struct Damage {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const Damage damages[] = {
+        {"the CFF table starting past the end of the file",
+         [&](auto& f) { putFontU32(f, cff.directoryRecord + 8, uint32_t(f.size())); }},
+        {"the CFF table running past the end of the file",
+         [&](auto& f) { putFontU32(f, cff.directoryRecord + 12, uint32_t(f.size()) - cff.table + 1); }},
+        {"the CFF table ending before its charstrings",
+         [&](auto& f) { putFontU32(f, cff.directoryRecord + 12, cff.charstrings.at - cff.table + 8); }},
+        {"an index with offsets of size 0", [&](auto& f) { f[cff.localSubroutines.at + 2] = 0; }},
+        {"a subroutine offset past its index's data",
+         [&](auto& f) {
+             const CffIndex& index = cff.localSubroutines;
+             for (uint32_t i = 0; i < index.offsetSize; ++i) f[index.offsetAt(index.count / 2) + i] = 0xFF;
+         }},
+        {"a charstring offset past its index's data",
+         [&](auto& f) {
+             const CffIndex& index = cff.charstrings;
+             for (uint32_t i = 0; i < index.offsetSize; ++i) f[index.offsetAt(glyphA) + i] = 0xFF;
+         }},
+        {"a header size past the table",
+         [&](auto& f) {
+             f[cff.table + 2] = 0xFF;
+             putFontU32(f, cff.directoryRecord + 12, 200);
+         }},
+        {"subroutines calling each other in a fan no drawing can finish",
+         [&](auto& f) {
+             // Ten subroutines, each calling the next as often as it holds
+             // (the last one returns at once), under glyph A: some 4^9 calls.
+             const CffIndex& subroutines = cff.localSubroutines;
+             std::vector<uint32_t> chain(subroutines.count);
+             std::iota(chain.begin(), chain.end(), 0u);
+             std::partial_sort(chain.begin(), chain.begin() + 10, chain.end(), [&](uint32_t a, uint32_t b) {
+                 return cffElement(f, subroutines, a).second > cffElement(f, subroutines, b).second;
+             });
+             const auto callOf = [&](uint32_t subroutine) {
+                 std::vector<uint8_t> call;
+                 putCharstringNumber(call, int32_t(subroutine) - subroutineBias(subroutines.count));
+                 call.push_back(0x0A); // callsubr
+                 return call;
+             };
+             for (uint32_t link = 0; link < 10; ++link) {
+                 const auto [body, bodyLength] = cffElement(f, subroutines, chain[link]);
+                 std::vector<uint8_t> fan;
+                 if (link + 1 < 10) {
+                     const std::vector<uint8_t> call = callOf(chain[link + 1]);
+                     ASSERT_GE(bodyLength, 4 * call.size() + 1);
+                     while (fan.size() + call.size() < bodyLength) fan.insert(fan.end(), call.begin(), call.end());
+                 }
+                 fan.resize(bodyLength, 0x0B); // return
+                 std::copy(fan.begin(), fan.end(), f.begin() + body);
+             }
+             const std::vector<uint8_t> call = callOf(chain[0]);
+             const auto [glyph, glyphLength] = cffElement(f, cff.charstrings, glyphA);
+             ASSERT_GE(glyphLength, call.size() + 1);
+             std::copy(call.begin(), call.end(), f.begin() + glyph);
+             f[glyph + call.size()] = 0x0E; // endchar
+         }},
+        {"a charstring whose coordinates reach past what the library's integers hold",
+         [&](auto& f) {
+             // The largest subroutine pushes its fill of the largest
+             // operand (32768 less 2^-16) and draws; the second largest
+             // calls it 64 times and the longest charstring that 14 times:
+             // under the operation budget, but coordinates summing past 2^30.
+             const CffIndex& subroutines = cff.localSubroutines;
+             std::vector<uint32_t> order(subroutines.count);
+             std::iota(order.begin(), order.end(), 0u);
+             std::partial_sort(order.begin(), order.begin() + 2, order.end(), [&](uint32_t a, uint32_t b) {
+                 return cffElement(f, subroutines, a).second > cffElement(f, subroutines, b).second;
+             });
+             const auto callOf = [&](uint32_t subroutine) {
+                 std::vector<uint8_t> call;
+                 putCharstringNumber(call, int32_t(subroutine) - subroutineBias(subroutines.count));
+                 call.push_back(0x0A); // callsubr
+                 return call;
+             };
+             const auto fill = [&](uint32_t at, uint32_t length, const std::vector<uint8_t>& part, uint32_t times,
+                                   uint8_t end) {
+                 std::vector<uint8_t> body;
+                 for (uint32_t i = 0; i < times; ++i) body.insert(body.end(), part.begin(), part.end());
+                 body.push_back(end);
+                 ASSERT_LE(body.size(), length);
+                 std::copy(body.begin(), body.end(), f.begin() + at);
+             };
+             const auto [pushes, pushesLength] = cffElement(f, subroutines, order[0]);
+             std::vector<uint8_t> operands;
+             for (uint32_t i = 0; i < 40; ++i) operands.insert(operands.end(), {255, 0x7F, 0xFF, 0xFF, 0xFF});
+             operands.push_back(0x05); // rlineto
+             fill(pushes, pushesLength, operands, 1, 0x0B);
+             const auto [fan, fanLength] = cffElement(f, subroutines, order[1]);
+             fill(fan, fanLength, callOf(order[0]), 64, 0x0B);
+             uint32_t longest = 0;
+             for (uint32_t g = 1; g < cff.charstrings.count; ++g)
+                 if (cffElement(f, cff.charstrings, g).second > cffElement(f, cff.charstrings, longest).second)
+                     longest = g;
+             const auto [glyph, glyphLength] = cffElement(f, cff.charstrings, longest);
+             fill(glyph, glyphLength, callOf(order[1]), 14, 0x0E); // endchar
+         }},
+    };
+    for (const Damage& damage : damages) {
+        std::vector<uint8_t> font = original;
+        damage.apply(font);
+        EXPECT_EQ(push(font), nullptr) << damage.what;
+        // In place, with the file's length enforced by a copy of just its bytes.
+        EXPECT_EQ(findBinaryFont(cache, *context, font.data(), uint32_t(font.size()), 5, 0), nullptr) << damage.what;
+    }
 }
