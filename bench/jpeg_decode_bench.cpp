@@ -43,7 +43,7 @@ void BM_JpegDecode(benchmark::State& state) {
     TiledImage* pieces = engine.image(6, 6, ImageFormat_L16);
     auto make = [&] {
         ImageJob* job = createImageJob(engine.handle(), kJpegDecodeKernel, output, huffman, quant, pieces);
-        writeJpegDecodeRequest(*job, {stream.data(), stream.size(), JpegStream_Colour, 0});
+        writeJpegDecodeRequest(*job, {.data = stream.data(), .length = stream.size(), .stream = JpegStream_Colour});
         return job;
     };
     const double pixels = double(kSize) * kSize;

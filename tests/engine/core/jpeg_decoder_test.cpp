@@ -312,6 +312,102 @@ TEST(JpegStream, RefusesWhatIsNotBaselineAndMalformedTables) {
     }
 }
 
+TEST(JpegStream, TheEndIsJustPastTheFirstEndOfImageMarker) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        uint64_t expected;
+    };
+    // The largest stream whose end can be found, and the same with the
+    // marker one byte later, past the last searched position.
+    Bytes largest(0x2000002, 0x00), tooLong(0x2000003, 0x00);
+    largest[0x2000000] = tooLong[0x2000001] = 0xFF;
+    largest[0x2000001] = tooLong[0x2000002] = 0xD9;
+    const std::vector<Case> cases = {
+        {"SOI then EOI", {0xFF, 0xD8, 0xFF, 0xD9}, 4},
+        {"EOI at the start", {0xFF, 0xD9, 0xFF, 0xD9}, 2},
+        {"bytes after the end are not part of it", {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD9, 0x00}, 4},
+        {"missing EOI", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0xAA, 0xBB}, 0},
+        {"EOI cut in half", {0xFF, 0xD8, 0xFF}, 0},
+        {"empty data", {}, 0},
+        {"stuffed byte: FF 00 D9 is data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0xFF, 0x00, 0xD9, 0x34, 0xFF, 0xD9}, 13},
+        {"restart markers inside the entropy data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD7, 0x33, 0xFF, 0xD9}, 15},
+        {"fill bytes before a segment marker",
+         {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xFF, 0xD9}, 11},
+        {"fill bytes before EOI in the entropy data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xD9}, 11},
+        {"EOI inside an APP1 thumbnail is not the end",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD9}, 12},
+        {"FF D9 among quantisation values is not the end",
+         {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0x00, 0xFF, 0xD9, 0xFF, 0xD9}, 11},
+        {"a segment running past the data", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0xFF, 0xD9}, 0},
+        {"a segment length below 2", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x01, 0xFF, 0xD9}, 0},
+        {"bytes before SOI are searched", {0x12, 0x34, 0xFF, 0xD8, 0xFF, 0xD9}, 6},
+        {"EOI starting at the last searched position", largest, 0x2000002},
+        {"EOI starting one byte later", tooLong, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findJpegEnd(c.data), c.expected) << c.name;
+    // A whole stream of the encoder, with restart markers, ends at its EOI.
+    Bytes stream = testStream(48, 40, {.restartMcus = 2});
+    const size_t length = stream.size();
+    ASSERT_EQ(stream[length - 2], 0xFF);
+    ASSERT_EQ(stream[length - 1], 0xD9);
+    stream.insert(stream.end(), {0xFF, 0xD9, 0x00});
+    EXPECT_EQ(findJpegEnd(stream), length);
+}
+
+TEST(JpegDecoder, SizeOnlyReportsTheFrameAndWritesNoPixel) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        uint32_t width, height;
+    };
+    const Bytes colour = testStream(100, 60, {});
+    Bytes headerOnly(colour.begin(), colour.begin() + findMarker(colour, 0xDA)); // up to the scan
+    const Case cases[] = {
+        {"colour", colour, 100, 60},
+        {"grey", testStream(203, 97, {.components = 1, .lumaH = 1, .lumaV = 1}), 203, 97},
+        {"the stream up to its scan", headerOnly, 100, 60},
+        {"no frame", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, 0, 0},
+        {"progressive", testStream(40, 30, {.progressive = true}), 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t width = 0xDEAD, height = 0xBEEF;
+        ImageJob job{};
+        writeJpegDecodeRequest(job, {.data = c.stream.data(), .length = c.stream.size(), .sizeOnly = 1,
+                                     .widthOut = &width, .heightOut = &height});
+        // No output and no scratch: the kernel must touch neither.
+        TileCursor cursor{};
+        cursor.job = &job;
+        cursor.phase = TilePhase_Setup | TilePhase_Range;
+        cursor.rangeY1 = 4;
+        jpegDecodeKernel(&cursor);
+        EXPECT_EQ(width, c.width) << c.name;
+        EXPECT_EQ(height, c.height) << c.name;
+    }
+    // With an output: the size is reported and the pixels stay as they were.
+    OwnedImage image(7, 6, uint8_t(ImageFormat_Rgba8 | ImageFormat_Linear));
+    std::memset(image.bytes(), 0x5A, image.size());
+    uint32_t width = 0, height = 0;
+    JpegDecodeRun run(*image.get(), colour);
+    writeJpegDecodeRequest(run.job(), {.data = colour.data(), .length = colour.size(), .sizeOnly = 1,
+                                       .widthOut = &width, .heightOut = &height});
+    run.runPieces({0, 2, 4}, {0, 1});
+    EXPECT_EQ(width, 100u);
+    EXPECT_EQ(height, 60u);
+    for (size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image.bytes()[i], 0x5A) << i;
+    // A full decode reports the size too.
+    width = height = 0;
+    writeJpegDecodeRequest(run.job(), {.data = colour.data(), .length = colour.size(), .widthOut = &width,
+                                       .heightOut = &height});
+    run.runPieces({0, 4}, {0});
+    EXPECT_EQ(width, 100u);
+    EXPECT_EQ(height, 60u);
+    EXPECT_LE(compareWithOracle(image, decodeJpegWithLibjpeg(colour)).largest, 3u);
+}
+
 TEST(JpegStream, EveryTruncationAndCorruptionDecodesInsideItsImage) {
     const Bytes stream = testStream(48, 40, {.restartMcus = 2});
     OwnedImage image(6, 6, ImageFormat_Rgba8);
