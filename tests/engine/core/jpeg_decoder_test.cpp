@@ -408,18 +408,69 @@ TEST(JpegDecoder, SizeOnlyReportsTheFrameAndWritesNoPixel) {
     EXPECT_LE(compareWithOracle(image, decodeJpegWithLibjpeg(colour)).largest, 3u);
 }
 
+// A restart marker after every MCU puts each MCU's entropy-coded bytes
+// between two markers, so the MCUs complete before a cut are known from the
+// stream's bytes: each decodes exactly as in the whole stream. MCU rows
+// whose restart segment starts past the cut, and everything outside the
+// MCU grid, are cleared; a cut inside the headers clears the whole image.
 TEST(JpegStream, EveryTruncationAndCorruptionDecodesInsideItsImage) {
-    const Bytes stream = testStream(48, 40, {.restartMcus = 2});
-    OwnedImage image(6, 6, ImageFormat_Rgba8);
-    for (size_t length = 0; length <= stream.size(); length += 7) {
-        const Bytes prefix(stream.begin(), stream.begin() + length);
-        JpegDecodeRun(*image.get(), prefix).runPieces({0, 1, 2, 3, 4}, {3, 2, 1, 0});
+    const Bytes stream = testStream(48, 40, {.restartMcus = 1});
+    constexpr uint32_t kMcu = 16, kMcusPerRow = 3, kMcuRows = 3, kSide = 64; // 4:2:0, 48 x 48 grid
+    const uint8_t linearRgba8 = uint8_t(ImageFormat_Rgba8 | ImageFormat_Linear);
+    const size_t sos = findMarker(stream, 0xDA);
+    const size_t scanStart = sos + 2 + (size_t(stream[sos + 2]) << 8 | stream[sos + 3]);
+    // MCU m's bytes are [starts[m], ends[m]); the last ends at EOI.
+    std::vector<size_t> starts = {scanStart}, ends;
+    for (size_t i = scanStart; i + 1 < stream.size(); ++i) {
+        if (stream[i] != 0xFF || stream[i + 1] < 0xD0 || stream[i + 1] > 0xD7) continue;
+        ends.push_back(i);
+        starts.push_back(i + 2);
+    }
+    ends.push_back(stream.size() - 2);
+    ASSERT_EQ(ends.size(), kMcusPerRow * kMcuRows);
+    OwnedImage whole(6, 6, linearRgba8);
+    JpegDecodeRun(*whole.get(), stream).runWhole();
+
+    OwnedImage image(6, 6, linearRgba8);
+    auto mcuEquals = [&](uint32_t mcu, const uint8_t* expected) {
+        const uint32_t x0 = mcu % kMcusPerRow * kMcu, y0 = mcu / kMcusPerRow * kMcu;
+        for (uint32_t y = y0; y < y0 + kMcu; ++y)
+            if (std::memcmp(image.bytes() + 4 * (y * kSide + x0), expected + 4 * (y * kSide + x0), 4 * kMcu) != 0)
+                return false;
+        return true;
+    };
+    const Bytes zeros(image.size(), 0);
+    JpegDecodeRun run(*image.get(), stream);
+    // Every cut inside the entropy-coded data, a few inside the headers.
+    for (size_t length = 0; length <= stream.size(); length += length + 13 < scanStart ? 13 : 1) {
+        const Bytes prefix(stream.begin(), stream.begin() + length); // a read past it is a sanitizer fault
+        writeJpegDecodeRequest(run.job(), {.data = prefix.data(), .length = prefix.size()});
+        std::memset(image.bytes(), 0x5A, image.size());
+        run.runPieces({0, 1, 2, 3, 4}, {3, 2, 1, 0});
+        if (length < scanStart) { // no scan: nothing decodes
+            ASSERT_EQ(std::memcmp(image.bytes(), zeros.data(), image.size()), 0) << length;
+            continue;
+        }
+        for (uint32_t mcu = 0; mcu < kMcusPerRow * kMcuRows; ++mcu) {
+            if (ends[mcu] <= length) ASSERT_TRUE(mcuEquals(mcu, whole.bytes())) << "MCU " << mcu << " cut " << length;
+            // The first MCU of a row starts a piece; without its marker the
+            // row is cleared (a cut before the first marker leaves a stream
+            // without restarts, which the first piece decodes whole).
+            const uint32_t rowStart = mcu - mcu % kMcusPerRow;
+            if (rowStart != 0 && starts[1] <= length && starts[rowStart] > length)
+                ASSERT_TRUE(mcuEquals(mcu, zeros.data())) << "MCU " << mcu << " cut " << length;
+        }
+        for (uint32_t y = 0; y < kSide; ++y)
+            for (uint32_t x = y < kMcu * kMcuRows ? kMcu * kMcusPerRow : 0; x < kSide; ++x)
+                ASSERT_EQ(std::memcmp(image.bytes() + 4 * (y * kSide + x), zeros.data(), 4), 0)
+                    << x << "," << y << " cut " << length;
     }
     std::mt19937 random(9);
+    OwnedImage tiled(6, 6, ImageFormat_Rgba8);
     for (uint32_t trial = 0; trial < 300; ++trial) {
         Bytes corrupt = stream;
         for (uint32_t flips = 0; flips < 1 + trial % 4; ++flips) corrupt[random() % corrupt.size()] = uint8_t(random());
-        JpegDecodeRun(*image.get(), corrupt).runPieces({0, 2, 4}, {1, 0});
+        JpegDecodeRun(*tiled.get(), corrupt).runPieces({0, 2, 4}, {1, 0});
     }
 }
 
