@@ -155,8 +155,9 @@ void transferRows(const HostFormat& format, uint32_t order, const uint8_t* pixel
 // The host's stream up to its end of image, within what the host says it
 // handed over and the engine's bound (the interface's limit).
 std::span<const uint8_t> hostJpegStream(const KorvalithInputImageDesc& record, const uint8_t* data) {
-    const uint64_t handedOver = record.dataLength != 0 ? uint64_t(record.dataLength) : uint64_t(KorvalithJpegDataMaxBytes);
-    const std::span<const uint8_t> bounded(data, size_t(std::min<uint64_t>(handedOver, KorvalithJpegDataMaxBytes)));
+    const uint64_t limit = KorvalithJpegDataMaxBytes;
+    const uint64_t handedOver = record.dataLength != 0 ? std::min<uint64_t>(record.dataLength, limit) : limit;
+    const std::span<const uint8_t> bounded(data, size_t(handedOver));
     return bounded.first(size_t(jpeg::findJpegEnd(bounded)));
 }
 

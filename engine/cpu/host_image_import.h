@@ -35,8 +35,8 @@ constexpr uint32_t kHostPixelFormatJpeg = KorvalithPixelFormat_JpegData;
 KorvalithTexture_ hostTextureOf(const KorvalithInputImageDesc& record);
 
 // Null when the record has no pixels, a side of 0 or above the limit, an
-// unknown format, JPEG data without an end or a baseline frame, or when memory or a
-// job cannot be had.
+// unknown format, JPEG data without an end or a baseline frame, or when
+// memory or a job cannot be had.
 TiledImage* importHostImage(KorvalithHandle_& handle, KorvalithInputImageDesc& record);
 
 } // namespace korvalith::engine

@@ -170,7 +170,8 @@ std::vector<HostFormatCase> hostFormatCases() {
     const Bytes l16 = randomBytes(kPixels * 2, 28);
     Bytes l16Out;
     for (uint32_t p = 0; p < kPixels; ++p) appendU16(l16Out, greyOut(load<uint16_t>(&l16[2 * p])));
-    cases.push_back({"L16", KorvalithPixelFormat_L16, 0, l16, kGreyBitmap, kBitDepth8, KorvalithPixelFormat_L16, l16Out});
+    cases.push_back(
+        {"L16", KorvalithPixelFormat_L16, 0, l16, kGreyBitmap, kBitDepth8, KorvalithPixelFormat_L16, l16Out});
 
     auto floats = [&](const char* name, uint32_t format, Bytes pixels, uint32_t stride, uint32_t channels,
                       uint32_t bytes, bool alphaStored, const std::function<float(const uint8_t*)>& read) {
@@ -212,9 +213,9 @@ std::vector<HostFormatCase> hostFormatCases() {
         reference::BlockPixels decoded;
         for (uint32_t block = 0; block < blocksPerRow * blocksPerRow; ++block) {
             reference::decodeBlock(b.code, &blocks[block * blockBytes], decoded);
+            const uint32_t x0 = 4 * (block % blocksPerRow), y0 = 4 * (block / blocksPerRow);
             for (uint32_t i = 0; i < 16; ++i)
-                std::memcpy(&expected[4 * ((4 * (block / blocksPerRow) + i / 4) * kSide + 4 * (block % blocksPerRow) + i % 4)],
-                            decoded[i], 4);
+                std::memcpy(&expected[4 * ((y0 + i / 4) * kSide + x0 + i % 4)], decoded[i], 4);
         }
         cases.push_back({b.name, b.format, 0, blocks, colour, kBitDepth8, KorvalithPixelFormat_RGBA8, expected});
     }
