@@ -325,7 +325,7 @@ TEST_F(LinkedBitmapRenderTest, EveryHostImageFormatRendersThroughTheLinkedGraph)
         const bool jpeg = i == cases.size();
         const uint32_t kind = jpeg ? kColourBitmap : cases[i].kind, depth = jpeg ? kBitDepth8 : cases[i].bitDepth;
         nodes.push_back({assemblyNodeWord(kind, 5, 5, depth, kHostImageFormat), words({100 + i})});
-        outputs.push_back({1 + i, imageOutput(jpeg ? KorvalithPixelFormat_RGBA8 : cases[i].outputFormat, 1), i});
+        outputs.push_back({1 + i, imageOutput(jpeg ? uint32_t(KorvalithPixelFormat_RGBA8) : cases[i].outputFormat, 1), i});
         inputs.push_back({100 + i, KorvalithIOType_Image, {0, 0, 0, 0}});
     }
     // The same stream as a JPEG bitmap of the package.
@@ -343,7 +343,7 @@ TEST_F(LinkedBitmapRenderTest, EveryHostImageFormatRendersThroughTheLinkedGraph)
         std::memcpy(records[i].reserved0, &texture, sizeof texture);
         records[i].width = kSide;
         records[i].height = kSide;
-        records[i].pixelFormat = uint8_t(jpeg ? KorvalithPixelFormat_JpegData : cases[i].pixelFormat);
+        records[i].pixelFormat = uint8_t(jpeg ? uint32_t(KorvalithPixelFormat_JpegData) : cases[i].pixelFormat);
         records[i].mipCount = 1;
         records[i].dataLength = jpeg ? uint32_t(stream.size()) : 0;
         ASSERT_EQ(korvalithHandlePushSetInput(handle, 0, i, KorvalithIOType_Image, &records[i], nullptr), 0u);

@@ -452,13 +452,16 @@ TEST(JpegStream, EveryTruncationAndCorruptionDecodesInsideItsImage) {
             continue;
         }
         for (uint32_t mcu = 0; mcu < kMcusPerRow * kMcuRows; ++mcu) {
-            if (ends[mcu] <= length) ASSERT_TRUE(mcuEquals(mcu, whole.bytes())) << "MCU " << mcu << " cut " << length;
+            if (ends[mcu] <= length) {
+                ASSERT_TRUE(mcuEquals(mcu, whole.bytes())) << "MCU " << mcu << " cut " << length;
+            }
             // The first MCU of a row starts a piece; without its marker the
             // row is cleared (a cut before the first marker leaves a stream
             // without restarts, which the first piece decodes whole).
             const uint32_t rowStart = mcu - mcu % kMcusPerRow;
-            if (rowStart != 0 && starts[1] <= length && starts[rowStart] > length)
+            if (rowStart != 0 && starts[1] <= length && starts[rowStart] > length) {
                 ASSERT_TRUE(mcuEquals(mcu, zeros.data())) << "MCU " << mcu << " cut " << length;
+            }
         }
         for (uint32_t y = 0; y < kSide; ++y)
             for (uint32_t x = y < kMcu * kMcuRows ? kMcu * kMcusPerRow : 0; x < kSide; ++x)
