@@ -4,8 +4,14 @@
 // replicated chroma the engine does, all measured in the same run.
 // Counters: megapixels per second of each (fastest runs), and the engine's
 // ratios to libjpeg-turbo.
+//
+// Host streams beside package streams: the same stream handed over as a
+// host image of JPEG data (its end found, its frame read, decoded into a
+// new image; with the length said by the host and without) against the
+// stream of a package's JPEG bitmap, whose length the piece gives.
 #include "bench/bench_support.h"
 #include "engine/core/jpeg/jpeg_decode_kernel.h"
+#include "engine/cpu/host_image_import.h"
 #include "tests/support/jpeg_fixture.h"
 #include "tests/support/synthetic_image.h"
 
@@ -43,7 +49,7 @@ void BM_JpegDecode(benchmark::State& state) {
     TiledImage* pieces = engine.image(6, 6, ImageFormat_L16);
     auto make = [&] {
         ImageJob* job = createImageJob(engine.handle(), kJpegDecodeKernel, output, huffman, quant, pieces);
-        writeJpegDecodeRequest(*job, {stream.data(), stream.size(), JpegStream_Colour, 0});
+        writeJpegDecodeRequest(*job, {.data = stream.data(), .length = stream.size(), .stream = JpegStream_Colour});
         return job;
     };
     const double pixels = double(kSize) * kSize;
@@ -65,8 +71,58 @@ void BM_JpegDecode(benchmark::State& state) {
     for (TiledImage* image : {output, huffman, quant, pieces}) engine.release(image);
 }
 
+void BM_JpegHostStream(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    state.SetLabel(c.name);
+    const std::vector<uint8_t> stream =
+        encodeJpeg(dropAlpha(syntheticRgba(kSize, kSize, 1), c.encoding.components), kSize, kSize, c.encoding);
+    BenchEngine engine;
+    KorvalithHandle_& handle = engine.handle();
+    const uint8_t pieceFormat = c.encoding.components == 1 ? ImageFormat_L16 : ImageFormat_Rgba8;
+    auto finish = [&](TiledImage* image) {
+        if (image == nullptr) std::abort();
+        finishImageJobs(handle);
+        releaseNodeImage(handle, image);
+    };
+    auto package = [&] {
+        TiledImage* image = newImage(handle, kLog2Size, kLog2Size, pieceFormat);
+        if (image == nullptr || !queueJpegDecode(handle, stream, JpegStream_Colour, *image)) std::abort();
+        finish(image);
+    };
+    auto host = [&](bool lengthSaid) {
+        KorvalithInputImageDesc record{};
+        KorvalithTexture_ texture{};
+        texture.buffer = const_cast<uint8_t*>(stream.data());
+        std::memcpy(record.reserved0, &texture, sizeof texture);
+        record.pixelFormat = KorvalithPixelFormat_JpegData;
+        record.dataLength = lengthSaid ? uint32_t(stream.size()) : 0;
+        finish(importHostImage(handle, record));
+    };
+    struct Figures {
+        double package, hostSaid, hostUnsaid;
+    };
+    auto measure = [&](int runs) {
+        return Figures{fastestSeconds(package, runs), fastestSeconds([&] { host(true); }, runs),
+                       fastestSeconds([&] { host(false); }, runs)};
+    };
+    engine.useWorkers(1);
+    const Figures one = measure(12);
+    engine.useWorkers(engine.workerCount());
+    const Figures all = measure(30);
+    for (auto _ : state) state.SetIterationTime(secondsOf([&] { host(false); }));
+    const double pixels = double(kSize) * kSize;
+    state.counters["package_mpix_per_s"] = pixels / one.package / 1e6;
+    state.counters["host_mpix_per_s"] = pixels / one.hostUnsaid / 1e6;
+    state.counters["host_to_package"] = one.package / one.hostUnsaid;
+    state.counters["host_said_to_package"] = one.package / one.hostSaid;
+    state.counters["all_cores_host_to_package"] = all.package / all.hostUnsaid;
+    state.counters["all_cores_host_said_to_package"] = all.package / all.hostSaid;
+    state.counters["workers"] = engine.workerCount();
+}
+
 } // namespace
 
 BENCHMARK(BM_JpegDecode)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_JpegHostStream)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

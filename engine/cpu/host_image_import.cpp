@@ -152,14 +152,19 @@ void transferRows(const HostFormat& format, uint32_t order, const uint8_t* pixel
     }
 }
 
+// The host's stream up to its end of image, within what the host says it
+// handed over and the engine's bound (the interface's limit).
+std::span<const uint8_t> hostJpegStream(const KorvalithInputImageDesc& record, const uint8_t* data) {
+    const uint64_t limit = KorvalithJpegDataMaxBytes;
+    const uint64_t handedOver = record.dataLength != 0 ? std::min<uint64_t>(record.dataLength, limit) : limit;
+    const std::span<const uint8_t> bounded(data, size_t(handedOver));
+    return bounded.first(size_t(jpeg::findJpegEnd(bounded)));
+}
+
 TiledImage* importJpegData(KorvalithHandle_& handle, KorvalithInputImageDesc& record, const uint8_t* data) {
-    // The host gives the stream as width x height bytes; nothing is read
-    // past them.
-    const uint64_t length = uint64_t(record.width) * record.height;
-    if (length == 0) return nullptr;
-    const std::span<const uint8_t> stream(data, size_t(length));
+    const std::span<const uint8_t> stream = hostJpegStream(record, data);
     uint32_t width = 0, height = 0, components = 0;
-    if (!jpeg::readJpegFrameHeader(stream, width, height, components)) return nullptr;
+    if (stream.empty() || !jpeg::readJpegFrameHeader(stream, width, height, components)) return nullptr;
     if (width > kMaxHostImageSide || height > kMaxHostImageSide) return nullptr;
     record.width = width;
     record.height = height;

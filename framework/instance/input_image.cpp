@@ -1,5 +1,6 @@
 #include "framework/instance/input_image.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -98,6 +99,9 @@ std::shared_ptr<InputImage> InputImage::create(const KorvalithTexture_& texture,
     UniquePtr<Details::InputImageToken> token;
     if (size != 0) {
         auto owning = alignedNew<Details::InputImageTokenBlend>(record, size);
+        // A stream's length is the storage it was given.
+        if ((texture.pixelFormat & 0x5F) == KorvalithPixelFormat_JpegData)
+            owning->record().mTextureInput.dataLength = uint32_t(std::min<uint64_t>(size, UINT32_MAX));
         if (texture.buffer != nullptr)
             std::memcpy(owning->record().mTextureInput.texture.buffer, texture.buffer, size_t(size));
         token = std::move(owning);

@@ -91,8 +91,9 @@ public:
     // An image with its own zero-filled pixel storage sized from the
     // description (first mip level only), holding a copy of the description's
     // pixels when its buffer is not null. A pixel format outside the size
-    // table takes `bufferSize`; when that is 0 too the image refers to the
-    // description's buffer, and without one the result is empty.
+    // table takes `bufferSize` (JPEG data: the stream's storage, which the
+    // record's dataLength then says); when that is 0 too the image refers to
+    // the description's buffer, and without one the result is empty.
     static std::shared_ptr<InputImage> create(const KorvalithTexture_& texture, size_t bufferSize);
     // An image that refers to the record's pixels without owning them.
     static std::shared_ptr<InputImage> create(const TextureInputAgnostic& record);

@@ -9,26 +9,43 @@
 #include "framework/state/link_graphs.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace Vantorel::Details {
 
 namespace {
 
 constexpr uint32_t kNoType = ~0u;
-constexpr KorvalithPixelFormat kJpegData = 2;
 // Bits 5 (sRGB) and 7 of a pixel format are flags.
 constexpr KorvalithPixelFormat kPixelFormatFlags = 0xA0;
 
+// Bytes the engine reads from an image's buffer: a JPEG stream's said
+// length, else the first level's pixels (0 for a format outside the size
+// table, which the engine refuses).
+uint64_t bytesTheEngineReads(const KorvalithTextureInput& record) {
+    if ((record.pixelFormat & ~kPixelFormatFlags) == KorvalithPixelFormat_JpegData) return record.dataLength;
+    return InputImage::pixelDataSize(record.pixelFormat, record.width, record.height);
+}
+
 // The value of an image input for the engine: the address of the image's
-// texture record. A JPEG stream is read for width x height bytes; an image
-// whose own storage is shorter than that is sent as no image.
+// texture record. An image whose own storage holds fewer bytes than the
+// engine would read (or a JPEG stream of its own whose length is not said)
+// is sent as no image, and said so.
 const void* imageValue(const InputImage* image) {
     if (image == nullptr || image->getToken() == nullptr) return nullptr;
     const InputImageToken& token = *image->getToken();
     const KorvalithTextureInput& record = token.record().mTextureInput;
-    if ((record.pixelFormat & ~kPixelFormatFlags) == kJpegData) {
-        const InputImageTokenBlend* owning = token.castToImageInputTokenBlend();
-        if (owning != nullptr && uint64_t(record.width) * record.height > owning->size()) return nullptr;
+    const InputImageTokenBlend* owning = token.castToImageInputTokenBlend();
+    if (owning == nullptr) return &record;
+    const uint64_t needed = bytesTheEngineReads(record);
+    const bool jpeg = (record.pixelFormat & ~kPixelFormatFlags) == KorvalithPixelFormat_JpegData;
+    if (needed > owning->size() || (jpeg && needed == 0)) {
+        std::fprintf(stderr,
+                     "Vantorel renderer: an image input of %ux%u pixels in format %u needs %llu bytes but holds "
+                     "%llu; it is sent as no image\n",
+                     record.width, record.height, unsigned(record.pixelFormat), (unsigned long long)needed,
+                     (unsigned long long)owning->size());
+        return nullptr;
     }
     return &record;
 }

@@ -231,18 +231,28 @@ typedef struct KorvalithInputDesc {
     const void* value;
 } KorvalithInputDesc;
 
+/* Host image pixel format 2: a baseline JPEG stream instead of pixels. The
+ * engine takes the image's size from the stream's frame, and the stream's
+ * length from its end-of-image marker (FF D9), which must start within
+ * KorvalithJpegDataMaxBytes - 2 bytes of its start: the engine reads no
+ * byte past that marker, past KorvalithJpegDataMaxBytes, or past the
+ * record's dataLength when it is not 0. A stream without an end within
+ * those bounds gives no image. */
+enum { KorvalithPixelFormat_JpegData = 2, KorvalithJpegDataMaxBytes = 0x2000002 };
+
 /* Also the value of an image input: reserved0 then holds the image's
  * KorvalithTexture_ (pixel pointer and channel order are read), pixel rows
  * are packed (block formats: ceil(width / 4) blocks a row). For JPEG data
- * (pixelFormat 2) the stream is width x height bytes long; the engine reads
- * no byte beyond them and takes the image's size from the stream. */
+ * the host says in dataLength how many bytes it handed over (0: not said,
+ * the engine's own bound applies); other formats ignore it. */
 typedef struct KorvalithInputImageDesc {
     uint8_t reserved0[16];
     uint32_t width;
     uint32_t height;
     KorvalithPixelFormat pixelFormat;
     uint8_t mipCount;
-    uint8_t reserved1[6];
+    uint8_t reserved1[2];
+    uint32_t dataLength;
 } KorvalithInputImageDesc;
 
 /* The record an image input's value points to: the texture, then its size,
@@ -255,7 +265,8 @@ typedef struct KorvalithTextureInput {
     uint32_t height;
     KorvalithPixelFormat pixelFormat;
     uint8_t mipCount;
-    uint8_t reserved[6];
+    uint8_t reserved[2];
+    uint32_t dataLength; /* JPEG data: bytes handed over, 0 when not said */
 } KorvalithTextureInput;
 
 typedef uint32_t KorvalithHandleState;
@@ -398,11 +409,13 @@ static_assert(offsetof(KorvalithInputImageDesc, width) == 16);
 static_assert(offsetof(KorvalithInputImageDesc, height) == 20);
 static_assert(offsetof(KorvalithInputImageDesc, pixelFormat) == 24);
 static_assert(offsetof(KorvalithInputImageDesc, mipCount) == 25);
+static_assert(offsetof(KorvalithInputImageDesc, dataLength) == 28);
 static_assert(sizeof(KorvalithTextureInput) == 32);
 static_assert(offsetof(KorvalithTextureInput, width) == 16);
 static_assert(offsetof(KorvalithTextureInput, height) == 20);
 static_assert(offsetof(KorvalithTextureInput, pixelFormat) == 24);
 static_assert(offsetof(KorvalithTextureInput, mipCount) == 25);
+static_assert(offsetof(KorvalithTextureInput, dataLength) == 28);
 #endif
 
 #endif /* KORVALITH_ENGINE_API_H */

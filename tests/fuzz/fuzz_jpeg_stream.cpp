@@ -2,7 +2,7 @@
 // CPU engine both ways it meets JPEG data: as the piece of bitmap nodes in
 // an engine binary (one stream for a colour and a grey node, the same
 // bytes as colour and alpha stream of a third) and as the pixels of a host
-// image input (format 2, the stream's length as width x height). Every
+// image input (format 2, the stream's length said in dataLength). Every
 // output is rendered and taken. The host's allocator refuses blocks above
 // 64 MiB, as a host with little memory would, so hostile frame sizes meet
 // failing allocations rather than the fuzzer's memory limit.
@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KorvalithTexture_ texture{};
     texture.buffer = pixels;
     std::memcpy(record.reserved0, &texture, sizeof texture);
-    record.width = uint32_t(size);
-    record.height = 1;
-    record.pixelFormat = 2;
+    record.width = 16; // replaced by the frame's
+    record.height = 16;
+    record.pixelFormat = KorvalithPixelFormat_JpegData;
+    record.dataLength = uint32_t(size);
     korvalithHandlePushSetInput(handle, 0, 0, KorvalithIOType_Image, &record, nullptr);
     if (korvalithHandlePushOutputs(handle, 0, nullptr, 0, 1) == 0 && korvalithHandleStart(handle, 0) == 0) {
         for (uint32_t output = 0; output < 4; ++output) {

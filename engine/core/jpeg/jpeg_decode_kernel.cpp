@@ -88,11 +88,31 @@ void findPieceStarts(const ImageJob& job, JpegDecodeState& state, std::span<cons
     });
 }
 
+// The frame's size to the request's outputs, 0 x 0 without a usable frame.
+void reportJpegSize(const JpegDecodeState& state) {
+    const bool found = state.status == JpegStatus::Ok;
+    if (state.request.widthOut != nullptr) *state.request.widthOut = found ? state.frame.width : 0;
+    if (state.request.heightOut != nullptr) *state.request.heightOut = found ? state.frame.height : 0;
+}
+
+// Size only: the segment walk stops at the frame header.
+void setupJpegSize(JpegDecodeState& state) {
+    const JpegDecodeRequest& request = state.request;
+    if (request.data != nullptr && request.length <= 0xFFFFFFFFu)
+        state.status = parseJpegStream({request.data, size_t(request.length)}, state.frame, nullptr);
+    reportJpegSize(state);
+}
+
 void setupJpegDecode(ImageJob& job) {
     JpegDecodeState state = loadState(job);
     state.status = JpegStatus::Malformed;
     state.segmentCount = 0;
     const JpegDecodeRequest& request = state.request;
+    if (request.sizeOnly != 0) {
+        setupJpegSize(state);
+        saveState(job, state);
+        return;
+    }
     const TiledImage& output = *job.output;
     state.tileRows = output.log2Height >= 4 ? 1u << (output.log2Height - 4) : 1;
     const bool usable = request.data != nullptr && request.length <= 0xFFFFFFFFu && outputFits(job, request) &&
@@ -110,13 +130,14 @@ void setupJpegDecode(ImageJob& job) {
             if (frame.restartInterval != 0) findPieceStarts(job, state, stream);
         }
     }
+    reportJpegSize(state);
     saveState(job, state);
 }
 
 void decodeJpegPiece(const ImageJob& job, uint32_t tileRow0, uint32_t tileRow1) {
     const JpegDecodeState state = loadState(job);
     const JpegDecodeRequest& request = state.request;
-    if (!outputFits(job, request) || job.output->pixels == nullptr) return;
+    if (request.sizeOnly != 0 || !outputFits(job, request) || job.output->pixels == nullptr) return;
     const JpegOutput output = outputOf(job, request);
     const uint32_t width = 1u << output.log2Width;
     const uint32_t y0 = 16 * tileRow0, y1 = 16 * tileRow1;

@@ -15,6 +15,7 @@
 
 #include "engine/core/image_job.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvalith::engine {
@@ -34,13 +35,21 @@ enum JpegStream : uint32_t {
     JpegStream_Alpha = 1,  // luma into the alpha bytes of an RGBA8 output
 };
 
-// The caller's part of the parameter block.
+// The caller's part of the parameter block. With sizeOnly the setup phase
+// reads the stream only up to its frame header and the job writes no
+// pixel: it needs neither an output nor scratch images. Whenever the frame
+// header is read, its width and height go to the non-null outputs (0 when
+// the stream has no baseline frame).
 struct JpegDecodeRequest {
-    const uint8_t* data;
-    uint64_t length; // the stream is never read beyond it
-    uint32_t stream; // JpegStream
-    uint32_t swapRedBlue;
+    const uint8_t* data = nullptr;
+    uint64_t length = 0; // the stream is never read beyond it
+    uint32_t sizeOnly = 0;
+    uint32_t* widthOut = nullptr;
+    uint32_t* heightOut = nullptr;
+    uint32_t stream = JpegStream_Colour; // JpegStream
+    uint32_t swapRedBlue = 0;
 };
+static_assert(offsetof(JpegDecodeRequest, widthOut) == 24 && offsetof(JpegDecodeRequest, stream) == 40);
 
 void writeJpegDecodeRequest(ImageJob& job, const JpegDecodeRequest& request);
 

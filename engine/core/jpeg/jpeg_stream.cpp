@@ -190,6 +190,11 @@ template <typename Segment> JpegStatus walkSegments(std::span<const uint8_t> str
     }
 }
 
+// Markers that stand alone: SOI, the restart markers and TEM.
+bool hasNoPayload(uint8_t marker) {
+    return marker == Marker_Soi || (marker >= Marker_Rst0 && marker <= Marker_Rst7) || marker == 0x01;
+}
+
 bool isOtherFrame(uint8_t marker) {
     return marker > Marker_Sof0 && marker <= 0xCF && marker != Marker_Dht && marker != Marker_Jpg &&
            marker != Marker_Dac;
@@ -216,6 +221,31 @@ void fillFastHuffmanLookup(const uint16_t* full, uint32_t* fast) {
             fast[prefix] = length | symbol << FastHuffman_PayloadShift;
         }
     }
+}
+
+uint64_t findJpegEnd(std::span<const uint8_t> data) {
+    const ByteReader bytes(data.first(size_t(std::min<uint64_t>(data.size(), kJpegEndSearchLast + 2))));
+    uint64_t at = 0;
+    while (at + 1 < bytes.size()) {
+        // Outside marker segments only an FF can start a marker.
+        const void* next = std::memchr(bytes.data() + at, 0xFF, bytes.size() - 1 - at);
+        if (next == nullptr) return 0;
+        at = uint64_t(static_cast<const uint8_t*>(next) - bytes.data());
+        const uint8_t marker = *bytes.u8(at + 1);
+        if (marker == Marker_Eoi) return at + 2;
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        at += 2;
+        if (marker == 0x00 || hasNoPayload(marker)) continue; // stuffed byte, standalone marker
+        const std::optional<uint16_t> length = bytes.u16(at);
+        if (!length) return 0;
+        const uint32_t segment = uint32_t(*length >> 8 | (*length & 0xFF) << 8); // big-endian, counts itself
+        if (segment < 2) return 0;
+        at += segment;
+    }
+    return 0;
 }
 
 JpegStatus parseJpegStream(std::span<const uint8_t> stream, JpegFrame& frame, JpegTables* tables) {

@@ -7,6 +7,8 @@
 // three components is refused.
 #pragma once
 
+#include "korvalith/engine_api.h"
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -86,6 +88,17 @@ JpegStatus parseJpegStream(std::span<const uint8_t> stream, JpegFrame& frame, Jp
 // The frame header alone: width, height and component count of the frame
 // that the segment walk reaches. False when there is none.
 bool readJpegFrameHeader(std::span<const uint8_t> stream, uint32_t& width, uint32_t& height, uint32_t& components);
+
+// The last position at which the end of image (FF D9) is looked for, so a
+// stream ends at most this + 2 bytes after its start.
+constexpr uint64_t kJpegEndSearchLast = KorvalithJpegDataMaxBytes - 2;
+
+// The length of the stream: the offset just past its end-of-image marker,
+// 0 when none starts at positions 0 to kJpegEndSearchLast. Bytes inside
+// marker segments (an APP segment may hold a whole thumbnail stream) and
+// stuffed FF 00 pairs of the entropy-coded data are not markers; fill bytes
+// may precede any marker. Nothing at or past data.size() is read.
+uint64_t findJpegEnd(std::span<const uint8_t> data);
 
 // Entropy-coded data start positions: the scan's start, then the byte after
 // each restart marker, up to the end of image or of the stream. Calls

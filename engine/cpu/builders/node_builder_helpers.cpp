@@ -231,7 +231,7 @@ bool queueJpegDecode(KorvalithHandle_& handle, std::span<const uint8_t> data, ui
     if (scratch[0] != nullptr && scratch[1] != nullptr && scratch[2] != nullptr)
         job = createImageJob(handle, kJpegDecodeKernel, &destination, scratch[0], scratch[1], scratch[2]);
     if (job != nullptr) {
-        writeJpegDecodeRequest(*job, {data.data(), data.size(), stream, 0});
+        writeJpegDecodeRequest(*job, {.data = data.data(), .length = data.size(), .stream = stream});
         queueImageJob(handle, *job);
     }
     for (TiledImage* image : scratch) releaseNodeImage(handle, image);

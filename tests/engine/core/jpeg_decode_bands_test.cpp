@@ -21,7 +21,7 @@ class JpegDecodeBandsTest : public BandInvarianceTest {};
 
 std::vector<uint32_t> requestWords(const std::vector<uint8_t>& stream, uint32_t streamIndex) {
     ImageJob job{};
-    writeJpegDecodeRequest(job, {stream.data(), stream.size(), streamIndex, 0});
+    writeJpegDecodeRequest(job, {.data = stream.data(), .length = stream.size(), .stream = streamIndex});
     return std::vector<uint32_t>(job.params, job.params + sizeof(JpegDecodeRequest) / 4);
 }
 

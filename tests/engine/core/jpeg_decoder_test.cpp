@@ -312,18 +312,168 @@ TEST(JpegStream, RefusesWhatIsNotBaselineAndMalformedTables) {
     }
 }
 
+TEST(JpegStream, TheEndIsJustPastTheFirstEndOfImageMarker) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        uint64_t expected;
+    };
+    // The largest stream whose end can be found, and the same with the
+    // marker one byte later, past the last searched position.
+    Bytes largest(0x2000002, 0x00), tooLong(0x2000003, 0x00);
+    largest[0x2000000] = tooLong[0x2000001] = 0xFF;
+    largest[0x2000001] = tooLong[0x2000002] = 0xD9;
+    const std::vector<Case> cases = {
+        {"SOI then EOI", {0xFF, 0xD8, 0xFF, 0xD9}, 4},
+        {"EOI at the start", {0xFF, 0xD9, 0xFF, 0xD9}, 2},
+        {"bytes after the end are not part of it", {0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD9, 0x00}, 4},
+        {"missing EOI", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0xAA, 0xBB}, 0},
+        {"EOI cut in half", {0xFF, 0xD8, 0xFF}, 0},
+        {"empty data", {}, 0},
+        {"stuffed byte: FF 00 D9 is data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0xFF, 0x00, 0xD9, 0x34, 0xFF, 0xD9}, 13},
+        {"restart markers inside the entropy data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD7, 0x33, 0xFF, 0xD9}, 15},
+        {"fill bytes before a segment marker",
+         {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xE0, 0x00, 0x02, 0xFF, 0xFF, 0xD9}, 11},
+        {"fill bytes before EOI in the entropy data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x55, 0xFF, 0xFF, 0xFF, 0xD9}, 11},
+        {"EOI inside an APP1 thumbnail is not the end",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD9}, 12},
+        {"FF D9 among quantisation values is not the end",
+         {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x05, 0x00, 0xFF, 0xD9, 0xFF, 0xD9}, 11},
+        {"a segment running past the data", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0xFF, 0xD9}, 0},
+        {"a segment length below 2", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x01, 0xFF, 0xD9}, 0},
+        {"bytes before SOI are searched", {0x12, 0x34, 0xFF, 0xD8, 0xFF, 0xD9}, 6},
+        {"EOI starting at the last searched position", largest, 0x2000002},
+        {"EOI starting one byte later", tooLong, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findJpegEnd(c.data), c.expected) << c.name;
+    // A whole stream of the encoder, with restart markers, ends at its EOI.
+    Bytes stream = testStream(48, 40, {.restartMcus = 2});
+    const size_t length = stream.size();
+    ASSERT_EQ(stream[length - 2], 0xFF);
+    ASSERT_EQ(stream[length - 1], 0xD9);
+    stream.insert(stream.end(), {0xFF, 0xD9, 0x00});
+    EXPECT_EQ(findJpegEnd(stream), length);
+}
+
+TEST(JpegDecoder, SizeOnlyReportsTheFrameAndWritesNoPixel) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        uint32_t width, height;
+    };
+    const Bytes colour = testStream(100, 60, {});
+    Bytes headerOnly(colour.begin(), colour.begin() + findMarker(colour, 0xDA)); // up to the scan
+    const Case cases[] = {
+        {"colour", colour, 100, 60},
+        {"grey", testStream(203, 97, {.components = 1, .lumaH = 1, .lumaV = 1}), 203, 97},
+        {"the stream up to its scan", headerOnly, 100, 60},
+        {"no frame", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, 0, 0},
+        {"progressive", testStream(40, 30, {.progressive = true}), 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t width = 0xDEAD, height = 0xBEEF;
+        ImageJob job{};
+        writeJpegDecodeRequest(job, {.data = c.stream.data(), .length = c.stream.size(), .sizeOnly = 1,
+                                     .widthOut = &width, .heightOut = &height});
+        // No output and no scratch: the kernel must touch neither.
+        TileCursor cursor{};
+        cursor.job = &job;
+        cursor.phase = TilePhase_Setup | TilePhase_Range;
+        cursor.rangeY1 = 4;
+        jpegDecodeKernel(&cursor);
+        EXPECT_EQ(width, c.width) << c.name;
+        EXPECT_EQ(height, c.height) << c.name;
+    }
+    // With an output: the size is reported and the pixels stay as they were.
+    OwnedImage image(7, 6, uint8_t(ImageFormat_Rgba8 | ImageFormat_Linear));
+    std::memset(image.bytes(), 0x5A, image.size());
+    uint32_t width = 0, height = 0;
+    JpegDecodeRun run(*image.get(), colour);
+    writeJpegDecodeRequest(run.job(), {.data = colour.data(), .length = colour.size(), .sizeOnly = 1,
+                                       .widthOut = &width, .heightOut = &height});
+    run.runPieces({0, 2, 4}, {0, 1});
+    EXPECT_EQ(width, 100u);
+    EXPECT_EQ(height, 60u);
+    for (size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image.bytes()[i], 0x5A) << i;
+    // A full decode reports the size too.
+    width = height = 0;
+    writeJpegDecodeRequest(run.job(), {.data = colour.data(), .length = colour.size(), .widthOut = &width,
+                                       .heightOut = &height});
+    run.runPieces({0, 4}, {0});
+    EXPECT_EQ(width, 100u);
+    EXPECT_EQ(height, 60u);
+    EXPECT_LE(compareWithOracle(image, decodeJpegWithLibjpeg(colour)).largest, 3u);
+}
+
+// A restart marker after every MCU puts each MCU's entropy-coded bytes
+// between two markers, so the MCUs complete before a cut are known from the
+// stream's bytes: each decodes exactly as in the whole stream. MCU rows
+// whose restart segment starts past the cut, and everything outside the
+// MCU grid, are cleared; a cut inside the headers clears the whole image.
 TEST(JpegStream, EveryTruncationAndCorruptionDecodesInsideItsImage) {
-    const Bytes stream = testStream(48, 40, {.restartMcus = 2});
-    OwnedImage image(6, 6, ImageFormat_Rgba8);
-    for (size_t length = 0; length <= stream.size(); length += 7) {
-        const Bytes prefix(stream.begin(), stream.begin() + length);
-        JpegDecodeRun(*image.get(), prefix).runPieces({0, 1, 2, 3, 4}, {3, 2, 1, 0});
+    const Bytes stream = testStream(48, 40, {.restartMcus = 1});
+    constexpr uint32_t kMcu = 16, kMcusPerRow = 3, kMcuRows = 3, kSide = 64; // 4:2:0, 48 x 48 grid
+    const uint8_t linearRgba8 = uint8_t(ImageFormat_Rgba8 | ImageFormat_Linear);
+    const size_t sos = findMarker(stream, 0xDA);
+    const size_t scanStart = sos + 2 + (size_t(stream[sos + 2]) << 8 | stream[sos + 3]);
+    // MCU m's bytes are [starts[m], ends[m]); the last ends at EOI.
+    std::vector<size_t> starts = {scanStart}, ends;
+    for (size_t i = scanStart; i + 1 < stream.size(); ++i) {
+        if (stream[i] != 0xFF || stream[i + 1] < 0xD0 || stream[i + 1] > 0xD7) continue;
+        ends.push_back(i);
+        starts.push_back(i + 2);
+    }
+    ends.push_back(stream.size() - 2);
+    ASSERT_EQ(ends.size(), kMcusPerRow * kMcuRows);
+    OwnedImage whole(6, 6, linearRgba8);
+    JpegDecodeRun(*whole.get(), stream).runWhole();
+
+    OwnedImage image(6, 6, linearRgba8);
+    auto mcuEquals = [&](uint32_t mcu, const uint8_t* expected) {
+        const uint32_t x0 = mcu % kMcusPerRow * kMcu, y0 = mcu / kMcusPerRow * kMcu;
+        for (uint32_t y = y0; y < y0 + kMcu; ++y)
+            if (std::memcmp(image.bytes() + 4 * (y * kSide + x0), expected + 4 * (y * kSide + x0), 4 * kMcu) != 0)
+                return false;
+        return true;
+    };
+    const Bytes zeros(image.size(), 0);
+    JpegDecodeRun run(*image.get(), stream);
+    // Every cut inside the entropy-coded data, a few inside the headers.
+    for (size_t length = 0; length <= stream.size(); length += length + 13 < scanStart ? 13 : 1) {
+        const Bytes prefix(stream.begin(), stream.begin() + length); // a read past it is a sanitizer fault
+        writeJpegDecodeRequest(run.job(), {.data = prefix.data(), .length = prefix.size()});
+        std::memset(image.bytes(), 0x5A, image.size());
+        run.runPieces({0, 1, 2, 3, 4}, {3, 2, 1, 0});
+        if (length < scanStart) { // no scan: nothing decodes
+            ASSERT_EQ(std::memcmp(image.bytes(), zeros.data(), image.size()), 0) << length;
+            continue;
+        }
+        for (uint32_t mcu = 0; mcu < kMcusPerRow * kMcuRows; ++mcu) {
+            if (ends[mcu] <= length) {
+                ASSERT_TRUE(mcuEquals(mcu, whole.bytes())) << "MCU " << mcu << " cut " << length;
+            }
+            // The first MCU of a row starts a piece; without its marker the
+            // row is cleared (a cut before the first marker leaves a stream
+            // without restarts, which the first piece decodes whole).
+            const uint32_t rowStart = mcu - mcu % kMcusPerRow;
+            if (rowStart != 0 && starts[1] <= length && starts[rowStart] > length) {
+                ASSERT_TRUE(mcuEquals(mcu, zeros.data())) << "MCU " << mcu << " cut " << length;
+            }
+        }
+        for (uint32_t y = 0; y < kSide; ++y)
+            for (uint32_t x = y < kMcu * kMcuRows ? kMcu * kMcusPerRow : 0; x < kSide; ++x)
+                ASSERT_EQ(std::memcmp(image.bytes() + 4 * (y * kSide + x), zeros.data(), 4), 0)
+                    << x << "," << y << " cut " << length;
     }
     std::mt19937 random(9);
+    OwnedImage tiled(6, 6, ImageFormat_Rgba8);
     for (uint32_t trial = 0; trial < 300; ++trial) {
         Bytes corrupt = stream;
         for (uint32_t flips = 0; flips < 1 + trial % 4; ++flips) corrupt[random() % corrupt.size()] = uint8_t(random());
-        JpegDecodeRun(*image.get(), corrupt).runPieces({0, 2, 4}, {1, 0});
+        JpegDecodeRun(*tiled.get(), corrupt).runPieces({0, 2, 4}, {1, 0});
     }
 }
 

@@ -20,7 +20,10 @@ public:
           pieces_(6, 6, engine::ImageFormat_L16), job_(std::make_unique<engine::ImageJob>()) {
         test::registerKernelsOnce(); // the job takes kind 23's kernel from the table
         engine::initImageJob(*job_, engine::kJpegDecodeKernel, &output, huffman_.get(), quant_.get(), pieces_.get());
-        engine::writeJpegDecodeRequest(*job_, {stream.data(), stream.size(), streamIndex, swapRedBlue ? 1u : 0u});
+        engine::writeJpegDecodeRequest(*job_, {.data = stream.data(),
+                                               .length = stream.size(),
+                                               .stream = streamIndex,
+                                               .swapRedBlue = swapRedBlue ? 1u : 0u});
         engine::computeDispatchFlags(*job_);
     }
 

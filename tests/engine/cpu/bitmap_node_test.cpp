@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -453,27 +454,89 @@ TEST_F(BitmapNodeTest, PaddedHostImagesAreResampledOntoTheirWholeArea) {
     }
 }
 
-TEST_F(BitmapNodeTest, JpegHostImagesAreStreamsOfWidthTimesHeightBytes) {
-    const Bytes stream = testJpeg(64, 128, {.restartRows = 1});
-    const DecodedJpeg oracle = decodeJpegWithLibjpeg(stream);
-    // The stream as a 1-row image of its length; the frame gives the size.
-    const RenderedOutput out = renderHostImage(hostRecord(stream.data(), uint32_t(stream.size()), 1, 2), true, 6, 7, 0,
-                                               KorvalithPixelFormat_RGBA8);
-    ASSERT_EQ(out.levels.size(), 1u);
-    EXPECT_LE(largestDifference(out.levels[0], oracle), 3u);
-    // A length that ends at the fifth restart marker: the first four MCU
-    // rows decode as before and nothing beyond the length is read.
-    size_t cut = 0;
-    for (uint32_t markers = 0; markers < 4; ++cut)
-        if (stream[cut] == 0xFF && stream[cut + 1] >= 0xD0 && stream[cut + 1] <= 0xD7) ++markers;
-    const Bytes prefix(stream.begin(), stream.begin() + cut);
-    const RenderedOutput part = renderHostImage(hostRecord(prefix.data(), uint32_t(prefix.size()), 1, 2), true, 6, 7, 0,
-                                                KorvalithPixelFormat_RGBA8);
-    ASSERT_EQ(part.levels.size(), 1u);
-    RenderedLevel top = part.levels[0];
-    top.height = 64;
-    top.bytes.resize(64 * 64 * 4);
-    EXPECT_LE(largestDifference(top, oracle), 3u);
+// A host JPEG is the stream up to its end of image, whatever width and
+// height the record claims: it renders as the same stream in a JPEG piece
+// of a node of its power-of-two size. A frame that is not a power of two
+// is then a padded host image, resampled onto the node as a raw one is.
+TEST_F(BitmapNodeTest, JpegHostImagesRenderAsTheSameStreamInAPiece) {
+    struct Case {
+        uint32_t width, height;
+        JpegEncoding encoding;
+        uint32_t claimedWidth, claimedHeight; // the record's, replaced by the frame's
+        uint32_t dataLength;                  // 0: not said; else bytes past the stream
+    };
+    const Case cases[] = {
+        {16, 16, {.lumaH = 1, .lumaV = 1}, 16, 16, 0},
+        {32, 32, {}, 32, 32, 100},
+        {64, 64, {.restartRows = 1}, 1, 1, 0},
+        {100, 60, {.restartMcus = 3}, 100, 60, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+        Bytes stream = testJpeg(c.width, c.height, c.encoding, c.width);
+        const size_t length = stream.size();
+        stream.resize(length + c.dataLength, 0xFF); // room the host handed over beyond the end
+        KorvalithInputImageDesc record = hostRecord(stream.data(), c.claimedWidth, c.claimedHeight, 2);
+        record.dataLength = c.dataLength == 0 ? 0 : uint32_t(stream.size());
+        const uint32_t log2Width = c.width == 100 ? 7 : std::bit_width(c.width - 1);
+        const uint32_t log2Height = std::bit_width(c.height - 1);
+        const RenderedOutput host =
+            renderHostImage(record, true, log2Width, log2Height, 0, KorvalithPixelFormat_RGBA8);
+
+        EngineBinaryBuilder builder;
+        const Bytes piece = jpegPiece(Bytes(stream.begin(), stream.begin() + length));
+        const uint32_t node = addPieceBitmap(builder, piece, korvalith::binary::BitmapRecord::kJpegPieceFormatBit,
+                                             true, log2Width, log2Height, 0, 1);
+        const RenderedOutput inPiece = render(builder, node, KorvalithPixelFormat_RGBA8);
+        ASSERT_EQ(host.levels.size(), 1u) << name;
+        ASSERT_EQ(inPiece.levels.size(), 1u) << name;
+        EXPECT_LE(largestDifference(inPiece.levels[0], decodeJpegWithLibjpeg(Bytes(stream.begin(),
+                                                                                  stream.begin() + length))),
+                  3u)
+            << name;
+        if (c.width == 100) {
+            OwnedImage source = tiledRgba8(inPiece.levels[0].bytes, log2Width, log2Height);
+            OwnedImage expected(log2Width, log2Height, ImageFormat_Rgba8);
+            const uint32_t border[4] = {};
+            korvalith::test::referenceResampleAffine(*expected.get(), source.image(),
+                                                     {100.0f / 128.0f, 0, 0, 0, 60.0f / 64.0f, 0}, 7, border);
+            EXPECT_EQ(host.levels[0].bytes, rasterOf(expected)) << name;
+        } else {
+            EXPECT_EQ(host.levels[0].bytes, inPiece.levels[0].bytes) << name;
+        }
+    }
+}
+
+// The engine reads a host stream no further than its end of image, the
+// length the host says it handed over, and the interface's bound; without
+// an end inside them there is no image and the node shows its fallback.
+TEST_F(BitmapNodeTest, JpegHostStreamsAreReadWithinWhatTheHostHandedOver) {
+    const Bytes stream = testJpeg(64, 64, {.restartRows = 1});
+    const std::array<float, 4> fallback = {0.0f, 1.0f, 0.0f, 1.0f};
+    const Bytes fallbackPixel = {0, 255, 0, 255};
+    const RenderedOutput whole = renderHostImage(hostRecord(stream.data(), 64, 64, 2), true, 6, 6, 0,
+                                                 KorvalithPixelFormat_RGBA8, fallback);
+    ASSERT_EQ(whole.levels.size(), 1u);
+    EXPECT_LE(largestDifference(whole.levels[0], decodeJpegWithLibjpeg(stream)), 3u);
+
+    // Handed over in a buffer of exactly the said length, one byte short of
+    // the end: an over-read is a fault the sanitizer reports.
+    const Bytes cut(stream.begin(), stream.end() - 1);
+    KorvalithInputImageDesc shortRecord = hostRecord(cut.data(), 64, 64, 2);
+    shortRecord.dataLength = uint32_t(cut.size());
+    // The whole stream in memory, but said to be shorter than its end.
+    KorvalithInputImageDesc saidShort = hostRecord(stream.data(), 64, 64, 2);
+    saidShort.dataLength = uint32_t(stream.size() - 2);
+    // No end of image at all, in a buffer of the interface's whole bound.
+    Bytes endless(KorvalithJpegDataMaxBytes, 0x00);
+    std::copy(stream.begin(), stream.end() - 2, endless.begin());
+    for (const KorvalithInputImageDesc& record :
+         {shortRecord, saidShort, hostRecord(endless.data(), 64, 64, 2)}) {
+        const RenderedOutput out =
+            renderHostImage(record, true, 6, 6, 0, KorvalithPixelFormat_RGBA8, fallback);
+        ASSERT_EQ(out.levels.size(), 1u);
+        EXPECT_TRUE(out.levels[0].uniform(fallbackPixel));
+    }
 }
 
 TEST_F(BitmapNodeTest, HostImagesThatCannotBeUsedShowTheFallbackColour) {
@@ -484,13 +547,14 @@ TEST_F(BitmapNodeTest, HostImagesThatCannotBeUsedShowTheFallbackColour) {
         const char* name;
         KorvalithInputImageDesc record;
     };
-    const Case cases[] = {
+    Case cases[] = {
         {"no pixels", hostRecord(nullptr, 16, 16, KorvalithPixelFormat_RGBA8)},
         {"zero width", hostRecord(pixels.data(), 0, 16, KorvalithPixelFormat_RGBA8)},
         {"a side above 32768", hostRecord(pixels.data(), 65536, 1, KorvalithPixelFormat_RGBA8)},
         {"an unknown format", hostRecord(pixels.data(), 16, 16, 3)},
         {"JPEG data without a frame", hostRecord(pixels.data(), 64, 64, 2)},
     };
+    cases[4].record.dataLength = uint32_t(pixels.size());
     for (const Case& c : cases) {
         const RenderedOutput out = renderHostImage(c.record, true, 4, 4, 0, KorvalithPixelFormat_RGBA8, fallback);
         ASSERT_EQ(out.levels.size(), 1u) << c.name;

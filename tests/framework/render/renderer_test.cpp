@@ -278,18 +278,20 @@ TEST_F(RendererTest, AHostJpegStreamIsReadWithinItsStorageOnly) {
     const Bytes stream = encodeJpeg(dropAlpha(syntheticRgba(32, 32, 2), 3), 32, 32, {});
     const DecodedJpeg oracle = decodeJpegWithLibjpeg(stream);
     ASSERT_EQ(oracle.components, 3u);
-    auto jpegImage = [&](uint16_t width, uint16_t height) {
+    auto jpegImage = [&](size_t storage) {
         KorvalithTexture_ texture{};
         texture.buffer = const_cast<uint8_t*>(stream.data());
-        texture.width = width;
-        texture.height = height;
-        texture.pixelFormat = 2; // JPEG data, width x height bytes long
-        return InputImage::create(texture, stream.size());
+        texture.width = 32; // what a host knows of the image; the stream's frame decides
+        texture.height = 32;
+        texture.pixelFormat = KorvalithPixelFormat_JpegData;
+        return InputImage::create(texture, storage);
     };
     output(kPictureOutput).mEnabled = true;
 
-    // Within its storage: the stream's pixels.
-    picture().setImage(jpegImage(uint16_t(stream.size()), 1));
+    // The stream in storage of its own length, which the record then says.
+    std::shared_ptr<InputImage> image = jpegImage(stream.size());
+    EXPECT_EQ(image->getToken()->record().mTextureInput.dataLength, stream.size());
+    picture().setImage(image);
     ASSERT_TRUE(renderer->push(*instance));
     renderer->run(0, 0);
     UniquePtr<RenderResultImage> decoded = grabImage(kPictureOutput);
@@ -301,19 +303,77 @@ TEST_F(RendererTest, AHostJpegStreamIsReadWithinItsStorageOnly) {
             largest = std::max(largest, std::abs(int(bytes[4 * pixel + c]) - int(oracle.pixels[3 * pixel + c])));
     EXPECT_LE(largest, 3); // as the engine's own bitmap tests allow against this oracle
 
-    // Claiming more bytes than the image holds: sent as no image, like an
-    // input without image.
+    // Storage that ends before the stream's end of image: the engine finds
+    // no end within what it was handed and shows no image.
     picture().setImage(nullptr);
     ASSERT_TRUE(renderer->push(*instance));
     renderer->run(0, 0);
     UniquePtr<RenderResultImage> empty = grabImage(kPictureOutput);
     ASSERT_NE(empty, nullptr);
-    picture().setImage(jpegImage(4096, 4096));
+    picture().setImage(jpegImage(stream.size() - 1));
     ASSERT_TRUE(renderer->push(*instance));
     renderer->run(0, 0);
-    UniquePtr<RenderResultImage> refused = grabImage(kPictureOutput);
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(levelBytes(*refused, 4), levelBytes(*empty, 4));
+    UniquePtr<RenderResultImage> cut = grabImage(kPictureOutput);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(levelBytes(*cut, 4), levelBytes(*empty, 4));
+}
+
+// A record that claims more bytes than its image's storage holds (the host
+// changed the size or the said stream length afterwards) is not handed to
+// the engine, and the renderer says why.
+TEST_F(RendererTest, AnImageLargerThanItsStorageIsRefusedWithAMessage) {
+    using namespace korvalith::testing;
+    output(kPictureOutput).mEnabled = true;
+    picture().setImage(nullptr);
+    ASSERT_TRUE(renderer->push(*instance));
+    renderer->run(0, 0);
+    UniquePtr<RenderResultImage> empty = grabImage(kPictureOutput);
+    ASSERT_NE(empty, nullptr);
+
+    const std::vector<uint8_t> pixels = syntheticRgba(32, 32, 5);
+    KorvalithTexture_ texture{};
+    texture.buffer = const_cast<uint8_t*>(pixels.data());
+    texture.width = 32;
+    texture.height = 32;
+    texture.pixelFormat = KorvalithPixelFormat_RGBA8;
+    const std::shared_ptr<InputImage> grown = InputImage::create(texture, 0); // 4096 bytes of its own
+    grown->getToken()->record().mTextureInput.height = 33;
+    const Bytes stream = encodeJpeg(dropAlpha(syntheticRgba(32, 32, 2), 3), 32, 32, {});
+    texture.buffer = const_cast<uint8_t*>(stream.data());
+    texture.pixelFormat = KorvalithPixelFormat_JpegData;
+    const std::shared_ptr<InputImage> longer = InputImage::create(texture, stream.size());
+    longer->getToken()->record().mTextureInput.dataLength = uint32_t(stream.size() + 1);
+    const std::shared_ptr<InputImage> unsaid = InputImage::create(texture, stream.size());
+    unsaid->getToken()->record().mTextureInput.dataLength = 0;
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<InputImage> image;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"RGBA8 rows past the storage", grown,
+         "Vantorel renderer: an image input of 32x33 pixels in format 0 needs 4224 bytes but holds 4096; it is sent "
+         "as no image\n"},
+        {"a stream said longer than its storage", longer,
+         "Vantorel renderer: an image input of 32x32 pixels in format 2 needs " + std::to_string(stream.size() + 1) +
+             " bytes but holds " + std::to_string(stream.size()) + "; it is sent as no image\n"},
+        {"a stream of its own without a said length", unsaid,
+         "Vantorel renderer: an image input of 32x32 pixels in format 2 needs 0 bytes but holds " +
+             std::to_string(stream.size()) + "; it is sent as no image\n"},
+    };
+    for (const Case& c : cases) {
+        picture().setImage(c.image);
+        ::testing::internal::CaptureStderr();
+        const bool pushed = renderer->push(*instance);
+        renderer->run(0, 0);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(pushed) << c.name;
+        EXPECT_EQ(logged, c.message) << c.name;
+        UniquePtr<RenderResultImage> refused = grabImage(kPictureOutput);
+        ASSERT_NE(refused, nullptr) << c.name;
+        EXPECT_EQ(levelBytes(*refused, 4), levelBytes(*empty, 4)) << c.name;
+    }
 }
 
 TEST_F(RendererTest, TwoInstancesOfOnePackageLinkTogetherAndRenderApart) {
