@@ -274,13 +274,69 @@ TEST_F(PatternNodeTest, ManyBatchesThroughTheRingKeepTheWalksOrder) {
     expectModel(node, tree, "seven levels", 5461);
 }
 
+// Trees deep enough that subtrees are handed to other workers (deepest
+// level 7: at levels 0 and 1), four different records per level with some
+// quadrants empty, random places: over in colour and float sums in grey
+// depend on the order of the instances, which stays the walk's.
+TEST_F(PatternNodeTest, SubtreesHandedToOtherWorkersKeepTheWalksOrder) {
+    constexpr int kLevels = 8;
+    const auto tree = [](bool colour) {
+        PatternTestTree t;
+        for (int level = 0; level < kLevels; ++level)
+            for (int q = 0; q < 4; ++q) {
+                const uint32_t shape = uint32_t(level * 4 + q) % binary::kPatternShapeCount;
+                const float hue = float(q) / 4.0f;
+                PatternTestRecord record = randomPlacement(
+                    shape, colour, patternParameters({hue, 0.5f, 1.0f - hue, 0.6f}, 0.9f, 0.0f, 0.3f));
+                if (level + 1 < kLevels) {
+                    const int next = 4 * (level + 1);
+                    // Quadrant 1 empty on odd levels, quadrant 3 on every third.
+                    record.children = {next, level % 2 == 1 ? -1 : next + 1, next + 2, level % 3 == 2 ? -1 : next + 3};
+                }
+                t.records.push_back(record);
+            }
+        return t;
+    };
+    PatternTestNode node;
+    node.log2Width = 7;
+    node.log2Height = 6;
+    node.tiling = 3;
+    node.falloff = 0.7f;
+    node.seed = 0xC0FFEE;
+    for (bool colour : {true, false}) {
+        node.colour = colour;
+        node.bitDepth = 3;
+        expectModel(node, tree(colour), colour ? "colour over" : "grey sums", 1000);
+    }
+}
+
+// 4^12 leaves: more record visits than 2^24, which the walk does not limit.
+// Level 6 draws a square per pixel of the 64 x 64 output, every other level
+// nothing, so every pixel is 1.
+TEST_F(PatternNodeTest, AFullTwelveLevelQuadtreeRenders) {
+    PatternTestTree tree = patternQuadtree(0, false, 13, patternParameters({1, 1, 1, 1}, 1.0f));
+    for (size_t level = 0; level < tree.records.size(); ++level)
+        if (level != 6) tree.records[level].flags &= uint8_t(~0x03);
+    PatternTestNode node;
+    node.falloff = 0.0f;
+    EngineBinaryBuilder builder;
+    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
+    const std::vector<uint8_t> pixels = render(builder.build(), std::max(1u, context->workerCount));
+    ASSERT_EQ(pixels.size(), 64u * 64u * 4u);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        float value;
+        std::memcpy(&value, pixels.data() + i, 4);
+        ASSERT_EQ(value, 1.0f) << "pixel " << i / 4;
+    }
+}
+
 // --- Trees that break the rules ------------------------------------------
 
-TEST_F(PatternNodeTest, CyclesEndAtTheDepthLimitAndBadIndicesEmitNothing) {
+TEST_F(PatternNodeTest, ACycleIsRefusedWithAMessageAndBadIndicesEmitNothing) {
     PatternTestTree tree;
     // 0: a choice of 1 either way; 1: a repeat whose leading child is 0
-    // again, until the depth limit ends the cycle; then four picks of a
-    // placement of every kind of bad index.
+    // again, a cycle; then four picks of a placement of every kind of bad
+    // index.
     PatternTestRecord choice;
     choice.recordClass = binary::PatternRecordClass_Choice;
     choice.function.wordOf[0] = 13 + 1;
@@ -303,15 +359,44 @@ TEST_F(PatternNodeTest, CyclesEndAtTheDepthLimitAndBadIndicesEmitNothing) {
     tree.records.push_back(imagePlacement(0, 13, patternParameters({1, 1, 1, 1}, 1.0f)));
     PatternTestNode node;
     node.background = {0.375f, 0, 0, 0};
-    EngineBinaryBuilder builder;
-    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
-    const BuiltBinary binary = builder.build();
-    const std::vector<uint8_t> pixels = render(binary, std::max(1u, context->workerCount));
-    ASSERT_EQ(pixels.size(), 64u * 64u * 4u) << "the walk ends";
+    const auto renderTree = [&](const PatternTestTree& t) {
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, &t), KorvalithPixelFormat_L32F);
+        return render(builder.build(), std::max(1u, context->workerCount));
+    };
+    ::testing::internal::CaptureStderr();
+    const std::vector<uint8_t> refused = renderTree(tree);
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused.empty()) << "a cycle is refused, not walked";
+    EXPECT_NE(message.find("refused: its tree has a path of more than 64 records"), std::string::npos) << message;
+
+    tree.records[1].children = {-1, 2};
+    const std::vector<uint8_t> pixels = renderTree(tree);
+    ASSERT_EQ(pixels.size(), 64u * 64u * 4u) << "without the cycle the walk ends";
     for (size_t i = 0; i < pixels.size(); i += 4) {
         float value;
         std::memcpy(&value, pixels.data() + i, 4);
         ASSERT_EQ(value, 0.375f) << "nothing is emitted";
+    }
+}
+
+// A chain of placements, each with a child in its first quadrant only: 64
+// records on the path render, 65 are refused before anything is walked.
+TEST_F(PatternNodeTest, APathOfMoreThanSixtyFourRecordsIsRefused) {
+    for (uint32_t length : {64u, 65u}) {
+        PatternTestTree chain;
+        for (uint32_t i = 0; i < length; ++i)
+            chain.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 0.01f}, 1.0f),
+                                                   {i + 1 < length ? int(i) + 1 : -1, -1, -1, -1}));
+        PatternTestNode node;
+        node.log2Width = node.log2Height = 4;
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, &chain), KorvalithPixelFormat_L32F);
+        ::testing::internal::CaptureStderr();
+        const std::vector<uint8_t> pixels = render(builder.build(), std::max(1u, context->workerCount));
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pixels.empty(), length == 65) << length << " records";
+        EXPECT_EQ(message.find("refused") != std::string::npos, length == 65) << message;
     }
 }
 
@@ -345,9 +430,11 @@ TEST_F(PatternNodeTest, OffsetsOutsideTheBinaryOrItsCodeEndTheirBranch) {
     }
 }
 
-// A count from a function is limited; a tree that takes more work than the
-// limit has no result (on any number of workers), and renders stop.
-TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndATreeOverTheWorkLimitHasNoResult) {
+// A count from a function is limited. A tree whose records are shared by
+// many parents is scanned once per record: a pick whose 255 children
+// alternate between two records, four deep (255^4 paths for a scan that
+// followed every one), renders as the same tree without the sharing.
+TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndSharedRecordsAreScannedOnce) {
     PatternTestTree tree;
     PatternTestRecord repeat;
     repeat.recordClass = binary::PatternRecordClass_Repeat;
@@ -362,29 +449,32 @@ TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndATreeOverTheWorkLimitHasNoResul
     builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
     const std::vector<uint8_t> limited = render(builder.build(), 2);
     ASSERT_EQ(limited.size(), 16u * 16u * 4u) << "65536 repetitions at most";
-    // A pick whose 255 children alternate between two records, four deep:
-    // 255^4 visits.
-    PatternTestTree bomb;
-    for (int level = 0; level < 4; ++level) {
-        PatternTestRecord pick;
-        pick.recordClass = binary::PatternRecordClass_Pick;
-        pick.count = 255;
-        pick.function = PatternTestFunction::returning({0.0f});
-        const int next = 2 * level + 1;
-        for (int i = 0; i < 255; ++i) pick.children.push_back(i % 2 == 0 ? next : next + 1);
-        bomb.records.push_back(pick);
-        bomb.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 1}, 1.0f)));
-    }
-    for (size_t i = 0; i + 2 < bomb.records.size(); i += 2) bomb.records[i + 1].children = {int(i) + 2};
-    bomb.records[1].flags |= 0x08;
-    bomb.records[3].flags |= 0x08;
-    bomb.records[5].flags |= 0x08;
-    // Every pick's children: its sibling placement and the next pick.
-    for (size_t i = 0; i + 2 < bomb.records.size(); i += 2)
-        for (int j = 0; j < 255; ++j) bomb.records[i].children[size_t(j)] = j % 2 == 0 ? int(i) + 1 : int(i) + 2;
+
+    // Level by level: a pick (its function picks child 0), then a disc
+    // whose single child is the next pick.
+    const auto picks = [](bool shared) {
+        PatternTestTree t;
+        for (int level = 0; level < 4; ++level) {
+            PatternTestRecord pick;
+            pick.recordClass = binary::PatternRecordClass_Pick;
+            pick.count = shared ? 255 : 1;
+            pick.function = PatternTestFunction::returning({0.0f});
+            const int placement = 2 * level + 1, next = 2 * level + 2;
+            for (int i = 0; i < pick.count; ++i) pick.children.push_back(i % 2 == 0 || level == 3 ? placement : next);
+            t.records.push_back(pick);
+            std::vector<int> children;
+            if (level < 3) children = {next};
+            t.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 0.5f}, 1.0f / float(level + 1)),
+                                               children));
+        }
+        return t;
+    };
+    const PatternTestTree bomb = picks(true), plain = picks(false);
     EngineBinaryBuilder bombBuilder;
     bombBuilder.addImageOutput(1, addPatternNode(bombBuilder, node, &bomb), KorvalithPixelFormat_L32F);
-    EXPECT_TRUE(render(bombBuilder.build(), 2).empty());
+    const PatternModelResult model = modelPatternNode(node, &plain);
+    EXPECT_GE(model.instances, 4u);
+    EXPECT_TRUE(render(bombBuilder.build(), 2) == deliveredRows(*model.image));
 }
 
 TEST_F(PatternNodeTest, TheWorkersLiveWithTheHandleAndGoWithAnEvictionOfEveryResult) {

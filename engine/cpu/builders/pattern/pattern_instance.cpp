@@ -82,7 +82,7 @@ struct Instance {
     float shapeParameter;
 };
 
-void emitCopy(PatternRenderState& state, const Instance& instance, float cx, float cy, PatternBin& bin, uint32_t kind) {
+void emitCopy(PatternRenderState& state, const Instance& instance, float cx, float cy, uint32_t slot, uint32_t kind) {
     const float width = float(state.width), height = float(state.height);
     int32_t right = pixelEdge((cx + instance.w * 0.5f) * width + 0.5f);
     int32_t bottom = pixelEdge((cy + instance.h * 0.5f) * height + 0.5f);
@@ -111,19 +111,13 @@ void emitCopy(PatternRenderState& state, const Instance& instance, float cx, flo
     record.vOrigin = fx * instance.dvdx + fy * instance.dvdy;
 
     const uint64_t pixels = uint64_t(record.x1 + 1 - record.x0) * uint64_t(record.y1 + 1 - record.y0);
-    state.work += 1 + (pixels >> 8);
-    if (state.work >= kPatternWorkBudget) state.overBudget = true;
-    std::memcpy(bin.write, &record, sizeof(record));
-    bin.write += sizeof(record);
-    notePatternColumns(bin, record.x0, record.x1);
-    if (bin.write < bin.end) return;
-    if (bin.columnless()) resetPatternBin(bin, bin.buffer, uint32_t(bin.end - bin.buffer));
-    else flushFullPatternBin(*state.workers, bin, kind);
+    if (spendPatternWork(state, slot, 1 + (pixels >> 8))) placePatternRecord(*state.workers, slot, kind, record);
 }
 
 } // namespace
 
-void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16], PatternBin& bin, uint32_t kind) {
+void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16], const PatternWalkFrame& frame,
+                         uint32_t kind) {
     const Rotation rotation = rotationOf(parameters[PatternParameter_Rotation]);
     float p[16];
     std::memcpy(p, parameters, sizeof(p));
@@ -162,9 +156,11 @@ void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16
         }
     }
     const float periodX = state.rectangle[2] - state.rectangle[0], periodY = state.rectangle[3] - state.rectangle[1];
-    for (uint32_t j = 0; j < down.count && !state.overBudget; ++j)
-        for (uint32_t i = 0; i < across.count && !state.overBudget; ++i)
-            emitCopy(state, instance, across.centre - float(i) * periodX, down.centre - float(j) * periodY, bin, kind);
+    const auto overBudget = [&] { return state.overBudget.load(std::memory_order_relaxed); };
+    for (uint32_t j = 0; j < down.count && !overBudget(); ++j)
+        for (uint32_t i = 0; i < across.count && !overBudget(); ++i)
+            emitCopy(state, instance, across.centre - float(i) * periodX, down.centre - float(j) * periodY, frame.slot,
+                     kind);
 }
 
 } // namespace korvalith::engine

@@ -3,11 +3,14 @@
 #include "engine/core/block_cache.h"
 #include "engine/core/context.h"
 #include "engine/core/handle.h"
+#include "engine/core/native_code.h"
 #include "engine/core/worker_pool.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 namespace korvalith::engine {
@@ -40,6 +43,7 @@ PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
     auto* workers = new (memory) PatternWorkers();
     pthread_mutex_init(&workers->mutex, nullptr);
     sem_init(&workers->semaphore, 0, 0);
+    initPatternWalkOrder(workers->order);
     const uint32_t entries = ringEntriesFor(*handle.context);
     for (uint32_t i = 0; i < entries; ++i) {
         workers->ring.entries[i].buffer = acquirePatternScratch(handle);
@@ -87,19 +91,23 @@ void runPatternTask(const PatternWorkers& workers, const PatternColumnTask& task
 
 void patternDrainJob(WorkerJob* job);
 
-// Mutex held: a drainer on each free slot while tasks can be taken; then
-// wakes a waiting pusher when it could get on.
+uint64_t slotBit(uint32_t slot) { return uint64_t(1) << slot; }
+uint64_t slotsInUse(const PatternWorkers& workers) {
+    return workers.slotCount >= 64 ? ~uint64_t(0) : slotBit(workers.slotCount) - 1;
+}
+
+// Mutex held: a drainer on each slot that neither drains nor walks while
+// tasks can be taken; then wakes a waiting pusher when it could get on.
 void spawnPatternDrainers(PatternWorkers& workers) {
     KorvalithContext_& context = *workers.state->context;
     for (;;) {
-        const uint64_t slots = workers.slotCount >= 64 ? ~uint64_t(0) : (uint64_t(1) << workers.slotCount) - 1;
-        const uint64_t free = slots & ~workers.busyMask;
+        const uint64_t free = slotsInUse(workers) & ~workers.busyMask & ~workers.allocator.subtreeMask;
         if (free == 0 || !hasPatternTask(workers.ring)) break;
         const uint32_t slot = 63 - uint32_t(std::countl_zero(free));
         WorkerJob* job = newWorkerJob(context.workers, slot);
         if (job == nullptr) break;
         takePatternTask(workers.ring, workers.tasks[slot]);
-        workers.busyMask |= uint64_t(1) << slot;
+        workers.busyMask |= slotBit(slot);
         job->function = patternDrainJob;
         job->payload = &workers;
         job->argument[0] = slot;
@@ -111,24 +119,105 @@ void spawnPatternDrainers(PatternWorkers& workers) {
 }
 
 // The slot's task has run: complete it, spawn drainers for what it freed,
-// and take the next one into the slot's record. False when none was left
-// (the slot is then free). Mutex held.
+// and take the next one into the slot's record. False when none was left,
+// or when a subtree has been handed to the slot meanwhile (it runs next).
+// Mutex held.
 bool nextPatternTask(PatternWorkers& workers, uint32_t slot) {
     completePatternTask(workers.ring, workers.tasks[slot]);
     spawnPatternDrainers(workers);
-    if (takePatternTask(workers.ring, workers.tasks[slot])) return true;
-    workers.busyMask &= ~(uint64_t(1) << slot);
+    if ((workers.allocator.subtreeMask & slotBit(slot)) == 0 && takePatternTask(workers.ring, workers.tasks[slot]))
+        return true;
+    workers.busyMask &= ~slotBit(slot);
     return false;
 }
 
-void patternDrainJob(WorkerJob* job) {
-    auto& workers = *static_cast<PatternWorkers*>(job->payload);
-    const auto slot = uint32_t(job->argument[0]);
+// Runs the slot's task and the next ones it can take.
+void drainOnSlot(PatternWorkers& workers, uint32_t slot) {
     for (;;) {
         runPatternTask(workers, workers.tasks[slot]);
         WorkersLock lock(workers);
         if (!nextPatternTask(workers, slot)) return;
     }
+}
+
+void patternDrainJob(WorkerJob* job) {
+    auto& workers = *static_cast<PatternWorkers*>(job->payload);
+    drainOnSlot(workers, uint32_t(job->argument[0]));
+}
+
+// Mutex held.
+void releasePatternSlots(PatternWorkers& workers, uint64_t slots) {
+    PatternSlotAllocator& allocator = workers.allocator;
+    allocator.subtreeMask &= ~slots;
+    allocator.hasFree.store((slotsInUse(workers) & ~allocator.subtreeMask & ~uint64_t(1)) != 0,
+                            std::memory_order_relaxed);
+}
+
+// Adds the slot's counted work to the node's.
+void flushPatternWork(PatternWorkers& workers, uint32_t slot) {
+    PatternRenderState& state = *workers.state;
+    if (state.work.fetch_add(workers.pendingWork[slot], std::memory_order_relaxed) + workers.pendingWork[slot] >=
+        kPatternWorkBudget)
+        state.overBudget.store(true, std::memory_order_relaxed);
+    workers.pendingWork[slot] = 0;
+}
+
+// The slot's subtree is walked: its stretch of the walk order closes, the
+// slot is free for another subtree, and it goes on running column tasks.
+void finishPatternSubtree(PatternWorkers& workers, uint32_t slot) {
+    flushPatternWork(workers, slot);
+    closePatternSegment(workers, slot);
+    WorkersLock lock(workers);
+    releasePatternSlots(workers, slotBit(slot));
+    if (takePatternTask(workers.ring, workers.tasks[slot])) {
+        workers.busyMask |= slotBit(slot);
+        lock.unlock();
+        drainOnSlot(workers, slot);
+    }
+}
+
+void patternSubtreeJob(WorkerJob* job) {
+    auto& workers = *static_cast<PatternWorkers*>(job->payload);
+    const auto slot = uint32_t(job->argument[0]);
+    const PatternWalkFrame& frame = workers.frames[slot];
+    walkPatternTree(*workers.state, frame.record, frame);
+    finishPatternSubtree(workers, slot);
+}
+
+// Slot 0's walk is done: columns left are run here and by the drainers,
+// and the slots' jobs are waited for.
+void drainPatternBatches(PatternWorkers& workers) {
+    {
+        WorkersLock lock(workers);
+        releasePatternSlots(workers, 1);
+        bool running = takePatternTask(workers.ring, workers.tasks[0]);
+        spawnPatternDrainers(workers);
+        while (running) {
+            lock.unlock();
+            runPatternTask(workers, workers.tasks[0]);
+            lock.lock();
+            running = nextPatternTask(workers, 0);
+        }
+        workers.busyMask &= ~uint64_t(1);
+    }
+    waitWorkerPool(workers.state->context->workers);
+}
+
+// Slot k >= 1 walks with the per-worker native state k - 1.
+bool bindPatternWalkFrames(KorvalithHandle_& handle, PatternWorkers& workers, uint32_t slots) {
+    PatternSlotAllocator& allocator = workers.allocator;
+    allocator.frames = workers.frames;
+    allocator.valueBlockBytes = uint32_t(dynamicStateSize(handle.graph.mainState.view));
+    workers.frames[0].native = &handle.graph.mainState;
+    workers.frames[0].slot = 0;
+    if (slots < 2) return true;
+    NativeStateBlock* states = acquireNativeStates(handle);
+    if (states == nullptr) return false;
+    for (uint32_t k = 1; k < slots; ++k) {
+        workers.frames[k].native = &states[k - 1];
+        workers.frames[k].slot = k;
+    }
+    return true;
 }
 
 } // namespace
@@ -141,19 +230,28 @@ void releasePatternScratch(KorvalithHandle_& handle, uint8_t* buffer) {
     if (buffer != nullptr) releaseCachedBlock(handle.caches.blockCache, buffer);
 }
 
-PatternWorkers* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderState& state) {
+PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderState& state) {
     PatternWorkers* workers = workersOf(handle);
     if (workers == nullptr) workers = createPatternWorkers(handle);
     if (workers == nullptr || workers->bufferedEntries == 0) return nullptr;
-    const uint32_t slots = std::min<uint32_t>(enabledWorkerCount(handle), kPatternMaxSlots);
+    // Only slots whose worker runs a thread: a job for one without would
+    // wait for the render thread, which may be waiting for that job's walk.
+    const uint32_t threads = startedWorkerThreads(handle.context->workers) + 1;
+    uint32_t slots = std::min({enabledWorkerCount(handle), kPatternMaxSlots, threads});
+    if (!bindPatternWalkFrames(handle, *workers, slots)) slots = 1;
+    state.asyncDepthLimit = state.singleMode && slots >= 2 ? 255 : 0;
     workers->slotCount = slots;
     workers->busyMask = 1; // slot 0: the walking thread
     workers->waiterCount = 0;
     workers->state = &state;
     workers->attached = true;
+    workers->allocator.slotCount = slots;
+    workers->allocator.subtreeMask = 1;
+    workers->allocator.hasFree.store(slots > 1, std::memory_order_relaxed);
+    std::fill(std::begin(workers->pendingWork), std::end(workers->pendingWork), 0);
     resetPatternBatchRing(workers->ring, std::min(2 * slots, workers->bufferedEntries), state.output->log2Width);
     state.workers = workers;
-    return workers;
+    return &workers->frames[0];
 }
 
 void detachPatternWorkers(PatternWorkers& workers) {
@@ -165,6 +263,7 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     PatternWorkers* workers = workersOf(handle);
     if (workers == nullptr || workers->attached) return;
     for (uint32_t i = 0; i < workers->bufferedEntries; ++i) releasePatternScratch(handle, workers->ring.entries[i].buffer);
+    destroyPatternWalkOrder(workers->order, *handle.context);
     sem_destroy(&workers->semaphore);
     pthread_mutex_destroy(&workers->mutex);
     workers->~PatternWorkers();
@@ -172,11 +271,76 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     workersOf(handle) = nullptr;
 }
 
-void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind) {
+void runPatternWalk(PatternWorkers& workers, uint32_t root, uint32_t deepest, PatternRenderState& state) {
+    const uint32_t levels = std::min(deepest, state.asyncDepthLimit);
+    state.asyncDepthLimit = levels < 6 ? 0 : levels - 5;
+    startPatternWalkOrder(workers);
+    PatternWalkFrame& frame = workers.frames[0];
+    frame.record = root;
+    walkPatternTree(state, root, frame);
+    flushPatternWork(workers, 0);
+    closePatternSegment(workers, 0);
+    drainPatternBatches(workers);
+}
+
+uint64_t acquirePatternSlots(PatternWorkers& workers, uint32_t wanted) {
+    WorkersLock lock(workers);
+    PatternSlotAllocator& allocator = workers.allocator;
+    uint64_t free = slotsInUse(workers) & ~allocator.subtreeMask & ~uint64_t(1);
+    uint64_t reserved = 0;
+    for (; wanted != 0 && free != 0; --wanted) {
+        const uint64_t slot = slotBit(63 - uint32_t(std::countl_zero(free)));
+        reserved |= slot;
+        free &= ~slot;
+    }
+    allocator.subtreeMask |= reserved;
+    allocator.hasFree.store(free != 0, std::memory_order_relaxed);
+    return reserved;
+}
+
+void releaseReservedPatternSlots(PatternWorkers& workers, uint64_t slots) {
+    WorkersLock lock(workers);
+    releasePatternSlots(workers, slots);
+}
+
+bool dispatchPatternSubtree(PatternWorkers& workers, uint32_t record, const PatternWalkFrame& child, uint32_t slot) {
+    WorkersLock lock(workers);
+    WorkerJob* job = nullptr;
+    if (stockPatternSegments(workers)) job = newWorkerJob(workers.state->context->workers, slot);
+    if (job == nullptr) {
+        releasePatternSlots(workers, slotBit(slot));
+        return false;
+    }
+    PatternWalkFrame& frame = workers.frames[slot];
+    NativeStateBlock& native = *frame.native;
+    frame = child;
+    frame.native = &native;
+    frame.slot = slot;
+    frame.record = record;
+    // The seed word and the three after it, and the value block: what the
+    // subtree's functions read, as the walker would have left them.
+    std::memcpy(&native.call.seed, &child.native->call.seed, 4 * sizeof(uint32_t));
+    std::memcpy(native.call.valueBlock, child.native->call.valueBlock, workers.allocator.valueBlockBytes);
+    splitPatternSegment(workers, child.slot, slot);
+    job->function = patternSubtreeJob;
+    job->payload = &workers;
+    job->argument[0] = slot;
+    submitWorkerJob(job);
+    return true;
+}
+
+bool spendPatternWork(PatternRenderState& state, uint32_t slot, uint64_t units) {
+    PatternWorkers& workers = *state.workers;
+    workers.pendingWork[slot] += units;
+    if (workers.pendingWork[slot] >= 4096) flushPatternWork(workers, slot);
+    return !state.overBudget.load(std::memory_order_relaxed);
+}
+
+void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind, uint32_t slot) {
     buildPatternColumnIndex(bin.buffer, uint32_t(bin.write - bin.buffer), workers.ring.tileColumns);
     WorkersLock lock(workers);
     while (!pushPatternBatch(workers.ring, bin, kind)) {
-        PatternColumnTask& task = workers.tasks[0];
+        PatternColumnTask& task = workers.tasks[slot];
         if (takePatternTask(workers.ring, task)) {
             spawnPatternDrainers(workers);
             lock.unlock();
@@ -193,22 +357,6 @@ void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind
         }
     }
     spawnPatternDrainers(workers);
-}
-
-void drainPatternBatches(PatternWorkers& workers) {
-    {
-        WorkersLock lock(workers);
-        bool running = takePatternTask(workers.ring, workers.tasks[0]);
-        spawnPatternDrainers(workers);
-        while (running) {
-            lock.unlock();
-            runPatternTask(workers, workers.tasks[0]);
-            lock.lock();
-            running = nextPatternTask(workers, 0);
-        }
-        workers.busyMask &= ~uint64_t(1);
-    }
-    waitWorkerPool(workers.state->context->workers);
 }
 
 } // namespace korvalith::engine
