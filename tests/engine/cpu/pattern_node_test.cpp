@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -328,6 +331,163 @@ TEST_F(PatternNodeTest, AFullTwelveLevelQuadtreeRenders) {
         std::memcpy(&value, pixels.data() + i, 4);
         ASSERT_EQ(value, 1.0f) << "pixel " << i / 4;
     }
+}
+
+// --- Instances over the left and top edges --------------------------------
+//
+// The expectations below follow the instance emission and the kernels as
+// specified, written out for one axis-aligned square, not through the
+// renderer or the model.
+
+// Pixel spans [first, last] of the copies of a box centred at c, of extent
+// e (output units), on an axis of n pixels whose wrapping period is the
+// whole output: with wrapping, the centre moves by whole periods until the
+// box starts inside the period, then a copy per period the box reaches,
+// each one period to the left of the last. Each copy runs from
+// truncate(near edge x n + 0.5) to truncate(far edge x n + 0.5), the far
+// edge limited to n and the near one not limited, widened to 4-pixel blocks.
+std::vector<std::pair<int32_t, int32_t>> copySpans(float c, float e, int32_t n, bool wrap) {
+    std::vector<float> centres = {c};
+    if (wrap) {
+        const float first = c - std::floor(c - e / 2);
+        const float reach = first + e / 2;
+        const int32_t periods = int32_t(reach) - (std::floor(reach) == reach ? 1 : 0) + 1;
+        centres.clear();
+        for (int32_t i = 0; i < periods; ++i) centres.push_back(first - float(i));
+    }
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    for (float centre : centres) {
+        const int32_t right = std::min(int32_t((centre + e / 2) * float(n) + 0.5f), n);
+        const int32_t left = int32_t((centre - e / 2) * float(n) + 0.5f);
+        if (left != right) spans.emplace_back(left & ~3, ((right + 3) & ~3) - 1);
+    }
+    return spans;
+}
+
+// How many times each pixel of the axis is written: pixel x of a span lands
+// on x mod n.
+std::vector<uint32_t> axisCoverage(const std::vector<std::pair<int32_t, int32_t>>& spans, int32_t n) {
+    std::vector<uint32_t> covered(size_t(n), 0);
+    for (const auto& [first, last] : spans)
+        for (int32_t x = first; x <= last; ++x) ++covered[size_t(((x % n) + n) % n)];
+    return covered;
+}
+
+enum class EdgeFormat { Grey, Colour8, ColourFloat };
+
+struct EdgeCase {
+    EdgeFormat format;
+    bool stamp; // an image stamp instead of a square
+    uint32_t tiling;
+    float x, y; // instance centre, the output's unit square
+};
+
+constexpr int32_t kEdgeSize = 64;
+constexpr float kEdgeExtent = 0.25f; // 16 pixels: every pixel of the box lies inside the square
+constexpr float kEdgeAlpha = 0.25f;
+constexpr std::array<float, 4> kEdgeColour = {1.0f, 0.5f, 0.25f, kEdgeAlpha};
+constexpr std::array<float, 4> kEdgeBackground = {0.1f, 0.2f, 0.3f, 0.5f};
+constexpr std::array<float, 4> kStampTexel = {0.5f, 0.25f, 1.0f, 1.0f};
+
+uint8_t byteOf(float c) { return c < 0.0f ? 0 : c > 1.0f ? 255 : uint8_t(int32_t(c * 255.0f + 0.5f)); }
+
+// One more application of the instance to a pixel, by the add kernels'
+// formulas: the shape add kernels at full coverage, or the image kernels'
+// nearest sample of a constant image with variant 0 (add).
+void addOnce(const EdgeCase& edge, float (&pixel)[4]) {
+    const float a = kEdgeAlpha;
+    if (edge.format == EdgeFormat::Grey) {
+        pixel[0] = pixel[0] + (edge.stamp ? kStampTexel[0] * a : a);
+    } else if (edge.format == EdgeFormat::ColourFloat) {
+        const float alpha = edge.stamp ? kStampTexel[3] * a : a;
+        for (int c = 0; c < 3; ++c)
+            pixel[c] = edge.stamp ? pixel[c] + kStampTexel[size_t(c)] * (kEdgeColour[size_t(c)] * a)
+                                  : pixel[c] + (kEdgeColour[size_t(c)] * a) * 1.0f;
+        pixel[3] = edge.stamp ? alpha + (1.0f - alpha) * pixel[3] : pixel[3] + a * 1.0f * (1.0f - pixel[3]);
+    } else if (edge.stamp) {
+        // 16-bit: the texel byte x 257 times the factor, added with
+        // saturation; alpha by union through inv = a16 XOR 0xFFFF.
+        uint32_t source[4];
+        for (int c = 0; c < 4; ++c) {
+            const float factor = c == 3 ? a : kEdgeColour[size_t(c)] * a;
+            source[c] = uint32_t(std::min(float(byteOf(kStampTexel[size_t(c)]) * 257u) * factor, 65535.0f));
+        }
+        const uint32_t inv = source[3] ^ 0xFFFF;
+        for (int c = 0; c < 3; ++c)
+            pixel[c] = float(std::min<uint32_t>(uint32_t(pixel[c]) * 257 + source[c], 65535) >> 8);
+        pixel[3] = float((source[3] + ((uint32_t(pixel[3]) * 257 * inv) >> 16)) >> 8);
+    } else {
+        // Colour words from 510 a, coverage s = 32768, q = (W s) >> 16.
+        const auto word = [](float value) { return std::min<uint32_t>(uint32_t(std::max(value, 0.0f) + 1.0f), 32767); };
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t q = (word(510.0f * a * kEdgeColour[size_t(c)]) * 32768) >> 16;
+            pixel[c] = float(std::min<uint32_t>(uint32_t(pixel[c]) + q, 255));
+        }
+        const uint32_t qa = (word(510.0f * a) * 32768) >> 16, da = uint32_t(pixel[3]);
+        pixel[3] = float(std::min<uint32_t>(da + ((257 * (255 - da) * std::min<uint32_t>(qa + 1, 65535)) >> 16), 255));
+    }
+}
+
+// The whole expected output, rows top down, in the delivered format.
+std::vector<uint8_t> expectedEdgeImage(const EdgeCase& edge) {
+    const std::vector<uint32_t> across = axisCoverage(copySpans(edge.x, kEdgeExtent, kEdgeSize, edge.tiling & 1), kEdgeSize);
+    const std::vector<uint32_t> down = axisCoverage(copySpans(edge.y, kEdgeExtent, kEdgeSize, edge.tiling & 2), kEdgeSize);
+    std::vector<uint8_t> image;
+    for (int32_t y = 0; y < kEdgeSize; ++y)
+        for (int32_t x = 0; x < kEdgeSize; ++x) {
+            float pixel[4];
+            for (int c = 0; c < 4; ++c)
+                pixel[c] = edge.format == EdgeFormat::Colour8 ? float(byteOf(kEdgeBackground[size_t(c)]))
+                                                              : kEdgeBackground[size_t(c)];
+            for (uint32_t k = 0; k < across[size_t(x)] * down[size_t(y)]; ++k) addOnce(edge, pixel);
+            if (edge.format == EdgeFormat::Colour8) {
+                for (float channel : pixel) image.push_back(uint8_t(channel));
+            } else {
+                const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pixel);
+                image.insert(image.end(), bytes, bytes + (edge.format == EdgeFormat::Grey ? 4 : 16));
+            }
+        }
+    return image;
+}
+
+// A square (or a stamp of a constant image) 16 pixels across, centred on
+// the top edge, the left edge or the top-left corner: what lies above row 0
+// is written at the bottom and what lies left of column 0 at the right,
+// with and without wrapping on either axis, in every working format of the
+// node (grey float, colour 8-bit, colour float).
+TEST_F(PatternNodeTest, InstancesOverTheTopAndLeftEdgesAreWrittenAtTheOtherEdge) {
+    const std::pair<float, float> places[] = {{0.5f, 0.0f}, {0.0f, 0.5f}, {0.0f, 0.0f}};
+    for (EdgeFormat format : {EdgeFormat::Grey, EdgeFormat::Colour8, EdgeFormat::ColourFloat})
+        for (bool stamp : {false, true})
+            for (uint32_t tiling = 0; tiling < 4; ++tiling)
+                for (const auto& [x, y] : places) {
+                    const EdgeCase edge{format, stamp, tiling, x, y};
+                    PatternTestNode node;
+                    node.colour = format != EdgeFormat::Grey;
+                    node.bitDepth = format == EdgeFormat::Colour8 ? 0 : 3;
+                    node.tiling = tiling;
+                    node.background = kEdgeBackground;
+                    node.falloff = 0.0f;
+                    const auto parameters = patternParameters(kEdgeColour, kEdgeExtent, 0.0f, 0.0f, x - 0.5f, y - 0.5f);
+                    PatternTestTree tree;
+                    tree.records.push_back(stamp ? imagePlacement(0, 10, parameters) : shapePlacement(0, false, parameters));
+                    EngineBinaryBuilder builder;
+                    if (stamp) {
+                        PatternTestNode source = node;
+                        source.log2Width = source.log2Height = 5;
+                        source.background = kStampTexel;
+                        node.images = {addPatternNode(builder, source, nullptr)};
+                    }
+                    builder.addImageOutput(1, addPatternNode(builder, node, &tree), patternOutputFormat(node));
+                    const std::vector<uint8_t> actual = render(builder.build(), std::max(1u, context->workerCount));
+                    const std::vector<uint8_t> expected = expectedEdgeImage(edge);
+                    const std::string what = std::string(stamp ? "stamp" : "square") + " at (" + std::to_string(x) +
+                                             ", " + std::to_string(y) + "), format " + std::to_string(int(format)) +
+                                             ", tiling " + std::to_string(tiling);
+                    ASSERT_EQ(actual.size(), expected.size()) << what;
+                    EXPECT_TRUE(actual == expected)
+                        << what << ": " << firstDifferentPixel(actual, expected, kEdgeSize, uint32_t(expected.size() / (64 * 64)));
+                }
 }
 
 // --- Trees that break the rules ------------------------------------------

@@ -2,10 +2,11 @@
 // units, the copies wrapping asks for, and per copy the pixel rectangle
 // (widened to 4 x 4 blocks) and the mapping of pixels to shape space.
 //
-// Pixel rectangles stay inside what the kernels can take in one pass: on an
-// axis that does not wrap they are clipped to the image; on one that wraps
-// they reach at most one image size past the left or top edge (the kernels
-// wrap those pixels), and always end at the image's right or bottom edge.
+// Pixel rectangles end at the image's right or bottom edge, but not at its
+// left or top edge: with or without wrapping, what lies left of column 0 or
+// above row 0 is written at the other edge (the kernels write pixel (x, y)
+// at (x mod width, y mod height)). So that one record stays one pass of the
+// kernels, it reaches at most one image size past the left or top edge.
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/builders/pattern/pattern_workers.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
@@ -90,8 +91,8 @@ void emitCopy(PatternRenderState& state, const Instance& instance, float cx, flo
     int32_t top = pixelEdge((cy - instance.h * 0.5f) * height + 0.5f);
     right = std::min(right, int32_t(state.width));
     bottom = std::min(bottom, int32_t(state.height));
-    left = std::max(left, state.wrapX ? -int32_t(state.width) : 0);
-    top = std::max(top, state.wrapY ? -int32_t(state.height) : 0);
+    left = std::max(left, -int32_t(state.width));
+    top = std::max(top, -int32_t(state.height));
     if (left >= right || top >= bottom) return;
     PatternSplatRecord record;
     std::copy_n(instance.colour, 4, record.colour);
