@@ -251,25 +251,28 @@ bool allFinite(const float* words, uint32_t count) {
     return true;
 }
 
-// The bin and kind word of a placement's instance; null when it emits
-// nothing (no emission, an index or group without a bin).
-PatternBin* placementBin(PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], uint32_t& kind) {
+// The kind word of a placement's instance; false when it emits nothing (no
+// emission, an index or group without a bin). Whether a kind has a bin is
+// read from what the scan and the bins' setup fixed, never from the bins,
+// which the thread holding the head of the walk's order changes meanwhile.
+bool placementKind(const PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], uint32_t& kind) {
     const uint32_t emission = placementBits<decltype(PatternPlacementRecord::emission)>(head);
     const uint32_t group = placementBits<decltype(PatternPlacementRecord::group)>(head);
     if (emission == PatternEmission_Shape) {
-        if (head.count >= kPatternShapeCount) return nullptr;
+        if (head.count >= kPatternShapeCount) return false;
         if (p[PatternParameter_ShapeParameter] < 0.0f && head.count != 15 && head.count != 16)
             p[PatternParameter_ShapeParameter] = 0.0f;
         kind = 2 * head.count + (group & 1);
-        return &state.shapeBins[kind];
+        return (state.usedShapeKinds >> kind) & 1;
     }
-    if (emission != PatternEmission_Image || state.imageCount == 0 || group >= kPatternImageGroupCount) return nullptr;
+    if (emission != PatternEmission_Image || state.imageCount == 0 || group >= kPatternImageGroupCount) return false;
     uint32_t index = head.count;
     if (placementBits<decltype(PatternPlacementRecord::indexFromParameters)>(head))
         index = std::bit_cast<uint32_t>(p[PatternParameter_ImageIndex]);
     index = std::min(index, state.imageCount - 1);
     kind = index << 4 | group | kPatternImageKindBit;
-    return &state.images[index].bins[group];
+    const PatternImageRecord& image = state.images[index];
+    return image.levels[0] != nullptr && ((image.groupMask >> group) & 1);
 }
 
 bool insideClip(const PatternRenderState& state, const float (&p)[16]) {
@@ -281,8 +284,7 @@ bool insideClip(const PatternRenderState& state, const float (&p)[16]) {
 
 void emitPlacement(PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], const PatternWalkFrame& frame) {
     uint32_t kind = 0;
-    PatternBin* bin = placementBin(state, head, p, kind);
-    if (bin == nullptr || bin->buffer == nullptr) return;
+    if (!placementKind(state, head, p, kind)) return;
     if (!allFinite(p + PatternParameter_BoxOffset, 8)) return;
     if (p[PatternParameter_Scale] == 0.0f || p[PatternParameter_Scale + 1] == 0.0f) return;
     if (p[3] == 0.0f && head.count != PatternShape_OffsetRampSquare) return;

@@ -167,13 +167,14 @@ void flushPatternWork(PatternWorkers& workers, uint32_t slot) {
 void finishPatternSubtree(PatternWorkers& workers, uint32_t slot) {
     flushPatternWork(workers, slot);
     closePatternSegment(workers, slot);
-    WorkersLock lock(workers);
-    releasePatternSlots(workers, slotBit(slot));
-    if (takePatternTask(workers.ring, workers.tasks[slot])) {
-        workers.busyMask |= slotBit(slot);
-        lock.unlock();
-        drainOnSlot(workers, slot);
+    bool draining;
+    {
+        WorkersLock lock(workers);
+        releasePatternSlots(workers, slotBit(slot));
+        draining = takePatternTask(workers.ring, workers.tasks[slot]);
+        if (draining) workers.busyMask |= slotBit(slot);
     }
+    if (draining) drainOnSlot(workers, slot);
 }
 
 void patternSubtreeJob(WorkerJob* job) {
