@@ -193,8 +193,12 @@ void placePatternRecord(PatternWorkers& workers, uint32_t slot, uint32_t kind, c
         PatternRecordChunk* chunk = segment.last;
         if (chunk == nullptr || chunk->count == kPatternChunkRecords) {
             lockOrder(workers);
-            while ((chunk = newChunk(workers)) == nullptr && !segment.live.load(std::memory_order_relaxed))
+            while ((chunk = newChunk(workers)) == nullptr && !segment.live.load(std::memory_order_relaxed)) {
+                if (helpWithPatternTask(workers, slot)) continue;
+                ++workers.order.waiters;
                 pthread_cond_wait(&workers.order.changed, &workers.mutex);
+                --workers.order.waiters;
+            }
             if (chunk != nullptr) {
                 if (segment.last != nullptr) segment.last->next = chunk;
                 else segment.first = chunk;

@@ -17,7 +17,8 @@
 // last closed one flushes the bins.
 //
 // Buffered chunks are bounded (kPatternMaxBufferedChunks); a walker that
-// needs one more waits until its segment is live or chunks are replayed.
+// needs one more runs column tasks, or waits, until its segment is live or
+// chunks are replayed.
 // The head's walker never waits for chunks, so the walk always moves on.
 // Everything here but a live walker's writes runs under the workers' mutex.
 #pragma once
@@ -58,8 +59,9 @@ struct PatternSegment {
 struct PatternWalkOrder {
     PatternSegment root; // slot 0's first segment, so that a walk always has one
     PatternSegment* head = nullptr;
-    pthread_cond_t changed; // a segment became live, or chunks were freed
+    pthread_cond_t changed; // a segment became live, chunks were freed, or column tasks wait
     uint32_t bufferedChunks = 0; // in segments, not yet replayed
+    uint32_t waiters = 0; // walkers waiting for a chunk
     PatternRecordChunk* freeChunks = nullptr;
     PatternSegment* freeSegments = nullptr;
 };

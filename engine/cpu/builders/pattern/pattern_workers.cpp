@@ -33,8 +33,14 @@ private:
     pthread_mutex_t* mutex_;
 };
 
+// Ring entries per slot. Batches arrive in the walk's order, so those of
+// one stretch of the walk lie close together in the image; the ring must
+// hold enough of them to cover many columns for the slots to work side by
+// side.
+constexpr uint32_t kPatternRingSlotEntries = 16;
+
 uint32_t ringEntriesFor(const KorvalithContext_& context) {
-    return std::min<uint32_t>(2 * std::max<uint32_t>(context.workerCount, 1), kPatternRingEntries);
+    return std::min<uint32_t>(kPatternRingSlotEntries * std::max<uint32_t>(context.workerCount, 1), kPatternRingEntries);
 }
 
 PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
@@ -116,6 +122,8 @@ void spawnPatternDrainers(PatternWorkers& workers) {
     if (workers.waiterCount != 0 &&
         (workers.ring.count < workers.ring.capacity || hasPatternTask(workers.ring)))
         sem_post(&workers.semaphore);
+    // Walkers waiting for their turn run column tasks meanwhile.
+    if (workers.order.waiters != 0 && hasPatternTask(workers.ring)) pthread_cond_broadcast(&workers.order.changed);
 }
 
 // The slot's task has run: complete it, spawn drainers for what it freed,
@@ -250,7 +258,8 @@ PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderSt
     workers->allocator.subtreeMask = 1;
     workers->allocator.hasFree.store(slots > 1, std::memory_order_relaxed);
     std::fill(std::begin(workers->pendingWork), std::end(workers->pendingWork), 0);
-    resetPatternBatchRing(workers->ring, std::min(2 * slots, workers->bufferedEntries), state.output->log2Width);
+    resetPatternBatchRing(workers->ring, std::min(kPatternRingSlotEntries * slots, workers->bufferedEntries),
+                          state.output->log2Width);
     state.workers = workers;
     return &workers->frames[0];
 }
@@ -327,6 +336,18 @@ bool dispatchPatternSubtree(PatternWorkers& workers, uint32_t record, const Patt
     job->payload = &workers;
     job->argument[0] = slot;
     submitWorkerJob(job);
+    return true;
+}
+
+bool helpWithPatternTask(PatternWorkers& workers, uint32_t slot) {
+    PatternColumnTask& task = workers.tasks[slot];
+    if (!takePatternTask(workers.ring, task)) return false;
+    spawnPatternDrainers(workers);
+    pthread_mutex_unlock(&workers.mutex);
+    runPatternTask(workers, task);
+    pthread_mutex_lock(&workers.mutex);
+    completePatternTask(workers.ring, task);
+    spawnPatternDrainers(workers);
     return true;
 }
 

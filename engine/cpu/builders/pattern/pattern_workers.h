@@ -104,6 +104,11 @@ bool dispatchPatternSubtree(PatternWorkers& workers, uint32_t record, const Patt
 // then spawns drainers on free slots. The bin comes back empty.
 void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind, uint32_t slot);
 
+// A walker that has to wait for its turn in the walk's order runs one
+// column task meanwhile, if one can be taken; false when none could. Mutex
+// held (released while the task runs).
+bool helpWithPatternTask(PatternWorkers& workers, uint32_t slot);
+
 // The scratch blocks of bins and ring entries: kPatternScratchBytes each,
 // from the handle's block cache. Render-loop thread only.
 uint8_t* acquirePatternScratch(KorvalithHandle_& handle);
