@@ -144,7 +144,7 @@ void startPatternWalkOrder(PatternWorkers& workers) {
     resetSegment(order.root);
     order.root.live.store(true, std::memory_order_relaxed);
     order.head = &order.root;
-    workers.segments[0] = &order.root;
+    workers.slots[0].segment = &order.root;
 }
 
 bool stockPatternSegments(PatternWorkers& workers) {
@@ -166,21 +166,21 @@ void splitPatternSegment(PatternWorkers& workers, uint32_t walker, uint32_t slot
     PatternWalkOrder& order = workers.order;
     PatternSegment* subtree = takeSegment(order);
     PatternSegment* rest = takeSegment(order);
-    PatternSegment* closed = workers.segments[walker];
+    PatternSegment* closed = workers.slots[walker].segment;
     rest->next = closed->next;
     subtree->next = rest;
     closed->next = subtree;
     closed->closed = true;
-    workers.segments[slot] = subtree;
-    workers.segments[walker] = rest;
+    workers.slots[slot].segment = subtree;
+    workers.slots[walker].segment = rest;
     // The walker's segment was live: the subtree's becomes the head.
     if (closed->live.load(std::memory_order_relaxed)) advanceHead(workers, walker, closed);
 }
 
 void closePatternSegment(PatternWorkers& workers, uint32_t slot) {
     lockOrder(workers);
-    PatternSegment* segment = workers.segments[slot];
-    workers.segments[slot] = nullptr;
+    PatternSegment* segment = workers.slots[slot].segment;
+    workers.slots[slot].segment = nullptr;
     segment->closed = true;
     const bool ended = segment->live.load(std::memory_order_relaxed) && advanceHead(workers, slot, segment);
     unlockOrder(workers);
@@ -188,11 +188,16 @@ void closePatternSegment(PatternWorkers& workers, uint32_t slot) {
 }
 
 void placePatternRecord(PatternWorkers& workers, uint32_t slot, uint32_t kind, const PatternSplatRecord& record) {
-    PatternSegment& segment = *workers.segments[slot];
+    PatternSegment& segment = *workers.slots[slot].segment;
     if (!segment.live.load(std::memory_order_acquire)) {
         PatternRecordChunk* chunk = segment.last;
         if (chunk == nullptr || chunk->count == kPatternChunkRecords) {
             lockOrder(workers);
+            // Only the head pushes batches, and walkers hold most slots:
+            // a walker ahead of the head applies what is waiting before it
+            // walks on, so that the columns are not all left to the head.
+            while (helpWithPatternTask(workers, slot)) {
+            }
             while ((chunk = newChunk(workers)) == nullptr && !segment.live.load(std::memory_order_relaxed)) {
                 if (helpWithPatternTask(workers, slot)) continue;
                 ++workers.order.waiters;

@@ -17,6 +17,8 @@ namespace korvalith::engine {
 
 namespace {
 
+uint64_t roundUpTo64(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
+
 // The handle's workers live in its backend state word.
 PatternWorkers*& workersOf(KorvalithHandle_& handle) {
     return reinterpret_cast<PatternWorkers*&>(handle.backendState);
@@ -164,10 +166,10 @@ void releasePatternSlots(PatternWorkers& workers, uint64_t slots) {
 // Adds the slot's counted work to the node's.
 void flushPatternWork(PatternWorkers& workers, uint32_t slot) {
     PatternRenderState& state = *workers.state;
-    if (state.work.fetch_add(workers.pendingWork[slot], std::memory_order_relaxed) + workers.pendingWork[slot] >=
+    if (state.work.fetch_add(workers.slots[slot].pendingWork, std::memory_order_relaxed) + workers.slots[slot].pendingWork >=
         kPatternWorkBudget)
         state.overBudget.store(true, std::memory_order_relaxed);
-    workers.pendingWork[slot] = 0;
+    workers.slots[slot].pendingWork = 0;
 }
 
 // The slot's subtree is walked: its stretch of the walk order closes, the
@@ -212,7 +214,8 @@ void drainPatternBatches(PatternWorkers& workers) {
     waitWorkerPool(workers.state->context->workers);
 }
 
-// Slot k >= 1 walks with the per-worker native state k - 1.
+// Slot k >= 1 walks with a copy of the handle's native state and a value
+// block of its own, made once per handle.
 bool bindPatternWalkFrames(KorvalithHandle_& handle, PatternWorkers& workers, uint32_t slots) {
     PatternSlotAllocator& allocator = workers.allocator;
     allocator.frames = workers.frames;
@@ -220,10 +223,17 @@ bool bindPatternWalkFrames(KorvalithHandle_& handle, PatternWorkers& workers, ui
     workers.frames[0].native = &handle.graph.mainState;
     workers.frames[0].slot = 0;
     if (slots < 2) return true;
-    NativeStateBlock* states = acquireNativeStates(handle);
-    if (states == nullptr) return false;
+    const uint64_t blockBytes = roundUpTo64(allocator.valueBlockBytes);
+    if (workers.valueBlocks == nullptr) {
+        void* memory = hostMalloc(*handle.context, blockBytes * kPatternMaxSlots, 64);
+        if (memory == nullptr) return false;
+        workers.valueBlocks = static_cast<uint32_t*>(memory);
+        for (uint32_t k = 1; k < kPatternMaxSlots; ++k)
+            copyNativeState(workers.slots[k].native, handle.graph.mainState,
+                            workers.valueBlocks + k * (blockBytes / sizeof(uint32_t)));
+    }
     for (uint32_t k = 1; k < slots; ++k) {
-        workers.frames[k].native = &states[k - 1];
+        workers.frames[k].native = &workers.slots[k].native;
         workers.frames[k].slot = k;
     }
     return true;
@@ -257,7 +267,7 @@ PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderSt
     workers->allocator.slotCount = slots;
     workers->allocator.subtreeMask = 1;
     workers->allocator.hasFree.store(slots > 1, std::memory_order_relaxed);
-    std::fill(std::begin(workers->pendingWork), std::end(workers->pendingWork), 0);
+    for (PatternSlotState& slot : workers->slots) slot.pendingWork = 0;
     resetPatternBatchRing(workers->ring, std::min(kPatternRingSlotEntries * slots, workers->bufferedEntries),
                           state.output->log2Width);
     state.workers = workers;
@@ -274,6 +284,7 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     if (workers == nullptr || workers->attached) return;
     for (uint32_t i = 0; i < workers->bufferedEntries; ++i) releasePatternScratch(handle, workers->ring.entries[i].buffer);
     destroyPatternWalkOrder(workers->order, *handle.context);
+    if (workers->valueBlocks != nullptr) hostFree(*handle.context, workers->valueBlocks);
     sem_destroy(&workers->semaphore);
     pthread_mutex_destroy(&workers->mutex);
     workers->~PatternWorkers();
@@ -353,8 +364,8 @@ bool helpWithPatternTask(PatternWorkers& workers, uint32_t slot) {
 
 bool spendPatternWork(PatternRenderState& state, uint32_t slot, uint64_t units) {
     PatternWorkers& workers = *state.workers;
-    workers.pendingWork[slot] += units;
-    if (workers.pendingWork[slot] >= 4096) flushPatternWork(workers, slot);
+    workers.slots[slot].pendingWork += units;
+    if (workers.slots[slot].pendingWork >= 4096) flushPatternWork(workers, slot);
     return !state.overBudget.load(std::memory_order_relaxed);
 }
 

@@ -20,6 +20,7 @@
 // walk order; never held while a kernel runs or a subtree is walked.
 #pragma once
 
+#include "engine/core/native_code.h"
 #include "engine/cpu/builders/pattern/pattern_batch_ring.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/builders/pattern/pattern_walk_order.h"
@@ -48,6 +49,15 @@ struct PatternSlotAllocator {
     std::atomic<bool> hasFree{false};
 };
 
+// What a slot's walker writes at every record, a cache line of its own so
+// that walkers do not slow each other down: its native state (call record
+// and seed), its count of work and its stretch of the walk order.
+struct alignas(64) PatternSlotState {
+    NativeStateBlock native;
+    uint64_t pendingWork = 0; // units counted and not yet added to the node's
+    PatternSegment* segment = nullptr; // the stretch of the walk it emits into
+};
+
 struct PatternWorkers {
     uint32_t slotCount = 0; // in use by the current node
     uint32_t bufferedEntries = 0; // ring entries that own a scratch buffer
@@ -60,8 +70,8 @@ struct PatternWorkers {
     PatternSlotAllocator allocator;
     PatternWalkFrame frames[kPatternMaxSlots];
     PatternWalkOrder order;
-    PatternSegment* segments[kPatternMaxSlots] = {}; // the stretch of the walk each slot emits into
-    uint64_t pendingWork[kPatternMaxSlots] = {}; // units a slot counted and has not added to the state's
+    PatternSlotState slots[kPatternMaxSlots]; // slot 0 walks with the handle's own native state
+    uint32_t* valueBlocks = nullptr; // of slots 1 and up, made on first use
     PatternColumnTask tasks[kPatternMaxSlots]; // the task each slot runs
     PatternRenderState* state = nullptr; // of the node being rendered
 };
