@@ -125,12 +125,16 @@ bool advanceHead(PatternWorkers& workers, uint32_t slot, PatternSegment* closed)
 
 void initPatternWalkOrder(PatternWalkOrder& order) { pthread_cond_init(&order.changed, nullptr); }
 
-void destroyPatternWalkOrder(PatternWalkOrder& order, KorvalithContext_& context) {
+void releasePatternChunks(PatternWalkOrder& order, KorvalithContext_& context) {
     while (PatternRecordChunk* chunk = order.freeChunks) {
         order.freeChunks = chunk->next;
         chunk->~PatternRecordChunk();
         hostFree(context, chunk);
     }
+}
+
+void destroyPatternWalkOrder(PatternWalkOrder& order, KorvalithContext_& context) {
+    releasePatternChunks(order, context);
     while (PatternSegment* segment = order.freeSegments) {
         order.freeSegments = segment->next;
         segment->~PatternSegment();

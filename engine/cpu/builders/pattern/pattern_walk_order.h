@@ -67,6 +67,9 @@ struct PatternWalkOrder {
 };
 
 void initPatternWalkOrder(PatternWalkOrder& order);
+// Frees the chunks a node's walk buffered records in (up to the bound's
+// 34 MB), so that a handle does not keep them between nodes.
+void releasePatternChunks(PatternWalkOrder& order, KorvalithContext_& context);
 // Frees the chunks and segments kept for later nodes.
 void destroyPatternWalkOrder(PatternWalkOrder& order, KorvalithContext_& context);
 

@@ -275,6 +275,7 @@ PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderSt
 }
 
 void detachPatternWorkers(PatternWorkers& workers) {
+    releasePatternChunks(workers.order, *workers.state->context);
     workers.attached = false;
     workers.state = nullptr;
 }
