@@ -6,6 +6,7 @@
 #include "engine/core/native_code.h"
 #include "engine/core/worker_pool.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
+#include "engine/cpu/cpu_handle_state.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,9 +20,8 @@ namespace {
 
 uint64_t roundUpTo64(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
 
-// The handle's workers live in its backend state word.
-PatternWorkers*& workersOf(KorvalithHandle_& handle) {
-    return reinterpret_cast<PatternWorkers*&>(handle.backendState);
+PatternWorkers* workersOf(KorvalithHandle_& handle) {
+    return handle.backendState == nullptr ? nullptr : &handle.backendState->patternWorkers;
 }
 
 class WorkersLock {
@@ -46,9 +46,10 @@ uint32_t ringEntriesFor(const KorvalithContext_& context) {
 }
 
 PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
-    void* memory = hostMalloc(*handle.context, sizeof(PatternWorkers), 64);
+    void* memory = hostMalloc(*handle.context, sizeof(BackendHandleState), 64);
     if (memory == nullptr) return nullptr;
-    auto* workers = new (memory) PatternWorkers();
+    auto* backendState = new (memory) BackendHandleState();
+    PatternWorkers* workers = &backendState->patternWorkers;
     pthread_mutex_init(&workers->mutex, nullptr);
     sem_init(&workers->semaphore, 0, 0);
     initPatternWalkOrder(workers->order);
@@ -58,7 +59,7 @@ PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
         if (workers->ring.entries[i].buffer == nullptr) break;
         workers->bufferedEntries = i + 1;
     }
-    workersOf(handle) = workers;
+    handle.backendState = backendState;
     return workers;
 }
 
@@ -288,9 +289,9 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     if (workers->valueBlocks != nullptr) hostFree(*handle.context, workers->valueBlocks);
     sem_destroy(&workers->semaphore);
     pthread_mutex_destroy(&workers->mutex);
-    workers->~PatternWorkers();
-    hostFree(*handle.context, workers);
-    workersOf(handle) = nullptr;
+    handle.backendState->~BackendHandleState();
+    hostFree(*handle.context, handle.backendState);
+    handle.backendState = nullptr;
 }
 
 void runPatternWalk(PatternWorkers& workers, uint32_t root, uint32_t deepest, PatternRenderState& state) {
