@@ -5,6 +5,10 @@
 // reference kernels) measured in the same run. Counters: milliseconds per
 // node, instances per second, the speed-up of one worker over the scalar
 // model and the scaling from one worker to all.
+//
+// Then deep trees of image stamps on 1024 x 1024, one worker against all:
+// quadtrees whose deepest level is 6 and 12 (4^12 leaves, subtrees walked
+// on other workers), and one wide level of 4,096 stamps at random places.
 #include "bench/bench_support.h"
 #include "engine/core/backend_hooks.h"
 #include "engine/core/node_eval.h"
@@ -50,14 +54,24 @@ PatternTestTree scatter(uint32_t shape, bool over) {
 
 class PatternBench {
 public:
-    PatternBench(const PatternTestNode& node, const PatternTestTree& tree) {
+    // With a stamp source, that pattern node comes first and its image is
+    // the pattern image of the measured node.
+    PatternBench(PatternTestNode node, const PatternTestTree& tree, const PatternTestNode* stampSource = nullptr,
+                 const PatternTestTree* stampTree = nullptr) {
         EngineBinaryBuilder builder;
+        if (stampSource != nullptr) {
+            source_ = int64_t(addPatternNode(builder, *stampSource, stampTree));
+            node.images = {uint32_t(source_)};
+        }
         node_ = addPatternNode(builder, node, &tree);
         builder.addImageOutput(1, node_, KorvalithPixelFormat_RGBA8);
         binary_ = builder.build();
         if (korvalithContextInitImpl(&context_, nullptr, KorvalithApiVersion_Current, 0) != 0 ||
             korvalithHandleInit(&handle_, context_, binary_.bytes.data(), binary_.bytes.size(), nullptr) != 0)
             std::abort();
+        // The stamp source's result stays in its node, where the pattern
+        // node's builder finds it; the handle releases it.
+        if (source_ >= 0) handle_->graph.nodes[source_].result = resultOf(build(uint32_t(source_)));
     }
     ~PatternBench() {
         korvalithHandleRelease(handle_);
@@ -71,19 +85,22 @@ public:
         for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) handle_->resources.currentResources.workerDisabled[w] = w >= count;
     }
     // One node: decoded, built and its jobs finished.
-    void run() {
+    void run() { releaseResultImage(resultOf(build(node_)), *handle_); }
+
+private:
+    TiledImage* build(uint32_t node) {
         NodeEvalFrame frame{};
         frame.params = &frame.paramsBlock;
-        frame.node = node_;
-        if (decodeNodeParams(handle_->graph.mainState, node_, frame.paramsBlock) != DecodeResult::Decoded) std::abort();
+        frame.node = node;
+        if (decodeNodeParams(handle_->graph.mainState, node, frame.paramsBlock) != DecodeResult::Decoded) std::abort();
         TiledImage* result = buildPatternNode(*context_, *handle_, frame);
         if (result == nullptr) std::abort();
         finishImageJobs(*handle_);
-        releaseResultImage(resultOf(result), *handle_);
+        return result;
     }
 
-private:
     BuiltBinary binary_;
+    int64_t source_ = -1;
     uint32_t node_ = 0;
     KorvalithContext_* context_ = nullptr;
     KorvalithHandle_* handle_ = nullptr;
@@ -119,7 +136,77 @@ void BM_PatternScatter(benchmark::State& state) {
     state.counters["workers"] = bench.workerCount();
 }
 
+constexpr uint32_t kDeepLog2Size = 10;
+constexpr uint32_t kWideInstances = 4096;
+
+enum DeepCase { Quadtree6 = 0, Quadtree12 = 1, WideLevel = 2 };
+
+// Stamps of group 0: added, bilinear from the mip level the footprint picks.
+PatternTestTree deepTree(DeepCase which) {
+    const auto parameters = patternParameters({0.9f, 0.7f, 0.5f, 0.35f}, 1.0f, 0.1f);
+    PatternTestTree tree;
+    if (which == WideLevel) {
+        PatternTestRecord repeat;
+        repeat.recordClass = binary::PatternRecordClass_Repeat;
+        repeat.countComputed = true;
+        repeat.function = PatternTestFunction::returning({float(kWideInstances)});
+        repeat.children = {-1, 1};
+        tree.records.push_back(repeat);
+        PatternTestRecord stamp = imagePlacement(0, 0, patternParameters({0.9f, 0.7f, 0.5f, 0.35f}, 96.0f / 1024.0f, 0.1f));
+        stamp.source = binary::kPatternQuadSource_Computed;
+        for (uint32_t slot = 0; slot < 16; ++slot) stamp.function.resultBits[slot] = std::bit_cast<uint32_t>(stamp.constants[slot]);
+        stamp.function.randomSlots = 1u << 12 | 1u << 13;
+        stamp.function.stepSeed = true;
+        tree.records.push_back(stamp);
+        return tree;
+    }
+    const uint32_t deepest = which == Quadtree6 ? 6 : 12;
+    for (uint32_t level = 0; level <= deepest; ++level) {
+        std::vector<int> children;
+        if (level < deepest) children = {int(level) + 1};
+        tree.records.push_back(imagePlacement(0, 0, parameters, children));
+    }
+    return tree;
+}
+
+void BM_PatternDeep(benchmark::State& state) {
+    PatternTestNode node;
+    node.colour = true;
+    node.bitDepth = 0;
+    node.log2Width = node.log2Height = kDeepLog2Size;
+    node.tiling = 3;
+    node.seed = 77;
+    node.falloff = 0.8f;
+    const PatternTestNode source = stampSourceNode();
+    const PatternTestTree discs = stampSourceDiscs();
+    const auto which = DeepCase(state.range(0));
+    PatternBench bench(node, deepTree(which), &source, &discs);
+    bench.useWorkers(1);
+    const double one = secondsPerRun([&] { bench.run(); }, 2.0);
+    bench.useWorkers(bench.workerCount());
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = secondsOf([&] { bench.run(); });
+        total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    const double all = total / double(state.iterations());
+    state.counters["engine_1t_ms"] = one * 1e3;
+    state.counters["engine_all_ms"] = all * 1e3;
+    state.counters["scaling"] = one / all;
+    state.counters["workers"] = bench.workerCount();
+}
+
 } // namespace
+
+BENCHMARK(BM_PatternDeep)
+    ->ArgNames({"case"}) // 0: quadtree to level 6, 1: to level 12, 2: one level of 4,096 stamps
+    ->Args({Quadtree6})
+    ->Args({Quadtree12})
+    ->Args({WideLevel})
+    ->UseManualTime()
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PatternScatter)
     ->ArgNames({"colour", "shape"})

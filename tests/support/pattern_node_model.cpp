@@ -286,8 +286,8 @@ private:
                 const float x = cx - float(i) * (o - l), y = cy - float(j) * (rr - m);
                 int32_t right = std::min(edge((x + width * 0.5f) * float(width_) + 0.5f), int32_t(width_));
                 int32_t bottom = std::min(edge((y + height * 0.5f) * float(height_) + 0.5f), int32_t(height_));
-                int32_t left = std::max(edge((x - width * 0.5f) * float(width_) + 0.5f), wrapX ? -int32_t(width_) : 0);
-                int32_t top = std::max(edge((y - height * 0.5f) * float(height_) + 0.5f), wrapY ? -int32_t(height_) : 0);
+                int32_t left = std::max(edge((x - width * 0.5f) * float(width_) + 0.5f), -int32_t(width_));
+                int32_t top = std::max(edge((y - height * 0.5f) * float(height_) + 0.5f), -int32_t(height_));
                 if (left >= right || top >= bottom) continue;
                 PatternSplatRecord record{};
                 std::copy_n(p, 4, record.colour);

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -274,13 +277,226 @@ TEST_F(PatternNodeTest, ManyBatchesThroughTheRingKeepTheWalksOrder) {
     expectModel(node, tree, "seven levels", 5461);
 }
 
+// Trees deep enough that subtrees are handed to other workers (deepest
+// level 7: at levels 0 and 1), four different records per level with some
+// quadrants empty, random places: over in colour and float sums in grey
+// depend on the order of the instances, which stays the walk's.
+TEST_F(PatternNodeTest, SubtreesHandedToOtherWorkersKeepTheWalksOrder) {
+    constexpr int kLevels = 8;
+    const auto tree = [](bool colour) {
+        PatternTestTree t;
+        for (int level = 0; level < kLevels; ++level)
+            for (int q = 0; q < 4; ++q) {
+                const uint32_t shape = uint32_t(level * 4 + q) % binary::kPatternShapeCount;
+                const float hue = float(q) / 4.0f;
+                PatternTestRecord record = randomPlacement(
+                    shape, colour, patternParameters({hue, 0.5f, 1.0f - hue, 0.6f}, 0.9f, 0.0f, 0.3f));
+                if (level + 1 < kLevels) {
+                    const int next = 4 * (level + 1);
+                    // Quadrant 1 empty on odd levels, quadrant 3 on every third.
+                    record.children = {next, level % 2 == 1 ? -1 : next + 1, next + 2, level % 3 == 2 ? -1 : next + 3};
+                }
+                t.records.push_back(record);
+            }
+        return t;
+    };
+    PatternTestNode node;
+    node.log2Width = 7;
+    node.log2Height = 6;
+    node.tiling = 3;
+    node.falloff = 0.7f;
+    node.seed = 0xC0FFEE;
+    for (bool colour : {true, false}) {
+        node.colour = colour;
+        node.bitDepth = 3;
+        expectModel(node, tree(colour), colour ? "colour over" : "grey sums", 1000);
+    }
+}
+
+// 4^12 leaves: more record visits than 2^24, which the walk does not limit.
+// Level 6 draws a square per pixel of the 64 x 64 output, every other level
+// nothing, so every pixel is 1.
+TEST_F(PatternNodeTest, AFullTwelveLevelQuadtreeRenders) {
+    PatternTestTree tree = patternQuadtree(0, false, 13, patternParameters({1, 1, 1, 1}, 1.0f));
+    for (size_t level = 0; level < tree.records.size(); ++level)
+        if (level != 6) tree.records[level].flags &= uint8_t(~0x03);
+    PatternTestNode node;
+    node.falloff = 0.0f;
+    EngineBinaryBuilder builder;
+    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
+    const std::vector<uint8_t> pixels = render(builder.build(), std::max(1u, context->workerCount));
+    ASSERT_EQ(pixels.size(), 64u * 64u * 4u);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        float value;
+        std::memcpy(&value, pixels.data() + i, 4);
+        ASSERT_EQ(value, 1.0f) << "pixel " << i / 4;
+    }
+}
+
+// --- Instances over the left and top edges --------------------------------
+//
+// The expectations below follow the instance emission and the kernels as
+// specified, written out for one axis-aligned square, not through the
+// renderer or the model.
+
+// Pixel spans [first, last] of the copies of a box centred at c, of extent
+// e (output units), on an axis of n pixels whose wrapping period is the
+// whole output: with wrapping, the centre moves by whole periods until the
+// box starts inside the period, then a copy per period the box reaches,
+// each one period to the left of the last. Each copy runs from
+// truncate(near edge x n + 0.5) to truncate(far edge x n + 0.5), the far
+// edge limited to n and the near one not limited, widened to 4-pixel blocks.
+std::vector<std::pair<int32_t, int32_t>> copySpans(float c, float e, int32_t n, bool wrap) {
+    std::vector<float> centres = {c};
+    if (wrap) {
+        const float first = c - std::floor(c - e / 2);
+        const float reach = first + e / 2;
+        const int32_t periods = int32_t(reach) - (std::floor(reach) == reach ? 1 : 0) + 1;
+        centres.clear();
+        for (int32_t i = 0; i < periods; ++i) centres.push_back(first - float(i));
+    }
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    for (float centre : centres) {
+        const int32_t right = std::min(int32_t((centre + e / 2) * float(n) + 0.5f), n);
+        const int32_t left = int32_t((centre - e / 2) * float(n) + 0.5f);
+        if (left != right) spans.emplace_back(left & ~3, ((right + 3) & ~3) - 1);
+    }
+    return spans;
+}
+
+// How many times each pixel of the axis is written: pixel x of a span lands
+// on x mod n.
+std::vector<uint32_t> axisCoverage(const std::vector<std::pair<int32_t, int32_t>>& spans, int32_t n) {
+    std::vector<uint32_t> covered(size_t(n), 0);
+    for (const auto& [first, last] : spans)
+        for (int32_t x = first; x <= last; ++x) ++covered[size_t(((x % n) + n) % n)];
+    return covered;
+}
+
+enum class EdgeFormat { Grey, Colour8, ColourFloat };
+
+struct EdgeCase {
+    EdgeFormat format;
+    bool stamp; // an image stamp instead of a square
+    uint32_t tiling;
+    float x, y; // instance centre, the output's unit square
+};
+
+constexpr int32_t kEdgeSize = 64;
+constexpr float kEdgeExtent = 0.25f; // 16 pixels: every pixel of the box lies inside the square
+constexpr float kEdgeAlpha = 0.25f;
+constexpr std::array<float, 4> kEdgeColour = {1.0f, 0.5f, 0.25f, kEdgeAlpha};
+constexpr std::array<float, 4> kEdgeBackground = {0.1f, 0.2f, 0.3f, 0.5f};
+constexpr std::array<float, 4> kStampTexel = {0.5f, 0.25f, 1.0f, 1.0f};
+
+uint8_t byteOf(float c) { return c < 0.0f ? 0 : c > 1.0f ? 255 : uint8_t(int32_t(c * 255.0f + 0.5f)); }
+
+// One more application of the instance to a pixel, by the add kernels'
+// formulas: the shape add kernels at full coverage, or the image kernels'
+// nearest sample of a constant image with variant 0 (add).
+void addOnce(const EdgeCase& edge, float (&pixel)[4]) {
+    const float a = kEdgeAlpha;
+    if (edge.format == EdgeFormat::Grey) {
+        pixel[0] = pixel[0] + (edge.stamp ? kStampTexel[0] * a : a);
+    } else if (edge.format == EdgeFormat::ColourFloat) {
+        const float alpha = edge.stamp ? kStampTexel[3] * a : a;
+        for (int c = 0; c < 3; ++c)
+            pixel[c] = edge.stamp ? pixel[c] + kStampTexel[size_t(c)] * (kEdgeColour[size_t(c)] * a)
+                                  : pixel[c] + (kEdgeColour[size_t(c)] * a) * 1.0f;
+        pixel[3] = edge.stamp ? alpha + (1.0f - alpha) * pixel[3] : pixel[3] + a * 1.0f * (1.0f - pixel[3]);
+    } else if (edge.stamp) {
+        // 16-bit: the texel byte x 257 times the factor, added with
+        // saturation; alpha by union through inv = a16 XOR 0xFFFF.
+        uint32_t source[4];
+        for (int c = 0; c < 4; ++c) {
+            const float factor = c == 3 ? a : kEdgeColour[size_t(c)] * a;
+            source[c] = uint32_t(std::min(float(byteOf(kStampTexel[size_t(c)]) * 257u) * factor, 65535.0f));
+        }
+        const uint32_t inv = source[3] ^ 0xFFFF;
+        for (int c = 0; c < 3; ++c)
+            pixel[c] = float(std::min<uint32_t>(uint32_t(pixel[c]) * 257 + source[c], 65535) >> 8);
+        pixel[3] = float((source[3] + ((uint32_t(pixel[3]) * 257 * inv) >> 16)) >> 8);
+    } else {
+        // Colour words from 510 a, coverage s = 32768, q = (W s) >> 16.
+        const auto word = [](float value) { return std::min<uint32_t>(uint32_t(std::max(value, 0.0f) + 1.0f), 32767); };
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t q = (word(510.0f * a * kEdgeColour[size_t(c)]) * 32768) >> 16;
+            pixel[c] = float(std::min<uint32_t>(uint32_t(pixel[c]) + q, 255));
+        }
+        const uint32_t qa = (word(510.0f * a) * 32768) >> 16, da = uint32_t(pixel[3]);
+        pixel[3] = float(std::min<uint32_t>(da + ((257 * (255 - da) * std::min<uint32_t>(qa + 1, 65535)) >> 16), 255));
+    }
+}
+
+// The whole expected output, rows top down, in the delivered format.
+std::vector<uint8_t> expectedEdgeImage(const EdgeCase& edge) {
+    const std::vector<uint32_t> across = axisCoverage(copySpans(edge.x, kEdgeExtent, kEdgeSize, edge.tiling & 1), kEdgeSize);
+    const std::vector<uint32_t> down = axisCoverage(copySpans(edge.y, kEdgeExtent, kEdgeSize, edge.tiling & 2), kEdgeSize);
+    std::vector<uint8_t> image;
+    for (int32_t y = 0; y < kEdgeSize; ++y)
+        for (int32_t x = 0; x < kEdgeSize; ++x) {
+            float pixel[4];
+            for (int c = 0; c < 4; ++c)
+                pixel[c] = edge.format == EdgeFormat::Colour8 ? float(byteOf(kEdgeBackground[size_t(c)]))
+                                                              : kEdgeBackground[size_t(c)];
+            for (uint32_t k = 0; k < across[size_t(x)] * down[size_t(y)]; ++k) addOnce(edge, pixel);
+            if (edge.format == EdgeFormat::Colour8) {
+                for (float channel : pixel) image.push_back(uint8_t(channel));
+            } else {
+                const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pixel);
+                image.insert(image.end(), bytes, bytes + (edge.format == EdgeFormat::Grey ? 4 : 16));
+            }
+        }
+    return image;
+}
+
+// A square (or a stamp of a constant image) 16 pixels across, centred on
+// the top edge, the left edge or the top-left corner: what lies above row 0
+// is written at the bottom and what lies left of column 0 at the right,
+// with and without wrapping on either axis, in every working format of the
+// node (grey float, colour 8-bit, colour float).
+TEST_F(PatternNodeTest, InstancesOverTheTopAndLeftEdgesAreWrittenAtTheOtherEdge) {
+    const std::pair<float, float> places[] = {{0.5f, 0.0f}, {0.0f, 0.5f}, {0.0f, 0.0f}};
+    for (EdgeFormat format : {EdgeFormat::Grey, EdgeFormat::Colour8, EdgeFormat::ColourFloat})
+        for (bool stamp : {false, true})
+            for (uint32_t tiling = 0; tiling < 4; ++tiling)
+                for (const auto& [x, y] : places) {
+                    const EdgeCase edge{format, stamp, tiling, x, y};
+                    PatternTestNode node;
+                    node.colour = format != EdgeFormat::Grey;
+                    node.bitDepth = format == EdgeFormat::Colour8 ? 0 : 3;
+                    node.tiling = tiling;
+                    node.background = kEdgeBackground;
+                    node.falloff = 0.0f;
+                    const auto parameters = patternParameters(kEdgeColour, kEdgeExtent, 0.0f, 0.0f, x - 0.5f, y - 0.5f);
+                    PatternTestTree tree;
+                    tree.records.push_back(stamp ? imagePlacement(0, 10, parameters) : shapePlacement(0, false, parameters));
+                    EngineBinaryBuilder builder;
+                    if (stamp) {
+                        PatternTestNode source = node;
+                        source.log2Width = source.log2Height = 5;
+                        source.background = kStampTexel;
+                        node.images = {addPatternNode(builder, source, nullptr)};
+                    }
+                    builder.addImageOutput(1, addPatternNode(builder, node, &tree), patternOutputFormat(node));
+                    const std::vector<uint8_t> actual = render(builder.build(), std::max(1u, context->workerCount));
+                    const std::vector<uint8_t> expected = expectedEdgeImage(edge);
+                    const std::string what = std::string(stamp ? "stamp" : "square") + " at (" + std::to_string(x) +
+                                             ", " + std::to_string(y) + "), format " + std::to_string(int(format)) +
+                                             ", tiling " + std::to_string(tiling);
+                    ASSERT_EQ(actual.size(), expected.size()) << what;
+                    EXPECT_TRUE(actual == expected)
+                        << what << ": " << firstDifferentPixel(actual, expected, kEdgeSize, uint32_t(expected.size() / (64 * 64)));
+                }
+}
+
 // --- Trees that break the rules ------------------------------------------
 
-TEST_F(PatternNodeTest, CyclesEndAtTheDepthLimitAndBadIndicesEmitNothing) {
+TEST_F(PatternNodeTest, ACycleIsRefusedWithAMessageAndBadIndicesEmitNothing) {
     PatternTestTree tree;
     // 0: a choice of 1 either way; 1: a repeat whose leading child is 0
-    // again, until the depth limit ends the cycle; then four picks of a
-    // placement of every kind of bad index.
+    // again, a cycle; then four picks of a placement of every kind of bad
+    // index.
     PatternTestRecord choice;
     choice.recordClass = binary::PatternRecordClass_Choice;
     choice.function.wordOf[0] = 13 + 1;
@@ -303,15 +519,44 @@ TEST_F(PatternNodeTest, CyclesEndAtTheDepthLimitAndBadIndicesEmitNothing) {
     tree.records.push_back(imagePlacement(0, 13, patternParameters({1, 1, 1, 1}, 1.0f)));
     PatternTestNode node;
     node.background = {0.375f, 0, 0, 0};
-    EngineBinaryBuilder builder;
-    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
-    const BuiltBinary binary = builder.build();
-    const std::vector<uint8_t> pixels = render(binary, std::max(1u, context->workerCount));
-    ASSERT_EQ(pixels.size(), 64u * 64u * 4u) << "the walk ends";
+    const auto renderTree = [&](const PatternTestTree& t) {
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, &t), KorvalithPixelFormat_L32F);
+        return render(builder.build(), std::max(1u, context->workerCount));
+    };
+    ::testing::internal::CaptureStderr();
+    const std::vector<uint8_t> refused = renderTree(tree);
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused.empty()) << "a cycle is refused, not walked";
+    EXPECT_NE(message.find("refused: its tree has a path of more than 64 records"), std::string::npos) << message;
+
+    tree.records[1].children = {-1, 2};
+    const std::vector<uint8_t> pixels = renderTree(tree);
+    ASSERT_EQ(pixels.size(), 64u * 64u * 4u) << "without the cycle the walk ends";
     for (size_t i = 0; i < pixels.size(); i += 4) {
         float value;
         std::memcpy(&value, pixels.data() + i, 4);
         ASSERT_EQ(value, 0.375f) << "nothing is emitted";
+    }
+}
+
+// A chain of placements, each with a child in its first quadrant only: 64
+// records on the path render, 65 are refused before anything is walked.
+TEST_F(PatternNodeTest, APathOfMoreThanSixtyFourRecordsIsRefused) {
+    for (uint32_t length : {64u, 65u}) {
+        PatternTestTree chain;
+        for (uint32_t i = 0; i < length; ++i)
+            chain.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 0.01f}, 1.0f),
+                                                   {i + 1 < length ? int(i) + 1 : -1, -1, -1, -1}));
+        PatternTestNode node;
+        node.log2Width = node.log2Height = 4;
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, &chain), KorvalithPixelFormat_L32F);
+        ::testing::internal::CaptureStderr();
+        const std::vector<uint8_t> pixels = render(builder.build(), std::max(1u, context->workerCount));
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pixels.empty(), length == 65) << length << " records";
+        EXPECT_EQ(message.find("refused") != std::string::npos, length == 65) << message;
     }
 }
 
@@ -345,9 +590,11 @@ TEST_F(PatternNodeTest, OffsetsOutsideTheBinaryOrItsCodeEndTheirBranch) {
     }
 }
 
-// A count from a function is limited; a tree that takes more work than the
-// limit has no result (on any number of workers), and renders stop.
-TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndATreeOverTheWorkLimitHasNoResult) {
+// A count from a function is limited. A tree whose records are shared by
+// many parents is scanned once per record: a pick whose 255 children
+// alternate between two records, four deep (255^4 paths for a scan that
+// followed every one), renders as the same tree without the sharing.
+TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndSharedRecordsAreScannedOnce) {
     PatternTestTree tree;
     PatternTestRecord repeat;
     repeat.recordClass = binary::PatternRecordClass_Repeat;
@@ -362,29 +609,32 @@ TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndATreeOverTheWorkLimitHasNoResul
     builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
     const std::vector<uint8_t> limited = render(builder.build(), 2);
     ASSERT_EQ(limited.size(), 16u * 16u * 4u) << "65536 repetitions at most";
-    // A pick whose 255 children alternate between two records, four deep:
-    // 255^4 visits.
-    PatternTestTree bomb;
-    for (int level = 0; level < 4; ++level) {
-        PatternTestRecord pick;
-        pick.recordClass = binary::PatternRecordClass_Pick;
-        pick.count = 255;
-        pick.function = PatternTestFunction::returning({0.0f});
-        const int next = 2 * level + 1;
-        for (int i = 0; i < 255; ++i) pick.children.push_back(i % 2 == 0 ? next : next + 1);
-        bomb.records.push_back(pick);
-        bomb.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 1}, 1.0f)));
-    }
-    for (size_t i = 0; i + 2 < bomb.records.size(); i += 2) bomb.records[i + 1].children = {int(i) + 2};
-    bomb.records[1].flags |= 0x08;
-    bomb.records[3].flags |= 0x08;
-    bomb.records[5].flags |= 0x08;
-    // Every pick's children: its sibling placement and the next pick.
-    for (size_t i = 0; i + 2 < bomb.records.size(); i += 2)
-        for (int j = 0; j < 255; ++j) bomb.records[i].children[size_t(j)] = j % 2 == 0 ? int(i) + 1 : int(i) + 2;
+
+    // Level by level: a pick (its function picks child 0), then a disc
+    // whose single child is the next pick.
+    const auto picks = [](bool shared) {
+        PatternTestTree t;
+        for (int level = 0; level < 4; ++level) {
+            PatternTestRecord pick;
+            pick.recordClass = binary::PatternRecordClass_Pick;
+            pick.count = shared ? 255 : 1;
+            pick.function = PatternTestFunction::returning({0.0f});
+            const int placement = 2 * level + 1, next = 2 * level + 2;
+            for (int i = 0; i < pick.count; ++i) pick.children.push_back(i % 2 == 0 || level == 3 ? placement : next);
+            t.records.push_back(pick);
+            std::vector<int> children;
+            if (level < 3) children = {next};
+            t.records.push_back(shapePlacement(1, false, patternParameters({1, 1, 1, 0.5f}, 1.0f / float(level + 1)),
+                                               children));
+        }
+        return t;
+    };
+    const PatternTestTree bomb = picks(true), plain = picks(false);
     EngineBinaryBuilder bombBuilder;
     bombBuilder.addImageOutput(1, addPatternNode(bombBuilder, node, &bomb), KorvalithPixelFormat_L32F);
-    EXPECT_TRUE(render(bombBuilder.build(), 2).empty());
+    const PatternModelResult model = modelPatternNode(node, &plain);
+    EXPECT_GE(model.instances, 4u);
+    EXPECT_TRUE(render(bombBuilder.build(), 2) == deliveredRows(*model.image));
 }
 
 TEST_F(PatternNodeTest, TheWorkersLiveWithTheHandleAndGoWithAnEvictionOfEveryResult) {

@@ -23,7 +23,7 @@ constexpr uint32_t kPatternScratchBytes = 262144;
 // A bin's first buffer is used to half its room, so that the bins of a walk
 // do not all fill at the same instance.
 constexpr uint32_t kPatternFirstBatchBytes = 65536;
-constexpr uint32_t kPatternRingEntries = 64;
+constexpr uint32_t kPatternRingEntries = 128;
 // Tile columns of the widest output (16384 pixels).
 constexpr uint32_t kPatternMaxTileColumns = 1024;
 

@@ -66,13 +66,13 @@ bool setupPatternImage(PatternRenderState& state, const NodeEvalFrame& frame, ui
     return true;
 }
 
-void flushBin(PatternRenderState& state, PatternBin& bin, uint32_t kind) {
+void flushBin(PatternRenderState& state, PatternBin& bin, uint32_t kind, uint32_t slot) {
     if (!bin.holdsRecords()) return;
     if (bin.columnless()) {
         resetPatternBin(bin, bin.buffer, uint32_t(bin.end - bin.buffer));
         return;
     }
-    flushFullPatternBin(*state.workers, bin, kind);
+    flushFullPatternBin(*state.workers, bin, kind, slot);
 }
 
 void setPointerWords(ImageJob& job, uint32_t word, const void* pointer) {
@@ -94,11 +94,16 @@ bool setupPatternBins(PatternRenderState& state, const NodeEvalFrame& frame) {
     return true;
 }
 
-void flushPatternBins(PatternRenderState& state) {
-    for (uint32_t kind = 0; kind < kPatternShapeKinds; ++kind) flushBin(state, state.shapeBins[kind], kind);
+void flushPatternBins(PatternRenderState& state, uint32_t slot) {
+    for (uint32_t kind = 0; kind < kPatternShapeKinds; ++kind) flushBin(state, state.shapeBins[kind], kind, slot);
     for (uint32_t i = 0; i < state.imageCount; ++i)
         for (uint32_t group = 0; group < binary::kPatternImageGroupCount; ++group)
-            flushBin(state, state.images[i].bins[group], i << 4 | group | kPatternImageKindBit);
+            flushBin(state, state.images[i].bins[group], i << 4 | group | kPatternImageKindBit, slot);
+}
+
+PatternBin& patternBinOf(PatternRenderState& state, uint32_t kind) {
+    if ((kind & kPatternImageKindBit) == 0) return state.shapeBins[kind];
+    return state.images[(kind >> 4) & 0x7FFFFFF].bins[kind & 15];
 }
 
 void releasePatternBins(PatternRenderState& state) {

@@ -2,10 +2,11 @@
 // units, the copies wrapping asks for, and per copy the pixel rectangle
 // (widened to 4 x 4 blocks) and the mapping of pixels to shape space.
 //
-// Pixel rectangles stay inside what the kernels can take in one pass: on an
-// axis that does not wrap they are clipped to the image; on one that wraps
-// they reach at most one image size past the left or top edge (the kernels
-// wrap those pixels), and always end at the image's right or bottom edge.
+// Pixel rectangles end at the image's right or bottom edge, but not at its
+// left or top edge: with or without wrapping, what lies left of column 0 or
+// above row 0 is written at the other edge (the kernels write pixel (x, y)
+// at (x mod width, y mod height)). So that one record stays one pass of the
+// kernels, it reaches at most one image size past the left or top edge.
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/builders/pattern/pattern_workers.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
@@ -82,7 +83,7 @@ struct Instance {
     float shapeParameter;
 };
 
-void emitCopy(PatternRenderState& state, const Instance& instance, float cx, float cy, PatternBin& bin, uint32_t kind) {
+void emitCopy(PatternRenderState& state, const Instance& instance, float cx, float cy, uint32_t slot, uint32_t kind) {
     const float width = float(state.width), height = float(state.height);
     int32_t right = pixelEdge((cx + instance.w * 0.5f) * width + 0.5f);
     int32_t bottom = pixelEdge((cy + instance.h * 0.5f) * height + 0.5f);
@@ -90,8 +91,8 @@ void emitCopy(PatternRenderState& state, const Instance& instance, float cx, flo
     int32_t top = pixelEdge((cy - instance.h * 0.5f) * height + 0.5f);
     right = std::min(right, int32_t(state.width));
     bottom = std::min(bottom, int32_t(state.height));
-    left = std::max(left, state.wrapX ? -int32_t(state.width) : 0);
-    top = std::max(top, state.wrapY ? -int32_t(state.height) : 0);
+    left = std::max(left, -int32_t(state.width));
+    top = std::max(top, -int32_t(state.height));
     if (left >= right || top >= bottom) return;
     PatternSplatRecord record;
     std::copy_n(instance.colour, 4, record.colour);
@@ -111,19 +112,13 @@ void emitCopy(PatternRenderState& state, const Instance& instance, float cx, flo
     record.vOrigin = fx * instance.dvdx + fy * instance.dvdy;
 
     const uint64_t pixels = uint64_t(record.x1 + 1 - record.x0) * uint64_t(record.y1 + 1 - record.y0);
-    state.work += 1 + (pixels >> 8);
-    if (state.work >= kPatternWorkBudget) state.overBudget = true;
-    std::memcpy(bin.write, &record, sizeof(record));
-    bin.write += sizeof(record);
-    notePatternColumns(bin, record.x0, record.x1);
-    if (bin.write < bin.end) return;
-    if (bin.columnless()) resetPatternBin(bin, bin.buffer, uint32_t(bin.end - bin.buffer));
-    else flushFullPatternBin(*state.workers, bin, kind);
+    if (spendPatternWork(state, slot, 1 + (pixels >> 8))) placePatternRecord(*state.workers, slot, kind, record);
 }
 
 } // namespace
 
-void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16], PatternBin& bin, uint32_t kind) {
+void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16], const PatternWalkFrame& frame,
+                         uint32_t kind) {
     const Rotation rotation = rotationOf(parameters[PatternParameter_Rotation]);
     float p[16];
     std::memcpy(p, parameters, sizeof(p));
@@ -162,9 +157,11 @@ void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16
         }
     }
     const float periodX = state.rectangle[2] - state.rectangle[0], periodY = state.rectangle[3] - state.rectangle[1];
-    for (uint32_t j = 0; j < down.count && !state.overBudget; ++j)
-        for (uint32_t i = 0; i < across.count && !state.overBudget; ++i)
-            emitCopy(state, instance, across.centre - float(i) * periodX, down.centre - float(j) * periodY, bin, kind);
+    const auto overBudget = [&] { return state.overBudget.load(std::memory_order_relaxed); };
+    for (uint32_t j = 0; j < down.count && !overBudget(); ++j)
+        for (uint32_t i = 0; i < across.count && !overBudget(); ++i)
+            emitCopy(state, instance, across.centre - float(i) * periodX, down.centre - float(j) * periodY, frame.slot,
+                     kind);
 }
 
 } // namespace korvalith::engine

@@ -3,10 +3,11 @@
 // the context's workers. Grey patterns accumulate in 32-bit float and are
 // converted to the node's format at the end.
 //
-// The walk runs on the render loop's thread alone, so the order in which
-// batches reach each column is the walk's order whatever the number of
-// workers: every combination (over, saturating and float sums) gives the
-// same bits on one worker and on all.
+// Subtrees may be walked on other workers, but their records reach the
+// bins in the walk's order, so the batches reach each column in the order
+// of a one-thread walk whatever the number of workers: every combination
+// (over, saturating and float sums) gives the same bits on one worker and
+// on all.
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
@@ -16,6 +17,7 @@
 #include "engine/cpu/cpu_images.h"
 
 #include <cfloat>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -62,8 +64,15 @@ void setLevelWeights(PatternRenderState& state, uint32_t deepest, PatternWalkFra
     root.weight = weight * scale;
 }
 
+// A tree deeper than the walk may go is refused, and says so: the engine
+// has no other channel for it than the missing result.
+void reportTooDeepPattern(const NodeEvalFrame& frame) {
+    std::fprintf(stderr, "korvalith: pattern node %llu refused: its tree has a path of more than %u records\n",
+                 static_cast<unsigned long long>(frame.node), kPatternMaxDepth);
+}
+
 // Walks the tree into the output; false when the node has no result (the
-// walk took the whole work budget, or memory ran out).
+// tree is too deep, the walk took the whole work budget, or memory ran out).
 bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, const NodeEvalFrame& frame,
                        TiledImage& output) {
     const NodeParams& params = *frame.params;
@@ -72,7 +81,6 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
     state.context = &context;
     state.handle = &handle;
     state.params = &params;
-    state.native = &handle.graph.mainState;
     state.binary = handle.graph.mainState.view.bytes();
     state.output = &output;
     state.colour = binary::isColorKind(params.kind);
@@ -84,21 +92,29 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
     state.images = images.records();
     const auto root = uint32_t(p.patternData - state.binary.data());
     uint32_t deepest = 0;
-    if (!scanPatternTree(state, root, deepest)) return false;
-    PatternWorkers* workers = attachPatternWorkers(handle, state);
-    if (workers == nullptr) return false;
-    PatternWalkFrame rootFrame{0.5f, 0.5f, 0.0f, 1.0f, 0.0f, 0, p.seed, 1.0f, 0};
-    setLevelWeights(state, deepest, rootFrame);
+    if (!scanPatternTree(state, root, deepest, state.singleMode)) {
+        if (state.tooDeep) reportTooDeepPattern(frame);
+        return false;
+    }
+    PatternWalkFrame* rootFrame = attachPatternWorkers(handle, state);
+    if (rootFrame == nullptr) return false;
+    PatternWorkers& workers = *state.workers;
+    rootFrame->x = rootFrame->y = 0.5f;
+    rootFrame->repeatIndex = 0.0f;
+    rootFrame->size = 1.0f;
+    rootFrame->depth = 0.0f;
+    rootFrame->level = 0;
+    rootFrame->seed = p.seed;
+    rootFrame->records = 0;
+    setLevelWeights(state, deepest, *rootFrame);
     const bool ready = setupPatternBins(state, frame);
     if (ready) {
         setupPatternMapping(state);
-        walkPatternTree(state, root, rootFrame);
-        if (!state.overBudget) flushPatternBins(state);
+        runPatternWalk(workers, root, deepest, state);
     }
-    drainPatternBatches(*workers);
-    detachPatternWorkers(*workers);
+    detachPatternWorkers(workers);
     releasePatternBins(state);
-    return ready && !state.overBudget;
+    return ready && state.work.load() < kPatternWorkBudget;
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 // The tree comes from the binary and is checked as it is read: records and
 // parameter blocks must lie inside the binary and functions inside its
 // native code (a record that does not ends its branch), shape, image and
-// group indices are checked before they pick a bin, a path of records is at
-// most kPatternMaxDepth deep and repeat counts at most kPatternMaxRepeats.
-// Every record visited, copy emitted and 256 pixels it covers count as one
-// unit of work; a node whose tree takes kPatternWorkBudget units has no
-// result (the same on any number of workers).
+// group indices are checked before they pick a bin, and repeat counts are at
+// most kPatternMaxRepeats. A tree with a path of more than kPatternMaxDepth
+// records (a cycle among them) is refused before it is walked. Every record
+// visited, copy emitted and 256 pixels it covers count as one unit of work;
+// a node whose tree takes kPatternWorkBudget units has no result (the same
+// on any number of workers): a guard against trees that share subtrees
+// exponentially, far above what any image of the engine's sizes can show.
 #pragma once
 
 #include "engine/core/node_params.h"
@@ -16,6 +18,7 @@
 #include "korvalith/byte_reader.h"
 #include "korvalith/engine_binary.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct KorvalithContext_;
@@ -30,7 +33,7 @@ struct TiledImage;
 
 constexpr uint32_t kPatternMaxDepth = 64;
 constexpr uint32_t kPatternMaxRepeats = 65536;
-constexpr uint64_t kPatternWorkBudget = uint64_t(1) << 24;
+constexpr uint64_t kPatternWorkBudget = uint64_t(1) << 30;
 
 constexpr uint32_t kPatternShapeKinds = 2 * binary::kPatternShapeCount; // 2 x shape + combine mode
 constexpr uint32_t kPatternImageKindBit = 0x80000000u; // kind word of image stamps: index << 4 | group | bit 31
@@ -44,7 +47,9 @@ struct PatternImageRecord {
     PatternBin bins[binary::kPatternImageGroupCount];
 };
 
-// The walk's state at one record.
+// The walk's state at one record, and the thread that walks it: its native
+// state (its own value block and call record) and its worker slot. A frame
+// handed to another slot takes that slot's native state and slot.
 struct PatternWalkFrame {
     float x, y; // cell centre, 0..1 over the unit square
     float repeatIndex;
@@ -53,6 +58,9 @@ struct PatternWalkFrame {
     uint32_t level;
     uint32_t seed;
     float weight;
+    NativeStateBlock* native;
+    uint32_t slot;
+    uint32_t record; // the subtree's root, for a frame handed to a slot
     uint32_t records; // records on the path to here
 };
 
@@ -60,10 +68,15 @@ struct PatternRenderState {
     KorvalithContext_* context = nullptr;
     KorvalithHandle_* handle = nullptr;
     const NodeParams* params = nullptr;
-    NativeStateBlock* native = nullptr;
     ByteReader binary;
     TiledImage* output = nullptr;
     PatternWorkers* workers = nullptr;
+    // Subtrees are handed to other slots at placement levels below this.
+    uint32_t asyncDepthLimit = 0;
+    // Every placement of the tree combines in one mode (add, or the second).
+    bool singleMode = false;
+    // The bins below are filled in the walk's order, by whichever thread
+    // holds the head of that order (pattern_walk_order.h).
     PatternBin shapeBins[kPatternShapeKinds];
     PatternImageRecord* images = nullptr;
     uint32_t imageCount = 0; // in use: records at images
@@ -80,27 +93,38 @@ struct PatternRenderState {
     bool colour = false;
     bool wrapX = false, wrapY = false;
     bool clipToRectangle = false;
-    uint64_t work = 0; // units of work so far
-    bool overBudget = false;
+    std::atomic<uint64_t> work{0}; // units of work so far, of every slot
+    std::atomic<bool> overBudget{false};
+    // The tree has a path longer than kPatternMaxDepth records.
+    bool tooDeep = false;
 };
 
 // Deepest placement level under the record (0 for a placement without
-// children) and the kinds, images and groups it emits, recorded in the
-// state. False when the tree takes more than the work budget to scan.
-bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest);
-// Walks the tree from the record with the frame, emitting into the state's
-// bins (slot 0).
+// children), whether every placement combines in one mode, and the kinds,
+// images and groups it emits, recorded in the state. Each record is scanned
+// once however many parents share it. False, with tooDeep set, when a path
+// of the tree is longer than kPatternMaxDepth records.
+bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest, bool& singleMode);
+// Walks the tree from the record with the frame, on the frame's slot;
+// subtrees may be handed to other slots (pattern_workers.h).
 void walkPatternTree(PatternRenderState& state, uint32_t record, const PatternWalkFrame& frame);
-// Turns the 16 parameter words of a placement into records in the bin.
-void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16], PatternBin& bin, uint32_t kind);
+// Turns the 16 parameter words of a placement into records of the kind, in
+// the walk's order from the frame's slot.
+void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16], const PatternWalkFrame& frame,
+                         uint32_t kind);
+// The bin that collects records of the kind word.
+PatternBin& patternBinOf(PatternRenderState& state, uint32_t kind);
+// Counts units of work of the slot; false once the node is over its budget.
+bool spendPatternWork(PatternRenderState& state, uint32_t slot, uint64_t units);
 // Output size, window, rectangle and clip bounds from the node's parameters.
 void setupPatternMapping(PatternRenderState& state);
 
 // Bins of the used kinds and images (pattern images conformed and their
 // mip chains built), and their release.
 bool setupPatternBins(PatternRenderState& state, const NodeEvalFrame& frame);
-// Every bin that holds records, in kind order, then the images'.
-void flushPatternBins(PatternRenderState& state);
+// Every bin that holds records, in kind order, then the images', pushed
+// from the slot that holds the end of the walk's order.
+void flushPatternBins(PatternRenderState& state, uint32_t slot);
 void releasePatternBins(PatternRenderState& state);
 
 // Runs records of a batch of the kind on the column band [16 c, 16 c + 16)

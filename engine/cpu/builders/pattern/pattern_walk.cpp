@@ -4,6 +4,7 @@
 // inside the binary ends its branch.
 #include "engine/core/native_code.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
+#include "engine/cpu/builders/pattern/pattern_workers.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
 
 #include <xmmintrin.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 namespace korvalith::engine {
 
@@ -28,12 +30,6 @@ constexpr uint32_t kChildAddends[16] = {52571, 52627, 52673, 52711, 52747, 52807
                                         52289, 52321, 52379, 52453, 52511, 52543, 52189, 51929};
 constexpr uint32_t kRepeatMultiplier = 1501704889;
 constexpr uint32_t kRepeatAddend = 14533;
-
-bool spend(PatternRenderState& state, uint64_t units) {
-    state.work += units;
-    if (state.work >= kPatternWorkBudget) state.overBudget = true;
-    return !state.overBudget;
-}
 
 uint32_t recordClass(const PatternTreeHead& head) { return PatternTreeHead::recordClass.get(head); }
 
@@ -98,27 +94,86 @@ void notePlacement(PatternRenderState& state, const PatternTreeHead& head) {
     }
 }
 
-bool scanRecord(PatternRenderState& state, uint32_t offset, uint32_t depth, uint32_t& deepest) {
-    deepest = 0;
-    if (!spend(state, 1)) return false;
-    const std::optional<PatternTreeHead> head = state.binary.read<PatternTreeHead>(offset);
-    if (!head || recordClass(*head) > PatternRecordClass_Repeat) return true;
-    const bool placement = recordClass(*head) == PatternRecordClass_Placement;
-    if (placement) notePlacement(state, *head);
-    if (depth + 1 >= kPatternMaxDepth) return true;
-    const Children children = childrenOf(state, offset, *head);
-    uint32_t previous = 0;
-    for (uint32_t i = 0; i < children.count; ++i) {
-        const uint32_t child = children.offsets[i];
-        if (child != 0 && child != previous) {
-            uint32_t below;
-            if (!scanRecord(state, child, depth + 1, below)) return false;
-            deepest = std::max(deepest, below + (placement ? 1u : 0u));
+// Records are shared between parents (a placement's single child stands
+// for four quadrants), so both passes below visit each record once.
+
+// Records on the longest path the walk can take from the record, following
+// every child the walk may visit (classes 4-7 as repeats); 0 for a record
+// outside the binary. kPatternMaxDepth + 1 means too deep, a cycle among
+// such paths.
+class DepthCheck {
+public:
+    explicit DepthCheck(const PatternRenderState& state) : state_(state) {}
+
+    uint32_t height(uint32_t offset) {
+        const auto [entry, fresh] = heights_.try_emplace(offset, kTooDeep);
+        if (!fresh) return entry->second; // kTooDeep while on the current path: a cycle
+        const std::optional<PatternTreeHead> head = state_.binary.read<PatternTreeHead>(offset);
+        uint32_t below = 0;
+        if (head && ++depth_ <= kPatternMaxDepth) {
+            const Children children = walkedChildren(offset, *head);
+            for (uint32_t i = 0; i < children.count && below < kTooDeep; ++i)
+                if (children.offsets[i] != 0) below = std::max(below, height(children.offsets[i]));
         }
-        previous = child;
+        if (head) --depth_;
+        const uint32_t result = !head ? 0 : depth_ + 1 > kPatternMaxDepth ? kTooDeep : std::min(below + 1, kTooDeep);
+        heights_[offset] = result;
+        return result;
     }
-    return true;
-}
+
+private:
+    static constexpr uint32_t kTooDeep = kPatternMaxDepth + 1;
+
+    Children walkedChildren(uint32_t offset, const PatternTreeHead& head) const {
+        if (recordClass(head) <= PatternRecordClass_Repeat) return childrenOf(state_, offset, head);
+        Children children;
+        children.offsets[children.count++] = recordWord(state_, offset, 1);
+        children.offsets[children.count++] = recordWord(state_, offset, 2);
+        return children;
+    }
+
+    const PatternRenderState& state_;
+    std::unordered_map<uint32_t, uint32_t> heights_;
+    uint32_t depth_ = 0;
+};
+
+// The used-pattern scan: deepest placement level below each record and the
+// combine modes of its placements; classes 4-7 add nothing.
+class UsedPatternScan {
+public:
+    explicit UsedPatternScan(PatternRenderState& state) : state_(state) {}
+
+    struct Result {
+        uint32_t deepest = 0;
+        uint32_t modes = 0; // bit 1 << placement flags bit 4
+    };
+
+    Result scan(uint32_t offset) {
+        if (const auto found = results_.find(offset); found != results_.end()) return found->second;
+        Result result;
+        const std::optional<PatternTreeHead> head = state_.binary.read<PatternTreeHead>(offset);
+        if (head && recordClass(*head) <= PatternRecordClass_Repeat) {
+            const bool placement = recordClass(*head) == PatternRecordClass_Placement;
+            if (placement) {
+                notePlacement(state_, *head);
+                result.modes = 1u << (placementBits<decltype(PatternPlacementRecord::group)>(*head) & 1);
+            }
+            const Children children = childrenOf(state_, offset, *head);
+            for (uint32_t i = 0; i < children.count; ++i) {
+                if (children.offsets[i] == 0) continue;
+                const Result below = scan(children.offsets[i]);
+                result.deepest = std::max(result.deepest, below.deepest + (placement ? 1u : 0u));
+                result.modes |= below.modes;
+            }
+        }
+        results_[offset] = result;
+        return result;
+    }
+
+private:
+    PatternRenderState& state_;
+    std::unordered_map<uint32_t, Result> results_;
+};
 
 // --- The walk --------------------------------------------------------------
 
@@ -142,7 +197,7 @@ PatternWalkFrame childOf(const PatternWalkFrame& frame) {
 
 void walkPick(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head, const PatternWalkFrame& frame) {
     if (head.count == 0) return;
-    const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 1));
+    const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 1));
     if (result == nullptr) return;
     // Past the last (negative ones too): the last; NaN: the first.
     // A negative position wraps to a huge unsigned one; beyond 64 bits the
@@ -153,17 +208,17 @@ void walkPick(PatternRenderState& state, uint32_t offset, const PatternTreeHead&
     const uint32_t child = recordWord(state, offset, 2 + index);
     if (child == 0) return;
     PatternWalkFrame next = childOf(frame);
-    next.seed = state.native->call.seed;
+    next.seed = frame.native->call.seed;
     walkRecord(state, child, next);
 }
 
 void walkChoice(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame) {
-    const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 3));
+    const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 3));
     if (result == nullptr) return;
     const uint32_t child = recordWord(state, offset, std::bit_cast<uint32_t>(result[0]) == 0 ? 1 : 2);
     if (child == 0) return;
     PatternWalkFrame next = childOf(frame);
-    next.seed = state.native->call.seed;
+    next.seed = frame.native->call.seed;
     walkRecord(state, child, next);
 }
 
@@ -171,18 +226,18 @@ void walkRepeat(PatternRenderState& state, uint32_t offset, const PatternTreeHea
     PatternWalkFrame local = childOf(frame);
     uint32_t count = head.count, seed = frame.seed;
     if (headBits<PatternRepeatRecord, decltype(PatternRepeatRecord::countComputed)>(head)) {
-        const float* result = evalNativeFunction(*state.native, recordWord(state, offset, 3));
+        const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 3));
         if (result == nullptr) return;
         const float value = std::isfinite(result[0]) && result[0] >= 0.0f ? result[0] : 0.0f;
         const float rounded = value + 0.5f;
         count = rounded >= float(kPatternMaxRepeats) ? kPatternMaxRepeats : uint32_t(laneTruncate(rounded));
-        seed = state.native->call.seed;
+        seed = frame.native->call.seed;
     }
     if (const uint32_t leading = recordWord(state, offset, 1)) walkRecord(state, leading, local);
     const uint32_t repeated = recordWord(state, offset, 2);
     if (repeated == 0) return;
     local.repeatIndex = 0.0f;
-    for (uint32_t i = 0; i < count && !state.overBudget; ++i) {
+    for (uint32_t i = 0; i < count && !state.overBudget.load(std::memory_order_relaxed); ++i) {
         seed = seed * kRepeatMultiplier + kRepeatAddend;
         local.seed = seed;
         walkRecord(state, repeated, local);
@@ -196,25 +251,28 @@ bool allFinite(const float* words, uint32_t count) {
     return true;
 }
 
-// The bin and kind word of a placement's instance; null when it emits
-// nothing (no emission, an index or group without a bin).
-PatternBin* placementBin(PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], uint32_t& kind) {
+// The kind word of a placement's instance; false when it emits nothing (no
+// emission, an index or group without a bin). Whether a kind has a bin is
+// read from what the scan and the bins' setup fixed, never from the bins,
+// which the thread holding the head of the walk's order changes meanwhile.
+bool placementKind(const PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], uint32_t& kind) {
     const uint32_t emission = placementBits<decltype(PatternPlacementRecord::emission)>(head);
     const uint32_t group = placementBits<decltype(PatternPlacementRecord::group)>(head);
     if (emission == PatternEmission_Shape) {
-        if (head.count >= kPatternShapeCount) return nullptr;
+        if (head.count >= kPatternShapeCount) return false;
         if (p[PatternParameter_ShapeParameter] < 0.0f && head.count != 15 && head.count != 16)
             p[PatternParameter_ShapeParameter] = 0.0f;
         kind = 2 * head.count + (group & 1);
-        return &state.shapeBins[kind];
+        return (state.usedShapeKinds >> kind) & 1;
     }
-    if (emission != PatternEmission_Image || state.imageCount == 0 || group >= kPatternImageGroupCount) return nullptr;
+    if (emission != PatternEmission_Image || state.imageCount == 0 || group >= kPatternImageGroupCount) return false;
     uint32_t index = head.count;
     if (placementBits<decltype(PatternPlacementRecord::indexFromParameters)>(head))
         index = std::bit_cast<uint32_t>(p[PatternParameter_ImageIndex]);
     index = std::min(index, state.imageCount - 1);
     kind = index << 4 | group | kPatternImageKindBit;
-    return &state.images[index].bins[group];
+    const PatternImageRecord& image = state.images[index];
+    return image.levels[0] != nullptr && ((image.groupMask >> group) & 1);
 }
 
 bool insideClip(const PatternRenderState& state, const float (&p)[16]) {
@@ -226,8 +284,7 @@ bool insideClip(const PatternRenderState& state, const float (&p)[16]) {
 
 void emitPlacement(PatternRenderState& state, const PatternTreeHead& head, float (&p)[16], const PatternWalkFrame& frame) {
     uint32_t kind = 0;
-    PatternBin* bin = placementBin(state, head, p, kind);
-    if (bin == nullptr || bin->buffer == nullptr) return;
+    if (!placementKind(state, head, p, kind)) return;
     if (!allFinite(p + PatternParameter_BoxOffset, 8)) return;
     if (p[PatternParameter_Scale] == 0.0f || p[PatternParameter_Scale + 1] == 0.0f) return;
     if (p[3] == 0.0f && head.count != PatternShape_OffsetRampSquare) return;
@@ -235,17 +292,44 @@ void emitPlacement(PatternRenderState& state, const PatternTreeHead& head, float
     p[3] = p[3] * frame.weight;
     p[PatternParameter_ImageIndex] = frame.size;
     p[15] = 1.0f;
-    emitPatternInstance(state, p, *bin, kind);
+    emitPatternInstance(state, p, frame, kind);
+}
+
+// Quadrants after q that have a child.
+uint32_t laterChildren(const PatternRenderState& state, uint32_t offset, bool single, uint32_t q) {
+    if (single) return 3 - q;
+    uint32_t later = 0;
+    for (uint32_t r = q + 1; r < 4; ++r) later += recordWord(state, offset, 2 + r) != 0 ? 1 : 0;
+    return later;
+}
+
+// Hands quadrant q's subtree to another slot: one the record reserved
+// before, or, while some slot is free and later quadrants have children,
+// one of those it reserves now (one per later child, so the walker keeps
+// the last child for itself). False when the walker walks it.
+bool handSubtree(PatternRenderState& state, uint32_t offset, bool single, uint32_t q, uint32_t record,
+                 const PatternWalkFrame& child, uint64_t& reserved) {
+    PatternWorkers& workers = *state.workers;
+    if (reserved == 0) {
+        if (q == 3 || !workers.allocator.hasFree.load(std::memory_order_relaxed)) return false;
+        const uint32_t later = laterChildren(state, offset, single, q);
+        if (later == 0) return false;
+        reserved = acquirePatternSlots(workers, later);
+        if (reserved == 0) return false;
+    }
+    const uint32_t slot = 63 - uint32_t(std::countl_zero(reserved));
+    reserved &= ~(uint64_t(1) << slot);
+    return dispatchPatternSubtree(workers, record, child, slot);
 }
 
 void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head,
                    const PatternWalkFrame& frame) {
-    if (!decodePatternQuadParams(*state.native, offset)) return;
+    if (!decodePatternQuadParams(*frame.native, offset)) return;
     float p[16];
-    std::memcpy(p, state.native->call.results, sizeof(p));
+    std::memcpy(p, frame.native->call.results, sizeof(p));
     p[PatternParameter_PositionOffset] += frame.x;
     p[PatternParameter_PositionOffset + 1] += frame.y;
-    uint32_t seed = state.native->call.seed; // as the parameter source left it
+    uint32_t seed = frame.native->call.seed; // as the parameter source left it
     emitPlacement(state, head, p, frame);
 
     const bool single = placementBits<decltype(PatternPlacementRecord::singleChild)>(head) != 0;
@@ -258,11 +342,15 @@ void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTree
     child.level = frame.level + 1;
     child.weight = frame.weight * state.levelFactor;
     const uint32_t row = (frame.level + 1) & 15;
+    const bool handing = frame.level < state.asyncDepthLimit;
+    uint64_t reserved = 0; // slots this record has reserved for its later quadrants
     for (uint32_t q = 0; q < 4; ++q) {
         // Every quadrant draws its seed, empty ones too.
         seed = seed * kChildMultipliers[row] + kChildAddends[row];
         child.seed = seed;
-        if (const uint32_t record = recordWord(state, offset, single ? 2 : 2 + q)) walkRecord(state, record, child);
+        if (const uint32_t record = recordWord(state, offset, single ? 2 : 2 + q))
+            if (!handing || !handSubtree(state, offset, single, q, record, child, reserved))
+                walkRecord(state, record, child);
         if (q == 1) {
             child.x -= frame.size / 2;
             child.y += frame.size / 2;
@@ -270,13 +358,14 @@ void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTree
             child.x += frame.size / 2;
         }
     }
+    if (reserved != 0) releaseReservedPatternSlots(*state.workers, reserved);
 }
 
 void walkRecord(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame) {
-    if (frame.records >= kPatternMaxDepth || !spend(state, 1)) return;
+    if (frame.records >= kPatternMaxDepth || !spendPatternWork(state, frame.slot, 1)) return;
     const std::optional<PatternTreeHead> head = state.binary.read<PatternTreeHead>(offset);
     if (!head) return;
-    publishFrame(*state.native, frame);
+    publishFrame(*frame.native, frame);
     switch (recordClass(*head)) {
     case PatternRecordClass_Placement: walkPlacement(state, offset, *head, frame); break;
     case PatternRecordClass_Choice: walkChoice(state, offset, frame); break;
@@ -287,8 +376,15 @@ void walkRecord(PatternRenderState& state, uint32_t offset, const PatternWalkFra
 
 } // namespace
 
-bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest) {
-    return scanRecord(state, root, 0, deepest);
+bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest, bool& singleMode) {
+    if (DepthCheck(state).height(root) > kPatternMaxDepth) {
+        state.tooDeep = true;
+        return false;
+    }
+    const UsedPatternScan::Result result = UsedPatternScan(state).scan(root);
+    deepest = result.deepest;
+    singleMode = std::popcount(result.modes) == 1;
+    return true;
 }
 
 void walkPatternTree(PatternRenderState& state, uint32_t record, const PatternWalkFrame& frame) {

@@ -3,17 +3,22 @@
 #include "engine/core/block_cache.h"
 #include "engine/core/context.h"
 #include "engine/core/handle.h"
+#include "engine/core/native_code.h"
 #include "engine/core/worker_pool.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/cpu_handle_state.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 namespace korvalith::engine {
 
 namespace {
+
+uint64_t roundUpTo64(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
 
 PatternWorkers* workersOf(KorvalithHandle_& handle) {
     return handle.backendState == nullptr ? nullptr : &handle.backendState->patternWorkers;
@@ -30,8 +35,14 @@ private:
     pthread_mutex_t* mutex_;
 };
 
+// Ring entries per slot. Batches arrive in the walk's order, so those of
+// one stretch of the walk lie close together in the image; the ring must
+// hold enough of them to cover many columns for the slots to work side by
+// side.
+constexpr uint32_t kPatternRingSlotEntries = 16;
+
 uint32_t ringEntriesFor(const KorvalithContext_& context) {
-    return std::min<uint32_t>(2 * std::max<uint32_t>(context.workerCount, 1), kPatternRingEntries);
+    return std::min<uint32_t>(kPatternRingSlotEntries * std::max<uint32_t>(context.workerCount, 1), kPatternRingEntries);
 }
 
 PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
@@ -41,6 +52,7 @@ PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
     PatternWorkers* workers = &backendState->patternWorkers;
     pthread_mutex_init(&workers->mutex, nullptr);
     sem_init(&workers->semaphore, 0, 0);
+    initPatternWalkOrder(workers->order);
     const uint32_t entries = ringEntriesFor(*handle.context);
     for (uint32_t i = 0; i < entries; ++i) {
         workers->ring.entries[i].buffer = acquirePatternScratch(handle);
@@ -88,19 +100,23 @@ void runPatternTask(const PatternWorkers& workers, const PatternColumnTask& task
 
 void patternDrainJob(WorkerJob* job);
 
-// Mutex held: a drainer on each free slot while tasks can be taken; then
-// wakes a waiting pusher when it could get on.
+uint64_t slotBit(uint32_t slot) { return uint64_t(1) << slot; }
+uint64_t slotsInUse(const PatternWorkers& workers) {
+    return workers.slotCount >= 64 ? ~uint64_t(0) : slotBit(workers.slotCount) - 1;
+}
+
+// Mutex held: a drainer on each slot that neither drains nor walks while
+// tasks can be taken; then wakes a waiting pusher when it could get on.
 void spawnPatternDrainers(PatternWorkers& workers) {
     KorvalithContext_& context = *workers.state->context;
     for (;;) {
-        const uint64_t slots = workers.slotCount >= 64 ? ~uint64_t(0) : (uint64_t(1) << workers.slotCount) - 1;
-        const uint64_t free = slots & ~workers.busyMask;
+        const uint64_t free = slotsInUse(workers) & ~workers.busyMask & ~workers.allocator.subtreeMask;
         if (free == 0 || !hasPatternTask(workers.ring)) break;
         const uint32_t slot = 63 - uint32_t(std::countl_zero(free));
         WorkerJob* job = newWorkerJob(context.workers, slot);
         if (job == nullptr) break;
         takePatternTask(workers.ring, workers.tasks[slot]);
-        workers.busyMask |= uint64_t(1) << slot;
+        workers.busyMask |= slotBit(slot);
         job->function = patternDrainJob;
         job->payload = &workers;
         job->argument[0] = slot;
@@ -109,27 +125,119 @@ void spawnPatternDrainers(PatternWorkers& workers) {
     if (workers.waiterCount != 0 &&
         (workers.ring.count < workers.ring.capacity || hasPatternTask(workers.ring)))
         sem_post(&workers.semaphore);
+    // Walkers waiting for their turn run column tasks meanwhile.
+    if (workers.order.waiters != 0 && hasPatternTask(workers.ring)) pthread_cond_broadcast(&workers.order.changed);
 }
 
 // The slot's task has run: complete it, spawn drainers for what it freed,
-// and take the next one into the slot's record. False when none was left
-// (the slot is then free). Mutex held.
+// and take the next one into the slot's record. False when none was left,
+// or when a subtree has been handed to the slot meanwhile (it runs next).
+// Mutex held.
 bool nextPatternTask(PatternWorkers& workers, uint32_t slot) {
     completePatternTask(workers.ring, workers.tasks[slot]);
     spawnPatternDrainers(workers);
-    if (takePatternTask(workers.ring, workers.tasks[slot])) return true;
-    workers.busyMask &= ~(uint64_t(1) << slot);
+    if ((workers.allocator.subtreeMask & slotBit(slot)) == 0 && takePatternTask(workers.ring, workers.tasks[slot]))
+        return true;
+    workers.busyMask &= ~slotBit(slot);
     return false;
 }
 
-void patternDrainJob(WorkerJob* job) {
-    auto& workers = *static_cast<PatternWorkers*>(job->payload);
-    const auto slot = uint32_t(job->argument[0]);
+// Runs the slot's task and the next ones it can take.
+void drainOnSlot(PatternWorkers& workers, uint32_t slot) {
     for (;;) {
         runPatternTask(workers, workers.tasks[slot]);
         WorkersLock lock(workers);
         if (!nextPatternTask(workers, slot)) return;
     }
+}
+
+void patternDrainJob(WorkerJob* job) {
+    auto& workers = *static_cast<PatternWorkers*>(job->payload);
+    drainOnSlot(workers, uint32_t(job->argument[0]));
+}
+
+// Mutex held.
+void releasePatternSlots(PatternWorkers& workers, uint64_t slots) {
+    PatternSlotAllocator& allocator = workers.allocator;
+    allocator.subtreeMask &= ~slots;
+    allocator.hasFree.store((slotsInUse(workers) & ~allocator.subtreeMask & ~uint64_t(1)) != 0,
+                            std::memory_order_relaxed);
+}
+
+// Adds the slot's counted work to the node's.
+void flushPatternWork(PatternWorkers& workers, uint32_t slot) {
+    PatternRenderState& state = *workers.state;
+    if (state.work.fetch_add(workers.slots[slot].pendingWork, std::memory_order_relaxed) + workers.slots[slot].pendingWork >=
+        kPatternWorkBudget)
+        state.overBudget.store(true, std::memory_order_relaxed);
+    workers.slots[slot].pendingWork = 0;
+}
+
+// The slot's subtree is walked: its stretch of the walk order closes, the
+// slot is free for another subtree, and it goes on running column tasks.
+void finishPatternSubtree(PatternWorkers& workers, uint32_t slot) {
+    flushPatternWork(workers, slot);
+    closePatternSegment(workers, slot);
+    bool draining;
+    {
+        WorkersLock lock(workers);
+        releasePatternSlots(workers, slotBit(slot));
+        draining = takePatternTask(workers.ring, workers.tasks[slot]);
+        if (draining) workers.busyMask |= slotBit(slot);
+    }
+    if (draining) drainOnSlot(workers, slot);
+}
+
+void patternSubtreeJob(WorkerJob* job) {
+    auto& workers = *static_cast<PatternWorkers*>(job->payload);
+    const auto slot = uint32_t(job->argument[0]);
+    const PatternWalkFrame& frame = workers.frames[slot];
+    walkPatternTree(*workers.state, frame.record, frame);
+    finishPatternSubtree(workers, slot);
+}
+
+// Slot 0's walk is done: columns left are run here and by the drainers,
+// and the slots' jobs are waited for.
+void drainPatternBatches(PatternWorkers& workers) {
+    {
+        WorkersLock lock(workers);
+        releasePatternSlots(workers, 1);
+        bool running = takePatternTask(workers.ring, workers.tasks[0]);
+        spawnPatternDrainers(workers);
+        while (running) {
+            lock.unlock();
+            runPatternTask(workers, workers.tasks[0]);
+            lock.lock();
+            running = nextPatternTask(workers, 0);
+        }
+        workers.busyMask &= ~uint64_t(1);
+    }
+    waitWorkerPool(workers.state->context->workers);
+}
+
+// Slot k >= 1 walks with a copy of the handle's native state and a value
+// block of its own, made once per handle.
+bool bindPatternWalkFrames(KorvalithHandle_& handle, PatternWorkers& workers, uint32_t slots) {
+    PatternSlotAllocator& allocator = workers.allocator;
+    allocator.frames = workers.frames;
+    allocator.valueBlockBytes = uint32_t(dynamicStateSize(handle.graph.mainState.view));
+    workers.frames[0].native = &handle.graph.mainState;
+    workers.frames[0].slot = 0;
+    if (slots < 2) return true;
+    const uint64_t blockBytes = roundUpTo64(allocator.valueBlockBytes);
+    if (workers.valueBlocks == nullptr) {
+        void* memory = hostMalloc(*handle.context, blockBytes * kPatternMaxSlots, 64);
+        if (memory == nullptr) return false;
+        workers.valueBlocks = static_cast<uint32_t*>(memory);
+        for (uint32_t k = 1; k < kPatternMaxSlots; ++k)
+            copyNativeState(workers.slots[k].native, handle.graph.mainState,
+                            workers.valueBlocks + k * (blockBytes / sizeof(uint32_t)));
+    }
+    for (uint32_t k = 1; k < slots; ++k) {
+        workers.frames[k].native = &workers.slots[k].native;
+        workers.frames[k].slot = k;
+    }
+    return true;
 }
 
 } // namespace
@@ -142,22 +250,33 @@ void releasePatternScratch(KorvalithHandle_& handle, uint8_t* buffer) {
     if (buffer != nullptr) releaseCachedBlock(handle.caches.blockCache, buffer);
 }
 
-PatternWorkers* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderState& state) {
+PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderState& state) {
     PatternWorkers* workers = workersOf(handle);
     if (workers == nullptr) workers = createPatternWorkers(handle);
     if (workers == nullptr || workers->bufferedEntries == 0) return nullptr;
-    const uint32_t slots = std::min<uint32_t>(enabledWorkerCount(handle), kPatternMaxSlots);
+    // Only slots whose worker runs a thread: a job for one without would
+    // wait for the render thread, which may be waiting for that job's walk.
+    const uint32_t threads = startedWorkerThreads(handle.context->workers) + 1;
+    uint32_t slots = std::min({enabledWorkerCount(handle), kPatternMaxSlots, threads});
+    if (!bindPatternWalkFrames(handle, *workers, slots)) slots = 1;
+    state.asyncDepthLimit = state.singleMode && slots >= 2 ? 255 : 0;
     workers->slotCount = slots;
     workers->busyMask = 1; // slot 0: the walking thread
     workers->waiterCount = 0;
     workers->state = &state;
     workers->attached = true;
-    resetPatternBatchRing(workers->ring, std::min(2 * slots, workers->bufferedEntries), state.output->log2Width);
+    workers->allocator.slotCount = slots;
+    workers->allocator.subtreeMask = 1;
+    workers->allocator.hasFree.store(slots > 1, std::memory_order_relaxed);
+    for (PatternSlotState& slot : workers->slots) slot.pendingWork = 0;
+    resetPatternBatchRing(workers->ring, std::min(kPatternRingSlotEntries * slots, workers->bufferedEntries),
+                          state.output->log2Width);
     state.workers = workers;
-    return workers;
+    return &workers->frames[0];
 }
 
 void detachPatternWorkers(PatternWorkers& workers) {
+    releasePatternChunks(workers.order, *workers.state->context);
     workers.attached = false;
     workers.state = nullptr;
 }
@@ -166,6 +285,8 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     PatternWorkers* workers = workersOf(handle);
     if (workers == nullptr || workers->attached) return;
     for (uint32_t i = 0; i < workers->bufferedEntries; ++i) releasePatternScratch(handle, workers->ring.entries[i].buffer);
+    destroyPatternWalkOrder(workers->order, *handle.context);
+    if (workers->valueBlocks != nullptr) hostFree(*handle.context, workers->valueBlocks);
     sem_destroy(&workers->semaphore);
     pthread_mutex_destroy(&workers->mutex);
     handle.backendState->~BackendHandleState();
@@ -173,11 +294,88 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     handle.backendState = nullptr;
 }
 
-void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind) {
+void runPatternWalk(PatternWorkers& workers, uint32_t root, uint32_t deepest, PatternRenderState& state) {
+    const uint32_t levels = std::min(deepest, state.asyncDepthLimit);
+    state.asyncDepthLimit = levels < 6 ? 0 : levels - 5;
+    startPatternWalkOrder(workers);
+    PatternWalkFrame& frame = workers.frames[0];
+    frame.record = root;
+    walkPatternTree(state, root, frame);
+    flushPatternWork(workers, 0);
+    closePatternSegment(workers, 0);
+    drainPatternBatches(workers);
+}
+
+uint64_t acquirePatternSlots(PatternWorkers& workers, uint32_t wanted) {
+    WorkersLock lock(workers);
+    PatternSlotAllocator& allocator = workers.allocator;
+    uint64_t free = slotsInUse(workers) & ~allocator.subtreeMask & ~uint64_t(1);
+    uint64_t reserved = 0;
+    for (; wanted != 0 && free != 0; --wanted) {
+        const uint64_t slot = slotBit(63 - uint32_t(std::countl_zero(free)));
+        reserved |= slot;
+        free &= ~slot;
+    }
+    allocator.subtreeMask |= reserved;
+    allocator.hasFree.store(free != 0, std::memory_order_relaxed);
+    return reserved;
+}
+
+void releaseReservedPatternSlots(PatternWorkers& workers, uint64_t slots) {
+    WorkersLock lock(workers);
+    releasePatternSlots(workers, slots);
+}
+
+bool dispatchPatternSubtree(PatternWorkers& workers, uint32_t record, const PatternWalkFrame& child, uint32_t slot) {
+    WorkersLock lock(workers);
+    WorkerJob* job = nullptr;
+    if (stockPatternSegments(workers)) job = newWorkerJob(workers.state->context->workers, slot);
+    if (job == nullptr) {
+        releasePatternSlots(workers, slotBit(slot));
+        return false;
+    }
+    PatternWalkFrame& frame = workers.frames[slot];
+    NativeStateBlock& native = *frame.native;
+    frame = child;
+    frame.native = &native;
+    frame.slot = slot;
+    frame.record = record;
+    // The seed word and the three after it, and the value block: what the
+    // subtree's functions read, as the walker would have left them.
+    std::memcpy(&native.call.seed, &child.native->call.seed, 4 * sizeof(uint32_t));
+    std::memcpy(native.call.valueBlock, child.native->call.valueBlock, workers.allocator.valueBlockBytes);
+    splitPatternSegment(workers, child.slot, slot);
+    job->function = patternSubtreeJob;
+    job->payload = &workers;
+    job->argument[0] = slot;
+    submitWorkerJob(job);
+    return true;
+}
+
+bool helpWithPatternTask(PatternWorkers& workers, uint32_t slot) {
+    PatternColumnTask& task = workers.tasks[slot];
+    if (!takePatternTask(workers.ring, task)) return false;
+    spawnPatternDrainers(workers);
+    pthread_mutex_unlock(&workers.mutex);
+    runPatternTask(workers, task);
+    pthread_mutex_lock(&workers.mutex);
+    completePatternTask(workers.ring, task);
+    spawnPatternDrainers(workers);
+    return true;
+}
+
+bool spendPatternWork(PatternRenderState& state, uint32_t slot, uint64_t units) {
+    PatternWorkers& workers = *state.workers;
+    workers.slots[slot].pendingWork += units;
+    if (workers.slots[slot].pendingWork >= 4096) flushPatternWork(workers, slot);
+    return !state.overBudget.load(std::memory_order_relaxed);
+}
+
+void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind, uint32_t slot) {
     buildPatternColumnIndex(bin.buffer, uint32_t(bin.write - bin.buffer), workers.ring.tileColumns);
     WorkersLock lock(workers);
     while (!pushPatternBatch(workers.ring, bin, kind)) {
-        PatternColumnTask& task = workers.tasks[0];
+        PatternColumnTask& task = workers.tasks[slot];
         if (takePatternTask(workers.ring, task)) {
             spawnPatternDrainers(workers);
             lock.unlock();
@@ -194,22 +392,6 @@ void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind
         }
     }
     spawnPatternDrainers(workers);
-}
-
-void drainPatternBatches(PatternWorkers& workers) {
-    {
-        WorkersLock lock(workers);
-        bool running = takePatternTask(workers.ring, workers.tasks[0]);
-        spawnPatternDrainers(workers);
-        while (running) {
-            lock.unlock();
-            runPatternTask(workers, workers.tasks[0]);
-            lock.lock();
-            running = nextPatternTask(workers, 0);
-        }
-        workers.busyMask &= ~uint64_t(1);
-    }
-    waitWorkerPool(workers.state->context->workers);
 }
 
 } // namespace korvalith::engine
