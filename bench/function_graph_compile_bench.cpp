@@ -1,15 +1,18 @@
-// Compile time per function-graph node for graphs of 10, 100 and 1,000
-// nodes: the bytecode writer, and the intermediate-form compiler for SSE
-// and for GLSL, each against decoding the same graph measured in the same
-// iterations. Counters: nanoseconds per node of the stage and of decoding,
-// their ratio, and what the stage produces per node (bytecode words or
-// instructions); near-linear growth shows as ns_per_node that stays flat
-// from 10 to 1,000 nodes. The compilers of a link share its compile state,
-// as they do in a link.
+// Compile time of function graphs of 100 to 10,000 nodes: the bytecode
+// writer; the native path as a link runs it (the intermediate form, the
+// operand check, register allocation and x86-64 emission); and the
+// intermediate form for GLSL; each against decoding the same graph measured
+// in the same iterations. Counters: nanoseconds per node and per produced
+// word or instruction of the stage, decoding per node, their ratio, and what
+// the stage produces per node (bytecode words or intermediate instructions;
+// native code bytes besides). Near-linear growth shows as
+// ns_per_instruction that stays flat from 100 to 10,000 nodes. The
+// compilers of a link share its compile state, as they do in a link.
 #include "linker/layout/binary_writer.h"
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/dyncl/x86/native_operand_check.h"
 #include "tests/support/function_graph_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -41,61 +44,131 @@ public:
 // A deterministic mix of what real graphs hold: arithmetic on earlier
 // nodes, transcendental functions, comparisons feeding IfElse, variables
 // stored and read through Sequences, an image sample every 50 nodes and a
-// counted loop every 100; the last node sums a few late values.
-std::vector<uint8_t> generatedGraph(uint32_t nodeCount) {
-    FunctionGraphWriter writer;
-    uint64_t state = 0x2545F4914F6CDD1Dull;
-    auto next = [&](uint32_t bound) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return uint32_t(state % bound);
-    };
-    std::vector<uint32_t> floats{writer.input(1, FunctionValueType_Float1), writer.parameter(8, FunctionValueType_Float1),
-                                 writer.constant(0.75f)};
-    auto any = [&] { return floats[floats.size() - 1 - next(std::min<uint32_t>(uint32_t(floats.size()), 16))]; };
-    static constexpr uint32_t kBinary[] = {FunctionNodeType_Add, FunctionNodeType_Subtract, FunctionNodeType_Multiply,
-                                           FunctionNodeType_Divide, FunctionNodeType_Min, FunctionNodeType_Max,
-                                           FunctionNodeType_Pow};
-    static constexpr uint32_t kUnary[] = {FunctionNodeType_Sin, FunctionNodeType_Cos, FunctionNodeType_Exp,
-                                          FunctionNodeType_Log, FunctionNodeType_Floor, FunctionNodeType_Sqrt,
-                                          FunctionNodeType_Abs};
-    uint32_t variable = 0;
-    // Room for the largest step (a loop takes 6 nodes) and the final node.
-    while (writer.count() + 7 < nodeCount) {
-        const uint32_t n = writer.count();
-        if (n % 100 == 60) {
-            const uint32_t id = variable++;
-            const uint32_t start = writer.setVariable(FunctionNodeType_SetLocalVariable, id, any(), FunctionValueType_Float1);
-            const uint32_t read = writer.getVariable(FunctionNodeType_GetLocalVariable, id, FunctionValueType_Float1);
-            const uint32_t body = writer.setVariable(
+// counted loop every 100 (as many as a graph may hold). The nodes come in
+// blocks of 512, like the sub-functions of a large graph: operands are one
+// of the block's last 16 values or, while more than 8 of its values are
+// unread, the oldest of those. A balanced sum of what a block leaves unread
+// makes its result, and one of the blocks' results the graph's, so that
+// every node feeds the result, none is dropped as dead code, and the depth
+// stays within the decoder's limit at any size.
+class GraphGenerator {
+public:
+    std::vector<uint8_t> generate(uint32_t nodeCount) {
+        values_ = {writer_.input(1, FunctionValueType_Float1), writer_.parameter(8, FunctionValueType_Float1),
+                   writer_.constant(0.75f)};
+        read_.assign(values_.size(), true);
+        blockStart_ = values_.size();
+        // Room for the largest step (a loop takes 6 nodes), the last block's
+        // sum (at most 8 unread values) and the sum of the blocks.
+        const uint32_t reserved = 6 + 8 + nodeCount / kBlockNodes + 1;
+        while (writer_.count() + reserved < nodeCount) {
+            if (writer_.count() / kBlockNodes != blockResults_.size()) closeBlock();
+            step(writer_.count());
+        }
+        closeBlock();
+        uint32_t result = balancedSum(blockResults_);
+        while (writer_.count() + 1 < nodeCount)
+            result = writer_.node(FunctionNodeType_Add, FunctionValueType_Float1, {result, writer_.constant(0.5f)});
+        writer_.node(FunctionNodeType_Compose13, FunctionValueType_Float1, {result});
+        std::vector<uint8_t> data(kGraphAt, 0);
+        const std::vector<uint8_t> stored = writer_.bytes(kGraphAt);
+        data.insert(data.end(), stored.begin(), stored.end());
+        return data;
+    }
+
+private:
+    static constexpr uint32_t kBlockNodes = 512;
+    static constexpr uint32_t kLeaves = 3; // the input, the parameter and the constant
+
+    uint32_t next(uint32_t bound) {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        return uint32_t(random_ % bound);
+    }
+
+    uint32_t take(size_t index) {
+        if (!read_[index]) read_[index] = true, --unread_;
+        while (oldestUnread_ < read_.size() && read_[oldestUnread_]) ++oldestUnread_;
+        return values_[index];
+    }
+
+    uint32_t any() {
+        if (unread_ > 8) return take(oldestUnread_);
+        const size_t recent = std::min<size_t>(values_.size() - blockStart_, 16);
+        if (recent == 0) return take(next(kLeaves));
+        return take(values_.size() - 1 - next(uint32_t(recent)));
+    }
+
+    void produce(uint32_t value) {
+        values_.push_back(value);
+        read_.push_back(false);
+        ++unread_;
+    }
+
+    uint32_t balancedSum(std::vector<uint32_t> terms) {
+        if (terms.empty()) return values_[0];
+        while (terms.size() > 1) {
+            std::vector<uint32_t> sums;
+            for (size_t i = 0; i + 1 < terms.size(); i += 2)
+                sums.push_back(writer_.node(FunctionNodeType_Add, FunctionValueType_Float1, {terms[i], terms[i + 1]}));
+            if (terms.size() % 2) sums.push_back(terms.back());
+            terms = std::move(sums);
+        }
+        return terms[0];
+    }
+
+    void closeBlock() {
+        std::vector<uint32_t> unread;
+        for (size_t i = blockStart_; i < values_.size(); ++i)
+            if (!read_[i]) unread.push_back(take(i));
+        blockResults_.push_back(balancedSum(std::move(unread)));
+        blockStart_ = oldestUnread_ = values_.size();
+        unread_ = 0;
+    }
+
+    void step(uint32_t n) {
+        static constexpr uint32_t kBinary[] = {FunctionNodeType_Add,    FunctionNodeType_Subtract, FunctionNodeType_Multiply,
+                                               FunctionNodeType_Divide, FunctionNodeType_Min,      FunctionNodeType_Max,
+                                               FunctionNodeType_Pow};
+        static constexpr uint32_t kUnary[] = {FunctionNodeType_Sin,   FunctionNodeType_Cos,  FunctionNodeType_Exp,
+                                              FunctionNodeType_Log,   FunctionNodeType_Floor, FunctionNodeType_Sqrt,
+                                              FunctionNodeType_Abs};
+        if (n % 100 == 60 && loops_ < kMaxGraphLoops) {
+            const uint32_t id = loops_++;
+            const uint32_t start = writer_.setVariable(FunctionNodeType_SetLocalVariable, id, any(), FunctionValueType_Float1);
+            const uint32_t current = writer_.getVariable(FunctionNodeType_GetLocalVariable, id, FunctionValueType_Float1);
+            const uint32_t body = writer_.setVariable(
                 FunctionNodeType_SetLocalVariable, id,
-                writer.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {read, writer.constant(1.5f)}),
+                writer_.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {current, writer_.constant(1.5f)}),
                 FunctionValueType_Float1);
-            floats.push_back(writer.loop(start, kNone, body, 4, FunctionValueType_Float1));
+            produce(writer_.loop(start, kNone, body, 4, FunctionValueType_Float1));
         } else if (n % 50 == 7) {
-            const uint32_t position = writer.node(FunctionNodeType_Compose13, FunctionValueType_Float2, {any(), any()});
-            const uint32_t sample = writer.sample(FunctionNodeType_SampleColor, position, next(2), next(2),
-                                                  FunctionValueType_Float4);
-            floats.push_back(writer.swizzle(sample, next(4), FunctionValueType_Float1));
+            const uint32_t position = writer_.node(FunctionNodeType_Compose13, FunctionValueType_Float2, {any(), any()});
+            const uint32_t sample = writer_.sample(FunctionNodeType_SampleColor, position, next(2), next(2),
+                                                   FunctionValueType_Float4);
+            produce(writer_.swizzle(sample, next(4), FunctionValueType_Float1));
         } else if (n % 10 == 4) {
-            const uint32_t condition = writer.node(FunctionNodeType_Less, FunctionValueType_Boolean, {any(), any()});
-            floats.push_back(writer.node(FunctionNodeType_IfElse, FunctionValueType_Float1, {condition, any(), any()}));
+            const uint32_t condition = writer_.node(FunctionNodeType_Less, FunctionValueType_Boolean, {any(), any()});
+            produce(writer_.node(FunctionNodeType_IfElse, FunctionValueType_Float1, {condition, any(), any()}));
         } else if (n % 3 == 0) {
-            floats.push_back(writer.node(kUnary[next(7)], FunctionValueType_Float1, {any()}));
+            produce(writer_.node(kUnary[next(7)], FunctionValueType_Float1, {any()}));
         } else {
             const uint32_t a = any(), b = any();
-            floats.push_back(writer.node(kBinary[next(7)], FunctionValueType_Float1, {a, b}));
+            produce(writer_.node(kBinary[next(7)], FunctionValueType_Float1, {a, b}));
         }
     }
-    uint32_t sum = floats.back();
-    while (writer.count() + 1 < nodeCount) sum = writer.node(FunctionNodeType_Add, FunctionValueType_Float1, {sum, any()});
-    writer.node(FunctionNodeType_Compose13, FunctionValueType_Float1, {sum});
-    std::vector<uint8_t> data(kGraphAt, 0);
-    const std::vector<uint8_t> stored = writer.bytes(kGraphAt);
-    data.insert(data.end(), stored.begin(), stored.end());
-    return data;
-}
+
+    FunctionGraphWriter writer_;
+    uint64_t random_ = 0x2545F4914F6CDD1Dull;
+    std::vector<uint32_t> values_; // Float1 values, in the order they were made
+    std::vector<bool> read_;       // by index in values_
+    size_t blockStart_ = 0;        // index in values_ of the block's first value
+    size_t oldestUnread_ = 0;      // every value of the block before it is read
+    size_t unread_ = 0;            // of the block
+    std::vector<uint32_t> blockResults_;
+    uint32_t loops_ = 0;
+};
 
 double secondsOf(const auto& run) {
     const auto start = std::chrono::steady_clock::now();
@@ -117,56 +190,83 @@ struct LinkCompileState {
     }
 };
 
-size_t runStage(Stage stage, const FunctionGraph& graph, BenchContext& context, LinkCompileState& link) {
+// What a stage produced: bytecode words or intermediate instructions, and
+// bytes of native code.
+struct Produced {
+    size_t units = 0;
+    size_t codeBytes = 0;
+};
+
+// As a link compiles a function to native code: the intermediate form, the
+// operand check, then register allocation and emission into the code block.
+Produced compileNative(const FunctionGraph& graph, BenchContext& context, LinkCompileState& link) {
+    korvalith::linker::BinaryBuffer buffer;
+    korvalith::linker::BlockPool pool;
+    korvalith::linker::BinaryWriter out(pool.newBlock(16), buffer);
+    const CompileTarget target = makeNativeTarget(0x101);
+    Compiler<BackendSSE> compiler(target, link.state, context);
+    compiler.compileFunction(graph, 1, 0);
+    if (checkNativeOperands(compiler.instructions(), target, link.state.constants().size(), 2)) return {};
+    compiler.emit(out);
+    return {compiler.instructions().size(), size_t(out.position())};
+}
+
+Produced runStage(Stage stage, const FunctionGraph& graph, BenchContext& context, LinkCompileState& link) {
     if (stage == Stage::Bytecode) {
         korvalith::linker::BinaryBuffer buffer;
         korvalith::linker::BlockPool pool;
         korvalith::linker::BinaryWriter out(pool.newBlock(4), buffer);
         BytecodeWriter writer(context, out);
         writer.writeFunction(graph, BytecodeMode_Main);
-        return out.position() / 4;
+        return {size_t(out.position() / 4), 0};
     }
     link.nextLink();
-    if (stage == Stage::Sse) {
-        Compiler<BackendSSE> compiler(makeNativeTarget(0x101), link.state, context);
-        compiler.compileFunction(graph, 1, 0);
-        return compiler.instructions().size();
-    }
+    if (stage == Stage::Sse) return compileNative(graph, context, link);
     CompileTarget target;
     target.gpu = true;
     target.glslFlavour = 1;
     Compiler<BackendGLSL> compiler(target, link.state, context);
     compiler.compileFunction(graph, 1, 0);
-    return compiler.instructions().size();
+    return {compiler.instructions().size(), 0};
 }
 
 void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
     const uint32_t nodeCount = uint32_t(state.range(0));
-    const std::vector<uint8_t> data = generatedGraph(nodeCount);
+    const std::vector<uint8_t> data = GraphGenerator().generate(nodeCount);
     const korvalith::ByteReader reader(data.data(), data.size());
     BenchContext context;
     LinkCompileState link;
     double decodeSeconds = 0, stageSeconds = 0;
-    size_t produced = 0;
+    Produced produced;
     for (auto _ : state) {
         FunctionGraph graph;
-        decodeSeconds += secondsOf([&] {
-            if (graph.decode(reader, kGraphAt)) state.SkipWithError("the generated graph does not decode");
-        });
+        std::optional<std::string> refused;
+        decodeSeconds += secondsOf([&] { refused = graph.decode(reader, kGraphAt); });
+        if (refused) {
+            state.SkipWithError(("the generated graph does not decode: " + *refused).c_str());
+            break;
+        }
         stageSeconds += secondsOf([&] { produced = runStage(stage, graph, context, link); });
+        if (produced.units == 0) state.SkipWithError("the generated graph does not compile");
         benchmark::DoNotOptimize(produced);
     }
     const double runs = double(state.iterations()) * nodeCount;
     state.counters["ns_per_node"] = stageSeconds * 1e9 / runs;
+    state.counters["ns_per_instruction"] = stageSeconds * 1e9 / (double(state.iterations()) * double(produced.units));
     state.counters["decode_ns_per_node"] = decodeSeconds * 1e9 / runs;
     state.counters["ratio_to_decode"] = stageSeconds / decodeSeconds;
-    // Words of bytecode or instructions per graph node.
-    state.counters["out_per_node"] = double(produced) / nodeCount;
+    // Words of bytecode or intermediate instructions per graph node.
+    state.counters["out_per_node"] = double(produced.units) / nodeCount;
+    if (produced.codeBytes != 0) state.counters["code_bytes_per_node"] = double(produced.codeBytes) / nodeCount;
+}
+
+void graphSizes(benchmark::internal::Benchmark* bench) {
+    for (int64_t nodes : {100, 300, 1000, 3000, 10000}) bench->Arg(nodes);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_CompileFunctionGraph, bytecode, Stage::Bytecode)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_CompileFunctionGraph, sse, Stage::Sse)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK_CAPTURE(BM_CompileFunctionGraph, glsl, Stage::Glsl)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK_CAPTURE(BM_CompileFunctionGraph, bytecode, Stage::Bytecode)->Apply(graphSizes);
+BENCHMARK_CAPTURE(BM_CompileFunctionGraph, sse, Stage::Sse)->Apply(graphSizes);
+BENCHMARK_CAPTURE(BM_CompileFunctionGraph, glsl, Stage::Glsl)->Apply(graphSizes);
 BENCHMARK_MAIN();

@@ -14,6 +14,9 @@
 namespace korvalith::engine {
 
 struct BackendContext; // defined by the one backend linked into the library
+// What the backend keeps for one handle between nodes; defined, where it
+// keeps anything, by the backend.
+struct BackendHandleState;
 
 // Every slot is read at the moment of the call: the host may set or clear
 // callbacks at any time, and engine threads read them without a lock.

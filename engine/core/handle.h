@@ -167,7 +167,7 @@ struct KorvalithHandle_ {
     korvalith::engine::LoopControl loop;
     korvalith::engine::ResourceSwitch resources;
     korvalith::engine::HandleCaches caches;
-    void* backendState = nullptr; // the backend's own per-handle state (CPU: the pattern workers)
+    korvalith::engine::BackendHandleState* backendState = nullptr; // made and freed by the backend
     KorvalithHandle_* nextHandle = nullptr; // the context's list, under its handleListMutex
     KorvalithHandle_** prevLink = nullptr;
 };

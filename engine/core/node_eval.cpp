@@ -37,11 +37,7 @@ void nameInput(NodeEvalFrame& frame, uint32_t entry, uint64_t node) {
 // Sets the frame's inputs and forwarding flag from the decoded parameters,
 // as the kind's row names them.
 void nameInputs(NodeEvalFrame& frame) {
-    const NodeParams& p = *frame.params;
-    const NodeKindRow* row = nodeKindRow(p.kind);
-    if (row == nullptr || row->nameInputs == nullptr) return;
-    NamedInputs named{};
-    row->nameInputs(p, named);
+    const NamedInputs named = namedInputsOf(*frame.params);
     for (uint32_t entry = 0; entry < 3; ++entry) {
         if (named.named[entry]) nameInput(frame, entry, named.nodes[entry]);
     }
@@ -82,27 +78,17 @@ bool setUpFrame(ComputeJob& job, NodeEvalFrame& frame) {
     return true;
 }
 
-// The nodes a Pattern reads through its value tables and a PixelProgram
-// through its value outputs: consumed besides the frame's entries.
+// The nodes the kind's row names through tables in the parameters:
+// consumed besides the frame's entries.
 template <typename Visit>
 void forEachExtraInput(const NodeEvalFrame& frame, Visit visit) {
-    const NodeParams& p = *frame.params;
-    auto visitTable = [&](const uint8_t* table, uint64_t count) {
-        if (table == nullptr) return;
-        for (uint64_t i = 0; i < count; ++i) {
+    for (const NodeIndexTable& table : namedInputsOf(*frame.params).tables) {
+        if (table.entries == nullptr) continue;
+        for (uint64_t i = 0; i < table.count; ++i) {
             uint32_t node;
-            std::memcpy(&node, table + 4 * i, 4);
+            std::memcpy(&node, table.entries + 4 * i, 4);
             if (node < frame.node) visit(node);
         }
-    };
-    if (binary::kindPair(p.kind) == binary::FilterKind_Pattern) {
-        // Each table through its own checked extent: an inline node whose
-        // decoding failed part-way still comes here, with the second table
-        // missing when it ran past the binary.
-        visitTable(p.pattern.tableA, p.pattern.tableACount);
-        visitTable(p.pattern.tableB, p.pattern.tableBCount);
-    } else if (binary::kindPair(p.kind) == binary::FilterKind_PixelProgram) {
-        visitTable(p.pixelProgram.valueOutputs, p.pixelProgram.valueOutputCount);
     }
 }
 

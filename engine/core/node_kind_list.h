@@ -49,8 +49,8 @@
     ROW(37, decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>, buildNormalMapNode)                        \
     ROW(38, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode)                       \
     ROW(39, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode)                       \
-    ROW(40, decodePixelProgramParams, nullptr, runPixelProgramNode)                                                    \
-    ROW(41, decodePixelProgramParams, nullptr, runPixelProgramNode)                                                    \
+    ROW(40, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode)                                          \
+    ROW(41, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode)                                          \
     ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode)                                               \
     ROW(43, decodeDistanceParams, nameDistanceInputs, buildDistanceNode)                                               \
     ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode)                                    \

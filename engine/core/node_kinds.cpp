@@ -20,6 +20,14 @@ void nameBlendInputs(const NodeParams& p, NamedInputs& in) {
 void namePatternInputs(const NodeParams& p, NamedInputs& in) {
     if (p.pattern.patternBits & PatternBit_BackgroundNode) in.name(0, p.pattern.backgroundNode);
     in.forwarding = p.pattern.patternFlag != 0;
+    // An inline node whose decoding failed part-way still names its tables:
+    // the second is null when it ran past the binary.
+    in.tables[0] = NodeIndexTable{p.pattern.tableA, p.pattern.tableACount};
+    in.tables[1] = NodeIndexTable{p.pattern.tableB, p.pattern.tableBCount};
+}
+
+void nameProgramInputs(const NodeParams& p, NamedInputs& in) {
+    in.tables[0] = NodeIndexTable{p.pixelProgram.valueOutputs, p.pixelProgram.valueOutputCount};
 }
 
 void nameVectorDrawingInputs(const NodeParams& p, NamedInputs& in) {
@@ -64,6 +72,13 @@ constexpr std::array<NodeKindRow, FilterKind_Count> kNodeKinds = kindTable();
 const NodeKindRow* nodeKindRow(uint32_t kind) {
     if (kind >= FilterKind_Count || kNodeKinds[kind].decode == nullptr) return nullptr;
     return &kNodeKinds[kind];
+}
+
+NamedInputs namedInputsOf(const NodeParams& params) {
+    NamedInputs named{};
+    const NodeKindRow* row = nodeKindRow(params.kind);
+    if (row != nullptr && row->nameInputs != nullptr) row->nameInputs(params, named);
+    return named;
 }
 
 } // namespace korvalith::engine

@@ -18,8 +18,6 @@ std::atomic<uint64_t> claimWord{0};
 
 namespace korvalith::engine {
 
-KorvalithContext_& gpuEngineContext() { return engineContext; }
-
 bool isEngineContext(const KorvalithContext_* context) { return context == &engineContext; }
 
 KorvalithErrorCode initBackendContext(KorvalithContext_& context) {

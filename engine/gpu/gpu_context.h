@@ -20,8 +20,6 @@ struct BackendContext {
 
 inline BackendContext& gpuContextOf(const KorvalithContext_& context) { return *context.backend; }
 
-KorvalithContext_& gpuEngineContext();
-
 // korvalithContextJoinChildrenThread: restarts the worker pool.
 void contextJoinChildrenThread(KorvalithContext_* context);
 

@@ -530,16 +530,6 @@ const char* describe(ArchiveError error) {
     return "unknown archive error";
 }
 
-Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, uint64_t archiveSize) {
-    try {
-        HeaderCursor cursor(header);
-        cursor.expect(kHeader, "header");
-        return readHeader(cursor, archiveSize);
-    } catch (const ParseError& error) {
-        return unexpected(error.failure);
-    }
-}
-
 Archive::Archive(korvalith::ByteReader bytes, Database database, uint64_t decodeBudget)
     : bytes_(bytes), database_(std::move(database)), decodeBudget_(decodeBudget) {}
 Archive::Archive(Archive&&) noexcept = default;

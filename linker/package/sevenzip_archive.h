@@ -100,10 +100,6 @@ struct Database {
     std::vector<Entry> entries;
 };
 
-// Parses a plain (not encoded) header; exposed for the folder decoder's
-// encoded-header path and for tests.
-Expected<Database, ArchiveFailure> parseHeader(std::span<const uint8_t> header, uint64_t archiveSize);
-
 class FolderDecoder;
 
 class Archive {

@@ -1,6 +1,7 @@
 #include "linker/translate/bitmap_piece.h"
 
 #include "korvalith/engine_binary.h"
+#include "linker/assembly/assembly_format.h"
 #include "linker/layout/binary_writer.h"
 #include "linker/translate/half_float.h"
 #include "linker/link_state.h"
@@ -304,8 +305,10 @@ void DecodeBitmapJpeg::write(BinaryWriter& writer) const {
 
 uint32_t makeBitmapPiece(LinkState& link, uint32_t nodeWord, const uint8_t* pixels, uint32_t sourceFormat,
                          KorvalithLinkerMetrics& metrics) {
-    const uint32_t target = bitmapTargetFormat(link.target.isGpu(), (nodeWord & 1) != 0, (nodeWord >> 20) & 3);
-    const uint64_t pixelCount = uint64_t(1) << (((nodeWord >> 8) & 15) + ((nodeWord >> 12) & 15));
+    const uint32_t target = bitmapTargetFormat(link.target.isGpu(), binary::isColorKind(NodeWord::kind.get(nodeWord)),
+                                               NodeWord::bitDepth.get(nodeWord));
+    const uint64_t pixelCount = uint64_t(1)
+                                << (NodeWord::log2Width.get(nodeWord) + NodeWord::log2Height.get(nodeWord));
     metrics.bitmapPixelCount += uint32_t(pixelCount);
     BinaryBlock& block = link.piecePool.newBlock(korvalith::binary::kPieceAlignment);
     if (sourceFormat == target) {

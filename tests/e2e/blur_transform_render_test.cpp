@@ -167,7 +167,7 @@ TEST_F(BlurTransformRenderTest, DirectionalBlursTakeEveryPathAndMatchTheModel) {
     for (const Case& c : cases) {
         const bool grey = !c.layout.colour;
         const DirectionalBlurPlan plan =
-            planDirectionalBlur(c.params, c.layout.log2Width, c.layout.log2Height, grey);
+            korvalith::test::modelDirectionalBlurPlan(c.params, c.layout.log2Width, c.layout.log2Height, grey);
         paths.insert(plan.path);
         const std::string what = "angle " + std::to_string(c.params.angle) + " path " + std::to_string(int(plan.path)) +
                                  " tiling " + std::to_string(c.params.tiling);

@@ -9,6 +9,7 @@
 #include "engine/cpu/builders/node_builder_helpers.h"
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/colour_node_model.h"
+#include "tests/support/function_graph_writer.h"
 #include "tests/support/sampling_reference/output_encoding_reference.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,9 @@ public:
         blobs_.resize((blobs_.size() + 3) & ~size_t(3));
         return {reference, kept_.emplace_back(bytes).data()};
     }
+    // A function graph of the assembly's data: its data reference.
+    uint32_t function(const FunctionGraphWriter& function) { return appendFunctionGraph(blobs_, function); }
+    void input(InputSpec input) { inputs_.push_back(std::move(input)); }
     void output(uint32_t node) {
         outputs_.push_back({uint32_t(outputs_.size() + 1), imageOutput(losslessFormat(models_[node].params), 1), node});
     }
@@ -89,7 +93,7 @@ public:
     }
 
     AssemblySpec assembly() const {
-        GraphSpec graph = graphOf(nodes_, outputs_);
+        GraphSpec graph = graphOf(nodes_, outputs_, inputs_);
         AssemblySpec assembly{9, 0, {graph}};
         assembly.blobs = blobs_;
         return assembly;
@@ -106,6 +110,12 @@ public:
         return (images_[node] = std::move(image)).get();
     }
     const std::string& name(uint32_t node) const { return models_[node].name; }
+    // The parameters the model reads, to follow a changed input; the images
+    // modelled before are forgotten.
+    NodeParams& params(uint32_t node) {
+        images_.clear();
+        return models_[node].params;
+    }
 
 private:
     struct Model {
@@ -117,6 +127,7 @@ private:
     std::vector<NodeSpec> nodes_;
     std::vector<Model> models_;
     std::vector<OutputSpec> outputs_;
+    std::vector<InputSpec> inputs_;
     Bytes blobs_;
     std::deque<Bytes> kept_;
     std::map<uint32_t, ModelImage> images_;
@@ -192,10 +203,10 @@ uint32_t colourise(ColourGraph& graph, uint32_t bitDepth, uint32_t ramp) {
 
 class ColourRenderTest : public LinkedRenderTest {
 protected:
-    // Links the graph, renders every output and compares each with the
-    // model of its node.
-    void renderAndCompare(ColourGraph& graph) {
-        linkPackage(writeAssembly(graph.assembly()));
+    // Links the graph (unless it is linked already), renders every output
+    // and compares each with the model of its node.
+    void renderAndCompare(ColourGraph& graph, bool link = true) {
+        if (link) linkPackage(writeAssembly(graph.assembly()));
         ASSERT_NE(handle, nullptr);
         std::vector<uint32_t> all;
         for (uint32_t i = 0; i < graph.outputs().size(); ++i) all.push_back(i);
@@ -415,6 +426,54 @@ TEST_F(ColourRenderTest, GrayscaleWithDefaultAndConstantWeightsFlattenedOrNot) {
         }
     }
     renderAndCompare(graph);
+}
+
+// The weights and the background weight of grayscale nodes computed from
+// graph inputs: rendered as the model with those weights, and again after
+// the inputs change.
+TEST_F(ColourRenderTest, GrayscaleWithWeightsFromGraphInputs) {
+    constexpr uint32_t kWeightsInput = 50, kExtraInput = 51;
+    constexpr uint32_t kComputed = 2;
+    const std::array<std::array<float, 5>, 2> settings = {{{0.5f, 0.3f, 0.15f, 0.25f, 0.6f},
+                                                           {1.2f, -0.1f, 0.4f, 0.0f, 1.5f}}};
+    ColourGraph graph;
+    FunctionGraphWriter weights, extra;
+    weights.input(kWeightsInput, korvalith::linker::dyncl::FunctionValueType_Float4);
+    extra.input(kExtraInput, korvalith::linker::dyncl::FunctionValueType_Float1);
+    const uint32_t weightsFunction = graph.function(weights), extraFunction = graph.function(extra);
+    const std::array<float, 5>& first = settings[0];
+    graph.input({kWeightsInput, KorvalithIOType_Float4, {f32Bits(first[0]), f32Bits(first[1]), f32Bits(first[2]),
+                                                         f32Bits(first[3])}});
+    graph.input({kExtraInput, KorvalithIOType_Float, {f32Bits(first[4])}});
+    std::vector<uint32_t> greys;
+    for (const uint32_t depth : kDepths) {
+        const uint32_t colour = colourise(graph, depth, graph.ramp(depth));
+        for (const bool flatten : {false, true}) {
+            NodeParams params = headOf(binary::FilterKind_Grayscale, depth);
+            params.grayscale.grayscaleFlag = flatten;
+            const uint32_t high = kComputed | kComputed << 2 | (flatten ? 16 : 0);
+            const std::string name = "grayscale depth " + std::to_string(depth) + " computed weights" +
+                                     (flatten ? " flattened" : "");
+            greys.push_back(graph.add({nodeWordOf(binary::FilterKind_Grayscale, depth, high),
+                                       words({colour, weightsFunction, extraFunction})},
+                                      params, {colour}, name));
+            graph.output(greys.back());
+        }
+    }
+    auto modelWeights = [&](const std::array<float, 5>& setting) {
+        for (const uint32_t node : greys) {
+            NodeParams& params = graph.params(node);
+            std::copy_n(setting.begin(), 4, params.grayscale.channelWeights);
+            params.grayscale.extraWeight = setting[4];
+        }
+    };
+    modelWeights(settings[0]);
+    renderAndCompare(graph);
+    const std::array<float, 5>& second = settings[1];
+    ASSERT_EQ(host->setInput(handle, 0, KorvalithIOType_Float4, {second[0], second[1], second[2], second[3]}), 0u);
+    ASSERT_EQ(host->setInput(handle, 1, KorvalithIOType_Float, {second[4]}), 0u);
+    modelWeights(second);
+    renderAndCompare(graph, false);
 }
 
 TEST_F(ColourRenderTest, HslShiftsAndTheUnchangedNode) {

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace korvalith::testing;
 using namespace korvalith::linker::dyncl;
@@ -284,4 +287,105 @@ TEST_F(ProgramRenderTest, AValueProgramComputesTheNodesValuesFromItsInput) {
     ASSERT_EQ(korvalithHandleGetOutputs(handle, KorvalithHandleFlag_Values, 0, 1, values), 0u);
     EXPECT_EQ(values[0], 0.5f);
     EXPECT_EQ(values[1], 16.0f);
+}
+
+namespace {
+
+// What the fixed-point formats store of a program's result float: limited to
+// 0..1 with the minimum taken against 1.0 first, so that NaN becomes 1.0,
+// then scaled and rounded by adding 0.5 and truncating.
+float limitedResult(float f) { return std::isnan(f) ? 1.0f : std::max(std::min(f, 1.0f), 0.0f); }
+uint8_t byteResult(float f) { return uint8_t(limitedResult(f) * 255.0f + 0.5f); }
+uint32_t wordResult(float f) { return uint32_t(limitedResult(f) * 32767.0f + 0.5f); }
+
+} // namespace
+
+// Programs that return a graph input as their pixel: in RGBA8 every channel,
+// in L16 the first, saturated to the format's range and NaN stored as its
+// maximum; the L16 image is read back through a float program.
+TEST_F(ProgramRenderTest, FixedPointResultsSaturateAndNaNStoresTheMaximum) {
+    constexpr uint32_t kResultInput = 40;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), infinity = std::numeric_limits<float>::infinity();
+    const std::array<float, 4> cases[] = {
+        {0.25f, 0.5f, 0.75f, 1.0f},  {1.5f, -0.25f, nan, 0.5f},           {nan, 2.0f, -infinity, infinity},
+        {-nan, 1.0f, 0.0f, 1e-30f},  {-3.0f, 0.999f, 0.001f, 1.0f / 255.0f}, {1e30f, -1e30f, 0.3f, 0.7f},
+    };
+    Functions functions;
+    FunctionGraphWriter result;
+    result.input(kResultInput, FunctionValueType_Float4);
+    const uint32_t resultFunction = functions.add(result);
+    const uint32_t greySample =
+        functions.add(sampler(FunctionNodeType_SampleGrayscale, false, 0, FunctionValueType_Float1));
+    const std::vector<NodeSpec> nodes = {
+        program(kColourProgram, 4, kByteDepth, {}, resultFunction), // 0: RGBA8
+        program(kGreyProgram, 4, kWordDepth, {}, resultFunction),   // 1: L16, the first float
+        program(kGreyProgram, 4, kFloatDepth, {1}, greySample),     // 2: node 1 read back
+    };
+    const std::vector<OutputSpec> outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+                                             {2, imageOutput(KorvalithPixelFormat_L32F, 1), 2}};
+    link(nodes, outputs, {{kResultInput, KorvalithIOType_Float4, floatWords32({0, 0, 0, 0})}}, functions);
+    ASSERT_NE(handle, nullptr);
+
+    // 1/32767, as the engine's constant holds it.
+    const float inverse32767 = std::bit_cast<float>(0x38000100u);
+    for (const std::array<float, 4>& c : cases) {
+        SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+                     std::to_string(c[3]));
+        ASSERT_EQ(host->setInput(handle, 0, KorvalithIOType_Float4, {c[0], c[1], c[2], c[3]}), 0u);
+        const std::vector<uint8_t> bytes = {byteResult(c[0]), byteResult(c[1]), byteResult(c[2]), byteResult(c[3])};
+        EXPECT_TRUE(renderOne(0).uniform(bytes))
+            << int(bytes[0]) << " " << int(bytes[1]) << " " << int(bytes[2]) << " " << int(bytes[3]);
+        const float grey = float(wordResult(c[0])) * inverse32767;
+        EXPECT_TRUE(renderOne(1).uniform(bytesOf(&grey, 1))) << grey;
+    }
+}
+
+// Programs that sample one image of their node table: a table of up to four
+// is held inline, a longer one on the heap; every entry names its node, and
+// a program without inputs after them computes its own pixels.
+TEST_F(ProgramRenderTest, ProgramsReadEveryEntryOfTablesOfAnyLength) {
+    struct Case {
+        std::vector<uint32_t> table;
+        uint32_t sampled; // index in the table
+    };
+    const std::vector<Case> cases = {
+        {{0}, 0}, {{0, 1, 2, 3}, 3}, {{4, 3, 2, 1, 0}, 0}, {{0, 1, 2, 3, 4}, 4}, {{2, 2, 1, 0, 3, 4, 1}, 5},
+    };
+    constexpr uint32_t kUniforms = 5;
+    auto colourOf = [](uint32_t node) {
+        return std::array<float, 4>{0.125f * float(node + 1), 0.5f, 1.0f - 0.125f * float(node), 0.25f};
+    };
+    Functions functions;
+    std::vector<NodeSpec> nodes;
+    for (uint32_t node = 0; node < kUniforms; ++node) nodes.push_back(colourUniform(colourOf(node)));
+    std::vector<OutputSpec> outputs;
+    for (const Case& c : cases) {
+        const uint32_t sampler = functions.add([&] {
+            FunctionGraphWriter graph;
+            graph.sample(FunctionNodeType_SampleColor, graph.parameter(8, FunctionValueType_Float2), c.sampled, 0,
+                         FunctionValueType_Float4);
+            return graph;
+        }());
+        outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(KorvalithPixelFormat_RGBA32F, 1),
+                           uint32_t(nodes.size())});
+        nodes.push_back(program(kColourProgram, 5, kFloatDepth, c.table, sampler));
+    }
+    const uint32_t rampFunction = functions.add(ramp());
+    outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(KorvalithPixelFormat_RGBA32F, 1),
+                       uint32_t(nodes.size())});
+    nodes.push_back(program(kColourProgram, 5, kFloatDepth, {}, rampFunction));
+    link(nodes, outputs, {}, functions);
+    ASSERT_NE(handle, nullptr);
+
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        const std::array<float, 4> expected = colourOf(cases[i].table[cases[i].sampled]);
+        EXPECT_TRUE(renderOne(i).uniform(bytesOf(expected.data(), 4))) << "case " << i;
+    }
+    const RenderedLevel own = renderOne(uint32_t(cases.size()));
+    for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t x = 0; x < 32; ++x) {
+            const float u = centre(x, 32), v = centre(y, 32);
+            ASSERT_EQ(floatPixel(own, x, y), (std::array<float, 4>{u, v, u * v, 1.0f})) << x << "," << y;
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include "engine/cpu/kernels/warp/warp_kernels.h"
 #include "tests/support/band_invariance.h"
 
+#include <bit>
 #include <cstring>
 
 namespace korvalith::testing {
@@ -91,6 +92,25 @@ ModelImage modelDistance(const NodeParams& params, const NodeShape& node, const 
     return runReference({kExpandGreyKernel, {}, 0}, node.output(), *falloff);
 }
 
+// The warp job, from the node's definition: kind 16 by the result's format
+// variant, tiling the node's inverted; words 0 and 1 the factors
+// 2^(l_i + l_0) x (scale x intensity) of each axis, the intensity map and
+// the first input both of the node's size, times 2^-19 for integer
+// results; word 2 the warp mode.
+FilterJob warpJob(const NodeParams& params, uint8_t format, Log2Size size) {
+    const WarpParams& warp = params.warp;
+    const bool floatResult = (formatVariant(format) & 1) != 0;
+    const float unit = floatResult ? 1.0f : 1.0f / 524288.0f;
+    auto factor = [&](uint32_t log2, float scale) {
+        return std::bit_cast<uint32_t>(float(1u << (2 * log2)) * (scale * warp.intensity) * unit);
+    };
+    FilterJob job{ImageKernelId(kWarpKernels + formatVariant(format)), {}, ~warp.tiling};
+    job.words[WarpWord_FactorX] = factor(size.width, warp.axisScale[0]);
+    job.words[WarpWord_FactorY] = factor(size.height, warp.axisScale[1]);
+    job.words[WarpWord_Nearest] = warp.warpMode;
+    return job;
+}
+
 } // namespace
 
 ModelImage modelWarpNode(const NodeParams& params, const std::vector<const OwnedImage*>& inputs) {
@@ -100,7 +120,7 @@ ModelImage modelWarpNode(const NodeParams& params, const std::vector<const Owned
     switch (binary::kindPair(params.kind)) {
     case binary::FilterKind_Warp:
         if (params.warp.intensity == 0.0f) return input(0) != nullptr ? modelConvert(*input(0), node.format) : nullptr;
-        return withGreySecond(warpJobOf(params, node.format, node.size), node, input(0), input(1), grey);
+        return withGreySecond(warpJob(params, node.format, node.size), node, input(0), input(1), grey);
     case binary::FilterKind_SlopeBlur:
         return withGreySecond(slopeBlurJobOf(params, node.format, node.size), node, input(0), input(1), grey);
     case binary::FilterKind_Emboss:

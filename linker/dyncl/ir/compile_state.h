@@ -124,6 +124,22 @@ struct RegisterMove {
     uint32_t to;
 };
 
+// The register allocator's tables of one function, per instruction or per
+// loop. They live with the compile state so that each function reuses the
+// memory of the one before: a large function then costs no fresh pages.
+struct RegisterAllocationTables {
+    struct Loop {
+        uint32_t begin; // the LoopBegin instruction
+        uint32_t end;   // the LoopEnd instruction
+    };
+    std::vector<Loop> loops;
+    std::vector<uint32_t> loopAtBegin; // per instruction: the loop it begins, kNoValue
+    std::vector<uint32_t> liveEnd; // per value: its last read, extended over the loops it is live in
+    std::vector<uint32_t> carriedBy; // per value: the outermost loop whose passes and exits keep it
+    std::vector<uint32_t> home; // per value: the stack slot that keeps it while a loop may need it
+    std::vector<std::vector<uint32_t>> extendedDeaths; // per instruction: values whose extended range ends there
+};
+
 struct CompileState {
     explicit CompileState(ConstantPool& pool);
 
@@ -151,6 +167,7 @@ struct CompileState {
     // first; and the moves in instruction order.
     std::vector<uint32_t> registerOwners;
     std::vector<RegisterMove> moves;
+    RegisterAllocationTables allocationTables;
 
     std::vector<ConstantEntry>& constants() { return pool.entries; }
     // Empties what belongs to one graph.

@@ -91,7 +91,8 @@ void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
     if (backend_ != BackendKind::Sse) throw std::logic_error("only the SSE backend emits machine code here");
     std::vector<IrInstruction>& code = state_.instructions;
     info_.featureFlags |= requiredFeatureFlags(code);
-    SseRegisterAllocator allocator(code, state_.constants(), registerCount_, state_.registerOwners, state_.moves);
+    SseRegisterAllocator allocator(code, state_.constants(), registerCount_, state_.registerOwners, state_.moves,
+                                   state_.allocationTables);
     info_.slotCount = std::max(info_.slotCount, allocator.run());
     SseEmitter emitter(target_, out, code, info_, 4 * lanes_);
     const std::vector<RegisterMove>& moves = state_.moves;

@@ -55,9 +55,11 @@ bool sseHasScalarTwin(uint32_t opcode) {
 
 SseRegisterAllocator::SseRegisterAllocator(std::vector<IrInstruction>& code, std::vector<ConstantEntry>& constants,
                                            uint32_t registerCount, std::vector<uint32_t>& owners,
-                                           std::vector<RegisterMove>& moves)
+                                           std::vector<RegisterMove>& moves, RegisterAllocationTables& tables)
     : code_(code), constants_(constants), traits_(backendOpTraits(BackendKind::Sse)), registerCount_(registerCount),
-      table_(owners, registerCount), moves_(moves) {}
+      table_(owners, registerCount), moves_(moves), loops_(tables.loops), loopAtBegin_(tables.loopAtBegin),
+      liveEnd_(tables.liveEnd), carriedBy_(tables.carriedBy), home_(tables.home),
+      extendedDeaths_(tables.extendedDeaths) {}
 
 uint32_t SseRegisterAllocator::run() {
     table_.clear();
@@ -113,11 +115,18 @@ void SseRegisterAllocator::extendLiveRanges() {
         changed = false;
         for (uint32_t l = 0; l < loops_.size(); ++l) {
             const Loop& loop = loops_[l];
-            for (uint32_t v = 0; v < loop.begin; ++v) {
-                uint32_t& end = liveEnd_[v];
-                if (end != kNoValue && end >= loop.begin && end < loop.end) {
-                    end = loop.end;
-                    changed = true;
+            // A value computed before the loop and live into it is read
+            // inside it (or inside an inner loop, which lies inside it), so
+            // its readers in the loop find it; nothing before the loop is
+            // scanned.
+            for (uint32_t i = loop.begin; i < loop.end; ++i) {
+                for (const uint32_t v : code_[i].src) {
+                    if (v == kNoValue || v >= loop.begin) continue;
+                    uint32_t& end = liveEnd_[v];
+                    if (end != kNoValue && end >= loop.begin && end < loop.end) {
+                        end = loop.end;
+                        changed = true;
+                    }
                 }
             }
             for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {

@@ -35,7 +35,8 @@ bool sseHasScalarTwin(uint32_t opcode);
 class SseRegisterAllocator {
 public:
     SseRegisterAllocator(std::vector<IrInstruction>& code, std::vector<ConstantEntry>& constants,
-                         uint32_t registerCount, std::vector<uint32_t>& owners, std::vector<RegisterMove>& moves);
+                         uint32_t registerCount, std::vector<uint32_t>& owners, std::vector<RegisterMove>& moves,
+                         RegisterAllocationTables& tables);
 
     // Allocates the whole function; returns the number of locations used
     // (registers plus stack slots).
@@ -47,10 +48,7 @@ private:
         uint32_t state = 0; // OperandState bits
         uint32_t nextUse = kNoValue;
     };
-    struct Loop {
-        uint32_t begin;
-        uint32_t end;
-    };
+    using Loop = RegisterAllocationTables::Loop;
 
     // Loop analysis.
     void findLoops();
@@ -96,12 +94,13 @@ private:
     std::vector<uint32_t> victims_; // registers, furthest next use first
     uint32_t victimCursor_ = 0;
 
-    std::vector<Loop> loops_;
-    std::vector<uint32_t> loopAtBegin_; // per instruction: the loop it begins, kNoValue
-    std::vector<uint32_t> liveEnd_; // per value: its last read, extended over the loops it is live in
-    std::vector<uint32_t> carriedBy_; // per value: the outermost loop whose passes and exits keep it
-    std::vector<uint32_t> home_; // per value: the stack slot that keeps it while a loop may need it
-    std::vector<std::vector<uint32_t>> extendedDeaths_; // per instruction: values whose extended range ends there
+    // The tables' parts, as RegisterAllocationTables describes them.
+    std::vector<Loop>& loops_;
+    std::vector<uint32_t>& loopAtBegin_;
+    std::vector<uint32_t>& liveEnd_;
+    std::vector<uint32_t>& carriedBy_;
+    std::vector<uint32_t>& home_;
+    std::vector<std::vector<uint32_t>>& extendedDeaths_;
 };
 
 } // namespace korvalith::linker::dyncl

@@ -106,3 +106,26 @@ TEST(NodeKinds, EveryKindTheCpuEngineBuildsHasARow) {
         }
     }
 }
+
+TEST(NodeKinds, PatternsAndProgramsNameTheirTablesOfInputs) {
+    const uint8_t tableA[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+    const uint8_t tableB[4] = {3, 0, 0, 0};
+    NodeParams pattern = ofKind(FilterKind_Pattern + 1);
+    pattern.pattern.tableA = tableA;
+    pattern.pattern.tableACount = 2;
+    pattern.pattern.tableB = tableB;
+    pattern.pattern.tableBCount = 1;
+    NamedInputs named = namedInputsOf(pattern);
+    EXPECT_EQ(named.tables[0].entries, tableA);
+    EXPECT_EQ(named.tables[0].count, 2u);
+    EXPECT_EQ(named.tables[1].entries, tableB);
+    EXPECT_EQ(named.tables[1].count, 1u);
+
+    NodeParams program = ofKind(FilterKind_PixelProgram);
+    program.pixelProgram.valueOutputs = tableA;
+    program.pixelProgram.valueOutputCount = 2;
+    named = namedInputsOf(program);
+    EXPECT_EQ(named.tables[0].entries, tableA);
+    EXPECT_EQ(named.tables[0].count, 2u);
+    EXPECT_EQ(named.tables[1].entries, nullptr);
+}

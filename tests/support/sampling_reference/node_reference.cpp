@@ -8,8 +8,11 @@
 #include "tests/support/sampling_reference/resample_reference.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <optional>
 
 namespace korvalith::test {
 
@@ -28,9 +31,79 @@ Image copyOf(const TiledImage& source) {
     return copy;
 }
 
+// --- Job words, from the definitions of the blur nodes ---------------------
+// Radii g are in 1/256 pixel: m = g >> 8 whole pixels, f = g & 255.
+
+constexpr uint32_t kWholePixel = 256;
+
+uint32_t bitsOf(float value) { return std::bit_cast<uint32_t>(value); }
+// R(x) = trunc(x + 0.5) in float arithmetic.
+uint32_t rounded(float value) { return uint32_t(value + 0.5f); }
+
+// The box-blur words of a kind 1 job over an image of the format variant.
+BlurJobWords boxBlurWords(uint32_t g, uint32_t variant, uint32_t tiling) {
+    const uint32_t m = g >> 8, f = g & 255;
+    const float span = float(2 * uint64_t(g) + 256);
+    const bool integer = variant == FormatVariant_L16 || variant == FormatVariant_Rgba8;
+    BlurJobWords words;
+    words.tiling = tiling;
+    uint32_t* w = words.word;
+    if (g < kWholePixel) {
+        if (integer) {
+            w[1] = rounded(16776960.0f / span);
+            w[2] = 65535 - w[1];
+        } else {
+            const float centre = 1.0f / (float(2 * g) / 256.0f + 1.0f);
+            w[1] = bitsOf(centre);
+            w[2] = bitsOf((1.0f - centre) / 2.0f);
+        }
+        return words;
+    }
+    w[0] = m;
+    if (variant == FormatVariant_L16) {
+        w[1] = bitsOf(256.0f / span);
+        w[2] = bitsOf(float(f) / 256.0f);
+    } else if (variant == FormatVariant_Rgba8 && g >= 32768) {
+        w[1] = bitsOf(1.0f / float(2 * m + 1));
+    } else if (variant == FormatVariant_Rgba8) {
+        w[1] = rounded(33686020.0f / span);
+        w[2] = rounded(float(f) * 65793.0078125f / float(g + 128));
+    } else {
+        w[1] = bitsOf(variant == FormatVariant_Rgba32F && m >= 128 ? 1.0f / float(2 * m + 1) : 256.0f / span);
+        w[2] = bitsOf(float(f) * 0.5f / float(g + 128));
+    }
+    return words;
+}
+
+// The words of a kind 4 (sheared) job; shear in signed 16.16.
+BlurJobWords shearedBlurWords(uint32_t g, int32_t shear, uint32_t variant, uint32_t tiling) {
+    const uint32_t f = g & 255;
+    const float span = float(2 * uint64_t(g) + 256);
+    BlurJobWords words;
+    words.tiling = tiling;
+    words.word[0] = g >> 8;
+    if (variant == FormatVariant_Rgba8) {
+        words.word[1] = rounded(16776960.0f / span);
+        words.word[2] = (f + 1) << 8;
+    } else {
+        words.word[1] = bitsOf(256.0f / span);
+        words.word[2] = bitsOf(float(f) / 256.0f);
+    }
+    words.word[3] = uint32_t(shear);
+    return words;
+}
+
+// g of one pass of the blur node over an axis of 2^log2Size pixels; a radius
+// that is not positive (or not a number) is none.
+uint32_t passRadius(float intensity, float scale, uint32_t log2Size) {
+    const float radius = intensity * scale * float(1u << log2Size) - 127.5f;
+    if (!(radius > 0.0f)) return 0;
+    return uint32_t(std::min(float(1u << (log2Size + 7)), radius));
+}
+
 Image columnBlur(const TiledImage& source, uint32_t radius, uint32_t tiling) {
     Image out = imageLike(source, source.log2Width, source.log2Height);
-    const BlurJobWords words = jobWordsOf(boxBlurJob(radius, formatVariant(source.format)), tiling);
+    const BlurJobWords words = boxBlurWords(radius, formatVariant(source.format), tiling);
     if (radius < 256) referenceBoxBlurSubpixel(*out->get(), source, words);
     else referenceBoxBlur(*out->get(), source, words);
     return out;
@@ -54,8 +127,7 @@ constexpr uint32_t kNoBorder[4] = {};
 
 Image shearedBlur(const TiledImage& source, const DirectionalBlurPlan& plan, uint32_t log2Width) {
     Image out = imageLike(source, log2Width, source.log2Height);
-    const BlurJobWords words =
-        jobWordsOf(shearedBlurJob(plan.radius, plan.shear, formatVariant(source.format)), ~plan.tiling);
+    const BlurJobWords words = shearedBlurWords(plan.radius, plan.shear, formatVariant(source.format), ~plan.tiling);
     if (plan.radius < 256) referenceShearedBoxBlurSubpixel(*out->get(), source, words);
     else referenceShearedBoxBlur(*out->get(), source, words);
     return out;
@@ -69,13 +141,52 @@ Image diagonalShear(const TiledImage& source, bool forward) {
 
 } // namespace
 
+DirectionalBlurPlan modelDirectionalBlurPlan(const DirectionalBlurParams& params, uint32_t log2Width,
+                                             uint32_t log2Height, bool grey) {
+    constexpr float kNoLength = 1e-5f;
+    const float width = float(1u << log2Width), height = float(1u << log2Height);
+    const float turn = 2.0f * std::numbers::pi_v<float> * params.angle;
+    const float s = std::sin(turn), c = std::cos(turn);
+    const float k = params.intensity / 256.0f;
+    // max(0, NaN) is 0: a length that is not a number is none.
+    const float ex = std::max(0.0f, params.axisScale[0] * k - 0.5f / width);
+    const float ey = std::max(0.0f, params.axisScale[1] * k - 0.5f / height);
+    float dx = c * ex, dy = s * ey;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) dx = dy = 0.0f;
+    const float lx = std::fabs(width * dx), ly = std::fabs(height * dy);
+    DirectionalBlurPlan plan{DirectionalBlurPath::Unchanged, false, params.tiling & 3, 0, 0.0f, 0};
+    if (lx < kNoLength && ly < kNoLength) return plan;
+
+    plan.horizontal = !(std::fabs(dx) <= std::fabs(dy));
+    const uint32_t major = plan.horizontal ? log2Width : log2Height, minor = plan.horizontal ? log2Height : log2Width;
+    const float length = plan.horizontal ? lx : ly;
+    if (plan.horizontal) plan.tiling = (plan.tiling << 1 & 2) | (plan.tiling >> 1 & 1);
+    plan.radius = uint32_t(256.0f * std::min(length, float(1u << major) / 2.0f - 1.0f));
+    if (dx != 0.0f && dy != 0.0f)
+        plan.slope = (plan.horizontal ? dy / dx : dx / dy) * std::ldexp(1.0f, int32_t(minor) - int32_t(major));
+    plan.shear = int32_t(std::trunc(plan.slope * 65536.0f + 0.5f));
+    const uint32_t q = uint32_t(std::fabs(plan.slope) * 65536.0f + 0.5f);
+
+    if (lx < kNoLength || ly < kNoLength || std::trunc(plan.slope * 65536.0f) == 0.0f)
+        plan.path = DirectionalBlurPath::AxisAligned;
+    else if (plan.radius < kWholePixel)
+        plan.path = DirectionalBlurPath::Subpixel;
+    else if ((plan.tiling & 1) == 0)
+        plan.path = DirectionalBlurPath::Unwrapped;
+    else if (log2Width == log2Height && q == 0x10000 && grey)
+        plan.path = DirectionalBlurPath::Diagonal;
+    else
+        plan.path = DirectionalBlurPath::Sheared;
+    return plan;
+}
+
 std::unique_ptr<OwnedImage> referenceBlurNode(const TiledImage& source, const BlurParams& params) {
     const uint32_t tiling = ~params.tiling;
     const Image columns =
-        columnBlur(source, blurPassRadius(params.intensity, params.axisScale[1], source.log2Height), tiling & 2);
+        columnBlur(source, passRadius(params.intensity, params.axisScale[1], source.log2Height), tiling & 2);
     const Image flipped = resampled(*columns->get(), source.log2Height, source.log2Width, kTranspose, 0, kNoBorder);
     const Image rows =
-        columnBlur(*flipped->get(), blurPassRadius(params.intensity, params.axisScale[0], source.log2Width),
+        columnBlur(*flipped->get(), passRadius(params.intensity, params.axisScale[0], source.log2Width),
                    (tiling << 1) & 2);
     return resampled(*rows->get(), source.log2Width, source.log2Height, kTranspose, 0, kNoBorder);
 }
@@ -83,7 +194,7 @@ std::unique_ptr<OwnedImage> referenceBlurNode(const TiledImage& source, const Bl
 std::unique_ptr<OwnedImage> referenceDirectionalBlurNode(const TiledImage& source,
                                                          const DirectionalBlurParams& params) {
     const bool grey = (formatVariant(source.format) & 2) == 0;
-    const DirectionalBlurPlan plan = planDirectionalBlur(params, source.log2Width, source.log2Height, grey);
+    const DirectionalBlurPlan plan = modelDirectionalBlurPlan(params, source.log2Width, source.log2Height, grey);
     switch (plan.path) {
     case DirectionalBlurPath::Unchanged: return copyOf(source);
     case DirectionalBlurPath::Diagonal: {
@@ -144,6 +255,36 @@ namespace {
 
 bool whole(float value) { return std::isfinite(value) && std::trunc(value) == value; }
 
+// The automatic level of the transform: half the base-2 logarithm of the
+// larger squared footprint of an output pixel on the source, to the
+// nearest octave (512 steps an octave of the squared footprint), 0..15;
+// none when the footprint is not positive (or not a number).
+std::optional<int32_t> automaticLevelOf(const TransformMatrix& m, uint32_t lw, uint32_t lh, uint32_t rw,
+                                        uint32_t rh) {
+    auto scaled = [](float value, uint32_t from, uint32_t to) { return std::ldexp(value, int32_t(from) - int32_t(to)); };
+    const float a = scaled(m.m00, lw, rw), b = scaled(m.m01, lw, rh);
+    const float c = scaled(m.m10, lh, rw), d = scaled(m.m11, lh, rh);
+    const float footprint = std::max(a * a + b * b, c * c + d * d);
+    if (!(footprint > 0.0f)) return std::nullopt;
+    constexpr int32_t kLargestLevel = 15;
+    const float steps = std::log(footprint) * 1.442695f * 512.0f + 0.5f;
+    if (!std::isfinite(steps)) return kLargestLevel; // an infinite footprint
+    return std::clamp((int32_t(steps) + 512) >> 10, 0, kLargestLevel);
+}
+
+// The resample matrix of the node on a source of sw x sh pixels into a
+// W x H result: source = M (output - 0.5) + 0.5 + offset, in pixels.
+AffineMatrix mappingOf(const TransformMatrix& m, const float (&offset)[2], float sw, float sh, uint32_t resultWidth,
+                       uint32_t resultHeight) {
+    const float width = float(resultWidth), height = float(resultHeight);
+    return {sw * m.m00 / width,
+            sw * m.m01 / height,
+            sw * (offset[0] + 0.5f - (m.m00 + m.m01) / 2.0f),
+            sh * m.m10 / width,
+            sh * m.m11 / height,
+            sh * (offset[1] + 0.5f - (m.m10 + m.m11) / 2.0f)};
+}
+
 } // namespace
 
 // The steps of the transform node as written, each job by its reference.
@@ -166,7 +307,7 @@ std::unique_ptr<OwnedImage> referenceTransform2DNode(const TiledImage& input, co
     transformBorderWords(params.background, input.format, border);
     Image source = copyOf(input);
     const uint32_t lw = input.log2Width, lh = input.log2Height;
-    auto automatic = [&]() -> std::optional<int32_t> { return automaticMipLevel(m, lw, lh, rw, rh); };
+    auto automatic = [&] { return automaticLevelOf(m, lw, lh, rw, rh); };
     std::optional<int32_t> level;
     if (permutation) {
         if (levelGiven && given != 0) tiling &= ~3u;
@@ -201,8 +342,8 @@ std::unique_ptr<OwnedImage> referenceTransform2DNode(const TiledImage& input, co
             shareY = std::ldexp(1.0f, -(std::min<int32_t>(wanted, lh) - std::min<int32_t>({k, wanted, int32_t(lh)})));
         }
     }
-    const AffineMatrix a = transformMapping(m, params.offset, float(source->width()) * shareX,
-                                            float(source->height()) * shareY, 1u << rw, 1u << rh);
+    const AffineMatrix a = mappingOf(m, params.offset, float(source->width()) * shareX,
+                                     float(source->height()) * shareY, 1u << rw, 1u << rh);
     if ((tiling & 4) && whole(a.a) && whole(a.b) && whole(a.d) && whole(a.e) && whole((a.a + a.b + 1) / 2 + a.c) &&
         whole((a.d + a.e + 1) / 2 + a.f))
         tiling &= ~4u;

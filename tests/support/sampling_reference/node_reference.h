@@ -1,16 +1,22 @@
 // Scalar models of whole blur, directional blur and transform 2D nodes:
 // the job sequences of the node builders, each job computed by the scalar
-// reference of its kernel. The radius, direction, level and mapping
-// arithmetic comes from the builders' own helpers, which their tests pin to
-// hand-worked figures.
+// reference of its kernel. The blur radii, job words and direction plans,
+// and the transform's automatic level and mapping, are computed here from
+// the nodes' definitions, not by the builders' helpers.
 #pragma once
 
 #include "engine/core/node_params.h"
+#include "engine/cpu/builders/blur_node.h"
 #include "tests/support/sampling_reference/test_image.h"
 
 #include <memory>
 
 namespace korvalith::test {
+
+// The path, radius, slope and shear a directional blur of these parameters
+// takes over an image of the size, from the node's definition.
+engine::DirectionalBlurPlan modelDirectionalBlurPlan(const engine::DirectionalBlurParams& params, uint32_t log2Width,
+                                                     uint32_t log2Height, bool grey);
 
 // The source has the node's (clamped) size and working format.
 std::unique_ptr<OwnedImage> referenceBlurNode(const engine::TiledImage& source, const engine::BlurParams& params);

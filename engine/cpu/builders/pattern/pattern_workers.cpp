@@ -5,6 +5,7 @@
 #include "engine/core/handle.h"
 #include "engine/core/worker_pool.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
+#include "engine/cpu/cpu_handle_state.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,9 +15,8 @@ namespace korvalith::engine {
 
 namespace {
 
-// The handle's workers live in its backend state word.
-PatternWorkers*& workersOf(KorvalithHandle_& handle) {
-    return reinterpret_cast<PatternWorkers*&>(handle.backendState);
+PatternWorkers* workersOf(KorvalithHandle_& handle) {
+    return handle.backendState == nullptr ? nullptr : &handle.backendState->patternWorkers;
 }
 
 class WorkersLock {
@@ -35,9 +35,10 @@ uint32_t ringEntriesFor(const KorvalithContext_& context) {
 }
 
 PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
-    void* memory = hostMalloc(*handle.context, sizeof(PatternWorkers), 64);
+    void* memory = hostMalloc(*handle.context, sizeof(BackendHandleState), 64);
     if (memory == nullptr) return nullptr;
-    auto* workers = new (memory) PatternWorkers();
+    auto* backendState = new (memory) BackendHandleState();
+    PatternWorkers* workers = &backendState->patternWorkers;
     pthread_mutex_init(&workers->mutex, nullptr);
     sem_init(&workers->semaphore, 0, 0);
     const uint32_t entries = ringEntriesFor(*handle.context);
@@ -46,7 +47,7 @@ PatternWorkers* createPatternWorkers(KorvalithHandle_& handle) {
         if (workers->ring.entries[i].buffer == nullptr) break;
         workers->bufferedEntries = i + 1;
     }
-    workersOf(handle) = workers;
+    handle.backendState = backendState;
     return workers;
 }
 
@@ -167,9 +168,9 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     for (uint32_t i = 0; i < workers->bufferedEntries; ++i) releasePatternScratch(handle, workers->ring.entries[i].buffer);
     sem_destroy(&workers->semaphore);
     pthread_mutex_destroy(&workers->mutex);
-    workers->~PatternWorkers();
-    hostFree(*handle.context, workers);
-    workersOf(handle) = nullptr;
+    handle.backendState->~BackendHandleState();
+    hostFree(*handle.context, handle.backendState);
+    handle.backendState = nullptr;
 }
 
 void flushFullPatternBin(PatternWorkers& workers, PatternBin& bin, uint32_t kind) {

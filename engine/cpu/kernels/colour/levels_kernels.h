@@ -37,10 +37,6 @@ float levelsPower(float mid);
 // 1 / (high - low), or 10000 when the span is exactly 0.
 float levelsFactor(float low, float high);
 
-// The vector power approximation of the float slots: |m|^g with the sign
-// of m, from a polynomial log2 and exp2 (float lanes).
-float levelsApproximatePower(float m, float g);
-
 // Bytes of the tables the setup phase writes: slot 0 64 entries of two
 // 15-bit values, slot 2 four rows of 256 bytes.
 constexpr uint32_t kLevelsTableBytesL16 = 64 * 4;

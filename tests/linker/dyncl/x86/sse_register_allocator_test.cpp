@@ -44,7 +44,7 @@ struct AllocationTest : ::testing::Test {
     void result(uint32_t value, uint32_t slot = 0) { b.storeSlot(1, IrOperandClass_CallSlot, value, slot); }
     uint32_t allocate(uint32_t registers = 16) {
         SseRegisterAllocator allocator(state.instructions, state.constants(), registers, state.registerOwners,
-                                       state.moves);
+                                       state.moves, state.allocationTables);
         return allocator.run();
     }
     const IrInstruction& at(uint32_t i) const { return state.instructions.at(i); }
@@ -232,6 +232,35 @@ TEST_F(AllocationTest, AValueLiveAcrossALoopIsKeptInItsHomeForEveryPass) {
                             [&](const RegisterMove& move) { return move.value == before && move.from == entering[0].to; }));
 }
 
+// A value computed before two nested loops and read only in the inner one
+// lives to the outer loop's end: every outer pass enters the inner loop
+// again and reads it, however many values the rest of the outer pass
+// needs after the inner loop.
+TEST_F(AllocationTest, AValueReadInAnInnerLoopLivesToTheOuterLoopsEnd) {
+    const uint32_t before = variable(0);
+    const uint32_t outer = b.emitInstruction(IrOp_LoopBegin, 1, kNoValue, kNoValue, kNoValue, 1, 0);
+    const uint32_t inner = b.emitInstruction(IrOp_LoopBegin, 1, kNoValue, kNoValue, kNoValue, 2, 0);
+    const uint32_t sum = op(IrOp_Add, before, variable(1));
+    b.emitInstruction(IrOp_BreakIf, 1, op(IrOp_Equal, sum, variable(2)), kNoValue, kNoValue, 2, 0);
+    const uint32_t innerEnd = b.emitInstruction(IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, 2, 0);
+    // Pressure after the inner loop: more live values than registers.
+    std::vector<uint32_t> pressure;
+    for (uint32_t i = 0; i < 12; ++i) pressure.push_back(variable(3 + i));
+    uint32_t total = pressure[0];
+    for (uint32_t i = 1; i < pressure.size(); ++i) total = op(IrOp_Add, total, pressure[i]);
+    b.emitInstruction(IrOp_BreakIf, 1, op(IrOp_Equal, total, variable(20)), kNoValue, kNoValue, 1, 0);
+    const uint32_t outerEnd = b.emitInstruction(IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, 1, 0);
+    result(total);
+    (void)outer;
+    (void)inner;
+    (void)innerEnd;
+    (void)outerEnd;
+    for (const uint32_t registers : {8u, 16u}) {
+        allocate(registers);
+        EXPECT_EQ(checkAllocation(state.instructions, state.moves, registers), "") << registers << " registers";
+    }
+}
+
 } // namespace
 } // namespace korvalith::testing
 
@@ -253,7 +282,8 @@ TEST(AllocationCheckTest, EveryReadFindsItsValueOnEveryPathOfRandomGraphs) {
         compiler.compileFunction(generated.graph, generated.world.resultMode, 0);
         for (const uint32_t registers : {8u, 16u}) {
             std::vector<IrInstruction> code = compiler.instructions();
-            SseRegisterAllocator allocator(code, state.constants(), registers, state.registerOwners, state.moves);
+            SseRegisterAllocator allocator(code, state.constants(), registers, state.registerOwners, state.moves,
+                                           state.allocationTables);
             allocator.run();
             EXPECT_EQ(checkAllocation(code, state.moves, registers), "") << "graph " << i << ", " << registers
                                                                           << " registers";
@@ -271,7 +301,8 @@ TEST(AllocationCheckTest, AMisplacedOperandIsFound) {
     const uint32_t x = b.loadSlot(1, IrOperandClass_LocalVariable, 0, 0);
     const uint32_t y = b.loadSlot(1, IrOperandClass_LocalVariable, 4, 0);
     b.storeSlot(1, IrOperandClass_CallSlot, b.emitInstruction(IrOp_Add, 1, x, y, kNoValue, 0, 0), 0);
-    SseRegisterAllocator allocator(state.instructions, state.constants(), 16, state.registerOwners, state.moves);
+    SseRegisterAllocator allocator(state.instructions, state.constants(), 16, state.registerOwners, state.moves,
+                                   state.allocationTables);
     allocator.run();
     EXPECT_EQ(checkAllocation(state.instructions, state.moves, 16), "");
     std::swap(state.instructions[2].sourceRegister[1], state.instructions[0].resultRegister);
