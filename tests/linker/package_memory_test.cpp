@@ -1,5 +1,7 @@
 // The memory a linker handle holds while packages are pushed, measured as
-// the peak resident size of a child process: one push peaks near what it
+// the peak of the bytes it holds allocated (counted by the allocator, in a
+// child process, so the figures do not move with the machine's load or a
+// sanitizer's shadow): one push peaks near what it
 // keeps (its decoded entry, grown in place and handed on without a second
 // copy) plus its decoder's dictionary, which never exceeds the entry's
 // folder, and what the pushes before a link keep stays within option 0. A
@@ -15,13 +17,12 @@ namespace korvalith::testing {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-// What the child holds besides the package's entries: the decoder's
-// dictionary (1 MiB here) and state, the linker's records, what the
-// allocator keeps of freed blocks, and a partly used huge page.
-constexpr uint64_t kSlack = 6 * kMiB;
-// The slack beside `bytes` of large blocks: AddressSanitizer keeps one
-// shadow byte for every eight bytes of the memory it tracks.
-constexpr uint64_t slackBeside(uint64_t bytes) { return kSlack + bytes / 8; }
+// The dictionary of the packages below.
+constexpr uint64_t kDictionary = kMiB;
+// What a push allocates besides the entries and the dictionary: the
+// decoder's state and the linker's records. Allocations are counted, not
+// pages: no sanitizer shadow, allocator cache or huge page is in it.
+constexpr uint64_t kSlack = kMiB;
 
 // A package whose one assembly entry is `size` bytes (the assembly, then
 // bytes it does not read), compressed with a dictionary of 1 MiB.
@@ -52,10 +53,10 @@ TEST(PackageMemoryTest, OnePushPeaksNearTheEntryItKeeps) {
     const uint64_t entry = 28 * kMiB;
     const Bytes package = packageOfSize(entry);
     ASSERT_LT(package.size(), kMiB);
-    const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, 32, 1); });
+    const auto growth = peakAllocationGrowth([&] { return pushRepeatedly(package, 32, 1); });
     ASSERT_TRUE(growth);
-    EXPECT_GE(*growth, entry) << "the kept entry is resident";
-    EXPECT_LE(*growth, entry + slackBeside(entry)) << "peak of one push: " << (*growth >> 20) << " MiB";
+    EXPECT_GE(*growth, entry) << "the kept entry is held";
+    EXPECT_LE(*growth, entry + kDictionary + kSlack) << "peak of one push: " << (*growth >> 20) << " MiB";
 }
 
 // An archive may declare a dictionary far larger than its data (here the
@@ -65,12 +66,12 @@ TEST(PackageMemoryTest, OnePushPeaksNearTheEntryItKeeps) {
 TEST(PackageMemoryTest, ADeclaredDictionaryBeyondTheEntryCostsAtMostTheEntry) {
     const uint64_t entry = 28 * kMiB;
     const Bytes package = withLzma2DictionaryProperty(packageOfSize(entry, {"-m0=LZMA2", "-mhc=off"}), 40);
-    const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, 57, 1); });
+    const auto growth = peakAllocationGrowth([&] { return pushRepeatedly(package, 57, 1); });
     ASSERT_TRUE(growth) << "entry and dictionary fit 57 MiB";
-    EXPECT_GE(*growth, entry) << "the kept entry is resident";
-    EXPECT_LE(*growth, 2 * entry + slackBeside(2 * entry)) << "peak of one push: " << (*growth >> 20) << " MiB";
+    EXPECT_GE(*growth, entry) << "the kept entry is held";
+    EXPECT_LE(*growth, 2 * entry + kSlack) << "peak of one push: " << (*growth >> 20) << " MiB";
 
-    const auto refused = peakResidentGrowth([&] { return !pushRepeatedly(package, 56, 1); });
+    const auto refused = peakAllocationGrowth([&] { return !pushRepeatedly(package, 56, 1); });
     ASSERT_TRUE(refused) << "the decoder's state does not fit 56 MiB beside entry and dictionary";
     EXPECT_LE(*refused, kSlack) << "peak of a refused push: " << (*refused >> 20) << " MiB";
 }
@@ -78,7 +79,7 @@ TEST(PackageMemoryTest, ADeclaredDictionaryBeyondTheEntryCostsAtMostTheEntry) {
 TEST(PackageMemoryTest, ThePushesBeforeALinkKeepNoMoreThanOptionZero) {
     const uint64_t entry = 6 * kMiB, budget = 16 * kMiB;
     const Bytes package = packageOfSize(entry);
-    const auto growth = peakResidentGrowth([&] { return pushRepeatedly(package, budget >> 20, 8); });
+    const auto growth = peakAllocationGrowth([&] { return pushRepeatedly(package, budget >> 20, 8); });
     ASSERT_TRUE(growth);
     EXPECT_LE(*growth, budget + kSlack) << "peak of eight pushes: " << (*growth >> 20) << " MiB";
 }

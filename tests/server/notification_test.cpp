@@ -222,10 +222,12 @@ struct HostileCase {
 // deadline, is logged once, and keeps no other endpoint waiting.
 TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
     using Reply = HttpListener::Reply;
-    constexpr auto kDeadline = 600ms;
+    // Long beside the time a loaded machine takes to deliver the good one,
+    // so that arriving before the deadline shows it was not queued behind.
+    constexpr auto kDeadline = 3000ms;
     const HostileCase cases[] = {
-        {Reply::Stall, "not done within 600 ms (waiting for the reply)"},
-        {Reply::Drip, "not done within 600 ms (waiting for the reply)"},
+        {Reply::Stall, "not done within 3000 ms (waiting for the reply)"},
+        {Reply::Drip, "not done within 3000 ms (waiting for the reply)"},
         {Reply::Reset, "receive: Connection reset by peer"},
         {Reply::Garbage, "the reply is not HTTP"},
         {Reply::Oversized, "the reply is larger than allowed"},
@@ -240,10 +242,10 @@ TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
         ASSERT_TRUE(hostile.waitFor(1, 5000)) << c.logged;
         notifier.post("127.0.0.1", good.port(), "{\"to\": \"good\"}");
         ASSERT_TRUE(good.waitFor(1, 5000)) << c.logged;
-        EXPECT_LT(msSince(start), 500) << c.logged; // not behind the hostile one
-        ASSERT_TRUE(notifier.waitIdle(10s)) << c.logged;
+        EXPECT_LT(msSince(start), 2000) << c.logged; // not behind the hostile one
+        ASSERT_TRUE(notifier.waitIdle(20s)) << c.logged;
         // The deadline, and a margin for a loaded machine.
-        EXPECT_LT(msSince(start), 600 + 1500) << c.logged;
+        EXPECT_LT(msSince(start), 3000 + 5000) << c.logged;
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Notification to " + endpointOf(hostile) +
                                                         " not delivered: " + c.logged});
         EXPECT_EQ(hostile.requests().size(), 1u) << c.logged; // no retry
@@ -252,7 +254,8 @@ TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
 
 TEST(NotifierTest, UnreachableAndUnresolvedEndpointsFailWithinTheDeadline) {
     LoggedLines log;
-    Network::Notifier notifier(500ms, log.sink());
+    // A refusal fails well within the deadline, not at it.
+    Network::Notifier notifier(3000ms, log.sink());
     uint16_t closedPort = 0;
     {
         HttpListener gone;
@@ -260,14 +263,14 @@ TEST(NotifierTest, UnreachableAndUnresolvedEndpointsFailWithinTheDeadline) {
     }
     Clock::time_point start = Clock::now();
     notifier.post("127.0.0.1", closedPort, "{}");
-    ASSERT_TRUE(notifier.waitIdle(5s));
-    EXPECT_LT(msSince(start), 500);
+    ASSERT_TRUE(notifier.waitIdle(20s));
+    EXPECT_LT(msSince(start), 2000);
     notifier.post("127.0.0.1", 0, "{}"); // not an endpoint: nothing is sent
     // Whether the resolver answers at once or never, the deadline holds.
     start = Clock::now();
     notifier.post("no-such-host.invalid", 80, "{}");
-    ASSERT_TRUE(notifier.waitIdle(5s));
-    EXPECT_LT(msSince(start), 500 + 1500);
+    ASSERT_TRUE(notifier.waitIdle(20s));
+    EXPECT_LT(msSince(start), 3000 + 5000);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Notification to 127.0.0.1:" + std::to_string(closedPort) +

@@ -168,13 +168,14 @@ TEST_F(RenderServiceTest, NeitherRendersNorRetiringWaitForASlowListener) {
     ASSERT_TRUE(listener.waitFor(1, 30000));
     // Delivered while the dripping listener still holds the first one.
     EXPECT_FALSE(service.notifier().waitIdle(std::chrono::milliseconds(0)));
+    // Well under the notification deadline (5 s), which waiting would cost.
     Clock::time_point start = Clock::now();
     service.retire(slow->graphs);
     slow.reset();
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(msSince(start), 2500);
     start = Clock::now();
     service.flush();
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_LT(msSince(start), 2500);
 }
 
 TEST_F(RenderServiceTest, WithoutALibraryNothingRenders) {

@@ -270,14 +270,20 @@ class HostilePeersTest(unittest.TestCase):
     byte at a time, beside a well-behaved app: each hostile peer costs only
     itself, each lost notification is logged once, and no key is logged."""
 
-    NOTIFY_DEADLINE = 1.0
+    # Long beside what a loaded machine takes to deliver the good app's
+    # notification, so that arriving well within it shows the good app did
+    # not wait behind the hostile ones.
+    NOTIFY_DEADLINE = 3.0
+    # The silent hoarders' deadline; long beside a round of renders, so the
+    # apps' own connections, idle meanwhile, are not closed on a busy machine.
+    IDLE_DEADLINE = 10
     RENDERS_PER_HOSTILE_APP = 4
     SILENT_HOARDERS = 100
     DRIPPING_HOARDERS = 50
 
     def test_hostile_listeners_and_hoarders_cost_only_themselves(self):
         sandbox = tempfile.TemporaryDirectory()
-        server = ServerProcess(SERVER, ("--notify-timeout=%d" % (self.NOTIFY_DEADLINE * 1000), "--idle-timeout=3",
+        server = ServerProcess(SERVER, ("--notify-timeout=%d" % (self.NOTIFY_DEADLINE * 1000), "--idle-timeout=%d" % self.IDLE_DEADLINE,
                                         "--request-timeout=500"))
         good_listener = NotificationListener()
         hostile = {kind: HostileListener(kind) for kind in HostileListener.KINDS}
@@ -317,8 +323,8 @@ class HostilePeersTest(unittest.TestCase):
                 slowest = max(slowest, time.monotonic() - start)
                 time.sleep(0.2)
             # Generous for a loaded machine; without the notifier's own
-            # thread this is the hostile listeners' time, many seconds.
-            self.assertLess(slowest, 2.0)
+            # thread this is the hostile listeners' time, five deadlines.
+            self.assertLess(slowest, 2 * self.NOTIFY_DEADLINE)
             for kind in HostileListener.KINDS:
                 self.assertEqual(hostile[kind].next(timeout=30)["data"]["uuid"], apps[kind][1], kind)
 

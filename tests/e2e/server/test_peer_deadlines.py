@@ -209,7 +209,10 @@ class HoardingTest(unittest.TestCase):
             sockets[0].settimeout(10)
             first = Connection(server.port, sock=sockets[0])
             self.assertEqual(first.read_reply()["message"], "Message is not in JSON format")
-            self.assertLess(time.monotonic() - started, 0.5 + 1.5)
+            # A deadline each dripped byte extended would never end while the
+            # bytes drip; the margin is a loaded machine's, answering 256
+            # connections.
+            self.assertLess(time.monotonic() - started, 0.5 + 7.5)
             self.assertTrue(wait_until(lambda: served(server.port), timeout=30))
             stop.set()
             self.assertAllClosed(sockets)

@@ -1,0 +1,1 @@
+// Compiled only so that the precompiled form of test_headers.h is built.
