@@ -4,7 +4,8 @@
 // linker wrote it, on every worker count. Every shape in nested levels with
 // add, maximum and over, wrapping on both axes, placements whose position
 // offset a function graph draws at random from the walk's seed, and image
-// stamps of another pattern's image.
+// stamps of another pattern's image; choices, picks and repeat counts that
+// generated code computes from the walk's seeds.
 #include "engine/core/image_job.h"
 #include "engine/cpu/cpu_context.h"
 #include "tests/e2e/linked_render_fixture.h"
@@ -36,27 +37,69 @@ FunctionGraphWriter randomOffsetGraph() {
     return graph;
 }
 
+// The graph as the linker reads it, for the reference evaluator.
+std::shared_ptr<dyncl::FunctionGraph> decodedGraph(const FunctionGraphWriter& writer) {
+    const std::vector<uint8_t> bytes = writer.bytes(0);
+    auto graph = std::make_shared<dyncl::FunctionGraph>();
+    EXPECT_FALSE(graph->decode(korvalith::ByteReader(bytes.data(), bytes.size()), 0).has_value());
+    return graph;
+}
+
+// The graph's words as the reference evaluator computes them, for the
+// output selector, from the seed and the walk's value-block words.
+std::vector<uint32_t> evaluated(const dyncl::FunctionGraph& graph, uint32_t selector, uint32_t seed,
+                                const std::array<uint32_t, 6>& words) {
+    FunctionWorld world;
+    world.seed = seed;
+    world.resultMode = selector;
+    std::copy(words.begin(), words.end(), world.parameters.begin() + 8);
+    return evaluateFunctionGraph(graph, world, FloatSemantics(MathModel::Sse2));
+}
+
 // What the model's placement runs for that code: the constants, and slots
 // 12-13 as the reference evaluator computes the graph from the seed (the
 // walk's, moved by the placement's own); the children are seeded from it.
 PatternTestFunction evaluatedOffset(const PlacementCode& code, const std::array<float, 16>& constants) {
-    const std::vector<uint8_t> bytes = code.position.bytes(0);
-    auto graph = std::make_shared<dyncl::FunctionGraph>();
-    EXPECT_FALSE(graph->decode(korvalith::ByteReader(bytes.data(), bytes.size()), 0).has_value());
     PatternTestFunction function;
-    function.evaluate = [graph, constants, seedConstant = code.seed, absolute = code.absoluteSeed](
-                            const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16]) {
+    function.evaluate = [graph = decodedGraph(code.position), constants, seedConstant = code.seed,
+                         absolute = code.absoluteSeed](const std::array<uint32_t, 6>& words, uint32_t& seed,
+                                                       float (&results)[16]) {
         std::copy(constants.begin(), constants.end(), results);
         if (seedConstant != 0) seed = absolute ? seedConstant : seed + seedConstant;
-        FunctionWorld world;
-        world.seed = seed;
-        world.resultMode = 3; // the position offset's selector
-        std::copy(words.begin(), words.end(), world.parameters.begin() + 8);
-        const std::vector<uint32_t> offset = evaluateFunctionGraph(*graph, world, FloatSemantics(MathModel::Sse2));
+        const std::vector<uint32_t> offset = evaluated(*graph, 3, seed, words); // the position offset's selector
         results[12] = std::bit_cast<float>(offset.at(0));
         results[13] = std::bit_cast<float>(offset.at(1));
     };
     return function;
+}
+
+// The output selectors of a repeat count, a choice and a pick.
+constexpr uint32_t kRepeatCountSelector = 9, kChoiceSelector = 10, kPickSelector = 11;
+
+// What the model runs for a choice, pick or repeat count computed by the
+// graph: result word 0, from the walk's seed, which it leaves unchanged.
+PatternTestFunction evaluatedValue(const FunctionGraphWriter& writer, uint32_t selector) {
+    PatternTestFunction function;
+    function.evaluate = [graph = decodedGraph(writer), selector](const std::array<uint32_t, 6>& words,
+                                                                 uint32_t& seed, float (&results)[16]) {
+        std::fill(std::begin(results), std::end(results), 0.0f);
+        results[0] = std::bit_cast<float>(evaluated(*graph, selector, seed, words).at(0));
+    };
+    return function;
+}
+
+// A float drawn by the graph's random stream in [0, range), plus `offset`,
+// rounded down when `floor` is set.
+FunctionGraphWriter randomValueGraph(float range, float offset, bool floor = false) {
+    FunctionGraphWriter graph;
+    uint32_t value = graph.node(dyncl::FunctionNodeType_Random, dyncl::FunctionValueType_Float1,
+                                {graph.constant(range)});
+    if (offset != 0.0f) {
+        const uint32_t added = graph.constant(offset);
+        value = graph.node(dyncl::FunctionNodeType_Add, dyncl::FunctionValueType_Float1, {value, added});
+    }
+    if (floor) graph.node(dyncl::FunctionNodeType_Floor, dyncl::FunctionValueType_Float1, {value});
+    return graph;
 }
 
 // One pattern node of the package with its tree, the model's expected
@@ -66,10 +109,33 @@ struct PatternCase {
     PatternTestNode node;
     PatternTestTree tree;
     std::map<int, PlacementCode> placements;
+    std::map<int, FunctionGraphWriter> values; // choices, picks and repeat counts
     std::vector<const TiledImage*> images; // the model's pattern images
     std::vector<uint32_t> table; // node-table entries: assembly nodes
     uint64_t minimumInstances = 1;
 };
+
+// Record `record` of the case's tree (a placement) gets its position offset
+// from randomOffsetGraph, its seed moved by `seed` (added, or instead).
+void randomlyPlaced(PatternCase& c, int record, uint32_t seed = 0, bool absoluteSeed = false) {
+    PlacementCode code;
+    code.position = randomOffsetGraph();
+    code.seed = seed;
+    code.absoluteSeed = absoluteSeed;
+    PatternTestRecord& placement = c.tree.records[size_t(record)];
+    placement.source = binary::kPatternQuadSource_Computed;
+    placement.function = evaluatedOffset(code, linkedParameters(placement.constants, c.node.colour));
+    c.placements.emplace(record, code);
+}
+
+// Record `record` of the case's tree (a choice, pick or repeat) gets its
+// value from the graph.
+void computedValue(PatternCase& c, int record, const FunctionGraphWriter& graph, uint32_t selector) {
+    PatternTestRecord& decision = c.tree.records[size_t(record)];
+    decision.function = evaluatedValue(graph, selector);
+    decision.countComputed = decision.recordClass == binary::PatternRecordClass_Repeat;
+    c.values.emplace(record, graph);
+}
 
 class PatternRenderTest : public LinkedRenderTest {
 protected:
@@ -83,7 +149,7 @@ protected:
         for (PatternCase& c : cases) {
             outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(patternOutputFormat(c.node), 1),
                                uint32_t(nodes.size())});
-            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements));
+            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements, c.values));
             const PatternTestTree linked = linkedTree(c.tree, c.node.colour);
             const PatternModelResult model = modelPatternNode(c.node, &linked, c.images);
             EXPECT_GE(model.instances, c.minimumInstances) << c.name << ": the case must place instances";
@@ -178,16 +244,8 @@ TEST_F(PatternRenderTest, RandomPlacementsFromGeneratedCode) {
         const auto parameters = patternParameters({0.9f, 0.3f, 0.6f, 0.5f}, 0.35f, 0.125f, 0.2f);
         c.tree.records.push_back(shapePlacement(colour ? 5 : 1, colour, parameters, {2}));
         c.tree.records.push_back(shapePlacement(9, colour, parameters));
-        for (int record : {1, 2}) {
-            PlacementCode code;
-            code.position = randomOffsetGraph();
-            code.seed = record == 1 ? 0x1234u : colour ? 0x777u : 0u;
-            code.absoluteSeed = record == 2;
-            PatternTestRecord& placement = c.tree.records[size_t(record)];
-            placement.source = binary::kPatternQuadSource_Computed;
-            placement.function = evaluatedOffset(code, linkedParameters(placement.constants, colour));
-            c.placements.emplace(record, code);
-        }
+        randomlyPlaced(c, 1, 0x1234u);
+        randomlyPlaced(c, 2, colour ? 0x777u : 0u, true);
         c.minimumInstances = 150;
         cases.push_back(std::move(c));
     }
@@ -225,4 +283,70 @@ TEST_F(PatternRenderTest, ImageStampsOfAnotherPatternsImage) {
         cases.push_back(std::move(c));
     }
     expectModel(cases, {sourceNode}, blobs);
+}
+
+// Choices, picks and repeat counts that generated code draws from the walk's
+// seeds, each over repeats of randomly placed shapes so that every drawn
+// value moves instances: a choice between two shapes, and between a shape and
+// nothing; a pick of three children from values below 0 and past the last; a
+// repeat count below 0 (none) up to 5, after a leading child.
+TEST_F(PatternRenderTest, ChoicesPicksAndRepeatCountsFromGeneratedCode) {
+    using binary::PatternRecordClass_Choice, binary::PatternRecordClass_Pick, binary::PatternRecordClass_Repeat;
+    const auto decision = [](uint32_t recordClass, uint8_t count, std::vector<int> children) {
+        PatternTestRecord record;
+        record.recordClass = recordClass;
+        record.count = count;
+        record.children = std::move(children);
+        return record;
+    };
+    const auto shapes = [](PatternCase& c, std::initializer_list<uint32_t> kinds) {
+        float hue = 0.2f;
+        for (uint32_t shape : kinds) {
+            const auto parameters = patternParameters({hue, 1.0f - hue, 0.5f, 0.6f}, 0.3f, 0.1f, 0.3f);
+            c.tree.records.push_back(shapePlacement(shape, c.node.colour, parameters));
+            randomlyPlaced(c, int(c.tree.records.size()) - 1);
+            hue += 0.3f;
+        }
+    };
+    const auto node = [](bool colour) {
+        PatternCase c;
+        c.node.colour = colour;
+        c.node.bitDepth = colour ? 0 : 3;
+        c.node.tiling = 3;
+        c.node.seed = 0x13579BDF;
+        c.node.falloff = 0.8f;
+        return c;
+    };
+    std::vector<PatternCase> cases;
+    for (bool colour : {false, true}) {
+        PatternCase c = node(colour);
+        c.name = colour ? "choice of a shape or nothing, over in colour" : "choice of two shapes, add in grey";
+        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 40, {-1, 1}));
+        c.tree.records.push_back(decision(PatternRecordClass_Choice, 0, {2, colour ? -1 : 3}));
+        shapes(c, {1, 9});
+        computedValue(c, 1, randomValueGraph(2.0f, 0.0f, true), kChoiceSelector);
+        c.minimumInstances = colour ? 10 : 40;
+        cases.push_back(std::move(c));
+    }
+    {
+        PatternCase c = node(true);
+        c.name = "pick of three, over in colour";
+        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 40, {-1, 1}));
+        c.tree.records.push_back(decision(PatternRecordClass_Pick, 3, {2, 3, 4}));
+        shapes(c, {0, 5, 12});
+        computedValue(c, 1, randomValueGraph(4.0f, -1.0f), kPickSelector);
+        c.minimumInstances = 40;
+        cases.push_back(std::move(c));
+    }
+    {
+        PatternCase c = node(false);
+        c.name = "computed repeat counts, add in grey";
+        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 8, {-1, 1}));
+        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 0, {2, 3}));
+        shapes(c, {3, 1});
+        computedValue(c, 1, randomValueGraph(6.0f, -1.0f), kRepeatCountSelector);
+        c.minimumInstances = 16;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases);
 }

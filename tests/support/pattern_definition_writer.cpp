@@ -58,15 +58,33 @@ EntryWords placementEntry(const PatternTestRecord& record, bool colour, Bytes& b
     return entry;
 }
 
-EntryWords repeatEntry(const PatternTestRecord& record) {
+// A choice, pick or repeat: its value an inline constant (a choice's 0, a
+// pick's first child, a repeat's count) or, with a graph, computed; the
+// seed is the walk's.
+EntryWords decisionEntry(const PatternTestRecord& record, Bytes& blobs, const FunctionGraphWriter* value) {
     EntryWords entry;
-    const bool leading = record.children[0] >= 0;
-    entry.words.push_back(PatternRecordClass_Repeat | field(1, 3) | field(leading ? 1 : 0, 6) | field(record.count, 8));
-    entry.children.push_back({1, record.children[1]});
-    entry.words.push_back(0);
-    if (leading) {
-        entry.children.push_back({2, record.children[0]});
+    const uint32_t graph = value != nullptr ? appendFunctionGraph(blobs, *value) : 0;
+    const auto child = [&entry](int index) {
+        entry.children.push_back({entry.words.size(), index});
         entry.words.push_back(0);
+    };
+    uint32_t h = record.recordClass | field(1, 3);
+    if (record.recordClass == PatternRecordClass_Choice) {
+        entry.words.push_back(h | field(value != nullptr ? 2 : 0, 6));
+        child(record.children[0]);
+        child(record.children[1]);
+        if (value != nullptr) entry.words.push_back(graph);
+    } else if (record.recordClass == PatternRecordClass_Pick) {
+        entry.words.push_back(h | field(value != nullptr ? 1 : 0, 7) | field(record.count, 8));
+        if (value != nullptr) entry.words.push_back(graph);
+        for (int index : record.children) child(index);
+    } else {
+        const bool leading = record.children[0] >= 0;
+        entry.words.push_back(h | field(leading ? 1 : 0, 6) | field(value != nullptr ? 1 : 0, 7) |
+                              field(record.count, 8));
+        if (value != nullptr) entry.words.push_back(graph);
+        child(record.children[1]);
+        if (leading) child(record.children[0]);
     }
     return entry;
 }
@@ -101,17 +119,21 @@ PatternTestTree linkedTree(PatternTestTree tree, bool colour) {
 }
 
 NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* tree, Bytes& blobs,
-                           const std::vector<uint32_t>& table, const std::map<int, PlacementCode>& placements) {
+                           const std::vector<uint32_t>& table, const std::map<int, PlacementCode>& placements,
+                           const std::map<int, FunctionGraphWriter>& values) {
     uint32_t root = 0;
     if (tree != nullptr && !tree->records.empty()) {
         std::vector<EntryWords> entries;
         for (size_t i = 0; i < tree->records.size(); ++i) {
             const PatternTestRecord& record = tree->records[i];
-            const auto code = placements.find(int(i));
-            entries.push_back(record.recordClass == PatternRecordClass_Placement
-                                  ? placementEntry(record, node.colour, blobs,
-                                                   code != placements.end() ? &code->second : nullptr)
-                                  : repeatEntry(record));
+            if (record.recordClass == PatternRecordClass_Placement) {
+                const auto code = placements.find(int(i));
+                entries.push_back(
+                    placementEntry(record, node.colour, blobs, code != placements.end() ? &code->second : nullptr));
+            } else {
+                const auto value = values.find(int(i));
+                entries.push_back(decisionEntry(record, blobs, value != values.end() ? &value->second : nullptr));
+            }
         }
         while (blobs.size() % 4 != 0) blobs.push_back(0);
         std::vector<uint32_t> references;

@@ -2,9 +2,10 @@
 // words of a PatternTestNode (its seed a constant of the node), its tree's
 // entries and their parameter data appended to the assembly's blobs, as the
 // linker reads them. Placements with constant parameters, or with the
-// position offset computed by a function graph from a seed, and repeats with inline
-// counts; what the linker makes of them is what the model reads
-// (linkedParameters).
+// position offset computed by a function graph from a seed; repeats,
+// choices and picks with constant values or values a function graph
+// computes from the walk's seed. What the linker makes of them is what the
+// model reads (linkedParameters).
 #pragma once
 
 #include "tests/support/assembly_writer.h"
@@ -29,10 +30,14 @@ struct PlacementCode {
     bool absoluteSeed = false;
 };
 
-// placements: by record index, the placements whose parameters are code.
+// placements: by record index, the placements whose parameters are code;
+// values: by record index, the graphs (one float) computing a choice, a
+// pick or a repeat count. Without one a choice takes its first child, a
+// pick its first and a repeat runs `count` times.
 NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* tree, Bytes& blobs,
                            const std::vector<uint32_t>& table = {},
-                           const std::map<int, PlacementCode>& placements = {});
+                           const std::map<int, PlacementCode>& placements = {},
+                           const std::map<int, FunctionGraphWriter>& values = {});
 
 // The 16 parameter words the linker writes for a placement of the tree: its
 // constants, grey intensity in word 3, the extent of the scaled and rotated
