@@ -86,6 +86,28 @@ public:
     }
     // One node: decoded, built and its jobs finished.
     void run() { releaseResultImage(resultOf(build(node_)), *handle_); }
+    struct Timing {
+        double one, all; // seconds per run on one worker and on all
+    };
+    // Times one worker outside the loop and all workers in it, and fills the
+    // counters both cases report.
+    Timing timeOneAgainstAll(benchmark::State& state, double oneWorkerSeconds) {
+        useWorkers(1);
+        const double one = secondsPerRun([&] { run(); }, oneWorkerSeconds);
+        useWorkers(workerCount());
+        double total = 0;
+        for (auto _ : state) {
+            const double seconds = secondsOf([&] { run(); });
+            total += seconds;
+            state.SetIterationTime(seconds);
+        }
+        const double all = total / double(state.iterations());
+        state.counters["engine_1t_ms"] = one * 1e3;
+        state.counters["engine_all_ms"] = all * 1e3;
+        state.counters["scaling"] = one / all;
+        state.counters["workers"] = workerCount();
+        return {one, all};
+    }
 
 private:
     TiledImage* build(uint32_t node) {
@@ -116,24 +138,11 @@ void BM_PatternScatter(benchmark::State& state) {
     node.weightScale = 1.0f;
     const PatternTestTree tree = scatter(uint32_t(state.range(1)), node.colour);
     PatternBench bench(node, tree);
-    bench.useWorkers(1);
-    const double one = secondsPerRun([&] { bench.run(); }, 1.0);
-    bench.useWorkers(bench.workerCount());
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = secondsOf([&] { bench.run(); });
-        total += seconds;
-        state.SetIterationTime(seconds);
-    }
-    const double all = total / double(state.iterations());
+    const auto [one, all] = bench.timeOneAgainstAll(state, 1.0);
     const double model = secondsPerRun([&] { benchmark::DoNotOptimize(modelPatternNode(node, &tree).instances); }, 1.0);
-    state.counters["engine_1t_ms"] = one * 1e3;
-    state.counters["engine_all_ms"] = all * 1e3;
     state.counters["scalar_model_ms"] = model * 1e3;
     state.counters["instances_per_s_all"] = double(kInstances) / all;
     state.counters["speedup_1t"] = model / one;
-    state.counters["scaling"] = one / all;
-    state.counters["workers"] = bench.workerCount();
 }
 
 constexpr uint32_t kDeepLog2Size = 10;
@@ -181,20 +190,7 @@ void BM_PatternDeep(benchmark::State& state) {
     const PatternTestTree discs = stampSourceDiscs();
     const auto which = DeepCase(state.range(0));
     PatternBench bench(node, deepTree(which), &source, &discs);
-    bench.useWorkers(1);
-    const double one = secondsPerRun([&] { bench.run(); }, 2.0);
-    bench.useWorkers(bench.workerCount());
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = secondsOf([&] { bench.run(); });
-        total += seconds;
-        state.SetIterationTime(seconds);
-    }
-    const double all = total / double(state.iterations());
-    state.counters["engine_1t_ms"] = one * 1e3;
-    state.counters["engine_all_ms"] = all * 1e3;
-    state.counters["scaling"] = one / all;
-    state.counters["workers"] = bench.workerCount();
+    bench.timeOneAgainstAll(state, 2.0);
 }
 
 } // namespace

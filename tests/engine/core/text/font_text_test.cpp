@@ -419,6 +419,24 @@ void putCharstringNumber(std::vector<uint8_t>& out, int32_t v) {
 
 int32_t subroutineBias(uint32_t count) { return count < 1240 ? 107 : count < 33900 ? 1131 : 32768; }
 
+// A call of a local subroutine: its biased number, then callsubr.
+std::vector<uint8_t> subroutineCall(const CffIndex& subroutines, uint32_t subroutine) {
+    std::vector<uint8_t> call;
+    putCharstringNumber(call, int32_t(subroutine) - subroutineBias(subroutines.count));
+    call.push_back(0x0A); // callsubr
+    return call;
+}
+
+// All elements of an index, the longest `first` of them first.
+std::vector<uint32_t> longestElementsFirst(const std::vector<uint8_t>& font, const CffIndex& index, uint32_t first) {
+    std::vector<uint32_t> order(index.count);
+    std::iota(order.begin(), order.end(), 0u);
+    std::partial_sort(order.begin(), order.begin() + first, order.end(), [&](uint32_t a, uint32_t b) {
+        return cffElement(font, index, a).second > cffElement(font, index, b).second;
+    });
+    return order;
+}
+
 // The glyph index a code point maps to, through the pushed font.
 uint32_t glyphIndexOf(const FontCacheEntry& font, uint32_t codePoint) { return uint32_t(glyphOf(font, codePoint)); }
 
@@ -515,17 +533,8 @@ TEST_F(FontTextTest, DamagedCffStructuresAreRefusedBeforeTheLibraryReadsThem) {
              // Ten subroutines, each calling the next as often as it holds
              // (the last one returns at once), under glyph A: some 4^9 calls.
              const CffIndex& subroutines = cff.localSubroutines;
-             std::vector<uint32_t> chain(subroutines.count);
-             std::iota(chain.begin(), chain.end(), 0u);
-             std::partial_sort(chain.begin(), chain.begin() + 10, chain.end(), [&](uint32_t a, uint32_t b) {
-                 return cffElement(f, subroutines, a).second > cffElement(f, subroutines, b).second;
-             });
-             const auto callOf = [&](uint32_t subroutine) {
-                 std::vector<uint8_t> call;
-                 putCharstringNumber(call, int32_t(subroutine) - subroutineBias(subroutines.count));
-                 call.push_back(0x0A); // callsubr
-                 return call;
-             };
+             const std::vector<uint32_t> chain = longestElementsFirst(f, subroutines, 10);
+             const auto callOf = [&](uint32_t subroutine) { return subroutineCall(subroutines, subroutine); };
              for (uint32_t link = 0; link < 10; ++link) {
                  const auto [body, bodyLength] = cffElement(f, subroutines, chain[link]);
                  std::vector<uint8_t> fan;
@@ -550,17 +559,8 @@ TEST_F(FontTextTest, DamagedCffStructuresAreRefusedBeforeTheLibraryReadsThem) {
              // calls it 64 times and the longest charstring that 14 times:
              // under the operation budget, but coordinates summing past 2^30.
              const CffIndex& subroutines = cff.localSubroutines;
-             std::vector<uint32_t> order(subroutines.count);
-             std::iota(order.begin(), order.end(), 0u);
-             std::partial_sort(order.begin(), order.begin() + 2, order.end(), [&](uint32_t a, uint32_t b) {
-                 return cffElement(f, subroutines, a).second > cffElement(f, subroutines, b).second;
-             });
-             const auto callOf = [&](uint32_t subroutine) {
-                 std::vector<uint8_t> call;
-                 putCharstringNumber(call, int32_t(subroutine) - subroutineBias(subroutines.count));
-                 call.push_back(0x0A); // callsubr
-                 return call;
-             };
+             const std::vector<uint32_t> order = longestElementsFirst(f, subroutines, 2);
+             const auto callOf = [&](uint32_t subroutine) { return subroutineCall(subroutines, subroutine); };
              const auto fill = [&](uint32_t at, uint32_t length, const std::vector<uint8_t>& part, uint32_t times,
                                    uint8_t end) {
                  std::vector<uint8_t> body;
