@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 namespace korvalith::testing::gpu {
@@ -114,13 +115,17 @@ TEST_P(DrawHarnessTest, Uv0HoldsTheTexelCentres) {
     };
     for (const auto& [width, height, tolerance] : {Target{16, 16, 0.0f}, Target{8, 4, 0.0f}, Target{5, 12, 1e-6f}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
-        auto pixels = draw(GetParam(), programOf(GetParam(), {{}, 0, "ocolor0 = vec4(uv0, uv0 * 2.0);"}), width, height);
+        auto pixels =
+            draw(GetParam(), programOf(GetParam(), {{}, 0, "ocolor0 = vec4(uv0, uv0 * 2.0);"}), width, height);
         ASSERT_TRUE(pixels) << pixels.error();
-        expectPixels(*pixels, width, height, [&](uint32_t x, uint32_t y) {
-            const float u = (x + 0.5f) / width;
-            const float v = (y + 0.5f) / height;
-            return Rgba{u, v, 2 * u, 2 * v};
-        }, tolerance);
+        expectPixels(
+            *pixels, width, height,
+            [&](uint32_t x, uint32_t y) {
+                const float u = (x + 0.5f) / width;
+                const float v = (y + 0.5f) / height;
+                return Rgba{u, v, 2 * u, 2 * v};
+            },
+            tolerance);
     }
 }
 
@@ -275,10 +280,22 @@ TEST_P(DrawHarnessTest, BindsEachTextureToItsOwnSampler) {
     const ShaderSource source{{}, 2, "ocolor0 = texture(s0000, uv0) - texture(s0001, uv0);"};
     FragmentProgram program = programOf(GetParam(), source);
     const std::vector<float> ones(kTextureSide * kTextureSide * 4, 1.0f);
-    program.textures.push_back({"s0000", kTextureSide, kTextureSide, TexelFormat::Rgba32Float, floatTexels(), {},
-                                TextureFilter::Nearest, TextureAddress::Clamp});
-    program.textures.push_back({"s0001", kTextureSide, kTextureSide, TexelFormat::Rgba32Float, ones, {},
-                                TextureFilter::Nearest, TextureAddress::Clamp});
+    program.textures.push_back({"s0000",
+                                kTextureSide,
+                                kTextureSide,
+                                TexelFormat::Rgba32Float,
+                                floatTexels(),
+                                {},
+                                TextureFilter::Nearest,
+                                TextureAddress::Clamp});
+    program.textures.push_back({"s0001",
+                                kTextureSide,
+                                kTextureSide,
+                                TexelFormat::Rgba32Float,
+                                ones,
+                                {},
+                                TextureFilter::Nearest,
+                                TextureAddress::Clamp});
     auto pixels = draw(GetParam(), program);
     ASSERT_TRUE(pixels) << pixels.error();
     expectPixels(*pixels, 16, 16, [&](uint32_t x, uint32_t y) {
@@ -306,8 +323,14 @@ TEST_P(DrawHarnessTest, RefusesAFaultyDescription) {
     const float lane[] = {1.0f};
     FragmentProgram valid = programOf(GetParam(), source);
     valid.uniforms = {floatUniform("u0000", 0, lane)};
-    valid.textures.push_back({"s0000", 2, 2, TexelFormat::Rgba32Float, std::vector<float>(16, 0.5f), {},
-                              TextureFilter::Nearest, TextureAddress::Clamp});
+    valid.textures.push_back({"s0000",
+                              2,
+                              2,
+                              TexelFormat::Rgba32Float,
+                              std::vector<float>(16, 0.5f),
+                              {},
+                              TextureFilter::Nearest,
+                              TextureAddress::Clamp});
     ASSERT_TRUE(draw(GetParam(), valid));
 
     const std::pair<const char*, std::function<void(FragmentProgram&)>> faults[] = {
@@ -333,6 +356,24 @@ INSTANTIATE_TEST_SUITE_P(Drivers, DrawHarnessTest, ::testing::Values(Flavour::Op
                          [](const ::testing::TestParamInfo<Flavour>& info) {
                              return info.param == Flavour::OpenGl ? "OpenGlOnLlvmpipe" : "VulkanOnLavapipe";
                          });
+
+// OpenGL checks a uniform's type against its setter: a uint uniform given
+// as a float is refused, naming the uniform.
+TEST(GlDrawHarness, ReportsAUniformOfTheWrongClass) {
+    auto harness = GlHarness::instance();
+    ASSERT_TRUE(harness) << harness.error();
+    FragmentProgram program = programOf(Flavour::OpenGl, {{" uint u0000"}, 0, "ocolor0 = vec4(float(u0000));"});
+    const float lane[] = {1.0f};
+    program.uniforms = {floatUniform("u0000", 0, lane)};
+    auto pixels = (*harness)->drawFragment(program);
+    ASSERT_FALSE(pixels);
+    EXPECT_NE(pixels.error().find("\"u0000\""), std::string::npos) << pixels.error();
+    const uint32_t bits[] = {3};
+    program.uniforms = {uintUniform("u0000", 0, bits)};
+    auto fixed = (*harness)->drawFragment(program);
+    ASSERT_TRUE(fixed) << fixed.error();
+    expectPixels(*fixed, 16, 16, [](uint32_t, uint32_t) { return Rgba{3.0f, 3.0f, 3.0f, 3.0f}; });
+}
 
 TEST(GlDrawHarness, RunsA32CoreContextOnLlvmpipe) {
     auto harness = GlHarness::instance();
@@ -377,7 +418,9 @@ TEST(VulkanDrawHarness, DrawsSpirvGivenByTheCaller) {
     auto pixels = (*harness)->drawFragment(program);
     ASSERT_TRUE(pixels) << pixels.error();
     EXPECT_TRUE((*harness)->takeMessages().empty());
-    expectPixels(*pixels, 16, 16, [](uint32_t x, uint32_t y) { return Rgba{(y + 0.5f) / 16, (x + 0.5f) / 16, 0.5f, 2.0f}; });
+    expectPixels(*pixels, 16, 16, [](uint32_t x, uint32_t y) {
+        return Rgba{(y + 0.5f) / 16, (x + 0.5f) / 16, 0.5f, 2.0f};
+    });
 }
 
 } // namespace

@@ -16,7 +16,8 @@ UniformValue makeUniform(std::string name, uint32_t blockOffset, UniformClass va
     value.blockOffset = blockOffset;
     value.valueClass = valueClass;
     value.lanes = static_cast<uint32_t>(lanes.size());
-    for (size_t lane = 0; lane < lanes.size() && lane < value.words.size(); ++lane) value.words[lane] = toWord(lanes[lane]);
+    for (size_t lane = 0; lane < lanes.size() && lane < value.words.size(); ++lane)
+        value.words[lane] = toWord(lanes[lane]);
     return value;
 }
 
@@ -74,7 +75,8 @@ std::string describeFault(const FragmentProgram& program, uint32_t width, uint32
 
 uint32_t uniformBlockBytes(const FragmentProgram& program) {
     uint32_t bytes = std::max(program.uniformBlockSize, 16u);
-    for (const UniformValue& uniform : program.uniforms) bytes = std::max(bytes, uniform.blockOffset + 4 * uniform.lanes);
+    for (const UniformValue& uniform : program.uniforms)
+        bytes = std::max(bytes, uniform.blockOffset + 4 * uniform.lanes);
     return (bytes + 15) & ~15u;
 }
 

@@ -6,6 +6,7 @@
 #include <EGL/eglext.h>
 #include <GL/glcorearb.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/support/gpu_harness/driver_environment.h"
@@ -27,15 +28,14 @@ namespace {
 
 // A triangle over the whole target; "uv0" is 0..1 across the target, so its
 // value at a pixel centre is that centre's texel coordinate.
-constexpr const char* kVertexShader =
-    "#version 330\n"
-    "out vec2 uv0;\n"
-    "void main()\n"
-    "{\n"
-    "    vec2 corner = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));\n"
-    "    uv0 = corner;\n"
-    "    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);\n"
-    "}\n";
+constexpr const char* kVertexShader = "#version 330\n"
+                                      "out vec2 uv0;\n"
+                                      "void main()\n"
+                                      "{\n"
+                                      "    vec2 corner = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));\n"
+                                      "    uv0 = corner;\n"
+                                      "    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);\n"
+                                      "}\n";
 
 bool hasExtension(const char* list, const char* name) {
     if (list == nullptr) return false;
@@ -62,19 +62,13 @@ std::string glErrors(const char* step) {
     return found.empty() ? found : std::string("GL error after ") + step + ":" + found;
 }
 
-std::string shaderLog(GLuint shader) {
+// A shader's or a program's info log, through the matching pair of queries.
+std::string infoLog(GLuint object, void (*getParameter)(GLuint, GLenum, GLint*),
+                    void (*getLog)(GLuint, GLsizei, GLsizei*, GLchar*)) {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    getParameter(object, GL_INFO_LOG_LENGTH, &length);
     std::string log(static_cast<size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0) glGetShaderInfoLog(shader, length, nullptr, log.data());
-    return log.c_str();
-}
-
-std::string programLog(GLuint program) {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    std::string log(static_cast<size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0) glGetProgramInfoLog(program, length, nullptr, log.data());
+    if (length > 0) getLog(object, length, nullptr, log.data());
     return log.c_str();
 }
 
@@ -87,10 +81,10 @@ Expected<GLuint, std::string> compileShader(GLenum stage, const std::string& tex
     GLint compiled = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
     if (compiled == GL_TRUE) return shader;
-    std::string log = shaderLog(shader);
+    std::string log = infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
     glDeleteShader(shader);
-    return unexpected(std::string(stage == GL_VERTEX_SHADER ? "vertex" : "fragment") +
-                      " shader did not compile:\n" + log);
+    return unexpected(std::string(stage == GL_VERTEX_SHADER ? "vertex" : "fragment") + " shader did not compile:\n" +
+                      log);
 }
 
 Expected<EGLDisplay, std::string> openSurfacelessDisplay() {
@@ -107,14 +101,15 @@ Expected<EGLDisplay, std::string> openSurfacelessDisplay() {
 
 std::string makeCoreContext(GlState& state) {
     if (!eglBindAPI(EGL_OPENGL_API)) return eglFailure("eglBindAPI(OpenGL)");
-    const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                                       EGL_NONE};
     EGLConfig config = nullptr;
     EGLint configs = 0;
     if (!eglChooseConfig(state.display, configAttributes, &config, 1, &configs) || configs < 1)
         return eglFailure("eglChooseConfig(OpenGL, pbuffer)");
-    const EGLint contextAttributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2,
-                                        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                        EGL_NONE};
+    const EGLint contextAttributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 2, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     state.context = eglCreateContext(state.display, config, EGL_NO_CONTEXT, contextAttributes);
     if (state.context == EGL_NO_CONTEXT) return eglFailure("eglCreateContext(3.2 core)");
     if (!hasExtension(eglQueryString(state.display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context")) {
@@ -122,7 +117,8 @@ std::string makeCoreContext(GlState& state) {
         state.surface = eglCreatePbufferSurface(state.display, config, pbufferAttributes);
         if (state.surface == EGL_NO_SURFACE) return eglFailure("eglCreatePbufferSurface");
     }
-    if (!eglMakeCurrent(state.display, state.surface, state.surface, state.context)) return eglFailure("eglMakeCurrent");
+    if (!eglMakeCurrent(state.display, state.surface, state.surface, state.context))
+        return eglFailure("eglMakeCurrent");
     return {};
 }
 
@@ -160,7 +156,8 @@ std::string linkProgram(DrawObjects& objects, GLuint vertexShader, const std::st
     glLinkProgram(objects.program);
     GLint linked = GL_FALSE;
     glGetProgramiv(objects.program, GL_LINK_STATUS, &linked);
-    if (linked != GL_TRUE) return "program did not link:\n" + programLog(objects.program);
+    if (linked != GL_TRUE)
+        return "program did not link:\n" + infoLog(objects.program, glGetProgramiv, glGetProgramInfoLog);
     glUseProgram(objects.program);
     return glErrors("linking the program");
 }
@@ -298,7 +295,7 @@ Expected<GlHarness*, std::string> GlHarness::instance() {
 }
 
 Expected<std::vector<float>, std::string> GlHarness::drawFragment(const FragmentProgram& program, uint32_t width,
-                                                                 uint32_t height) {
+                                                                  uint32_t height) {
     if (std::string fault = describeFault(program, width, height); !fault.empty()) return unexpected(fault);
     std::lock_guard lock(drawing_);
     if (eglGetCurrentContext() != state_->context &&

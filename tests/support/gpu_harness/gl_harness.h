@@ -26,7 +26,7 @@ public:
     // texture or uniform the driver refuses, or any GL error gives a
     // message; nothing aborts. Draws are serialised.
     Expected<std::vector<float>, std::string> drawFragment(const FragmentProgram& program, uint32_t width = 16,
-                                                          uint32_t height = 16);
+                                                           uint32_t height = 16);
 
     // GL_RENDERER and GL_VERSION of the context, as the driver gives them.
     const std::string& renderer() const { return renderer_; }

@@ -32,7 +32,10 @@ constexpr auto kCompileDeadline = std::chrono::seconds(60);
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "korvalith-spirv-XXXXXX").string();
+        std::error_code error;
+        fs::path base = fs::temp_directory_path(error);
+        if (error) base = "/tmp";
+        std::string pattern = (base / "korvalith-spirv-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TemporaryDirectory() {

@@ -30,7 +30,7 @@ public:
     // that does not compile, a refused object or a draw that does not end
     // within a minute gives a message. Draws are serialised.
     Expected<std::vector<float>, std::string> drawFragment(const FragmentProgram& program, uint32_t width = 16,
-                                                          uint32_t height = 16);
+                                                           uint32_t height = 16);
 
     // The validation layer's and the loader's warnings and errors since
     // the last call, one line each: "<severity> <message id>: <text>".
