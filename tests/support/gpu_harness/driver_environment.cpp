@@ -11,3 +11,18 @@ void useSoftwareDriverDefaults() {
 }
 
 } // namespace korvalith::testing::gpu
+
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa 22.3's drivers keep blocks that nothing frees and nothing points to
+// where LeakSanitizer looks: lavapipe the same four per process whatever the
+// number of draws, llvmpipe some 30 after a few dozen programs. They are the
+// drivers' own, so allocations made inside the two driver libraries are
+// ignored, and only those: every other leak of a program that links the
+// harnesses still fails it. The harnesses are never torn down, so that the
+// drivers stay loaded and their blocks are attributed to them. This file
+// is linked whenever a harness is, because both call the function above.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\n"
+           "leak:swrast_dri.so\n";
+}
+#endif

@@ -17,8 +17,10 @@ struct GlState;
 class GlHarness {
 public:
     // The process's one harness, made on first use (a 3.2 core context; the
-    // driver's start-up costs most of a second). When that failed, every
-    // call gives the same reason. Not thread-safe until it returned once.
+    // driver's start-up costs most of a second) and kept to the end of the
+    // process. When that failed, every call gives the same reason. The
+    // first call sets the driver's defaults in the environment
+    // (driver_environment.h), so make it before starting other threads.
     static Expected<GlHarness*, std::string> instance();
 
     // Draws `program` at width x height (see fragment_program.h for the

@@ -185,7 +185,7 @@ Expected<std::unique_ptr<VulkanHarness>, std::string> VulkanHarness::create() {
 Expected<VulkanHarness*, std::string> VulkanHarness::instance() {
     // Made once and never destroyed: loading lavapipe and the validation
     // layer is the expensive part of every draw test, and a teardown at exit
-    // would unload the driver, leaving its own leaks (below) unattributable.
+    // would unload the driver, leaving its own leaks unattributable.
     static auto* made = new auto(create());
     if (!*made) return unexpected(made->error());
     return (*made)->get();
@@ -207,14 +207,3 @@ Expected<std::vector<float>, std::string> VulkanHarness::drawFragment(const Frag
 }
 
 } // namespace korvalith::testing::gpu
-
-#if defined(__SANITIZE_ADDRESS__)
-// lavapipe (Mesa 22.3) keeps a few blocks per process that nothing frees:
-// the same four whatever the number of draws. They are the driver's own,
-// so LeakSanitizer is told to ignore allocations made inside it, and only
-// there; every other leak of a program that links this harness still fails
-// it. A program's suppressions come from this one hook.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n";
-}
-#endif

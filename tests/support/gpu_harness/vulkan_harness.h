@@ -19,8 +19,10 @@ class VulkanHarness {
 public:
     // The process's one harness, made on first use: a Vulkan 1.1 instance
     // with VK_LAYER_KHRONOS_validation and a debug messenger, and a device
-    // on lavapipe. When that failed, every call gives the same reason. Not
-    // thread-safe until it returned once.
+    // on lavapipe, kept to the end of the process. When that failed, every
+    // call gives the same reason. The first call sets the driver's defaults
+    // in the environment (driver_environment.h), so make it before starting
+    // other threads.
     static Expected<VulkanHarness*, std::string> instance();
 
     // Draws `program` at width x height (see fragment_program.h for the
