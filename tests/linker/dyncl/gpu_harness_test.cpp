@@ -331,7 +331,8 @@ TEST_P(DrawHarnessTest, RefusesAFaultyDescription) {
                               {},
                               TextureFilter::Nearest,
                               TextureAddress::Clamp});
-    ASSERT_TRUE(draw(GetParam(), valid));
+    auto drawn = draw(GetParam(), valid);
+    ASSERT_TRUE(drawn) << drawn.error();
 
     const std::pair<const char*, std::function<void(FragmentProgram&)>> faults[] = {
         {"5 lanes", [](FragmentProgram& p) { p.uniforms[0].lanes = 5; }},
