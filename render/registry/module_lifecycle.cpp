@@ -23,4 +23,14 @@ void unloadModules(const IQVRInterfaceRegistry* registry, const FrameworkModules
         {m.vulkanBackend, m.shaderCompiler, m.renderer, m.pluginManager, m.spinLock, m.logger, m.memory, m.hasher});
 }
 
+FrameworkModules frameworkServiceModules() {
+    FrameworkModules modules{};
+    modules.hasher = qvrHasherModuleEntry;
+    modules.memory = qvrMemoryModuleEntry;
+    modules.spinLock = qvrSpinLockModuleEntry;
+    modules.pluginManager = qvrPluginManagerModuleEntry;
+    modules.logger = qvrLoggerModuleEntry;
+    return modules;
+}
+
 } // namespace korvalith::render

@@ -25,6 +25,20 @@ void loadModules(const IQVRInterfaceRegistry* registry, const FrameworkModules& 
 // may log, the memory service everything that allocates.
 void unloadModules(const IQVRInterfaceRegistry* registry, const FrameworkModules& modules);
 
+// The services' own entries (the renderer, shader compiler and Vulkan
+// backend entries stay null until those modules exist).
+FrameworkModules frameworkServiceModules();
+
+// The whole entry of a module that only provides one stateless table.
+template <typename Table>
+void registerOnLoad(const IQVRInterfaceRegistry* registry, QVRModuleReason reason, const char* name,
+                    const Table& table) {
+    if (reason == QVRModuleReason_Load)
+        registry->registerInterface(name, sizeof table, &table);
+    else if (reason == QVRModuleReason_Unload)
+        registry->unregisterInterface(name, sizeof table);
+}
+
 void qvrHasherModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
 void qvrMemoryModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
 void qvrSpinLockModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
