@@ -8,6 +8,8 @@
 #include "render/registry/module_lifecycle.h"
 #include "render/services/spin_lock.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -267,6 +269,10 @@ void load(const IQVRInterfaceRegistry* registry) {
     if (t.memory->virtualMemory)
         t.entries = static_cast<QVRResourceEntry*>(
             t.memory->virtualMemory->reserveMemory(uint64_t{t.capacity} * sizeof(QVRResourceEntry)));
+    // Lookups land anywhere in the entries: huge pages keep them from
+    // missing the TLB as well as the cache.
+    if (t.entries)
+        madvise(t.entries, uint64_t{t.capacity} * sizeof(QVRResourceEntry), MADV_HUGEPAGE);
     commitEntries(t);
     registry->registerInterface("IQVRLayeredResourceTable", sizeof tableInterface, &tableInterface);
 }

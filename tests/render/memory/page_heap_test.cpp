@@ -81,8 +81,11 @@ TEST_F(PageHeap, FullReservationMergesBackToOneOrder15Block) {
     load(false, defaultPageHeapReservation);
     const uint64_t tag = pages().newPageTag();
     void* first = pages().allocTaggedPages(tag, 1);
+    // Under valgrind or a `ulimit -v` the 128 GiB of address space are
+    // refused; the small-reservation tests above cover the same heap there.
+    if (!first)
+        GTEST_SKIP() << "the system refused a 128 GiB reservation";
     void* second = pages().allocTaggedPages(tag, 1);
-    ASSERT_NE(first, nullptr);
     EXPECT_EQ(offsetOf(second), 4 * MiB);
     EXPECT_EQ(pageHeapFreeBlocks().size(), 14u); // one free block of each order 1 to 14
     pages().freeTaggedPages(tag);
