@@ -87,12 +87,18 @@ void resetLinear(QVRLinearAllocator* allocator) {
     state.bytesLeft = 0;
 }
 
-void initLinear(QVRLinearAllocator* storage) {
-    storage->alloc = linearAlloc;
-    storage->realloc = linearRealloc;
+// Both variants: free does nothing, userData points to the state words.
+void install(QVRLinearAllocator* storage, decltype(QVRLinearAllocator::alloc) alloc,
+             decltype(QVRLinearAllocator::realloc) realloc, decltype(QVRLinearAllocator::resetLinearAllocator) reset) {
+    storage->alloc = alloc;
+    storage->realloc = realloc;
     storage->free = linearFree;
     storage->userData = storage->state;
-    storage->resetLinearAllocator = resetLinear;
+    storage->resetLinearAllocator = reset;
+}
+
+void initLinear(QVRLinearAllocator* storage) {
+    install(storage, linearAlloc, linearRealloc, resetLinear);
     stateOf(storage->state) = {nullptr, newPageTag(), 0};
 }
 
@@ -116,11 +122,7 @@ void* debugLinearRealloc(void* userData, void* pointer, uint64_t oldSize, uint64
 void debugResetLinear(QVRLinearAllocator* allocator) { debugPageHeap.freeTaggedPages(debugTag(allocator->userData)); }
 
 void initDebugLinear(QVRLinearAllocator* storage) {
-    storage->alloc = debugLinearAlloc;
-    storage->realloc = debugLinearRealloc;
-    storage->free = linearFree;
-    storage->userData = storage->state;
-    storage->resetLinearAllocator = debugResetLinear;
+    install(storage, debugLinearAlloc, debugLinearRealloc, debugResetLinear);
     storage->state[0] = newPageTag();
 }
 

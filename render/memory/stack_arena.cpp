@@ -1,6 +1,7 @@
 // Stack arenas: scratch memory laid in a caller buffer, overflowing into
 // chunks of the general allocator (normal variant) or into debug page blocks
 // of the arena's own tag (debug variant).
+#include "render/memory/formatting.h"
 #include "render/memory/memory_service.h"
 #include "render/memory/page_heap.h"
 
@@ -34,7 +35,9 @@ bool tryServe(QVRArenaChunk& chunk, uint64_t size, uint64_t align, void*& result
 void initArena(void* buffer, uint64_t bufferSize) {
     auto* header = static_cast<ArenaHeader*>(buffer);
     header->growthSize = bufferSize;
-    header->buffer = {bufferSize - sizeof(ArenaHeader), static_cast<char*>(buffer) + sizeof(ArenaHeader), nullptr};
+    // A buffer no larger than the header serves nothing from itself.
+    const uint64_t left = bufferSize > sizeof(ArenaHeader) ? bufferSize - sizeof(ArenaHeader) : 0;
+    header->buffer = {left, static_cast<char*>(buffer) + sizeof(ArenaHeader), nullptr};
 }
 
 // Every request starts with the caller's buffer; one that does not fit
@@ -50,7 +53,7 @@ void* arenaAlloc(void* arena, uint64_t size, uint32_t align) {
     for (;;) {
         if (header->growthSize > (uint64_t{1} << 62))
             return nullptr;
-        header->growthSize *= 2;
+        header->growthSize = std::max<uint64_t>(header->growthSize * 2, 64);
         const uint64_t chunkBytes = std::max(header->growthSize, size + chunkHeaderBytes);
         auto* chunk = static_cast<QVRArenaChunk*>(heap.alloc(heap.userData, chunkBytes, 16));
         if (!chunk)
@@ -86,10 +89,7 @@ void releaseDebugArena(void* arena) { debugPageHeap.freeTaggedPages(*static_cast
 char* arenaPrintf(void* arena, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    va_list measure;
-    va_copy(measure, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
+    const int length = formattedLength(format, arguments);
     char* text = nullptr;
     if (length >= 0) {
         const auto bytes = static_cast<uint64_t>(length) + 1;

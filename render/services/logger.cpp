@@ -2,6 +2,7 @@
 // every listener, all under one mutex, so messages never interleave.
 #include "render/services/logger.h"
 
+#include "render/memory/formatting.h"
 #include "render/memory/qvr_array.h"
 #include "render/registry/module_lifecycle.h"
 
@@ -69,10 +70,7 @@ void log(uint32_t level, const char* category, const char* format, ...) {
         arrayHeader(state.message).count = 0;
     va_list arguments;
     va_start(arguments, format);
-    va_list measure;
-    va_copy(measure, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
+    const int length = formattedLength(format, arguments);
     // A message that cannot be measured or stored reaches nobody: a listener
     // never sees the previous text in its place.
     const bool formatted = length >= 0 && length < INT32_MAX && reserveMessage(state, static_cast<uint32_t>(length));

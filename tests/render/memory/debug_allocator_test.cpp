@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace korvalith::render::test {
 namespace {
@@ -90,6 +92,33 @@ TEST_F(DebugAllocator, ArenaLinearAllocatorAndPagesUseGuardedBlocksOfOneTag) {
     auto* page = static_cast<char*>(pages().allocTaggedPages(tag, 24));
     EXPECT_EQ(toPageEnd(page, 24), 0u);
     pages().freeTaggedPages(tag);
+}
+
+// Every debug allocation and release goes through the reservation map and
+// the debug tag map; threads use them at once (checked by the
+// ThreadSanitizer tree).
+TEST_F(DebugAllocator, ThreadsShareTheReservationAndTagMaps) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t, &failures] {
+            for (int round = 0; round < 100; ++round) {
+                auto* block = static_cast<char*>(heap().alloc(heap().userData, 40, 8));
+                const uint64_t tag = pages().newPageTag();
+                auto* page = static_cast<char*>(pages().allocTaggedPages(tag, 100));
+                if (!block || !page) {
+                    ++failures[t];
+                    continue;
+                }
+                block[39] = page[99] = static_cast<char>(round);
+                block = static_cast<char*>(heap().realloc(heap().userData, block, 40, 80));
+                heap().free(heap().userData, block);
+                pages().freeTaggedPages(tag);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 // The guard page's address, for the fault handler of the child process.
