@@ -207,6 +207,16 @@ bool setPageHeapReservation(uint64_t bytes) {
 }
 
 void resetPageHeap() {
+    std::vector<void*> debugBases;
+    {
+        auto& tags = debugTags();
+        std::lock_guard lock(tags.mutex);
+        for (auto& [tag, bases] : tags.reservations)
+            debugBases.insert(debugBases.end(), bases.begin(), bases.end());
+        tags.reservations.clear();
+    }
+    for (void* base : debugBases)
+        releaseMemory(base);
     BuddyHeap& h = heap();
     SpinLockGuard guard(&h.lock);
     if (h.base)

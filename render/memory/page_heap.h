@@ -29,9 +29,9 @@ uint32_t pageHeapBlockSize();
 // false, changing nothing, for any other size.
 bool setPageHeapReservation(uint64_t bytes);
 
-// Releases the buddy heap's reservation and forgets every block, record and
-// tag: the next allocation starts a fresh heap. Runs at the memory module's
-// unload.
+// Releases the buddy heap's reservation and every debug page block, and
+// forgets every block, record and tag: the next allocation starts a fresh
+// heap. Runs at the memory module's unload.
 void resetPageHeap();
 
 // The buddy heap's free blocks as (order, offset), by order then offset.

@@ -1,4 +1,5 @@
 #include "memory/memory_fixture.h"
+#include "render/memory/virtual_memory.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +93,17 @@ TEST_F(DebugAllocator, ArenaLinearAllocatorAndPagesUseGuardedBlocksOfOneTag) {
     auto* page = static_cast<char*>(pages().allocTaggedPages(tag, 24));
     EXPECT_EQ(toPageEnd(page, 24), 0u);
     pages().freeTaggedPages(tag);
+}
+
+// Unload releases the debug page blocks still held by a tag.
+TEST_F(DebugAllocator, UnloadReleasesOutstandingPageBlocks) {
+    const uint64_t tag = pages().newPageTag();
+    auto* page = static_cast<char*>(pages().allocTaggedPages(tag, 64));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(findReservation(page).base, page - (pageBytes() - 64));
+    unload();
+    EXPECT_EQ(findReservation(page).base, nullptr);
+    load(true);
 }
 
 // Every debug allocation and release goes through the reservation map and
