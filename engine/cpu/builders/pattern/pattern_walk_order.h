@@ -21,19 +21,21 @@
 // chunks are replayed.
 // The head's walker never waits for chunks, so the walk always moves on.
 //
-// A slot hands subtrees on only while it lasts, and the slots of one walk
-// may hold large subtrees far behind the head, whose records would fill
-// the bound long before the head reaches them. So a walker behind the head
-// that finds the buffered chunks past half the bound (kPatternDeferChunks)
-// stops walking its quadrant subtrees at levels where subtrees may be
-// handed over and leaves each as a pending subtree: a segment of its own,
-// in its place in the order, with the frame, seed words and value block
-// the subtree would have been handed with. Whichever slot is free walks the
-// pending subtree nearest the head next, as if it had been handed to it,
-// so that the slots stay on the part of the walk that is replayed soonest.
-// A walker waiting for a chunk walks a pending head itself (with a native
-// state of its own kept for that, handing nothing on, so that it writes
-// straight into the bins and never waits for chunks).
+// Slots are handed subtrees only while some are free, and the slots of one
+// walk may hold large subtrees far behind the head, whose records would
+// fill the bound long before the head reaches them while the head walks
+// its own subtree alone. So at levels where subtrees may be handed over, a
+// walker that finds no free slot for a quadrant leaves it pending once it
+// has walked an earlier quadrant of the record itself, and every quadrant
+// when it is behind the head with more than kPatternDeferChunks buffered.
+// A pending subtree is a segment of its own, in its place in the order,
+// with the frame, seed words and value block it would have been handed
+// with. Whichever slot is free walks the pending subtree nearest the head
+// next, as if it had been handed to it, so that the slots stay on the part
+// of the walk that is replayed soonest. A walker waiting for a chunk walks
+// a pending head itself (with a native state of its own kept for that,
+// handing nothing on, so that it writes straight into the bins and never
+// waits for chunks).
 // Everything here but a live walker's writes runs under the workers' mutex.
 #pragma once
 
@@ -113,8 +115,8 @@ bool stockPatternSegments(PatternWorkers& workers);
 // and taken again while the walker, holding the head, replays what it
 // closed).
 PatternSegment* splitPatternSegment(PatternWorkers& workers, uint32_t walker);
-// Whether the walker of the slot, behind the head, should leave its
-// subtrees pending: the buffered chunks are past kPatternDeferChunks.
+// Whether the walker of the slot is behind the head with more than
+// kPatternDeferChunks buffered.
 bool patternOrderIsCrowded(const PatternWorkers& workers, uint32_t slot);
 // The walker leaves the subtree at `record` with the child frame pending,
 // in its place in the order; false (nothing changed) when memory for it
