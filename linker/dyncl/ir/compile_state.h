@@ -112,6 +112,13 @@ struct ShaderResourceCollector {
 
     void markSlot(uint32_t kind, uint32_t index, uint32_t components, uint32_t valueClass, uint16_t usage);
     void clear();
+    // Before a shader record is written: inputs sorted by UID without
+    // repeats; the pixel position (parameter word 8) unmarked; written node
+    // variables numbered from `counter` on (they live in temporaries),
+    // read-only ones from 0.
+    void finalizeNumbering(uint32_t& counter);
+    // The position of an input in the sorted list, kNoValue when absent.
+    uint32_t findInput(uint32_t input) const;
 };
 
 // A copy, spill or reload that register allocation places before an
