@@ -1,5 +1,7 @@
 #include "linker/dyncl/ir/compile_state.h"
 
+#include "korvalith/native_contract.h"
+
 #include <algorithm>
 
 namespace korvalith::linker::dyncl {
@@ -33,13 +35,22 @@ void ShaderResourceCollector::markSlot(uint32_t kind, uint32_t index, uint32_t c
     entry.usage |= usage;
 }
 
+void ShaderResourceCollector::clear() {
+    for (SlotUsageTable& table : slotTables) {
+        table.count = 0;
+        table.entries.clear();
+    }
+    inputs.clear();
+}
+
 void ShaderResourceCollector::finalizeNumbering(uint32_t& counter) {
-    std::sort(inputs.begin(), inputs.end(), [](const InputUse& a, const InputUse& b) { return a.input < b.input; });
+    std::stable_sort(inputs.begin(), inputs.end(), [](const InputUse& a, const InputUse& b) { return a.input < b.input; });
     inputs.erase(std::unique(inputs.begin(), inputs.end(),
                              [](const InputUse& a, const InputUse& b) { return a.input == b.input; }),
                  inputs.end());
+
     SlotUsageTable& parameters = slotTables[SlotKind_Parameter];
-    constexpr uint32_t kPixelPosition = 8;
+    constexpr uint32_t kPixelPosition = native::DynamicValueWord_PixelX;
     if (parameters.entries.size() > kPixelPosition && parameters.entries[kPixelPosition].usage != 0) {
         parameters.entries[kPixelPosition] = {};
         --parameters.count;
@@ -47,6 +58,7 @@ void ShaderResourceCollector::finalizeNumbering(uint32_t& counter) {
         for (SlotUsageEntry& entry : parameters.entries)
             if (entry.usage != 0) entry.number = number++;
     }
+
     SlotUsageTable& nodeVariables = slotTables[SlotKind_Node];
     uint32_t readOnly = 0;
     for (SlotUsageEntry& entry : nodeVariables.entries) {
@@ -61,17 +73,9 @@ void ShaderResourceCollector::finalizeNumbering(uint32_t& counter) {
 }
 
 uint32_t ShaderResourceCollector::findInput(uint32_t input) const {
-    const auto found = std::lower_bound(inputs.begin(), inputs.end(), input,
-                                        [](const InputUse& use, uint32_t uid) { return use.input < uid; });
+    auto found = std::lower_bound(inputs.begin(), inputs.end(), input,
+                                  [](const InputUse& use, uint32_t uid) { return use.input < uid; });
     return found != inputs.end() && found->input == input ? uint32_t(found - inputs.begin()) : kNoValue;
-}
-
-void ShaderResourceCollector::clear() {
-    for (SlotUsageTable& table : slotTables) {
-        table.count = 0;
-        table.entries.clear();
-    }
-    inputs.clear();
 }
 
 } // namespace korvalith::linker::dyncl

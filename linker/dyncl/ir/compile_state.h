@@ -112,12 +112,13 @@ struct ShaderResourceCollector {
 
     void markSlot(uint32_t kind, uint32_t index, uint32_t components, uint32_t valueClass, uint16_t usage);
     void clear();
-    // Before a shader record is written: inputs sorted by UID without
-    // repeats; the pixel position (parameter word 8) unmarked; written node
-    // variables numbered from `counter` on (they live in temporaries),
-    // read-only ones from 0.
+    // Before a shader record is written: the inputs sorted by UID without
+    // repeats; parameter word 8 (the pixel position, read only to seed)
+    // unmarked and the other parameters numbered in word order; written
+    // node variables numbered from `counter` on (which it advances) and
+    // taken out of the count, the read-only ones numbered from 0.
     void finalizeNumbering(uint32_t& counter);
-    // The position of an input in the sorted list, kNoValue when absent.
+    // The position of an input in the sorted list; kNoValue when absent.
     uint32_t findInput(uint32_t input) const;
 };
 
