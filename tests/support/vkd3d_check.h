@@ -8,11 +8,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korvalith::testing {
 
 // Empty when vkd3d-compiler accepts the container and spirv-val the SPIR-V
 // it writes; otherwise what either tool printed.
 std::optional<std::string> vkd3dRejects(std::span<const uint8_t> container);
+
+// The same for many containers at once, four tool runs at a time: one
+// answer per container, in order.
+std::vector<std::optional<std::string>> vkd3dRejectsEach(const std::vector<std::vector<uint8_t>>& containers);
 
 } // namespace korvalith::testing

@@ -385,6 +385,19 @@ void DxbcEmitter::emitInstruction(const IrInstruction& instruction) {
     }
 }
 
+// A temporary set before an instruction: zero (a value a loop's early exit
+// may leave uncomputed), or a copy of another temporary.
+void DxbcEmitter::emitMove(const RegisterMove& move) {
+    if (move.to >= info_.slotCount || (move.from != kNoValue && move.from >= info_.slotCount))
+        malformed("a move outside the temporaries");
+    const DxbcOperand destination = dxbcTempDestination(move.to, laneMask(4));
+    if (move.from == kNoValue) {
+        assembler_.mov(destination, splat(0));
+    } else {
+        assembler_.mov(destination, dxbcTempSource(move.from, kSwizzleIdentity));
+    }
+}
+
 void DxbcEmitter::unary(DxbcOpcode opcode, const IrInstruction& instruction) {
     assembler_.unary(opcode, destination(instruction), source(instruction, 0));
 }
@@ -501,8 +514,14 @@ std::optional<std::string> emitDxbcShaderRecord(CompileState& state, const Funct
     DxbcEmitter emitter(state, info, out);
     if (auto problem = emitter.limitProblem()) return problem;
     emitter.writeHead();
-    for (const IrInstruction& instruction : state.instructions)
-        if (!(instruction.flags & IrFlag_NoCode)) emitter.emitInstruction(instruction);
+    const std::vector<IrInstruction>& code = state.instructions;
+    size_t next = 0;
+    for (uint32_t i = 0; i < code.size(); ++i) {
+        for (; next < state.moves.size() && state.moves[next].beforeInstruction == i; ++next)
+            emitter.emitMove(state.moves[next]);
+        if (!(code[i].flags & IrFlag_NoCode)) emitter.emitInstruction(code[i]);
+    }
+    if (next != state.moves.size()) DxbcEmitter::malformed("a move after the function's last instruction");
     emitter.finish();
     return std::nullopt;
 }

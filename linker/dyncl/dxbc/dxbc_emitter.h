@@ -33,8 +33,9 @@ inline constexpr uint32_t kDxbcMaxTemporaries = 4096;
 inline constexpr uint32_t kDxbcMaxConstantRows = 4096;
 
 // Writes the DxbcShaderRecord of the function whose instructions `state`
-// holds, already allocated (temporaries in the instructions, slotCount and
-// imageCount in `info`), at the writer's position: the record, then its
+// holds, already given temporaries (in the instructions and the moves,
+// their count in info.slotCount; info.imageCount the texture slots of the
+// link), at the writer's position: the record, then its
 // row entries, with a fix-up of kind 3 on each input entry and of kinds 4
 // and 5 on the variable entries. Numbers the shader resources
 // (finalizeNumbering) and, when the record is written, drops the constant
@@ -51,7 +52,11 @@ public:
     std::optional<std::string> limitProblem() const;
     void writeHead();
     void emitInstruction(const IrInstruction& instruction);
+    // A move the temporary assignment placed before an instruction.
+    void emitMove(const RegisterMove& move);
     void finish();
+
+    [[noreturn]] static void malformed(const char* what);
 
 private:
     struct Rows {
@@ -83,8 +88,6 @@ private:
     // --- Tables ----------------------------------------------------------------
     void initializeWrittenLocals();
     void writeRowEntries();
-
-    [[noreturn]] static void malformed(const char* what);
 
     CompileState& state_;
     const FunctionInfo& info_;

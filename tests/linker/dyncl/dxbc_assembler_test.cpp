@@ -105,6 +105,14 @@ TEST(DxbcAssemblerTest, HandAssembledRecordReadsBackAndPassesVkd3d) {
     EXPECT_THAT(view.rowEntries, ElementsAre(0x01020304u));
     EXPECT_EQ(view.instructions.size(), 3u);
     EXPECT_EQ(vkd3dRejects(view.container), std::nullopt);
+    std::vector<uint8_t> flipped = view.container;
+    flipped[9] ^= 1;
+    const auto answers = vkd3dRejectsEach({view.container, flipped, view.container});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], std::nullopt);
+    ASSERT_TRUE(answers[1].has_value());
+    EXPECT_THAT(*answers[1], HasSubstr("Invalid DXBC checksum"));
+    EXPECT_EQ(answers[2], std::nullopt);
 }
 
 TEST(DxbcAssemblerTest, Vkd3dRefusesAChecksumOffByOneBit) {
