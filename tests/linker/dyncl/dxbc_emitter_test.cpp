@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
 
 namespace korvalith::testing {
 namespace {
@@ -208,6 +209,149 @@ TEST(DxbcEmitterTest, TheFunctionsConstantsLeaveTheCompileState) {
     EXPECT_EQ(record.constantsAtReset, 5u);
     EXPECT_GT(record.constantsBeforeEmit, 5u);
     EXPECT_EQ(record.constantsAfterEmit, 5u);
+}
+
+} // namespace
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+// A pixel program's world for a generated graph: the graph's own, read by
+// a pixel program.
+FunctionWorld asPixelProgram(FunctionWorld world) {
+    world.resultMode = 1;
+    world.gpuTarget = true;
+    return world;
+}
+
+// How many random graphs the sweep covers: KORVALITH_DXBC_GRAPHS, or
+// enough for the suite's time on a small machine (vkd3d and spirv-val
+// start twice per graph).
+uint32_t sweepSize() {
+    const char* configured = std::getenv("KORVALITH_DXBC_GRAPHS");
+    return configured != nullptr ? uint32_t(std::strtoul(configured, nullptr, 10)) : 400;
+}
+
+// Every record of random graphs (several hundred nodes at most, with
+// loops, variables, random numbers and images) reads back and passes
+// vkd3d, four runs at a time.
+TEST(DxbcEmitterTest, RandomGraphsGiveRecordsVkd3dAccepts) {
+    RandomFunctionGraphs graphs(0xD3D10011);
+    const uint32_t kGraphs = sweepSize();
+    std::vector<std::vector<uint8_t>> containers;
+    std::vector<uint32_t> graphOf;
+    uint32_t withLoops = 0, withSamples = 0, withSeed = 0, withRows = 0;
+    for (uint32_t i = 0; i < kGraphs; ++i) {
+        GeneratorOptions options;
+        options.maxNodes = i % 10 == 0 ? 300 : 48;
+        const GeneratedFunction generated = graphs.next(options);
+        const EmittedRecord record = emitRecord(generated.graph, asPixelProgram(generated.world));
+        ASSERT_EQ(record.refusal, std::nullopt) << "graph " << i;
+        const auto read = readDxbcRecord(record.bytes);
+        ASSERT_TRUE(std::holds_alternative<DxbcRecordView>(read)) << "graph " << i << ": " << std::get<std::string>(read);
+        const DxbcRecordView& view = std::get<DxbcRecordView>(read);
+        EXPECT_EQ(record.constantsAfterEmit, record.constantsAtReset) << "graph " << i;
+        for (const DxbcInstructionView& instruction : view.instructions) {
+            withLoops += instruction.opcode == 48;
+            withSamples += instruction.opcode == DxbcTestOpcode_Sample;
+        }
+        withSeed += (view.samplingVariants & 0x10) != 0;
+        withRows += view.constantRows > 1;
+        containers.push_back(view.container);
+        graphOf.push_back(i);
+    }
+    // The graphs reach what the shader can hold.
+    EXPECT_GT(withLoops, kGraphs / 20);
+    EXPECT_GT(withSamples, kGraphs / 20);
+    EXPECT_GT(withSeed, kGraphs / 20);
+    EXPECT_GT(withRows, kGraphs / 20);
+    const auto answers = vkd3dRejectsEach(containers);
+    uint32_t refused = 0;
+    for (size_t i = 0; i < answers.size(); ++i)
+        if (answers[i] && ++refused <= 5) ADD_FAILURE() << "graph " << graphOf[i] << ": " << *answers[i];
+    EXPECT_EQ(refused, 0u);
+}
+
+} // namespace
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+// Samples in two of the four modes: one sampler declared per mode, after
+// the resources, numbered in mode order; each sample names its mode's.
+TEST(DxbcEmitterTest, TheShaderDeclaresTheSamplersItSamples) {
+    FunctionWorld world = pixelWorld();
+    world.images.push_back(TestImage{2, 2, 1, std::vector<uint32_t>(16, 0x40)});
+    world.images.push_back(TestImage{2, 2, 0, std::vector<uint32_t>(4, 0x20)});
+    FunctionGraphWriter writer;
+    const uint32_t position = writer.constant(FunctionValueType_Float2, {f(0.75f), f(0.25f)});
+    const uint32_t clamped = writer.sample(FunctionNodeType_SampleColor, position, 0, 3, FunctionValueType_Float4);
+    const uint32_t nearest = writer.sample(FunctionNodeType_SampleGrayscale, position, 1, 0, FunctionValueType_Float1);
+    const uint32_t red = writer.swizzle(clamped, 0, FunctionValueType_Float1);
+    writer.node(FunctionNodeType_Add, FunctionValueType_Float1, {red, nearest});
+    const DxbcRecordView view = readBack(emitRecord(decodeWritten(writer), world));
+    EXPECT_EQ(view.samplingVariants, 0x9u); // nearest wrap and bilinear clamp
+    EXPECT_THAT(view.resources, ElementsAre(0u, 1u));
+    EXPECT_THAT(view.samplers, ElementsAre(0u, 1u));
+    // The sampler declarations are the last ones, in their token form.
+    ASSERT_GE(view.declarations.size(), 2u);
+    const DxbcInstructionView& first = view.declarations[view.declarations.size() - 2];
+    EXPECT_EQ(first.token, 0x0300005Au);
+    EXPECT_EQ(first.operands.at(0).token, 0x00106000u);
+    std::vector<std::pair<uint32_t, uint32_t>> samples; // (texture, sampler)
+    for (const DxbcInstructionView& instruction : view.instructions)
+        if (instruction.opcode == DxbcTestOpcode_Sample)
+            samples.emplace_back(instruction.operands.at(2).indices.at(0), instruction.operands.at(3).indices.at(0));
+    EXPECT_THAT(samples, ::testing::UnorderedElementsAre(std::pair<uint32_t, uint32_t>{0, 1},
+                                                         std::pair<uint32_t, uint32_t>{1, 0}));
+}
+
+// A function the register files cannot hold is refused with the reason,
+// and nothing is written; at the limits it is written and accepted.
+TEST(DxbcEmitterTest, TemporariesAndRowsBeyondDirect3DsLimitsAreRefused) {
+    struct Case {
+        uint32_t temporaries;
+        uint32_t inputs;
+        const char* refusal; // nullptr: written
+    };
+    const Case cases[] = {{4096, 0, nullptr},
+                          {4097, 0, "more than 4096 Direct3D temporaries"},
+                          {1, 4096, nullptr},
+                          {1, 4097, "more than 4096 constant-buffer rows"}};
+    for (const Case& c : cases) {
+        korvalith::linker::ConstantPool pool;
+        CompileState state(pool);
+        for (uint32_t i = 0; i < c.inputs; ++i) state.resources.inputs.push_back({100 + i, 1, 1});
+        // One instruction: o0.x = 0.
+        state.instructions.push_back({IrOp_Zero, 4, {kNoValue, kNoValue, kNoValue}, 0, IrFlag_NoCode, 1, 1,
+                                      {kNoValue, kNoValue, kNoValue}, kNoValue, {kNoValue, kNoValue, kNoValue},
+                                      kNoValue, kNoValue});
+        state.instructions.push_back({IrOp_Store, 1, {0, kNoValue, kNoValue}, 0, IrOperandClass_CallSlot | 0x1000,
+                                      kNoValue, kNoValue, {kNoValue, kNoValue, kNoValue}, kNoValue,
+                                      {kNoValue, kNoValue, kNoValue}, kNoValue, kNoValue});
+        FunctionInfo info;
+        info.slotCount = c.temporaries;
+        BlockPool blocks;
+        BinaryBuffer buffer;
+        BinaryWriter writer(blocks.newBlock(4), buffer);
+        const auto refusal = emitDxbcShaderRecord(state, info, writer);
+        if (c.refusal != nullptr) {
+            ASSERT_TRUE(refusal.has_value()) << c.temporaries << " " << c.inputs;
+            EXPECT_THAT(*refusal, HasSubstr(c.refusal));
+            EXPECT_EQ(writer.position(), 0u);
+            continue;
+        }
+        ASSERT_EQ(refusal, std::nullopt) << c.temporaries << " " << c.inputs;
+        const auto bytes = writer.view(0, writer.position());
+        const auto read = readDxbcRecord(bytes);
+        ASSERT_TRUE(std::holds_alternative<DxbcRecordView>(read)) << std::get<std::string>(read);
+        const DxbcRecordView& view = std::get<DxbcRecordView>(read);
+        EXPECT_EQ(view.temporaries, c.temporaries);
+        EXPECT_EQ(view.constantRows, c.inputs);
+        EXPECT_EQ(vkd3dRejects(view.container), std::nullopt);
+    }
 }
 
 } // namespace
