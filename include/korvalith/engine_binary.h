@@ -959,6 +959,75 @@ struct PixelProgramRecord {
 };
 static_assert(sizeof(PixelProgramRecord) == 4);
 
+// --- Dynamic shader records ---------------------------------------------------
+// The fragment shader of a pixel program on a GLSL target: its own block,
+// which the node record's program word names by offset. The head, then on
+// the Vulkan flavour the marker block, then the ASCII text, one to four
+// zero bytes (at least one; the record length becomes a multiple of 4),
+// U uniform words, S texture words and the u32 offset of the program's
+// NativeFunction that the engine runs instead when the shader cannot be
+// built. textLength counts from byte 32 (the marker block included) to the
+// end of the text; the word tables start at dynamicShaderTablesAt.
+struct DynamicShaderRecordHead {
+    uint32_t usesSeed; // 1: the shader reads uniform "useed"
+    uint32_t uniformCount; // U
+    uint32_t textureCount; // S
+    uint8_t digest[16]; // ShaderDigest of bytes 32 to the end of the zero padding
+    uint32_t textLength;
+};
+static_assert(sizeof(DynamicShaderRecordHead) == 32);
+static_assert(offsetof(DynamicShaderRecordHead, uniformCount) == 4);
+static_assert(offsetof(DynamicShaderRecordHead, textureCount) == 8);
+static_assert(offsetof(DynamicShaderRecordHead, digest) == 12);
+static_assert(offsetof(DynamicShaderRecordHead, textLength) == 28);
+
+// Vulkan flavour (GLSL 450) only, right after the head.
+struct DynamicShaderVulkanBlock {
+    uint32_t marker; // kDynamicShaderMarker
+    uint32_t uniformBlockSize; // std140 bytes of the uniform block; 0 without one
+    uint32_t textureCount; // S again
+};
+static_assert(sizeof(DynamicShaderVulkanBlock) == 12);
+
+inline constexpr uint32_t kDynamicShaderMarker = 0x44594E53; // "SNYD"
+
+constexpr uint32_t dynamicShaderTablesAt(uint32_t textLength) {
+    return uint32_t(sizeof(DynamicShaderRecordHead)) + ((textLength + 4) & ~3u);
+}
+
+// A uniform word: the DynamicValueBlock word that holds the value, its
+// lane count (1-4) and its value class.
+enum ShaderUniformClass : uint32_t { ShaderUniformClass_Float = 1, ShaderUniformClass_Uint = 2, ShaderUniformClass_Bool = 3 };
+
+struct ShaderUniformWord {
+    static constexpr uint32_t kSlotMask = 0xFFFF; // bits 0-15; the layout's 16-bit fix-ups land here
+    static constexpr uint32_t kLanesShift = 16; // bits 16-23
+    static constexpr uint32_t kClassShift = 24; // bits 24-31
+
+    static constexpr uint32_t make(uint32_t slot, uint32_t lanes, uint32_t valueClass) {
+        return (slot & kSlotMask) | (lanes & 0xFF) << kLanesShift | (valueClass & 0xFF) << kClassShift;
+    }
+    static constexpr uint32_t slot(uint32_t word) { return word & kSlotMask; }
+    static constexpr uint32_t lanes(uint32_t word) { return (word >> kLanesShift) & 0xFF; }
+    static constexpr uint32_t valueClass(uint32_t word) { return word >> kClassShift; }
+};
+static_assert(ShaderUniformWord::make(0x12, 3, 1) == 0x01030012);
+
+// How a GPU function samples an image: the usage word the compiler
+// collects per texture. A texture word of the record is (usage >> 1) &
+// 0x1F: bits 0-1 nearest and bilinear, bits 2-3 wrap and clamp, bit 4
+// grey (the texel is weighed into one value).
+enum TextureUsage : uint32_t {
+    TextureUsage_Nearest = 2,
+    TextureUsage_Bilinear = 4,
+    TextureUsage_Wrap = 8,
+    TextureUsage_Clamp = 16,
+    TextureUsage_Grey = 32,
+};
+
+constexpr uint32_t shaderTextureWord(uint32_t usage) { return (usage >> 1) & 0x1F; }
+static_assert(shaderTextureWord(TextureUsage_Bilinear | TextureUsage_Clamp | TextureUsage_Grey) == 0x1A);
+
 // --- Kinds 42, 43: Distance -------------------------------------------------
 // The second input node word is present only with secondInput; the variable
 // part follows the last input word: generic items; axis scale; distance

@@ -32,6 +32,9 @@ void ShaderResourceCollector::markSlot(uint32_t kind, uint32_t index, uint32_t c
         entry.components = uint8_t(components);
         entry.valueClass = uint8_t(valueClass);
     }
+    // A later reader may read more components of the same slot: the
+    // uniform holds them all.
+    entry.components = std::max(entry.components, uint8_t(components));
     entry.usage |= usage;
 }
 
@@ -45,9 +48,16 @@ void ShaderResourceCollector::clear() {
 
 void ShaderResourceCollector::finalizeNumbering(uint32_t& counter) {
     std::stable_sort(inputs.begin(), inputs.end(), [](const InputUse& a, const InputUse& b) { return a.input < b.input; });
-    inputs.erase(std::unique(inputs.begin(), inputs.end(),
-                             [](const InputUse& a, const InputUse& b) { return a.input == b.input; }),
-                 inputs.end());
+    // One entry per input, holding every component any reader reads.
+    size_t kept = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (kept > 0 && inputs[kept - 1].input == inputs[i].input) {
+            inputs[kept - 1].components = std::max(inputs[kept - 1].components, inputs[i].components);
+            continue;
+        }
+        inputs[kept++] = inputs[i];
+    }
+    inputs.resize(kept);
 
     SlotUsageTable& parameters = slotTables[SlotKind_Parameter];
     constexpr uint32_t kPixelPosition = native::DynamicValueWord_PixelX;

@@ -166,6 +166,7 @@ struct CompileState {
     std::vector<NodeCompileRecord*> schedule;
     std::vector<IrInstruction> instructions;
     ShaderResourceCollector resources;
+    uint32_t writtenNodeVariables = 0; // numbers handed to node variables GPU functions write
     uint64_t firstConstantOfCompile = 0;
     std::vector<uint32_t> textureUsage; // per image slot, GPU sampling bits
     std::vector<LaneInput> laneInputs;
