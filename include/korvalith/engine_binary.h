@@ -959,6 +959,75 @@ struct PixelProgramRecord {
 };
 static_assert(sizeof(PixelProgramRecord) == 4);
 
+// --- Dynamic shader records ---------------------------------------------------
+// The fragment shader of a pixel program on a GLSL target: its own block,
+// which the node record's program word names by offset. The head, then on
+// the Vulkan flavour the marker block, then the ASCII text, one to four
+// zero bytes (at least one; the record length becomes a multiple of 4),
+// U uniform words, S texture words and the u32 offset of the program's
+// NativeFunction that the engine runs instead when the shader cannot be
+// built. textLength counts from byte 32 (the marker block included) to the
+// end of the text; the word tables start at dynamicShaderTablesAt.
+struct DynamicShaderRecordHead {
+    uint32_t usesSeed; // 1: the shader reads uniform "useed"
+    uint32_t uniformCount; // U
+    uint32_t textureCount; // S
+    uint8_t digest[16]; // ShaderDigest of bytes 32 to the end of the zero padding
+    uint32_t textLength;
+};
+static_assert(sizeof(DynamicShaderRecordHead) == 32);
+static_assert(offsetof(DynamicShaderRecordHead, uniformCount) == 4);
+static_assert(offsetof(DynamicShaderRecordHead, textureCount) == 8);
+static_assert(offsetof(DynamicShaderRecordHead, digest) == 12);
+static_assert(offsetof(DynamicShaderRecordHead, textLength) == 28);
+
+// Vulkan flavour (GLSL 450) only, right after the head.
+struct DynamicShaderVulkanBlock {
+    uint32_t marker; // kDynamicShaderMarker
+    uint32_t uniformBlockSize; // std140 bytes of the uniform block; 0 without one
+    uint32_t textureCount; // S again
+};
+static_assert(sizeof(DynamicShaderVulkanBlock) == 12);
+
+inline constexpr uint32_t kDynamicShaderMarker = 0x44594E53; // "SNYD"
+
+constexpr uint32_t dynamicShaderTablesAt(uint32_t textLength) {
+    return uint32_t(sizeof(DynamicShaderRecordHead)) + ((textLength + 4) & ~3u);
+}
+
+// A uniform word: the DynamicValueBlock word that holds the value, its
+// lane count (1-4) and its value class.
+enum ShaderUniformClass : uint32_t { ShaderUniformClass_Float = 1, ShaderUniformClass_Uint = 2, ShaderUniformClass_Bool = 3 };
+
+struct ShaderUniformWord {
+    static constexpr uint32_t kSlotMask = 0xFFFF; // bits 0-15; the layout's 16-bit fix-ups land here
+    static constexpr uint32_t kLanesShift = 16; // bits 16-23
+    static constexpr uint32_t kClassShift = 24; // bits 24-31
+
+    static constexpr uint32_t make(uint32_t slot, uint32_t lanes, uint32_t valueClass) {
+        return (slot & kSlotMask) | (lanes & 0xFF) << kLanesShift | (valueClass & 0xFF) << kClassShift;
+    }
+    static constexpr uint32_t slot(uint32_t word) { return word & kSlotMask; }
+    static constexpr uint32_t lanes(uint32_t word) { return (word >> kLanesShift) & 0xFF; }
+    static constexpr uint32_t valueClass(uint32_t word) { return word >> kClassShift; }
+};
+static_assert(ShaderUniformWord::make(0x12, 3, 1) == 0x01030012);
+
+// How a GPU function samples an image: the usage word the compiler
+// collects per texture. A texture word of the record is (usage >> 1) &
+// 0x1F: bits 0-1 nearest and bilinear, bits 2-3 wrap and clamp, bit 4
+// grey (the texel is weighed into one value).
+enum TextureUsage : uint32_t {
+    TextureUsage_Nearest = 2,
+    TextureUsage_Bilinear = 4,
+    TextureUsage_Wrap = 8,
+    TextureUsage_Clamp = 16,
+    TextureUsage_Grey = 32,
+};
+
+constexpr uint32_t shaderTextureWord(uint32_t usage) { return (usage >> 1) & 0x1F; }
+static_assert(shaderTextureWord(TextureUsage_Bilinear | TextureUsage_Clamp | TextureUsage_Grey) == 0x1A);
+
 // --- Kinds 42, 43: Distance -------------------------------------------------
 // The second input node word is present only with secondInput; the variable
 // part follows the last input word: generic items; axis scale; distance
@@ -1010,6 +1079,101 @@ struct CurvePoint {
 static_assert(sizeof(CurvePoint) == 24 && offsetof(CurvePoint, inX) == 8 && offsetof(CurvePoint, outY) == 20);
 
 constexpr uint32_t curveCountOfKind(uint32_t kind) { return isColorKind(kind) ? 5 : 1; }
+
+// ---------------------------------------------------------------------------
+// Direct3D shader record: the block a pixel program's record refers to on
+// the Direct3D 10/11 targets. A 12-byte head, a complete shader container
+// (pixel shader model 4.0) whose program reads the texture coordinate v0.xy,
+// writes o0 and takes its numbers from constant buffer 0, then one u32 row
+// entry per constant-buffer row telling the engine where the row's value
+// comes from. The fixed part is this record; the shader chunk's token
+// stream follows it and the row entries follow the container.
+
+inline constexpr uint32_t kDxbcMagic = 0x43425844; // "DXBC"
+inline constexpr uint32_t kDxbcInputSignatureTag = 0x4E475349; // "ISGN"
+inline constexpr uint32_t kDxbcOutputSignatureTag = 0x4E47534F; // "OSGN"
+inline constexpr uint32_t kDxbcShaderChunkTag = 0x52444853; // "SHDR"
+inline constexpr uint32_t kDxbcChunkCount = 3;
+inline constexpr uint32_t kDxbcSignatureDataSize = 44;
+inline constexpr uint32_t kDxbcFloat32Component = 3; // the signature elements' component type
+
+struct DxbcContainerHeader {
+    uint32_t magic; // kDxbcMagic
+    uint8_t checksum[16]; // ShaderDigest of the container from byte 20 to its end
+    uint32_t one; // 1
+    uint32_t totalSize; // the container's bytes
+    uint32_t chunkCount; // kDxbcChunkCount
+    uint32_t chunkOffsets[kDxbcChunkCount]; // from the container's start: 44, 96, 148
+};
+static_assert(sizeof(DxbcContainerHeader) == 44 && offsetof(DxbcContainerHeader, one) == 20);
+
+// A signature of one element: TEXCOORD0 (v0.xy) in, SV_Target0 (o0) out.
+struct DxbcSignatureChunk {
+    uint32_t tag;
+    uint32_t dataSize; // kDxbcSignatureDataSize: from elementCount to the end
+    uint32_t elementCount; // 1
+    uint32_t elementTableOffset; // 8, from elementCount
+    uint32_t nameOffset; // 32, from elementCount: the name
+    uint32_t semanticIndex; // 0
+    uint32_t systemValue; // 0
+    uint32_t componentType; // kDxbcFloat32Component
+    uint32_t registerIndex; // 0
+    uint8_t mask; // 0x3 in, 0xF out
+    uint8_t readWriteMask; // 0
+    uint8_t zero[2];
+    char name[12]; // zero-terminated, then 0xAB bytes
+};
+static_assert(sizeof(DxbcSignatureChunk) == 52 && offsetof(DxbcSignatureChunk, mask) == 36);
+
+struct DxbcChunkHeader {
+    uint32_t tag;
+    uint32_t dataSize; // bytes after this header
+};
+
+struct DxbcShaderRecord {
+    uint32_t samplingVariants; // DxbcSamplingVariant bits
+    uint32_t constantRows; // 16-byte rows of constant buffer 0, one row entry each
+    uint32_t containerSize; // from offset 12 to the end of the shader chunk
+    DxbcContainerHeader container;
+    DxbcSignatureChunk inputSignature;
+    DxbcSignatureChunk outputSignature;
+    DxbcChunkHeader shaderChunk;
+    // The shader chunk's tokens follow: the version token, the stream's
+    // length in tokens, the declarations, the instructions, ret.
+};
+static_assert(sizeof(DxbcShaderRecord) == 168);
+static_assert(offsetof(DxbcShaderRecord, container) == 12 && offsetof(DxbcShaderRecord, inputSignature) == 56 &&
+              offsetof(DxbcShaderRecord, outputSignature) == 108 && offsetof(DxbcShaderRecord, shaderChunk) == 160);
+
+// The container's checksum covers the record from here to the end of the
+// shader chunk (container bytes 20 on); the row entries are not covered.
+inline constexpr uint32_t kDxbcChecksumStart = offsetof(DxbcShaderRecord, container) + 20;
+inline constexpr uint32_t kDxbcChecksumOffset = offsetof(DxbcShaderRecord, container) + 4;
+
+// samplingVariants: bits 0-3 the sampling variants the shader samples with
+// (nearest wrap, bilinear wrap, nearest clamp, bilinear clamp), whose
+// samplers are numbered s0, s1, ... in this order among the variants used;
+// bit 4 the seed is read (row 0).
+enum DxbcSamplingVariant : uint32_t {
+    DxbcSamplingVariant_NearestWrap = 0x1,
+    DxbcSamplingVariant_BilinearWrap = 0x2,
+    DxbcSamplingVariant_NearestClamp = 0x4,
+    DxbcSamplingVariant_BilinearClamp = 0x8,
+    DxbcSamplingVariant_Seed = 0x10,
+};
+
+// Row entries, in row order: the seed; then per parameter row u16 word of
+// the dynamic value block, u8 components, u8 value class; per input, local-
+// and node-variable row u16 value slot (fix-ups of kinds 3, 4 and 5 fill
+// it at layout), u8 components, u8 value class.
+inline constexpr uint32_t kDxbcSeedRowEntry = 0x0001FFFF;
+constexpr uint32_t makeDxbcRowEntry(uint32_t slotOrWord, uint32_t components, uint32_t valueClass) {
+    return (slotOrWord & 0xFFFF) | (components & 0xFF) << 16 | (valueClass & 0xFF) << 24;
+}
+constexpr uint32_t dxbcRowSlot(uint32_t entry) { return entry & 0xFFFF; }
+constexpr uint32_t dxbcRowComponents(uint32_t entry) { return (entry >> 16) & 0xFF; }
+constexpr uint32_t dxbcRowValueClass(uint32_t entry) { return entry >> 24; }
+static_assert(makeDxbcRowEntry(0xFFFF, 1, 0) == kDxbcSeedRowEntry);
 
 // ---------------------------------------------------------------------------
 // Cache mapping (KorvalithCacheMapping_): written by the linker, applied by

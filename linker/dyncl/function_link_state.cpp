@@ -5,6 +5,7 @@
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_context.h"
 #include "linker/dyncl/function_graph.h"
+#include "linker/dyncl/gpu/shader_limit.h"
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace korvalith::linker::dyncl {
 
 namespace {
 
 constexpr uint32_t kMaxSlot = 0xFFFE; // slot marks are u16 and hold slot + 1
+constexpr uint32_t kPixelProgramMode = 1;
 
 // Whether the seed of a function with this selector replaces the incoming
 // seed: parameter functions (0) and pixel programs (1) always do.
@@ -197,6 +200,40 @@ CodeReference FunctionLinkState::translateFunction(UnitTranslation& unit, uint32
     return {entry->second.block, entry->second.codeOffset};
 }
 
+CodeReference FunctionLinkState::translateShaderRecord(UnitTranslation& unit, uint32_t reference,
+                                                      const std::string& what) {
+    const korvalith::linker::TargetDesc& target = unit.link.target;
+    FunctionGraph graph;
+    decode(unit, graph, reference, what);
+    const PendingSeed seed = std::exchange(seed_, PendingSeed{});
+    if (!shaders_) shaders_ = std::make_unique<BinaryBuffer>();
+    if (!compileState_) compileState_ = std::make_unique<CompileState>(unit.link.constantPool);
+    BinaryBlock& block = unit.link.pool.newBlock(4);
+    BinaryWriter out(block, *shaders_);
+    FunctionUsage usage;
+    {
+        LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
+        CompileTarget shaderTarget;
+        shaderTarget.gpu = true;
+        shaderTarget.openGl = target.isOpenGl();
+        shaderTarget.glslFlavour = target.shaderForm() == korvalith::linker::ShaderForm::Glsl450 ? 1 : 0;
+        Compiler<BackendGLSL> compiler(shaderTarget, *compileState_, context);
+        compiler.compileFunction(graph, kPixelProgramMode, 0);
+        try {
+            compiler.emit(out);
+        } catch (const ShaderLimitExceeded& limit) {
+            unit.refuse(MessageCode_InternalLimit, what + " cannot be written as a shader: " + limit.what());
+        }
+    }
+    FunctionUsage fallbackUsage;
+    const CodeReference fallback = compile(unit, graph, nullptr, kPixelProgramMode, fallbackUsage, what);
+    unit.link.writeCodeReference(out, fallback);
+    out.finish();
+    seed_ = seed;
+    replay(unit, usage);
+    return {&block, kCodeInBlock};
+}
+
 CodeReference FunctionLinkState::translateSeedOnly(UnitTranslation& unit) { return translateConstant(unit, 0.0f, 0); }
 
 CodeReference FunctionLinkState::translateConstant(UnitTranslation& unit, float value, uint32_t resultMode) {
@@ -259,7 +296,11 @@ CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const Func
                     what + " is computed by a function graph, which this linker cannot compile to AArch64 code yet");
     if (!compileState_) compileState_ = std::make_unique<CompileState>(unit.link.constantPool);
     LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
-    const CompileTarget nativeTarget = makeNativeTarget(target.cpuTarget);
+    // The fallback of a GPU target samples the GPU engine's images: rows,
+    // 16-bit texels over 65535, and on OpenGL red and blue swapped.
+    CompileTarget nativeTarget = makeNativeTarget(target.cpuTarget);
+    nativeTarget.gpu = target.isGpu();
+    nativeTarget.openGl = target.isOpenGl();
     Compiler<BackendSSE> compiler(nativeTarget, *compileState_, context);
     if (seedGraph != nullptr) {
         compiler.setSeedFunction(*seedGraph, absolute);

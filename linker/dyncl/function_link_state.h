@@ -6,7 +6,8 @@
 // code reference it returns.
 //
 // Targets without native code receive FunctionBytecode; the others x86-64
-// machine code in the link's NativeCodeBlock. AArch64 code and shader
+// machine code in the link's NativeCodeBlock. Pixel programs on GLSL
+// targets also get a shader record. AArch64 code and Direct3D shader
 // records are refused until their code generators exist.
 #pragma once
 
@@ -126,6 +127,12 @@ public:
     // is shared. `what` names the item in refusals. Throws LinkError.
     CodeReference translateFunction(UnitTranslation& unit, uint32_t reference, uint32_t resultMode,
                                      const std::string& what);
+    // A pixel program on a GLSL target: its DynamicShaderRecord in a block
+    // of its own, ending with the code reference of the same graph as native
+    // code or bytecode, which the engine runs when the shader cannot be
+    // built. The pending seed is set aside meanwhile and stays pending: the
+    // node's seed function computes the seed both take. Never shared.
+    CodeReference translateShaderRecord(UnitTranslation& unit, uint32_t reference, const std::string& what);
     // A function returning zero, compiled with the pending seed.
     CodeReference translateSeedOnly(UnitTranslation& unit);
     // A function returning the constant, compiled with the pending seed.
@@ -166,6 +173,7 @@ private:
     // Bytecode blocks live apart from the node records, so a record never
     // has to grow behind a block opened while it is translated.
     std::unique_ptr<korvalith::linker::BinaryBuffer> bytecode_;
+    std::unique_ptr<korvalith::linker::BinaryBuffer> shaders_; // shader records, for the same reason
     // Scratch of the bytecode writer, reused by each function of the link.
     std::unique_ptr<BytecodeComponents> bytecodeComponents_;
     // What the native compilers of the link share, over the link's

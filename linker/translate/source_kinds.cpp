@@ -186,11 +186,15 @@ void NodeTranslator::translatePixelProgram() {
     auto& functions = unit_.link.functions;
     functions.setNodeTable(std::move(table));
     writeGenericItems();
-    const TargetDesc& target = unit_.link.target;
-    if (outputForm == 0 && target.shaderForm() != ShaderForm::None)
+    const ShaderForm shader = outputForm == 0 ? unit_.link.target.shaderForm() : ShaderForm::None;
+    if (shader == ShaderForm::Dxbc)
         unit_.refuse(MessageCode_ComputedParameter,
                      "its program needs a shader record, which this linker cannot write yet");
-    writeFunction("its program", 1);
+    if (shader == ShaderForm::None) {
+        writeFunction("its program", 1);
+    } else {
+        unit_.link.writeCodeReference(writer_, functions.translateShaderRecord(unit_, word(), "its program"));
+    }
     const std::vector<uint32_t>& sampled = functions.boundImages();
     if (!sampled.empty()) {
         R::valueOutputsPresent.set(record, 1);

@@ -2,9 +2,12 @@
 // parameters, seeds and pixel programs become FunctionBytecode blocks the
 // records refer to; equal functions are shared; the inputs and local
 // variables functions read tie their nodes to the inputs and to the nodes
-// that wrote the variables.
+// that wrote the variables. Pixel programs on GLSL targets become shader
+// records with their CPU fallback.
+#include "korvalith/engine_binary.h"
 #include "linker/dyncl/bytecode/bytecode_op.h"
 #include "tests/linker/link_fixture.h"
+#include "tests/support/function_oracles/glsl_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,17 +156,83 @@ TEST_F(FunctionTranslationTest, APixelProgramListsTheNodesItSamples) {
                             w(BytecodeOp_Dup), w(BytecodeOp_Dup), w(BytecodeOp_One), w(BytecodeOp_Return)));
 }
 
-TEST_F(FunctionTranslationTest, AProgramThatNeedsAShaderRecordIsRefused) {
-    LinkerSession vulkan{KorvalithEngineID_vk};
-    vulkan.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
-    vulkan.recordMessages();
+// A pixel program on a GLSL target: the record's program word is the
+// offset of a DynamicShaderRecord block (Vulkan flavour on id 18, OpenGL
+// on 12) that ends with the code of the same graph for the engine's CPU
+// fallback: native code where the target has it, else bytecode. The seed
+// is set aside while the program compiles and left to the node's seed
+// function, which both take theirs from.
+TEST_F(FunctionTranslationTest, AProgramOnAGlslTargetGetsAShaderRecordWithItsFallback) {
+    const struct {
+        uint32_t engine;
+        bool bytecode;
+    } cases[] = {{KorvalithEngineID_vk, true}, {KorvalithEngineID_vk, false}, {KorvalithEngineID_ogl3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.engine) + (c.bytecode ? " bytecode" : " native"));
+        LinkerSession gpu{c.engine};
+        gpu.option(KorvalithLinkerContextOption_Deduplicate, 0);
+        if (c.bytecode) gpu.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
+        Bytes data;
+        FunctionGraphWriter program;
+        const uint32_t input = program.input(40, FunctionValueType_Float4);
+        program.node(FunctionNodeType_Multiply, FunctionValueType_Float4, {input, program.constant(0.25f)});
+        const uint32_t reference = appendFunctionGraph(data, program);
+        ASSERT_EQ(gpu.push(graphAssembly({{nodeWord(41, 1, 1, kSeedConstant), words({0, 7, reference})}}, {0},
+                                         {{40, KorvalithIOType_Float4, {0, 0, 0, 0}}}, data)),
+                  0u);
+        const LinkOutcome linked = linkAndRead(gpu, BinaryChecks::StructureOnly);
+        ASSERT_EQ(linked.status, 0u);
+        const LinkedBinary& binary = linked.binary;
+        const uint32_t at = binary.recordWord(0, 4);
+        const uint32_t textLength = binary.u32(at + 28);
+        const uint32_t uniforms = binary.u32(at + 4), textures = binary.u32(at + 8);
+        const uint32_t size = binary::dynamicShaderTablesAt(textLength) + 4 * (uniforms + textures) + 4;
+        const auto view = readGlslRecord(binary.slice(at, size), true);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->vulkan, c.engine == KorvalithEngineID_vk);
+        EXPECT_EQ(view->text.substr(0, 12), c.engine == KorvalithEngineID_vk ? "#version 450" : "#version 330");
+        EXPECT_NE(view->text.find("uintBitsToFloat(0x3E800000u)"), std::string::npos) << view->text;
+        // The input's uniform word names its value slot once laid out.
+        ASSERT_EQ(view->uniformWords.size(), 1u);
+        const LinkedInputRecord* record = binary.input(40);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(view->uniformWords[0], binary::ShaderUniformWord::make(record->head.valueSlot, 4, 1));
+        const uint32_t fallback = binary.u32(at + size - 4);
+        if (c.bytecode) {
+            EXPECT_EQ(binary.directory.nativeCodeSize, 0u);
+            EXPECT_EQ(binary.u32(fallback), w(BytecodeOp_Load, record->head.valueSlot));
+        } else {
+            EXPECT_EQ(fallback % 16, 0u);
+            EXPECT_LT(fallback, binary.directory.nativeCodeSize);
+        }
+        EXPECT_EQ(binary.recordByte(0, 2) & 2, 2u); // the seed went to the node's seed function
+    }
+}
+
+// On the CPU engine the program consumes the seed.
+TEST_F(FunctionTranslationTest, AProgramOnTheCpuEngineTakesTheSeedItself) {
+    LinkerSession cpu{KorvalithEngineID_sse2};
     FunctionGraphWriter program;
     program.constant(FunctionValueType_Float4, {0, 0, 0, 0});
     const uint32_t reference = appendFunctionGraph(blobs, program);
-    ASSERT_EQ(vulkan.push(graphAssembly({{nodeWord(41, 1, 1), words({0, reference})}}, {0}, {}, blobs)), 0u);
-    EXPECT_EQ(linkBytecode(vulkan).status, KorvalithLinkerErrorCode_LinkFailed);
-    ASSERT_EQ(vulkan.recorder.messages.size(), 1u);
-    EXPECT_EQ(vulkan.recorder.messages[0].second,
+    ASSERT_EQ(cpu.push(graphAssembly({{nodeWord(41, 1, 1, kSeedConstant), words({0, 7, reference})}}, {0}, {}, blobs)),
+              0u);
+    const LinkOutcome linked = linkAndRead(cpu, BinaryChecks::StructureOnly);
+    ASSERT_EQ(linked.status, 0u);
+    EXPECT_EQ(linked.binary.recordByte(0, 2) & 2, 0u);
+}
+
+TEST_F(FunctionTranslationTest, AProgramThatNeedsADirect3DShaderRecordIsRefused) {
+    LinkerSession direct3d{KorvalithEngineID_d3d11pc};
+    direct3d.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
+    direct3d.recordMessages();
+    FunctionGraphWriter program;
+    program.constant(FunctionValueType_Float4, {0, 0, 0, 0});
+    const uint32_t reference = appendFunctionGraph(blobs, program);
+    ASSERT_EQ(direct3d.push(graphAssembly({{nodeWord(41, 1, 1), words({0, reference})}}, {0}, {}, blobs)), 0u);
+    EXPECT_EQ(linkBytecode(direct3d).status, KorvalithLinkerErrorCode_LinkFailed);
+    ASSERT_EQ(direct3d.recorder.messages.size(), 1u);
+    EXPECT_EQ(direct3d.recorder.messages[0].second,
               "L12307 node 0 of definition 0: its program needs a shader record, which this linker cannot write yet.");
 }
 

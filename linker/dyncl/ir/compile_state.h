@@ -112,6 +112,14 @@ struct ShaderResourceCollector {
 
     void markSlot(uint32_t kind, uint32_t index, uint32_t components, uint32_t valueClass, uint16_t usage);
     void clear();
+    // Before a shader record is written: the inputs sorted by UID without
+    // repeats; parameter word 8 (the pixel position, read only to seed)
+    // unmarked and the other parameters numbered in word order; written
+    // node variables numbered from `counter` on (which it advances) and
+    // taken out of the count, the read-only ones numbered from 0.
+    void finalizeNumbering(uint32_t& counter);
+    // The position of an input in the sorted list; kNoValue when absent.
+    uint32_t findInput(uint32_t input) const;
 };
 
 // A copy, spill or reload that register allocation places before an
@@ -160,6 +168,7 @@ struct CompileState {
     std::vector<NodeCompileRecord*> schedule;
     std::vector<IrInstruction> instructions;
     ShaderResourceCollector resources;
+    uint32_t writtenNodeVariables = 0; // numbers handed to node variables GPU functions write
     uint64_t firstConstantOfCompile = 0;
     std::vector<uint32_t> textureUsage; // per image slot, GPU sampling bits
     std::vector<LaneInput> laneInputs;

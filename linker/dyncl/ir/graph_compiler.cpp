@@ -2,6 +2,8 @@
 // (or one constant) and runs the driver.
 #include "linker/dyncl/ir/graph_compiler.h"
 
+#include <stdexcept>
+
 namespace korvalith::linker::dyncl {
 
 namespace {
@@ -33,6 +35,20 @@ GraphCompiler::GraphCompiler(BackendKind backend, const CompileTarget& target, C
                              FunctionContext& context, uint32_t lanes)
     : CompilerBase(state, context, lanes), backend_(backend), target_(target), traits_(backendOpTraits(backend)),
       registerCount_(registersOf(backend, target)) {}
+
+void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
+    switch (backend_) {
+    case BackendKind::Sse:
+        return emitSse(out);
+    case BackendKind::Glsl:
+        return emitGlsl(out);
+    case BackendKind::D3D1x:
+        return emitDxbc(out);
+    case BackendKind::Neon:
+        break;
+    }
+    throw std::logic_error("this backend has no emitter here");
+}
 
 void GraphCompiler::setSeedConstant(int32_t value, bool absolute) {
     const uint32_t word = uint32_t(value);

@@ -7,11 +7,14 @@
 // row length). Widths and heights are powers of two.
 #include "linker/dyncl/ir/graph_compiler.h"
 
+#include "korvalith/engine_binary.h"
 #include "korvalith/native_contract.h"
 
 #include <cstddef>
 
 namespace korvalith::linker::dyncl {
+
+using namespace korvalith::binary;
 
 namespace {
 
@@ -25,14 +28,6 @@ constexpr uint32_t kDepthFloat = 1u << 21;
 enum TexelFormat : uint32_t { TexelFormat_8Bit = 0, TexelFormat_16Bit = 1, TexelFormat_Float = 2 };
 
 enum SamplingFlag : uint32_t { SamplingFlag_Bilinear = 1, SamplingFlag_Clamp = 2 };
-
-enum TextureUsage : uint32_t {
-    TextureUsage_Nearest = 2,
-    TextureUsage_Bilinear = 4,
-    TextureUsage_Wrap = 8,
-    TextureUsage_Clamp = 16,
-    TextureUsage_Grey = 32,
-};
 
 // Swizzle selectors.
 constexpr uint32_t kBroadcast1 = 0x55; // lane 1 everywhere

@@ -87,8 +87,7 @@ IrInstruction moveInstruction(const RegisterMove& move, const std::vector<IrInst
 
 } // namespace
 
-void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
-    if (backend_ != BackendKind::Sse) throw std::logic_error("only the SSE backend emits machine code here");
+void GraphCompiler::emitSse(korvalith::linker::BinaryWriter& out) {
     std::vector<IrInstruction>& code = state_.instructions;
     info_.featureFlags |= requiredFeatureFlags(code);
     SseRegisterAllocator allocator(code, state_.constants(), registerCount_, state_.registerOwners, state_.moves,
