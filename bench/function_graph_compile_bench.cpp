@@ -13,6 +13,8 @@
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/x86/native_operand_check.h"
+#include "linker/dyncl/dxbc/dxbc_emitter.h"
+#include "linker/dyncl/gpu/gpu_temporary_allocator.h"
 #include "tests/support/function_graph_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -264,8 +266,64 @@ void graphSizes(benchmark::internal::Benchmark* bench) {
     for (int64_t nodes : {100, 300, 1000, 3000, 10000}) bench->Arg(nodes);
 }
 
+// 500 graphs of 10 to 1,000 nodes, sizes spread evenly, decoded once.
+std::vector<FunctionGraph> emissionGraphs() {
+    constexpr uint32_t kGraphs = 500;
+    std::vector<FunctionGraph> graphs(kGraphs);
+    std::vector<std::vector<uint8_t>> stored(kGraphs);
+    for (uint32_t i = 0; i < kGraphs; ++i) {
+        stored[i] = GraphGenerator().generate(10 + i * 990 / (kGraphs - 1));
+        const korvalith::ByteReader reader(stored[i].data(), stored[i].size());
+        if (graphs[i].decode(reader, kGraphAt)) graphs[i] = FunctionGraph();
+    }
+    return graphs;
+}
+
+// Emission alone (after the intermediate form is built): Direct3D shader
+// records (temporary assignment and the record) against x86-64 code
+// (register allocation and machine code) of the same graphs.
+void BM_EmitDxbcAgainstX86(benchmark::State& state) {
+    static const std::vector<FunctionGraph> graphs = emissionGraphs();
+    BenchContext context;
+    LinkCompileState link;
+    double x86Seconds = 0, dxbcSeconds = 0;
+    size_t records = 0;
+    for (auto _ : state) {
+        for (const FunctionGraph& graph : graphs) {
+            korvalith::linker::BinaryBuffer buffer;
+            korvalith::linker::BlockPool pool;
+            {
+                link.nextLink();
+                korvalith::linker::BinaryWriter out(pool.newBlock(16), buffer);
+                Compiler<BackendSSE> compiler(makeNativeTarget(0x101), link.state, context);
+                compiler.compileFunction(graph, 1, 0);
+                x86Seconds += secondsOf([&] { compiler.emit(out); });
+            }
+            link.nextLink();
+            korvalith::linker::BinaryWriter out(pool.newBlock(4), buffer);
+            CompileTarget target;
+            target.gpu = true;
+            Compiler<BackendD3D1x> compiler(target, link.state, context);
+            compiler.compileFunction(graph, 1, 0);
+            dxbcSeconds += secondsOf([&] {
+                GpuTemporaryAllocator allocator(link.state.instructions, backendOpTraits(BackendKind::D3D1x),
+                                                link.state.registerOwners, link.state.moves);
+                FunctionInfo info = compiler.functionInfo();
+                info.slotCount = allocator.run();
+                info.imageCount = 2;
+                if (!emitDxbcShaderRecord(link.state, info, out)) ++records;
+            });
+        }
+    }
+    if (records != state.iterations() * graphs.size()) state.SkipWithError("a graph gave no Direct3D record");
+    state.counters["x86_ms_per_graph_set"] = x86Seconds * 1e3 / double(state.iterations());
+    state.counters["dxbc_ms_per_graph_set"] = dxbcSeconds * 1e3 / double(state.iterations());
+    state.counters["dxbc_to_x86_ratio"] = dxbcSeconds / x86Seconds;
+}
+
 } // namespace
 
+BENCHMARK(BM_EmitDxbcAgainstX86)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, bytecode, Stage::Bytecode)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, sse, Stage::Sse)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, glsl, Stage::Glsl)->Apply(graphSizes);

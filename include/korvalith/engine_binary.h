@@ -1081,6 +1081,101 @@ static_assert(sizeof(CurvePoint) == 24 && offsetof(CurvePoint, inX) == 8 && offs
 constexpr uint32_t curveCountOfKind(uint32_t kind) { return isColorKind(kind) ? 5 : 1; }
 
 // ---------------------------------------------------------------------------
+// Direct3D shader record: the block a pixel program's record refers to on
+// the Direct3D 10/11 targets. A 12-byte head, a complete shader container
+// (pixel shader model 4.0) whose program reads the texture coordinate v0.xy,
+// writes o0 and takes its numbers from constant buffer 0, then one u32 row
+// entry per constant-buffer row telling the engine where the row's value
+// comes from. The fixed part is this record; the shader chunk's token
+// stream follows it and the row entries follow the container.
+
+inline constexpr uint32_t kDxbcMagic = 0x43425844; // "DXBC"
+inline constexpr uint32_t kDxbcInputSignatureTag = 0x4E475349; // "ISGN"
+inline constexpr uint32_t kDxbcOutputSignatureTag = 0x4E47534F; // "OSGN"
+inline constexpr uint32_t kDxbcShaderChunkTag = 0x52444853; // "SHDR"
+inline constexpr uint32_t kDxbcChunkCount = 3;
+inline constexpr uint32_t kDxbcSignatureDataSize = 44;
+inline constexpr uint32_t kDxbcFloat32Component = 3; // the signature elements' component type
+
+struct DxbcContainerHeader {
+    uint32_t magic; // kDxbcMagic
+    uint8_t checksum[16]; // ShaderDigest of the container from byte 20 to its end
+    uint32_t one; // 1
+    uint32_t totalSize; // the container's bytes
+    uint32_t chunkCount; // kDxbcChunkCount
+    uint32_t chunkOffsets[kDxbcChunkCount]; // from the container's start: 44, 96, 148
+};
+static_assert(sizeof(DxbcContainerHeader) == 44 && offsetof(DxbcContainerHeader, one) == 20);
+
+// A signature of one element: TEXCOORD0 (v0.xy) in, SV_Target0 (o0) out.
+struct DxbcSignatureChunk {
+    uint32_t tag;
+    uint32_t dataSize; // kDxbcSignatureDataSize: from elementCount to the end
+    uint32_t elementCount; // 1
+    uint32_t elementTableOffset; // 8, from elementCount
+    uint32_t nameOffset; // 32, from elementCount: the name
+    uint32_t semanticIndex; // 0
+    uint32_t systemValue; // 0
+    uint32_t componentType; // kDxbcFloat32Component
+    uint32_t registerIndex; // 0
+    uint8_t mask; // 0x3 in, 0xF out
+    uint8_t readWriteMask; // 0
+    uint8_t zero[2];
+    char name[12]; // zero-terminated, then 0xAB bytes
+};
+static_assert(sizeof(DxbcSignatureChunk) == 52 && offsetof(DxbcSignatureChunk, mask) == 36);
+
+struct DxbcChunkHeader {
+    uint32_t tag;
+    uint32_t dataSize; // bytes after this header
+};
+
+struct DxbcShaderRecord {
+    uint32_t samplingVariants; // DxbcSamplingVariant bits
+    uint32_t constantRows; // 16-byte rows of constant buffer 0, one row entry each
+    uint32_t containerSize; // from offset 12 to the end of the shader chunk
+    DxbcContainerHeader container;
+    DxbcSignatureChunk inputSignature;
+    DxbcSignatureChunk outputSignature;
+    DxbcChunkHeader shaderChunk;
+    // The shader chunk's tokens follow: the version token, the stream's
+    // length in tokens, the declarations, the instructions, ret.
+};
+static_assert(sizeof(DxbcShaderRecord) == 168);
+static_assert(offsetof(DxbcShaderRecord, container) == 12 && offsetof(DxbcShaderRecord, inputSignature) == 56 &&
+              offsetof(DxbcShaderRecord, outputSignature) == 108 && offsetof(DxbcShaderRecord, shaderChunk) == 160);
+
+// The container's checksum covers the record from here to the end of the
+// shader chunk (container bytes 20 on); the row entries are not covered.
+inline constexpr uint32_t kDxbcChecksumStart = offsetof(DxbcShaderRecord, container) + 20;
+inline constexpr uint32_t kDxbcChecksumOffset = offsetof(DxbcShaderRecord, container) + 4;
+
+// samplingVariants: bits 0-3 the sampling variants the shader samples with
+// (nearest wrap, bilinear wrap, nearest clamp, bilinear clamp), whose
+// samplers are numbered s0, s1, ... in this order among the variants used;
+// bit 4 the seed is read (row 0).
+enum DxbcSamplingVariant : uint32_t {
+    DxbcSamplingVariant_NearestWrap = 0x1,
+    DxbcSamplingVariant_BilinearWrap = 0x2,
+    DxbcSamplingVariant_NearestClamp = 0x4,
+    DxbcSamplingVariant_BilinearClamp = 0x8,
+    DxbcSamplingVariant_Seed = 0x10,
+};
+
+// Row entries, in row order: the seed; then per parameter row u16 word of
+// the dynamic value block, u8 components, u8 value class; per input, local-
+// and node-variable row u16 value slot (fix-ups of kinds 3, 4 and 5 fill
+// it at layout), u8 components, u8 value class.
+inline constexpr uint32_t kDxbcSeedRowEntry = 0x0001FFFF;
+constexpr uint32_t makeDxbcRowEntry(uint32_t slotOrWord, uint32_t components, uint32_t valueClass) {
+    return (slotOrWord & 0xFFFF) | (components & 0xFF) << 16 | (valueClass & 0xFF) << 24;
+}
+constexpr uint32_t dxbcRowSlot(uint32_t entry) { return entry & 0xFFFF; }
+constexpr uint32_t dxbcRowComponents(uint32_t entry) { return (entry >> 16) & 0xFF; }
+constexpr uint32_t dxbcRowValueClass(uint32_t entry) { return entry >> 24; }
+static_assert(makeDxbcRowEntry(0xFFFF, 1, 0) == kDxbcSeedRowEntry);
+
+// ---------------------------------------------------------------------------
 // Cache mapping (KorvalithCacheMapping_): written by the linker, applied by
 // the engine between two handles.
 //   0   CacheMappingHeader

@@ -190,6 +190,11 @@ uint32_t BinaryWriter::readU32(uint64_t at) const {
     return value;
 }
 
+std::span<const uint8_t> BinaryWriter::view(uint64_t at, uint64_t count) const {
+    if (at > reserved_ || count > reserved_ - at) return {};
+    return {base() + at, count};
+}
+
 void BinaryWriter::finish() {
     if (position_ > block_->length) block_->length = position_;
 }

@@ -184,6 +184,9 @@ public:
     // Reads and patches inside what is already written.
     uint16_t readU16(uint64_t at) const;
     uint32_t readU32(uint64_t at) const;
+    // `count` written bytes from `at` (empty when they are not all the
+    // block's), valid until the next write.
+    std::span<const uint8_t> view(uint64_t at, uint64_t count) const;
     void putU8(uint64_t at, uint8_t value) { patch(at, &value, 1); }
     void putU16(uint64_t at, uint16_t value) { patch(at, &value, 2); }
     void putU32(uint64_t at, uint32_t value) { patch(at, &value, 4); }

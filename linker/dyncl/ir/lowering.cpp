@@ -166,6 +166,16 @@ uint32_t GraphCompiler::emitPow(uint32_t a, uint32_t b, uint32_t valueClass) {
     return emitSelect(zeroBase, ofZero, power, valueClass);
 }
 
+namespace {
+
+// The class a shader record lists for a variable, whatever the backend's
+// instructions carry: integers are computed as floats on the GPU.
+uint32_t shaderValueClassCode(uint32_t valueType) {
+    return valueClassCode(valueClassOf(valueType) == kValueClassBoolean ? IrValueClass_Boolean : IrValueClass_Float);
+}
+
+} // namespace
+
 uint32_t GraphCompiler::resultValueClass(uint32_t valueType) const {
     if (backend_ != BackendKind::Glsl) return 0;
     return valueClassOf(valueType) == kValueClassBoolean ? IrValueClass_Boolean : IrValueClass_Float;
@@ -214,7 +224,7 @@ uint32_t GraphCompiler::emitGetVariable(const FunctionNode& node, NodeCompileRec
     const uint32_t variable = variableOf(node, lane, kind, VariableAccess_Read);
     const uint32_t valueClass = resultValueClass(node.valueType);
     if (gpuBackend())
-        state_.resources.markSlot(kind, variable, group.laneCount, valueClassCode(valueClass), SlotUsage_Read);
+        state_.resources.markSlot(kind, variable, group.laneCount, shaderValueClassCode(node.valueType), SlotUsage_Read);
     return loadSlotKind(kind, makeSlot(variable, lane), valueClass);
 }
 
@@ -231,7 +241,8 @@ uint32_t GraphCompiler::emitSetVariable(const FunctionNode& node, NodeCompileRec
     if (record.scope != nullptr)
         value = emitSelect(branchConditionMask(record), value, loadSlotKind(kind, slot, valueClass), valueClass);
     if (gpuBackend())
-        state_.resources.markSlot(kind, variable, group.laneCount, valueClassCode(valueClass), SlotUsage_Written);
+        state_.resources.markSlot(kind, variable, group.laneCount, shaderValueClassCode(node.valueType),
+                                  SlotUsage_Written);
     return storeSlotKind(kind, value, slot);
 }
 
