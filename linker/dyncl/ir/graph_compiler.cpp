@@ -42,8 +42,9 @@ void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
         return emitSse(out);
     case BackendKind::Glsl:
         return emitGlsl(out);
-    case BackendKind::Neon:
     case BackendKind::D3D1x:
+        return emitDxbc(out);
+    case BackendKind::Neon:
         break;
     }
     throw std::logic_error("this backend has no emitter here");

@@ -39,7 +39,8 @@ public:
     void setSeedFunction(const FunctionGraph& graph, bool absolute) override;
     void compileFunction(const FunctionGraph& graph, uint32_t resultMode, uint32_t outputSlotBase) override;
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
-    // The backend's code: SSE machine code, or a GLSL shader record.
+    // The backend's code: SSE machine code, or a GLSL or Direct3D shader
+    // record (ShaderLimitExceeded when the function cannot be one).
     void emit(korvalith::linker::BinaryWriter& out) override;
 
     BackendKind backend() const { return backend_; }
@@ -57,6 +58,7 @@ private:
     // --- Emit steps, one per backend ---------------------------------------
     void emitSse(korvalith::linker::BinaryWriter& out); // x86/sse_emit.cpp
     void emitGlsl(korvalith::linker::BinaryWriter& out); // glsl/glsl_emit.cpp
+    void emitDxbc(korvalith::linker::BinaryWriter& out); // dxbc/dxbc_emit.cpp
 
     // --- Driver (compile_driver.cpp, lane_schedule.cpp) --------------------
     void compileGraph(const FunctionGraph& graph);
