@@ -13,8 +13,6 @@
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/x86/native_operand_check.h"
-#include "linker/dyncl/dxbc/dxbc_emitter.h"
-#include "linker/dyncl/gpu/gpu_temporary_allocator.h"
 #include "tests/support/function_graph_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -282,7 +280,8 @@ std::vector<FunctionGraph> emissionGraphs() {
 
 // Emission alone (after the intermediate form is built): Direct3D shader
 // records (temporary assignment and the record) against x86-64 code
-// (register allocation and machine code) of the same graphs.
+// (register allocation and machine code) of the same graphs. A graph a
+// shader cannot hold throws and ends the run.
 void BM_EmitDxbcAgainstX86(benchmark::State& state) {
     static const std::vector<FunctionGraph> graphs = emissionGraphs();
     BenchContext context;
@@ -306,14 +305,8 @@ void BM_EmitDxbcAgainstX86(benchmark::State& state) {
             target.gpu = true;
             Compiler<BackendD3D1x> compiler(target, link.state, context);
             compiler.compileFunction(graph, 1, 0);
-            dxbcSeconds += secondsOf([&] {
-                GpuTemporaryAllocator allocator(link.state.instructions, backendOpTraits(BackendKind::D3D1x),
-                                                link.state.registerOwners, link.state.moves);
-                FunctionInfo info = compiler.functionInfo();
-                info.slotCount = allocator.run();
-                info.imageCount = 2;
-                if (!emitDxbcShaderRecord(link.state, info, out)) ++records;
-            });
+            dxbcSeconds += secondsOf([&] { compiler.emit(out); });
+            records += out.position() != 0;
         }
     }
     if (records != state.iterations() * graphs.size()) state.SkipWithError("a graph gave no Direct3D record");

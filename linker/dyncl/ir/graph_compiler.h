@@ -39,8 +39,9 @@ public:
     void setSeedFunction(const FunctionGraph& graph, bool absolute) override;
     void compileFunction(const FunctionGraph& graph, uint32_t resultMode, uint32_t outputSlotBase) override;
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
-    // The backend's code: SSE machine code, or a GLSL or Direct3D shader
-    // record (ShaderLimitExceeded when the function cannot be one).
+    // The backend's code: SSE machine code, a GLSL or a Direct3D shader
+    // record. A shader the target's limits cannot hold throws
+    // ShaderLimitExceeded.
     void emit(korvalith::linker::BinaryWriter& out) override;
 
     BackendKind backend() const { return backend_; }

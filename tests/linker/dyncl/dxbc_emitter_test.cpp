@@ -4,7 +4,7 @@
 // graphs - read back by the test reader and accepted by vkd3d (whose
 // SPIR-V passes spirv-val).
 #include "linker/dyncl/dxbc/dxbc_emitter.h"
-#include "linker/dyncl/gpu/gpu_temporary_allocator.h"
+#include "linker/dyncl/gpu/shader_limit.h"
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/layout/binary_writer.h"
 #include "linker/layout/fixup_kind.h"
@@ -57,16 +57,15 @@ EmittedRecord emitRecord(const FunctionGraph& graph, const FunctionWorld& world,
     record.constantsAtReset = state.constants().size();
     compiler.compileFunction(graph, world.resultMode, 0);
     record.constantsBeforeEmit = state.constants().size();
-    GpuTemporaryAllocator allocator(state.instructions, backendOpTraits(BackendKind::D3D1x), state.registerOwners,
-                                    state.moves);
-    FunctionInfo info = compiler.functionInfo();
-    info.slotCount = allocator.run();
-    info.imageCount = uint32_t(context.boundImages.size());
-    record.slotCount = info.slotCount;
     BlockPool blocks;
     BinaryBuffer buffer;
     BinaryWriter writer(blocks.newBlock(4), buffer);
-    record.refusal = emitDxbcShaderRecord(state, info, writer);
+    try {
+        compiler.emit(writer);
+    } catch (const ShaderLimitExceeded& limit) {
+        record.refusal = limit.what();
+    }
+    record.slotCount = compiler.functionInfo().slotCount;
     writer.finish();
     const auto bytes = writer.view(0, writer.position());
     record.bytes.assign(bytes.begin(), bytes.end());
