@@ -82,6 +82,7 @@ struct CompiledFunction {
 
 class FunctionGraph;
 class GraphCompiler;
+struct BytecodeComponents;
 struct CompileState;
 
 // One group of result slots of a function that stores several (a pattern
@@ -175,6 +176,8 @@ private:
     // has to grow behind a block opened while it is translated.
     std::unique_ptr<korvalith::linker::BinaryBuffer> bytecode_;
     std::unique_ptr<korvalith::linker::BinaryBuffer> shaders_; // shader records, for the same reason
+    // Scratch of the bytecode writer, reused by each function of the link.
+    std::unique_ptr<BytecodeComponents> bytecodeComponents_;
     // What the native compilers of the link share, over the link's
     // constant pool; made by the first native compile.
     std::unique_ptr<CompileState> compileState_;
