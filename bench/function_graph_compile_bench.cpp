@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <memory>
 
 using namespace korvalith::linker::dyncl;
 using korvalith::testing::FunctionGraphWriter;
@@ -341,9 +342,46 @@ void BM_EmitDxbcAgainstX86(benchmark::State& state) {
     state.counters["dxbc_to_x86_ratio"] = dxbcSeconds / x86Seconds;
 }
 
+// Emission alone: GLSL 450 shader records (temporary assignment, the text
+// and its tables) against x86-64 code of the same graphs, one after the
+// other on the same link state.
+void BM_EmitGlslAgainstX86(benchmark::State& state) {
+    static const std::vector<FunctionGraph> graphs = emissionGraphs();
+    BenchContext context;
+    LinkCompileState link;
+    double x86Seconds = 0, glslSeconds = 0;
+    uint64_t textBytes = 0;
+    for (auto _ : state) {
+        for (const FunctionGraph& graph : graphs) {
+            korvalith::linker::BinaryBuffer buffer;
+            korvalith::linker::BlockPool pool;
+            CompileTarget vulkan;
+            vulkan.gpu = true;
+            vulkan.glslFlavour = 1;
+            const CompileTarget native = makeNativeTarget(0x101);
+            for (const bool glsl : {false, true}) {
+                link.nextLink();
+                korvalith::linker::BinaryBlock& block = pool.newBlock(glsl ? 4 : 16);
+                korvalith::linker::BinaryWriter out(block, buffer);
+                std::unique_ptr<GraphCompiler> compiler;
+                if (glsl) compiler = std::make_unique<Compiler<BackendGLSL>>(vulkan, link.state, context);
+                else compiler = std::make_unique<Compiler<BackendSSE>>(native, link.state, context);
+                compiler->compileFunction(graph, 1, 0);
+                (glsl ? glslSeconds : x86Seconds) += secondsOf([&] { compiler->emit(out); });
+                if (glsl) textBytes += out.position();
+            }
+        }
+    }
+    state.counters["x86_ms_per_graph_set"] = x86Seconds * 1e3 / double(state.iterations());
+    state.counters["glsl_ms_per_graph_set"] = glslSeconds * 1e3 / double(state.iterations());
+    state.counters["glsl_to_x86_ratio"] = glslSeconds / x86Seconds;
+    state.counters["glsl_record_bytes_per_graph"] = double(textBytes) / double(state.iterations() * graphs.size());
+}
+
 } // namespace
 
 BENCHMARK(BM_EmitDxbcAgainstX86)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitGlslAgainstX86)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, bytecode, Stage::Bytecode)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, sse, Stage::Sse)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, glsl, Stage::Glsl)->Apply(graphSizes);

@@ -203,6 +203,7 @@ CodeReference FunctionLinkState::translateFunction(UnitTranslation& unit, uint32
 CodeReference FunctionLinkState::translateShaderRecord(UnitTranslation& unit, uint32_t reference,
                                                       const std::string& what) {
     const korvalith::linker::TargetDesc& target = unit.link.target;
+    const korvalith::linker::ShaderForm form = target.shaderForm();
     FunctionGraph graph;
     decode(unit, graph, reference, what);
     const PendingSeed seed = std::exchange(seed_, PendingSeed{});
@@ -216,18 +217,25 @@ CodeReference FunctionLinkState::translateShaderRecord(UnitTranslation& unit, ui
         CompileTarget shaderTarget;
         shaderTarget.gpu = true;
         shaderTarget.openGl = target.isOpenGl();
-        shaderTarget.glslFlavour = target.shaderForm() == korvalith::linker::ShaderForm::Glsl450 ? 1 : 0;
-        Compiler<BackendGLSL> compiler(shaderTarget, *compileState_, context);
-        compiler.compileFunction(graph, kPixelProgramMode, 0);
+        shaderTarget.glslFlavour = form == korvalith::linker::ShaderForm::Glsl450 ? 1 : 0;
+        std::unique_ptr<GraphCompiler> compiler;
+        if (form == korvalith::linker::ShaderForm::Dxbc) {
+            compiler = std::make_unique<Compiler<BackendD3D1x>>(shaderTarget, *compileState_, context);
+        } else {
+            compiler = std::make_unique<Compiler<BackendGLSL>>(shaderTarget, *compileState_, context);
+        }
+        compiler->compileFunction(graph, kPixelProgramMode, 0);
         try {
-            compiler.emit(out);
+            compiler->emit(out);
         } catch (const ShaderLimitExceeded& limit) {
             unit.refuse(MessageCode_InternalLimit, what + " cannot be written as a shader: " + limit.what());
         }
     }
-    FunctionUsage fallbackUsage;
-    const CodeReference fallback = compile(unit, graph, nullptr, kPixelProgramMode, fallbackUsage, what);
-    unit.link.writeCodeReference(out, fallback);
+    if (form != korvalith::linker::ShaderForm::Dxbc) {
+        FunctionUsage fallbackUsage;
+        const CodeReference fallback = compile(unit, graph, nullptr, kPixelProgramMode, fallbackUsage, what);
+        unit.link.writeCodeReference(out, fallback);
+    }
     out.finish();
     seed_ = seed;
     replay(unit, usage);

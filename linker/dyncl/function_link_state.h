@@ -6,9 +6,9 @@
 // code reference it returns.
 //
 // Targets without native code receive FunctionBytecode; the others x86-64
-// machine code in the link's NativeCodeBlock. Pixel programs on GLSL
-// targets also get a shader record. AArch64 code and Direct3D shader
-// records are refused until their code generators exist.
+// machine code in the link's NativeCodeBlock. Pixel programs on GPU
+// targets get a shader record instead. AArch64 code is refused until its
+// code generator exists.
 #pragma once
 
 #include <array>
@@ -127,11 +127,13 @@ public:
     // is shared. `what` names the item in refusals. Throws LinkError.
     CodeReference translateFunction(UnitTranslation& unit, uint32_t reference, uint32_t resultMode,
                                      const std::string& what);
-    // A pixel program on a GLSL target: its DynamicShaderRecord in a block
-    // of its own, ending with the code reference of the same graph as native
-    // code or bytecode, which the engine runs when the shader cannot be
-    // built. The pending seed is set aside meanwhile and stays pending: the
-    // node's seed function computes the seed both take. Never shared.
+    // A pixel program on a GPU target: its shader record in a block of its
+    // own. A GLSL record (DynamicShaderRecord) ends with the code reference
+    // of the same graph as native code or bytecode, which the engine runs
+    // when the shader cannot be built; a Direct3D record (DxbcShaderRecord)
+    // has none. The pending seed is set aside meanwhile and stays pending:
+    // the node's seed function computes the seed the shader reads. Never
+    // shared.
     CodeReference translateShaderRecord(UnitTranslation& unit, uint32_t reference, const std::string& what);
     // A function returning zero, compiled with the pending seed.
     CodeReference translateSeedOnly(UnitTranslation& unit);

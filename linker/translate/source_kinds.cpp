@@ -187,9 +187,6 @@ void NodeTranslator::translatePixelProgram() {
     functions.setNodeTable(std::move(table));
     writeGenericItems();
     const ShaderForm shader = outputForm == 0 ? unit_.link.target.shaderForm() : ShaderForm::None;
-    if (shader == ShaderForm::Dxbc)
-        unit_.refuse(MessageCode_ComputedParameter,
-                     "its program needs a shader record, which this linker cannot write yet");
     if (shader == ShaderForm::None) {
         writeFunction("its program", 1);
     } else {

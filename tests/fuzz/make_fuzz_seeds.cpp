@@ -158,7 +158,7 @@ TEST(FuzzSeeds, FontText) {
 }
 
 // Function graphs at byte 4 of their data, behind the control bytes: one
-// image, result mode 1.
+// image, result mode 1. The shader fuzzer reads the same form.
 TEST(FuzzSeeds, WriteFunctionGraphs) {
     using namespace korvalith::linker::dyncl;
     const Bytes control{0x05, 0x01, 0x00, 0x00};
@@ -167,6 +167,7 @@ TEST(FuzzSeeds, WriteFunctionGraphs) {
         const Bytes stored = graph.bytes(control.size());
         bytes.insert(bytes.end(), stored.begin(), stored.end());
         writeSeed("fuzz_function_graph/" + name, bytes);
+        writeSeed("fuzz_gpu_shader/" + name, bytes);
     };
     FunctionGraphWriter arithmetic;
     const uint32_t x = arithmetic.input(4, FunctionValueType_Float2);

@@ -7,6 +7,7 @@
 #include "korvalith/engine_binary.h"
 #include "linker/dyncl/bytecode/bytecode_op.h"
 #include "tests/linker/link_fixture.h"
+#include "tests/support/dxbc_record_reader.h"
 #include "tests/support/function_oracles/glsl_records.h"
 
 #include <gmock/gmock.h>
@@ -222,18 +223,31 @@ TEST_F(FunctionTranslationTest, AProgramOnTheCpuEngineTakesTheSeedItself) {
     EXPECT_EQ(linked.binary.recordByte(0, 2) & 2, 0u);
 }
 
-TEST_F(FunctionTranslationTest, AProgramThatNeedsADirect3DShaderRecordIsRefused) {
-    LinkerSession direct3d{KorvalithEngineID_d3d11pc};
-    direct3d.option(KorvalithLinkerContextOption_CpuTarget, 0x1000);
-    direct3d.recordMessages();
-    FunctionGraphWriter program;
-    program.constant(FunctionValueType_Float4, {0, 0, 0, 0});
-    const uint32_t reference = appendFunctionGraph(blobs, program);
-    ASSERT_EQ(direct3d.push(graphAssembly({{nodeWord(41, 1, 1), words({0, reference})}}, {0}, {}, blobs)), 0u);
-    EXPECT_EQ(linkBytecode(direct3d).status, KorvalithLinkerErrorCode_LinkFailed);
-    ASSERT_EQ(direct3d.recorder.messages.size(), 1u);
-    EXPECT_EQ(direct3d.recorder.messages[0].second,
-              "L12307 node 0 of definition 0: its program needs a shader record, which this linker cannot write yet.");
+// On Direct3D the program word is the offset of a DxbcShaderRecord block,
+// with no fallback behind it.
+TEST_F(FunctionTranslationTest, AProgramOnDirect3DGetsARecordWithoutFallback) {
+    for (const uint64_t cpuTarget : {uint64_t(0x1000), uint64_t(0)}) {
+        LinkerSession direct3d{KorvalithEngineID_d3d11pc};
+        if (cpuTarget != 0) direct3d.option(KorvalithLinkerContextOption_CpuTarget, cpuTarget);
+        Bytes data;
+        FunctionGraphWriter program;
+        const uint32_t input = program.input(40, FunctionValueType_Float4);
+        program.node(FunctionNodeType_Multiply, FunctionValueType_Float4, {input, program.constant(0.25f)});
+        const uint32_t reference = appendFunctionGraph(data, program);
+        ASSERT_EQ(direct3d.push(graphAssembly({{nodeWord(41, 1, 1, kSeedConstant), words({0, 7, reference})}}, {0},
+                                              {{40, KorvalithIOType_Float4, {0, 0, 0, 0}}}, data)),
+                  0u);
+        const LinkOutcome linked = linkAndRead(direct3d, BinaryChecks::StructureOnly);
+        ASSERT_EQ(linked.status, 0u);
+        const LinkedBinary& binary = linked.binary;
+        const uint32_t at = binary.recordWord(0, 4);
+        const uint32_t rows = binary.u32(at + 4), containerSize = binary.u32(at + 8);
+        const auto record = readDxbcRecord(binary.slice(at, 12 + uint64_t(containerSize) + 4 * uint64_t(rows)));
+        ASSERT_TRUE(std::holds_alternative<DxbcRecordView>(record)) << std::get<std::string>(record);
+        EXPECT_GE(std::get<DxbcRecordView>(record).constantRows, 1u); // the input's row
+        EXPECT_EQ(binary.recordByte(0, 2) & 2, 2u); // the seed went to the node's seed function
+        EXPECT_EQ(binary.directory.nativeCodeSize == 0, cpuTarget != 0);
+    }
 }
 
 } // namespace
