@@ -6,8 +6,8 @@
 // code reference it returns.
 //
 // Targets without native code receive FunctionBytecode; the others x86-64
-// machine code in the link's NativeCodeBlock. AArch64 code and shader
-// records are refused until their code generators exist.
+// or (ARM64 targets) AArch64 machine code in the link's NativeCodeBlock.
+// Shader records are refused until their code generators exist.
 #pragma once
 
 #include <array>

@@ -39,8 +39,8 @@ public:
     void setSeedFunction(const FunctionGraph& graph, bool absolute) override;
     void compileFunction(const FunctionGraph& graph, uint32_t resultMode, uint32_t outputSlotBase) override;
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
-    // The SSE backend's machine code (x86/sse_emit.cpp); the other backends
-    // have no emitter here.
+    // Machine code: the SSE backend's (x86/sse_emit.cpp) and the NEON
+    // backend's (neon/neon_emit.cpp); the other backends have no emitter here.
     void emit(korvalith::linker::BinaryWriter& out) override;
 
     BackendKind backend() const { return backend_; }
@@ -55,6 +55,8 @@ protected:
                   uint32_t lanes);
 
 private:
+    void emitNeon(korvalith::linker::BinaryWriter& out);
+
     // --- Driver (compile_driver.cpp, lane_schedule.cpp) --------------------
     void compileGraph(const FunctionGraph& graph);
     void scalarizeGraph(const FunctionGraph& graph);

@@ -12,6 +12,12 @@ namespace {
 
 constexpr uint32_t kImageRecordBytes = native::kSampledImageRecordBytes;
 
+// The lane orders the compiler produces, each with its NEON sequence.
+bool neonSwizzle(uint32_t immediate) {
+    constexpr uint32_t kOrders[] = {0, 1, 2, 3, 40, 57, 64, 80, 85, 198, 245, 250};
+    return std::find(std::begin(kOrders), std::end(kOrders), immediate) != std::end(kOrders);
+}
+
 bool validTexelSize(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8 || size == 16; }
 
 // Whether a load or store of `lanes` words of the instruction's class and
@@ -91,12 +97,13 @@ std::optional<std::string> checkLoops(const std::vector<IrInstruction>& code) {
 } // namespace
 
 std::optional<std::string> checkNativeOperands(const std::vector<IrInstruction>& code, const CompileTarget& target,
-                                               uint64_t constantCount, uint64_t imageCount) {
+                                               uint64_t constantCount, uint64_t imageCount, BackendKind backend) {
     if (auto problem = checkLoops(code)) return problem;
-    const uint32_t* traits = backendOpTraits(BackendKind::Sse);
+    const uint32_t* traits = backendOpTraits(backend);
     for (const IrInstruction& instruction : code) {
         if (instruction.opcode >= IrOp_Count || (traits[instruction.opcode] & BackendOpTraits_Expanded))
-            return "an operation without an SSE form";
+            return backend == BackendKind::Neon ? "an operation without a NEON form"
+                                                : "an operation without an SSE form";
         if ((traits[instruction.opcode] & BackendOpTraits_NeedsSse41) && target.sse41 != 1)
             return "an SSE4.1 operation for a target without SSE4.1";
         switch (instruction.opcode) {
@@ -109,6 +116,10 @@ std::optional<std::string> checkNativeOperands(const std::vector<IrInstruction>&
             break;
         case IrOp_LoadTexel:
             if (!validTexelSize(instruction.immediate & 0xFF)) return "a texel of an unknown size";
+            break;
+        case IrOp_Swizzle:
+            if (backend == BackendKind::Neon && !neonSwizzle(instruction.immediate))
+                return "a lane order without a NEON sequence";
             break;
         default:
             break;
