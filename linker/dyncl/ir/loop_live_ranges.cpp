@@ -5,12 +5,17 @@
 
 namespace korvalith::linker::dyncl {
 
+// One pass over the function finds its loops (innermost first, in the
+// order they end) and every value's last read before loops extend it.
 void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
+    const uint32_t count = uint32_t(code.size());
     tables.loops.clear();
-    tables.loopAtBegin.assign(code.size(), kNoValue);
+    tables.loopAtBegin.assign(count, kNoValue);
+    tables.liveEnd.resize(count);
     std::vector<uint32_t> open;
-    for (uint32_t i = 0; i < code.size(); ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const IrInstruction& instruction = code[i];
+        tables.liveEnd[i] = instruction.lastUse;
         if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
         if (instruction.opcode != IrOp_LoopEnd) continue;
         if (open.empty() || code[open.back()].immediate != instruction.immediate)
@@ -28,14 +33,16 @@ void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocat
 // the pass recomputes it. Carried values of an inner loop are carried by
 // every enclosing loop they are computed in, so the value one pass of the
 // outer loop left is there for the next.
+//
+// Only values inside or read inside a loop are looked at, so a function
+// without loops costs nothing here beyond clearing the tables.
 void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
     const std::vector<RegisterAllocationTables::Loop>& loops = tables.loops;
     std::vector<uint32_t>& liveEnd = tables.liveEnd;
     std::vector<uint32_t>& carriedBy = tables.carriedBy;
-    const uint32_t count = uint32_t(code.size());
-    liveEnd.resize(count);
-    for (uint32_t v = 0; v < count; ++v) liveEnd[v] = code[v].lastUse;
-    carriedBy.assign(count, kNoValue);
+    std::vector<std::pair<uint32_t, uint32_t>>& extendedDeaths = tables.extendedDeaths;
+    carriedBy.assign(code.size(), kNoValue);
+    extendedDeaths.clear();
     for (bool changed = true; changed;) {
         changed = false;
         for (uint32_t l = 0; l < loops.size(); ++l) {
@@ -50,6 +57,7 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
                     uint32_t& end = liveEnd[v];
                     if (end != kNoValue && end >= loop.begin && end < loop.end) {
                         end = loop.end;
+                        extendedDeaths.push_back({0, v});
                         changed = true;
                     }
                 }
@@ -61,6 +69,7 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
                 if (carrier != kNoValue && loops[carrier].begin > loop.begin && loops[carrier].end < loop.end &&
                     end < loop.end) {
                     end = loop.end; // carried by an inner loop: kept across this loop's passes
+                    extendedDeaths.push_back({0, v});
                     changed = true;
                 }
                 if (end >= loop.end && (carrier == kNoValue || loops[carrier].begin > loop.begin)) {
@@ -70,9 +79,11 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
             }
         }
     }
-    tables.extendedDeaths.assign(count, {});
-    for (uint32_t v = 0; v < count; ++v)
-        if (liveEnd[v] != code[v].lastUse) tables.extendedDeaths[liveEnd[v]].push_back(v);
+    // Each extended value once, at its final last read; at one position in
+    // value order.
+    for (auto& death : extendedDeaths) death.first = liveEnd[death.second];
+    std::sort(extendedDeaths.begin(), extendedDeaths.end());
+    extendedDeaths.erase(std::unique(extendedDeaths.begin(), extendedDeaths.end()), extendedDeaths.end());
 }
 
 LoopHomes::LoopHomes(std::vector<IrInstruction>& code, SlotTable& table, std::vector<RegisterMove>& moves,
@@ -83,6 +94,7 @@ void LoopHomes::analyse() {
     findAllocationLoops(code_, tables_);
     extendLiveRanges(code_, tables_);
     tables_.home.assign(code_.size(), kNoValue);
+    nextExtendedDeath_ = 0;
 }
 
 // Moves a value out of its register: to its loop home, nowhere when it can
@@ -181,7 +193,9 @@ void LoopHomes::leaveLoop(uint32_t position) {
 }
 
 void LoopHomes::releaseExtended(uint32_t position) {
-    for (uint32_t v : tables_.extendedDeaths[position]) releaseValue(v, kNoValue);
+    const std::vector<std::pair<uint32_t, uint32_t>>& deaths = tables_.extendedDeaths;
+    for (; nextExtendedDeath_ < deaths.size() && deaths[nextExtendedDeath_].first == position; ++nextExtendedDeath_)
+        releaseValue(deaths[nextExtendedDeath_].second, kNoValue);
 }
 
 } // namespace korvalith::linker::dyncl

@@ -13,6 +13,8 @@
 #include "linker/dyncl/ir/ir_instruction.h"
 #include "linker/dyncl/ir/slot_table.h"
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace korvalith::linker::dyncl {
@@ -60,6 +62,7 @@ private:
     RegisterAllocationTables& tables_;
     uint32_t registerCount_;
     Spill spill_;
+    size_t nextExtendedDeath_ = 0; // the first entry of `extendedDeaths` not yet released
 };
 
 } // namespace korvalith::linker::dyncl

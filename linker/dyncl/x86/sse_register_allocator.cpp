@@ -231,21 +231,25 @@ void SseRegisterAllocator::chooseVictims(uint32_t need, const Operand (&operands
     victims_.clear();
     victimCursor_ = 0;
     if (need == 0) return;
+    // Each candidate's next use is read once, not at every comparison: the
+    // values lie anywhere in the function.
+    candidates_.clear();
     const uint32_t end = std::min(registerCount_, table_.size());
     for (uint32_t r = 0; r < end; ++r) {
         const uint32_t value = table_.owner(r);
-        if (value != kNoValue && value != operands[0].value && value != operands[1].value) victims_.push_back(r);
+        if (value != kNoValue && value != operands[0].value && value != operands[1].value)
+            candidates_.push_back({code_[value].nextUseCursor, r});
     }
-    if (victims_.size() < need) throw std::logic_error("an instruction needs more registers than there are");
-    auto furthest = [&](uint32_t a, uint32_t b) {
-        return code_[table_.owner(a)].nextUseCursor > code_[table_.owner(b)].nextUseCursor;
-    };
-    std::partial_sort(victims_.begin(), victims_.begin() + need, victims_.end(), furthest);
-    victims_.resize(need);
+    if (candidates_.size() < need) throw std::logic_error("an instruction needs more registers than there are");
+    auto furthest = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::partial_sort(candidates_.begin(), candidates_.begin() + need, candidates_.end(), furthest);
+    for (uint32_t i = 0; i < need; ++i) victims_.push_back(candidates_[i].second);
 }
 
+// The victims keep their order in candidates_; no next use changes before
+// the instruction's registers are placed.
 uint32_t SseRegisterAllocator::nearestVictimUse() const {
-    return victims_.empty() ? 0 : code_[table_.owner(victims_.back())].nextUseCursor;
+    return victims_.empty() ? 0 : candidates_[victims_.size() - 1].first;
 }
 
 void SseRegisterAllocator::dropNearestVictim() {

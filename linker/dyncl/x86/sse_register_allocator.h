@@ -24,7 +24,9 @@
 #include "linker/dyncl/ir/loop_live_ranges.h"
 #include "linker/dyncl/ir/slot_table.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace korvalith::linker::dyncl {
@@ -82,6 +84,8 @@ private:
     std::vector<RegisterMove>& moves_;
     LoopHomes homes_;
     std::vector<uint32_t> victims_; // registers, furthest next use first
+    // (next use, register) of every register an instruction may take.
+    std::vector<std::pair<uint32_t, uint32_t>> candidates_;
     uint32_t victimCursor_ = 0;
 
     // The tables' parts, as RegisterAllocationTables describes them.
