@@ -313,6 +313,33 @@ TEST_F(PatternNodeTest, SubtreesHandedToOtherWorkersKeepTheWalksOrder) {
     }
 }
 
+// A tree large enough that walkers far behind the head of the walk's order
+// leave their subtrees pending for whichever slot is free: ten levels,
+// 350,000 instances at random places, a few pixels across at every level,
+// over in colour, so that the order of overlapping instances shows.
+TEST_F(PatternNodeTest, SubtreesLeftPendingBehindTheHeadKeepTheWalksOrder) {
+    constexpr int kLevels = 10;
+    PatternTestTree tree;
+    for (int level = 0; level < kLevels; ++level) {
+        const float hue = float(level) / float(kLevels);
+        const float scale = 3.0f * float(1 << std::max(0, level - 6)); // cells: at least 3 pixels below level 6
+        PatternTestRecord record = randomPlacement(1, true, patternParameters({hue, 0.5f, 1.0f - hue, 0.6f}, scale));
+        if (level + 1 < kLevels) {
+            record.children = {level + 1};
+            record.flags |= 0x08; // one child for all four quadrants
+        }
+        tree.records.push_back(record);
+    }
+    PatternTestNode node;
+    node.colour = true;
+    node.bitDepth = 3;
+    node.log2Width = node.log2Height = 6;
+    node.tiling = 3;
+    node.falloff = 0.7f;
+    node.seed = 0x5EED;
+    expectModel(node, tree, "ten levels", 300000);
+}
+
 // 4^12 leaves: more record visits than 2^24, which the walk does not limit.
 // Level 6 draws a square per pixel of the 64 x 64 output, every other level
 // nothing, so every pixel is 1.

@@ -14,11 +14,10 @@ uint32_t physicalColumn(const PatternBatchRing& ring, int32_t column) {
     return uint32_t(column) & (ring.tileColumns - 1);
 }
 
-bool columnIsSet(const PatternBatchRing& ring, uint32_t column) {
-    return (ring.columnMask[column >> 5] >> (column & 31)) & 1;
-}
-void setColumn(PatternBatchRing& ring, uint32_t column) { ring.columnMask[column >> 5] |= 1u << (column & 31); }
-void clearColumn(PatternBatchRing& ring, uint32_t column) { ring.columnMask[column >> 5] &= ~(1u << (column & 31)); }
+bool isSet(const uint64_t* mask, uint32_t column) { return (mask[column >> 6] >> (column & 63)) & 1; }
+void set(uint64_t* mask, uint32_t column) { mask[column >> 6] |= uint64_t(1) << (column & 63); }
+void clear(uint64_t* mask, uint32_t column) { mask[column >> 6] &= ~(uint64_t(1) << (column & 63)); }
+uint32_t maskWords(const PatternBatchRing& ring) { return (ring.tileColumns + 63) / 64; }
 
 // True when the batch has records on physical column p.
 bool batchCovers(const PatternBatchRing& ring, const PatternBatch& batch, uint32_t column) {
@@ -29,32 +28,38 @@ PatternBatch& entryAt(PatternBatchRing& ring, uint32_t position) {
     return ring.entries[(ring.head + position) % ring.capacity];
 }
 
-// The batch whose columns are being handed out; its mask is built when it
-// becomes current. Null when none of its columns can be taken now.
-PatternBatch* selectPatternBatch(PatternBatchRing& ring) {
-    PatternBatch& batch = entryAt(ring, ring.active);
-    if (ring.remaining == 0) {
-        std::memset(ring.columnMask, 0, sizeof(uint32_t) * ((ring.tileColumns + 31) / 32));
-        uint32_t columns = 0;
-        for (int32_t c = batch.firstColumn; c < batch.endColumn && columns < ring.tileColumns; ++c, ++columns)
-            setColumn(ring, physicalColumn(ring, c));
-        ring.remaining = ring.available = columns;
-        // Columns an earlier batch is still working on wait for it.
-        for (uint32_t position = 0; position < ring.active; ++position)
-            for (PatternColumnTask* task = entryAt(ring, position).tasks; task != nullptr; task = task->next)
-                if (batchCovers(ring, batch, task->column) && columnIsSet(ring, task->column)) {
-                    clearColumn(ring, task->column);
-                    --ring.available;
-                }
+// Marks the physical columns of the batch pushed as number `sequence` as
+// waiting for it; the count of them.
+uint32_t noteWaitingColumns(PatternBatchRing& ring, const PatternBatch& batch, uint64_t sequence) {
+    uint32_t columns = 0;
+    for (int32_t c = batch.firstColumn; c < batch.endColumn && columns < ring.tileColumns; ++c, ++columns) {
+        const uint32_t p = physicalColumn(ring, c);
+        if (isSet(ring.waitingMask, p)) continue;
+        set(ring.waitingMask, p);
+        ring.waiting[p] = sequence;
     }
-    return ring.available != 0 ? &batch : nullptr;
+    return columns;
 }
 
-// The highest set column of the mask.
-uint32_t highestColumn(const PatternBatchRing& ring) {
-    for (uint32_t word = (ring.tileColumns + 31) / 32; word-- > 0;)
-        if (ring.columnMask[word] != 0) return word * 32 + 31 - uint32_t(std::countl_zero(ring.columnMask[word]));
-    return 0;
+// The column a task should take: waiting and not running, oldest waiting
+// batch first; tileColumns when there is none.
+uint32_t readyColumn(const PatternBatchRing& ring) {
+    uint32_t best = ring.tileColumns;
+    for (uint32_t word = 0; word < maskWords(ring); ++word)
+        for (uint64_t ready = ring.waitingMask[word] & ~ring.busyMask[word]; ready != 0; ready &= ready - 1) {
+            const uint32_t column = word * 64 + uint32_t(std::countr_zero(ready));
+            if (best == ring.tileColumns || ring.waiting[column] < ring.waiting[best]) best = column;
+        }
+    return best;
+}
+
+// Batches every covered column has run leave the ring, oldest first.
+void retireBatches(PatternBatchRing& ring) {
+    while (ring.count != 0 && entryAt(ring, 0).columnsLeft == 0) {
+        ring.head = (ring.head + 1) % ring.capacity;
+        --ring.count;
+        ++ring.headSequence;
+    }
 }
 
 } // namespace
@@ -69,13 +74,16 @@ void resetPatternBin(PatternBin& bin, uint8_t* buffer, uint32_t limit) {
 void resetPatternBatchRing(PatternBatchRing& ring, uint32_t capacity, uint32_t log2Width) {
     ring.capacity = std::clamp<uint32_t>(capacity, 1, kPatternRingEntries);
     ring.tileColumns = patternTileColumns(log2Width);
-    ring.head = ring.active = ring.count = 0;
-    ring.remaining = 0;
-    ring.available = 1;
+    ring.head = ring.count = 0;
+    ring.headSequence = 0;
+    std::memset(ring.waitingMask, 0, sizeof(ring.waitingMask));
+    std::memset(ring.busyMask, 0, sizeof(ring.busyMask));
 }
 
 bool hasPatternTask(PatternBatchRing& ring) {
-    return ring.active < ring.count && ring.available != 0 && selectPatternBatch(ring) != nullptr;
+    for (uint32_t word = 0; word < maskWords(ring); ++word)
+        if ((ring.waitingMask[word] & ~ring.busyMask[word]) != 0) return true;
+    return false;
 }
 
 bool pushPatternBatch(PatternBatchRing& ring, PatternBin& bin, uint32_t kind) {
@@ -86,10 +94,11 @@ bool pushPatternBatch(PatternBatchRing& ring, PatternBin& bin, uint32_t kind) {
     batch.bytes = uint32_t(bin.write - bin.buffer);
     batch.firstColumn = bin.smallestX0 >> 4;
     batch.endColumn = (bin.largestX1 >> 4) + 1;
-    batch.tasks = nullptr;
+    batch.columnsLeft = noteWaitingColumns(ring, batch, ring.headSequence + ring.count);
     std::swap(batch.buffer, bin.buffer);
     ++ring.count;
     resetPatternBin(bin, bin.buffer, kPatternRecordBytes);
+    retireBatches(ring); // one without columns has nothing to wait for
     return true;
 }
 
@@ -123,45 +132,31 @@ void buildPatternColumnIndex(uint8_t* buffer, uint32_t bytes, uint32_t tileColum
 }
 
 bool takePatternTask(PatternBatchRing& ring, PatternColumnTask& task) {
-    task = PatternColumnTask{};
-    if (!hasPatternTask(ring)) return false;
-    PatternBatch& batch = entryAt(ring, ring.active);
-    const uint32_t column = highestColumn(ring);
-    task.batch = &batch;
-    task.column = column;
-    task.next = batch.tasks;
-    task.link = &batch.tasks;
-    if (batch.tasks != nullptr) batch.tasks->link = &task.next;
-    batch.tasks = &task;
-    --ring.remaining;
-    if (ring.remaining != 0) {
-        --ring.available;
-        clearColumn(ring, column);
-    } else {
-        ++ring.active;
-        ring.available = 1;
+    task.column = readyColumn(ring);
+    task.batchCount = 0;
+    if (task.column == ring.tileColumns) return false;
+    // The batches from the column's oldest waiting one that cover it, at
+    // most kPatternTaskBatches; the others wait for the next task.
+    clear(ring.waitingMask, task.column);
+    for (uint32_t position = uint32_t(ring.waiting[task.column] - ring.headSequence); position < ring.count; ++position) {
+        PatternBatch& batch = entryAt(ring, position);
+        if (!batchCovers(ring, batch, task.column)) continue;
+        if (task.batchCount == kPatternTaskBatches) {
+            set(ring.waitingMask, task.column);
+            ring.waiting[task.column] = ring.headSequence + position;
+            break;
+        }
+        task.batches[task.batchCount++] = &batch;
     }
+    set(ring.busyMask, task.column);
     return true;
 }
 
 void completePatternTask(PatternBatchRing& ring, PatternColumnTask& task) {
-    if (ring.active < ring.count && ring.remaining != 0) {
-        PatternBatch& current = entryAt(ring, ring.active);
-        if (&current != task.batch && batchCovers(ring, current, task.column)) {
-            ++ring.available;
-            setColumn(ring, task.column);
-        }
-    }
-    *task.link = task.next;
-    if (task.next != nullptr) task.next->link = task.link;
-    const bool batchDone = task.batch->tasks == nullptr;
-    task = PatternColumnTask{};
-    if (!batchDone) return;
-    while (ring.count != 0 && ring.active != 0 && entryAt(ring, 0).tasks == nullptr) {
-        ring.head = (ring.head + 1) % ring.capacity;
-        --ring.count;
-        --ring.active;
-    }
+    clear(ring.busyMask, task.column);
+    for (uint32_t i = 0; i < task.batchCount; ++i) --task.batches[i]->columnsLeft;
+    task.batchCount = 0;
+    retireBatches(ring);
 }
 
 } // namespace korvalith::engine

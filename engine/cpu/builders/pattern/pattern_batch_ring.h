@@ -1,10 +1,13 @@
 // The ring of record batches a pattern node's walk hands to the column
-// tasks, and the bins that fill them. A batch is applied to the output one
+// tasks, and the bins that fill them. Batches apply to the output one
 // 16-pixel tile column at a time; per column, batches apply strictly in the
 // order they entered the ring, and no two tasks ever work on one column at
-// once. Columns are physical (modulo the output's tile columns): a batch
-// whose records reach past the left edge of a wrapping pattern has two
-// unwrapped columns on one physical column, and its task runs both, the
+// once. Columns advance independently: a task takes one column and every
+// batch pushed so far that covers it and that no earlier task of that
+// column has run, so a column far from where the walk emits now never waits
+// for one near it. Columns are physical (modulo the output's tile columns):
+// a batch whose records reach past the left edge of a wrapping pattern has
+// two unwrapped columns on one physical column, and its task runs both, the
 // left one first.
 //
 // Nothing here locks: the ring's owner (PatternWorkers) calls every
@@ -66,34 +69,41 @@ inline void notePatternColumns(PatternBin& bin, int32_t x0, int32_t x1) {
     if (x0 < bin.smallestX0) bin.smallestX0 = x0;
 }
 
-struct PatternBatch;
-
-struct PatternColumnTask {
-    PatternBatch* batch = nullptr;
-    uint32_t column = 0; // physical tile column
-    PatternColumnTask* next = nullptr;
-    PatternColumnTask** link = nullptr; // the pointer that points at this task
-};
-
 struct PatternBatch {
     uint8_t* buffer = nullptr;
     uint32_t bytes = 0;
     uint32_t kind = 0;
     int32_t firstColumn = 0; // unwrapped tile columns [first, end)
     int32_t endColumn = 0;
-    PatternColumnTask* tasks = nullptr; // in progress
+    uint32_t columnsLeft = 0; // physical columns no task has run yet; 0: it may retire
 };
+
+// Batches a column task runs at most, so that a thread that pushes, and
+// helps while the ring is crowded, is back to its walk soon.
+constexpr uint32_t kPatternTaskBatches = 16;
+
+// One physical column and the batches, oldest first, a task runs on it.
+// The batches stay in the ring until the task completes.
+struct PatternColumnTask {
+    uint32_t column = 0;
+    uint32_t batchCount = 0;
+    PatternBatch* batches[kPatternTaskBatches];
+};
+
+constexpr uint64_t kPatternNoBatch = ~uint64_t(0);
 
 struct PatternBatchRing {
     PatternBatch entries[kPatternRingEntries];
     uint32_t capacity = 0;
     uint32_t tileColumns = 1; // of the output, a power of two
-    uint32_t head = 0;
-    uint32_t active = 0; // batches from the head whose columns have all been handed out
+    uint32_t head = 0; // entry of the oldest batch
     uint32_t count = 0;
-    uint32_t columnMask[kPatternMaxTileColumns / 32] = {}; // columns of the current batch free to take now
-    uint32_t remaining = 0; // columns of the current batch not yet handed out
-    uint32_t available = 0; // of those, the ones no earlier batch is working on
+    uint64_t headSequence = 0; // batches pushed before the oldest one
+    // Per physical column: the oldest batch (by push number) that covers it
+    // and that no task has taken yet, or kPatternNoBatch.
+    uint64_t waiting[kPatternMaxTileColumns];
+    uint64_t waitingMask[kPatternMaxTileColumns / 64] = {}; // columns with a waiting batch
+    uint64_t busyMask[kPatternMaxTileColumns / 64] = {}; // columns a task is running
 };
 
 // Physical tile columns of an output of this log2 width.
@@ -109,11 +119,13 @@ void resetPatternBatchRing(PatternBatchRing& ring, uint32_t capacity, uint32_t l
 // buffer); false when the ring refuses: it is full, or more than half full
 // while a column task could be taken now (so that the caller helps).
 bool pushPatternBatch(PatternBatchRing& ring, PatternBin& bin, uint32_t kind);
-// A column task of the current batch, linked into its batch's list; false
-// (task cleared) when none can be taken now.
+// A column task: of the columns with waiting batches that no task is
+// running, the one whose oldest waiting batch is oldest (so that the head
+// retires first), with up to kPatternTaskBatches of them; false (task
+// cleared) when none can be taken now.
 bool takePatternTask(PatternBatchRing& ring, PatternColumnTask& task);
-// The task has run: its column is free for the current batch, and batches
-// whose tasks have all completed leave the ring.
+// The task has run: its column is free again, and batches every covered
+// column has run leave the ring.
 void completePatternTask(PatternBatchRing& ring, PatternColumnTask& task);
 // A task could be taken now.
 bool hasPatternTask(PatternBatchRing& ring);

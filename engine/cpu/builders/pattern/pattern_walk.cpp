@@ -306,20 +306,26 @@ uint32_t laterChildren(const PatternRenderState& state, uint32_t offset, bool si
 // Hands quadrant q's subtree to another slot: one the record reserved
 // before, or, while some slot is free and later quadrants have children,
 // one of those it reserves now (one per later child, so the walker keeps
-// the last child for itself). False when the walker walks it.
+// the last child for itself). With no slot to hand it to, the walker that
+// has walked an earlier quadrant of the record itself, or that is far
+// behind the head of the walk's order, leaves the subtree pending for the
+// next slot that is free (pattern_walk_order.h): so the slots go on with
+// the subtrees nearest the head while the walker goes on with its own.
+// False when the walker walks it.
 bool handSubtree(PatternRenderState& state, uint32_t offset, bool single, uint32_t q, uint32_t record,
-                 const PatternWalkFrame& child, uint64_t& reserved) {
+                 const PatternWalkFrame& child, bool walkedOne, uint64_t& reserved) {
     PatternWorkers& workers = *state.workers;
-    if (reserved == 0) {
-        if (q == 3 || !workers.allocator.hasFree.load(std::memory_order_relaxed)) return false;
+    if (workers.slots[child.slot].nested) return false;
+    if (reserved == 0 && q != 3 && workers.allocator.hasFree.load(std::memory_order_relaxed)) {
         const uint32_t later = laterChildren(state, offset, single, q);
-        if (later == 0) return false;
-        reserved = acquirePatternSlots(workers, later);
-        if (reserved == 0) return false;
+        if (later != 0) reserved = acquirePatternSlots(workers, later);
     }
-    const uint32_t slot = 63 - uint32_t(std::countl_zero(reserved));
-    reserved &= ~(uint64_t(1) << slot);
-    return dispatchPatternSubtree(workers, record, child, slot);
+    if (reserved != 0) {
+        const uint32_t slot = 63 - uint32_t(std::countl_zero(reserved));
+        reserved &= ~(uint64_t(1) << slot);
+        return dispatchPatternSubtree(workers, record, child, slot);
+    }
+    return (walkedOne || patternOrderIsCrowded(workers, child.slot)) && leavePatternSubtree(workers, record, child);
 }
 
 void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head,
@@ -344,13 +350,16 @@ void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTree
     const uint32_t row = (frame.level + 1) & 15;
     const bool handing = frame.level < state.asyncDepthLimit;
     uint64_t reserved = 0; // slots this record has reserved for its later quadrants
+    bool walkedOne = false; // a quadrant walked here
     for (uint32_t q = 0; q < 4; ++q) {
         // Every quadrant draws its seed, empty ones too.
         seed = seed * kChildMultipliers[row] + kChildAddends[row];
         child.seed = seed;
         if (const uint32_t record = recordWord(state, offset, single ? 2 : 2 + q))
-            if (!handing || !handSubtree(state, offset, single, q, record, child, reserved))
+            if (!handing || !handSubtree(state, offset, single, q, record, child, walkedOne, reserved)) {
                 walkRecord(state, record, child);
+                walkedOne = true;
+            }
         if (q == 1) {
             child.x -= frame.size / 2;
             child.y += frame.size / 2;

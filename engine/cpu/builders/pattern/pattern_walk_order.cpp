@@ -18,6 +18,7 @@ void resetSegment(PatternSegment& segment) {
     segment.first = segment.last = nullptr;
     segment.live.store(false, std::memory_order_relaxed);
     segment.closed = false;
+    segment.pending = nullptr;
 }
 
 PatternSegment* takeSegment(PatternWalkOrder& order) {
@@ -37,7 +38,7 @@ void retireSegment(PatternWalkOrder& order, PatternSegment* segment) {
 // are at their bound or memory ran out. Mutex held.
 PatternRecordChunk* newChunk(PatternWorkers& workers) {
     PatternWalkOrder& order = workers.order;
-    if (order.bufferedChunks >= kPatternMaxBufferedChunks) return nullptr;
+    if (order.bufferedChunks.load(std::memory_order_relaxed) >= kPatternMaxBufferedChunks) return nullptr;
     PatternRecordChunk* chunk = order.freeChunks;
     if (chunk != nullptr) {
         order.freeChunks = chunk->next;
@@ -48,7 +49,7 @@ PatternRecordChunk* newChunk(PatternWorkers& workers) {
     }
     chunk->next = nullptr;
     chunk->count = 0;
-    ++order.bufferedChunks;
+    order.bufferedChunks.fetch_add(1, std::memory_order_relaxed);
     return chunk;
 }
 
@@ -58,7 +59,7 @@ void freeChunks(PatternWalkOrder& order, PatternRecordChunk* chunks) {
         PatternRecordChunk* next = chunks->next;
         chunks->next = order.freeChunks;
         order.freeChunks = chunks;
-        --order.bufferedChunks;
+        order.bufferedChunks.fetch_sub(1, std::memory_order_relaxed);
         chunks = next;
     }
     pthread_cond_broadcast(&order.changed);
@@ -135,6 +136,11 @@ void releasePatternChunks(PatternWalkOrder& order, KorvalithContext_& context) {
 
 void destroyPatternWalkOrder(PatternWalkOrder& order, KorvalithContext_& context) {
     releasePatternChunks(order, context);
+    while (PatternPendingSubtree* pending = order.freePending) {
+        order.freePending = pending->next;
+        pending->~PatternPendingSubtree();
+        hostFree(context, pending);
+    }
     while (PatternSegment* segment = order.freeSegments) {
         order.freeSegments = segment->next;
         segment->~PatternSegment();
@@ -166,7 +172,7 @@ bool stockPatternSegments(PatternWorkers& workers) {
     return true;
 }
 
-void splitPatternSegment(PatternWorkers& workers, uint32_t walker, uint32_t slot) {
+PatternSegment* splitPatternSegment(PatternWorkers& workers, uint32_t walker) {
     PatternWalkOrder& order = workers.order;
     PatternSegment* subtree = takeSegment(order);
     PatternSegment* rest = takeSegment(order);
@@ -175,10 +181,53 @@ void splitPatternSegment(PatternWorkers& workers, uint32_t walker, uint32_t slot
     subtree->next = rest;
     closed->next = subtree;
     closed->closed = true;
-    workers.slots[slot].segment = subtree;
     workers.slots[walker].segment = rest;
     // The walker's segment was live: the subtree's becomes the head.
     if (closed->live.load(std::memory_order_relaxed)) advanceHead(workers, walker, closed);
+    return subtree;
+}
+
+bool patternOrderIsCrowded(const PatternWorkers& workers, uint32_t slot) {
+    return !workers.slots[slot].segment->live.load(std::memory_order_acquire) &&
+           workers.order.bufferedChunks.load(std::memory_order_relaxed) >= kPatternDeferChunks;
+}
+
+bool deferPatternSubtree(PatternWorkers& workers, uint32_t record, const PatternWalkFrame& child) {
+    PatternWalkOrder& order = workers.order;
+    const uint32_t valueBlockBytes = workers.allocator.valueBlockBytes;
+    if (!stockPatternSegments(workers)) return false;
+    PatternPendingSubtree* pending = order.freePending;
+    if (pending != nullptr) {
+        order.freePending = pending->next;
+    } else {
+        void* memory = hostMalloc(*workers.state->context, sizeof(PatternPendingSubtree) + valueBlockBytes, 16);
+        if (memory == nullptr) return false;
+        pending = new (memory) PatternPendingSubtree;
+    }
+    pending->frame = child;
+    pending->frame.record = record;
+    std::memcpy(pending->callWords, &child.native->call.seed, sizeof(pending->callWords));
+    std::memcpy(pending->valueBlock(), child.native->call.valueBlock, valueBlockBytes);
+    splitPatternSegment(workers, child.slot)->pending = pending;
+    ++order.pendingCount;
+    return true;
+}
+
+PatternPendingSubtree* takePendingPatternSubtree(PatternWorkers& workers, bool headOnly, PatternSegment*& segment) {
+    PatternWalkOrder& order = workers.order;
+    if (order.pendingCount == 0) return nullptr;
+    for (segment = order.head; segment != nullptr && segment->pending == nullptr; segment = segment->next)
+        if (headOnly) return nullptr;
+    if (segment == nullptr) return nullptr;
+    PatternPendingSubtree* pending = segment->pending;
+    segment->pending = nullptr;
+    --order.pendingCount;
+    return pending;
+}
+
+void recyclePendingPatternSubtree(PatternWalkOrder& order, PatternPendingSubtree* pending) {
+    pending->next = order.freePending;
+    order.freePending = pending;
 }
 
 void closePatternSegment(PatternWorkers& workers, uint32_t slot) {
@@ -203,7 +252,7 @@ void placePatternRecord(PatternWorkers& workers, uint32_t slot, uint32_t kind, c
             while (helpWithPatternTask(workers, slot)) {
             }
             while ((chunk = newChunk(workers)) == nullptr && !segment.live.load(std::memory_order_relaxed)) {
-                if (helpWithPatternTask(workers, slot)) continue;
+                if (helpWithPatternTask(workers, slot) || walkPendingPatternHead(workers, slot)) continue;
                 ++workers.order.waiters;
                 pthread_cond_wait(&workers.order.changed, &workers.mutex);
                 --workers.order.waiters;

@@ -83,32 +83,89 @@ void runIndexedColumn(const PatternRenderState& state, const PatternBatch& batch
     if (taken != 0) runPatternColumn(state, batch.kind, chunk, chunk + taken, c);
 }
 
-// Runs a task's columns without the mutex: its batch is not retired and its
-// physical column is not worked on elsewhere until it completes.
-void runPatternTask(const PatternWorkers& workers, const PatternColumnTask& task) {
-    const PatternBatch& batch = *task.batch;
+// One batch on the physical column: each of its unwrapped columns there,
+// left to right.
+void runBatchColumn(const PatternWorkers& workers, const PatternBatch& batch, uint32_t column) {
     const PatternColumnIndex& index = columnIndexOf(batch.buffer);
     const auto* records = reinterpret_cast<const PatternSplatRecord*>(batch.buffer);
-    for (int32_t c = firstUnwrappedColumn(batch, workers.ring.tileColumns, task.column); c < batch.endColumn;
+    for (int32_t c = firstUnwrappedColumn(batch, workers.ring.tileColumns, column); c < batch.endColumn;
          c += int32_t(workers.ring.tileColumns)) {
         if (index.start[0] == kPatternNoIndex)
             runPatternColumn(*workers.state, batch.kind, records, records + batch.bytes / sizeof(PatternSplatRecord), c);
         else
-            runIndexedColumn(*workers.state, batch, index, task.column, c);
+            runIndexedColumn(*workers.state, batch, index, column, c);
     }
 }
 
+// Runs a task's batches on its column, oldest first, without the mutex:
+// they are not retired and the column is not worked on elsewhere until the
+// task completes.
+void runPatternTask(const PatternWorkers& workers, const PatternColumnTask& task) {
+    for (uint32_t i = 0; i < task.batchCount; ++i) runBatchColumn(workers, *task.batches[i], task.column);
+}
+
 void patternDrainJob(WorkerJob* job);
+void patternSubtreeJob(WorkerJob* job);
 
 uint64_t slotBit(uint32_t slot) { return uint64_t(1) << slot; }
 uint64_t slotsInUse(const PatternWorkers& workers) {
     return workers.slotCount >= 64 ? ~uint64_t(0) : slotBit(workers.slotCount) - 1;
 }
 
-// Mutex held: a drainer on each slot that neither drains nor walks while
+// The frame the slot walks a subtree with: the child frame on the slot's
+// native state, which gets the walker's seed words and value block.
+PatternWalkFrame& bindSubtreeFrame(PatternWorkers& workers, uint32_t slot, NativeStateBlock& native,
+                                   const PatternWalkFrame& child, uint32_t record, const uint32_t* callWords,
+                                   const uint32_t* valueBlock) {
+    PatternWalkFrame& frame = workers.frames[slot];
+    frame = child;
+    frame.native = &native;
+    frame.slot = slot;
+    frame.record = record;
+    // What the subtree's functions read, as the walker would have left it.
+    std::memcpy(&native.call.seed, callWords, 4 * sizeof(uint32_t));
+    std::memcpy(native.call.valueBlock, valueBlock, workers.allocator.valueBlockBytes);
+    return frame;
+}
+
+// Mutex held.
+void updateHasFree(PatternWorkers& workers) {
+    PatternSlotAllocator& allocator = workers.allocator;
+    allocator.hasFree.store((slotsInUse(workers) & ~allocator.subtreeMask & ~uint64_t(1)) != 0,
+                            std::memory_order_relaxed);
+}
+
+// Mutex held: pending subtrees, nearest the head first, go to slots free
+// of subtrees (a slot running column tasks stops after its task).
+void startPendingSubtrees(PatternWorkers& workers) {
+    KorvalithContext_& context = *workers.state->context;
+    while (workers.order.pendingCount != 0) {
+        const uint64_t free = slotsInUse(workers) & ~workers.allocator.subtreeMask & ~uint64_t(1);
+        if (free == 0) break;
+        const uint32_t slot = 63 - uint32_t(std::countl_zero(free));
+        WorkerJob* job = newWorkerJob(context.workers, slot);
+        if (job == nullptr) break;
+        PatternSegment* segment = nullptr;
+        PatternPendingSubtree* pending = takePendingPatternSubtree(workers, false, segment);
+        bindSubtreeFrame(workers, slot, workers.slots[slot].native, pending->frame, pending->frame.record,
+                         pending->callWords, pending->valueBlock());
+        recyclePendingPatternSubtree(workers.order, pending);
+        workers.slots[slot].segment = segment;
+        workers.allocator.subtreeMask |= slotBit(slot);
+        job->function = patternSubtreeJob;
+        job->payload = &workers;
+        job->argument[0] = slot;
+        submitWorkerJob(job);
+    }
+    updateHasFree(workers);
+}
+
+// Mutex held: a walker on each slot free of subtrees while pending ones
+// wait, then a drainer on each slot that neither drains nor walks while
 // tasks can be taken; then wakes a waiting pusher when it could get on.
 void spawnPatternDrainers(PatternWorkers& workers) {
     KorvalithContext_& context = *workers.state->context;
+    startPendingSubtrees(workers);
     for (;;) {
         const uint64_t free = slotsInUse(workers) & ~workers.busyMask & ~workers.allocator.subtreeMask;
         if (free == 0 || !hasPatternTask(workers.ring)) break;
@@ -158,10 +215,8 @@ void patternDrainJob(WorkerJob* job) {
 
 // Mutex held.
 void releasePatternSlots(PatternWorkers& workers, uint64_t slots) {
-    PatternSlotAllocator& allocator = workers.allocator;
-    allocator.subtreeMask &= ~slots;
-    allocator.hasFree.store((slotsInUse(workers) & ~allocator.subtreeMask & ~uint64_t(1)) != 0,
-                            std::memory_order_relaxed);
+    workers.allocator.subtreeMask &= ~slots;
+    updateHasFree(workers);
 }
 
 // Adds the slot's counted work to the node's.
@@ -182,7 +237,9 @@ void finishPatternSubtree(PatternWorkers& workers, uint32_t slot) {
     {
         WorkersLock lock(workers);
         releasePatternSlots(workers, slotBit(slot));
-        draining = takePatternTask(workers.ring, workers.tasks[slot]);
+        // A pending subtree handed to this slot runs as its next job.
+        startPendingSubtrees(workers);
+        draining = (workers.allocator.subtreeMask & slotBit(slot)) == 0 && takePatternTask(workers.ring, workers.tasks[slot]);
         if (draining) workers.busyMask |= slotBit(slot);
     }
     if (draining) drainOnSlot(workers, slot);
@@ -196,27 +253,54 @@ void patternSubtreeJob(WorkerJob* job) {
     finishPatternSubtree(workers, slot);
 }
 
-// Slot 0's walk is done: columns left are run here and by the drainers,
-// and the slots' jobs are waited for.
+// Walks a pending subtree on the slot with the native state, in the
+// pending subtree's segment. Mutex held (released while it walks).
+void walkPendingSubtree(PatternWorkers& workers, uint32_t slot, NativeStateBlock& native, PatternSegment* segment,
+                        PatternPendingSubtree* pending) {
+    const PatternWalkFrame frame = bindSubtreeFrame(workers, slot, native, pending->frame, pending->frame.record,
+                                                    pending->callWords, pending->valueBlock());
+    recyclePendingPatternSubtree(workers.order, pending);
+    workers.slots[slot].segment = segment;
+    pthread_mutex_unlock(&workers.mutex);
+    walkPatternTree(*workers.state, frame.record, frame);
+    flushPatternWork(workers, slot);
+    closePatternSegment(workers, slot);
+    pthread_mutex_lock(&workers.mutex);
+}
+
+// Slot 0's walk is done: it walks pending subtrees and runs columns, as do
+// the other slots, until none is left and the slots' jobs have ended.
 void drainPatternBatches(PatternWorkers& workers) {
-    {
-        WorkersLock lock(workers);
-        releasePatternSlots(workers, 1);
-        bool running = takePatternTask(workers.ring, workers.tasks[0]);
-        spawnPatternDrainers(workers);
-        while (running) {
+    WorkersLock lock(workers);
+    releasePatternSlots(workers, 1);
+    for (;;) {
+        PatternSegment* segment = nullptr;
+        if (PatternPendingSubtree* pending = takePendingPatternSubtree(workers, false, segment)) {
+            walkPendingSubtree(workers, 0, workers.slots[0].native, segment, pending);
+            continue;
+        }
+        if (takePatternTask(workers.ring, workers.tasks[0])) {
+            spawnPatternDrainers(workers);
             lock.unlock();
             runPatternTask(workers, workers.tasks[0]);
             lock.lock();
-            running = nextPatternTask(workers, 0);
+            completePatternTask(workers.ring, workers.tasks[0]);
+            spawnPatternDrainers(workers);
+            continue;
         }
-        workers.busyMask &= ~uint64_t(1);
+        spawnPatternDrainers(workers);
+        lock.unlock();
+        waitWorkerPool(workers.state->context->workers);
+        lock.lock();
+        if (workers.order.pendingCount == 0 && !hasPatternTask(workers.ring)) break;
     }
-    waitWorkerPool(workers.state->context->workers);
+    workers.busyMask &= ~uint64_t(1);
 }
 
 // Slot k >= 1 walks with a copy of the handle's native state and a value
-// block of its own, made once per handle.
+// block of its own, made once per handle; every slot has a spare one for
+// pending subtrees it walks inside its own walk, and slot 0 walks those it
+// takes after its own walk with its copy.
 bool bindPatternWalkFrames(KorvalithHandle_& handle, PatternWorkers& workers, uint32_t slots) {
     PatternSlotAllocator& allocator = workers.allocator;
     allocator.frames = workers.frames;
@@ -226,12 +310,14 @@ bool bindPatternWalkFrames(KorvalithHandle_& handle, PatternWorkers& workers, ui
     if (slots < 2) return true;
     const uint64_t blockBytes = roundUpTo64(allocator.valueBlockBytes);
     if (workers.valueBlocks == nullptr) {
-        void* memory = hostMalloc(*handle.context, blockBytes * kPatternMaxSlots, 64);
+        void* memory = hostMalloc(*handle.context, 2 * blockBytes * kPatternMaxSlots, 64);
         if (memory == nullptr) return false;
         workers.valueBlocks = static_cast<uint32_t*>(memory);
-        for (uint32_t k = 1; k < kPatternMaxSlots; ++k)
-            copyNativeState(workers.slots[k].native, handle.graph.mainState,
-                            workers.valueBlocks + k * (blockBytes / sizeof(uint32_t)));
+        const uint64_t words = blockBytes / sizeof(uint32_t);
+        for (uint32_t k = 0; k < kPatternMaxSlots; ++k) {
+            copyNativeState(workers.slots[k].native, handle.graph.mainState, workers.valueBlocks + 2 * k * words);
+            copyNativeState(workers.slots[k].spare, handle.graph.mainState, workers.valueBlocks + (2 * k + 1) * words);
+        }
     }
     for (uint32_t k = 1; k < slots; ++k) {
         workers.frames[k].native = &workers.slots[k].native;
@@ -268,7 +354,10 @@ PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderSt
     workers->allocator.slotCount = slots;
     workers->allocator.subtreeMask = 1;
     workers->allocator.hasFree.store(slots > 1, std::memory_order_relaxed);
-    for (PatternSlotState& slot : workers->slots) slot.pendingWork = 0;
+    for (PatternSlotState& slot : workers->slots) {
+        slot.pendingWork = 0;
+        slot.nested = false;
+    }
     resetPatternBatchRing(workers->ring, std::min(kPatternRingSlotEntries * slots, workers->bufferedEntries),
                           state.output->log2Width);
     state.workers = workers;
@@ -334,21 +423,36 @@ bool dispatchPatternSubtree(PatternWorkers& workers, uint32_t record, const Patt
         releasePatternSlots(workers, slotBit(slot));
         return false;
     }
-    PatternWalkFrame& frame = workers.frames[slot];
-    NativeStateBlock& native = *frame.native;
-    frame = child;
-    frame.native = &native;
-    frame.slot = slot;
-    frame.record = record;
-    // The seed word and the three after it, and the value block: what the
-    // subtree's functions read, as the walker would have left them.
-    std::memcpy(&native.call.seed, &child.native->call.seed, 4 * sizeof(uint32_t));
-    std::memcpy(native.call.valueBlock, child.native->call.valueBlock, workers.allocator.valueBlockBytes);
-    splitPatternSegment(workers, child.slot, slot);
+    bindSubtreeFrame(workers, slot, workers.slots[slot].native, child, record, &child.native->call.seed,
+                     child.native->call.valueBlock);
+    workers.slots[slot].segment = splitPatternSegment(workers, child.slot);
     job->function = patternSubtreeJob;
     job->payload = &workers;
     job->argument[0] = slot;
     submitWorkerJob(job);
+    return true;
+}
+
+bool leavePatternSubtree(PatternWorkers& workers, uint32_t record, const PatternWalkFrame& child) {
+    WorkersLock lock(workers);
+    if (!deferPatternSubtree(workers, record, child)) return false;
+    startPendingSubtrees(workers);
+    return true;
+}
+
+bool walkPendingPatternHead(PatternWorkers& workers, uint32_t slot) {
+    PatternSlotState& self = workers.slots[slot];
+    if (self.nested) return false;
+    PatternSegment* segment = nullptr;
+    PatternPendingSubtree* pending = takePendingPatternSubtree(workers, true, segment);
+    if (pending == nullptr) return false;
+    PatternSegment* own = self.segment;
+    const PatternWalkFrame frame = workers.frames[slot];
+    self.nested = true;
+    walkPendingSubtree(workers, slot, self.spare, segment, pending);
+    self.nested = false;
+    self.segment = own;
+    workers.frames[slot] = frame;
     return true;
 }
 

@@ -54,8 +54,10 @@ struct PatternSlotAllocator {
 // and seed), its count of work and its stretch of the walk order.
 struct alignas(64) PatternSlotState {
     NativeStateBlock native;
+    NativeStateBlock spare; // for a pending head walked while waiting for a chunk
     uint64_t pendingWork = 0; // units counted and not yet added to the node's
     PatternSegment* segment = nullptr; // the stretch of the walk it emits into
+    bool nested = false; // walking a pending head inside its own walk: hands nothing on
 };
 
 struct PatternWorkers {
@@ -71,7 +73,7 @@ struct PatternWorkers {
     PatternWalkFrame frames[kPatternMaxSlots];
     PatternWalkOrder order;
     PatternSlotState slots[kPatternMaxSlots]; // slot 0 walks with the handle's own native state
-    uint32_t* valueBlocks = nullptr; // of slots 1 and up, made on first use
+    uint32_t* valueBlocks = nullptr; // of every slot's native and spare state, made on first use
     PatternColumnTask tasks[kPatternMaxSlots]; // the task each slot runs
     PatternRenderState* state = nullptr; // of the node being rendered
 };
@@ -108,6 +110,14 @@ void releaseReservedPatternSlots(PatternWorkers& workers, uint64_t slots);
 // of the walker's. False (the slot released) when that cannot be done; the
 // walker then walks the subtree itself.
 bool dispatchPatternSubtree(PatternWorkers& workers, uint32_t record, const PatternWalkFrame& child, uint32_t slot);
+
+// The walker leaves the subtree at `record` pending (pattern_walk_order.h)
+// and a free slot, if any, takes it; false when it walks it itself.
+bool leavePatternSubtree(PatternWorkers& workers, uint32_t record, const PatternWalkFrame& child);
+// A walker waiting for a chunk walks the head's pending subtree, if there
+// is one, with the slot's spare native state. Mutex held (released while
+// it walks).
+bool walkPendingPatternHead(PatternWorkers& workers, uint32_t slot);
 
 // Hands a full bin to the ring from the slot that holds the head of the
 // walk's order: helps with column tasks or waits while the ring refuses it,
