@@ -199,12 +199,12 @@ void walkPick(PatternRenderState& state, uint32_t offset, const PatternTreeHead&
     if (head.count == 0) return;
     const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 1));
     if (result == nullptr) return;
-    // Past the last (negative ones too): the last; NaN: the first.
-    // A negative position wraps to a huge unsigned one; beyond 64 bits the
-    // truncation gives INT64_MIN, which wraps likewise.
+    // The 64-bit truncation taken modulo 2^32: past the last (negative
+    // ones too) the last. NaN and positions beyond 64 bits truncate to
+    // INT64_MIN, whose low word, 0, picks the first, as does 2^32.
     const float position = result[0] + 0.5f;
-    const int64_t picked = _mm_cvttss_si64(_mm_set_ss(position));
-    const uint32_t index = std::isnan(position) ? 0 : uint32_t(std::min<uint64_t>(uint64_t(picked), head.count - 1u));
+    const auto picked = uint32_t(_mm_cvttss_si64(_mm_set_ss(position)));
+    const uint32_t index = std::min<uint32_t>(picked, head.count - 1u);
     const uint32_t child = recordWord(state, offset, 2 + index);
     if (child == 0) return;
     PatternWalkFrame next = childOf(frame);
