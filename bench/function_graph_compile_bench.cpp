@@ -7,7 +7,10 @@
 // the stage produces per node (bytecode words or intermediate instructions;
 // native code bytes besides). Near-linear growth shows as
 // ns_per_instruction that stays flat from 100 to 10,000 nodes. The
-// compilers of a link share its compile state, as they do in a link.
+// compilers of a link share its compile state, as they do in a link; the
+// first function of each link is reported apart (first_ns_per_instruction),
+// since it also pays for the state's memory. Times are the thread's CPU
+// time: the machine may be shared.
 #include "linker/layout/binary_writer.h"
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_graph.h"
@@ -17,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 
 using namespace korvalith::linker::dyncl;
 using korvalith::testing::FunctionGraphWriter;
@@ -170,10 +173,18 @@ private:
     uint32_t loops_ = 0;
 };
 
+// CPU time of this thread: the machine is shared, and time the compile
+// spends preempted is not its cost.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 double secondsOf(const auto& run) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return threadSeconds() - start;
 }
 
 enum class Stage { Bytecode, Sse, Glsl };
@@ -183,6 +194,7 @@ enum class Stage { Bytecode, Sse, Glsl };
 struct LinkCompileState {
     korvalith::linker::ConstantPool pool;
     CompileState state{pool};
+    BytecodeComponents bytecodeComponents;
 
     void nextLink() {
         pool.entries.clear();
@@ -216,7 +228,7 @@ Produced runStage(Stage stage, const FunctionGraph& graph, BenchContext& context
         korvalith::linker::BinaryBuffer buffer;
         korvalith::linker::BlockPool pool;
         korvalith::linker::BinaryWriter out(pool.newBlock(4), buffer);
-        BytecodeWriter writer(context, out);
+        BytecodeWriter writer(context, out, link.bytecodeComponents);
         writer.writeFunction(graph, BytecodeMode_Main);
         return {size_t(out.position() / 4), 0};
     }
@@ -236,6 +248,20 @@ void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
     const korvalith::ByteReader reader(data.data(), data.size());
     BenchContext context;
     LinkCompileState link;
+    // The first function of a link grows the compile state (and the
+    // allocator's heap) from nothing: it is timed apart, so that the other
+    // counters give what each further function of the size costs however
+    // few iterations the library runs.
+    double firstSeconds = 0;
+    Produced first;
+    {
+        FunctionGraph graph;
+        if (const std::optional<std::string> refused = graph.decode(reader, kGraphAt)) {
+            state.SkipWithError(("the generated graph does not decode: " + *refused).c_str());
+            return;
+        }
+        firstSeconds = secondsOf([&] { first = runStage(stage, graph, context, link); });
+    }
     double decodeSeconds = 0, stageSeconds = 0;
     Produced produced;
     for (auto _ : state) {
@@ -253,6 +279,7 @@ void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
     const double runs = double(state.iterations()) * nodeCount;
     state.counters["ns_per_node"] = stageSeconds * 1e9 / runs;
     state.counters["ns_per_instruction"] = stageSeconds * 1e9 / (double(state.iterations()) * double(produced.units));
+    state.counters["first_ns_per_instruction"] = firstSeconds * 1e9 / double(std::max<size_t>(first.units, 1));
     state.counters["decode_ns_per_node"] = decodeSeconds * 1e9 / runs;
     state.counters["ratio_to_decode"] = stageSeconds / decodeSeconds;
     // Words of bytecode or intermediate instructions per graph node.

@@ -284,10 +284,11 @@ CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const Func
 CodeReference FunctionLinkState::compileBytecode(UnitTranslation& unit, const FunctionGraph* graph,
                                                  const FunctionGraph* seedGraph, bool absolute, FunctionUsage& usage) {
     if (!bytecode_) bytecode_ = std::make_unique<BinaryBuffer>();
+    if (!bytecodeComponents_) bytecodeComponents_ = std::make_unique<BytecodeComponents>();
     BinaryBlock& block = unit.link.pool.newBlock(4);
     BinaryWriter out(block, *bytecode_);
     LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
-    BytecodeWriter writer(context, out);
+    BytecodeWriter writer(context, out, *bytecodeComponents_);
     if (seedGraph != nullptr) {
         writer.writeFunction(*seedGraph, absolute ? BytecodeMode_SetSeed : BytecodeMode_AddSeed);
     } else if (seed_.pending()) {

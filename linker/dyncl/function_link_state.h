@@ -81,6 +81,7 @@ struct CompiledFunction {
 
 class FunctionGraph;
 class GraphCompiler;
+struct BytecodeComponents;
 struct CompileState;
 
 // One group of result slots of a function that stores several (a pattern
@@ -165,6 +166,8 @@ private:
     // Bytecode blocks live apart from the node records, so a record never
     // has to grow behind a block opened while it is translated.
     std::unique_ptr<korvalith::linker::BinaryBuffer> bytecode_;
+    // Scratch of the bytecode writer, reused by each function of the link.
+    std::unique_ptr<BytecodeComponents> bytecodeComponents_;
     // What the native compilers of the link share, over the link's
     // constant pool; made by the first native compile.
     std::unique_ptr<CompileState> compileState_;

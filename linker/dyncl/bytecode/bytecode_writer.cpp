@@ -36,7 +36,7 @@ void BytecodeWriter::writeFunction(const FunctionGraph& graph, BytecodeMode mode
     graph_ = &graph;
     mode_ = mode;
     jumps_.clear();
-    components_.assign(size_t(graph.nodeCount()) * 4, {});
+    placeComponents(graph);
     random_ = false;
     temporaries_ = 0;
     setWritten_.assign(graph.nodeCount(), false);
@@ -70,11 +70,24 @@ void BytecodeWriter::writeFunction(const FunctionGraph& graph, BytecodeMode mode
 
 // --- Components -------------------------------------------------------------
 
+// Each node has as many components as its value (at most four), side by
+// side: most nodes are scalar, so a large graph's components take a
+// quarter of four per node.
+void BytecodeWriter::placeComponents(const FunctionGraph& graph) {
+    firstComponent_.resize(graph.nodeCount());
+    size_t count = 0;
+    for (uint32_t n = 0; n < graph.nodeCount(); ++n) {
+        firstComponent_[n] = count;
+        count += std::min(valueTypeComponents(graph.nodes[n].valueType), 4u);
+    }
+    components_.assign(count, {});
+}
+
 BytecodeComponent* BytecodeWriter::build(uint32_t node, uint32_t component) {
     const FunctionNode& source = graph_->nodes[node];
     const uint32_t components = valueTypeComponents(source.valueType);
     if (component > 3 || component >= components) return nullptr;
-    BytecodeComponent& x = components_[size_t(node) * 4 + component];
+    BytecodeComponent& x = components_[firstComponent_[node] + component];
     if (x.built) return &x;
     x.built = true;
     x.node = node;
@@ -577,9 +590,9 @@ void BytecodeWriter::emitIfElse(const BytecodeComponent& x) {
     const uint64_t toThen = jump(BytecodeOp_JumpIfTrue);
     emit(x.children[count - 1]);
     const uint64_t toEnd = jump(BytecodeOp_Jump);
-    jumps_[toThen] = here();
+    setJumpTarget(toThen, here());
     emit(x.children[count - 2]);
-    jumps_[toEnd] = here();
+    setJumpTarget(toEnd, here());
 }
 
 // Component 0 opens the loop: init, LoopBegin, the condition and its exit
@@ -594,7 +607,7 @@ void BytecodeWriter::emitLoop(const BytecodeComponent& x) {
     const bool hasBody = graph_->input(n, 2) != kNoNode;
     const bool open = x.component > 0 && !loopStarts_.empty() && loopNodes_.back() == n;
     if (!open) {
-        const BytecodeComponent& first = components_[size_t(n) * 4];
+        const BytecodeComponent& first = components_[firstComponent_[n]];
         const uint32_t init = graph_->input(n, 0);
         const uint32_t initCount = init == kNoNode ? 0 : valueTypeComponents(graph_->nodes[init].valueType);
         for (uint32_t i = 0; i < initCount; ++i) {
@@ -622,7 +635,7 @@ void BytecodeWriter::emitLoop(const BytecodeComponent& x) {
 
 void BytecodeWriter::closeLoop() {
     jumpTo(BytecodeOp_LoopBack, loopStarts_.back());
-    if (loopExits_.back() != kNoExit) jumps_[loopExits_.back()] = here();
+    if (loopExits_.back() != kNoExit) setJumpTarget(loopExits_.back(), here());
     loopStarts_.pop_back();
     loopExits_.pop_back();
     loopNodes_.pop_back();
@@ -649,9 +662,9 @@ void BytecodeWriter::emitTruncation() {
     const uint64_t toNegative = jump(BytecodeOp_JumpIfTrue);
     op(BytecodeOp_Floor);
     const uint64_t toEnd = jump(BytecodeOp_Jump);
-    jumps_[toNegative] = here();
+    setJumpTarget(toNegative, here());
     op(BytecodeOp_Ceil);
-    jumps_[toEnd] = here();
+    setJumpTarget(toEnd, here());
 }
 
 // Booleans compare as 1.0 and 0.0: masks, read as floats, are NaNs.
@@ -763,7 +776,19 @@ uint64_t BytecodeWriter::jump(uint32_t opcode) {
     const uint64_t at = here();
     op(opcode);
     out_.block().addFixup(at + 2, FixupKind_BytecodeJump, at);
+    jumps_.push_back({at, kNoJumpTarget});
     return at;
+}
+
+// Jumps are written in position order, so jumps_ is sorted by position.
+void BytecodeWriter::setJumpTarget(uint64_t jumpAt, uint64_t target) {
+    auto entry = std::lower_bound(jumps_.begin(), jumps_.end(), std::make_pair(jumpAt, uint64_t(0)));
+    if (entry != jumps_.end() && entry->first == jumpAt) entry->second = target;
+}
+
+uint64_t BytecodeWriter::jumpTarget(uint64_t jumpAt) const {
+    auto entry = std::lower_bound(jumps_.begin(), jumps_.end(), std::make_pair(jumpAt, uint64_t(0)));
+    return entry != jumps_.end() && entry->first == jumpAt ? entry->second : kNoJumpTarget;
 }
 
 uint32_t BytecodeWriter::newTemporary() {
@@ -776,15 +801,15 @@ void BytecodeWriter::resolveJumps() {
     korvalith::linker::FixupList& fixups = out_.block().fixups;
     for (const auto& fixup : fixups) {
         if (fixup.kind != FixupKind_BytecodeJump) continue;
-        const auto target = jumps_.find(fixup.target);
-        if (target == jumps_.end()) continue;
-        const int64_t distance = bytecodeJumpDistance(fixup.target, target->second);
+        const uint64_t target = jumpTarget(fixup.target);
+        if (target == kNoJumpTarget) continue;
+        const int64_t distance = bytecodeJumpDistance(fixup.target, target);
         if (distance < INT16_MIN || distance > INT16_MAX)
             throw LinkError(MessageCode_InternalLimit, "a function graph's bytecode jumps farther than its words reach");
         out_.putU16(fixup.position, uint16_t(int16_t(distance)));
     }
     fixups.eraseIf([&](const auto& fixup) {
-        return fixup.kind == FixupKind_BytecodeJump && jumps_.count(fixup.target) != 0;
+        return fixup.kind == FixupKind_BytecodeJump && jumpTarget(fixup.target) != kNoJumpTarget;
     });
 }
 

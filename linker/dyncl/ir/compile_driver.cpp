@@ -188,7 +188,8 @@ void GraphCompiler::scalarizeGraph(const FunctionGraph& graph) {
     for (uint32_t n = 0; n < count; ++n) setUpNode(graph, n, hiddenGroup, counter);
     state_.laneInputs.clear();
     state_.laneInputs.resize(counter.total);
-    for (NodeRecordGroup& group : groups) group = NodeRecordGroup{};
+    // The counting pass wrote only what the linking pass writes again; the
+    // records are still as resize made them.
     LaneLinker linker{std::move(counter.links), groups, state_.laneInputs.data()};
     hiddenGroup = count;
     for (uint32_t n = 0; n < count; ++n) setUpNode(graph, n, hiddenGroup, linker);

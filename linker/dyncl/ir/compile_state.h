@@ -137,7 +137,9 @@ struct RegisterAllocationTables {
     std::vector<uint32_t> liveEnd; // per value: its last read, extended over the loops it is live in
     std::vector<uint32_t> carriedBy; // per value: the outermost loop whose passes and exits keep it
     std::vector<uint32_t> home; // per value: the stack slot that keeps it while a loop may need it
-    std::vector<std::vector<uint32_t>> extendedDeaths; // per instruction: values whose extended range ends there
+    // (last read, value) of every value whose range a loop extended, in
+    // that order: allocation releases them as it passes their last read.
+    std::vector<std::pair<uint32_t, uint32_t>> extendedDeaths;
 };
 
 struct CompileState {

@@ -51,8 +51,6 @@ void SlotTable::release(uint32_t location) {
     freeHint_ = std::min(freeHint_, size());
 }
 
-uint32_t SlotTable::owner(uint32_t location) const { return location < size() ? owners_[location] : kNoValue; }
-
 uint32_t SlotTable::freeRegisters() const {
     uint32_t free = 0;
     const uint32_t end = std::min(registerCount_, size());

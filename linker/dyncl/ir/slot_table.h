@@ -5,6 +5,8 @@
 // sizes the function's stack frame, stays short.
 #pragma once
 
+#include "linker/dyncl/ir/ir_instruction.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +25,7 @@ public:
     uint32_t takeStackSlot();
     void release(uint32_t location);
 
-    uint32_t owner(uint32_t location) const;
+    uint32_t owner(uint32_t location) const { return location < size() ? owners_[location] : kNoValue; }
     void setOwner(uint32_t location, uint32_t value) { owners_.at(location) = value; }
     // Free registers: table entries at or above the free hint and below the
     // register count, and every register beyond the table's end.

@@ -64,27 +64,60 @@ std::optional<std::string> checkSlot(const IrInstruction& instruction, uint64_t 
 }
 
 // Loops must nest: each ends after every loop that began inside it, and a
-// BreakIf leaves a loop it is in.
-std::optional<std::string> checkLoops(const std::vector<IrInstruction>& code) {
-    std::vector<uint32_t> open;
-    for (const IrInstruction& instruction : code) {
+// BreakIf leaves a loop it is in. Fed one instruction at a time, so that the
+// check reads a large function once.
+class LoopNesting {
+public:
+    void take(const IrInstruction& instruction) {
+        if (problem_) return;
         switch (instruction.opcode) {
         case IrOp_LoopBegin:
-            open.push_back(instruction.immediate);
+            open_.push_back(instruction.immediate);
             break;
         case IrOp_LoopEnd:
-            if (open.empty() || open.back() != instruction.immediate) return "loops that cross one another";
-            open.pop_back();
+            if (open_.empty() || open_.back() != instruction.immediate) problem_ = "loops that cross one another";
+            if (!open_.empty()) open_.pop_back();
             break;
         case IrOp_BreakIf:
-            if (std::find(open.begin(), open.end(), instruction.immediate) == open.end())
-                return "a loop exit outside its loop";
+            if (std::find(open_.begin(), open_.end(), instruction.immediate) == open_.end())
+                problem_ = "a loop exit outside its loop";
             break;
         default:
             break;
         }
     }
-    if (!open.empty()) return "a loop without its end";
+    std::optional<std::string> finish() const {
+        if (problem_) return problem_;
+        if (!open_.empty()) return "a loop without its end";
+        return std::nullopt;
+    }
+
+private:
+    std::vector<uint32_t> open_;
+    std::optional<std::string> problem_;
+};
+
+// What is wrong with one instruction on its own.
+std::optional<std::string> checkInstruction(const IrInstruction& instruction, const uint32_t* traits,
+                                            const CompileTarget& target, uint64_t constantCount,
+                                            uint64_t imageCount) {
+    if (instruction.opcode >= IrOp_Count || (traits[instruction.opcode] & BackendOpTraits_Expanded))
+        return "an operation without an SSE form";
+    if ((traits[instruction.opcode] & BackendOpTraits_NeedsSse41) && target.sse41 != 1)
+        return "an SSE4.1 operation for a target without SSE4.1";
+    switch (instruction.opcode) {
+    case IrOp_Load:
+    case IrOp_Store:
+        return checkSlot(instruction, constantCount);
+    case IrOp_SelectImage:
+        if (instruction.immediate >= imageCount) return "a sampled image the node does not bind";
+        break;
+    case IrOp_LoadTexel:
+        if (!validTexelSize(instruction.immediate & 0xFF)) return "a texel of an unknown size";
+        break;
+    default:
+        break;
+    }
     return std::nullopt;
 }
 
@@ -92,29 +125,17 @@ std::optional<std::string> checkLoops(const std::vector<IrInstruction>& code) {
 
 std::optional<std::string> checkNativeOperands(const std::vector<IrInstruction>& code, const CompileTarget& target,
                                                uint64_t constantCount, uint64_t imageCount) {
-    if (auto problem = checkLoops(code)) return problem;
+    // A fault in the loop structure is reported before any single
+    // instruction's.
     const uint32_t* traits = backendOpTraits(BackendKind::Sse);
+    LoopNesting loops;
+    std::optional<std::string> firstProblem;
     for (const IrInstruction& instruction : code) {
-        if (instruction.opcode >= IrOp_Count || (traits[instruction.opcode] & BackendOpTraits_Expanded))
-            return "an operation without an SSE form";
-        if ((traits[instruction.opcode] & BackendOpTraits_NeedsSse41) && target.sse41 != 1)
-            return "an SSE4.1 operation for a target without SSE4.1";
-        switch (instruction.opcode) {
-        case IrOp_Load:
-        case IrOp_Store:
-            if (auto problem = checkSlot(instruction, constantCount)) return problem;
-            break;
-        case IrOp_SelectImage:
-            if (instruction.immediate >= imageCount) return "a sampled image the node does not bind";
-            break;
-        case IrOp_LoadTexel:
-            if (!validTexelSize(instruction.immediate & 0xFF)) return "a texel of an unknown size";
-            break;
-        default:
-            break;
-        }
+        loops.take(instruction);
+        if (!firstProblem) firstProblem = checkInstruction(instruction, traits, target, constantCount, imageCount);
     }
-    return std::nullopt;
+    if (auto problem = loops.finish()) return problem;
+    return firstProblem;
 }
 
 } // namespace korvalith::linker::dyncl

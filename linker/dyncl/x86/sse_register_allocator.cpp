@@ -83,12 +83,17 @@ uint32_t SseRegisterAllocator::run() {
 
 // --- Loop analysis -----------------------------------------------------------------
 
+// One pass over the function finds its loops (innermost first, in the
+// order they end) and every value's last read before loops extend it.
 void SseRegisterAllocator::findLoops() {
+    const uint32_t count = uint32_t(code_.size());
     loops_.clear();
-    loopAtBegin_.assign(code_.size(), kNoValue);
+    loopAtBegin_.assign(count, kNoValue);
+    liveEnd_.resize(count);
     std::vector<uint32_t> open;
-    for (uint32_t i = 0; i < code_.size(); ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const IrInstruction& instruction = code_[i];
+        liveEnd_[i] = instruction.lastUse;
         if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
         if (instruction.opcode != IrOp_LoopEnd) continue;
         if (open.empty() || code_[open.back()].immediate != instruction.immediate)
@@ -106,11 +111,13 @@ void SseRegisterAllocator::findLoops() {
 // the pass recomputes it. Carried values of an inner loop are carried by
 // every enclosing loop they are computed in, so the value one pass of the
 // outer loop left is there for the next.
+//
+// Only values inside or read inside a loop are looked at, so a function
+// without loops costs nothing here beyond clearing the tables.
 void SseRegisterAllocator::extendLiveRanges() {
-    const uint32_t count = uint32_t(code_.size());
-    liveEnd_.resize(count);
-    for (uint32_t v = 0; v < count; ++v) liveEnd_[v] = code_[v].lastUse;
-    carriedBy_.assign(count, kNoValue);
+    carriedBy_.assign(code_.size(), kNoValue);
+    extendedDeaths_.clear();
+    nextExtendedDeath_ = 0;
     for (bool changed = true; changed;) {
         changed = false;
         for (uint32_t l = 0; l < loops_.size(); ++l) {
@@ -125,6 +132,7 @@ void SseRegisterAllocator::extendLiveRanges() {
                     uint32_t& end = liveEnd_[v];
                     if (end != kNoValue && end >= loop.begin && end < loop.end) {
                         end = loop.end;
+                        extendedDeaths_.push_back({0, v});
                         changed = true;
                     }
                 }
@@ -136,6 +144,7 @@ void SseRegisterAllocator::extendLiveRanges() {
                 if (carrier != kNoValue && loops_[carrier].begin > loop.begin && loops_[carrier].end < loop.end &&
                     end < loop.end) {
                     end = loop.end; // carried by an inner loop: kept across this loop's passes
+                    extendedDeaths_.push_back({0, v});
                     changed = true;
                 }
                 if (end >= loop.end && (carrier == kNoValue || loops_[carrier].begin > loop.begin)) {
@@ -145,9 +154,11 @@ void SseRegisterAllocator::extendLiveRanges() {
             }
         }
     }
-    extendedDeaths_.assign(count, {});
-    for (uint32_t v = 0; v < count; ++v)
-        if (liveEnd_[v] != code_[v].lastUse) extendedDeaths_[liveEnd_[v]].push_back(v);
+    // Each extended value once, at its final last read; at one position in
+    // value order.
+    for (auto& death : extendedDeaths_) death.first = liveEnd_[death.second];
+    std::sort(extendedDeaths_.begin(), extendedDeaths_.end());
+    extendedDeaths_.erase(std::unique(extendedDeaths_.begin(), extendedDeaths_.end()), extendedDeaths_.end());
 }
 
 bool SseRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {
@@ -302,21 +313,25 @@ void SseRegisterAllocator::chooseVictims(uint32_t need, const Operand (&operands
     victims_.clear();
     victimCursor_ = 0;
     if (need == 0) return;
+    // Each candidate's next use is read once, not at every comparison: the
+    // values lie anywhere in the function.
+    candidates_.clear();
     const uint32_t end = std::min(registerCount_, table_.size());
     for (uint32_t r = 0; r < end; ++r) {
         const uint32_t value = table_.owner(r);
-        if (value != kNoValue && value != operands[0].value && value != operands[1].value) victims_.push_back(r);
+        if (value != kNoValue && value != operands[0].value && value != operands[1].value)
+            candidates_.push_back({code_[value].nextUseCursor, r});
     }
-    if (victims_.size() < need) throw std::logic_error("an instruction needs more registers than there are");
-    auto furthest = [&](uint32_t a, uint32_t b) {
-        return code_[table_.owner(a)].nextUseCursor > code_[table_.owner(b)].nextUseCursor;
-    };
-    std::partial_sort(victims_.begin(), victims_.begin() + need, victims_.end(), furthest);
-    victims_.resize(need);
+    if (candidates_.size() < need) throw std::logic_error("an instruction needs more registers than there are");
+    auto furthest = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::partial_sort(candidates_.begin(), candidates_.begin() + need, candidates_.end(), furthest);
+    for (uint32_t i = 0; i < need; ++i) victims_.push_back(candidates_[i].second);
 }
 
+// The victims keep their order in candidates_; no next use changes before
+// the instruction's registers are placed.
 uint32_t SseRegisterAllocator::nearestVictimUse() const {
-    return victims_.empty() ? 0 : code_[table_.owner(victims_.back())].nextUseCursor;
+    return victims_.empty() ? 0 : candidates_[victims_.size() - 1].first;
 }
 
 void SseRegisterAllocator::dropNearestVictim() {
@@ -534,7 +549,9 @@ void SseRegisterAllocator::leaveLoop(uint32_t position) {
 }
 
 void SseRegisterAllocator::releaseExtended(uint32_t position) {
-    for (uint32_t v : extendedDeaths_[position]) releaseValue(v, kNoValue);
+    for (; nextExtendedDeath_ < extendedDeaths_.size() && extendedDeaths_[nextExtendedDeath_].first == position;
+         ++nextExtendedDeath_)
+        releaseValue(extendedDeaths_[nextExtendedDeath_].second, kNoValue);
 }
 
 } // namespace korvalith::linker::dyncl

@@ -23,7 +23,9 @@
 #include "linker/dyncl/ir/ir_instruction.h"
 #include "linker/dyncl/ir/slot_table.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace korvalith::linker::dyncl {
@@ -92,6 +94,8 @@ private:
     SlotTable table_;
     std::vector<RegisterMove>& moves_;
     std::vector<uint32_t> victims_; // registers, furthest next use first
+    // (next use, register) of every register an instruction may take.
+    std::vector<std::pair<uint32_t, uint32_t>> candidates_;
     uint32_t victimCursor_ = 0;
 
     // The tables' parts, as RegisterAllocationTables describes them.
@@ -100,7 +104,8 @@ private:
     std::vector<uint32_t>& liveEnd_;
     std::vector<uint32_t>& carriedBy_;
     std::vector<uint32_t>& home_;
-    std::vector<std::vector<uint32_t>>& extendedDeaths_;
+    std::vector<std::pair<uint32_t, uint32_t>>& extendedDeaths_;
+    size_t nextExtendedDeath_ = 0;
 };
 
 } // namespace korvalith::linker::dyncl

@@ -2,7 +2,8 @@
 // jumps, temporaries, variables, inputs, seeds and samples, and the mends:
 // booleans compare as booleans, integer constants convert signed in every
 // integer type, integer quotients truncate, one-component factors scale
-// every component, global variables never share slots with temporaries.
+// every component, global variables never share slots with temporaries;
+// and the components a link keeps for its next function.
 #include "linker/dyncl/bytecode/bytecode_op.h"
 #include "tests/support/function_oracles/oracle_runs.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace korvalith::testing {
 namespace {
@@ -129,6 +131,60 @@ TEST(BytecodeWriterTest, AValueUsedTwiceIsKeptInATemporaryAndReloaded) {
     FunctionWorld world;
     world.inputs[9] = {f(1.5f)};
     EXPECT_THAT(run(writer, world), ElementsAre(f((-1.5f + 2.0f) + (-1.5f * 4.0f))));
+}
+
+// The words of `graph` written as a main function by a writer that uses
+// the given components (a fresh writer's own when none).
+std::vector<uint32_t> wordsWith(const FunctionGraph& graph, BytecodeComponents* components) {
+    const FunctionWorld world;
+    TestFunctionContext context(world);
+    korvalith::linker::BinaryBuffer buffer;
+    korvalith::linker::BlockPool pool;
+    korvalith::linker::BinaryBlock& block = pool.newBlock(4);
+    korvalith::linker::BinaryWriter out(block, buffer);
+    if (components != nullptr) {
+        BytecodeWriter(context, out, *components).writeFunction(graph, BytecodeMode_Main);
+    } else {
+        BytecodeWriter(context, out).writeFunction(graph, BytecodeMode_Main);
+    }
+    out.finish();
+    const auto bytes = block.bytes();
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+TEST(BytecodeWriterTest, ComponentsALinkKeepsCarryNothingIntoItsNextFunction) {
+    // A value with five users (more than a component keeps inline), a
+    // vector node, a branch and a loop; then a small graph; then the large
+    // one again.
+    FunctionGraphWriter large;
+    const uint32_t shared = large.node(FunctionNodeType_Negate, FunctionValueType_Float1, {large.input(9)});
+    std::vector<uint32_t> users;
+    for (float k : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f})
+        users.push_back(large.node(FunctionNodeType_Add, FunctionValueType_Float1, {shared, large.constant(k)}));
+    const uint32_t pair = large.node(FunctionNodeType_Compose13, FunctionValueType_Float2, {users[0], users[1]});
+    const uint32_t condition = large.node(FunctionNodeType_Less, FunctionValueType_Boolean, {users[2], users[3]});
+    const uint32_t branch = large.node(FunctionNodeType_IfElse, FunctionValueType_Float1,
+                                       {condition, large.swizzle(pair, 1, FunctionValueType_Float1), users[4]});
+    const uint32_t start = large.setVariable(FunctionNodeType_SetLocalVariable, 0, branch, FunctionValueType_Float1);
+    const uint32_t current = large.getVariable(FunctionNodeType_GetLocalVariable, 0, FunctionValueType_Float1);
+    const uint32_t body = large.setVariable(
+        FunctionNodeType_SetLocalVariable, 0,
+        large.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {current, large.constant(1.5f)}),
+        FunctionValueType_Float1);
+    large.loop(start, kNone, body, 3, FunctionValueType_Float1);
+    FunctionGraphWriter small;
+    small.node(FunctionNodeType_Negate, FunctionValueType_Float1, {small.constant(2.0f)});
+
+    const FunctionGraph largeGraph = decodeWritten(large);
+    const FunctionGraph smallGraph = decodeWritten(small);
+    const std::vector<uint32_t> largeWords = wordsWith(largeGraph, nullptr);
+    ASSERT_GT(largeWords.size(), 20u);
+    BytecodeComponents kept;
+    EXPECT_EQ(wordsWith(largeGraph, &kept), largeWords);
+    EXPECT_EQ(wordsWith(smallGraph, &kept), wordsWith(smallGraph, nullptr));
+    EXPECT_EQ(wordsWith(largeGraph, &kept), largeWords);
 }
 
 TEST(BytecodeWriterTest, OnlyAMainFunctionWithRandomNodesStartsTheRandomStream) {
