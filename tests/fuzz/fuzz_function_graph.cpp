@@ -13,6 +13,7 @@
 #include "linker/dyncl/neon/neon_emitter.h"
 #include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
+#include "tests/fuzz/fuzz_function_context.h"
 #include "tests/support/function_oracles/allocation_check.h"
 
 #include <cstddef>
@@ -27,28 +28,7 @@ namespace {
 
 constexpr uint64_t kGraphAt = 4;
 
-class FuzzContext final : public FunctionContext {
-public:
-    FuzzContext(uint32_t images, uint32_t descriptor) : images_(images), descriptor_(descriptor) {}
-
-    uint32_t translateInputUid(uint32_t uid) override { return uid ^ 0x10; }
-    std::optional<std::array<uint32_t, 4>> constantInput(uint32_t uid) override {
-        if (uid & 1) return std::array<uint32_t, 4>{uid, ~uid, 0, 0x7FC00000};
-        return std::nullopt;
-    }
-    void noteInputRead(uint32_t) override {}
-    uint32_t localSlot(VariableAccess, uint32_t variable) override { return 100 + variable; }
-    void noteSlotUse(SlotClass, uint32_t) override {}
-    std::optional<uint32_t> imageDescriptor(uint32_t index) override {
-        if (index >= images_) return std::nullopt;
-        return descriptor_ ^ index;
-    }
-    uint32_t bindImage(uint32_t index) override { return index; }
-
-private:
-    uint32_t images_;
-    uint32_t descriptor_;
-};
+using korvalith::fuzz::FuzzContext;
 
 void writeBytecode(FuzzContext& context, const FunctionGraph& graph, BytecodeMode mode) {
     korvalith::linker::BinaryBuffer buffer;
