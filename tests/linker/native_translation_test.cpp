@@ -6,6 +6,7 @@
 // graphs compute. Pixel programs of the GPU engines still need a shader
 // record.
 #include "engine/core/node_params.h"
+#include "korvalith/engine_binary.h"
 #include "linker/dyncl/function_graph.h"
 #include "tests/linker/link_fixture.h"
 #include "tests/support/aligned_bytes.h"
@@ -131,7 +132,7 @@ TEST_P(NativeTranslationTest, ComputedParametersRunAsNativeFunctions) {
     EXPECT_EQ(binary.inputsOf(3), (std::vector<uint32_t>{2}));
 }
 
-TEST_P(NativeTranslationTest, OnlyTheCpuEngineRunsPixelProgramsAsNativeCode) {
+TEST_P(NativeTranslationTest, PixelProgramsAreNativeCodeOnTheCpuEngineAndShaderRecordsOnTheGpuEngines) {
     session.recordMessages();
     FunctionGraphWriter program;
     program.constant(FunctionValueType_Float4, {0, 0, 0, 0});
@@ -144,10 +145,17 @@ TEST_P(NativeTranslationTest, OnlyTheCpuEngineRunsPixelProgramsAsNativeCode) {
         EXPECT_GT(linked.binary.directory.nativeCodeSize, 0u);
         return;
     }
-    EXPECT_EQ(linked.status, KorvalithLinkerErrorCode_LinkFailed);
-    ASSERT_EQ(session.recorder.messages.size(), 1u);
-    EXPECT_EQ(session.recorder.messages[0].second,
-              "L12307 node 0 of definition 0: its program needs a shader record, which this linker cannot write yet.");
+    // The GPU engines draw a shader record; its last word is the same
+    // program as native code, for a driver that refuses the text.
+    ASSERT_EQ(linked.status, 0u);
+    EXPECT_TRUE(session.recorder.messages.empty());
+    const LinkedBinary& binary = linked.binary;
+    const uint32_t at = binary.recordWord(0, 4);
+    const uint32_t tables = binary.u32(at + 4) + binary.u32(at + 8);
+    const uint32_t size = binary::dynamicShaderTablesAt(binary.u32(at + 28)) + 4 * tables + 4;
+    const uint32_t fallback = binary.u32(at + size - 4);
+    EXPECT_EQ(fallback % 16, 0u);
+    EXPECT_LT(fallback, binary.directory.nativeCodeSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, NativeTranslationTest,
