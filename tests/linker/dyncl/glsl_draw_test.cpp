@@ -4,8 +4,9 @@
 // every pixel with the intermediate-form interpreter's run of the same
 // allocated instructions at that pixel's uv0: within 1e-5 relative, or
 // within the native functions' accuracy (3e-4) where the text calls one.
-// The graphs sample no images: llvmpipe's bilinear weights are not
-// float-exact.
+// The "#version 450" texts are drawn the same way on lavapipe, fewer of
+// them (each text goes through the reference compiler's process), with the
+// validation layer on. The graphs sample no images.
 #include "korvalith/engine_binary.h"
 #include "linker/layout/fixup_kind.h"
 #include "tests/support/function_oracles/float_semantics.h"
@@ -13,6 +14,7 @@
 #include "tests/support/function_oracles/ir_interpreter.h"
 #include "tests/support/function_oracles/random_function_graph.h"
 #include "tests/support/gpu_harness/gl_harness.h"
+#include "tests/support/gpu_harness/vulkan_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -27,12 +30,12 @@ namespace korvalith::testing {
 namespace {
 
 using korvalith::binary::ShaderUniformWord;
+using korvalith::linker::Expected;
 using korvalith::linker::FixupKind_InputSlot;
 using korvalith::linker::dyncl::IrOp;
 using namespace korvalith::linker::dyncl;
 
 constexpr uint32_t kSide = 16;
-constexpr uint32_t kGraphs = 1000;
 
 // The uniforms of `view` with the values the world gives them: parameters
 // name their value-block word, inputs their link UID through the record's
@@ -41,6 +44,18 @@ gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecord
                                const FunctionWorld& world) {
     gpu::FragmentProgram program;
     program.text = view.text;
+    program.uniformBlockSize = view.uniformBlockSize;
+    // The block's std140 layout, as the text declares it: the seed first,
+    // then the uniforms in index order.
+    uint32_t blockOffset = 0;
+    if (view.usesSeed) {
+        gpu::UniformValue seed;
+        seed.name = "useed";
+        seed.valueClass = gpu::UniformClass::Uint;
+        seed.words[0] = world.seed;
+        program.uniforms.push_back(seed);
+        blockOffset = 4;
+    }
     for (uint32_t k = 0; k < view.uniformCount; ++k) {
         const uint32_t word = view.uniformWords[k];
         const uint32_t at = view.tablesAt + 4 * k;
@@ -50,6 +65,10 @@ gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecord
         uniform.name = name;
         uniform.lanes = (word >> ShaderUniformWord::kLanesShift) & 0xFF;
         uniform.valueClass = gpu::UniformClass((word >> ShaderUniformWord::kClassShift) & 0xFF);
+        if (uniform.lanes == 2) blockOffset = (blockOffset + 7) & ~7u;
+        if (uniform.lanes >= 3) blockOffset = (blockOffset + 15) & ~15u;
+        uniform.blockOffset = blockOffset;
+        blockOffset += 4 * uniform.lanes;
         std::array<uint32_t, 4> value{};
         const auto fixup = std::find_if(record.fixups.begin(), record.fixups.end(),
                                         [&](const linker::BinaryFixup& f) { return f.position == at; });
@@ -64,13 +83,6 @@ gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecord
             for (uint32_t& lane : value) lane = lane != 0;
         uniform.words = value;
         program.uniforms.push_back(uniform);
-    }
-    if (view.usesSeed) {
-        gpu::UniformValue seed;
-        seed.name = "useed";
-        seed.valueClass = gpu::UniformClass::Uint;
-        seed.words[0] = world.seed;
-        program.uniforms.push_back(seed);
     }
     return program;
 }
@@ -132,21 +144,21 @@ bool agrees(float expected, float actual, float relative) {
     return std::fabs(expected - actual) <= relative * std::max(std::fabs(expected), 1.0f);
 }
 
-TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
-    auto harness = gpu::GlHarness::instance();
-    ASSERT_TRUE(harness) << harness.error();
-    RandomFunctionGraphs graphs(0x5EED0D7A);
+using Draw = std::function<Expected<std::vector<float>, std::string>(const gpu::FragmentProgram&)>;
+
+void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_t count) {
+    RandomFunctionGraphs graphs(seed);
     GeneratorOptions options;
     options.images = false;
     uint32_t drawn = 0, skipped = 0, native = 0, nativeApart = 0, notFinite = 0;
-    for (uint32_t g = 0; g < kGraphs; ++g) {
+    for (uint32_t g = 0; g < count; ++g) {
         const GeneratedFunction generated = graphs.next(options);
         if (generated.graph.nodeCount() == 0) continue;
         FunctionWorld world = generated.world;
         world.resultMode = 1;
         world.gpuTarget = true;
         world.openGlTarget = true;
-        const EmittedGlslRecord record = emitGlslRecord(generated.graph, world, 0);
+        const EmittedGlslRecord record = emitGlslRecord(generated.graph, world, flavour);
         const auto view = readGlslRecord(record.bytes);
         ASSERT_TRUE(view) << "graph " << g;
         if (readsPixelWordsAsUniform(*view, record)) {
@@ -154,7 +166,7 @@ TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
             continue;
         }
         const gpu::FragmentProgram program = programOf(record, *view, world);
-        auto pixels = (*harness)->drawFragment(program, kSide, kSide);
+        auto pixels = draw(program);
         ASSERT_TRUE(pixels) << "graph " << g << ": " << pixels.error() << "\n" << view->text;
         const uint32_t components =
             valueTypeComponents(generated.graph.nodes[generated.graph.nodeCount() - 1].valueType);
@@ -194,7 +206,7 @@ TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
         }
         EXPECT_EQ(faults, 0u) << "graph " << g << ":" << report.str() << "\n" << view->text;
     }
-    EXPECT_GT(drawn, kGraphs * 3 / 4) << skipped << " skipped";
+    EXPECT_GT(drawn, count * 3 / 4) << skipped << " skipped";
     // Native functions outside the table's ranges (cos of 1e10, log of a
     // negative number, whose GLSL result is undefined) and their errors
     // grown by later operations part a few graphs; an emitter fault in a
@@ -202,6 +214,25 @@ TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
     EXPECT_LE(nativeApart * 5, native) << nativeApart << " of " << native << " graphs with native functions apart";
     std::printf("%u graphs drawn (%u with native functions, %u of them apart); %u read words 8-9 as a uniform; "
                 "%u words not finite\n", drawn, native, nativeApart, skipped, notFinite);
+}
+
+TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
+    auto harness = gpu::GlHarness::instance();
+    ASSERT_TRUE(harness) << harness.error();
+    drawRandomGraphs([&](const gpu::FragmentProgram& program) { return (*harness)->drawFragment(program, kSide, kSide); },
+                     0, 0x5EED0D7A, 1000);
+}
+
+TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
+    auto harness = gpu::VulkanHarness::instance();
+    ASSERT_TRUE(harness) << harness.error();
+    drawRandomGraphs(
+        [&](const gpu::FragmentProgram& program) {
+            auto pixels = (*harness)->drawFragment(program, kSide, kSide);
+            for (const std::string& message : (*harness)->takeMessages()) ADD_FAILURE() << message;
+            return pixels;
+        },
+        1, 0x5EED0D7B, 40);
 }
 
 } // namespace
