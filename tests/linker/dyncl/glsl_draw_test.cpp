@@ -37,6 +37,14 @@ using namespace korvalith::linker::dyncl;
 
 constexpr uint32_t kSide = 16;
 
+// The layout's fix-up on uniform word k, if any: parameters have none.
+const linker::BinaryFixup* fixupOf(const EmittedGlslRecord& record, const GlslRecordView& view, uint32_t k) {
+    const uint32_t at = view.tablesAt + 4 * k;
+    const auto found = std::find_if(record.fixups.begin(), record.fixups.end(),
+                                    [&](const linker::BinaryFixup& f) { return f.position == at; });
+    return found == record.fixups.end() ? nullptr : &*found;
+}
+
 // The uniforms of `view` with the values the world gives them: parameters
 // name their value-block word, inputs their link UID through the record's
 // fix-up, and read-only variables start at zero as in the interpreter.
@@ -58,7 +66,6 @@ gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecord
     }
     for (uint32_t k = 0; k < view.uniformCount; ++k) {
         const uint32_t word = view.uniformWords[k];
-        const uint32_t at = view.tablesAt + 4 * k;
         gpu::UniformValue uniform;
         char name[8];
         std::snprintf(name, sizeof name, "u%04X", k);
@@ -70,9 +77,8 @@ gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecord
         uniform.blockOffset = blockOffset;
         blockOffset += 4 * uniform.lanes;
         std::array<uint32_t, 4> value{};
-        const auto fixup = std::find_if(record.fixups.begin(), record.fixups.end(),
-                                        [&](const linker::BinaryFixup& f) { return f.position == at; });
-        if (fixup == record.fixups.end()) {
+        const linker::BinaryFixup* fixup = fixupOf(record, view, k);
+        if (fixup == nullptr) {
             const uint32_t slot = word & ShaderUniformWord::kSlotMask;
             for (uint32_t lane = 0; lane < uniform.lanes && slot + lane < world.parameters.size(); ++lane)
                 value[lane] = world.parameters[slot + lane];
@@ -93,9 +99,7 @@ gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecord
 // read at word 8 is "uv1" on both.
 bool readsPixelWordsAsUniform(const GlslRecordView& view, const EmittedGlslRecord& record) {
     for (uint32_t k = 0; k < view.uniformCount; ++k) {
-        const uint32_t at = view.tablesAt + 4 * k;
-        const bool fixed = std::any_of(record.fixups.begin(), record.fixups.end(),
-                                       [&](const linker::BinaryFixup& f) { return f.position == at; });
+        const bool fixed = fixupOf(record, view, k) != nullptr;
         const uint32_t word = view.uniformWords[k];
         const uint32_t first = word & ShaderUniformWord::kSlotMask;
         const uint32_t lanes = (word >> ShaderUniformWord::kLanesShift) & 0xFF;
@@ -125,8 +129,8 @@ bool usesNativeApproximation(const std::vector<IrInstruction>& code) {
 
 // The result words the function wrote at the pixel; nothing for a slot it
 // leaves alone (the driver's colour is undefined there).
-std::vector<std::optional<uint32_t>> interpretAt(const EmittedGlslRecord& record, FunctionWorld world, float u, float v,
-                                  uint32_t components) {
+std::vector<std::optional<uint32_t>> interpretAt(const EmittedGlslRecord& record, FunctionWorld world, float u,
+                                                 float v, uint32_t components) {
     world.parameters[8] = bitsOf(u);
     world.parameters[9] = bitsOf(v);
     const IrOutcome outcome = runIr(record.code, record.pool, world, record.boundImages, BackendKind::Glsl);
@@ -138,6 +142,8 @@ std::vector<std::optional<uint32_t>> interpretAt(const EmittedGlslRecord& record
     return words;
 }
 
+// Relative to the larger of the value and 1, so results near zero (a
+// difference of two close values) are held to the same absolute error.
 bool agrees(float expected, float actual, float relative) {
     if (std::isnan(expected) || std::isnan(actual)) return std::isnan(expected) && std::isnan(actual);
     if (expected == actual) return true;
@@ -157,7 +163,7 @@ void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_
         FunctionWorld world = generated.world;
         world.resultMode = 1;
         world.gpuTarget = true;
-        world.openGlTarget = true;
+        world.openGlTarget = flavour == 0;
         const EmittedGlslRecord record = emitGlslRecord(generated.graph, world, flavour);
         const auto view = readGlslRecord(record.bytes);
         ASSERT_TRUE(view) << "graph " << g;
@@ -219,8 +225,9 @@ void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_
 TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
     auto harness = gpu::GlHarness::instance();
     ASSERT_TRUE(harness) << harness.error();
-    drawRandomGraphs([&](const gpu::FragmentProgram& program) { return (*harness)->drawFragment(program, kSide, kSide); },
-                     0, 0x5EED0D7A, 1000);
+    drawRandomGraphs(
+        [&](const gpu::FragmentProgram& program) { return (*harness)->drawFragment(program, kSide, kSide); }, 0,
+        0x5EED0D7A, 1000);
 }
 
 TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
