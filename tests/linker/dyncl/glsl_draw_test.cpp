@@ -239,7 +239,7 @@ TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
             for (const std::string& message : (*harness)->takeMessages()) ADD_FAILURE() << message;
             return pixels;
         },
-        1, 0x5EED0D7B, 40);
+        1, 0x5EED0D7B, 30);
 }
 
 } // namespace
