@@ -17,6 +17,8 @@
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/x86/native_operand_check.h"
 #include "tests/support/function_graph_writer.h"
+#include "tests/support/function_oracles/function_world.h"
+#include "tests/support/function_oracles/random_function_graph.h"
 
 #include <benchmark/benchmark.h>
 
@@ -378,6 +380,59 @@ void BM_EmitGlslAgainstX86(benchmark::State& state) {
     state.counters["glsl_record_bytes_per_graph"] = double(textBytes) / double(state.iterations() * graphs.size());
 }
 
+// NEON against x86-64 emission (register allocation and code) over the
+// same 500 graphs of the tests' random generator, each compiled to the
+// intermediate form by its backend beforehand: time and code bytes as
+// ratios NEON / SSE, measured in the same iterations.
+struct EmittedGraph {
+    korvalith::testing::GeneratedFunction generated;
+    std::unique_ptr<korvalith::testing::TestFunctionContext> context;
+    std::unique_ptr<LinkCompileState> link;
+    std::unique_ptr<GraphCompiler> compiler;
+};
+
+template <typename Backend>
+std::vector<EmittedGraph> compiledRandomGraphs(uint32_t count) {
+    korvalith::testing::RandomFunctionGraphs graphs(0x5EED0500);
+    std::vector<EmittedGraph> compiled(count);
+    for (EmittedGraph& one : compiled) {
+        one.generated = graphs.next();
+        one.context = std::make_unique<korvalith::testing::TestFunctionContext>(one.generated.world);
+        one.link = std::make_unique<LinkCompileState>();
+        one.compiler = std::make_unique<Compiler<Backend>>(makeNativeTarget(0x101), one.link->state, *one.context);
+        one.compiler->compileFunction(one.generated.graph, one.generated.world.resultMode, 0);
+    }
+    return compiled;
+}
+
+double emitAll(std::vector<EmittedGraph>& compiled, size_t& codeBytes) {
+    return secondsOf([&] {
+        for (EmittedGraph& one : compiled) {
+            korvalith::linker::BinaryBuffer buffer;
+            korvalith::linker::BlockPool pool;
+            korvalith::linker::BinaryWriter out(pool.newBlock(16), buffer);
+            one.compiler->emit(out);
+            codeBytes += size_t(out.position());
+        }
+    });
+}
+
+void BM_NeonAgainstSseEmission(benchmark::State& state) {
+    constexpr uint32_t kGraphs = 500;
+    std::vector<EmittedGraph> sse = compiledRandomGraphs<BackendSSE>(kGraphs);
+    std::vector<EmittedGraph> neon = compiledRandomGraphs<BackendNeon>(kGraphs);
+    double sseSeconds = 0, neonSeconds = 0;
+    size_t sseBytes = 0, neonBytes = 0;
+    for (auto _ : state) {
+        sseSeconds += emitAll(sse, sseBytes);
+        neonSeconds += emitAll(neon, neonBytes);
+    }
+    state.counters["neon_to_sse_time"] = neonSeconds / sseSeconds;
+    state.counters["neon_to_sse_code_bytes"] = double(neonBytes) / double(sseBytes);
+    state.counters["sse_us_per_graph"] = sseSeconds * 1e6 / (double(state.iterations()) * kGraphs);
+    state.counters["neon_us_per_graph"] = neonSeconds * 1e6 / (double(state.iterations()) * kGraphs);
+}
+
 } // namespace
 
 BENCHMARK(BM_EmitDxbcAgainstX86)->Unit(benchmark::kMillisecond);
@@ -385,4 +440,5 @@ BENCHMARK(BM_EmitGlslAgainstX86)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, bytecode, Stage::Bytecode)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, sse, Stage::Sse)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, glsl, Stage::Glsl)->Apply(graphSizes);
+BENCHMARK(BM_NeonAgainstSseEmission)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -66,6 +66,18 @@ DecodeResult decodeNodeParams(NativeStateBlock& state, uint64_t node, NodeParams
                                                                           : DecodeResult::Malformed;
 }
 
+bool patternQuadParamsReadable(const NativeStateBlock& state, uint64_t entryOffset) {
+    const ByteReader bytes = state.view.bytes();
+    const auto head = bytes.u8(entryOffset);
+    const auto operand = bytes.u32(entryOffset + kPatternQuadOperandOffset);
+    if (!head || !operand) return false;
+    switch ((*head >> 2) & 3) {
+    case kPatternQuadSource_Constant: return bytes.bytes(*operand, kPatternQuadBytes).has_value();
+    case kPatternQuadSource_Computed: return hasNativeFunction(state, *operand);
+    default: return true;
+    }
+}
+
 bool decodePatternQuadParams(NativeStateBlock& state, uint64_t entryOffset) {
     static constexpr float kDefaults[native::kResultSlots] = {1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0};
     const ByteReader bytes = state.view.bytes();

@@ -357,6 +357,9 @@ void decodeNodeHeader(const binary::NodeRecordHeader& header, NodeParams& params
 // the defaults 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0). False when
 // the entry or what it names lies outside the binary or native code.
 bool decodePatternQuadParams(NativeStateBlock& state, uint64_t entryOffset);
+// Whether decodePatternQuadParams succeeds for the entry (what it names lies
+// inside the binary and native code), without running anything.
+bool patternQuadParamsReadable(const NativeStateBlock& state, uint64_t entryOffset);
 
 // Per-kind decoders, one per kind pair, for the record at recordOffset.
 // Each expects zeroed params and returns false for a malformed record.

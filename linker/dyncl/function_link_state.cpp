@@ -7,6 +7,7 @@
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/gpu/shader_limit.h"
 #include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/dyncl/neon/neon_emitter.h"
 #include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <utility>
 
 namespace korvalith::linker::dyncl {
@@ -291,17 +293,14 @@ CodeReference FunctionLinkState::translateSlotFunction(UnitTranslation& unit, co
     return code;
 }
 
-// x86-64 code: the seed part (a seed function, or a constant or absolute
-// seed), then the body, checked operand by operand before it is written;
-// each function starts on a multiple of 16 and the block is padded with
-// zero bytes behind it.
+// Native code, x86-64 or AArch64 by the target: the seed part (a seed
+// function, or a constant or absolute seed), then the body, checked
+// operand by operand before it is written; each function starts on a
+// multiple of 16 and the block is padded with zero bytes behind it.
 CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const FunctionGraph* seedGraph, bool absolute,
                                                FunctionUsage& usage, const std::string& what,
                                                const std::function<void(GraphCompiler&)>& body) {
     const korvalith::linker::TargetDesc& target = unit.link.target;
-    if (target.isArm64())
-        unit.refuse(MessageCode_ComputedParameter,
-                    what + " is computed by a function graph, which this linker cannot compile to AArch64 code yet");
     if (!compileState_) compileState_ = std::make_unique<CompileState>(unit.link.constantPool);
     LinkFunctionContext context(unit, usage, nodeTable_, localVariableBase_);
     // The fallback of a GPU target samples the GPU engine's images: rows,
@@ -309,7 +308,11 @@ CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const Func
     CompileTarget nativeTarget = makeNativeTarget(target.cpuTarget);
     nativeTarget.gpu = target.isGpu();
     nativeTarget.openGl = target.isOpenGl();
-    Compiler<BackendSSE> compiler(nativeTarget, *compileState_, context);
+    std::optional<Compiler<BackendSSE>> sse;
+    std::optional<Compiler<BackendNeon>> neon;
+    GraphCompiler& compiler = target.isArm64()
+                                  ? static_cast<GraphCompiler&>(neon.emplace(nativeTarget, *compileState_, context))
+                                  : static_cast<GraphCompiler&>(sse.emplace(nativeTarget, *compileState_, context));
     if (seedGraph != nullptr) {
         compiler.setSeedFunction(*seedGraph, absolute);
     } else if (seed_.constant != 0 || seed_.absolute) {
@@ -317,11 +320,16 @@ CodeReference FunctionLinkState::compileNative(UnitTranslation& unit, const Func
     }
     body(compiler);
     if (const auto problem = checkNativeOperands(compiler.instructions(), nativeTarget,
-                                                 compileState_->constants().size(), usage.boundImages.size()))
+                                                 compileState_->constants().size(), usage.boundImages.size(),
+                                                 compiler.backend()))
         unit.refuse(MessageCode_InternalLimit, what + " compiles to code that cannot run: " + *problem);
     BinaryWriter& out = unit.link.nativeCodeWriter;
     const uint64_t offset = out.position();
-    compiler.emit(out);
+    try {
+        compiler.emit(out);
+    } catch (const NeonEncodingLimit& limit) {
+        unit.refuse(MessageCode_InternalLimit, what + " compiles to code that cannot run: " + limit.what());
+    }
     out.zeros(korvalith::linker::alignUp(out.position(), native::kFunctionAlignment) - out.position());
     if (offset >= kCodeInBlock)
         throw LinkError(MessageCode_InternalLimit, korvalith::linker::kBinaryTooLarge);

@@ -6,9 +6,9 @@
 // code reference it returns.
 //
 // Targets without native code receive FunctionBytecode; the others x86-64
-// machine code in the link's NativeCodeBlock. Pixel programs on GPU
-// targets get a shader record instead. AArch64 code is refused until its
-// code generator exists.
+// machine code in the link's NativeCodeBlock, or (ARM64 targets) AArch64
+// machine code there. Pixel programs on GPU targets get a shader record
+// instead.
 #pragma once
 
 #include <array>

@@ -17,6 +17,8 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 
 using namespace korvalith::testing;
@@ -56,16 +58,38 @@ std::vector<uint32_t> evaluated(const dyncl::FunctionGraph& graph, uint32_t sele
     return evaluateFunctionGraph(graph, world, FloatSemantics(MathModel::Sse2));
 }
 
+// An entry's seed as the model applies it: the walk's seed moved by a
+// constant or by the seed graph's result, as the reference evaluator
+// computes it.
+struct ModelSeed {
+    uint32_t constant = 0;
+    std::shared_ptr<dyncl::FunctionGraph> graph;
+    bool absolute = false;
+
+    explicit ModelSeed(const EntrySeed& seed)
+        : constant(seed.constant), graph(seed.graph ? decodedGraph(*seed.graph) : nullptr), absolute(seed.absolute) {}
+
+    uint32_t operator()(uint32_t seed, const std::array<uint32_t, 6>& words) const {
+        if (graph != nullptr) {
+            FunctionWorld world;
+            world.seed = seed;
+            std::copy(words.begin(), words.end(), world.parameters.begin() + 8);
+            return evaluateSeedFunction(*graph, world, FloatSemantics(MathModel::Sse2), absolute);
+        }
+        if (constant == 0) return seed;
+        return absolute ? constant : seed + constant;
+    }
+};
+
 // What the model's placement runs for that code: the constants, and slots
 // 12-13 as the reference evaluator computes the graph from the seed (the
 // walk's, moved by the placement's own); the children are seeded from it.
 PatternTestFunction evaluatedOffset(const PlacementCode& code, const std::array<float, 16>& constants) {
     PatternTestFunction function;
-    function.evaluate = [graph = decodedGraph(code.position), constants, seedConstant = code.seed,
-                         absolute = code.absoluteSeed](const std::array<uint32_t, 6>& words, uint32_t& seed,
-                                                       float (&results)[16]) {
+    function.evaluate = [graph = decodedGraph(code.position), constants, moved = ModelSeed(code.seed)](
+                            const std::array<uint32_t, 6>& words, uint32_t& seed, float (&results)[16]) {
         std::copy(constants.begin(), constants.end(), results);
-        if (seedConstant != 0) seed = absolute ? seedConstant : seed + seedConstant;
+        seed = moved(seed, words);
         const std::vector<uint32_t> offset = evaluated(*graph, 3, seed, words); // the position offset's selector
         results[12] = std::bit_cast<float>(offset.at(0));
         results[13] = std::bit_cast<float>(offset.at(1));
@@ -76,14 +100,18 @@ PatternTestFunction evaluatedOffset(const PlacementCode& code, const std::array<
 // The output selectors of a repeat count, a choice and a pick.
 constexpr uint32_t kRepeatCountSelector = 9, kChoiceSelector = 10, kPickSelector = 11;
 
-// What the model runs for a choice, pick or repeat count computed by the
-// graph: result word 0, from the walk's seed, which it leaves unchanged.
-PatternTestFunction evaluatedValue(const FunctionGraphWriter& writer, uint32_t selector) {
+// What the model runs for a choice, pick or repeat count: result word 0,
+// computed by the graph or the constant word, from the walk's seed moved by
+// the entry's (which the graph's draws leave as they found it).
+PatternTestFunction evaluatedValue(const DecisionCode& code, uint32_t selector, uint32_t constantBits) {
     PatternTestFunction function;
-    function.evaluate = [graph = decodedGraph(writer), selector](const std::array<uint32_t, 6>& words,
-                                                                 uint32_t& seed, float (&results)[16]) {
+    function.evaluate = [graph = code.value ? decodedGraph(*code.value) : nullptr, selector, constantBits,
+                         moved = ModelSeed(code.seed)](const std::array<uint32_t, 6>& words, uint32_t& seed,
+                                                       float (&results)[16]) {
         std::fill(std::begin(results), std::end(results), 0.0f);
-        results[0] = std::bit_cast<float>(evaluated(*graph, selector, seed, words).at(0));
+        seed = moved(seed, words);
+        const uint32_t bits = graph != nullptr ? evaluated(*graph, selector, seed, words).at(0) : constantBits;
+        results[0] = std::bit_cast<float>(bits);
     };
     return function;
 }
@@ -109,7 +137,7 @@ struct PatternCase {
     PatternTestNode node;
     PatternTestTree tree;
     std::map<int, PlacementCode> placements;
-    std::map<int, FunctionGraphWriter> values; // choices, picks and repeat counts
+    std::map<int, DecisionCode> decisions; // choices, picks and repeat counts
     std::vector<const TiledImage*> images; // the model's pattern images
     std::vector<uint32_t> table; // node-table entries: assembly nodes
     uint64_t minimumInstances = 1;
@@ -120,8 +148,8 @@ struct PatternCase {
 void randomlyPlaced(PatternCase& c, int record, uint32_t seed = 0, bool absoluteSeed = false) {
     PlacementCode code;
     code.position = randomOffsetGraph();
-    code.seed = seed;
-    code.absoluteSeed = absoluteSeed;
+    code.seed.constant = seed;
+    code.seed.absolute = absoluteSeed;
     PatternTestRecord& placement = c.tree.records[size_t(record)];
     placement.source = binary::kPatternQuadSource_Computed;
     placement.function = evaluatedOffset(code, linkedParameters(placement.constants, c.node.colour));
@@ -129,12 +157,66 @@ void randomlyPlaced(PatternCase& c, int record, uint32_t seed = 0, bool absolute
 }
 
 // Record `record` of the case's tree (a choice, pick or repeat) gets its
-// value from the graph.
-void computedValue(PatternCase& c, int record, const FunctionGraphWriter& graph, uint32_t selector) {
+// value and seed from the code. The model runs a function for every value
+// the linker compiles into one: all but a repeat's inline count of at most
+// 255 without a seed.
+void decided(PatternCase& c, int record, const DecisionCode& code) {
     PatternTestRecord& decision = c.tree.records[size_t(record)];
-    decision.function = evaluatedValue(graph, selector);
-    decision.countComputed = decision.recordClass == binary::PatternRecordClass_Repeat;
-    c.values.emplace(record, graph);
+    const bool repeat = decision.recordClass == binary::PatternRecordClass_Repeat;
+    const uint32_t selector = repeat ? kRepeatCountSelector
+                              : decision.recordClass == binary::PatternRecordClass_Choice ? kChoiceSelector
+                                                                                         : kPickSelector;
+    uint32_t constantBits = 0;
+    if (code.constant) {
+        constantBits = decision.recordClass == binary::PatternRecordClass_Pick ? *code.constant
+                                                                                : f32Bits(float(*code.constant));
+    }
+    if (repeat && !code.value && code.constant.value_or(decision.count) <= 255) {
+        decision.count = uint8_t(code.constant.value_or(decision.count));
+    } else {
+        decision.function = evaluatedValue(code, selector, constantBits);
+        decision.countComputed = repeat;
+    }
+    c.decisions.emplace(record, code);
+}
+
+// Record `record` of the case's tree (a choice, pick or repeat) gets its
+// value from the graph.
+void computedValue(PatternCase& c, int record, const FunctionGraphWriter& graph) {
+    DecisionCode code;
+    code.value = graph;
+    decided(c, record, code);
+}
+
+// A choice, pick or repeat record with its children.
+PatternTestRecord decisionRecord(uint32_t recordClass, uint8_t count, std::vector<int> children) {
+    PatternTestRecord record;
+    record.recordClass = recordClass;
+    record.count = count;
+    record.children = std::move(children);
+    return record;
+}
+
+// Randomly placed shapes of distinct colours appended to the case's tree.
+void addRandomShapes(PatternCase& c, std::initializer_list<uint32_t> kinds) {
+    float hue = 0.2f;
+    for (uint32_t shape : kinds) {
+        const auto parameters = patternParameters({hue, 1.0f - hue, 0.5f, 0.6f}, 0.3f, 0.1f, 0.3f);
+        c.tree.records.push_back(shapePlacement(shape, c.node.colour, parameters));
+        randomlyPlaced(c, int(c.tree.records.size()) - 1);
+        hue += 0.3f;
+    }
+}
+
+// A wrapping node for the decision cases: 8-bit colour or grey floats.
+PatternCase decisionCase(bool colour) {
+    PatternCase c;
+    c.node.colour = colour;
+    c.node.bitDepth = colour ? 0 : 3;
+    c.node.tiling = 3;
+    c.node.seed = 0x13579BDF;
+    c.node.falloff = 0.8f;
+    return c;
 }
 
 class PatternRenderTest : public LinkedRenderTest {
@@ -149,7 +231,7 @@ protected:
         for (PatternCase& c : cases) {
             outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(patternOutputFormat(c.node), 1),
                                uint32_t(nodes.size())});
-            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements, c.values));
+            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, c.table, c.placements, c.decisions));
             const PatternTestTree linked = linkedTree(c.tree, c.node.colour);
             const PatternModelResult model = modelPatternNode(c.node, &linked, c.images);
             EXPECT_GE(model.instances, c.minimumInstances) << c.name << ": the case must place instances";
@@ -292,60 +374,153 @@ TEST_F(PatternRenderTest, ImageStampsOfAnotherPatternsImage) {
 // repeat count below 0 (none) up to 5, after a leading child.
 TEST_F(PatternRenderTest, ChoicesPicksAndRepeatCountsFromGeneratedCode) {
     using binary::PatternRecordClass_Choice, binary::PatternRecordClass_Pick, binary::PatternRecordClass_Repeat;
-    const auto decision = [](uint32_t recordClass, uint8_t count, std::vector<int> children) {
-        PatternTestRecord record;
-        record.recordClass = recordClass;
-        record.count = count;
-        record.children = std::move(children);
-        return record;
-    };
-    const auto shapes = [](PatternCase& c, std::initializer_list<uint32_t> kinds) {
-        float hue = 0.2f;
-        for (uint32_t shape : kinds) {
-            const auto parameters = patternParameters({hue, 1.0f - hue, 0.5f, 0.6f}, 0.3f, 0.1f, 0.3f);
-            c.tree.records.push_back(shapePlacement(shape, c.node.colour, parameters));
-            randomlyPlaced(c, int(c.tree.records.size()) - 1);
-            hue += 0.3f;
-        }
-    };
-    const auto node = [](bool colour) {
-        PatternCase c;
-        c.node.colour = colour;
-        c.node.bitDepth = colour ? 0 : 3;
-        c.node.tiling = 3;
-        c.node.seed = 0x13579BDF;
-        c.node.falloff = 0.8f;
-        return c;
-    };
     std::vector<PatternCase> cases;
     for (bool colour : {false, true}) {
-        PatternCase c = node(colour);
+        PatternCase c = decisionCase(colour);
         c.name = colour ? "choice of a shape or nothing, over in colour" : "choice of two shapes, add in grey";
-        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 40, {-1, 1}));
-        c.tree.records.push_back(decision(PatternRecordClass_Choice, 0, {2, colour ? -1 : 3}));
-        shapes(c, {1, 9});
-        computedValue(c, 1, randomValueGraph(2.0f, 0.0f, true), kChoiceSelector);
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 40, {-1, 1}));
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Choice, 0, {2, colour ? -1 : 3}));
+        addRandomShapes(c, {1, 9});
+        computedValue(c, 1, randomValueGraph(2.0f, 0.0f, true));
         c.minimumInstances = colour ? 10 : 40;
         cases.push_back(std::move(c));
     }
     {
-        PatternCase c = node(true);
+        PatternCase c = decisionCase(true);
         c.name = "pick of three, over in colour";
-        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 40, {-1, 1}));
-        c.tree.records.push_back(decision(PatternRecordClass_Pick, 3, {2, 3, 4}));
-        shapes(c, {0, 5, 12});
-        computedValue(c, 1, randomValueGraph(4.0f, -1.0f), kPickSelector);
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 40, {-1, 1}));
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Pick, 3, {2, 3, 4}));
+        addRandomShapes(c, {0, 5, 12});
+        computedValue(c, 1, randomValueGraph(4.0f, -1.0f));
         c.minimumInstances = 40;
         cases.push_back(std::move(c));
     }
     {
-        PatternCase c = node(false);
+        PatternCase c = decisionCase(false);
         c.name = "computed repeat counts, add in grey";
-        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 8, {-1, 1}));
-        c.tree.records.push_back(decision(PatternRecordClass_Repeat, 0, {2, 3}));
-        shapes(c, {3, 1});
-        computedValue(c, 1, randomValueGraph(6.0f, -1.0f), kRepeatCountSelector);
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 8, {-1, 1}));
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 0, {2, 3}));
+        addRandomShapes(c, {3, 1});
+        computedValue(c, 1, randomValueGraph(6.0f, -1.0f));
         c.minimumInstances = 16;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases);
+}
+
+// Seeds of choices and picks (constants and seed graphs, added to the walk's
+// seed or instead of it), each over repeats of randomly placed shapes so that
+// a wrong seed moves them; choices of constant 0 and 1.
+TEST_F(PatternRenderTest, ChoicesAndPicksWithSeedsOfTheirOwn) {
+    using binary::PatternRecordClass_Choice, binary::PatternRecordClass_Pick, binary::PatternRecordClass_Repeat;
+    // A seed graph of the walk: 7919 x the repeat index (value-block word 10)
+    // plus a constant, as an integer.
+    FunctionGraphWriter byRepetition;
+    {
+        const uint32_t scaled = byRepetition.node(dyncl::FunctionNodeType_Multiply, dyncl::FunctionValueType_Float1,
+                                                  {byRepetition.parameter(10), byRepetition.constant(7919.0f)});
+        const uint32_t integer =
+            byRepetition.node(dyncl::FunctionNodeType_Cast, dyncl::FunctionValueType_Integer1, {scaled});
+        byRepetition.node(dyncl::FunctionNodeType_Add, dyncl::FunctionValueType_Integer1,
+                          {integer, byRepetition.constantInteger(0x2545F491)});
+    }
+    FunctionGraphWriter constantSeed;
+    constantSeed.constantInteger(0x6A09E667);
+    struct Variant {
+        const char* name;
+        uint32_t recordClass;
+        bool computed;
+        std::optional<uint32_t> constant;
+        EntrySeed seed;
+    };
+    const std::vector<Variant> variants = {
+        {"computed choice, seed constant added", PatternRecordClass_Choice, true, {}, {0x9E3779B9u, {}, false}},
+        {"choice of 1, seed constant instead", PatternRecordClass_Choice, false, 1u, {0x2545F491u, {}, true}},
+        {"computed choice, seed graph added", PatternRecordClass_Choice, true, {}, {0, constantSeed, false}},
+        {"choice of 0, seed graph of the repeat index instead", PatternRecordClass_Choice, false, 0u,
+         {0, byRepetition, true}},
+        {"computed pick, seed constant added", PatternRecordClass_Pick, true, {}, {0x85EBCA6Bu, {}, false}},
+        {"pick of 1.0, seed graph of the repeat index instead", PatternRecordClass_Pick, false, f32Bits(1.0f),
+         {0, byRepetition, true}},
+    };
+    std::vector<PatternCase> cases;
+    bool colour = false;
+    for (const Variant& v : variants) {
+        PatternCase c = decisionCase(colour);
+        c.name = v.name;
+        const bool pick = v.recordClass == PatternRecordClass_Pick;
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 24, {-1, 1}));
+        c.tree.records.push_back(decisionRecord(v.recordClass, pick ? 3 : 0, pick ? std::vector<int>{2, 3, 4}
+                                                                                 : std::vector<int>{2, 3}));
+        if (pick) addRandomShapes(c, {0, 5, 12});
+        else addRandomShapes(c, {1, 9});
+        DecisionCode code;
+        if (v.computed) code.value = pick ? randomValueGraph(3.0f, 0.0f) : randomValueGraph(2.0f, 0.0f, true);
+        code.constant = v.constant;
+        code.seed = v.seed;
+        decided(c, 1, code);
+        c.minimumInstances = 24;
+        cases.push_back(std::move(c));
+        colour = !colour;
+    }
+    expectModel(cases);
+}
+
+// Constant pick words: below 0 and past the last child take the last, NaN
+// and words whose 64-bit truncation is 0 modulo 2^32 (2^32, beyond 2^63,
+// -infinity) the first, halves round up; a pick naming 300 children keeps
+// 255, so its word 299 takes the 255th.
+TEST_F(PatternRenderTest, PicksOfConstantWords) {
+    using binary::PatternRecordClass_Pick, binary::PatternRecordClass_Repeat;
+    const float words[] = {-1.0f,         0.49f,  0.5f,   2.0f, 7.0f, std::numeric_limits<float>::quiet_NaN(),
+                           4294967296.0f, 1.0e19f, -std::numeric_limits<float>::infinity(), 4294967297.0e3f};
+    std::vector<PatternCase> cases;
+    for (float word : words) {
+        PatternCase c = decisionCase(true);
+        c.name = "pick of the word " + std::to_string(word);
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 6, {-1, 1}));
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Pick, 3, {2, 3, 4}));
+        addRandomShapes(c, {0, 5, 12});
+        DecisionCode code;
+        code.constant = f32Bits(word);
+        decided(c, 1, code);
+        c.minimumInstances = 6;
+        cases.push_back(std::move(c));
+    }
+    {
+        PatternCase c = decisionCase(false);
+        c.name = "pick of word 299 among 300 children";
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 10, {-1, 1}));
+        std::vector<int> children(254, 2);
+        children.push_back(3);
+        children.resize(300, 4);
+        PatternTestRecord pick = decisionRecord(PatternRecordClass_Pick, 255, children);
+        c.tree.records.push_back(pick);
+        addRandomShapes(c, {0, 5, 12});
+        DecisionCode code;
+        code.constant = f32Bits(299.0f);
+        decided(c, 1, code);
+        c.minimumInstances = 10;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases);
+}
+
+// Repeat counts above the record's byte, which the linker compiles into a
+// constant count function: 256 and 300 alone, 1000 after a leading child.
+TEST_F(PatternRenderTest, RepeatCountsAboveTheRecordsByte) {
+    using binary::PatternRecordClass_Repeat;
+    std::vector<PatternCase> cases;
+    for (uint32_t count : {256u, 300u, 1000u}) {
+        const bool leading = count == 1000;
+        PatternCase c = decisionCase(count != 300);
+        c.name = "repeat count " + std::to_string(count);
+        c.tree.records.push_back(decisionRecord(PatternRecordClass_Repeat, 0, {leading ? 2 : -1, 1}));
+        addRandomShapes(c, {7, 3});
+        DecisionCode code;
+        code.constant = count;
+        decided(c, 0, code);
+        c.minimumInstances = count + (leading ? 1 : 0);
         cases.push_back(std::move(c));
     }
     expectModel(cases);

@@ -2,13 +2,15 @@
 // a function graph at byte 4; bytes 0-3 choose the images the graph may
 // sample and the result mode. A graph that decodes is written as bytecode
 // (as a main and as a seed function) and compiled by every backend; the
-// SSE functions whose operands the link would accept are allocated and
-// emitted as machine code, for a 64-bit and a 32-bit ABI, and their
+// SSE and NEON functions whose operands the link would accept are
+// allocated and emitted as machine code (SSE for a 64-bit and a 32-bit
+// ABI; NEON refused where its encodings do not reach), and their
 // allocation followed on every path: a read that does not find its value
 // aborts.
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/dyncl/neon/neon_emitter.h"
 #include "linker/dyncl/x86/native_operand_check.h"
 #include "linker/link_error.h"
 #include "tests/support/function_oracles/allocation_check.h"
@@ -68,18 +70,32 @@ void compile(FuzzContext& context, const FunctionGraph& graph, const CompileTarg
     Compiler<Backend> compiler(target, state, context);
     compiler.setSeedFunction(graph, resultMode & 1);
     compiler.compileFunction(graph, resultMode, 2);
-    if constexpr (Backend::kKind == BackendKind::Sse) {
+    if constexpr (Backend::kKind == BackendKind::Sse || Backend::kKind == BackendKind::Neon) {
         constexpr uint64_t kBoundImages = 4;
-        if (checkNativeOperands(compiler.instructions(), target, pool.entries.size(), kBoundImages)) return;
+        if (checkNativeOperands(compiler.instructions(), target, pool.entries.size(), kBoundImages, Backend::kKind))
+            return;
         korvalith::linker::BinaryBuffer buffer;
         korvalith::linker::BlockPool blocks;
-        korvalith::linker::BinaryWriter out(blocks.newBlock(16), buffer);
-        compiler.emit(out);
-        const std::string misplaced =
-            korvalith::testing::checkAllocation(compiler.instructions(), state.moves, compiler.registerCount());
+        korvalith::linker::BinaryBlock& block = blocks.newBlock(16);
+        korvalith::linker::BinaryWriter out(block, buffer);
+        try {
+            compiler.emit(out);
+        } catch (const NeonEncodingLimit&) {
+            return; // beyond the AArch64 encodings' reach: refused, not written
+        }
+        const std::string misplaced = korvalith::testing::checkAllocation(
+            compiler.instructions(), state.moves, compiler.registerCount(), Backend::kKind);
         if (!misplaced.empty()) {
             std::fprintf(stderr, "allocation: %s\n", misplaced.c_str());
             std::abort();
+        }
+        if constexpr (Backend::kKind == BackendKind::Neon) {
+            // Whole words, the last of them RET.
+            const uint64_t end = out.position();
+            if (end % 4 != 0 || end < 4 || out.readU32(end - 4) != 0xD65F03C0) {
+                std::fprintf(stderr, "AArch64 code that does not end with RET\n");
+                std::abort();
+            }
         }
     }
 }

@@ -57,7 +57,7 @@ TEST(FuzzSeeds, WritePatternAssembly) {
     tree.records.push_back(shapePlacement(3, true, patternParameters({1, 0, 0, 1}, 0.4f, 0.1f), {2}));
     tree.records.push_back(imagePlacement(0, 1, patternParameters({1, 1, 1, 1}, 0.5f)));
     PlacementCode code;
-    code.seed = 7;
+    code.seed.constant = 7;
     FunctionGraphWriter& offset = code.position;
     const uint32_t range = offset.constant(korvalith::linker::dyncl::FunctionValueType_Float2,
                                            {f32Bits(0.5f), f32Bits(0.5f)});

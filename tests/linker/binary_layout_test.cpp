@@ -1,6 +1,7 @@
 // The layout of linked binaries: header and directory words, value slots and
 // InitialValues, output selection with pruning and renumbering, merged and
 // shared records, result keeping, input records and the fix-up kinds.
+#include "linker/dyncl/neon/neon_emitter.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
 
@@ -436,6 +437,62 @@ TEST(BinaryLayoutTest, SlotTablesOfShaderCodeResolveToPayloadAndSlot) {
     EXPECT_EQ(binary.recordWord(0, 4), 0xBBBBu << 16 | 19);
     EXPECT_EQ(binary.recordWord(0, 8), 0xAAAAu << 16 | 17);
     EXPECT_EQ(binary.recordWord(0, 12), 0x12345678u) << "an unused table writes nothing";
+}
+
+// AArch64 loads of binary constants (Q, D and S accesses), an input
+// component and the three variable classes, written by the NEON emitter
+// with scaled fix-ups and resolved by the layout into their imm12 fields.
+TEST(BinaryLayoutTest, ScaledFixupsOfAArch64LoadsResolveForEachAccessSize) {
+    using namespace korvalith::linker::dyncl;
+    LayoutRig rig;
+    rig.state.classMarks = {16, 3, 2, 1};
+    rig.state.constantPool.entries = {{{9, 9, 9, 9}, 4, 4, 0}, {{7, 0, 0, 0}, 1, 1, 0}, {{5, 6, 0, 0}, 2, 2, 0}};
+    rig.state.inputs[7] = {7, KorvalithIOType_Float2, 7, {1, 2}, kNoSlot, {}, 0, 0, -1};
+    auto load = [](uint32_t d, uint32_t lanes, uint32_t operandClass, uint32_t immediate, uint32_t flags = 0) {
+        IrInstruction made{};
+        made.opcode = IrOp_Load;
+        made.lanes = lanes;
+        made.immediate = immediate;
+        made.flags = operandClass | flags;
+        made.resultRegister = d;
+        return made;
+    };
+    const std::vector<IrInstruction> code = {
+        load(0, 4, IrOperandClass_BinaryConstant, 0), load(1, 2, IrOperandClass_BinaryConstant, 2),
+        load(2, 1, IrOperandClass_BinaryConstant, 1),
+        load(3, 1, IrOperandClass_Input, 7, 1u << kIrInputComponentShift),
+        load(4, 1, IrOperandClass_LocalVariable, makeSlot(2, 0)), load(5, 1, IrOperandClass_NodeVariable, makeSlot(1, 0)),
+        load(6, 1, IrOperandClass_GlobalVariable, makeSlot(0, 0))};
+    BinaryBuffer buffer;
+    BlockPool pool;
+    BinaryBlock& emitted = pool.newBlock(4);
+    BinaryWriter out(emitted, buffer);
+    out.u32(12); // the record's header word
+    {
+        NeonEmitter emitter(out, {7, FeatureFlag_BinaryConstants | FeatureFlag_ValueBlock, 0}, 4);
+        for (const IrInstruction& instruction : code) emitter.emitInstruction(instruction);
+        emitter.finish();
+    }
+    out.finish();
+    const auto bytes = emitted.bytes();
+    BinaryBlock& record = rig.addNode(12, Bytes(bytes.begin(), bytes.end()));
+    for (const BinaryFixup& fixup : emitted.fixups) record.addFixup(fixup.position, fixup.kind, fixup.target);
+    const LinkedBinary binary = rig.layout();
+    EXPECT_THAT(binary.problems, ::testing::IsEmpty());
+    // After LDR x9 and LDR x10: the constant pool holds the vector at word
+    // 0, the pair at 4 and the scalar at 6; input 7 takes slots 16-17 and
+    // classes 1, 2 and 3 start at 18, 21 and 23.
+    const uint32_t expected[] = {
+        0x3DC00000 | 0 << 10 | 9 << 5 | 0, // LDR q0, [x9]
+        0xFD400000 | 2 << 10 | 9 << 5 | 1, // LDR d1, [x9, #16]
+        0xBD400000 | 6 << 10 | 9 << 5 | 2, // LDR s2, [x9, #24]
+        0xBD400000 | 17 << 10 | 10 << 5 | 3, // LDR s3, [x10, #68]
+        0xBD400000 | 20 << 10 | 10 << 5 | 4, // LDR s4, [x10, #80]
+        0xBD400000 | 22 << 10 | 10 << 5 | 5, // LDR s5, [x10, #88]
+        0xBD400000 | 23 << 10 | 10 << 5 | 6, // LDR s6, [x10, #92]
+    };
+    for (uint32_t k = 0; k < std::size(expected); ++k)
+        EXPECT_EQ(binary.recordWord(0, 4 + 8 + 4 * k), expected[k]) << "load " << k;
 }
 
 TEST(BinaryLayoutTest, AScaledFieldThatDoesNotFitFailsTheLink) {

@@ -41,29 +41,13 @@ struct RefusalCase {
 
 TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
     const std::string node1 = " node 1 of definition 0: ";
-    const std::string native = " is computed by a function graph, which this linker cannot compile to AArch64 code yet.";
-    constexpr uint32_t kArm64 = KorvalithEngineID_neonm1;
-    // A valid graph (one constant) and one whose node reads a later node.
+    // A graph whose node reads a later node.
     Bytes graphs;
-    FunctionGraphWriter constant;
-    constant.constant(0.5f);
-    const uint32_t valid = appendFunctionGraph(graphs, constant);
     FunctionGraphWriter forward;
     forward.node(linker::dyncl::FunctionNodeType_Negate, linker::dyncl::FunctionValueType_Float1, {1});
     forward.constant(0.5f);
     const uint32_t malformed = appendFunctionGraph(graphs, forward);
     const std::vector<RefusalCase> cases = {
-        {"size function", {nodeWord(13, 1, 1, kSizeComputed), words({valid})}, "L12307" + node1 + "its size" + native,
-         graphs, kArm64},
-        {"computed colour", {nodeWord(13, 1, 1, hdrField(24, 2)), words({valid})},
-         "L12307" + node1 + "a parameter" + native, graphs, kArm64},
-        {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, valid})},
-         "L12307" + node1 + "its filter level" + native, graphs, kArm64},
-        {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0, valid})}, "L12307" + node1 + "its warp mode" + native,
-         graphs, kArm64},
-        {"pixel program", {nodeWord(41, 1, 1), words({0, valid})}, "L12307" + node1 + "its program" + native, graphs, kArm64},
-        {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0, valid})},
-         "L12307" + node1 + "its alignment" + native, graphs, kArm64},
         {"malformed graph", {nodeWord(13, 1, 1, kSizeComputed), words({malformed})},
          "L12305" + node1 + "its size is computed by a function graph that cannot be compiled: node 0 reads node 1, "
                             "which does not come before it.",
@@ -94,6 +78,42 @@ TEST(LinkDriverTest, NodesThatCannotBeTranslatedFailTheLinkWithAMessage) {
         ASSERT_EQ(session.recorder.messages.size(), 1u);
         EXPECT_EQ(session.recorder.messages[0].first, 2u);
         EXPECT_EQ(session.recorder.messages[0].second, c.message);
+    }
+}
+
+// Every kind of computed value links for an ARM64 target as AArch64 code:
+// the NativeCodeBlock holds a RET word (C3 is the x86-64 one) where an
+// x86-64 target's holds none.
+TEST(LinkDriverTest, ArmTargetsLinkComputedValuesAsAArch64Code) {
+    Bytes graphs;
+    FunctionGraphWriter constant;
+    constant.constant(0.5f);
+    const uint32_t valid = appendFunctionGraph(graphs, constant);
+    const std::vector<std::pair<const char*, NodeSpec>> cases = {
+        {"size function", {nodeWord(13, 1, 1, kSizeComputed), words({valid})}},
+        {"computed colour", {nodeWord(13, 1, 1, hdrField(24, 2)), words({valid})}},
+        {"computed filter level", {nodeWord(5, 1, 1), words({30, 0, valid})}},
+        {"computed warp mode", {nodeWord(14, 1, 1), words({2, 0, 0, valid})}},
+        {"pixel program", {nodeWord(41, 1, 1), words({0, valid})}},
+        {"computed text alignment", {nodeWord(35, 1, 1), words({3 << 12, 0, 0, 0, valid})}},
+    };
+    auto holdsAArch64Ret = [](const std::vector<uint8_t>& bytes) {
+        constexpr uint8_t kRet[4] = {0xC0, 0x03, 0x5F, 0xD6};
+        for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
+            if (std::equal(kRet, kRet + 4, bytes.begin() + ptrdiff_t(at))) return true;
+        return false;
+    };
+    for (const auto& [name, node] : cases) {
+        SCOPED_TRACE(name);
+        for (const uint32_t engineId : {uint32_t(KorvalithEngineID_neonm1), uint32_t(KorvalithEngineID_sse2)}) {
+            LinkerSession session(engineId);
+            session.recordMessages();
+            ASSERT_EQ(session.push(graphAssembly({source(true, 1), node}, {0}, {}, graphs)), 0u);
+            const LinkOutcome linked = linkAndRead(session, BinaryChecks::StructureOnly);
+            ASSERT_EQ(linked.status, 0u);
+            EXPECT_THAT(session.recorder.messages, ::testing::IsEmpty());
+            EXPECT_EQ(holdsAArch64Ret(linked.binary.bytes), engineId == KorvalithEngineID_neonm1);
+        }
     }
 }
 

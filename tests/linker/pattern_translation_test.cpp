@@ -179,14 +179,17 @@ TEST(PatternTranslationTest, ComputedParametersBecomePlacementFunctions) {
     const uint32_t data = blobs.put({graph});
     const uint32_t leaf = blobs.put({kRelativeSeed | kShapeIndex | 2 << 8 | kComputedRotation, data});
     const uint32_t root = blobs.put({kRelativeSeed | kShapeIndex | 2 << 8 | kComputedRotation | kOneChild, data, leaf});
-    const LinkedPattern p = link({}, patternNode(root), blobs.bytes);
-    ASSERT_TRUE(p.linked.produced);
-    const uint32_t child = p.word(p.root() + 8);
-    for (uint32_t entry : {p.root(), child}) {
-        // Class 0, function (bits 2-3 = 2), transformed.
-        EXPECT_EQ(p.byte(entry), 0x18);
+    // x86-64 code, and AArch64 code for an ARM64 target.
+    for (const uint32_t engine : {uint32_t(KorvalithEngineID_sse2), uint32_t(KorvalithEngineID_neonm1)}) {
+        const LinkedPattern p = link({}, patternNode(root), blobs.bytes, engine);
+        ASSERT_TRUE(p.linked.produced);
+        const uint32_t child = p.word(p.root() + 8);
+        for (uint32_t entry : {p.root(), child}) {
+            // Class 0, function (bits 2-3 = 2), transformed.
+            EXPECT_EQ(p.byte(entry), 0x18);
+        }
+        EXPECT_NE(p.word(p.root() + 4), p.word(child + 4));
     }
-    EXPECT_NE(p.word(p.root() + 4), p.word(child + 4));
 }
 
 struct RefusedTree {
@@ -263,20 +266,6 @@ TEST(PatternTranslationTest, TreesThatCannotBeLinkedStopTheLinkWithAMessage) {
         Blobs blobs;
         refuse({"an entry outside the data", {}, "L12305 " + node + "its pattern tree reaches outside the assembly data."},
                blobs, kBlobOffset + 4096);
-    }
-    {
-        Blobs blobs;
-        FunctionGraphWriter turn;
-        turn.constant(0.125f);
-        const uint32_t graph = appendFunctionGraph(blobs.bytes, turn);
-        const uint32_t data = blobs.put({graph});
-        const uint32_t root = blobs.put({kRelativeSeed | kShapeIndex | kComputedRotation, data});
-        refuse({"placement function for AArch64", {},
-                "L12307 " + node +
-                    "the parameters of its pattern placements is computed by a function graph, which this linker "
-                    "cannot compile to AArch64 code yet.",
-                KorvalithEngineID_neonm1},
-               blobs, root);
     }
 }
 

@@ -36,6 +36,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace korvalith::testing {
@@ -65,10 +67,15 @@ struct KernelJobSetup {
 // The output bytes of one run on the calling thread. The kernel tables are
 // filled first (once per process) when the set-up has no override.
 std::vector<uint8_t> runKernelJobInline(const KernelJobSetup& setup);
+// The same run's output image, for callers that compare large outputs in
+// place.
+std::unique_ptr<test::OwnedImage> runKernelJobInlineImage(const KernelJobSetup& setup);
 
 // Worker counts a band-invariance check compares: 1, 2 and every worker
 // of the context (fewer when the context has fewer).
 std::vector<uint32_t> bandWorkerCounts(uint32_t contextWorkers);
+
+class JobImages;
 
 class BandInvarianceTest : public CpuEngineTest {
 protected:
@@ -79,6 +86,12 @@ protected:
     // same bytes; the failure names the worker count and the first
     // differing byte.
     ::testing::AssertionResult bandInvariant(const KernelJobSetup& setup);
+    // The same against the set-up's inline output, already run.
+    ::testing::AssertionResult bandInvariant(const KernelJobSetup& setup, std::span<const uint8_t> expected);
+
+private:
+    // One banded run into the images' output.
+    void runInBands(const KernelJobSetup& setup, uint32_t workers, JobImages& images);
 };
 
 } // namespace korvalith::testing

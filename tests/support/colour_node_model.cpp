@@ -93,7 +93,7 @@ void modelSmoothTable(const NodeParams& params, OwnedImage& table) {
         expandCurveKeys(keys.data(), count, ends, points.data(), params.gradientMap.smoothness);
         buildCurveTable(n, points.data(), samples.data(), 1024);
     }
-    switch (formatVariant(table.image().format)) {
+    switch (test::workingFormatSlot(table.image().format)) {
     case FormatVariant_L16:
         for (uint32_t i = 0; i < 1024; ++i) reinterpret_cast<uint16_t*>(table.bytes())[i] = q15Model(samples[i]);
         break;
@@ -108,7 +108,7 @@ ModelImage modelGradientMap(const NodeParams& params, const OwnedImage* input) {
     const GradientMapParams& gradient = params.gradientMap;
     if (gradient.keyCount == 0 || input == nullptr) return nullptr;
     const uint8_t format = nodeImageFormat(params);
-    const uint32_t variant = formatVariant(format);
+    const uint32_t variant = test::workingFormatSlot(format);
     const bool floats = (variant & 1) != 0;
     const ModelImage source = modelConvert(*input, floats ? ImageFormat_L32F : ImageFormat_L16);
     const uint32_t mode = gradient.gradientMode;
@@ -153,7 +153,7 @@ void modelCurveTable(const NodeParams& params, uint32_t variant, void* out, uint
 
 ModelImage modelCurve(const NodeParams& params, const OwnedImage* input) {
     const uint8_t format = nodeImageFormat(params);
-    const uint32_t variant = formatVariant(format);
+    const uint32_t variant = test::workingFormatSlot(format);
     if (params.curve.tableOutput != 0) {
         OwnedImage rows(10, 4, format | ImageFormat_Linear);
         const size_t rowBytes = rows.size() / 16;
@@ -189,7 +189,7 @@ uint32_t levelsSlot(uint32_t variant, bool clamp, bool firstMidHalf, bool allMid
 ModelImage modelLevels(const NodeParams& params, const OwnedImage* input) {
     if (input == nullptr) return nullptr;
     const uint8_t format = nodeImageFormat(params);
-    const uint32_t variant = formatVariant(format);
+    const uint32_t variant = test::workingFormatSlot(format);
     const bool colour = variant >= FormatVariant_Rgba8;
     const bool limited = (variant & 1) == 0 || (colour && bitDepthOf(params) == BitDepth_16);
     const LevelsParams& levels = params.levels;

@@ -10,7 +10,7 @@ using namespace binary;
 
 namespace {
 
-constexpr uint32_t kInline = 1, kComputed = 2, kSeedConstant = 1;
+constexpr uint32_t kInline = 1, kComputed = 2;
 
 uint32_t field(uint32_t value, uint32_t shift) { return value << shift; }
 
@@ -21,15 +21,34 @@ struct EntryWords {
     std::vector<std::pair<size_t, int>> children; // (word, record)
 };
 
+// The seed definition bits of an entry word and the seed word that follows
+// (a constant, or the reference of its graph); none for a seed of 0.
+struct SeedWords {
+    uint32_t bits = 0;
+    std::optional<uint32_t> word;
+};
+
+SeedWords seedWords(const EntrySeed& seed, Bytes& blobs) {
+    using linker::PatternEntryWord;
+    SeedWords out;
+    if (seed.graph) {
+        out.bits = PatternEntryWord::seedDefinition.make(linker::SeedDefinition_Function);
+        out.word = appendFunctionGraph(blobs, *seed.graph);
+    } else if (seed.constant != 0) {
+        out.bits = PatternEntryWord::seedDefinition.make(linker::SeedDefinition_Constant);
+        out.word = seed.constant;
+    }
+    out.bits |= PatternEntryWord::relativeSeed.make(seed.absolute ? 0 : 1);
+    return out;
+}
+
 EntryWords placementEntry(const PatternTestRecord& record, bool colour, Bytes& blobs, const PlacementCode* code) {
     EntryWords entry;
     const uint32_t emission = record.flags & 3, group = record.flags >> 4;
     const uint32_t childCode = record.children.size() == 4 ? 1 : record.children.size() == 1 ? 2 : 0;
     const bool extra = emission == PatternEmission_Image && (group >> 1) != 0;
-    const bool seeded = code != nullptr && code->seed != 0;
-    const bool relative = !seeded || !code->absoluteSeed;
-    uint32_t h = PatternRecordClass_Placement | field(relative ? 1 : 0, 3) | field(seeded ? kSeedConstant : 0, 4) |
-                 field(emission, 6) | field(record.count, 8) |
+    const SeedWords seed = code != nullptr ? seedWords(code->seed, blobs) : SeedWords{};
+    uint32_t h = PatternRecordClass_Placement | seed.bits | field(emission, 6) | field(record.count, 8) |
                  field(childCode, 16) | field(group & 1, 18);
     for (uint32_t shift : {19u, 23u, 25u, 27u, 29u}) h |= field(kInline, shift);
     h |= field(code != nullptr ? kComputed : kInline, 21);
@@ -42,7 +61,7 @@ EntryWords placementEntry(const PatternTestRecord& record, bool colour, Bytes& b
     const auto& c = record.constants;
     while (blobs.size() % 4 != 0) blobs.push_back(0);
     entry.words.push_back(kBlobOffset + uint32_t(blobs.size()));
-    if (seeded) appendU32(blobs, code->seed);
+    if (seed.word) appendU32(blobs, *seed.word);
     if (colour) {
         for (int k = 0; k < 4; ++k) appendU32(blobs, f32Bits(c[k]));
     } else {
@@ -58,31 +77,40 @@ EntryWords placementEntry(const PatternTestRecord& record, bool colour, Bytes& b
     return entry;
 }
 
-// A choice, pick or repeat: its value an inline constant (a choice's 0, a
-// pick's first child, a repeat's count) or, with a graph, computed; the
-// seed is the walk's.
-EntryWords decisionEntry(const PatternTestRecord& record, Bytes& blobs, const FunctionGraphWriter* value) {
+// A choice, pick or repeat: its value an inline constant or, with a graph,
+// computed; a choice's or pick's seed before its value.
+EntryWords decisionEntry(const PatternTestRecord& record, Bytes& blobs, const DecisionCode& code) {
+    using namespace linker;
     EntryWords entry;
-    const uint32_t graph = value != nullptr ? appendFunctionGraph(blobs, *value) : 0;
+    const SeedWords seed = record.recordClass == PatternRecordClass_Repeat ? SeedWords{} : seedWords(code.seed, blobs);
+    const std::optional<uint32_t> graph =
+        code.value ? std::optional<uint32_t>(appendFunctionGraph(blobs, *code.value)) : std::nullopt;
     const auto child = [&entry](int index) {
         entry.children.push_back({entry.words.size(), index});
         entry.words.push_back(0);
     };
-    uint32_t h = record.recordClass | field(1, 3);
+    const uint32_t h = record.recordClass | seed.bits;
     if (record.recordClass == PatternRecordClass_Choice) {
-        entry.words.push_back(h | field(value != nullptr ? 2 : 0, 6));
+        entry.words.push_back(h | PatternChoiceWord::value.make(graph ? 2 : code.constant.value_or(0)));
+        if (seed.word) entry.words.push_back(*seed.word);
         child(record.children[0]);
         child(record.children[1]);
-        if (value != nullptr) entry.words.push_back(graph);
+        if (graph) entry.words.push_back(*graph);
     } else if (record.recordClass == PatternRecordClass_Pick) {
-        entry.words.push_back(h | field(value != nullptr ? 1 : 0, 7) | field(record.count, 8));
-        if (value != nullptr) entry.words.push_back(graph);
+        const bool constant = !graph && code.constant;
+        entry.words.push_back(h | PatternPickWord::valueMode.make(constant ? 1 : 0) |
+                              PatternPickWord::computed.make(graph ? 1 : 0) |
+                              PatternPickWord::childCount.make(uint32_t(record.children.size())));
+        if (seed.word) entry.words.push_back(*seed.word);
+        if (graph) entry.words.push_back(*graph);
+        else if (constant) entry.words.push_back(*code.constant);
         for (int index : record.children) child(index);
     } else {
         const bool leading = record.children[0] >= 0;
-        entry.words.push_back(h | field(leading ? 1 : 0, 6) | field(value != nullptr ? 1 : 0, 7) |
-                              field(record.count, 8));
-        if (value != nullptr) entry.words.push_back(graph);
+        entry.words.push_back(h | PatternRepeatWord::leadingChild.make(leading ? 1 : 0) |
+                              PatternRepeatWord::computed.make(graph ? 1 : 0) |
+                              PatternRepeatWord::count.make(code.constant.value_or(record.count)));
+        if (graph) entry.words.push_back(*graph);
         child(record.children[1]);
         if (leading) child(record.children[0]);
     }
@@ -113,14 +141,20 @@ std::array<float, 16> linkedParameters(const std::array<float, 16>& constants, b
 }
 
 PatternTestTree linkedTree(PatternTestTree tree, bool colour) {
-    for (PatternTestRecord& record : tree.records)
-        if (record.recordClass == PatternRecordClass_Placement) record.constants = linkedParameters(record.constants, colour);
+    for (PatternTestRecord& record : tree.records) {
+        if (record.recordClass == PatternRecordClass_Placement)
+            record.constants = linkedParameters(record.constants, colour);
+        if (record.recordClass == PatternRecordClass_Pick && record.children.size() > 255) {
+            record.children.resize(255);
+            record.count = 255;
+        }
+    }
     return tree;
 }
 
 NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* tree, Bytes& blobs,
                            const std::vector<uint32_t>& table, const std::map<int, PlacementCode>& placements,
-                           const std::map<int, FunctionGraphWriter>& values) {
+                           const std::map<int, DecisionCode>& decisions) {
     uint32_t root = 0;
     if (tree != nullptr && !tree->records.empty()) {
         std::vector<EntryWords> entries;
@@ -131,8 +165,8 @@ NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* t
                 entries.push_back(
                     placementEntry(record, node.colour, blobs, code != placements.end() ? &code->second : nullptr));
             } else {
-                const auto value = values.find(int(i));
-                entries.push_back(decisionEntry(record, blobs, value != values.end() ? &value->second : nullptr));
+                const auto code = decisions.find(int(i));
+                entries.push_back(decisionEntry(record, blobs, code != decisions.end() ? code->second : DecisionCode{}));
             }
         }
         while (blobs.size() % 4 != 0) blobs.push_back(0);
@@ -168,7 +202,7 @@ NodeSpec patternDefinition(const PatternTestNode& node, const PatternTestTree* t
     // Node-word bits 22-23 say the seed is a constant; tiling from bit 24.
     return {assemblyNodeWord(FilterKind_Pattern + (node.colour ? 1 : 0), node.log2Width, node.log2Height, node.bitDepth,
                              node.tiling) |
-                kSeedConstant << 22,
+                linker::NodeWord::seedDefinition.make(linker::SeedDefinition_Constant),
             parameters};
 }
 

@@ -321,7 +321,7 @@ private:
         ImageKernelId id;
         ImageKernelFn reference;
         uint32_t word6 = 0, variant = 0;
-        const uint32_t formatSlot = formatVariant(result_.image->image().format);
+        const uint32_t formatSlot = test::workingFormatSlot(result_.image->image().format);
         if (kind & 0x80000000u) {
             const uint32_t group = kind & 15;
             levels[0] = const_cast<TiledImage*>(images_[(kind >> 4) & 0xFFFF]);

@@ -45,7 +45,7 @@ void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
     case BackendKind::D3D1x:
         return emitDxbc(out);
     case BackendKind::Neon:
-        break;
+        return emitNeon(out);
     }
     throw std::logic_error("this backend has no emitter here");
 }

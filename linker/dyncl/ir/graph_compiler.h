@@ -39,8 +39,8 @@ public:
     void setSeedFunction(const FunctionGraph& graph, bool absolute) override;
     void compileFunction(const FunctionGraph& graph, uint32_t resultMode, uint32_t outputSlotBase) override;
     void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) override;
-    // The backend's code: SSE machine code, a GLSL or a Direct3D shader
-    // record. A shader the target's limits cannot hold throws
+    // The backend's code: SSE or NEON machine code, a GLSL or a Direct3D
+    // shader record. A shader the target's limits cannot hold throws
     // ShaderLimitExceeded.
     void emit(korvalith::linker::BinaryWriter& out) override;
 
@@ -60,6 +60,7 @@ private:
     void emitSse(korvalith::linker::BinaryWriter& out); // x86/sse_emit.cpp
     void emitGlsl(korvalith::linker::BinaryWriter& out); // glsl/glsl_emit.cpp
     void emitDxbc(korvalith::linker::BinaryWriter& out); // dxbc/dxbc_emit.cpp
+    void emitNeon(korvalith::linker::BinaryWriter& out); // neon/neon_emit.cpp
 
     // --- Driver (compile_driver.cpp, lane_schedule.cpp) --------------------
     void compileGraph(const FunctionGraph& graph);

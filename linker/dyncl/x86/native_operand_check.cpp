@@ -12,6 +12,12 @@ namespace {
 
 constexpr uint32_t kImageRecordBytes = native::kSampledImageRecordBytes;
 
+// The lane orders the compiler produces, each with its NEON sequence.
+bool neonSwizzle(uint32_t immediate) {
+    constexpr uint32_t kOrders[] = {0, 1, 2, 3, 40, 57, 64, 80, 85, 198, 245, 250};
+    return std::find(std::begin(kOrders), std::end(kOrders), immediate) != std::end(kOrders);
+}
+
 bool validTexelSize(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8 || size == 16; }
 
 // Whether a load or store of `lanes` words of the instruction's class and
@@ -98,11 +104,11 @@ private:
 };
 
 // What is wrong with one instruction on its own.
-std::optional<std::string> checkInstruction(const IrInstruction& instruction, const uint32_t* traits,
-                                            const CompileTarget& target, uint64_t constantCount,
-                                            uint64_t imageCount) {
+std::optional<std::string> checkInstruction(const IrInstruction& instruction, BackendKind backend,
+                                            const uint32_t* traits, const CompileTarget& target,
+                                            uint64_t constantCount, uint64_t imageCount) {
     if (instruction.opcode >= IrOp_Count || (traits[instruction.opcode] & BackendOpTraits_Expanded))
-        return "an operation without an SSE form";
+        return backend == BackendKind::Neon ? "an operation without a NEON form" : "an operation without an SSE form";
     if ((traits[instruction.opcode] & BackendOpTraits_NeedsSse41) && target.sse41 != 1)
         return "an SSE4.1 operation for a target without SSE4.1";
     switch (instruction.opcode) {
@@ -115,6 +121,10 @@ std::optional<std::string> checkInstruction(const IrInstruction& instruction, co
     case IrOp_LoadTexel:
         if (!validTexelSize(instruction.immediate & 0xFF)) return "a texel of an unknown size";
         break;
+    case IrOp_Swizzle:
+        if (backend == BackendKind::Neon && !neonSwizzle(instruction.immediate))
+            return "a lane order without a NEON sequence";
+        break;
     default:
         break;
     }
@@ -124,15 +134,15 @@ std::optional<std::string> checkInstruction(const IrInstruction& instruction, co
 } // namespace
 
 std::optional<std::string> checkNativeOperands(const std::vector<IrInstruction>& code, const CompileTarget& target,
-                                               uint64_t constantCount, uint64_t imageCount) {
+                                               uint64_t constantCount, uint64_t imageCount, BackendKind backend) {
     // A fault in the loop structure is reported before any single
     // instruction's.
-    const uint32_t* traits = backendOpTraits(BackendKind::Sse);
+    const uint32_t* traits = backendOpTraits(backend);
     LoopNesting loops;
     std::optional<std::string> firstProblem;
     for (const IrInstruction& instruction : code) {
         loops.take(instruction);
-        if (!firstProblem) firstProblem = checkInstruction(instruction, traits, target, constantCount, imageCount);
+        if (!firstProblem) firstProblem = checkInstruction(instruction, backend, traits, target, constantCount, imageCount);
     }
     if (auto problem = loops.finish()) return problem;
     return firstProblem;

@@ -1,4 +1,4 @@
-// The link-time check of a function compiled for the SSE backend, before
+// The link-time check of a function compiled for the SSE (or NEON) backend, before
 // its machine code is written: every operand it will read or write lies
 // inside what the native contract gives generated code (the header words
 // and result slots, the engine's constants, the link's constant pool, the
@@ -19,6 +19,7 @@ namespace korvalith::linker::dyncl {
 
 // Nothing when the instructions may be emitted; else what is wrong.
 std::optional<std::string> checkNativeOperands(const std::vector<IrInstruction>& code, const CompileTarget& target,
-                                               uint64_t constantCount, uint64_t imageCount);
+                                               uint64_t constantCount, uint64_t imageCount,
+                                               BackendKind backend = BackendKind::Sse);
 
 } // namespace korvalith::linker::dyncl

@@ -57,108 +57,26 @@ SseRegisterAllocator::SseRegisterAllocator(std::vector<IrInstruction>& code, std
                                            uint32_t registerCount, std::vector<uint32_t>& owners,
                                            std::vector<RegisterMove>& moves, RegisterAllocationTables& tables)
     : code_(code), constants_(constants), traits_(backendOpTraits(BackendKind::Sse)), registerCount_(registerCount),
-      table_(owners, registerCount), moves_(moves), loops_(tables.loops), loopAtBegin_(tables.loopAtBegin),
-      liveEnd_(tables.liveEnd), carriedBy_(tables.carriedBy), home_(tables.home),
-      extendedDeaths_(tables.extendedDeaths) {}
+      table_(owners, registerCount), moves_(moves),
+      homes_(code, table_, moves, tables, registerCount, LoopHomes::Spill::LowestFreeLocation),
+      liveEnd_(tables.liveEnd), home_(tables.home) {}
 
 uint32_t SseRegisterAllocator::run() {
     table_.clear();
     moves_.clear();
-    findLoops();
-    extendLiveRanges();
-    home_.assign(code_.size(), kNoValue);
+    homes_.analyse();
     for (uint32_t i = 0; i < code_.size(); ++i) {
         IrInstruction& instruction = code_[i];
         instruction.flags &= ~IrFlag_NoCode;
         instruction.resultRegister = instruction.valueLocation = kNoValue;
         std::fill(std::begin(instruction.sourceRegister), std::end(instruction.sourceRegister), kNoValue);
-        if (instruction.opcode == IrOp_LoopBegin) enterLoop(i);
+        if (instruction.opcode == IrOp_LoopBegin) homes_.enterLoop(i);
         allocate(i);
-        storeHome(i);
-        if (instruction.opcode == IrOp_LoopEnd) leaveLoop(i);
-        releaseExtended(i);
+        homes_.storeHome(i);
+        if (instruction.opcode == IrOp_LoopEnd) homes_.leaveLoop(i);
+        homes_.releaseExtended(i);
     }
     return table_.highWater();
-}
-
-// --- Loop analysis -----------------------------------------------------------------
-
-// One pass over the function finds its loops (innermost first, in the
-// order they end) and every value's last read before loops extend it.
-void SseRegisterAllocator::findLoops() {
-    const uint32_t count = uint32_t(code_.size());
-    loops_.clear();
-    loopAtBegin_.assign(count, kNoValue);
-    liveEnd_.resize(count);
-    std::vector<uint32_t> open;
-    for (uint32_t i = 0; i < count; ++i) {
-        const IrInstruction& instruction = code_[i];
-        liveEnd_[i] = instruction.lastUse;
-        if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
-        if (instruction.opcode != IrOp_LoopEnd) continue;
-        if (open.empty() || code_[open.back()].immediate != instruction.immediate)
-            throw std::logic_error("a loop ends that did not begin");
-        loopAtBegin_[open.back()] = uint32_t(loops_.size());
-        loops_.push_back({open.back(), i});
-        open.pop_back();
-    }
-    if (!open.empty()) throw std::logic_error("a loop begins that does not end");
-}
-
-// A value read inside a loop it was computed before stays live to the
-// loop's end (the next pass reads it again). A value a loop computes and
-// the code after it reads is carried by the loop: an exit may leave before
-// the pass recomputes it. Carried values of an inner loop are carried by
-// every enclosing loop they are computed in, so the value one pass of the
-// outer loop left is there for the next.
-//
-// Only values inside or read inside a loop are looked at, so a function
-// without loops costs nothing here beyond clearing the tables.
-void SseRegisterAllocator::extendLiveRanges() {
-    carriedBy_.assign(code_.size(), kNoValue);
-    extendedDeaths_.clear();
-    nextExtendedDeath_ = 0;
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (uint32_t l = 0; l < loops_.size(); ++l) {
-            const Loop& loop = loops_[l];
-            // A value computed before the loop and live into it is read
-            // inside it (or inside an inner loop, which lies inside it), so
-            // its readers in the loop find it; nothing before the loop is
-            // scanned.
-            for (uint32_t i = loop.begin; i < loop.end; ++i) {
-                for (const uint32_t v : code_[i].src) {
-                    if (v == kNoValue || v >= loop.begin) continue;
-                    uint32_t& end = liveEnd_[v];
-                    if (end != kNoValue && end >= loop.begin && end < loop.end) {
-                        end = loop.end;
-                        extendedDeaths_.push_back({0, v});
-                        changed = true;
-                    }
-                }
-            }
-            for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
-                uint32_t& end = liveEnd_[v];
-                if (end == kNoValue || (code_[v].flags & IrFlag_MemoryOperand)) continue;
-                const uint32_t carrier = carriedBy_[v];
-                if (carrier != kNoValue && loops_[carrier].begin > loop.begin && loops_[carrier].end < loop.end &&
-                    end < loop.end) {
-                    end = loop.end; // carried by an inner loop: kept across this loop's passes
-                    extendedDeaths_.push_back({0, v});
-                    changed = true;
-                }
-                if (end >= loop.end && (carrier == kNoValue || loops_[carrier].begin > loop.begin)) {
-                    carriedBy_[v] = l;
-                    changed = true;
-                }
-            }
-        }
-    }
-    // Each extended value once, at its final last read; at one position in
-    // value order.
-    for (auto& death : extendedDeaths_) death.first = liveEnd_[death.second];
-    std::sort(extendedDeaths_.begin(), extendedDeaths_.end());
-    extendedDeaths_.erase(std::unique(extendedDeaths_.begin(), extendedDeaths_.end()), extendedDeaths_.end());
 }
 
 bool SseRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {
@@ -418,7 +336,7 @@ void SseRegisterAllocator::placeResult(IrInstruction& instruction, Operand (&ope
         r = instruction.sourceRegister[k];
         // A value still read later leaves the register unless it was loaded
         // for this instruction, in which case its memory copy stays.
-        if (!(state & OperandState_Dies) && !(state & OperandState_NotInRegister)) evictValue(position, operands[k].value);
+        if (!(state & OperandState_Dies) && !(state & OperandState_NotInRegister)) homes_.evictValue(position, operands[k].value);
     }
     if (r == kNoValue) r = allocateRegister(position);
     table_.setOwner(r, position);
@@ -431,7 +349,7 @@ void SseRegisterAllocator::retireOperands(IrInstruction& instruction, Operand (&
         const Operand& operand = operands[k];
         if (!(operand.state & OperandState_Used)) continue;
         code_[operand.value].nextUseCursor = instruction.nextUse[k];
-        if (operand.state & OperandState_Dies) releaseValue(operand.value, instruction.resultRegister);
+        if (operand.state & OperandState_Dies) homes_.releaseValue(operand.value, instruction.resultRegister);
     }
 }
 
@@ -439,30 +357,8 @@ uint32_t SseRegisterAllocator::allocateRegister(uint32_t position) {
     if (table_.registerFree()) return table_.takeFreeSlot();
     if (victimCursor_ >= victims_.size()) throw std::logic_error("register allocation ran out of victims");
     const uint32_t r = victims_[victimCursor_++];
-    evictValue(position, table_.owner(r));
+    homes_.evictValue(position, table_.owner(r));
     return r;
-}
-
-// Moves a value out of its register: to its loop home, nowhere when it can
-// be read again from its source or nothing reads it again, else to the
-// lowest free stack slot. Returns the register.
-uint32_t SseRegisterAllocator::evictValue(uint32_t position, uint32_t v) {
-    IrInstruction& value = code_[v];
-    const uint32_t location = value.valueLocation;
-    if (home_[v] != kNoValue) {
-        value.valueLocation = home_[v];
-        return location;
-    }
-    const bool readAgain = liveEnd_[v] != kNoValue && liveEnd_[v] >= position;
-    if ((value.flags & IrFlag_MemoryOperand) || !readAgain) {
-        value.valueLocation = kNoValue;
-        return location;
-    }
-    const uint32_t slot = table_.takeFreeSlot();
-    table_.setOwner(slot, v);
-    value.valueLocation = slot;
-    moves_.push_back({position, v, location, slot});
-    return location;
 }
 
 // A binary constant read whole by a packed instruction is stored as a full
@@ -471,87 +367,6 @@ void SseRegisterAllocator::markPackedConstant(const IrInstruction& load, uint32_
     if (load.opcode != IrOp_Load || load.operandClass() != IrOperandClass_BinaryConstant || load.lanes >= 4) return;
     if (load.lanes == 1 && sseHasScalarTwin(opcode)) return;
     constants_.at(load.immediate).lanes = 4;
-}
-
-void SseRegisterAllocator::releaseValue(uint32_t v, uint32_t keep) {
-    IrInstruction& value = code_[v];
-    const uint32_t location = value.valueLocation;
-    if (location != kNoValue && location != keep) table_.release(location);
-    const uint32_t home = home_[v];
-    if (home != kNoValue && home != location && home != keep) table_.release(home);
-    home_[v] = kNoValue;
-    value.valueLocation = kNoValue;
-}
-
-// --- Loop boundaries -------------------------------------------------------------------
-
-void SseRegisterAllocator::enterLoop(uint32_t position) {
-    const uint32_t l = loopAtBegin_[position];
-    const Loop& loop = loops_[l];
-    // Every register empties: what lives on goes to its home first.
-    for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
-        const uint32_t v = table_.owner(r);
-        if (v == kNoValue) continue;
-        IrInstruction& value = code_[v];
-        if (liveEnd_[v] == kNoValue || liveEnd_[v] <= position) {
-            releaseValue(v, kNoValue);
-            continue;
-        }
-        if (home_[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand)) {
-            const uint32_t slot = table_.takeStackSlot();
-            table_.setOwner(slot, v);
-            moves_.push_back({position, v, r, slot});
-            home_[v] = slot;
-        }
-        value.valueLocation = home_[v];
-        table_.release(r);
-    }
-    for (uint32_t s = registerCount_; s < table_.size(); ++s) {
-        const uint32_t v = table_.owner(s);
-        if (v != kNoValue && home_[v] == kNoValue && code_[v].valueLocation == s) home_[v] = s;
-    }
-    // Homes of the values the loop carries start as zero, as a value not yet
-    // computed reads.
-    bool zeroed = false;
-    for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
-        if (carriedBy_[v] != l || home_[v] != kNoValue) continue;
-        const uint32_t slot = table_.takeStackSlot();
-        table_.setOwner(slot, v);
-        home_[v] = slot;
-        if (!zeroed) moves_.push_back({position, kNoValue, kNoValue, 0});
-        zeroed = true;
-        moves_.push_back({position, kNoValue, 0, slot});
-    }
-}
-
-void SseRegisterAllocator::storeHome(uint32_t position) {
-    const IrInstruction& value = code_[position];
-    if (carriedBy_[position] == kNoValue || home_[position] == kNoValue || value.resultRegister == kNoValue) return;
-    moves_.push_back({position + 1, position, value.resultRegister, home_[position]});
-}
-
-// Whichever exit left the loop, what the code after it reads is in its home.
-void SseRegisterAllocator::leaveLoop(uint32_t position) {
-    for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
-        const uint32_t v = table_.owner(r);
-        if (v == kNoValue) continue;
-        IrInstruction& value = code_[v];
-        if (liveEnd_[v] == kNoValue) {
-            releaseValue(v, kNoValue);
-            continue;
-        }
-        if (liveEnd_[v] <= position) continue;
-        if (home_[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand))
-            throw std::logic_error("a value read after a loop has no home");
-        value.valueLocation = home_[v];
-        table_.release(r);
-    }
-}
-
-void SseRegisterAllocator::releaseExtended(uint32_t position) {
-    for (; nextExtendedDeath_ < extendedDeaths_.size() && extendedDeaths_[nextExtendedDeath_].first == position;
-         ++nextExtendedDeath_)
-        releaseValue(extendedDeaths_[nextExtendedDeath_].second, kNoValue);
 }
 
 } // namespace korvalith::linker::dyncl

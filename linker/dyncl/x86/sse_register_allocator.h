@@ -21,6 +21,7 @@
 #include "linker/layout/constant_pool.h"
 #include "linker/dyncl/ir/compile_state.h"
 #include "linker/dyncl/ir/ir_instruction.h"
+#include "linker/dyncl/ir/loop_live_ranges.h"
 #include "linker/dyncl/ir/slot_table.h"
 
 #include <cstddef>
@@ -50,11 +51,7 @@ private:
         uint32_t state = 0; // OperandState bits
         uint32_t nextUse = kNoValue;
     };
-    using Loop = RegisterAllocationTables::Loop;
 
-    // Loop analysis.
-    void findLoops();
-    void extendLiveRanges();
     bool dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const;
 
     // One instruction.
@@ -76,16 +73,8 @@ private:
     void placeResult(IrInstruction& instruction, Operand (&operands)[2], uint32_t position, uint32_t traits);
     void retireOperands(IrInstruction& instruction, Operand (&operands)[2], uint32_t position, bool same);
     uint32_t allocateRegister(uint32_t position);
-    uint32_t evictValue(uint32_t position, uint32_t value);
     void markPackedConstant(const IrInstruction& load, uint32_t opcode);
     void swapOperands(IrInstruction& instruction, Operand (&operands)[2]);
-
-    // Loop boundaries.
-    void enterLoop(uint32_t position);
-    void leaveLoop(uint32_t position);
-    void storeHome(uint32_t position);
-    void releaseExtended(uint32_t position);
-    void releaseValue(uint32_t value, uint32_t keep);
 
     std::vector<IrInstruction>& code_;
     std::vector<ConstantEntry>& constants_;
@@ -93,19 +82,15 @@ private:
     uint32_t registerCount_;
     SlotTable table_;
     std::vector<RegisterMove>& moves_;
+    LoopHomes homes_;
     std::vector<uint32_t> victims_; // registers, furthest next use first
     // (next use, register) of every register an instruction may take.
     std::vector<std::pair<uint32_t, uint32_t>> candidates_;
     uint32_t victimCursor_ = 0;
 
     // The tables' parts, as RegisterAllocationTables describes them.
-    std::vector<Loop>& loops_;
-    std::vector<uint32_t>& loopAtBegin_;
     std::vector<uint32_t>& liveEnd_;
-    std::vector<uint32_t>& carriedBy_;
     std::vector<uint32_t>& home_;
-    std::vector<std::pair<uint32_t, uint32_t>>& extendedDeaths_;
-    size_t nextExtendedDeath_ = 0;
 };
 
 } // namespace korvalith::linker::dyncl

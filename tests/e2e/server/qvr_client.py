@@ -362,6 +362,11 @@ class ServerProcess:
     def output(self):
         return "".join(self.lines)
 
+    def shows(self, text, timeout=30.0):
+        """Whether the server prints text within the timeout. A reply can
+        arrive before the reader thread has taken the line printed with it."""
+        return wait_until(lambda: text in self.output(), timeout=timeout)
+
     def wait(self, timeout=60):
         status = self.process.wait(timeout)
         self.reader.join(10)

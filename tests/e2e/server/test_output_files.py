@@ -269,7 +269,8 @@ class MountedFolderTest(unittest.TestCase):
         _, outputs = self.session.render(self.folder, entries("PNG", "8"))
         self.assertEqual([o["written"] for o in outputs.values()], [False] * 3)
         self.assertEqual(os.listdir(view), ["filler"])
-        self.assertIn("(cannot write: No space left on device)", self.session.server.output())
+        server = self.session.server
+        self.assertTrue(server.shows("(cannot write: No space left on device)"), server.output()[-4000:])
         # The failed saves leak nothing: the sanitizer's report at exit
         # would fail the exit status.
         self.assertEqual(self.session.stop(), 0, self.session.server.output()[-4000:])
@@ -279,7 +280,9 @@ class MountedFolderTest(unittest.TestCase):
         _, outputs = self.session.render(self.folder, entries("TIF", "16"))
         self.assertEqual([o["written"] for o in outputs.values()], [False] * 3)
         self.assertEqual(os.listdir(view), [])
-        self.assertIn("(cannot create a file in the folder: Read-only file system)", self.session.server.output())
+        server = self.session.server
+        refused = "(cannot create a file in the folder: Read-only file system)"
+        self.assertTrue(server.shows(refused), server.output()[-4000:])
 
 
 class FolderTest(unittest.TestCase):
@@ -307,7 +310,8 @@ class FolderTest(unittest.TestCase):
         _, outputs = self.session.render(self.folder, entries("PNG", "8"))
         self.assertEqual([o["written"] for o in outputs.values()], [False] * 3)
         self.assertFalse(os.path.exists(self.folder))
-        self.assertIn("(cannot open the folder: No such file or directory)", self.session.server.output())
+        server = self.session.server
+        self.assertTrue(server.shows("(cannot open the folder: No such file or directory)"), server.output()[-4000:])
 
     def test_a_link_under_the_file_name_is_replaced_not_followed(self):
         target = os.path.join(self.folder, "bricks_Wood_Floor_2_basecolor.png")
@@ -355,7 +359,8 @@ class FolderTest(unittest.TestCase):
         reply = self.session.app.update(self.session.uuid, 0, {"id": 106, "identifier": "mask", "type": "image",
                                                                "value": hostile})
         self.assertEqual(reply["message"], "Kvxar updated correctly")
-        self.assertIn('"%s%s%s', self.session.server.output())
+        server = self.session.server
+        self.assertTrue(server.shows('"%s%s%s'), server.output()[-4000:])
         self.assertServedStill()
 
     def test_paths_beyond_the_systems_limits_are_refused_and_the_server_stays_up(self):

@@ -664,6 +664,89 @@ TEST_F(PatternNodeTest, RepeatCountsAreLimitedAndSharedRecordsAreScannedOnce) {
     EXPECT_TRUE(render(bombBuilder.build(), 2) == deliveredRows(*model.image));
 }
 
+// Trees whose shared records make their walks take more than 2^30 units
+// of work, each refused with a message on one worker and all, without
+// walking the excess: four nested repeats of 255 over a placement (255^4
+// visits) and sixteen levels of single-child placements (4^16, their
+// parameters computed) before the walk; a choice that takes such a subtree
+// while its other child is empty, and a count function's 65536 repetitions
+// of 255^2 placements, as the walk reaches them.
+TEST_F(PatternNodeTest, TreesOverTheWorkBudgetAreRefusedBeforeTheirExcessIsWalked) {
+    const auto placement = [](bool computed, std::vector<int> children) {
+        PatternTestRecord record = shapePlacement(1, false, patternParameters({1, 1, 1, 0.01f}, 0.05f), children);
+        if (computed) {
+            record.source = binary::kPatternQuadSource_Computed;
+            record.function = PatternTestFunction::returning({1, 1, 1, 0.01f, 0, 0, 0, 0, 0.05f, 0.05f});
+        }
+        return record;
+    };
+    const auto repeat = [](uint8_t count, int child) {
+        PatternTestRecord record;
+        record.recordClass = binary::PatternRecordClass_Repeat;
+        record.count = count;
+        record.children = {-1, child};
+        return record;
+    };
+    // Records first + 0 to first + 2: repeats of 255, 255, then the placement.
+    const auto repeats = [&](PatternTestTree& tree, int levels) {
+        const int first = int(tree.records.size());
+        for (int level = 0; level < levels; ++level) tree.records.push_back(repeat(255, first + level + 1));
+        tree.records.push_back(placement(false, {}));
+    };
+    std::vector<std::pair<std::string, PatternTestTree>> trees;
+    {
+        PatternTestTree tree;
+        repeats(tree, 4);
+        trees.emplace_back("four nested repeats of 255", tree);
+    }
+    {
+        PatternTestTree tree;
+        for (int level = 0; level < 16; ++level)
+            tree.records.push_back(placement(level % 2 == 1, {level < 15 ? level + 1 : -1}));
+        trees.emplace_back("sixteen levels of single-child placements", tree);
+    }
+    {
+        PatternTestTree tree;
+        PatternTestRecord choice;
+        choice.recordClass = binary::PatternRecordClass_Choice;
+        choice.function = PatternTestFunction::returning({1.0f});
+        choice.children = {-1, 1};
+        tree.records.push_back(choice);
+        repeats(tree, 4);
+        trees.emplace_back("a choice of four nested repeats of 255", tree);
+    }
+    {
+        PatternTestTree tree;
+        PatternTestRecord counted = repeat(0, 1);
+        counted.countComputed = true;
+        counted.function = PatternTestFunction::returning({1e9f});
+        tree.records.push_back(counted);
+        repeats(tree, 2);
+        trees.emplace_back("65536 computed repetitions of two nested repeats of 255", tree);
+    }
+    PatternTestNode node;
+    node.log2Width = node.log2Height = 4;
+    for (const auto& [name, tree] : trees) {
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L32F);
+        const BuiltBinary binary = builder.build();
+        for (uint32_t workers : {1u, std::max(1u, context->workerCount)}) {
+            ::testing::internal::CaptureStderr();
+            const std::vector<uint8_t> pixels = render(binary, workers);
+            const std::string message = ::testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(pixels.empty()) << name << " on " << workers << " workers";
+            EXPECT_NE(message.find("refused: its tree takes more than 1073741824 units of work"), std::string::npos)
+                << name << " on " << workers << " workers: " << message;
+        }
+    }
+    // Without the repeat that multiplies, the walk is small and renders.
+    PatternTestTree small;
+    repeats(small, 2);
+    EngineBinaryBuilder builder;
+    builder.addImageOutput(1, addPatternNode(builder, node, &small), KorvalithPixelFormat_L32F);
+    EXPECT_EQ(render(builder.build(), std::max(1u, context->workerCount)).size(), 16u * 16u * 4u);
+}
+
 TEST_F(PatternNodeTest, TheWorkersLiveWithTheHandleAndGoWithAnEvictionOfEveryResult) {
     const PatternTestTree tree = patternQuadtree(2, false, 3, patternParameters({1, 1, 1, 1}, 1.0f));
     PatternTestNode node;

@@ -73,7 +73,8 @@ TEST_P(BackendAgreementTest, CompiledCodeComputesWhatTheReferenceDoesUnderTheBac
         generated.world.gpuTarget = backend.target.gpu;
         auto compare = [&](const FunctionGraph& graph) {
             return compareResults(
-                asStored(evaluateFunctionGraph(graph, generated.world, semantics), generated.world.resultMode),
+                asStored(evaluateFunctionGraph(graph, generated.world, semantics), generated.world.resultMode,
+                         semantics),
                 runCompiled(backend, graph, generated.world).results);
         };
         const std::string difference = compare(generated.graph);

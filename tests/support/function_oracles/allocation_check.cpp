@@ -38,9 +38,9 @@ struct Path {
 class AllocationWalk {
 public:
     AllocationWalk(const std::vector<IrInstruction>& code, const std::vector<RegisterMove>& moves,
-                   uint32_t registerCount)
-        : code_(code), moves_(moves), registerCount_(registerCount),
-          traits_(backendOpTraits(BackendKind::Sse)), movesFrom_(code.size() + 1, uint32_t(moves.size())),
+                   uint32_t registerCount, BackendKind backend)
+        : code_(code), moves_(moves), registerCount_(registerCount), backend_(backend),
+          traits_(backendOpTraits(backend)), movesFrom_(code.size() + 1, uint32_t(moves.size())),
           loopEnd_(code.size(), kNoValue) {
         for (size_t m = moves.size(); m-- > 0;) movesFrom_[moves[m].beforeInstruction] = uint32_t(m);
         for (size_t i = code.size(); i-- > 0;) movesFrom_[i] = std::min(movesFrom_[i], movesFrom_[i + 1]);
@@ -105,7 +105,8 @@ private:
     void checkReads(Path& path, uint32_t i) {
         const IrInstruction& ins = code_[i];
         const uint32_t traits = traits_[ins.opcode];
-        for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t operands = backend_ == BackendKind::Neon ? 3 : 2;
+        for (uint32_t k = 0; k < operands; ++k) {
             if (!(traits & (BackendOpTraits_ReadsSrc0 << k))) continue;
             const uint32_t value = ins.src[k], location = ins.sourceRegister[k];
             if (location == kNoValue) {
@@ -121,6 +122,30 @@ private:
             fail(i, "a two-address result not formed in its first operand");
         if (ins.resultRegister != kNoValue && ins.resultRegister >= registerCount_)
             fail(i, "a result in a stack slot");
+        if (backend_ == BackendKind::Neon) checkNeonResult(i);
+    }
+
+    // The operands each encoding reads after it has begun writing d.
+    void checkNeonResult(uint32_t i) {
+        const IrInstruction& ins = code_[i];
+        const uint32_t d = ins.resultRegister;
+        const uint32_t* s = ins.sourceRegister;
+        bool clash = false;
+        switch (ins.opcode) {
+        case IrOp_Select:
+            clash = s[1] != s[2] && (d == s[1] || d == s[2]);
+            break;
+        case IrOp_Swizzle:
+            clash = d == s[0] && (ins.immediate == 1 || ins.immediate == 2 || ins.immediate == 3 ||
+                                  ins.immediate == 64);
+            break;
+        case IrOp_ShiftLeftVariable:
+            clash = d == s[0];
+            break;
+        default:
+            break;
+        }
+        if (clash) fail(i, "a result shares the register of an operand its encoding reads after writing it");
     }
 
     void follow(Path& path) {
@@ -173,6 +198,7 @@ private:
     const std::vector<IrInstruction>& code_;
     const std::vector<RegisterMove>& moves_;
     uint32_t registerCount_;
+    BackendKind backend_;
     const uint32_t* traits_;
     std::vector<uint32_t> movesFrom_; // per instruction: its first move
     std::vector<uint32_t> loopEnd_; // per LoopBegin
@@ -184,8 +210,8 @@ private:
 } // namespace
 
 std::string checkAllocation(const std::vector<IrInstruction>& code, const std::vector<RegisterMove>& moves,
-                            uint32_t registerCount) {
-    return AllocationWalk(code, moves, registerCount).run();
+                            uint32_t registerCount, BackendKind backend) {
+    return AllocationWalk(code, moves, registerCount, backend).run();
 }
 
 } // namespace korvalith::testing

@@ -1,4 +1,4 @@
-// An independent check of SSE register allocation, for any register count:
+// An independent check of SSE and NEON register allocation, for any register count:
 // the function is followed as its emitted code would run, with every
 // register and stack slot holding the name of the value in it (and which
 // computation of it, so a value left over from an earlier pass of a loop
@@ -8,6 +8,7 @@
 // deep multiply the paths; the walk stops after a bounded number of them.
 #pragma once
 
+#include "linker/dyncl/ir/backend_traits.h"
 #include "linker/dyncl/ir/compile_state.h"
 #include "linker/dyncl/ir/ir_instruction.h"
 
@@ -21,7 +22,11 @@ using korvalith::linker::dyncl::IrInstruction;
 using korvalith::linker::dyncl::RegisterMove;
 
 // Empty when every read finds its value; else the first one that does not.
+// NEON: three operands are read, and a result the encoding forms before it
+// has read an operand (Select's b and c, the broadcast-then-insert
+// Swizzles' a, ShiftLeftVariable's a) must not share its register.
 std::string checkAllocation(const std::vector<IrInstruction>& code, const std::vector<RegisterMove>& moves,
-                            uint32_t registerCount);
+                            uint32_t registerCount,
+                            korvalith::linker::dyncl::BackendKind backend = korvalith::linker::dyncl::BackendKind::Sse);
 
 } // namespace korvalith::testing

@@ -25,6 +25,27 @@ int32_t truncateToInt(float value) {
     return int32_t(value);
 }
 
+int32_t truncateToIntNeon(float value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return INT32_MAX;
+    if (value < -2147483648.0f) return INT32_MIN;
+    return int32_t(value);
+}
+
+float minNeon(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    if (a == b) return std::signbit(a) ? a : b;
+    return a < b ? a : b;
+}
+
+float maxNeon(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    if (a == b) return std::signbit(a) ? b : a;
+    return a > b ? a : b;
+}
+
 float engineConstant(uint32_t constant) { return fromBits(native::kCompilerConstants[constant].lane[0]); }
 
 FloatSemantics FloatSemantics::forBackend(BackendKind backend, bool sse41) {
@@ -49,13 +70,13 @@ float FloatSemantics::trunc(float x) const {
 
 float FloatSemantics::floor(float x) const {
     if (model_ != MathModel::Sse2) return std::floor(x);
-    const float t = float(truncateToInt(x));
+    const float t = float(toInt(x));
     return t - (x < t ? 1.0f : 0.0f);
 }
 
 float FloatSemantics::ceil(float x) const {
     if (model_ != MathModel::Sse2) return std::ceil(x);
-    const float t = float(truncateToInt(x));
+    const float t = float(toInt(x));
     return t + (t < x ? 1.0f : 0.0f);
 }
 
@@ -138,7 +159,7 @@ float FloatSemantics::expExpansion(float x) const {
     q = r * q + k(EngineConstant_One);
     q = r * q + k(EngineConstant_One);
     const float biased = n + k(EngineConstant_127);
-    const float scale = fromBits(uint32_t(truncateToInt(biased)) << 23);
+    const float scale = fromBits(uint32_t(toInt(biased)) << 23);
     float value = scale * q;
     value = 0.0f < biased ? value : 0.0f;
     return k(EngineConstant_127) < n ? k(EngineConstant_Infinity) : value;
@@ -151,7 +172,7 @@ float FloatSemantics::exp2Expansion(float x) const {
     const float whole = floor(clamped);
     const float fraction = clamped - whole;
     const float scale =
-        fromBits(bitsOf(k(EngineConstant_Infinity)) & ((uint32_t(truncateToInt(whole)) << 23) + 0x3F800000));
+        fromBits(bitsOf(k(EngineConstant_Infinity)) & ((uint32_t(toInt(whole)) << 23) + 0x3F800000));
     const float y = fraction * k(EngineConstant_Ln2);
     float q = k(EngineConstant_Exp2Coefficient5 + 4);
     for (uint32_t c = EngineConstant_Exp2Coefficient5 + 3; c + 1 > EngineConstant_Exp2Coefficient5; --c)
@@ -171,9 +192,9 @@ float FloatSemantics::pow(float a, float b) const {
     const float magnitude = std::fabs(a);
     float power = model_ == MathModel::Exact ? std::pow(magnitude, b) : exp(log(magnitude) * b);
     const bool negative = a != magnitude;
-    const int32_t whole = truncateToInt(b);
+    const int32_t whole = toInt(b);
     const bool integral = b == float(whole);
-    const int32_t half = truncateToInt(b / 2.0f);
+    const int32_t half = toInt(b / 2.0f);
     const bool odd = whole != int32_t(uint32_t(half) + uint32_t(half));
     if (negative && integral && odd) power = -power;
     if (negative && !integral) power = 0.0f;

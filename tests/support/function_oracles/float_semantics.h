@@ -5,7 +5,8 @@
 // evaluation under a backend's model agrees to the bit with an execution
 // of that backend's intermediate form. Minimum and maximum follow SSE's
 // MINPS/MAXPS (the second operand when either is NaN); float-to-integer
-// conversion follows CVTTPS2DQ (0x80000000 on overflow or NaN).
+// conversion follows CVTTPS2DQ (0x80000000 on overflow or NaN); the NEON
+// model follows FMINNM/FMAXNM and FCVTZS instead.
 #pragma once
 
 #include "linker/dyncl/ir/backend_traits.h"
@@ -25,6 +26,12 @@ inline uint32_t bitsOf(float value) { return std::bit_cast<uint32_t>(value); }
 int32_t truncateToInt(float value);
 inline float minSse(float a, float b) { return a < b ? a : b; }
 inline float maxSse(float a, float b) { return a > b ? a : b; }
+// NEON's FCVTZS of one lane: saturates, NaN gives 0.
+int32_t truncateToIntNeon(float value);
+// NEON's FMINNM and FMAXNM: a NaN operand gives the other operand; -0 is
+// below +0.
+float minNeon(float a, float b);
+float maxNeon(float a, float b);
 // Engine constant k (EngineConstantPool entry k + 2), lane 0.
 float engineConstant(uint32_t k);
 
@@ -48,6 +55,13 @@ public:
     float exp(float x) const;
     float exp2(float x) const;
     float pow(float a, float b) const;
+    // The Min and Max nodes: NEON's FMINNM and FMAXNM under the NEON
+    // model, MINPS and MAXPS otherwise.
+    float min(float a, float b) const { return model_ == MathModel::Neon ? minNeon(a, b) : minSse(a, b); }
+    float max(float a, float b) const { return model_ == MathModel::Neon ? maxNeon(a, b) : maxSse(a, b); }
+    // Float to integer, rounded toward zero: FCVTZS under the NEON model,
+    // CVTTPS2DQ otherwise.
+    int32_t toInt(float x) const { return model_ == MathModel::Neon ? truncateToIntNeon(x) : truncateToInt(x); }
     // (r cos theta, r sin theta)
     std::pair<float, float> polar(float r, float theta) const;
 

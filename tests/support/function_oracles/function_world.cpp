@@ -24,13 +24,17 @@ float texelChannel(const TestImage& image, int32_t x, int32_t y, uint32_t channe
     return format == 2 ? fromBits(word) : float(int32_t(word));
 }
 
-// Rounded toward minus infinity as the sampling computes it: truncation,
-// minus 1 where the sign bit is set.
-int32_t floorIndex(float p) { return int32_t(uint32_t(truncateToInt(p)) - (bitsOf(p) >> 31)); }
+// Rounded toward minus infinity as the sampling computes it: truncation
+// (saturating on NEON), minus 1 where the sign bit is set.
+int32_t floorIndex(float p, bool neon) {
+    const int32_t truncated = neon ? truncateToIntNeon(p) : truncateToInt(p);
+    return int32_t(uint32_t(truncated) - (bitsOf(p) >> 31));
+}
 
 } // namespace
 
-std::array<float, 4> sampleTestImage(const TestImage& image, float u, float v, uint32_t flags, bool gpuTarget) {
+std::array<float, 4> sampleTestImage(const TestImage& image, float u, float v, uint32_t flags, bool gpuTarget,
+                                     bool neon) {
     const uint32_t format = texelFormatOf(image, gpuTarget);
     const bool bilinear = (flags & 1) != 0;
     const bool clamp = (flags & 2) != 0;
@@ -41,12 +45,12 @@ std::array<float, 4> sampleTestImage(const TestImage& image, float u, float v, u
     for (int axis = 0; axis < 2; ++axis) {
         if (bilinear) {
             p[axis] = p[axis] - 0.5f;
-            first[axis] = floorIndex(p[axis]);
+            first[axis] = floorIndex(p[axis], neon);
             fraction[axis] = p[axis] - float(first[axis]);
             second[axis] = int32_t(uint32_t(first[axis]) + 1);
         } else {
             p[axis] = p[axis] + 0.0f;
-            first[axis] = second[axis] = floorIndex(p[axis]);
+            first[axis] = second[axis] = floorIndex(p[axis], neon);
         }
         for (int32_t* index : {&first[axis], &second[axis]}) {
             if (clamp) *index = std::min(std::max(*index, 0), masks[axis]);

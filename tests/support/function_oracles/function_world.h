@@ -40,8 +40,10 @@ uint32_t texelFormatOf(const TestImage& image, bool gpuTarget);
 // A sample of the image as the engines' sampling computes it: texel
 // coordinates rounded down (nearest) or the four texels around the point
 // weighed (bilinear, flags bit 0); coordinates clamped to the image (flags
-// bit 1) and wrapped; channels normalised by the format's scale.
-std::array<float, 4> sampleTestImage(const TestImage& image, float u, float v, uint32_t flags, bool gpuTarget);
+// bit 1) and wrapped; channels normalised by the format's scale. `neon`:
+// coordinates convert to integers as NEON's FCVTZS does (saturating).
+std::array<float, 4> sampleTestImage(const TestImage& image, float u, float v, uint32_t flags, bool gpuTarget,
+                                     bool neon = false);
 
 struct FunctionWorld {
     std::array<uint32_t, 16> parameters{};

@@ -58,6 +58,14 @@ Lanes interleave(const Lanes& a, const Lanes& b, uint32_t width, bool high) {
 
 uint32_t shiftLeft(uint32_t value, uint32_t count) { return count >= 32 ? 0 : value << count; }
 uint32_t shiftRightLogical(uint32_t value, uint32_t count) { return count >= 32 ? 0 : value >> count; }
+// USHL: the count is the signed low byte of the count lane; a negative
+// count shifts right; 32 or more either way gives zero.
+uint32_t shiftNeon(uint32_t value, uint32_t countLane) {
+    const int32_t count = int8_t(countLane & 0xFF);
+    if (count >= 0) return shiftLeft(value, uint32_t(count));
+    return shiftRightLogical(value, uint32_t(-count));
+}
+
 uint32_t shiftRightArithmetic(uint32_t value, uint32_t count) {
     return uint32_t(int32_t(value) >> std::min(count, 31u));
 }
@@ -236,7 +244,8 @@ Lanes IrMachine::execute(const IrInstruction& ins) {
         for (int i = 0; i < 4; ++i) r[i] = shiftRightLogical(a()[i], ins.immediate);
         return r;
     case IrOp_ShiftLeftVariable:
-        for (int i = 0; i < 4; ++i) r[i] = shiftLeft(a()[i], b()[0]);
+        for (int i = 0; i < 4; ++i)
+            r[i] = backend_ == BackendKind::Neon ? shiftNeon(a()[i], b()[0]) : shiftLeft(a()[i], b()[0]);
         return r;
     case IrOp_ShiftRightArithmeticVariable:
         for (int i = 0; i < 4; ++i) r[i] = shiftRightArithmetic(a()[i], b()[0]);
@@ -264,7 +273,10 @@ Lanes IrMachine::execute(const IrInstruction& ins) {
         for (int i = 0; i < 4; ++i) r[i] = bitsOf(float(int32_t(a()[i])));
         return r;
     case IrOp_FloatToInt:
-        for (int i = 0; i < 4; ++i) r[i] = uint32_t(truncateToInt(fromBits(a()[i])));
+        for (int i = 0; i < 4; ++i) {
+            const float x = fromBits(a()[i]);
+            r[i] = uint32_t(backend_ == BackendKind::Neon ? truncateToIntNeon(x) : truncateToInt(x));
+        }
         return r;
     case IrOp_FloatBitsToUint:
     case IrOp_UintBitsToFloat:
@@ -302,8 +314,9 @@ Lanes IrMachine::execute(const IrInstruction& ins) {
     case IrOp_IntSubtract:
         return lanewise(a(), b(), [](uint32_t x, uint32_t y) { return x - y; });
     case IrOp_MultiplyWide: {
-        // PMULUDQ: lanes 0 and 2 of each source.
-        const uint64_t low = uint64_t(a()[0]) * b()[0], high = uint64_t(a()[2]) * b()[2];
+        // PMULUDQ: lanes 0 and 2 of each source; UMULL: lanes 0 and 1.
+        const uint32_t second = backend_ == BackendKind::Neon ? 1 : 2;
+        const uint64_t low = uint64_t(a()[0]) * b()[0], high = uint64_t(a()[second]) * b()[second];
         return {uint32_t(low), uint32_t(low >> 32), uint32_t(high), uint32_t(high >> 32)};
     }
     case IrOp_IntMultiply:
@@ -333,8 +346,12 @@ Lanes IrMachine::execute(const IrInstruction& ins) {
     case IrOp_ReciprocalSqrt:
         return unaryFloat(a(), [](float x) { return 1.0f / std::sqrt(x); });
     case IrOp_Min:
+        if (backend_ == BackendKind::Neon)
+            return floatwise(a(), b(), [](float x, float y) { return bitsOf(minNeon(x, y)); });
         return floatwise(a(), b(), [](float x, float y) { return bitsOf(minSse(x, y)); });
     case IrOp_Max:
+        if (backend_ == BackendKind::Neon)
+            return floatwise(a(), b(), [](float x, float y) { return bitsOf(maxNeon(x, y)); });
         return floatwise(a(), b(), [](float x, float y) { return bitsOf(maxSse(x, y)); });
     case IrOp_IntMin:
         return lanewise(a(), b(), [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y) ? x : y; });

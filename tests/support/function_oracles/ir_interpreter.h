@@ -4,6 +4,10 @@
 // values out of the int32 range; shifts by 32 or more give zero (or the
 // sign); loops run between LoopBegin and LoopEnd until a BreakIf leaves
 // them. Native transcendental opcodes (GPU backends) use the C library.
+// Run for the NEON backend, it follows NEON instead: FMINNM and FMAXNM
+// give the other operand for a NaN, FCVTZS saturates (NaN gives 0),
+// USHL shifts by the signed low byte of lane 0 of the count, and UMULL
+// multiplies lanes 0 and 1.
 // Memory is the function world: per-call slots, parameters, inputs, the
 // three variable areas, the seed, the engine's constants, the link's
 // constant pool and the images (tiled texels for the CPU engine, rows for

@@ -132,8 +132,12 @@ FunctionGraph prefixGraph(const FunctionGraph& graph, uint32_t last) {
 }
 
 std::vector<uint32_t> asStored(std::vector<uint32_t> values, uint32_t resultMode) {
+    return asStored(std::move(values), resultMode, FloatSemantics(MathModel::Exact));
+}
+
+std::vector<uint32_t> asStored(std::vector<uint32_t> values, uint32_t resultMode, const FloatSemantics& semantics) {
     if (resultMode != kIntegerResultMode) return values;
-    for (uint32_t& value : values) value = uint32_t(truncateToInt(fromBits(value) + 0.5f));
+    for (uint32_t& value : values) value = uint32_t(semantics.toInt(fromBits(value) + 0.5f));
     return values;
 }
 

@@ -66,5 +66,7 @@ FunctionGraph prefixGraph(const FunctionGraph& graph, uint32_t last);
 // The result words as the per-call slots hold them under a result mode:
 // mode 8 rounds to an integer.
 std::vector<uint32_t> asStored(std::vector<uint32_t> values, uint32_t resultMode);
+// The same with the rounding of a backend's model (NEON saturates).
+std::vector<uint32_t> asStored(std::vector<uint32_t> values, uint32_t resultMode, const FloatSemantics& semantics);
 
 } // namespace korvalith::testing

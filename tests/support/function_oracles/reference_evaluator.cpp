@@ -134,7 +134,8 @@ Words Reference::sample(const FunctionNode& node, uint32_t n) {
     if (image >= world_.images.size()) return out;
     const TestImage& source = world_.images[image];
     const uint32_t position = graph_.input(n, 0);
-    const auto s = sampleTestImage(source, f(position, 0), f(position, 1), node.payload[1] & 3, world_.gpuTarget);
+    const auto s = sampleTestImage(source, f(position, 0), f(position, 1), node.payload[1] & 3, world_.gpuTarget,
+                                   m_.model() == MathModel::Neon);
     if (node.type == FunctionNodeType_SampleGrayscale) {
         out[0] = bitsOf(source.colour() ? (s[0] + (s[2] + s[1])) * engineConstant(EngineConstant_OneThird) : s[0]);
     } else if (source.colour()) {
@@ -291,9 +292,9 @@ Words Reference::evaluate(uint32_t n) {
     case FunctionNodeType_Lerp:
         return each([&](uint32_t k) { return bitsOf(f(in(0), k) + (f(in(1), k) - f(in(0), k)) * f(in(2), 0)); });
     case FunctionNodeType_Min:
-        return binary([](float a, float b) { return minSse(a, b); });
+        return binary([&](float a, float b) { return m_.min(a, b); });
     case FunctionNodeType_Max:
-        return binary([](float a, float b) { return maxSse(a, b); });
+        return binary([&](float a, float b) { return m_.max(a, b); });
     case FunctionNodeType_Random:
         return each([&](uint32_t k) {
             if (!randomStarted_) {

@@ -2,7 +2,6 @@
 
 #include "engine/cpu/builders/blur_node.h"
 #include "engine/cpu/builders/node_builder_helpers.h"
-#include "engine/cpu/builders/transform2d_node.h"
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "tests/support/sampling_reference/blur_reference.h"
 #include "tests/support/sampling_reference/resample_reference.h"
@@ -103,7 +102,7 @@ uint32_t passRadius(float intensity, float scale, uint32_t log2Size) {
 
 Image columnBlur(const TiledImage& source, uint32_t radius, uint32_t tiling) {
     Image out = imageLike(source, source.log2Width, source.log2Height);
-    const BlurJobWords words = boxBlurWords(radius, formatVariant(source.format), tiling);
+    const BlurJobWords words = boxBlurWords(radius, workingFormatSlot(source.format), tiling);
     if (radius < 256) referenceBoxBlurSubpixel(*out->get(), source, words);
     else referenceBoxBlur(*out->get(), source, words);
     return out;
@@ -127,7 +126,7 @@ constexpr uint32_t kNoBorder[4] = {};
 
 Image shearedBlur(const TiledImage& source, const DirectionalBlurPlan& plan, uint32_t log2Width) {
     Image out = imageLike(source, log2Width, source.log2Height);
-    const BlurJobWords words = shearedBlurWords(plan.radius, plan.shear, formatVariant(source.format), ~plan.tiling);
+    const BlurJobWords words = shearedBlurWords(plan.radius, plan.shear, workingFormatSlot(source.format), ~plan.tiling);
     if (plan.radius < 256) referenceShearedBoxBlurSubpixel(*out->get(), source, words);
     else referenceShearedBoxBlur(*out->get(), source, words);
     return out;
@@ -193,7 +192,7 @@ std::unique_ptr<OwnedImage> referenceBlurNode(const TiledImage& source, const Bl
 
 std::unique_ptr<OwnedImage> referenceDirectionalBlurNode(const TiledImage& source,
                                                          const DirectionalBlurParams& params) {
-    const bool grey = (formatVariant(source.format) & 2) == 0;
+    const bool grey = (workingFormatSlot(source.format) & 2) == 0;
     const DirectionalBlurPlan plan = modelDirectionalBlurPlan(params, source.log2Width, source.log2Height, grey);
     switch (plan.path) {
     case DirectionalBlurPath::Unchanged: return copyOf(source);
@@ -255,11 +254,48 @@ namespace {
 
 bool whole(float value) { return std::isfinite(value) && std::trunc(value) == value; }
 
+// The node's matrix: its four floats are M00, M10, M01, M11, column by
+// column (column 0 the source step per output u, column 1 per output v).
+struct ModelMatrix {
+    float m00, m10, m01, m11;
+};
+ModelMatrix matrixOf(const Transform2DParams& params) {
+    return {params.matrix[0], params.matrix[1], params.matrix[2], params.matrix[3]};
+}
+
+// Border words 0-3 of the resample job by the result's working format: L16
+// q | q << 16 with q = trunc(grey x 32767) (the grey held to 0..1, NaN as 0,
+// so that q stays in its 15 bits); RGBA8 trunc(c x 255) per channel, each byte taken
+// modulo 256 (a value past 64 bits truncates to 0); L32F the grey float;
+// RGBA32F the four floats.
+void borderWordsOf(const float (&colour)[4], uint8_t format, uint32_t (&words)[4]) {
+    std::fill(std::begin(words), std::end(words), 0u);
+    const auto byteOf = [](float value) {
+        const float scaled = std::trunc(value * 255.0f);
+        return std::fabs(scaled) < 9.2e18f ? uint32_t(int64_t(scaled)) & 255 : 0u;
+    };
+    switch (workingFormatSlot(format)) {
+    case FormatVariant_L16: {
+        const float grey = colour[0] > 0.0f ? std::min(colour[0], 1.0f) : 0.0f;
+        const auto q = uint32_t(grey * 32767.0f);
+        words[0] = q | q << 16;
+        break;
+    }
+    case FormatVariant_Rgba8:
+        for (uint32_t c = 0; c < 4; ++c) words[0] |= byteOf(colour[c]) << (8 * c);
+        break;
+    case FormatVariant_L32F: words[0] = bitsOf(colour[0]); break;
+    default:
+        for (uint32_t c = 0; c < 4; ++c) words[c] = bitsOf(colour[c]);
+        break;
+    }
+}
+
 // The automatic level of the transform: half the base-2 logarithm of the
 // larger squared footprint of an output pixel on the source, to the
 // nearest octave (512 steps an octave of the squared footprint), 0..15;
 // none when the footprint is not positive (or not a number).
-std::optional<int32_t> automaticLevelOf(const TransformMatrix& m, uint32_t lw, uint32_t lh, uint32_t rw,
+std::optional<int32_t> automaticLevelOf(const ModelMatrix& m, uint32_t lw, uint32_t lh, uint32_t rw,
                                         uint32_t rh) {
     auto scaled = [](float value, uint32_t from, uint32_t to) { return std::ldexp(value, int32_t(from) - int32_t(to)); };
     const float a = scaled(m.m00, lw, rw), b = scaled(m.m01, lw, rh);
@@ -274,7 +310,7 @@ std::optional<int32_t> automaticLevelOf(const TransformMatrix& m, uint32_t lw, u
 
 // The resample matrix of the node on a source of sw x sh pixels into a
 // W x H result: source = M (output - 0.5) + 0.5 + offset, in pixels.
-AffineMatrix mappingOf(const TransformMatrix& m, const float (&offset)[2], float sw, float sh, uint32_t resultWidth,
+AffineMatrix mappingOf(const ModelMatrix& m, const float (&offset)[2], float sw, float sh, uint32_t resultWidth,
                        uint32_t resultHeight) {
     const float width = float(resultWidth), height = float(resultHeight);
     return {sw * m.m00 / width,
@@ -291,7 +327,7 @@ AffineMatrix mappingOf(const TransformMatrix& m, const float (&offset)[2], float
 std::unique_ptr<OwnedImage> referenceTransform2DNode(const TiledImage& input, const Transform2DParams& params,
                                                      uint8_t sizeLog2) {
     const uint32_t rw = std::clamp<uint32_t>(sizeLog2 >> 4, 4, 14), rh = std::clamp<uint32_t>(sizeLog2 & 15, 4, 14);
-    const TransformMatrix m = transformMatrixOf(params);
+    const ModelMatrix m = matrixOf(params);
     const bool noOffset = params.offset[0] == 0.0f && params.offset[1] == 0.0f;
     const bool permutation =
         noOffset && ((std::fabs(m.m00) == 1 && m.m10 == 0 && m.m01 == 0 && std::fabs(m.m11) == 1) ||
@@ -304,7 +340,7 @@ std::unique_ptr<OwnedImage> referenceTransform2DNode(const TiledImage& input, co
 
     uint32_t tiling = ((params.tiling & 3) ^ 3) | (params.transformFlag ? 4u : 0u);
     uint32_t border[4];
-    transformBorderWords(params.background, input.format, border);
+    borderWordsOf(params.background, input.format, border);
     Image source = copyOf(input);
     const uint32_t lw = input.log2Width, lh = input.log2Height;
     auto automatic = [&] { return automaticLevelOf(m, lw, lh, rw, rh); };

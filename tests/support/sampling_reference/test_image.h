@@ -19,6 +19,22 @@ namespace korvalith::test {
 
 using engine::TiledImage;
 
+// The working format an image format code stands for, in the order kernel
+// slots follow it: L16 for L8 and L16, L32F for L16F and L32F, RGBA8 for
+// RGBA8 and RGBA16, RGBA32F for RGBA16F and RGBA32F. Models number slots
+// with it instead of with the engine's own helper.
+inline engine::FormatVariant workingFormatSlot(uint32_t formatByte) {
+    switch (formatByte & engine::ImageFormat_CodeMask) {
+    case engine::ImageFormat_L16F:
+    case engine::ImageFormat_L32F: return engine::FormatVariant_L32F;
+    case engine::ImageFormat_Rgba8:
+    case engine::ImageFormat_Rgba16: return engine::FormatVariant_Rgba8;
+    case engine::ImageFormat_Rgba16F:
+    case engine::ImageFormat_Rgba32F: return engine::FormatVariant_Rgba32F;
+    default: return engine::FormatVariant_L16;
+    }
+}
+
 class OwnedImage {
 public:
     OwnedImage(uint32_t log2Width, uint32_t log2Height, uint8_t format) {

@@ -71,6 +71,11 @@ void reportTooDeepPattern(const NodeEvalFrame& frame) {
                  static_cast<unsigned long long>(frame.node), kPatternMaxDepth);
 }
 
+void reportOverBudgetPattern(const NodeEvalFrame& frame) {
+    std::fprintf(stderr, "korvalith: pattern node %llu refused: its tree takes more than %llu units of work\n",
+                 static_cast<unsigned long long>(frame.node), static_cast<unsigned long long>(kPatternWorkBudget));
+}
+
 // Walks the tree into the output; false when the node has no result (the
 // tree is too deep, the walk took the whole work budget, or memory ran out).
 bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, const NodeEvalFrame& frame,
@@ -96,6 +101,12 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
         if (state.tooDeep) reportTooDeepPattern(frame);
         return false;
     }
+    // The root's least work is the walk's first.
+    state.work = leastPatternWork(state, root);
+    if (state.work.load() >= kPatternWorkBudget) {
+        reportOverBudgetPattern(frame);
+        return false;
+    }
     PatternWalkFrame* rootFrame = attachPatternWorkers(handle, state);
     if (rootFrame == nullptr) return false;
     PatternWorkers& workers = *state.workers;
@@ -114,7 +125,10 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
     }
     detachPatternWorkers(workers);
     releasePatternBins(state);
-    return ready && state.work.load() < kPatternWorkBudget;
+    if (!ready) return false;
+    if (state.work.load() < kPatternWorkBudget) return true;
+    reportOverBudgetPattern(frame);
+    return false;
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 // a node whose tree takes kPatternWorkBudget units has no result (the same
 // on any number of workers): a guard against trees that share subtrees
 // exponentially, far above what any image of the engine's sizes can show.
+// The visits a subtree certainly takes (its least work, whatever its
+// functions return) are counted before it is walked, so such a tree stops
+// as soon as its excess is certain: before the walk when the root's least
+// work exceeds the budget, else on entering the child that does.
 #pragma once
 
 #include "engine/core/node_params.h"
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 struct KorvalithContext_;
 struct KorvalithHandle_;
@@ -93,6 +98,9 @@ struct PatternRenderState {
     bool colour = false;
     bool wrapX = false, wrapY = false;
     bool clipToRectangle = false;
+    // Least work of every record the walk can reach, by offset; read-only
+    // while the tree is walked.
+    std::unordered_map<uint32_t, uint64_t> leastWork;
     std::atomic<uint64_t> work{0}; // units of work so far, of every slot
     std::atomic<bool> overBudget{false};
     // The tree has a path longer than kPatternMaxDepth records.
@@ -101,9 +109,10 @@ struct PatternRenderState {
 
 // Deepest placement level under the record (0 for a placement without
 // children), whether every placement combines in one mode, and the kinds,
-// images and groups it emits, recorded in the state. Each record is scanned
-// once however many parents share it. False, with tooDeep set, when a path
-// of the tree is longer than kPatternMaxDepth records.
+// images and groups it emits, recorded in the state with the least work of
+// every record. Each record is scanned once however many parents share it.
+// False, with tooDeep set, when a path of the tree is longer than
+// kPatternMaxDepth records.
 bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest, bool& singleMode);
 // Walks the tree from the record with the frame, on the frame's slot;
 // subtrees may be handed to other slots (pattern_workers.h).
@@ -114,6 +123,9 @@ void emitPatternInstance(PatternRenderState& state, const float (&parameters)[16
                          uint32_t kind);
 // The bin that collects records of the kind word.
 PatternBin& patternBinOf(PatternRenderState& state, uint32_t kind);
+// The least work of the record the walk is about to enter (1 for an
+// offset that names no record).
+uint64_t leastPatternWork(const PatternRenderState& state, uint32_t record);
 // Counts units of work of the slot; false once the node is over its budget.
 bool spendPatternWork(PatternRenderState& state, uint32_t slot, uint64_t units);
 // Output size, window, rectangle and clip bounds from the node's parameters.

@@ -2,6 +2,7 @@
 // placement level, and the walk that places instances. Records are read
 // through the binary's reader; a record, word or function that is not
 // inside the binary ends its branch.
+#include "engine/core/handle.h"
 #include "engine/core/native_code.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/builders/pattern/pattern_workers.h"
@@ -175,6 +176,60 @@ private:
     std::unordered_map<uint32_t, Result> results_;
 };
 
+// The least work of each record (pattern_renderer.h): the record, every
+// child of a placement whose parameters can be read and of a repeat with a
+// constant count, the cheaper child of a choice or pick and the leading
+// child of a computed repeat, whose count may be 0; nothing beyond a function
+// outside the native code, which ends the branch. Saturated at the budget.
+class LeastWork {
+public:
+    LeastWork(PatternRenderState& state, const NativeStateBlock& native) : state_(state), native_(native) {}
+
+    uint64_t of(uint32_t offset) {
+        if (offset == 0) return 0;
+        if (const auto found = state_.leastWork.find(offset); found != state_.leastWork.end()) return found->second;
+        const std::optional<PatternTreeHead> head = state_.binary.read<PatternTreeHead>(offset);
+        const uint64_t work = head ? saturated(1 + below(offset, *head)) : 1;
+        state_.leastWork[offset] = work;
+        return work;
+    }
+
+private:
+    static uint64_t saturated(uint64_t units) { return std::min(units, kPatternWorkBudget); }
+
+    bool hasFunction(uint32_t offset, uint32_t word) const {
+        return hasNativeFunction(native_, recordWord(state_, offset, word));
+    }
+
+    uint64_t below(uint32_t offset, const PatternTreeHead& head) {
+        const Children children = childrenOf(state_, offset, head);
+        uint64_t sum = 0, least = kPatternWorkBudget;
+        for (uint32_t i = 0; i < children.count; ++i) {
+            const uint64_t work = of(children.offsets[i]);
+            sum = saturated(sum + work);
+            least = std::min(least, work);
+        }
+        switch (recordClass(head)) {
+        case PatternRecordClass_Placement:
+            // A single child stands for all four quadrants.
+            if (!patternQuadParamsReadable(native_, offset)) return 0;
+            return placementBits<decltype(PatternPlacementRecord::singleChild)>(head) ? saturated(4 * sum) : sum;
+        case PatternRecordClass_Choice: return hasFunction(offset, 3) ? least : 0;
+        case PatternRecordClass_Pick: return children.count != 0 && hasFunction(offset, 1) ? least : 0;
+        default: break;
+        }
+        // Repeats and classes 4-7: the leading child once, the repeated one
+        // a constant count of times.
+        const uint64_t leading = of(recordWord(state_, offset, 1)), repeated = of(recordWord(state_, offset, 2));
+        if (headBits<PatternRepeatRecord, decltype(PatternRepeatRecord::countComputed)>(head))
+            return hasFunction(offset, 3) ? leading : 0;
+        return saturated(leading + std::min(uint64_t(head.count) * repeated, kPatternWorkBudget));
+    }
+
+    PatternRenderState& state_;
+    const NativeStateBlock& native_;
+};
+
 // --- The walk --------------------------------------------------------------
 
 void walkRecord(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame);
@@ -195,18 +250,26 @@ PatternWalkFrame childOf(const PatternWalkFrame& frame) {
     return child;
 }
 
+// A choice's or pick's least work holds its cheaper child's; the child
+// taken adds the rest of its own before it is walked.
+bool spendChosenChild(PatternRenderState& state, uint32_t offset, uint32_t child, uint32_t slot) {
+    const uint64_t counted = leastPatternWork(state, offset) - 1;
+    const uint64_t work = leastPatternWork(state, child);
+    return spendPatternWork(state, slot, work > counted ? work - counted : 0);
+}
+
 void walkPick(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head, const PatternWalkFrame& frame) {
     if (head.count == 0) return;
     const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 1));
     if (result == nullptr) return;
-    // Past the last (negative ones too): the last; NaN: the first.
-    // A negative position wraps to a huge unsigned one; beyond 64 bits the
-    // truncation gives INT64_MIN, which wraps likewise.
+    // The 64-bit truncation taken modulo 2^32: past the last (negative
+    // ones too) the last. NaN and positions beyond 64 bits truncate to
+    // INT64_MIN, whose low word, 0, picks the first, as does 2^32.
     const float position = result[0] + 0.5f;
-    const int64_t picked = _mm_cvttss_si64(_mm_set_ss(position));
-    const uint32_t index = std::isnan(position) ? 0 : uint32_t(std::min<uint64_t>(uint64_t(picked), head.count - 1u));
+    const auto picked = uint32_t(_mm_cvttss_si64(_mm_set_ss(position)));
+    const uint32_t index = std::min<uint32_t>(picked, head.count - 1u);
     const uint32_t child = recordWord(state, offset, 2 + index);
-    if (child == 0) return;
+    if (child == 0 || !spendChosenChild(state, offset, child, frame.slot)) return;
     PatternWalkFrame next = childOf(frame);
     next.seed = frame.native->call.seed;
     walkRecord(state, child, next);
@@ -216,7 +279,7 @@ void walkChoice(PatternRenderState& state, uint32_t offset, const PatternWalkFra
     const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 3));
     if (result == nullptr) return;
     const uint32_t child = recordWord(state, offset, std::bit_cast<uint32_t>(result[0]) == 0 ? 1 : 2);
-    if (child == 0) return;
+    if (child == 0 || !spendChosenChild(state, offset, child, frame.slot)) return;
     PatternWalkFrame next = childOf(frame);
     next.seed = frame.native->call.seed;
     walkRecord(state, child, next);
@@ -225,7 +288,10 @@ void walkChoice(PatternRenderState& state, uint32_t offset, const PatternWalkFra
 void walkRepeat(PatternRenderState& state, uint32_t offset, const PatternTreeHead& head, const PatternWalkFrame& frame) {
     PatternWalkFrame local = childOf(frame);
     uint32_t count = head.count, seed = frame.seed;
-    if (headBits<PatternRepeatRecord, decltype(PatternRepeatRecord::countComputed)>(head)) {
+    // A computed count's repetitions are not in the repeat's least work:
+    // they count once the count is known.
+    const bool computed = headBits<PatternRepeatRecord, decltype(PatternRepeatRecord::countComputed)>(head) != 0;
+    if (computed) {
         const float* result = evalNativeFunction(*frame.native, recordWord(state, offset, 3));
         if (result == nullptr) return;
         const float value = std::isfinite(result[0]) && result[0] >= 0.0f ? result[0] : 0.0f;
@@ -233,8 +299,12 @@ void walkRepeat(PatternRenderState& state, uint32_t offset, const PatternTreeHea
         count = rounded >= float(kPatternMaxRepeats) ? kPatternMaxRepeats : uint32_t(laneTruncate(rounded));
         seed = frame.native->call.seed;
     }
-    if (const uint32_t leading = recordWord(state, offset, 1)) walkRecord(state, leading, local);
     const uint32_t repeated = recordWord(state, offset, 2);
+    if (computed && repeated != 0) {
+        const uint64_t repetitions = std::min(uint64_t(count) * leastPatternWork(state, repeated), kPatternWorkBudget);
+        if (!spendPatternWork(state, frame.slot, repetitions)) return;
+    }
+    if (const uint32_t leading = recordWord(state, offset, 1)) walkRecord(state, leading, local);
     if (repeated == 0) return;
     local.repeatIndex = 0.0f;
     for (uint32_t i = 0; i < count && !state.overBudget.load(std::memory_order_relaxed); ++i) {
@@ -371,7 +441,8 @@ void walkPlacement(PatternRenderState& state, uint32_t offset, const PatternTree
 }
 
 void walkRecord(PatternRenderState& state, uint32_t offset, const PatternWalkFrame& frame) {
-    if (frame.records >= kPatternMaxDepth || !spendPatternWork(state, frame.slot, 1)) return;
+    // The record's least work was counted before it was entered.
+    if (frame.records >= kPatternMaxDepth || state.overBudget.load(std::memory_order_relaxed)) return;
     const std::optional<PatternTreeHead> head = state.binary.read<PatternTreeHead>(offset);
     if (!head) return;
     publishFrame(*frame.native, frame);
@@ -391,9 +462,15 @@ bool scanPatternTree(PatternRenderState& state, uint32_t root, uint32_t& deepest
         return false;
     }
     const UsedPatternScan::Result result = UsedPatternScan(state).scan(root);
+    LeastWork(state, state.handle->graph.mainState).of(root);
     deepest = result.deepest;
     singleMode = std::popcount(result.modes) == 1;
     return true;
+}
+
+uint64_t leastPatternWork(const PatternRenderState& state, uint32_t record) {
+    const auto found = state.leastWork.find(record);
+    return found != state.leastWork.end() ? found->second : 1;
 }
 
 void walkPatternTree(PatternRenderState& state, uint32_t record, const PatternWalkFrame& frame) {

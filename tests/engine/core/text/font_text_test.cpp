@@ -1,6 +1,7 @@
-// Font checks on Debian TrueType and CFF fonts and on damaged copies of them, the
-// handle's font cache (pushed fonts compared by their bytes, shared faces,
-// the bound, transfers), and the text layout's rules.
+// Font checks on Debian TrueType and CFF fonts, CID-keyed copies of a CFF
+// one and damaged copies of them, the handle's font cache (pushed fonts
+// compared by their bytes, shared faces, the bound, transfers), and the
+// text layout's rules.
 #include "engine/core/text/font_cache.h"
 #include "engine/core/text/font_file.h"
 #include "engine/core/handle.h"
@@ -590,5 +591,349 @@ TEST_F(FontTextTest, DamagedCffStructuresAreRefusedBeforeTheLibraryReadsThem) {
         EXPECT_EQ(push(font), nullptr) << damage.what;
         // In place, with the file's length enforced by a copy of just its bytes.
         EXPECT_EQ(findBinaryFont(cache, *context, font.data(), uint32_t(font.size()), 5, 0), nullptr) << damage.what;
+    }
+}
+
+// --- CID-keyed CFF ------------------------------------------------------------
+
+namespace {
+
+// Big-endian bytes of a value.
+void putBig(std::vector<uint8_t>& out, uint32_t value, uint32_t size) {
+    for (uint32_t i = size; i-- > 0;) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// A CFF INDEX of the elements, with 4-byte offsets.
+std::vector<uint8_t> indexOf(const std::vector<std::vector<uint8_t>>& elements) {
+    std::vector<uint8_t> out;
+    putBig(out, uint32_t(elements.size()), 2);
+    if (elements.empty()) return out;
+    out.push_back(4);
+    uint32_t offset = 1;
+    putBig(out, offset, 4);
+    for (const auto& element : elements) putBig(out, offset += uint32_t(element.size()), 4);
+    for (const auto& element : elements) out.insert(out.end(), element.begin(), element.end());
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> elementsOf(const std::vector<uint8_t>& font, const CffIndex& index) {
+    std::vector<std::vector<uint8_t>> elements;
+    for (uint32_t i = 0; i < index.count; ++i) {
+        const auto [at, length] = cffElement(font, index, i);
+        elements.emplace_back(font.begin() + at, font.begin() + at + length);
+    }
+    return elements;
+}
+
+// A DICT operand in its 5-byte form, so that a DICT's size does not depend
+// on the offsets it holds.
+void putDictInteger(std::vector<uint8_t>& out, int32_t value) {
+    out.push_back(29);
+    putBig(out, uint32_t(value), 4);
+}
+
+void putDictOperator(std::vector<uint8_t>& out, uint32_t op) {
+    if (op >= 0x100) out.push_back(12);
+    out.push_back(uint8_t(op));
+}
+
+// A DICT without the entries of one operator.
+std::vector<uint8_t> dictWithout(const std::vector<uint8_t>& font, uint32_t from, uint32_t to, uint32_t dropped) {
+    std::vector<uint8_t> out;
+    uint32_t entry = from;
+    for (uint32_t at = from; at < to;) {
+        const uint32_t b0 = font[at];
+        if (b0 == 28) at += 3;
+        else if (b0 == 29) at += 5;
+        else if (b0 == 30) {
+            for (++at; (font[at] & 0xF) != 0xF && (font[at] >> 4) != 0xF; ++at) {}
+            ++at;
+        } else if (b0 >= 32 && b0 <= 246) at += 1;
+        else if (b0 >= 247 && b0 <= 254) at += 2;
+        else {
+            const uint32_t key = b0 == 12 ? 0x100 | font[at + 1] : b0;
+            at += b0 == 12 ? 2 : 1;
+            if (key != dropped) out.insert(out.end(), font.begin() + entry, font.begin() + at);
+            entry = at;
+        }
+    }
+    return out;
+}
+
+// Charstrings with every subroutine call replaced by the subroutine's body,
+// in the order the charstring interpreter runs them: the same operators
+// with the same operands, so the same outlines. Stems are counted as the
+// interpreter counts them, for the byte count of hint masks.
+class CharstringFlattener {
+public:
+    CharstringFlattener(const std::vector<uint8_t>& font, const CffIndex& global, const CffIndex& local)
+        : font_(font), global_(global), local_(local) {}
+
+    std::vector<uint8_t> flatten(uint32_t at, uint32_t length) {
+        out_.clear();
+        stems_ = depth_ = 0;
+        operands_ = 0;
+        inHeader_ = true;
+        lastNumber_.reset();
+        run(at, length);
+        return out_;
+    }
+
+private:
+    // False once the charstring has ended.
+    bool run(uint32_t at, uint32_t length) {
+        const uint32_t end = at + length;
+        while (at < end) {
+            const uint32_t b0 = font_[at];
+            if (b0 == 28 || b0 >= 32) {
+                const uint32_t size = b0 == 28 ? 3 : b0 <= 246 ? 1 : b0 <= 254 ? 2 : 5;
+                lastNumber_ = out_.size();
+                out_.insert(out_.end(), font_.begin() + at, font_.begin() + at + size);
+                at += size;
+                ++operands_;
+                continue;
+            }
+            if (b0 == 10 || b0 == 29) { // callsubr, callgsubr
+                EXPECT_TRUE(lastNumber_.has_value() && depth_ < 10) << "a subroutine number pushed as a literal";
+                if (!lastNumber_ || depth_ >= 10) return false;
+                std::vector<uint8_t> number(out_.begin() + *lastNumber_, out_.end());
+                out_.resize(*lastNumber_);
+                lastNumber_.reset();
+                --operands_;
+                const CffIndex& subroutines = b0 == 10 ? local_ : global_;
+                const uint32_t index = uint32_t(numberValue(number) + subroutineBias(subroutines.count));
+                const auto [body, bodyLength] = cffElement(font_, subroutines, index);
+                ++depth_;
+                const bool goesOn = run(body, bodyLength);
+                --depth_;
+                if (!goesOn) return false;
+                ++at;
+                continue;
+            }
+            if (b0 == 11) return true; // return
+            lastNumber_.reset();
+            const uint32_t size = b0 == 12 ? 2 : 1;
+            out_.insert(out_.end(), font_.begin() + at, font_.begin() + at + size);
+            at += size;
+            if (b0 == 14) return false; // endchar
+            if (b0 == 1 || b0 == 3 || b0 == 18 || b0 == 23) stems_ += operands_ / 2;
+            if (b0 == 19 || b0 == 20) { // hintmask, cntrmask and their mask bytes
+                if (inHeader_) stems_ += operands_ / 2;
+                inHeader_ = false;
+                const uint32_t maskBytes = (stems_ + 7) / 8;
+                out_.insert(out_.end(), font_.begin() + at, font_.begin() + at + maskBytes);
+                at += maskBytes;
+            }
+            if (b0 == 21 || b0 == 4 || b0 == 22) inHeader_ = false;
+            operands_ = 0;
+        }
+        return true;
+    }
+
+    static int32_t numberValue(const std::vector<uint8_t>& n) {
+        if (n[0] == 28) return int16_t(n[1] << 8 | n[2]);
+        if (n[0] <= 246) return int32_t(n[0]) - 139;
+        if (n[0] <= 250) return (int32_t(n[0]) - 247) * 256 + n[1] + 108;
+        if (n[0] <= 254) return -(int32_t(n[0]) - 251) * 256 - n[1] - 108;
+        return int32_t(uint32_t(n[1]) << 24 | uint32_t(n[2]) << 16 | uint32_t(n[3]) << 8 | n[4]) >> 16;
+    }
+
+    const std::vector<uint8_t>& font_;
+    const CffIndex &global_, &local_;
+    std::vector<uint8_t> out_;
+    std::optional<size_t> lastNumber_;
+    uint32_t stems_ = 0, depth_ = 0, operands_ = 0;
+    bool inHeader_ = true;
+};
+
+// How the CID-keyed copy selects each glyph's font dict.
+struct FontDictSelect {
+    uint32_t format; // 0 or 3
+    uint32_t run; // glyphs per run of one font dict, alternating 0, 1, 0, ...
+    uint32_t badGlyph = ~0u; // this glyph names font dict 2, which does not exist
+};
+
+// The name-keyed CFF font as a CID-keyed one (ROS Adobe-Identity-0, CIDs
+// equal to glyph indices) with two font dicts, each the original private
+// dict with local subroutines of its own: subroutine i of font dict d holds
+// the flattened outline of the i-th glyph that selects d, and each glyph's
+// charstring calls that subroutine. A glyph that took the other font dict's
+// subroutines would draw another glyph. The CFF table goes to the end of
+// the file; the rest of the font stays as it was.
+std::vector<uint8_t> cidKeyedCopy(const std::vector<uint8_t>& font, const FontDictSelect& select) {
+    const CffLayout cff = cffLayout(font);
+    const uint32_t glyphs = cff.charstrings.count;
+    std::vector<uint32_t> dictOf(glyphs);
+    for (uint32_t g = 0; g < glyphs; ++g) dictOf[g] = g == select.badGlyph ? 2 : (g / select.run) % 2;
+
+    CharstringFlattener flattener(font, cff.globalSubroutines, cff.localSubroutines);
+    std::vector<std::vector<uint8_t>> subroutines[2], charstrings(glyphs);
+    std::vector<uint32_t> subroutineOf(glyphs);
+    for (uint32_t g = 0; g < glyphs; ++g) {
+        const auto [at, length] = cffElement(font, cff.charstrings, g);
+        const uint32_t dict = std::min(dictOf[g], 1u);
+        subroutineOf[g] = uint32_t(subroutines[dict].size());
+        subroutines[dict].push_back(flattener.flatten(at, length));
+    }
+    for (uint32_t g = 0; g < glyphs; ++g) {
+        const uint32_t count = uint32_t(subroutines[std::min(dictOf[g], 1u)].size());
+        putCharstringNumber(charstrings[g], int32_t(subroutineOf[g]) - subroutineBias(count));
+        charstrings[g].push_back(0x0A); // callsubr
+        charstrings[g].push_back(0x0E); // endchar
+    }
+
+    const auto [top, topLength] = cffElement(font, cff.topDicts, 0);
+    const std::vector<int64_t> privatePlace = dictOperands(font, top, top + topLength, 18); // size, offset
+    const uint32_t privateAt = cff.table + uint32_t(privatePlace.at(1));
+    const std::vector<uint8_t> privateBase = dictWithout(font, privateAt, privateAt + uint32_t(privatePlace.at(0)), 19);
+
+    std::vector<std::vector<uint8_t>> strings = elementsOf(font, cff.strings);
+    const auto stringId = [&](const char* text) {
+        strings.emplace_back(text, text + std::strlen(text));
+        return int32_t(391 + strings.size() - 1);
+    };
+    const int32_t registry = stringId("Adobe"), ordering = stringId("Identity");
+
+    // Fixed-size parts first, then charset, FDSelect, charstrings, the font
+    // dicts and the two private dicts with their subroutines.
+    const std::vector<uint8_t> header = {1, 0, 4, 4};
+    const std::vector<uint8_t> names = indexOf(elementsOf(font, cff.names));
+    const std::vector<uint8_t> stringIndex = indexOf(strings), globalIndex = indexOf({});
+    const auto topDict = [&](int32_t charset, int32_t fdSelect, int32_t charstringsAt, int32_t fdArray) {
+        std::vector<uint8_t> d;
+        putDictInteger(d, registry);
+        putDictInteger(d, ordering);
+        putDictInteger(d, 0);
+        putDictOperator(d, 0x100 | 30); // ROS
+        putDictInteger(d, int32_t(glyphs));
+        putDictOperator(d, 0x100 | 34); // CIDCount
+        putDictInteger(d, charset);
+        putDictOperator(d, 15);
+        putDictInteger(d, fdSelect);
+        putDictOperator(d, 0x100 | 37);
+        putDictInteger(d, charstringsAt);
+        putDictOperator(d, 17);
+        putDictInteger(d, fdArray);
+        putDictOperator(d, 0x100 | 36);
+        return d;
+    };
+    const uint32_t topIndexSize = uint32_t(indexOf({topDict(0, 0, 0, 0)}).size());
+    const uint32_t charsetAt = uint32_t(header.size() + names.size() + topIndexSize + stringIndex.size() +
+                                        globalIndex.size());
+    std::vector<uint8_t> charset = {2}; // CIDs 1 to glyphs - 1 in one range
+    putBig(charset, 1, 2);
+    putBig(charset, glyphs - 2, 2);
+    std::vector<uint8_t> fdSelect = {uint8_t(select.format)};
+    if (select.format == 0) {
+        for (uint32_t dict : dictOf) fdSelect.push_back(uint8_t(dict));
+    } else {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges; // first glyph, dict
+        for (uint32_t g = 0; g < glyphs; ++g)
+            if (g == 0 || dictOf[g] != dictOf[g - 1]) ranges.emplace_back(g, dictOf[g]);
+        putBig(fdSelect, uint32_t(ranges.size()), 2);
+        for (const auto& [first, dict] : ranges) {
+            putBig(fdSelect, first, 2);
+            fdSelect.push_back(uint8_t(dict));
+        }
+        putBig(fdSelect, glyphs, 2); // sentinel
+    }
+    const uint32_t fdSelectAt = charsetAt + uint32_t(charset.size());
+    const std::vector<uint8_t> charstringIndex = indexOf(charstrings);
+    const uint32_t charstringsAt = fdSelectAt + uint32_t(fdSelect.size());
+    const uint32_t fdArrayAt = charstringsAt + uint32_t(charstringIndex.size());
+    // Private dict d: the original entries, then Subrs just behind it.
+    std::vector<uint8_t> privates[2];
+    for (uint32_t d = 0; d < 2; ++d) {
+        privates[d] = privateBase;
+        putDictInteger(privates[d], int32_t(privateBase.size() + 6));
+        putDictOperator(privates[d], 19);
+    }
+    const auto fontDict = [](int32_t size, int32_t at) {
+        std::vector<uint8_t> d;
+        putDictInteger(d, size);
+        putDictInteger(d, at);
+        putDictOperator(d, 18);
+        return d;
+    };
+    const uint32_t fdArraySize = uint32_t(indexOf({fontDict(0, 0), fontDict(0, 0)}).size());
+    uint32_t privateOffset = fdArrayAt + fdArraySize;
+    std::vector<std::vector<uint8_t>> fontDicts;
+    std::vector<uint8_t> tail;
+    for (uint32_t d = 0; d < 2; ++d) {
+        fontDicts.push_back(fontDict(int32_t(privates[d].size()), int32_t(privateOffset)));
+        const std::vector<uint8_t> local = indexOf(subroutines[d]);
+        tail.insert(tail.end(), privates[d].begin(), privates[d].end());
+        tail.insert(tail.end(), local.begin(), local.end());
+        privateOffset += uint32_t(privates[d].size() + local.size());
+    }
+
+    const std::vector<uint8_t> topIndex =
+        indexOf({topDict(int32_t(charsetAt), int32_t(fdSelectAt), int32_t(charstringsAt), int32_t(fdArrayAt))});
+    const std::vector<uint8_t> fdArray = indexOf(fontDicts);
+    std::vector<uint8_t> table;
+    for (const std::vector<uint8_t>* part : std::initializer_list<const std::vector<uint8_t>*>{
+             &header, &names, &topIndex, &stringIndex, &globalIndex, &charset, &fdSelect, &charstringIndex, &fdArray,
+             &tail})
+        table.insert(table.end(), part->begin(), part->end());
+    EXPECT_EQ(table.size(), privateOffset);
+
+    std::vector<uint8_t> copy = font;
+    copy.resize((copy.size() + 3) & ~size_t(3), 0);
+    putFontU32(copy, cff.directoryRecord + 8, uint32_t(copy.size()));
+    putFontU32(copy, cff.directoryRecord + 12, uint32_t(table.size()));
+    copy.insert(copy.end(), table.begin(), table.end());
+    return copy;
+}
+
+} // namespace
+
+// The name-keyed CFF face rewritten CID-keyed, its glyphs picking their
+// private dicts and local subroutines through the font dict selector (format
+// 0 per glyph, format 3 in runs), lays out and draws exactly as the
+// original, rotated and in each alignment; a selector naming a font dict the
+// font does not have is refused, in either format.
+TEST_F(FontTextTest, CidKeyedCffFacesDrawAsTheirNameKeyedSource) {
+    const std::vector<uint8_t> source = readTestFont(kTestCffFontPath);
+    ASSERT_FALSE(source.empty());
+    const FontCacheEntry* named = push(source);
+    ASSERT_NE(named, nullptr);
+    ASSERT_EQ(named->info.fdselect.size, 0) << "the source is name-keyed";
+    const uint32_t text[] = {'C', 'I', 'D', ' ', 'k', 'e', 'y', 'e', 'd', 0xC4, '\n', 'W', 'A', 'V', 'E', 'g', 'y', '&'};
+    const float rotated[4] = {0.8f, 0.6f, -0.6f, 0.8f};
+    for (const FontDictSelect select : {FontDictSelect{0, 1}, FontDictSelect{3, 3}}) {
+        const std::string what = "FDSelect format " + std::to_string(select.format);
+        const std::vector<uint8_t> cid = cidKeyedCopy(source, select);
+        const FontCacheEntry* keyed = push(cid);
+        ASSERT_NE(keyed, nullptr) << what;
+        ASSERT_NE(keyed->info.fdselect.size, 0) << what;
+        ASSERT_NE(keyed->info.fontdicts.size, 0) << what;
+        uint32_t dictsUsed = 0;
+        for (uint32_t c : text) dictsUsed |= 1u << (c == '\n' ? 0 : (glyphIndexOf(*keyed, c) / select.run) % 2);
+        ASSERT_EQ(dictsUsed, 3u) << what << ": the text uses both font dicts";
+        for (uint32_t alignment : {0u, 1u, 2u}) {
+            TextLayout layout = layoutOf(0.3f, alignment, rotated);
+            TextBox namedBox = layoutText(*named, layout, text, uint32_t(std::size(text)));
+            const TextBox keyedBox = layoutText(*keyed, layout, text, uint32_t(std::size(text)));
+            EXPECT_EQ(std::tie(keyedBox.x0, keyedBox.y0, keyedBox.x1, keyedBox.y1),
+                      std::tie(namedBox.x0, namedBox.y0, namedBox.x1, namedBox.y1))
+                << what << " alignment " << alignment;
+            clipTextBox(namedBox, layout, 8, 8, 0);
+            std::vector<uint8_t> namedCoverage(256 * 256, 0), keyedCoverage(256 * 256, 0);
+            const TextTarget namedTarget{namedCoverage.data(), 256, 256, 256, 128, 128};
+            const TextTarget keyedTarget{keyedCoverage.data(), 256, 256, 256, 128, 128};
+            ASSERT_EQ(rasterizeText(*context, *named, namedTarget, namedBox, layout, text, uint32_t(std::size(text))),
+                      TextRasterResult::Drawn);
+            ASSERT_EQ(rasterizeText(*context, *keyed, keyedTarget, namedBox, layout, text, uint32_t(std::size(text))),
+                      TextRasterResult::Drawn);
+            EXPECT_GT(std::count(namedCoverage.begin(), namedCoverage.end(), uint8_t(255)), 500);
+            EXPECT_TRUE(keyedCoverage == namedCoverage) << what << " alignment " << alignment;
+        }
+        FontDictSelect bad = select;
+        bad.badGlyph = glyphIndexOf(*named, 'W');
+        const std::vector<uint8_t> refused = cidKeyedCopy(source, bad);
+        EXPECT_EQ(push(refused), nullptr) << what << ": a glyph selecting font dict 2 of 2";
+        EXPECT_EQ(findBinaryFont(cache, *context, refused.data(), uint32_t(refused.size()), 7 + select.format, 0),
+                  nullptr)
+            << what;
     }
 }

@@ -11,6 +11,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,18 +37,22 @@ inline void setPointerWords(KernelJobSetup& setup, uint32_t first, const void* p
 // Float words compare equal when their bits are equal or both are NaN: a
 // NaN's payload depends on which operand the compiler put first, in kernel
 // and reference alike.
-inline bool sameWords(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t word, bool floats) {
+inline bool sameWords(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t word, bool floats) {
     uint32_t x, y;
     std::memcpy(&x, a.data() + 4 * word, 4);
     std::memcpy(&y, b.data() + 4 * word, 4);
     return floats ? test::sameFloat(x, y) : x == y;
 }
 
-inline std::string firstDifference(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& reference,
+inline std::string firstDifference(std::span<const uint8_t> kernel, std::span<const uint8_t> reference,
                                    uint8_t format) {
     const uint32_t code = engine::formatCode(format);
     const bool floats = code == engine::ImageFormat_L32F || code == engine::ImageFormat_Rgba32F;
     const uint32_t pixelBytes = std::max<uint32_t>(1, (1u << engine::log2BitsPerPixel(format)) / 8);
+    // At once when equal: a word by word search is slow under the thread
+    // sanitizer.
+    if (kernel.size() == reference.size() && std::memcmp(kernel.data(), reference.data(), kernel.size()) == 0)
+        return "";
     for (size_t word = 0; word < kernel.size() / 4; ++word) {
         if (sameWords(kernel, reference, word, floats)) continue;
         const size_t pixel = 4 * word / pixelBytes;
@@ -73,10 +79,14 @@ protected:
     void expectKernelMatchesReference(const KernelJobSetup& setup, engine::ImageKernelFn reference) {
         KernelJobSetup asReference = setup;
         asReference.kernelOverride = reference;
-        EXPECT_EQ(firstDifference(runKernelJobInline(setup), runKernelJobInline(asReference), setup.output.format), "")
+        const std::unique_ptr<test::OwnedImage> inlineImage = runKernelJobInlineImage(setup);
+        const std::span<const uint8_t> inlineBytes(inlineImage->bytes(), inlineImage->size());
+        const std::unique_ptr<test::OwnedImage> referenceImage = runKernelJobInlineImage(asReference);
+        EXPECT_EQ(firstDifference(inlineBytes, {referenceImage->bytes(), referenceImage->size()}, setup.output.format),
+                  "")
             << "kernel 0x" << std::hex << setup.kernel << std::dec << " on " << (1u << setup.output.log2Width) << "x"
             << (1u << setup.output.log2Height);
-        EXPECT_TRUE(bandInvariant(setup));
+        EXPECT_TRUE(bandInvariant(setup, inlineBytes));
     }
     // The kernel's output on one set-up, run inline.
     std::vector<uint8_t> run(const KernelJobSetup& setup) { return runKernelJobInline(setup); }

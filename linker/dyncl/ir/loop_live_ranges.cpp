@@ -1,0 +1,201 @@
+#include "linker/dyncl/ir/loop_live_ranges.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace korvalith::linker::dyncl {
+
+// One pass over the function finds its loops (innermost first, in the
+// order they end) and every value's last read before loops extend it.
+void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
+    const uint32_t count = uint32_t(code.size());
+    tables.loops.clear();
+    tables.loopAtBegin.assign(count, kNoValue);
+    tables.liveEnd.resize(count);
+    std::vector<uint32_t> open;
+    for (uint32_t i = 0; i < count; ++i) {
+        const IrInstruction& instruction = code[i];
+        tables.liveEnd[i] = instruction.lastUse;
+        if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
+        if (instruction.opcode != IrOp_LoopEnd) continue;
+        if (open.empty() || code[open.back()].immediate != instruction.immediate)
+            throw std::logic_error("a loop ends that did not begin");
+        tables.loopAtBegin[open.back()] = uint32_t(tables.loops.size());
+        tables.loops.push_back({open.back(), i});
+        open.pop_back();
+    }
+    if (!open.empty()) throw std::logic_error("a loop begins that does not end");
+}
+
+// A value read inside a loop it was computed before stays live to the
+// loop's end (the next pass reads it again). A value a loop computes and
+// the code after it reads is carried by the loop: an exit may leave before
+// the pass recomputes it. Carried values of an inner loop are carried by
+// every enclosing loop they are computed in, so the value one pass of the
+// outer loop left is there for the next.
+//
+// Only values inside or read inside a loop are looked at, so a function
+// without loops costs nothing here beyond clearing the tables.
+void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
+    const std::vector<RegisterAllocationTables::Loop>& loops = tables.loops;
+    std::vector<uint32_t>& liveEnd = tables.liveEnd;
+    std::vector<uint32_t>& carriedBy = tables.carriedBy;
+    std::vector<std::pair<uint32_t, uint32_t>>& extendedDeaths = tables.extendedDeaths;
+    carriedBy.assign(code.size(), kNoValue);
+    extendedDeaths.clear();
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (uint32_t l = 0; l < loops.size(); ++l) {
+            const RegisterAllocationTables::Loop& loop = loops[l];
+            // A value computed before the loop and live into it is read
+            // inside it (or inside an inner loop, which lies inside it), so
+            // its readers in the loop find it; nothing before the loop is
+            // scanned.
+            for (uint32_t i = loop.begin; i < loop.end; ++i) {
+                for (const uint32_t v : code[i].src) {
+                    if (v == kNoValue || v >= loop.begin) continue;
+                    uint32_t& end = liveEnd[v];
+                    if (end != kNoValue && end >= loop.begin && end < loop.end) {
+                        end = loop.end;
+                        extendedDeaths.push_back({0, v});
+                        changed = true;
+                    }
+                }
+            }
+            for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
+                uint32_t& end = liveEnd[v];
+                if (end == kNoValue || (code[v].flags & IrFlag_MemoryOperand)) continue;
+                const uint32_t carrier = carriedBy[v];
+                if (carrier != kNoValue && loops[carrier].begin > loop.begin && loops[carrier].end < loop.end &&
+                    end < loop.end) {
+                    end = loop.end; // carried by an inner loop: kept across this loop's passes
+                    extendedDeaths.push_back({0, v});
+                    changed = true;
+                }
+                if (end >= loop.end && (carrier == kNoValue || loops[carrier].begin > loop.begin)) {
+                    carriedBy[v] = l;
+                    changed = true;
+                }
+            }
+        }
+    }
+    // Each extended value once, at its final last read; at one position in
+    // value order.
+    for (auto& death : extendedDeaths) death.first = liveEnd[death.second];
+    std::sort(extendedDeaths.begin(), extendedDeaths.end());
+    extendedDeaths.erase(std::unique(extendedDeaths.begin(), extendedDeaths.end()), extendedDeaths.end());
+}
+
+LoopHomes::LoopHomes(std::vector<IrInstruction>& code, SlotTable& table, std::vector<RegisterMove>& moves,
+                     RegisterAllocationTables& tables, uint32_t registerCount, Spill spill)
+    : code_(code), table_(table), moves_(moves), tables_(tables), registerCount_(registerCount), spill_(spill) {}
+
+void LoopHomes::analyse() {
+    findAllocationLoops(code_, tables_);
+    extendLiveRanges(code_, tables_);
+    tables_.home.assign(code_.size(), kNoValue);
+    nextExtendedDeath_ = 0;
+}
+
+// Moves a value out of its register: to its loop home, nowhere when it can
+// be read again from its source or nothing reads it again, else to the
+// lowest free stack slot. Returns the register.
+uint32_t LoopHomes::evictValue(uint32_t position, uint32_t v) {
+    IrInstruction& value = code_[v];
+    const uint32_t location = value.valueLocation;
+    if (tables_.home[v] != kNoValue) {
+        value.valueLocation = tables_.home[v];
+        return location;
+    }
+    const bool readAgain = tables_.liveEnd[v] != kNoValue && tables_.liveEnd[v] >= position;
+    if ((value.flags & IrFlag_MemoryOperand) || !readAgain) {
+        value.valueLocation = kNoValue;
+        return location;
+    }
+    const uint32_t slot = spill_ == Spill::StackSlot ? table_.takeStackSlot() : table_.takeFreeSlot();
+    table_.setOwner(slot, v);
+    value.valueLocation = slot;
+    moves_.push_back({position, v, location, slot});
+    return location;
+}
+
+void LoopHomes::releaseValue(uint32_t v, uint32_t keep) {
+    IrInstruction& value = code_[v];
+    const uint32_t location = value.valueLocation;
+    if (location != kNoValue && location != keep) table_.release(location);
+    const uint32_t home = tables_.home[v];
+    if (home != kNoValue && home != location && home != keep) table_.release(home);
+    tables_.home[v] = kNoValue;
+    value.valueLocation = kNoValue;
+}
+
+void LoopHomes::enterLoop(uint32_t position) {
+    const uint32_t l = tables_.loopAtBegin[position];
+    const RegisterAllocationTables::Loop& loop = tables_.loops[l];
+    // Every register empties: what lives on goes to its home first.
+    for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
+        const uint32_t v = table_.owner(r);
+        if (v == kNoValue) continue;
+        IrInstruction& value = code_[v];
+        if (tables_.liveEnd[v] == kNoValue || tables_.liveEnd[v] <= position) {
+            releaseValue(v, kNoValue);
+            continue;
+        }
+        if (tables_.home[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand)) {
+            const uint32_t slot = table_.takeStackSlot();
+            table_.setOwner(slot, v);
+            moves_.push_back({position, v, r, slot});
+            tables_.home[v] = slot;
+        }
+        value.valueLocation = tables_.home[v];
+        table_.release(r);
+    }
+    for (uint32_t s = registerCount_; s < table_.size(); ++s) {
+        const uint32_t v = table_.owner(s);
+        if (v != kNoValue && tables_.home[v] == kNoValue && code_[v].valueLocation == s) tables_.home[v] = s;
+    }
+    // Homes of the values the loop carries start as zero, as a value not yet
+    // computed reads.
+    bool zeroed = false;
+    for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
+        if (tables_.carriedBy[v] != l || tables_.home[v] != kNoValue) continue;
+        const uint32_t slot = table_.takeStackSlot();
+        table_.setOwner(slot, v);
+        tables_.home[v] = slot;
+        if (!zeroed) moves_.push_back({position, kNoValue, kNoValue, 0});
+        zeroed = true;
+        moves_.push_back({position, kNoValue, 0, slot});
+    }
+}
+
+void LoopHomes::storeHome(uint32_t position) {
+    const IrInstruction& value = code_[position];
+    if (tables_.carriedBy[position] == kNoValue || tables_.home[position] == kNoValue || value.resultRegister == kNoValue) return;
+    moves_.push_back({position + 1, position, value.resultRegister, tables_.home[position]});
+}
+
+// Whichever exit left the loop, what the code after it reads is in its home.
+void LoopHomes::leaveLoop(uint32_t position) {
+    for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
+        const uint32_t v = table_.owner(r);
+        if (v == kNoValue) continue;
+        IrInstruction& value = code_[v];
+        if (tables_.liveEnd[v] == kNoValue) {
+            releaseValue(v, kNoValue);
+            continue;
+        }
+        if (tables_.liveEnd[v] <= position) continue;
+        if (tables_.home[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand))
+            throw std::logic_error("a value read after a loop has no home");
+        value.valueLocation = tables_.home[v];
+        table_.release(r);
+    }
+}
+
+void LoopHomes::releaseExtended(uint32_t position) {
+    const std::vector<std::pair<uint32_t, uint32_t>>& deaths = tables_.extendedDeaths;
+    for (; nextExtendedDeath_ < deaths.size() && deaths[nextExtendedDeath_].first == position; ++nextExtendedDeath_)
+        releaseValue(deaths[nextExtendedDeath_].second, kNoValue);
+}
+
+} // namespace korvalith::linker::dyncl

@@ -1,0 +1,55 @@
+// Generated AArch64 code run under user-mode emulation: random well-formed
+// function graphs from a fixed seed (loops, branches, variables, random
+// numbers, image samples and seed functions among them) are compiled by the
+// NEON backend and called by a static AArch64 harness with the native
+// contract, one emulator start per batch; the result words and the seed
+// equal those of the same instructions through the interpreter's NEON mode,
+// to the bit (any NaN equal to any NaN).
+#include "tests/support/function_oracles/neon_runs.h"
+#include "tests/support/function_oracles/oracle_runs.h"
+#include "tests/support/function_oracles/random_function_graph.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalith::testing {
+namespace {
+
+const std::string kEmulator = KORVALITH_QEMU_AARCH64;
+const std::string kHarness = KORVALITH_NEON_HARNESS;
+
+TEST(NeonExecutionTest, EmulatedCodeComputesWhatTheInterpreterDoes) {
+    RandomFunctionGraphs graphs(0x5EED0432);
+    constexpr uint32_t kBatches = 3, kPerBatch = 400;
+    uint32_t index = 0, nonZero = 0;
+    for (uint32_t b = 0; b < kBatches; ++b) {
+        NeonBatch batch(kEmulator, kHarness);
+        std::vector<uint32_t> indices;
+        for (uint32_t i = 0; i < kPerBatch; ++i, ++index) {
+            GeneratorOptions options;
+            options.maxNodes = i % 8 == 0 ? 120 : 48;
+            const GeneratedFunction generated = graphs.next(options);
+            GeneratorOptions seedOptions;
+            seedOptions.seedFunction = true;
+            const GeneratedFunction seed = graphs.next(seedOptions);
+            try {
+                batch.add(generated.graph, generated.world, i % 4 == 0 ? &seed.graph : nullptr, i % 8 == 0);
+                indices.push_back(index);
+            } catch (const std::runtime_error&) {
+                // A graph the interpreter refuses (too many steps) is skipped.
+            }
+        }
+        ASSERT_GT(indices.size(), kPerBatch * 9 / 10);
+        const std::vector<NeonRun> runs = batch.run();
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const std::string compared = compareResults(runs[k].irResults, runs[k].results);
+            ASSERT_TRUE(compared.empty()) << "graph " << indices[k] << ": " << compared;
+            ASSERT_EQ(runs[k].seed, runs[k].irSeed) << "graph " << indices[k];
+            for (const uint32_t word : runs[k].results) nonZero += word != 0 ? 1 : 0;
+        }
+    }
+    // The code computed something: most results are not zero.
+    EXPECT_GT(nonZero, kBatches * kPerBatch / 2);
+}
+
+} // namespace
+} // namespace korvalith::testing
