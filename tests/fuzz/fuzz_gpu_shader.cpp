@@ -3,7 +3,9 @@
 // that decodes is compiled by the GLSL compiler in both flavours and
 // emitted as a shader record: its temporaries are followed on every path,
 // its record read back field by field, and its text must hold only the
-// characters the emitter spells. Any failed check aborts.
+// characters the emitter spells. The Direct3D compiler's record of the same
+// graph must pass the test-side container reader (chunks, checksum, token
+// lengths, declared registers, row entries). Any failed check aborts.
 //
 // With KORVALITH_GLSL_TEXTS naming a directory, every OpenGL text is also
 // written there, so a run over the corpus gives the texts the reference
@@ -14,6 +16,7 @@
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/layout/binary_writer.h"
 #include "tests/fuzz/fuzz_function_context.h"
+#include "tests/support/dxbc_record_reader.h"
 #include "tests/support/function_oracles/gpu_allocation_check.h"
 
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 
 using namespace korvalith::linker::dyncl;
 
@@ -90,6 +94,31 @@ void emitShader(FuzzContext& context, const FunctionGraph& graph, uint32_t flavo
     }
 }
 
+void emitDirect3D(FuzzContext& context, const FunctionGraph& graph, uint32_t resultMode) {
+    korvalith::linker::ConstantPool pool;
+    CompileState state(pool);
+    CompileTarget target;
+    target.gpu = true;
+    Compiler<BackendD3D1x> compiler(target, state, context);
+    compiler.compileFunction(graph, resultMode, 0);
+    korvalith::linker::BinaryBuffer buffer;
+    korvalith::linker::BlockPool blocks;
+    korvalith::linker::BinaryBlock& block = blocks.newBlock(4);
+    korvalith::linker::BinaryWriter out(block, buffer);
+    try {
+        compiler.emit(out);
+    } catch (const ShaderLimitExceeded&) {
+        return; // refused with a link message
+    }
+    out.finish();
+    const std::string misplaced = korvalith::testing::checkGpuTemporaries(compiler.instructions(), state.moves,
+                                                                         BackendKind::D3D1x);
+    if (!misplaced.empty()) fail("Direct3D temporaries: " + misplaced);
+    if (!pool.entries.empty()) fail("Direct3D constants left behind");
+    const auto view = korvalith::testing::readDxbcRecord(block.bytes());
+    if (const std::string* problem = std::get_if<std::string>(&view)) fail("Direct3D record: " + *problem);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,5 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t resultMode = kResultModes[(data[0] >> 2) & 3];
     emitShader(context, graph, 0, resultMode);
     emitShader(context, graph, 1, resultMode);
+    emitDirect3D(context, graph, resultMode);
     return 0;
 }

@@ -35,12 +35,13 @@ EmittedGlslRecord emitGlslRecord(const FunctionGraph& graph, const FunctionWorld
     target.glslFlavour = flavour;
     Compiler<BackendGLSL> compiler(target, state, context);
     compiler.compileFunction(graph, resultMode, 0);
+    EmittedGlslRecord record;
+    record.pool = pool; // the emit drops the constants the compile added
     korvalith::linker::BinaryBuffer buffer;
     korvalith::linker::BinaryBlock block(4);
     korvalith::linker::BinaryWriter out(block, buffer);
     compiler.emit(out);
     out.finish();
-    EmittedGlslRecord record;
     const auto bytes = block.bytes();
     record.bytes.assign(bytes.begin(), bytes.end());
     record.fixups.assign(block.fixups.begin(), block.fixups.end());

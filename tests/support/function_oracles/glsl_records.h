@@ -6,6 +6,7 @@
 #include "linker/dyncl/function_graph.h"
 #include "linker/dyncl/ir/ir_instruction.h"
 #include "linker/layout/binary_writer.h"
+#include "linker/layout/constant_pool.h"
 #include "tests/support/function_oracles/function_world.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct EmittedGlslRecord {
     std::vector<linker::BinaryFixup> fixups;
     std::vector<linker::dyncl::IrInstruction> code; // after allocation
     std::vector<uint32_t> boundImages; // image indices in texture order
+    linker::ConstantPool pool; // as `code` left it, before the emit
 };
 
 // flavour 1 Vulkan (GLSL 450), 0 OpenGL (GLSL 330). Throws what the
