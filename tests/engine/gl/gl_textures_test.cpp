@@ -106,6 +106,7 @@ struct RoundTrip {
     GpuPixelFormat format;
     const char* name;
 };
+void PrintTo(const RoundTrip& trip, std::ostream* os) { *os << trip.name; }
 
 class GlRoundTripTest : public GlTexturesTest, public ::testing::WithParamInterface<RoundTrip> {};
 
