@@ -394,3 +394,25 @@ TEST_F(GlTexturesTest, OutputLevelsOfAPureRedResult) {
     readOutputLevels(*backend, one, 1, wideDescription, *wide);
     EXPECT_EQ(out, red16);
 }
+
+// Block-compressed pixels go up as they are, one row of blocks per four
+// texel rows, and GL holds exactly those bytes.
+TEST_F(GlTexturesTest, BlockCompressedUploadKeepsTheBlocks) {
+    for (const GpuPixelFormat format : {GpuPixelFormat(GpuFormat_BC1), GpuPixelFormat(GpuFormat_BC3)}) {
+        const uint32_t blockBytes = format == GpuFormat_BC1 ? 8 : 16;
+        std::vector<uint8_t> blocks(4 * blockBytes); // 8 x 8 texels: 2 x 2 blocks
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = uint8_t(i * 29 + 3);
+        GpuTextureRef* lease = keep(uploadImage(*backend, GpuUsage_Sampled, 2, blocks.data(),
+                                                layoutOf(format, 3, 3, 2 * blockBytes), 15));
+        ASSERT_NE(lease, nullptr);
+        auto& texture = static_cast<GlTexture&>(*lease->texture);
+        EXPECT_EQ(texture.desc.format, format);
+        gl::bindTexture(device(), GL_TEXTURE_2D, texture.name);
+        GLint size = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
+        ASSERT_EQ(size_t(size), blocks.size());
+        std::vector<uint8_t> back(blocks.size());
+        glGetCompressedTexImage(GL_TEXTURE_2D, 0, back.data());
+        EXPECT_EQ(back, blocks) << int(format);
+    }
+}
