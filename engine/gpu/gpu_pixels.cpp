@@ -216,6 +216,7 @@ uint32_t resolveChannelOrder(GpuPixelFormat format, uint32_t order, uint32_t rgb
 
 void convertPixels(uint8_t* dst, const PixelLayout& dstLayout, uint32_t dstMask, const uint8_t* src,
                    const PixelLayout& srcLayout, uint32_t srcMask, uint32_t rgba8Order) {
+    if (dstLayout.log2Width != srcLayout.log2Width || dstLayout.log2Height != srcLayout.log2Height) return;
     const uint32_t dstOrder = resolveChannelOrder(dstLayout.format, dstLayout.channelOrder, rgba8Order);
     const uint32_t srcOrder = resolveChannelOrder(srcLayout.format, srcLayout.channelOrder, rgba8Order);
     const uint32_t rows = rowCountOf(dstLayout);
