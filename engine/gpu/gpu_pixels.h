@@ -15,8 +15,8 @@ namespace korvalith::engine::gpu {
 // channel i to component i.
 uint32_t resolveChannelOrder(GpuPixelFormat format, uint32_t order, uint32_t rgba8Order);
 
-// Writes the destination rectangle (sizes from dstLayout; srcLayout must
-// describe the same size) from the source, for the destination's channels.
+// Writes the destination rectangle from the source, for the destination's
+// channels; layouts of different sizes write nothing.
 void convertPixels(uint8_t* dst, const PixelLayout& dstLayout, uint32_t dstMask, const uint8_t* src,
                    const PixelLayout& srcLayout, uint32_t srcMask, uint32_t rgba8Order);
 // Writes the next smaller level from a level of the same format (2x2, 2x1

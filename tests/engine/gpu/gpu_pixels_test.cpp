@@ -200,6 +200,14 @@ TEST(PitchedConversion, BlockImagesAreCopiedByBlockRows) {
     EXPECT_TRUE(std::equal(source.begin() + 16, source.end(), destination.begin() + 20));
 }
 
+TEST(PitchedConversion, LayoutsOfDifferentSizesWriteNothing) {
+    const uint8_t source[2] = {1, 2};
+    uint8_t destination[4] = {9, 9, 9, 9};
+    convertPixels(destination, layoutOf(GpuFormat_R8, 0, 2), 1, source, layoutOf(GpuFormat_R8, 0, 1), 1, kVulkanOrder);
+    EXPECT_EQ(destination[0], 9);
+    EXPECT_EQ(destination[3], 9);
+}
+
 // Mip reduction.
 struct ReduceCase {
     const char* name;
