@@ -90,7 +90,7 @@ void BM_LinkGeneratedGraph(benchmark::State& state) {
     state.counters["link_ns/node"] = 1e9 * linkSeconds / iterations / nodeCount;
 }
 
-BENCHMARK(BM_LinkGeneratedGraph)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkGeneratedGraph)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 BENCHMARK_MAIN();
