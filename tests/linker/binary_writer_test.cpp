@@ -191,6 +191,28 @@ TEST(BinaryWriterTest, BlockEquality) {
     EXPECT_FALSE(old1.equals(old2)) << "old gradients are never shared";
 }
 
+// Eight bytes a step as little-endian words, then the 1 to 7 bytes left
+// as one word beside their count, for every length up to three words and
+// a tail, read from a span that starts and ends inside a larger buffer.
+TEST(BinaryWriterTest, HashWordsReadsTheTailAsItsBytes) {
+    std::vector<uint8_t> buffer(40);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(0x11 * (i + 1) ^ 0xA5);
+    for (size_t length = 0; length <= 31; ++length) {
+        SCOPED_TRACE(length);
+        const std::span<const uint8_t> bytes(buffer.data() + 3, length);
+        uint64_t expected = 7;
+        size_t at = 0;
+        auto wordFrom = [&](size_t from, size_t count) {
+            uint64_t word = 0;
+            for (size_t k = 0; k < count; ++k) word |= uint64_t(bytes[from + k]) << (8 * k);
+            return word;
+        };
+        for (; at + 8 <= length; at += 8) expected = combineHash(expected, wordFrom(at, 8));
+        if (at < length) expected = combineHash(expected, wordFrom(at, length - at) ^ uint64_t(length - at) << 56);
+        EXPECT_EQ(hashWords(7, bytes), expected);
+    }
+}
+
 // Two records whose sub-blocks are equal but distinct blocks.
 struct TwoRecords {
     BlockPool pool;
