@@ -211,7 +211,18 @@ void createBuffer(void* self, const QVRBufferDesc* desc, QVRResourceHandle* out)
     createCopied<QVRBufferDesc, &DescriptionCopier::buffer>(self, QVRResourceOpKind_CreateBuffer, desc, out);
 }
 
+// Without staging memory there is nothing to fill: the creation is refused.
+bool refuseWithoutStaging(QVRResourceOperationLists& lists, QVRResourceHandle* out) {
+    if (contextStagingAllocator(lists))
+        return false;
+    if (out)
+        *out = 0;
+    return true;
+}
+
 void* createBufferWithData(void* self, const QVRBufferDesc* desc, uint64_t value, QVRResourceHandle* out) {
+    if (refuseWithoutStaging(listsOf(self), out))
+        return nullptr;
     auto* stored = static_cast<QVRBufferDesc*>(
         createCopied<QVRBufferDesc, &DescriptionCopier::buffer>(self, QVRResourceOpKind_CreateBuffer, desc, out));
     return stored ? attachInitialData(listsOf(self), stored->extensions, stored->size, value) : nullptr;
@@ -223,6 +234,8 @@ void createTexture(void* self, const QVRTextureDesc* desc, QVRResourceHandle* ou
 
 void* createTextureWithData(void* self, const QVRTextureDesc* desc, uint64_t value, QVRResourceHandle* out) {
     uint64_t size = 0;
+    if (refuseWithoutStaging(listsOf(self), out))
+        return nullptr;
     if (!textureInitialDataSize(*desc, size)) {
         if (out)
             *out = 0;
