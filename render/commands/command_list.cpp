@@ -33,7 +33,10 @@ ObjectPool& listPool() {
 
 ListRecord& recordOf(void* self) { return *static_cast<ListRecord*>(self); }
 
-const QVRAllocator& allocatorOf(ListRecord& list) { return *reinterpret_cast<const QVRAllocator*>(&list.allocator); }
+QVRAllocator allocatorOf(const ListRecord& list) {
+    const QVRLinearAllocator& linear = list.allocator;
+    return {linear.alloc, linear.realloc, linear.free, linear.userData};
+}
 
 bool openChunk(ListRecord& list) {
     const uint32_t n = list.chunks.chunkCount;
@@ -45,7 +48,7 @@ bool openChunk(ListRecord& list) {
     const uint64_t capacity = uint64_t{QVRFirstChunkCapacity} << n;
     if (capacity > 0xFFFFFFFFu)
         return false;
-    const QVRAllocator& allocator = allocatorOf(list);
+    const QVRAllocator allocator = allocatorOf(list);
     chunk.entries =
         static_cast<QVRCommandEntry*>(allocator.alloc(allocator.userData, capacity * sizeof(QVRCommandEntry), 16));
     if (!chunk.entries) {
@@ -63,7 +66,7 @@ bool openChunk(ListRecord& list) {
 void* recordCommand(ListRecord& list, uint64_t sortKey, QVRCommandKind kind, uint64_t payloadSize) {
     if ((!list.current || list.current->count == list.current->capacity) && !openChunk(list))
         return nullptr;
-    const QVRAllocator& allocator = allocatorOf(list);
+    const QVRAllocator allocator = allocatorOf(list);
     void* payload = allocator.alloc(allocator.userData, payloadSize, 8);
     if (!payload) {
         logError(rendererCategory, "Out of memory recording a command");
@@ -135,11 +138,14 @@ uint32_t readbackTexture(void* self, uint64_t sortKey, const QVRTextureReadbackD
 void* allocate(void* self, uint64_t size, uint64_t alignment) {
     if (alignment > 0xFFFFFFFFu)
         return nullptr;
-    const QVRAllocator& allocator = allocatorOf(recordOf(self));
+    const QVRAllocator allocator = allocatorOf(recordOf(self));
     return allocator.alloc(allocator.userData, size, static_cast<uint32_t>(alignment));
 }
 
-const QVRAllocator* getAllocator(void* self) { return &allocatorOf(recordOf(self)); }
+// The linear allocator's leading words are a QVRAllocator (see its header).
+const QVRAllocator* getAllocator(void* self) {
+    return static_cast<const QVRAllocator*>(static_cast<const void*>(&recordOf(self).allocator));
+}
 
 void setCommandTarget(void* self, uint8_t deviceMask, uint8_t queueKind, uint16_t queueIndex) {
     recordOf(self).target = qvrTargetWord(deviceMask & registeredDeviceMask(), queueKind, queueIndex);

@@ -23,7 +23,7 @@ uint64_t levelExtent(uint32_t extent, uint32_t level) { return std::max<uint64_t
 QVRAppendStream* ensureStream(QVRResourceOperationLists& lists, QVRAppendStream** stream) {
     if (*stream)
         return *stream;
-    const QVRAllocator& allocator = contextAllocator(lists);
+    const QVRAllocator allocator = contextAllocator(lists);
     auto* created = static_cast<QVRAppendStream*>(allocator.alloc(allocator.userData, sizeof(QVRAppendStream), 16));
     if (created)
         *created = {};
@@ -85,7 +85,7 @@ QVRStagingAllocator* contextStagingAllocator(QVRResourceOperationLists& lists) {
         logError(rendererCategory, "No device at slot 0 to allocate staging memory from");
         return nullptr;
     }
-    lists.stagingAllocators[0] = device->createStagingAllocator(device->userData, &contextAllocator(lists));
+    lists.stagingAllocators[0] = device->createStagingAllocator(device->userData, contextAllocatorRecord(lists));
     if (!lists.stagingAllocators[0])
         logError(rendererCategory, "The device at slot 0 gave no staging allocator");
     return lists.stagingAllocators[0];

@@ -11,7 +11,7 @@ namespace korvalith::render {
 
 class DescriptionCopier {
 public:
-    explicit DescriptionCopier(const QVRAllocator& allocator) : allocator_(allocator) {}
+    explicit DescriptionCopier(QVRAllocator allocator) : allocator_(allocator) {}
 
     bool buffer(QVRBufferDesc& desc) { return extensionChain(desc.extensions); }
     bool texture(QVRTextureDesc& desc) { return extensionChain(desc.extensions); }
@@ -38,7 +38,7 @@ private:
     template <typename T>
     bool array(T*& source, uint64_t count, uint64_t elementSize);
 
-    const QVRAllocator& allocator_;
+    QVRAllocator allocator_;
 };
 
 // Byte size of an extension record of the type, 0 for an unknown type.

@@ -78,7 +78,7 @@ QVRResourceOpBlock* newBlock(QVRResourceOperationLists& lists, const KindInfo& k
     const uint64_t handlesAt = masksAt + (kind.recordSize ? roundUp(uint64_t{kind.capacity} * 4, 16) : 0);
     const uint64_t recordsAt = handlesAt + roundUp(uint64_t{kind.capacity} * 4, 16);
     const uint64_t bytes = recordsAt + uint64_t{kind.capacity} * kind.recordSize;
-    const QVRAllocator& allocator = contextAllocator(lists);
+    const QVRAllocator allocator = contextAllocator(lists);
     auto* raw = static_cast<char*>(allocator.alloc(allocator.userData, bytes, 16));
     if (!raw) {
         logError(rendererCategory, "Out of memory recording a resource operation");
@@ -176,14 +176,14 @@ void recordPlainNoResult(void* self, const Record* record) {
     appendEntry(listsOf(self), kind, 0, record);
 }
 
-const QVRAllocator* getAllocator(void* self) { return &contextAllocator(listsOf(self)); }
+const QVRAllocator* getAllocator(void* self) { return contextAllocatorRecord(listsOf(self)); }
 
 void setDeviceMask(void* self, uint32_t mask) { listsOf(self).deviceMask = mask & registeredDeviceMask(); }
 
 void* allocate(void* self, uint64_t size, uint64_t alignment) {
     if (alignment > 0xFFFFFFFFu)
         return nullptr;
-    const QVRAllocator& allocator = contextAllocator(listsOf(self));
+    const QVRAllocator allocator = contextAllocator(listsOf(self));
     return allocator.alloc(allocator.userData, size, static_cast<uint32_t>(alignment));
 }
 

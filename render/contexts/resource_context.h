@@ -30,8 +30,16 @@ void* appendAlignedBytes(void* self, QVRAppendStream** stream, const void* sourc
                          uint32_t alignment);
 uint32_t appendBindingEntry(void* self, QVRAppendStream** stream, uint32_t value, uint64_t value64);
 
-inline const QVRAllocator& contextAllocator(QVRResourceOperationLists& lists) {
-    return *reinterpret_cast<const QVRAllocator*>(&lists.allocator);
+// The linear allocator itself, for callers that keep the pointer: its
+// leading words are a QVRAllocator (see its header).
+inline const QVRAllocator* contextAllocatorRecord(const QVRResourceOperationLists& lists) {
+    return static_cast<const QVRAllocator*>(static_cast<const void*>(&lists.allocator));
+}
+
+// The linear allocator's first four words, as a QVRAllocator value.
+inline QVRAllocator contextAllocator(const QVRResourceOperationLists& lists) {
+    const QVRLinearAllocator& linear = lists.allocator;
+    return {linear.alloc, linear.realloc, linear.free, linear.userData};
 }
 
 } // namespace korvalith::render

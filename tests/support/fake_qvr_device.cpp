@@ -2,6 +2,8 @@
 
 #include "korvalith/render/qvr_registry.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -107,6 +109,8 @@ void FakeQvrDevice::executeSubmission(void* userData, uint32_t slot, uint64_t li
         d.gateChanged_.wait(gate, [&] { return d.gateOpen_; });
     }
     std::lock_guard lock(d.mutex_);
+    if (!d.hasClock_)
+        d.hasClock_ = pthread_getcpuclockid(pthread_self(), &d.clock_) == 0;
     Execution execution{slot, listCount, contextCount, {}, {}, {}, {}};
     d.sortCommands(execution, listCount, lists);
     const auto count = static_cast<uint32_t>(contextCount);
@@ -212,6 +216,12 @@ uint32_t FakeQvrDevice::liveStagingAllocations() const {
         if (frame)
             live += frame->allocations.size();
     return static_cast<uint32_t>(live);
+}
+
+bool FakeQvrDevice::executingThreadClock(clockid_t& clock) const {
+    std::lock_guard lock(mutex_);
+    clock = clock_;
+    return hasClock_;
 }
 
 uint32_t FakeQvrDevice::releasedReadbacks() { return releasedCount.load(); }

@@ -7,6 +7,8 @@
 
 #include "korvalith/render/qvr_renderer.h"
 
+#include <time.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,9 @@ public:
     bool waitForExecutions(size_t count) const;
     int64_t attachedSlot() const;
     uint32_t liveStagingAllocations() const;
+    // CPU-time clock of the thread that executes submissions (the
+    // renderer's completion thread); false before the first execution.
+    bool executingThreadClock(clockid_t& clock) const;
 
     // Counts readback storages released, with the tag written in them.
     static uint32_t releasedReadbacks();
@@ -94,6 +99,8 @@ private:
     bool autoComplete_ = false;
     bool complete_[QVRSubmissionSlotCount] = {};
     int64_t slot_ = -1;
+    bool hasClock_ = false;
+    clockid_t clock_{};
     std::vector<Execution> executions_;
     std::vector<uint32_t> finished_;
     // Staging made since the last execution, then held per submission slot
