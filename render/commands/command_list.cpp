@@ -99,10 +99,11 @@ void* recordVariable(void* self, uint64_t sortKey, uint32_t bindingCount, uint32
 }
 
 // A readback recorded for no registered device has no device to answer it:
-// it completes as failed at once and records nothing.
+// it completes as failed at once and records nothing. (The target's mask
+// is checked again here: the mask of a new list is not.)
 uint32_t recordReadback(ListRecord& list, uint64_t sortKey, const void* desc, uint32_t descSize, uint32_t isTexture,
                         const QVRReadbackNotification& notification) {
-    const uint32_t deviceMask = qvrTargetDeviceMask(list.target);
+    const uint32_t deviceMask = qvrTargetDeviceMask(list.target) & registeredDeviceMask();
     if (deviceMask == 0) {
         logError(rendererCategory, "Readback recorded for no device");
         failReadback(notification);

@@ -146,8 +146,12 @@ void completeReadback(uint32_t handle, const void* result32, QVRReadbackReleaseF
         if (!request)
             return;
         const uint32_t bit = 1u << deviceSlot;
-        if ((request->expectedMask & bit) == 0 || (request->completedMask & bit) != 0) {
+        if ((request->expectedMask & bit) == 0) {
             logError(readbackCategory, "Readback handle %x does not expect device %u", handle, deviceSlot);
+            return;
+        }
+        if ((request->completedMask & bit) != 0) {
+            logError(readbackCategory, "Readback handle %x was already completed by device %u", handle, deviceSlot);
             return;
         }
         DeviceArea& area = request->areas[deviceSlot];

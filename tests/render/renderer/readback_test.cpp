@@ -1,6 +1,7 @@
 #include "renderer/renderer_fixture.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -119,7 +120,12 @@ TEST_F(Readbacks, AReadbackForNoDeviceCompletesAsFailed) {
     EXPECT_EQ(notified.calls.load(), 1u);
     EXPECT_EQ(notified.tag, 0u);
     EXPECT_EQ(list->getCommandChunks(list->userData)->chunkCount, 0u);
-    renderer->submitAndWait(0, nullptr, 1, &list);
+    // A new list targets device 0, which is not registered either.
+    QVRCommandList* fresh = newList();
+    EXPECT_EQ(fresh->readbackTexture(fresh->userData, 0, &desc), 0u);
+    EXPECT_EQ(notified.calls.load(), 2u);
+    QVRCommandList* both[] = {list, fresh};
+    renderer->submitAndWait(0, nullptr, 2, both);
 }
 
 TEST_F(Readbacks, DeviceSlotsAboveSevenAreRefused) {
@@ -132,6 +138,10 @@ TEST_F(Readbacks, DeviceSlotsAboveSevenAreRefused) {
     EXPECT_EQ(renderer->getReadbackResult(handle, 8, &result), 0u);
     renderer->disposeReadback(handle, 200);
     backend->completeReadback(handle, &result, nullptr, 8);
+    backend->completeReadback(handle, &result, nullptr, 5); // a device the request does not expect
+    char unexpected[64];
+    std::snprintf(unexpected, sizeof unexpected, "Readback handle %x does not expect device 5", handle);
+    EXPECT_TRUE(loggedMessage(unexpected));
     EXPECT_EQ(backend->getReadbackRequest(handle, 16, 8), nullptr);
     EXPECT_EQ(backend->getReadbackRequest(handle, 129, 0), nullptr);
     EXPECT_NE(backend->getReadbackRequest(handle, 128, 0), nullptr);
