@@ -42,8 +42,6 @@ IQVRDeviceRenderer* deviceRendererAt(uint32_t slot) {
 
 std::mutex& deviceRegistryLock() { return registry().lock; }
 
-IQVRDeviceRenderer* lockedDeviceRenderer(uint32_t slot) { return deviceRendererAt(slot); }
-
 void registerDevice(uint32_t slot, QVRDevice* device) {
     DeviceRegistry& r = registry();
     std::lock_guard lock(r.lock);

@@ -10,12 +10,12 @@ namespace korvalith::render {
 
 // Bit i set while slot i holds a device; read without the lock.
 uint32_t registeredDeviceMask();
-// The slot's device interface, read under the lock; null where none.
+// The slot's device interface, null where none (or for a slot above 7).
+// Lock-free; the completion thread holds deviceRegistryLock() while it
+// executes, so no device leaves meanwhile.
 IQVRDeviceRenderer* deviceRendererAt(uint32_t slot);
 
 std::mutex& deviceRegistryLock();
-// Caller holds deviceRegistryLock().
-IQVRDeviceRenderer* lockedDeviceRenderer(uint32_t slot);
 
 void registerDevice(uint32_t slot, QVRDevice* device);
 void unregisterDevice(uint32_t slot);

@@ -105,7 +105,7 @@ void execute(Submissions& s, uint32_t index) {
     {
         std::lock_guard registryLock(deviceRegistryLock());
         for (uint32_t d = 0; d < QVRMaxDevices; ++d)
-            if (IQVRDeviceRenderer* device = lockedDeviceRenderer(d))
+            if (IQVRDeviceRenderer* device = deviceRendererAt(d))
                 device->executeSubmission(device->userData, index, slot.lists.size(), slot.lists.data(),
                                           slot.contexts.size(), slot.contexts.data());
         for (QVRCommandList* list : slot.lists)
