@@ -1,0 +1,209 @@
+// The built-in shaders, written once, in both dialects: every GLSL 1.50 text
+// passes the reference compiler; every GLSL 450 text compiles to SPIR-V that
+// spirv-val accepts; and the uniform block of each, as the reference
+// compiler lays it out, has the offsets, size and sampler bindings the
+// engine writes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/gl/gl_program_sources.h"
+
+namespace korvalith::engine::gl {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kShaderDir = KORVALITH_SHADER_DIR;
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun runTool(const std::string& command) {
+    ToolRun run;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, got);
+    run.status = pclose(pipe);
+    return run;
+}
+
+std::string fileName(bool vertex, uint32_t number) {
+    char name[32];
+    if (vertex)
+        std::snprintf(name, sizeof name, "vertex_%u.vert", number);
+    else
+        std::snprintf(name, sizeof name, "fragment_%02u.frag", number);
+    return name;
+}
+
+// Every shader the engine embeds, as its assembled file name.
+std::vector<std::string> embeddedShaders() {
+    std::vector<std::string> names;
+    for (uint32_t n = 0; n < kVertexShaderCount; ++n)
+        if (kGlslVertexShaders[n].length != 0) names.push_back(fileName(true, n));
+    for (uint32_t n = 0; n < kFragmentProgramCount; ++n)
+        if (kGlslFragmentPrograms[n].length != 0) names.push_back(fileName(false, n));
+    return names;
+}
+
+TEST(BuiltinShaderSources, EmbeddedTextsAreTheAssembledFiles) {
+    for (uint32_t n = 0; n < kVertexShaderCount; ++n) {
+        const ShaderText& text = kGlslVertexShaders[n];
+        ASSERT_NE(text.length, 0u) << n;
+        EXPECT_EQ(std::string(text.text).size(), text.length) << n;
+        EXPECT_TRUE(fs::exists(kShaderDir / "glsl450" / fileName(true, n))) << n;
+    }
+    for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
+        const ShaderText& text = kGlslFragmentPrograms[n];
+        if (text.length == 0) continue;
+        EXPECT_EQ(std::string(text.text).size(), text.length) << n;
+        EXPECT_EQ(std::string(text.text, 13), "#version 150\n") << n;
+        EXPECT_TRUE(fs::exists(kShaderDir / "glsl150" / fileName(false, n))) << n;
+        EXPECT_TRUE(fs::exists(kShaderDir / "glsl450" / fileName(false, n))) << n;
+    }
+}
+
+TEST(BuiltinShaderSources, Glsl150TextsPassTheReferenceCompiler) {
+    for (const auto& name : embeddedShaders()) {
+        const auto run = runTool(std::string(KORVALITH_GLSLANG_VALIDATOR) + " " + (kShaderDir / "glsl150" / name).string());
+        EXPECT_EQ(run.status, 0) << name << "\n" << run.output;
+    }
+}
+
+TEST(BuiltinShaderSources, Glsl450TextsCompileToValidSpirv) {
+    const fs::path spirv = fs::path(testing::TempDir()) / "builtin_shader.spv";
+    for (const auto& name : embeddedShaders()) {
+        const auto compiled = runTool(std::string(KORVALITH_GLSLANG_VALIDATOR) + " -V --target-env vulkan1.1 -o " +
+                                      spirv.string() + " " + (kShaderDir / "glsl450" / name).string());
+        ASSERT_EQ(compiled.status, 0) << name << "\n" << compiled.output;
+        const auto valid = runTool(std::string(KORVALITH_SPIRV_VAL) + " --target-env vulkan1.1 " + spirv.string());
+        EXPECT_EQ(valid.status, 0) << name << "\n" << valid.output;
+    }
+    fs::remove(spirv);
+}
+
+// What the reference compiler's reflection reports of one shader.
+struct Reflection {
+    std::map<std::string, int> memberOffsets;
+    std::map<std::string, int> samplerBindings;
+    int blockSize = -1;
+    int blockBinding = -1;
+};
+
+int fieldOf(const std::string& line, const std::string& field) {
+    const auto at = line.find(" " + field + " ");
+    return at == std::string::npos ? -2 : std::stoi(line.substr(at + field.size() + 2));
+}
+
+Reflection reflect(const fs::path& file, bool vulkan) {
+    const auto run = runTool(std::string(KORVALITH_GLSLANG_VALIDATOR) + (vulkan ? " -V -o /dev/null" : "") +
+                             " -l -q " + file.string());
+    Reflection found;
+    std::istringstream lines(run.output);
+    std::string section;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line.back() == ':') {
+            section = line;
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        if (section == "Uniform reflection:") {
+            if (line.find("type 8b5e") != std::string::npos || line.find("type 8b5d") != std::string::npos)
+                found.samplerBindings[name] = fieldOf(line, "binding"); // sampler2D, sampler1D
+            else
+                found.memberOffsets[name] = fieldOf(line, "offset");
+        } else if (section == "Uniform block reflection:") {
+            found.blockSize = fieldOf(line, "size");
+            found.blockBinding = fieldOf(line, "binding");
+        }
+    }
+    return found;
+}
+
+// The block layouts and sampler order each program's passes write and bind.
+struct ProgramInterface {
+    uint32_t number;
+    int blockSize; // -1: no block
+    std::vector<std::pair<std::string, int>> members;
+    std::vector<std::string> samplers; // binding i
+};
+
+const std::vector<ProgramInterface>& programInterfaces() {
+    static const std::vector<ProgramInterface> table = {
+        {0, -1, {}, {"inp"}},
+        {1, 64, {{"in0m", 0}, {"in0tr", 16}}, {"in0"}},
+        {2, 16, {{"in0m", 0}}, {"in0"}},
+        {3, 16, {{"col0", 0}}, {}},
+        {5, 16, {{"col0", 0}}, {}},
+        {15, 160, {{"in0m", 0}, {"in1m", 16}, {"mux0", 32}, {"mux1", 96}}, {"in0", "in1"}},
+        {29, 40, {{"in0m", 0}, {"f", 16}, {"m", 32}, {"b", 36}}, {"in0"}},
+        {30, 28, {{"in0m", 0}, {"hsls", 16}}, {"in0"}},
+        {31,
+         104,
+         {{"in0m", 0}, {"lvil", 16}, {"lvim", 32}, {"lvir", 48}, {"lvol", 64}, {"lvoh", 80}, {"clamprng", 96}},
+         {"in0"}},
+        {38, 16, {{"colorValue", 0}}, {}},
+    };
+    return table;
+}
+
+TEST(BuiltinShaderSources, EveryEmbeddedProgramHasItsInterfaceInTheTable) {
+    for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
+        if (kGlslFragmentPrograms[n].length == 0) continue;
+        bool listed = false;
+        for (const auto& program : programInterfaces()) listed |= program.number == n;
+        EXPECT_TRUE(listed) << "program " << n;
+    }
+}
+
+TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) {
+    for (const auto& program : programInterfaces()) {
+        for (const bool vulkan : {false, true}) {
+            SCOPED_TRACE("program " + std::to_string(program.number) + (vulkan ? " (450)" : " (150)"));
+            const auto found =
+                reflect(kShaderDir / (vulkan ? "glsl450" : "glsl150") / fileName(false, program.number), vulkan);
+            EXPECT_EQ(found.blockSize, program.blockSize);
+            for (const auto& [name, offset] : program.members) {
+                ASSERT_TRUE(found.memberOffsets.count(name)) << name;
+                EXPECT_EQ(found.memberOffsets.at(name), offset) << name;
+            }
+            EXPECT_EQ(found.memberOffsets.size(), program.members.size());
+            ASSERT_EQ(found.samplerBindings.size(), program.samplers.size());
+            for (size_t i = 0; i < program.samplers.size(); ++i) {
+                ASSERT_TRUE(found.samplerBindings.count(program.samplers[i])) << program.samplers[i];
+                if (vulkan) {
+                    EXPECT_EQ(found.samplerBindings.at(program.samplers[i]), static_cast<int>(i));
+                }
+            }
+            if (vulkan && program.blockSize >= 0) {
+                EXPECT_EQ(found.blockBinding, 0);
+            }
+        }
+    }
+}
+
+TEST(BuiltinShaderSources, VertexShaderTwoTakesItsUniformsByDialect) {
+    // Vertex shader 2's block: roi0 and sz at 0 and 16 on Vulkan; plain
+    // uniforms on OpenGL, set by name.
+    const auto vulkan = reflect(kShaderDir / "glsl450" / "vertex_2.vert", true);
+    EXPECT_EQ(vulkan.blockSize, 32);
+    EXPECT_EQ(vulkan.memberOffsets.at("roi0"), 0);
+    EXPECT_EQ(vulkan.memberOffsets.at("sz"), 16);
+    const auto opengl = reflect(kShaderDir / "glsl150" / "vertex_2.vert", false);
+    EXPECT_EQ(opengl.blockSize, -1);
+}
+
+} // namespace
+} // namespace korvalith::engine::gl
