@@ -25,8 +25,8 @@ KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
     context.backend = &gpuPart;
     gpuPart.currentHandle = nullptr;
     gpuPart.opaqueDevice = nullptr;
-    gpuPart.pooledBytes[0] = 0;
-    gpuPart.pooledBytes[1] = 0;
+    gpuPart.backend.pooledBytes[0] = 0;
+    gpuPart.backend.pooledBytes[1] = 0;
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
     gpuPart.initialised = true;
     return KorvalithErrorCode_None;
