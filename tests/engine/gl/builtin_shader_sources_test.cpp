@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "engine/gl/gl_program_sources.h"
+#include "tests/engine/gl/builtin_program_layouts.h"
 
 namespace korvalith::engine::gl {
 namespace {
 
 namespace fs = std::filesystem;
+using korvalith::testing::gpu::ExpectedProgramLayout;
+using korvalith::testing::gpu::expectedProgramLayouts;
 
 const fs::path kShaderDir = KORVALITH_SHADER_DIR;
 
@@ -80,7 +83,7 @@ TEST(BuiltinShaderSources, Glsl150TextsPassTheReferenceCompiler) {
 }
 
 TEST(BuiltinShaderSources, Glsl450TextsCompileToValidSpirv) {
-    const fs::path spirv = fs::path(testing::TempDir()) / "builtin_shader.spv";
+    const fs::path spirv = fs::path(::testing::TempDir()) / "builtin_shader.spv";
     for (const auto& name : embeddedShaders()) {
         const auto compiled = runTool(std::string(KORVALITH_GLSLANG_VALIDATOR) + " -V --target-env vulkan1.1 -o " +
                                       spirv.string() + " " + (kShaderDir / "glsl450" / name).string());
@@ -132,44 +135,17 @@ Reflection reflect(const fs::path& file, bool vulkan) {
     return found;
 }
 
-// The block layouts and sampler order each program's passes write and bind.
-struct ProgramInterface {
-    uint32_t number;
-    int blockSize; // -1: no block
-    std::vector<std::pair<std::string, int>> members;
-    std::vector<std::string> samplers; // binding i
-};
-
-const std::vector<ProgramInterface>& programInterfaces() {
-    static const std::vector<ProgramInterface> table = {
-        {0, -1, {}, {"inp"}},
-        {1, 64, {{"in0m", 0}, {"in0tr", 16}}, {"in0"}},
-        {2, 16, {{"in0m", 0}}, {"in0"}},
-        {3, 16, {{"col0", 0}}, {}},
-        {5, 16, {{"col0", 0}}, {}},
-        {15, 160, {{"in0m", 0}, {"in1m", 16}, {"mux0", 32}, {"mux1", 96}}, {"in0", "in1"}},
-        {29, 40, {{"in0m", 0}, {"f", 16}, {"m", 32}, {"b", 36}}, {"in0"}},
-        {30, 28, {{"in0m", 0}, {"hsls", 16}}, {"in0"}},
-        {31,
-         104,
-         {{"in0m", 0}, {"lvil", 16}, {"lvim", 32}, {"lvir", 48}, {"lvol", 64}, {"lvoh", 80}, {"clamprng", 96}},
-         {"in0"}},
-        {38, 16, {{"colorValue", 0}}, {}},
-    };
-    return table;
-}
-
 TEST(BuiltinShaderSources, EveryEmbeddedProgramHasItsInterfaceInTheTable) {
     for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
         if (kGlslFragmentPrograms[n].length == 0) continue;
         bool listed = false;
-        for (const auto& program : programInterfaces()) listed |= program.number == n;
+        for (const auto& program : expectedProgramLayouts()) listed |= program.number == n;
         EXPECT_TRUE(listed) << "program " << n;
     }
 }
 
 TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) {
-    for (const auto& program : programInterfaces()) {
+    for (const auto& program : expectedProgramLayouts()) {
         for (const bool vulkan : {false, true}) {
             SCOPED_TRACE("program " + std::to_string(program.number) + (vulkan ? " (450)" : " (150)"));
             const auto found =
