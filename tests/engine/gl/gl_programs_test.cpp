@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -262,6 +263,265 @@ TEST_F(GlProgramsTest, AGeneratedShaderTheDriverRejectsGivesNoProgram) {
     // Compiles, but a program needs a main to link.
     const char* unlinkable = "#version 330\nout vec4 colour;\nvoid helper() { colour = vec4(1.0); }\n";
     EXPECT_EQ(gpu::createDynamicProgram(table_, 0, generatedSource(unlinkable)), nullptr);
+}
+
+} // namespace
+} // namespace korvalith::engine::gl
+
+namespace korvalith::engine::gl {
+namespace {
+
+// Which slot each request gets, and at which requests a fence is inserted
+// and at which one is waited for (and deleted): a fence goes in when a
+// chunk of 32 slots starts, and the one inserted at chunk k is waited for
+// when chunk k + 31 starts, just before the ring comes back to chunk k - 1.
+TEST_F(GlProgramsTest, RingFencesLandAtChunkStartsAndAreWaitedForALapLater) {
+    UniformRing& ring = uniformRing();
+    releaseUniformRing(ring);
+    std::vector<uint32_t> insertedAt;
+    std::vector<uint32_t> waitedAt;
+    GLsync first = nullptr;
+    GLsync second = nullptr;
+    for (uint32_t request = 1; request <= 1025; ++request) {
+        GLsync before[kUniformRingFences];
+        std::memcpy(before, ring.fences, sizeof before);
+        uint8_t* slot = acquireUniformSlot(ring);
+        ASSERT_NE(slot, nullptr);
+        ASSERT_EQ(slot, ring.mapping + ((request - 1) % 1024) * 256) << request;
+        for (uint32_t i = 0; i < kUniformRingFences; ++i) {
+            if (ring.fences[i] != nullptr && ring.fences[i] != before[i]) insertedAt.push_back(request);
+            if (before[i] != nullptr && ring.fences[i] != before[i]) {
+                waitedAt.push_back(request);
+                EXPECT_EQ(glIsSync(before[i]), GL_FALSE) << "deleted after its wait";
+            }
+        }
+        if (request == 1) first = ring.fences[31];
+        if (request == 33) second = ring.fences[0];
+    }
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(insertedAt.size(), 33u);
+    for (uint32_t chunk = 0; chunk < insertedAt.size(); ++chunk) EXPECT_EQ(insertedAt[chunk], 1 + 32 * chunk);
+    EXPECT_EQ(waitedAt, (std::vector<uint32_t>{993, 1025}));
+    EXPECT_EQ(ring.timedOutWaits, 0u);
+    releaseUniformRing(ring);
+    EXPECT_EQ(ring.mapping, nullptr);
+    EXPECT_EQ(ring.buffer, 0xFFFFFFFFu);
+}
+
+// A W x H RGBA float texture and target, drawn with one built-in program
+// from the raw GL the passes use, read back in memory row order.
+class ProgramDraw {
+public:
+    ProgramDraw(uint32_t width, uint32_t height) : width_(width), height_(height) {
+        glGenTextures(1, &target_);
+        glBindTexture(GL_TEXTURE_2D, target_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
+        glGenFramebuffers(1, &framebuffer_);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
+        glViewport(0, 0, width, height);
+    }
+    ~ProgramDraw() {
+        glDeleteFramebuffers(1, &framebuffer_);
+        glDeleteTextures(1, &target_);
+        if (!inputs_.empty()) glDeleteTextures(static_cast<GLsizei>(inputs_.size()), inputs_.data());
+    }
+
+    // Input texture on the next unit: texels in memory row order, nearest.
+    void addInput(const std::vector<float>& texels, uint32_t width, uint32_t height) {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(inputs_.size()));
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, texels.data());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        inputs_.push_back(texture);
+    }
+
+    // Member `member` of the program's block (in interface order).
+    void set(GpuProgram& program, uint32_t member, std::initializer_list<float> values) {
+        gpu::GpuBackendRecord backend{};
+        uint8_t* block = gpu::programUniformBlock(backend, program);
+        const int32_t offset = gpu::programMemberOffset(program, member);
+        ASSERT_NE(block, nullptr);
+        ASSERT_GE(offset, 0);
+        std::memcpy(block + offset, values.begin(), values.size() * sizeof(float));
+    }
+
+    std::vector<float> draw(GpuProgram& program) {
+        glUseProgram(program.name);
+        for (uint32_t i = 0; i < inputs_.size(); ++i) glUniform1i(program.samplerLocations[i], static_cast<GLint>(i));
+        if (program.pendingSlot != nullptr) {
+            bindUniformSlot(uniformRing(), program.pendingSlot);
+            program.pendingSlot = nullptr; // the next draw takes a fresh slot
+        }
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        std::vector<float> pixels(size_t{width_} * height_ * 4);
+        glReadPixels(0, 0, width_, height_, GL_RGBA, GL_FLOAT, pixels.data());
+        return pixels;
+    }
+
+private:
+    uint32_t width_;
+    uint32_t height_;
+    GLuint target_ = 0;
+    GLuint framebuffer_ = 0;
+    std::vector<GLuint> inputs_;
+};
+
+void expectPixelsNear(const std::vector<float>& got, const std::vector<float>& expected, float tolerance) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], expected[i], tolerance) << "pixel " << i / 4 << " component " << i % 4;
+}
+
+TEST_F(GlProgramsTest, ACopyKeepsMemoryRowZeroOnRowZero) {
+    // 4 x 2: texel (x, y) holds (x, y, x + 4 y, 1).
+    std::vector<float> texels;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) texels.insert(texels.end(), {float(x), float(y), float(x + 4 * y), 1.0f});
+    ProgramDraw draw(4, 2);
+    draw.addInput(texels, 4, 2);
+    GpuProgram* copy = builtin(0);
+    ASSERT_NE(copy, nullptr);
+    expectPixelsNear(draw.draw(*copy), texels, 0.0f);
+}
+
+TEST_F(GlProgramsTest, TransformedCopySelectsChannels) {
+    const std::vector<float> texels = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
+    GpuProgram* program = builtin(1);
+    ASSERT_NE(program, nullptr);
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; // three std140 columns
+    const float mirror[12] = {-1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1, 0};  // u' = 1 - u
+    const struct {
+        std::initializer_list<float> weights;
+        const float* transform;
+        std::vector<float> expected;
+    } cases[] = {
+        // A one-channel lease on channel 1: its value as grey, alpha 1.
+        {{0, 1, 0, 0}, identity, {0.2f, 0.2f, 0.2f, 1, 0.6f, 0.6f, 0.6f, 1}},
+        // Four channels into one: the mean of R, G and B.
+        {{0.33333334f, 0.33333334f, 0.33333334f, 0},
+         identity,
+         {0.2f, 0.2f, 0.2f, 1, 0.6f, 0.6f, 0.6f, 1}},
+        // Plain copy through a mirroring transform.
+        {{0, 0, 0, 1}, mirror, {0.5f, 0.6f, 0.7f, 0.8f, 0.1f, 0.2f, 0.3f, 0.4f}},
+    };
+    for (const auto& c : cases) {
+        ProgramDraw draw(2, 1);
+        draw.addInput(texels, 2, 1);
+        draw.set(*program, 0, c.weights);
+        gpu::GpuBackendRecord backend{};
+        std::memcpy(gpu::programUniformBlock(backend, *program) + gpu::programMemberOffset(*program, 1), c.transform,
+                    sizeof identity);
+        expectPixelsNear(draw.draw(*program), c.expected, 1e-6f);
+    }
+}
+
+// The colour-node programs against the node's formulas, evaluated here.
+TEST_F(GlProgramsTest, GrayscaleWeighsChannelsAndFlattensTowardTheBackground) {
+    const std::vector<float> texels = {0.2f, 0.4f, 0.8f, 1.0f, 0.2f, 0.4f, 0.8f, 0.0f};
+    GpuProgram* program = builtin(29);
+    ASSERT_NE(program, nullptr);
+    ProgramDraw draw(2, 1);
+    draw.addInput(texels, 2, 1);
+    draw.set(*program, 0, {0, 0, 0, 1});
+    draw.set(*program, 1, {0.3f, 0.59f, 0.11f, 0});
+    draw.set(*program, 2, {1.0f}); // background level
+    draw.set(*program, 3, {1.0f}); // flatten
+    const float g = 0.3f * 0.2f + 0.59f * 0.4f + 0.11f * 0.8f;
+    expectPixelsNear(draw.draw(*program), {g, g, g, g, 1, 1, 1, 1}, 1e-6f);
+}
+
+TEST_F(GlProgramsTest, ChannelShuffleTakesEachOutputFromItsSelector) {
+    GpuProgram* program = builtin(15);
+    ASSERT_NE(program, nullptr);
+    ProgramDraw draw(1, 1);
+    draw.addInput({0.1f, 0.2f, 0.3f, 0.4f}, 1, 1);
+    draw.addInput({0.5f, 0.6f, 0.7f, 0.8f}, 1, 1);
+    draw.set(*program, 0, {0, 0, 0, 1});
+    draw.set(*program, 1, {0, 0, 0, 1});
+    // Selectors (4, 5, 6, 3): element (column d, row i) of mux0 or mux1.
+    draw.set(*program, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    draw.set(*program, 3, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+    expectPixelsNear(draw.draw(*program), {0.5f, 0.6f, 0.7f, 0.4f}, 0.0f);
+}
+
+TEST_F(GlProgramsTest, LevelsRaiseToTheMidExponentKeepingTheSign) {
+    GpuProgram* program = builtin(31);
+    ASSERT_NE(program, nullptr);
+    ProgramDraw draw(1, 1);
+    draw.addInput({0.5f, 0.25f, -0.5f, 1.0f}, 1, 1);
+    const float infinity = INFINITY;
+    draw.set(*program, 0, {0, 0, 0, 1});
+    draw.set(*program, 1, {0, 0, 0, 0});          // input low
+    draw.set(*program, 2, {5, 0.2f, 5, 1});       // exponents of mids 0.75, 0.25, 0.75, 0.5
+    draw.set(*program, 3, {1, 1, 1, 1});          // 1 / range
+    draw.set(*program, 4, {0, 0, 0, 0});          // output low
+    draw.set(*program, 5, {1, 1, 1, 1});          // output high
+    draw.set(*program, 6, {-infinity, infinity}); // clamp flag off
+    expectPixelsNear(draw.draw(*program), {0.03125f, std::pow(0.25f, 0.2f), -0.03125f, 1.0f}, 1e-6f);
+}
+
+// The HSL node's steps on one colour, in the node's order.
+std::vector<float> hslModel(const float* c, const float (&shift)[3]) {
+    const float top = std::max(c[0], std::max(c[1], c[2]));
+    const float k = std::max(1.0f, top);
+    const float r = c[0] / k, g = c[1] / k, b = c[2] / k, n = top / k;
+    float x, y, z, w;
+    if (r <= std::min(g, b))
+        x = g, y = b, z = r, w = 3;
+    else if (g <= std::min(r, b))
+        x = b, y = r, z = g, w = 5;
+    else
+        x = r, y = g, z = b, w = 1;
+    float lightness = 0.5f * (z + n);
+    const float chroma = n - z;
+    float hue = w - (x - y + 3.0f / 4096) / (chroma + 1.0f / 4096);
+    float saturation = chroma / ((1.0f + 1.0f / 4096) - std::fabs(1.0f - (z + n)));
+    hue += shift[0];
+    saturation = std::clamp(saturation + shift[1], 0.0f, 1.0f);
+    lightness = std::clamp(lightness + shift[2], 0.0f, 1.0f);
+    const float turns = hue * 0.166666672f;
+    const float h = turns - std::floor(turns);
+    const float centres[3] = {0.5f, 0.333333343f, 0.666666687f};
+    const float scales[3] = {6, -6, -6};
+    const float offsets[3] = {-1, 2, 2};
+    const float q = lightness + saturation * (0.5f - std::fabs(0.5f - lightness));
+    const float p = 2 * lightness - q;
+    std::vector<float> out;
+    for (int i = 0; i < 3; ++i) {
+        const float t = std::clamp(std::fabs(h - centres[i]) * scales[i] + offsets[i], 0.0f, 1.0f);
+        out.push_back((p + (q - p) * t) * k);
+    }
+    out.push_back(c[3]);
+    return out;
+}
+
+TEST_F(GlProgramsTest, HslFollowsTheNodeSteps) {
+    GpuProgram* program = builtin(30);
+    ASSERT_NE(program, nullptr);
+    const std::vector<float> texels = {0.9f, 0.3f, 0.1f, 0.5f, 0.2f, 0.7f, 0.4f, 1.0f, 2.0f, 1.0f, 0.5f, 1.0f};
+    const float shifts[][3] = {{0, 0, 0}, {1.5f, 0.4f, -0.2f}, {-6, -0.5f, 0.3f}};
+    for (const auto& shift : shifts) {
+        ProgramDraw draw(3, 1);
+        draw.addInput(texels, 3, 1);
+        draw.set(*program, 0, {0, 0, 0, 1});
+        draw.set(*program, 1, {shift[0], shift[1], shift[2]});
+        std::vector<float> expected;
+        for (int pixel = 0; pixel < 3; ++pixel) {
+            const auto colour = hslModel(&texels[pixel * 4], shift);
+            expected.insert(expected.end(), colour.begin(), colour.end());
+        }
+        const auto got = draw.draw(*program);
+        expectPixelsNear(got, expected, 1e-5f);
+        // No shift leaves the colour, up to the model's small offsets.
+        if (shift[0] == 0 && shift[1] == 0 && shift[2] == 0) expectPixelsNear(got, texels, 2e-3f);
+    }
 }
 
 } // namespace
