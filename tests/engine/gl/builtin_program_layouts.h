@@ -33,6 +33,12 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
          {{"in0m", 0}, {"lvil", 16}, {"lvim", 32}, {"lvir", 48}, {"lvol", 64}, {"lvoh", 80}, {"clamprng", 96}},
          {"in0"}},
         {38, 16, {{"colorValue", 0}}, {}},
+        {58, 136, {{"uvs", 0}, {"blksz", 128}}, {"in0"}},
+        {59, 144, {{"blksz", 0}, {"uvs", 16}}, {"in0", "cval"}},
+        {60, 160, {{"uvs", 0}, {"blksz", 128}, {"chnsel", 144}}, {"in0"}},
+        {61, 160, {{"uvs", 0}, {"blksz", 128}, {"chnsel", 144}}, {"in0", "aval"}},
+        {62, 8, {{"texsz", 0}}, {"in0"}},
+        {63, 8, {{"outw", 0}, {"in1offs", 4}}, {"in0", "in1", "in2", "in3"}},
     };
     return table;
 }

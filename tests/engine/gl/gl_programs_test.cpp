@@ -343,13 +343,13 @@ public:
     }
 
     // Member `member` of the program's block (in interface order).
-    void set(GpuProgram& program, uint32_t member, std::initializer_list<float> values) {
+    void set(GpuProgram& program, uint32_t member, const std::vector<float>& values) {
         gpu::GpuBackendRecord backend{};
         uint8_t* block = gpu::programUniformBlock(backend, program);
         const int32_t offset = gpu::programMemberOffset(program, member);
         ASSERT_NE(block, nullptr);
         ASSERT_GE(offset, 0);
-        std::memcpy(block + offset, values.begin(), values.size() * sizeof(float));
+        std::memcpy(block + offset, values.data(), values.size() * sizeof(float));
     }
 
     std::vector<float> draw(GpuProgram& program) {
@@ -398,7 +398,7 @@ TEST_F(GlProgramsTest, TransformedCopySelectsChannels) {
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; // three std140 columns
     const float mirror[12] = {-1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1, 0};  // u' = 1 - u
     const struct {
-        std::initializer_list<float> weights;
+        std::vector<float> weights;
         const float* transform;
         std::vector<float> expected;
     } cases[] = {
@@ -522,6 +522,112 @@ TEST_F(GlProgramsTest, HslFollowsTheNodeSteps) {
         // No shift leaves the colour, up to the model's small offsets.
         if (shift[0] == 0 && shift[1] == 0 && shift[2] == 0) expectPixelsNear(got, texels, 2e-3f);
     }
+}
+
+// The 16 texel centres of a 4x4 block of a one-block source, two per vec4.
+std::vector<float> oneBlockOffsets() {
+    std::vector<float> offsets;
+    for (int i = 0; i < 16; ++i) offsets.insert(offsets.end(), {((i % 4) + 0.5f) / 4, ((i / 4) + 0.5f) / 4});
+    return offsets;
+}
+
+std::vector<int> asBytes(const std::vector<float>& pixels) {
+    std::vector<int> bytes;
+    for (float value : pixels) bytes.push_back(static_cast<int>(std::lround(value * 255)));
+    return bytes;
+}
+
+// A 4x4 block: red where (x + y) is even, black elsewhere; alpha 1 on the
+// red texels, 0 on the black ones.
+std::vector<float> checkerBlock() {
+    std::vector<float> texels;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const float on = (x + y) % 2 == 0 ? 1.0f : 0.0f;
+            texels.insert(texels.end(), {on, 0, 0, on});
+        }
+    return texels;
+}
+
+TEST_F(GlProgramsTest, ColourEncoderFindsEndpointsAndIndicesOfABlock) {
+    GpuProgram* endpoints = builtin(58);
+    GpuProgram* indices = builtin(59);
+    ASSERT_NE(endpoints, nullptr);
+    ASSERT_NE(indices, nullptr);
+    ProgramDraw first(1, 1);
+    first.addInput(checkerBlock(), 4, 4);
+    first.set(*endpoints, 0, oneBlockOffsets());
+    first.set(*endpoints, 1, {1, 1});
+    const auto colours = first.draw(*endpoints);
+    // Colour 0 is red 0xF800, colour 1 black: bytes low, high of each.
+    EXPECT_EQ(asBytes(colours), (std::vector<int>{0x00, 0xF8, 0x00, 0x00}));
+
+    ProgramDraw second(1, 1);
+    second.addInput(checkerBlock(), 4, 4);
+    second.addInput(colours, 1, 1);
+    second.set(*indices, 0, {1, 1});
+    second.set(*indices, 1, oneBlockOffsets());
+    // Red texels take index 0, black ones index 1; row r is byte r, column
+    // 0 in the low bits: 0 1 0 1 and 1 0 1 0.
+    EXPECT_EQ(asBytes(second.draw(*indices)), (std::vector<int>{0x44, 0x11, 0x44, 0x11}));
+}
+
+TEST_F(GlProgramsTest, ChannelEncoderStreamsThreeBitIndices) {
+    GpuProgram* endpoints = builtin(60);
+    GpuProgram* indices = builtin(61);
+    ASSERT_NE(endpoints, nullptr);
+    ASSERT_NE(indices, nullptr);
+    ProgramDraw first(1, 1);
+    first.addInput(checkerBlock(), 4, 4);
+    first.set(*endpoints, 0, oneBlockOffsets());
+    first.set(*endpoints, 1, {1, 1});
+    first.set(*endpoints, 2, {0, 0, 0, 1});
+    const auto ends = first.draw(*endpoints);
+    // hi 255, lo 0; alphas 1 give index 0 (hi), alphas 0 index 1 (lo).
+    uint64_t stream = 0;
+    const auto texels = checkerBlock();
+    for (int j = 0; j < 16; ++j) stream |= uint64_t{texels[j * 4 + 3] == 1.0f ? 0u : 1u} << (3 * j);
+    EXPECT_EQ(asBytes(ends), (std::vector<int>{255, 0, int(stream & 255), int((stream >> 8) & 255)}));
+
+    ProgramDraw second(1, 1);
+    second.addInput(checkerBlock(), 4, 4);
+    second.addInput(ends, 1, 1);
+    second.set(*indices, 0, oneBlockOffsets());
+    second.set(*indices, 1, {1, 1});
+    second.set(*indices, 2, {0, 0, 0, 1});
+    EXPECT_EQ(asBytes(second.draw(*indices)), (std::vector<int>{int((stream >> 16) & 255), int((stream >> 24) & 255),
+                                                                int((stream >> 32) & 255), int((stream >> 40) & 255)}));
+}
+
+TEST_F(GlProgramsTest, ExplicitAlphaPacksTwoNibblesToAByte) {
+    GpuProgram* program = builtin(62);
+    ASSERT_NE(program, nullptr);
+    std::vector<float> texels;
+    for (int i = 0; i < 16; ++i) texels.insert(texels.end(), {0, 0, 0, i / 15.0f});
+    ProgramDraw draw(2, 1);
+    draw.addInput(texels, 4, 4);
+    draw.set(*program, 0, {0.25f, 0.25f});
+    // Texel 0: rows 0 and 1; texel 1: rows 2 and 3; alpha i quantises to i.
+    EXPECT_EQ(asBytes(draw.draw(*program)),
+              (std::vector<int>{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}));
+}
+
+TEST_F(GlProgramsTest, PackingTakesEachTexelFromItsSlot) {
+    GpuProgram* program = builtin(63);
+    ASSERT_NE(program, nullptr);
+    // BC1 layout of two blocks: slots E, I, E, I over four packed texels.
+    ProgramDraw draw(4, 1);
+    const std::vector<float> e = {0.1f, 0.1f, 0.1f, 0.1f, 0.3f, 0.3f, 0.3f, 0.3f};
+    const std::vector<float> i = {0.2f, 0.2f, 0.2f, 0.2f, 0.4f, 0.4f, 0.4f, 0.4f};
+    draw.addInput(e, 2, 1);
+    draw.addInput(i, 2, 1);
+    draw.addInput(e, 2, 1);
+    draw.addInput(i, 2, 1);
+    draw.set(*program, 0, {1.0f}); // 4 packed texels / 4
+    draw.set(*program, 1, {0.0f});
+    const auto packed = draw.draw(*program);
+    expectPixelsNear(packed, {0.1f, 0.1f, 0.1f, 0.1f, 0.2f, 0.2f, 0.2f, 0.2f, 0.3f, 0.3f, 0.3f, 0.3f, 0.4f, 0.4f, 0.4f, 0.4f},
+                     0.0f);
 }
 
 } // namespace
