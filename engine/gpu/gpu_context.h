@@ -21,6 +21,7 @@ struct BackendContext {
     bool initialised = false;
     void* opaqueDevice = nullptr; // the device object the device layer made
     KorvalithHandle_* currentHandle = nullptr;
+    bool deviceReady = false; // the backend's device state is set up
     // Textures, leases, buffers, dynamic-program entries and evicted-result
     // descriptors, of the backend's record size.
     SlabPool records;
@@ -43,6 +44,9 @@ namespace gpu {
 // The one conversion between a lease and the core's opaque node result.
 inline NodeResult* resultOf(GpuTextureRef* lease) { return reinterpret_cast<NodeResult*>(lease); }
 inline GpuTextureRef* leaseOf(NodeResult* result) { return reinterpret_cast<GpuTextureRef*>(result); }
+// ... and between a descriptor of pixels the host cache holds and the same.
+inline NodeResult* resultOf(EvictedResult* descriptor) { return reinterpret_cast<NodeResult*>(descriptor); }
+inline EvictedResult* descriptorOf(NodeResult* result) { return reinterpret_cast<EvictedResult*>(result); }
 
 } // namespace gpu
 

@@ -162,6 +162,13 @@ struct DynamicProgramEntry {
     uint8_t digest[kShaderDigestBytes];
 };
 
+// A node result while the host cache holds its pixels: the layout of the
+// pixels handed over and the usage to upload them with when they return.
+struct EvictedResult {
+    PixelLayout layout;
+    uint8_t usage;
+};
+
 // How the texture pool of an engine differs: the OpenGL engine widens the
 // usage by its own rule, buckets every new shareable texture and never
 // destroys a texture at release.
