@@ -6,23 +6,6 @@
 
 namespace korvalith::engine::gpu {
 
-struct GpuDeviceState {};
-
-namespace {
-GpuDeviceState deviceState;
-} // namespace
-
-const GpuBackendTraits& gpuBackendTraits() {
-    static constexpr GpuBackendTraits traits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA};
-    return traits;
-}
-
-GpuDeviceState& gpuDeviceState() { return deviceState; }
-void releaseDeviceState(GpuDeviceState&) {}
-uint32_t maxTextureLog2Size(const GpuDeviceState&, uint32_t) { return 0; }
-void waitGpuIdle(GpuDeviceState&) {}
-int64_t deviceMemoryLimit(const GpuDeviceState&) { return -1; }
-
 bool createTextureObject(GpuTexture&, GpuBackendRecord&, GpuTextureDesc) { return false; }
 void destroyTextureObject(GpuTexture&, GpuBackendRecord&) {}
 uint8_t* mapTextureLevel(GpuTexture&, GpuBackendRecord&, TextureAccess, PixelLayout*, uint32_t) { return nullptr; }
@@ -46,17 +29,7 @@ void fillTargetByDraw(PassTarget&, const float (&)[4]) {}
 void drawCopyPass(GpuBackendRecord&, PassTarget&, GpuTexture&, uint8_t, const CopyTransform*, const SamplerState*) {}
 void prepareInputSampler(GpuBackendRecord&, PassInput&) {}
 void releaseInputSampler(GpuBackendRecord&, PassInput&) {}
-uint8_t* programUniformBlock(GpuBackendRecord&, GpuProgram&) { return nullptr; }
-int32_t programMemberOffset(const GpuProgram&, uint32_t) { return -1; }
-uint32_t programBlockSize(const GpuProgram&) { return 0; }
 void drawNodePass(PassTarget&, GpuProgram&, const PassInput*, uint32_t) {}
-
-GpuVertexShader* buildVertexShader(ProgramTable&, uint32_t) { return nullptr; }
-void destroyVertexShader(ProgramTable&, GpuVertexShader&) {}
-GpuProgram* buildProgram(ProgramTable&, uint32_t, uint32_t) { return nullptr; }
-void destroyProgram(ProgramTable&, GpuProgram&) {}
-GpuProgram* createDynamicProgram(ProgramTable&, uint32_t, const DynamicShaderSource&) { return nullptr; }
-void destroyDynamicProgram(ProgramTable&, GpuProgram&) {}
 
 bool createBufferObject(GpuBuffer&, GpuBackendRecord&, uint32_t, uint32_t) { return false; }
 void destroyBufferObject(GpuBuffer&, GpuBackendRecord&) {}

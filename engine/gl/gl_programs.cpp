@@ -1,8 +1,9 @@
 #include "engine/gl/gl_programs.h"
 
-#include <GL/glew.h>
+#include "engine/gl/gl_api.h"
 
 #include "engine/gl/gl_program_sources.h"
+#include "engine/gl/gl_state.h"
 #include "engine/gl/gl_uniform_ring.h"
 #include "engine/gpu/gpu_backend.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using gpu::GpuProgram;
 using gpu::GpuVertexShader;
-using gpu::kNoGlName;
 using gpu::ProgramTable;
 
 constexpr ProgramInterface kNoInterface = {};
@@ -131,7 +131,7 @@ GLuint linkProgram(GLuint vertexShader, GLuint fragmentShader, const char* what,
         glDeleteProgram(program);
         return 0;
     }
-    glUseProgram(program);
+    useProgram(gpu::gpuDeviceState(), program);
     return program;
 }
 

@@ -4,13 +4,13 @@
 // shaders with their uniforms set by name.
 #pragma once
 
+#include "engine/gl/gl_state.h"
 #include "engine/gpu/gpu_records.h"
 
 #include <cstdint>
 
 namespace korvalith::engine::gpu {
 
-constexpr uint32_t kNoGlName = 0xFFFFFFFF;
 constexpr uint32_t kMaxProgramSamplers = 4;
 constexpr uint32_t kMaxProgramMembers = 8;
 

@@ -1,6 +1,6 @@
 #include "engine/gl/gl_uniform_ring.h"
 
-#include <GL/glew.h>
+#include "engine/gl/gl_api.h"
 
 #include <cstdio>
 

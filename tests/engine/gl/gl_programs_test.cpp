@@ -1,11 +1,14 @@
 // The OpenGL engine's programs and uniform ring on Mesa's llvmpipe, on the
-// test harness's surfaceless EGL context (one per test process): every
+// engine's own context under the run's Xvfb (one per test process): every
 // built-in shader compiles and links with its interface found by name;
 // generated shaders become programs or are refused; the ring's fences
 // guard its slots; and the programs compute what their passes expect.
-#include <GL/glew.h>
+#include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +20,10 @@
 #include "engine/gl/gl_programs.h"
 #include "engine/gl/gl_uniform_ring.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/gpu_context.h"
+#include "korvalith/engine_api.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
-#include "tests/support/gpu_harness/gl_harness.h"
+#include "tests/support/gl_test_engine.h"
 
 namespace korvalith::engine::gl {
 namespace {
@@ -27,47 +32,48 @@ using gpu::GpuProgram;
 using gpu::ProgramTable;
 using korvalith::testing::gpu::expectedProgramLayouts;
 
-// Every GL error the driver reports while a test runs, and apart from them
-// the shader compiler's own messages (a rejected generated shader is not a
-// fault).
-std::vector<std::string>& debugMessages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
+// The shader compiler's messages while a test listens for them: a rejected
+// generated shader is expected there, not a fault.
 std::vector<std::string>& compilerMessages() {
     static std::vector<std::string> messages;
     return messages;
 }
+void recordCompilerMessage(const char* message) { compilerMessages().push_back(message); }
 
-void GLAPIENTRY recordDebugMessage(GLenum source, GLenum type, GLuint, GLenum severity, GLsizei,
-                                   const GLchar* message, const void*) {
-    if (source == GL_DEBUG_SOURCE_SHADER_COMPILER)
-        compilerMessages().push_back(message);
-    else if (type == GL_DEBUG_TYPE_ERROR || severity == GL_DEBUG_SEVERITY_HIGH)
-        debugMessages().push_back(message);
+// Keeps Mesa's software driver loaded to the end of the process, although
+// the suite's context is released: blocks the driver never frees are then
+// still attributed to it, which the leak checker's suppressions know
+// (driver_environment.cpp), instead of to an unloaded module.
+void pinSoftwareDriver() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (path.size() >= 13 && path.compare(path.size() - 13, 13, "swrast_dri.so") == 0)
+                dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
 }
 
-// The harness's context made current on this thread, GLEW's entry points
-// loaded over it and the driver's error messages recorded.
+// The engine's context, made once for the suite: its device is current on
+// this thread with every entry point loaded, and any GL error the driver
+// reports fails the running test.
 class GlProgramsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto harness = korvalith::testing::gpu::GlHarness::instance();
-        ASSERT_TRUE(harness) << harness.error();
-        glewExperimental = GL_TRUE;
-        // Not a GLX context: GLEW's GLX part answers that it found no
-        // display after it has loaded every GL entry point.
-        const GLenum loaded = glewInit();
-        ASSERT_TRUE(loaded == GLEW_OK || loaded == GLEW_ERROR_NO_GLX_DISPLAY) << loaded;
-        ASSERT_NE(__glewDebugMessageCallback, nullptr);
-        glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
-        glEnable(GL_DEBUG_OUTPUT);
-        glDebugMessageCallback(recordDebugMessage, nullptr);
+        ASSERT_TRUE(korvalith::testing::gl::testXServerUp()) << "the run's Xvfb is not up";
+        KorvalithDevice_ platform{};
+        ASSERT_EQ(korvalithContextInitImpl(&context_, &platform, 0x1000A, 0), 0u);
+        pinSoftwareDriver();
+    }
+    static void TearDownTestSuite() {
+        if (context_ != nullptr) EXPECT_EQ(korvalithContextRelease(context_), 0u);
+        context_ = nullptr;
     }
 
     void SetUp() override {
-        debugMessages().clear();
-        compilerMessages().clear();
+        ASSERT_NE(context_, nullptr);
+        table_.backend = &gpuContextOf(*context_).backend;
         glGenVertexArrays(1, &vertexArray_);
         glBindVertexArray(vertexArray_);
     }
@@ -77,9 +83,11 @@ protected:
             if (program != nullptr) gpu::destroyProgram(table_, *program), program = nullptr;
         for (auto*& shader : table_.vertexShaders)
             if (shader != nullptr) gpu::destroyVertexShader(table_, *shader), shader = nullptr;
+        glBindVertexArray(0);
         glDeleteVertexArrays(1, &vertexArray_);
-        EXPECT_TRUE(debugMessages().empty()) << debugMessages().front();
-        EXPECT_TRUE(expectCompilerMessages_ || compilerMessages().empty()) << compilerMessages().front();
+        // What the test changed behind the state cache's back.
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl::establishKnownState(gpu::gpuDeviceState());
     }
 
     GpuProgram* builtin(uint32_t fragmentIndex) {
@@ -94,9 +102,9 @@ protected:
         return 0;
     }
 
+    static inline KorvalithContext_* context_ = nullptr;
     ProgramTable table_{};
     GLuint vertexArray_ = 0;
-    bool expectCompilerMessages_ = false;
 };
 
 TEST_F(GlProgramsTest, EveryBuiltinShaderCompilesAndLinks) {
@@ -245,7 +253,6 @@ TEST_F(GlProgramsTest, AGeneratedShaderBecomesAProgramWithItsUniformsSetByName) 
 }
 
 TEST_F(GlProgramsTest, AGeneratedShaderTheDriverRejectsGivesNoProgram) {
-    expectCompilerMessages_ = true;
     // Each text but the empty one reaches the driver and is refused there.
     const struct {
         const char* text;
@@ -255,6 +262,8 @@ TEST_F(GlProgramsTest, AGeneratedShaderTheDriverRejectsGivesNoProgram) {
         {"#version 330\nvoid main() { this is not GLSL }\n", true},
         {"", false},
     };
+    void (*const failOnError)(const char*) = glDebugErrorSink;
+    glDebugErrorSink = recordCompilerMessage;
     for (const auto& shader : rejected) {
         compilerMessages().clear();
         EXPECT_EQ(gpu::createDynamicProgram(table_, 0, generatedSource(shader.text)), nullptr) << shader.text;
@@ -263,6 +272,7 @@ TEST_F(GlProgramsTest, AGeneratedShaderTheDriverRejectsGivesNoProgram) {
     // Compiles, but a program needs a main to link.
     const char* unlinkable = "#version 330\nout vec4 colour;\nvoid helper() { colour = vec4(1.0); }\n";
     EXPECT_EQ(gpu::createDynamicProgram(table_, 0, generatedSource(unlinkable)), nullptr);
+    glDebugErrorSink = failOnError;
 }
 
 } // namespace
