@@ -6,6 +6,7 @@
 #include "engine/gl/gl_state.h"
 #include "engine/gl/gl_uniform_ring.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/gpu_programs.h"
 
 #include <cstdio>
 #include <new>
@@ -18,67 +19,6 @@ namespace {
 using gpu::GpuProgram;
 using gpu::GpuVertexShader;
 using gpu::ProgramTable;
-
-constexpr ProgramInterface kNoInterface = {};
-constexpr ProgramInterface kBlendInterface = {{"in0", "in1", "in2"}, {"in0m", "in1m", "in2m", "flags0", "flags1"}};
-constexpr ProgramInterface kBlendOneFlagInterface = {{"in0", "in1", "in2"}, {"in0m", "in1m", "in2m", "flags0"}};
-
-// Samplers in binding order; members in the order node passes number them
-// (programMemberOffset). The instance programs 40-54, 56 and 57 have
-// neither: their "roi0" and "sz" are plain uniforms set by name per batch.
-constexpr ProgramInterface kProgramInterfaces[kFragmentProgramCount] = {
-    /* 0 */ {{"inp"}, {}},
-    /* 1 */ {{"in0"}, {"in0m", "in0tr"}},
-    /* 2 */ {{"in0"}, {"in0m"}},
-    /* 3 */ {{}, {"col0"}},
-    /* 4 */ {{"gr0"}, {"grtr0", "grpad0", "gselr"}},
-    /* 5 */ {{}, {"col0"}},
-    /* 6 */ kBlendInterface,
-    /* 7 */ kBlendInterface,
-    /* 8 */ kBlendInterface,
-    /* 9 */ kBlendOneFlagInterface,
-    /* 10 */ kBlendOneFlagInterface,
-    /* 11 */ kBlendOneFlagInterface,
-    /* 12 */ {{"in0", "in1", "in2", "in3"}, {"in0m", "in1m", "in2m", "in3m", "flags0"}},
-    /* 13 */ {{"in0"}, {"in0m", "in0tr", "wgh", "ofs"}},
-    /* 14 */ {{"in0", "in1"}, {"in0m", "in0tr", "bk0", "bk1"}},
-    /* 15 */ {{"in0", "in1"}, {"in0m", "in1m", "mux0", "mux1"}},
-    /* 16 */ {{"in0", "curve0"}, {"in0m", "cRm", "col"}},
-    /* 17 */ {{"in0", "in1"}, {"in0m", "in1m", "a", "offs"}},
-    /* 18 */ {{"in0"}, {"uvstep", "pxsizetile", "distmode"}},
-    /* 19 */ {{"in0"}, {"uvstep", "disttr", "pxsizetile", "distmode"}},
-    /* 20 */ {{"in0", "in1"}, {"in1m", "uvstep", "disttr", "pxsizetile", "distmsk", "distmode"}},
-    /* 21 */ {{"in0"}, {"in0m", "pxsizetile", "distmode"}},
-    /* 22 */ {{"in0", "in1", "in2", "in3"}, {"in0m", "in1m", "in2m", "in3m", "intr", "bk0"}},
-    /* 23 */ {{"in0", "in1"}, {"in0m", "bk0", "bk1", "bk2"}},
-    /* 24 */ {{"in0"}, {"in0m", "in0tr", "bk0"}},
-    /* 25 */ {{"in0", "in1"}, {"in0m", "in1m", "grm"}},
-    /* 26 */ {{"in0", "in1"}, {"in0m", "in1m", "a", "d", "shdw", "hglt"}},
-    /* 27 */ {{"in0", "gr0"}, {"in0m", "s", "o", "n", "r", "gselr"}},
-    /* 28 */ {{"in0", "gr0"}, {"in0m", "grm", "gselr"}},
-    /* 29 */ {{"in0"}, {"in0m", "f", "m", "b"}},
-    /* 30 */ {{"in0"}, {"in0m", "hsls"}},
-    /* 31 */ {{"in0"}, {"in0m", "lvil", "lvim", "lvir", "lvol", "lvoh", "clamprng"}},
-    /* 32 */ {{"in0", "in1"}, {"in0m", "in1m", "a", "d", "s"}},
-    /* 33 */ {{"in0"}, {"in0m", "a", "d", "input2alpha"}},
-    /* 34 */ {{"in0"}, {"in0m", "a", "d", "pt"}},
-    /* 35 */ {{"in0", "tx0"}, {"in0m", "fcol", "txroi"}},
-    /* 36 */ {{"tx0"}, {"bcol", "fcol", "txroi"}},
-    /* 37 */ {{"in0"}, {"in0m", "s", "t", "brdofs", "brdscl", "brdcol"}},
-    /* 38 */ {{}, {"colorValue"}},
-    /* 39 */ {{"in0", "in1"}, {"in0m", "in1m", "a", "d"}},
-    /* 40-54 */ kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface,
-    kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface, kNoInterface,
-    /* 55 */ {{"inp"}, {"s", "premul"}},
-    /* 56 */ kNoInterface,
-    /* 57 */ kNoInterface,
-    /* 58 */ {{"in0"}, {"uvs", "blksz"}},
-    /* 59 */ {{"in0", "cval"}, {"blksz", "uvs"}},
-    /* 60 */ {{"in0"}, {"uvs", "blksz", "chnsel"}},
-    /* 61 */ {{"in0", "aval"}, {"uvs", "blksz", "chnsel"}},
-    /* 62 */ {{"in0"}, {"texsz"}},
-    /* 63 */ {{"in0", "in1", "in2", "in3"}, {"outw", "in1offs"}},
-};
 
 // Vertex attributes, bound by name before every link.
 constexpr const char* kAttributeNames[] = {"pos", "tx0", "tx1", "tx2"};
@@ -136,15 +76,21 @@ GLuint linkProgram(GLuint vertexShader, GLuint fragmentShader, const char* what,
 }
 
 // Finds the program's sampler locations, member offsets and block size by
-// name (the program is current).
-void setupProgramUniforms(GpuProgram& program, const ProgramInterface& interface) {
-    for (uint32_t i = 0; i < gpu::kMaxProgramSamplers && interface.samplers[i] != nullptr; ++i)
-        program.samplerLocations[i] = glGetUniformLocation(program.name, interface.samplers[i]);
+// name (the program is current). The offsets are the driver's: on this
+// engine a block may differ from the Vulkan layout (program 55 carries
+// "roi0" and "sz" as plain uniforms).
+void setupProgramUniforms(GpuProgram& program, const gpu::BuiltinProgramLayout& layout) {
+    for (uint32_t i = 0; i < gpu::kMaxProgramSamplers && layout.samplers[i] != nullptr; ++i)
+        program.samplerLocations[i] = glGetUniformLocation(program.name, layout.samplers[i]);
+    const char* names[gpu::kMaxProgramMembers];
     GLsizei members = 0;
-    while (members < static_cast<GLsizei>(gpu::kMaxProgramMembers) && interface.members[members] != nullptr) ++members;
+    while (members < static_cast<GLsizei>(gpu::kMaxProgramMembers) && layout.members[members].name != nullptr) {
+        names[members] = layout.members[members].name;
+        ++members;
+    }
     if (members > 0) {
         GLuint indices[gpu::kMaxProgramMembers];
-        glGetUniformIndices(program.name, members, interface.members, indices);
+        glGetUniformIndices(program.name, members, names, indices);
         for (GLsizei i = 0; i < members; ++i) {
             if (indices[i] == GL_INVALID_INDEX) continue; // dropped by the linker
             GLint offset = -1;
@@ -163,18 +109,7 @@ void setupProgramUniforms(GpuProgram& program, const ProgramInterface& interface
 
 GpuProgram* newProgram() { return new (std::nothrow) GpuProgram; }
 
-// The table's vertex shader by number, built on first use.
-GpuVertexShader* vertexShaderOf(ProgramTable& table, uint32_t index) {
-    if (index >= gpu::kBuiltinVertexShaders) return nullptr;
-    if (table.vertexShaders[index] == nullptr) table.vertexShaders[index] = gpu::buildVertexShader(table, index);
-    return table.vertexShaders[index];
-}
-
 } // namespace
-
-const ProgramInterface& programInterface(uint32_t fragmentIndex) {
-    return fragmentIndex < kFragmentProgramCount ? kProgramInterfaces[fragmentIndex] : kNoInterface;
-}
 
 void formatDynamicUniformName(char (&name)[kDynamicUniformNameSize], char letter, uint16_t index) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -243,7 +178,7 @@ void destroyVertexShader(ProgramTable&, GpuVertexShader& shader) {
 
 GpuProgram* buildProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fragmentIndex) {
     if (fragmentIndex >= kFragmentProgramCount) return nullptr;
-    GpuVertexShader* vertex = gl::vertexShaderOf(table, vertexIndex);
+    GpuVertexShader* vertex = getVertexShader(table, vertexIndex);
     if (vertex == nullptr) return nullptr;
     char what[48];
     std::snprintf(what, sizeof what, "built-in fragment program %u", fragmentIndex);
@@ -262,7 +197,7 @@ GpuProgram* buildProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fra
         return nullptr;
     }
     program->name = name;
-    gl::setupProgramUniforms(*program, gl::programInterface(fragmentIndex));
+    gl::setupProgramUniforms(*program, *builtinProgramLayout(fragmentIndex));
     if (program->blockSize > gl::kUniformSlotSize) {
         std::fprintf(stderr, "korvalith: %s has a uniform block of %u bytes, more than a ring slot\n", what,
                      program->blockSize);
@@ -280,7 +215,7 @@ void destroyProgram(ProgramTable&, GpuProgram& program) {
 }
 
 GpuProgram* createDynamicProgram(ProgramTable& table, uint32_t vertexIndex, const DynamicShaderSource& source) {
-    GpuVertexShader* vertex = gl::vertexShaderOf(table, vertexIndex);
+    GpuVertexShader* vertex = getVertexShader(table, vertexIndex);
     if (vertex == nullptr) return nullptr;
     // A generated shader the driver rejects is expected (the node then runs
     // on the CPU), so its failure is not reported here.

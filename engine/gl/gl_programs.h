@@ -5,22 +5,20 @@
 #pragma once
 
 #include "engine/gl/gl_state.h"
+#include "engine/gpu/gpu_program_layouts.h"
 #include "engine/gpu/gpu_records.h"
 
 #include <cstdint>
 
 namespace korvalith::engine::gpu {
 
-constexpr uint32_t kMaxProgramSamplers = 4;
-constexpr uint32_t kMaxProgramMembers = 8;
-
 struct GpuVertexShader {
     uint32_t name = kNoGlName; // GL shader object
 };
 
 // A linked program (built-in or dynamic). Sampler locations and member
-// offsets are in the order of the program's uniform interface
-// (programInterface); -1 where the linker dropped the name.
+// offsets are in the order of the program's layout (builtinProgramLayout),
+// found by name; -1 where the program has no such name.
 struct GpuProgram {
     uint32_t name = kNoGlName; // GL program object
     // Uniform-ring slot that receives the values of the next draw; null
@@ -36,14 +34,6 @@ struct GpuProgram {
 } // namespace korvalith::engine::gpu
 
 namespace korvalith::engine::gl {
-
-// The names a built-in program is set up with: its samplers in binding
-// order and its block members in the order node passes number them.
-struct ProgramInterface {
-    const char* samplers[gpu::kMaxProgramSamplers];
-    const char* members[gpu::kMaxProgramMembers];
-};
-const ProgramInterface& programInterface(uint32_t fragmentIndex);
 
 // Number of characters of a dynamic uniform name: a letter, four
 // upper-case hexadecimal digits, the terminating zero.

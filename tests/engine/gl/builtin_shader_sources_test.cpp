@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/gl/gl_program_sources.h"
+#include "engine/gpu/gpu_program_layouts.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
 
 namespace korvalith::engine::gl {
@@ -166,6 +167,31 @@ TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) 
             if (vulkan && program.blockSize >= 0) {
                 EXPECT_EQ(found.blockBinding, 0);
             }
+        }
+    }
+}
+
+// The layout table the shared passes write by (Vulkan offsets) agrees with
+// the reference compiler's layout of every embedded program.
+TEST(BuiltinShaderSources, TheSharedLayoutTableMatchesEveryEmbeddedProgram) {
+    for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
+        if (kGlslFragmentPrograms[n].length == 0) continue;
+        SCOPED_TRACE("program " + std::to_string(n));
+        const gpu::BuiltinProgramLayout* layout = gpu::builtinProgramLayout(n);
+        ASSERT_NE(layout, nullptr);
+        const auto found = reflect(kShaderDir / "glsl450" / fileName(false, n), true);
+        EXPECT_EQ(found.blockSize, layout->blockSize == 0 ? -1 : int(layout->blockSize));
+        size_t members = 0;
+        for (const auto& member : layout->members) {
+            if (member.name == nullptr) break;
+            ++members;
+            ASSERT_TRUE(found.memberOffsets.count(member.name)) << member.name;
+            EXPECT_EQ(found.memberOffsets.at(member.name), member.offset) << member.name;
+        }
+        EXPECT_EQ(found.memberOffsets.size(), members);
+        for (uint32_t i = 0; i < gpu::kMaxProgramSamplers && layout->samplers[i] != nullptr; ++i) {
+            ASSERT_TRUE(found.samplerBindings.count(layout->samplers[i])) << layout->samplers[i];
+            EXPECT_EQ(found.samplerBindings.at(layout->samplers[i]), int(i)) << layout->samplers[i];
         }
     }
 }

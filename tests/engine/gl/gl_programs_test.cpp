@@ -131,13 +131,13 @@ TEST_F(GlProgramsTest, InterfacesFoundByNameMatchTheEngineLayout) {
         SCOPED_TRACE("program " + std::to_string(expected.number));
         GpuProgram* program = builtin(expected.number);
         ASSERT_NE(program, nullptr);
-        const ProgramInterface& names = programInterface(expected.number);
+        const gpu::BuiltinProgramLayout& names = *gpu::builtinProgramLayout(expected.number);
         for (size_t i = 0; i < expected.samplers.size(); ++i) {
             ASSERT_STREQ(names.samplers[i], expected.samplers[i].c_str());
             EXPECT_NE(program->samplerLocations[i], -1) << expected.samplers[i];
         }
         for (size_t i = 0; i < expected.members.size(); ++i) {
-            ASSERT_STREQ(names.members[i], expected.members[i].first.c_str());
+            ASSERT_STREQ(names.members[i].name, expected.members[i].first.c_str());
             EXPECT_EQ(gpu::programMemberOffset(*program, static_cast<uint32_t>(i)), expected.members[i].second)
                 << expected.members[i].first;
         }
