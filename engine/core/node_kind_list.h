@@ -19,14 +19,15 @@
     ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
     ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
     ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
-    ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, nullptr)                \
-    ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode, nullptr)   \
+    ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, renderGrayscaleNode)    \
+    ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode,            \
+        renderChannelShuffleNode)                                                                                      \
     ROW(8, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
     ROW(9, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
     ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
     ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
-    ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode, nullptr)                                         \
-    ROW(13, decodeUniformColorParams, nullptr, buildUniformColorNode, nullptr)                                         \
+    ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
+    ROW(13, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
     ROW(14, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, nullptr)                                \
     ROW(15, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, nullptr)                                \
     ROW(16, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, nullptr)                          \
@@ -45,9 +46,9 @@
         nullptr)                                                                                                       \
     ROW(26, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode, nullptr)                     \
     ROW(27, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode, nullptr)                     \
-    ROW(29, decodeHslParams, nameSingleInput<&NodeParams::hsl>, buildHslNode, nullptr)                                 \
-    ROW(30, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, nullptr)                        \
-    ROW(31, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, nullptr)                        \
+    ROW(29, decodeHslParams, nameSingleInput<&NodeParams::hsl>, buildHslNode, renderHslNode)                           \
+    ROW(30, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
+    ROW(31, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
     ROW(32, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
     ROW(33, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
     ROW(34, decodeTextParams, nameTextInputs, buildTextNode, nullptr)                                                  \

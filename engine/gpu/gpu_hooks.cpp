@@ -8,6 +8,7 @@
 #include "engine/gpu/gpu_context.h"
 #include "engine/gpu/gpu_eviction.h"
 #include "engine/gpu/gpu_memory.h"
+#include "engine/gpu/gpu_output_encoding.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "engine/gpu/nodes/node_render.h"
 
@@ -118,7 +119,12 @@ void finishPendingWork(KorvalithHandle_& handle) {
 
 ResultLocation backendResultLocation() { return ResultLocation_Gpu; }
 
-bool encodeOutput(KorvalithHandle_&, NodeResult*, KorvalithTexture_&, uint32_t, uint32_t, bool*) { return false; }
+bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture_& texture, uint32_t output,
+                  uint32_t formatWord, bool*) {
+    GpuContext& gpu = gpuContextOf(*handle.context);
+    CurrentHandleScope scope(gpu, handle);
+    return encodeLeaseOutput(gpu, handle, leaseOf(result), texture, output, formatWord);
+}
 
 void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
     if (result == nullptr) return;

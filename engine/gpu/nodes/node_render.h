@@ -14,6 +14,13 @@ namespace korvalith::engine::gpu {
 // Null when the node produces no result.
 using GpuRenderFunction = GpuTextureRef* (*)(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// Colour nodes.
+GpuTextureRef* renderGrayscaleNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderChannelShuffleNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderLevelsNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderHslNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderUniformColorNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // The kind's render function; null for kinds without one.
 GpuRenderFunction renderFunctionOf(uint32_t kind);
 
