@@ -6,17 +6,6 @@
 
 namespace korvalith::engine::gpu {
 
-bool createTextureObject(GpuTexture&, GpuBackendRecord&, GpuTextureDesc) { return false; }
-void destroyTextureObject(GpuTexture&, GpuBackendRecord&) {}
-uint8_t* mapTextureLevel(GpuTexture&, GpuBackendRecord&, TextureAccess, PixelLayout*, uint32_t) { return nullptr; }
-void endTextureAccess(GpuTexture&, GpuBackendRecord&, uint32_t) {}
-GpuTextureRef* commitStagedTexture(GpuBackendRecord&, uint8_t, GpuTextureRef&) { return nullptr; }
-void readTexture(GpuBackendRecord&, GpuTexture&, uint8_t, uint8_t*, const PixelLayout&, uint8_t) {}
-GpuTextureRef* uploadImage(GpuBackendRecord&, uint8_t, uint8_t, const uint8_t*, const PixelLayout&, uint8_t) {
-    return nullptr;
-}
-GpuTextureRef* ensureTextureUsage(GpuBackendRecord&, uint8_t, GpuTextureRef& lease) { return &lease; }
-
 bool acquirePassTarget(PassTarget& target, GpuBackendRecord& backend, GpuTextureDesc desc, GpuTextureRef* const*,
                        uint32_t) {
     target = PassTarget{};

@@ -97,11 +97,11 @@ void releaseDeviceState(GpuDeviceState& device) {
     gl::releaseUniformRing(gl::uniformRing());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &device.framebuffer);
-    device.framebuffer = kNoGlName;
+    device.framebuffer = gl::kNoGlName;
     glBindVertexArray(0);
     glDeleteVertexArrays(1, &device.vertexArray);
-    device.vertexArray = kNoGlName;
-    device.boundVertexArray = kNoGlName;
+    device.vertexArray = gl::kNoGlName;
+    device.boundVertexArray = gl::kNoGlName;
 }
 
 uint32_t maxTextureLog2Size(const GpuDeviceState& device, uint32_t dimension) {

@@ -13,14 +13,14 @@
 namespace korvalith::engine::gpu {
 
 struct GpuVertexShader {
-    uint32_t name = kNoGlName; // GL shader object
+    uint32_t name = gl::kNoGlName; // GL shader object
 };
 
 // A linked program (built-in or dynamic). Sampler locations and member
 // offsets are in the order of the program's layout (builtinProgramLayout),
 // found by name; -1 where the program has no such name.
 struct GpuProgram {
-    uint32_t name = kNoGlName; // GL program object
+    uint32_t name = gl::kNoGlName; // GL program object
     // Uniform-ring slot that receives the values of the next draw; null
     // when none is pending (always null for dynamic programs, whose values
     // are plain uniforms).

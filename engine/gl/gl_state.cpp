@@ -66,14 +66,14 @@ void selectTextureUnit(GpuDeviceState& device, uint32_t unit) {
 
 namespace {
 void forgetTextureBindings(GpuDeviceState& device) {
-    for (uint32_t unit = 0; unit < gpu::kCachedTextureUnits; ++unit)
-        device.bound2D[unit] = device.bound1D[unit] = gpu::kNoGlName;
+    for (uint32_t unit = 0; unit < kCachedTextureUnits; ++unit)
+        device.bound2D[unit] = device.bound1D[unit] = kNoGlName;
 }
 } // namespace
 
 void bindTexture(GpuDeviceState& device, GLenum target, uint32_t name) {
     const uint32_t unit = device.activeUnit - GL_TEXTURE0;
-    if (device.activeUnit == 0 || unit >= gpu::kCachedTextureUnits) {
+    if (device.activeUnit == 0 || unit >= kCachedTextureUnits) {
         glBindTexture(target, name);
         return;
     }
@@ -84,9 +84,9 @@ void bindTexture(GpuDeviceState& device, GLenum target, uint32_t name) {
 }
 
 void forgetTexture(GpuDeviceState& device, uint32_t name) {
-    for (uint32_t unit = 0; unit < gpu::kCachedTextureUnits; ++unit) {
-        if (device.bound2D[unit] == name) device.bound2D[unit] = gpu::kNoGlName;
-        if (device.bound1D[unit] == name) device.bound1D[unit] = gpu::kNoGlName;
+    for (uint32_t unit = 0; unit < kCachedTextureUnits; ++unit) {
+        if (device.bound2D[unit] == name) device.bound2D[unit] = kNoGlName;
+        if (device.bound1D[unit] == name) device.bound1D[unit] = kNoGlName;
     }
 }
 
@@ -103,7 +103,7 @@ void establishKnownState(GpuDeviceState& device) {
     device.scissorX0 = device.scissorY0 = device.scissorX1 = device.scissorY1 = 0;
     device.blendEnabled = 0;
     glDisable(GL_BLEND);
-    device.program = gpu::kNoGlName;
+    device.program = kNoGlName;
     device.activeUnit = 0;
     forgetTextureBindings(device);
     glBindVertexArray(device.vertexArray);

@@ -10,35 +10,39 @@
 
 #include <cstdint>
 
-namespace korvalith::engine::gpu {
+namespace korvalith::engine::gl {
 
 // A GL object name that names nothing (GL never hands out 0xFFFFFFFF).
 constexpr uint32_t kNoGlName = 0xFFFFFFFF;
 // Texture units whose bindings the cache remembers.
 constexpr uint32_t kCachedTextureUnits = 32;
 
+} // namespace korvalith::engine::gl
+
+namespace korvalith::engine::gpu {
+
 struct GpuDeviceState {
     GpuBackendRecord* link = nullptr;
     uint32_t maxLog2Size = 0;
-    uint32_t framebuffer = kNoGlName; // used for every pass and every read-back
+    uint32_t framebuffer = gl::kNoGlName; // used for every pass and every read-back
     int32_t viewportWidth = -1;       // -1: not yet set
     int32_t viewportHeight = -1;
     uint32_t colorMask = 15;          // bit 0 red ... bit 3 alpha
     uint32_t scissorEnabled = 0;
     uint32_t scissorX0 = 0, scissorY0 = 0, scissorX1 = 0, scissorY1 = 0; // x1, y1 exclusive
     uint32_t blendEnabled = 0;
-    uint32_t program = kNoGlName;     // kNoGlName: not yet set
+    uint32_t program = gl::kNoGlName;     // kNoGlName: not yet set
     uint32_t activeUnit = 0;          // GL_TEXTURE0 + unit; 0: not yet set
-    uint32_t vertexArray = kNoGlName;
-    uint32_t boundVertexArray = kNoGlName;
+    uint32_t vertexArray = gl::kNoGlName;
+    uint32_t boundVertexArray = gl::kNoGlName;
     // The texture bound to each unit's 2D and 1D target; kNoGlName: unknown.
-    uint32_t bound2D[kCachedTextureUnits];
-    uint32_t bound1D[kCachedTextureUnits];
+    uint32_t bound2D[gl::kCachedTextureUnits];
+    uint32_t bound1D[gl::kCachedTextureUnits];
 };
 
 // True once the first set-up made the device's GL objects: a context
 // without a device never made them and must not touch GL at release.
-inline bool deviceStateReady(const GpuDeviceState& device) { return device.framebuffer != kNoGlName; }
+inline bool deviceStateReady(const GpuDeviceState& device) { return device.framebuffer != gl::kNoGlName; }
 
 } // namespace korvalith::engine::gpu
 

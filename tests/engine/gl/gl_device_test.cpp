@@ -12,7 +12,6 @@
 #include "tests/support/test_graphs.h"
 
 #include <GL/glx.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -39,27 +38,6 @@ int openDescriptors() {
     return count;
 }
 
-// Windows on the screen, counted over a connection of the test's own.
-class WindowCount {
-public:
-    WindowCount() : display_(XOpenDisplay(nullptr)) {}
-    ~WindowCount() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    int now() const {
-        if (display_ == nullptr) return -1;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return -1;
-        if (children != nullptr) XFree(children);
-        return int(count);
-    }
-
-private:
-    Display* display_;
-};
-
 bool deviceRecordEmpty() {
     const auto& device = glxDevice();
     return device.display == nullptr && device.window == 0 && device.colormap == 0 && device.context == nullptr;
@@ -67,9 +45,10 @@ bool deviceRecordEmpty() {
 
 // Runs in a process of its own: brings the device up with the step failing
 // (result 1 for want of a display), checks that context creation answers 19
-// and that nothing the bring-up opened is left: no window, no context, no
-// display connection (descriptor). Exits 0 when every check holds; each
-// failed check is printed.
+// and that nothing the bring-up opened is left: no context, no display
+// connection (its descriptor; the X server frees the window and colormap
+// of a closed connection in any case). Exits 0 when every check holds;
+// each failed check is printed.
 [[noreturn]] void failBringUpAndExit(BringUpResult step) {
     int failures = 0;
     auto check = [&](bool holds, const char* what) {
@@ -80,8 +59,6 @@ bool deviceRecordEmpty() {
     };
     if (step == BringUpResult::NoDisplay) unsetenv("DISPLAY");
     korvalith::engine::gl::forcedBringUpFailure = step;
-    const WindowCount windows;
-    const int windowsBefore = windows.now();
     const int descriptorsBefore = openDescriptors();
 
     KorvalithDevice_ platform{};
@@ -91,7 +68,6 @@ bool deviceRecordEmpty() {
     check(context == nullptr, "no context handed out");
     check(deviceRecordEmpty(), "display, window, colormap and context closed");
     check(glXGetCurrentContext() == nullptr, "no GL context current");
-    check(windows.now() == windowsBefore, "no window left on the screen");
     check(openDescriptors() == descriptorsBefore, "the display connection closed");
 
     // The claim went back with the failure: the next attempt can succeed.
@@ -217,7 +193,7 @@ TEST_F(GlDeviceTest, RestoreReestablishesTheKnownState) {
     EXPECT_EQ(alignment, 1);
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     EXPECT_EQ(alignment, 1);
-    EXPECT_EQ(device.program, gpu::kNoGlName);
+    EXPECT_EQ(device.program, gl::kNoGlName);
     EXPECT_EQ(device.viewportWidth, -1);
 }
 
