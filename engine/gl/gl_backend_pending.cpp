@@ -6,19 +6,8 @@
 
 namespace korvalith::engine::gpu {
 
-bool acquirePassTarget(PassTarget& target, GpuBackendRecord& backend, GpuTextureDesc desc, GpuTextureRef* const*,
-                       uint32_t) {
-    target = PassTarget{};
-    target.backend = &backend;
-    target.requested = desc;
-    return false;
-}
-void clearTarget(PassTarget&, const float (&)[4]) {}
-void fillTargetByDraw(PassTarget&, const float (&)[4]) {}
-void drawCopyPass(GpuBackendRecord&, PassTarget&, GpuTexture&, uint8_t, const CopyTransform*, const SamplerState*) {}
 void prepareInputSampler(GpuBackendRecord&, PassInput&) {}
 void releaseInputSampler(GpuBackendRecord&, PassInput&) {}
-void drawNodePass(PassTarget&, GpuProgram&, const PassInput*, uint32_t) {}
 
 bool createBufferObject(GpuBuffer&, GpuBackendRecord&, uint32_t, uint32_t) { return false; }
 void destroyBufferObject(GpuBuffer&, GpuBackendRecord&) {}

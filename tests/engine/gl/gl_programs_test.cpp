@@ -21,6 +21,10 @@
 #include "engine/gl/gl_uniform_ring.h"
 #include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/gpu_context.h"
+#include "engine/gpu/gpu_program_layouts.h"
+#include "engine/gpu/gpu_programs.h"
+#include "engine/gpu/gpu_texture_pool.h"
+#include "engine/gl/gl_textures.h"
 #include "korvalith/engine_api.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
 #include "tests/support/gl_test_engine.h"
@@ -638,6 +642,156 @@ TEST_F(GlProgramsTest, PackingTakesEachTexelFromItsSlot) {
     const auto packed = draw.draw(*program);
     expectPixelsNear(packed, {0.1f, 0.1f, 0.1f, 0.1f, 0.2f, 0.2f, 0.2f, 0.2f, 0.3f, 0.3f, 0.3f, 0.3f, 0.4f, 0.4f, 0.4f, 0.4f},
                      0.0f);
+}
+
+// Passes through the engine's own program table, texture pool and state
+// cache, on textures uploaded and read back by the engine.
+class GlPassesTest : public GlProgramsTest {
+protected:
+    void TearDown() override {
+        for (gpu::GpuTextureRef* lease : leases_) gpu::releaseTexture(*backend().textures, lease);
+        leases_.clear();
+        GlProgramsTest::TearDown();
+    }
+    gpu::GpuBackendRecord& backend() { return gpuContextOf(*context_).backend; }
+
+    static gpu::PixelLayout floatLayout(uint8_t log2Width, uint8_t log2Height, gpu::GpuPixelFormat format) {
+        gpu::PixelLayout layout{};
+        layout.log2Width = log2Width;
+        layout.log2Height = log2Height;
+        layout.format = format;
+        return layout;
+    }
+    gpu::GpuTextureRef* upload(const std::vector<float>& texels, uint8_t log2Width, uint8_t log2Height) {
+        gpu::GpuTextureRef* lease =
+            gpu::uploadImage(backend(), gpu::GpuUsage_RenderTarget | gpu::GpuUsage_Sampled, 2,
+                             reinterpret_cast<const uint8_t*>(texels.data()),
+                             floatLayout(log2Width, log2Height, gpu::GpuFormat_RGBA32F), 15);
+        if (lease != nullptr) leases_.push_back(lease);
+        return lease;
+    }
+    bool target(gpu::PassTarget& target, gpu::GpuPixelFormat format, uint8_t log2Width, uint8_t log2Height) {
+        gpu::GpuTextureDesc desc{};
+        desc.log2Width = log2Width;
+        desc.log2Height = log2Height;
+        desc.dimension = 2;
+        desc.format = format;
+        desc.usage = gpu::GpuUsage_RenderTarget | gpu::GpuUsage_Sampled | gpu::GpuUsage_Exact;
+        desc.mipCount = 1;
+        if (!gpu::acquirePassTarget(target, backend(), desc, nullptr, 0)) return false;
+        leases_.push_back(target.lease);
+        return true;
+    }
+    std::vector<float> readFloats(gpu::PassTarget& target, uint8_t log2Width, uint8_t log2Height) {
+        std::vector<float> pixels(size_t{4} << (log2Width + log2Height));
+        gpu::readTexture(backend(), *target.texture, uint8_t(target.channelMask),
+                         reinterpret_cast<uint8_t*>(pixels.data()),
+                         floatLayout(log2Width, log2Height, gpu::GpuFormat_RGBA32F), 15);
+        return pixels;
+    }
+
+    std::vector<gpu::GpuTextureRef*> leases_;
+};
+
+TEST_F(GlPassesTest, ACopyPassKeepsRowZeroOnRowZero) {
+    std::vector<float> texels;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) texels.insert(texels.end(), {float(x), float(y), float(x + 4 * y), 1.0f});
+    gpu::GpuTextureRef* source = upload(texels, 2, 1);
+    ASSERT_NE(source, nullptr);
+    gpu::PassTarget copy{};
+    ASSERT_TRUE(target(copy, gpu::GpuFormat_RGBA32F, 2, 1));
+    gpu::drawCopyPass(backend(), copy, *source->texture, 15, nullptr, nullptr);
+    EXPECT_EQ(copy.flags & gpu::PassFlag_Open, 0);
+    expectPixelsNear(readFloats(copy, 2, 1), texels, 0.0f);
+}
+
+TEST_F(GlPassesTest, ACopyPassSelectsChannelsByTheMasks) {
+    const std::vector<float> texels = {0.1f, 0.2f, 0.6f, 0.4f, 0.5f, 0.3f, 0.7f, 0.8f};
+    gpu::GpuTextureRef* source = upload(texels, 1, 0);
+    ASSERT_NE(source, nullptr);
+    // A one-channel source on channel 2: grey in R, G and B, alpha 1.
+    gpu::PassTarget grey{};
+    ASSERT_TRUE(target(grey, gpu::GpuFormat_RGBA32F, 1, 0));
+    gpu::drawCopyPass(backend(), grey, *source->texture, 0x4, nullptr, nullptr);
+    expectPixelsNear(readFloats(grey, 1, 0), {0.6f, 0.6f, 0.6f, 1, 0.7f, 0.7f, 0.7f, 1}, 1e-6f);
+    // Equal masks with a transform still select through program 1.
+    gpu::PassTarget mirrored{};
+    ASSERT_TRUE(target(mirrored, gpu::GpuFormat_RGBA32F, 1, 0));
+    const gpu::CopyTransform mirror{{-1, 0, 0, 0, 1, 0, 1, 0, 1}};
+    gpu::drawCopyPass(backend(), mirrored, *source->texture, 15, &mirror, nullptr);
+    expectPixelsNear(readFloats(mirrored, 1, 0), {0.5f, 0.3f, 0.7f, 0.8f, 0.1f, 0.2f, 0.6f, 0.4f}, 1e-6f);
+}
+
+TEST_F(GlPassesTest, ACopyPassIntoOneChannelWritesTheMeanOfRgb) {
+    const std::vector<float> texels = {0.3f, 0.6f, 0.9f, 0.5f, 0.0f, 0.3f, 0.0f, 1.0f};
+    gpu::GpuTextureRef* source = upload(texels, 1, 0);
+    ASSERT_NE(source, nullptr);
+    gpu::PassTarget single{};
+    ASSERT_TRUE(target(single, gpu::GpuFormat_R32F, 1, 0));
+    ASSERT_EQ(single.channelMask, 1u);
+    gpu::drawCopyPass(backend(), single, *source->texture, 15, nullptr, nullptr);
+    std::vector<float> red(2);
+    gpu::readTexture(backend(), *single.texture, uint8_t(single.channelMask), reinterpret_cast<uint8_t*>(red.data()),
+                     floatLayout(1, 0, gpu::GpuFormat_R32F), 1);
+    EXPECT_NEAR(red[0], 0.6f, 1e-6f);
+    EXPECT_NEAR(red[1], 0.1f, 1e-6f);
+}
+
+TEST_F(GlPassesTest, ClearingAnEightBitTargetWithAHalfStoresTheTieRoundedUp) {
+    gpu::PassTarget eightBit{};
+    ASSERT_TRUE(target(eightBit, gpu::GpuFormat_RGBA8, 1, 1));
+    gpu::clearTarget(eightBit, {0.5f, 0.5f, 127.0f / 255, 1.0f});
+    std::vector<uint8_t> bytes(16);
+    gpu::PixelLayout layout{};
+    layout.log2Width = 1;
+    layout.log2Height = 1;
+    layout.format = gpu::GpuFormat_RGBA8;
+    layout.channelOrder = gpu::ChannelOrder_RGBA;
+    gpu::readTexture(backend(), *eightBit.texture, 15, bytes.data(), layout, 15);
+    for (int pixel = 0; pixel < 4; ++pixel) {
+        EXPECT_EQ(bytes[pixel * 4 + 0], 128);
+        EXPECT_EQ(bytes[pixel * 4 + 1], 128);
+        EXPECT_EQ(bytes[pixel * 4 + 2], 127);
+        EXPECT_EQ(bytes[pixel * 4 + 3], 255);
+    }
+}
+
+TEST_F(GlPassesTest, DrawsKeptInOnePassTakeFreshRingSlotsAndAnEmptyRectangleDoesNotScissor) {
+    gpu::GpuTextureRef* source = upload({0.25f, 0.5f, 0.75f, 1.0f}, 0, 0);
+    ASSERT_NE(source, nullptr);
+    gpu::PassTarget grey{};
+    ASSERT_TRUE(target(grey, gpu::GpuFormat_RGBA32F, 6, 0));
+    grey.x0 = 0;
+    grey.y0 = 0;
+    grey.x1 = 64;
+    grey.y1 = 0; // no rectangle
+    GpuProgram* program = gpu::getProgram(*backend().programs, 0, gpu::BuiltinProgram_Grayscale);
+    ASSERT_NE(program, nullptr);
+    gpu::PassInput input{};
+    input.sampler = kDefaultCopySampler;
+    input.slot = 0;
+    input.lease = source;
+    const float weights[4] = {0, 0, 0, 1};
+    const float first[4] = {1, 0, 0, 0};
+    const float second[4] = {0, 0, 1, 0};
+    uint8_t* slots[2];
+    for (int draw = 0; draw < 2; ++draw) {
+        slots[draw] = gpu::programUniformBlock(backend(), *program);
+        ASSERT_NE(slots[draw], nullptr);
+        std::memset(slots[draw], 0, gpu::programBlockSize(*program));
+        std::memcpy(slots[draw] + gpu::programMemberOffset(*program, 0), weights, sizeof weights);
+        std::memcpy(slots[draw] + gpu::programMemberOffset(*program, 1), draw == 0 ? first : second, sizeof first);
+        if (draw == 0) grey.flags |= gpu::PassFlag_KeepOpen;
+        gpu::drawNodePass(grey, *program, &input, 1);
+        EXPECT_EQ(backend().device->scissorEnabled, 0u);
+        EXPECT_EQ(program->pendingSlot, nullptr);
+    }
+    EXPECT_NE(slots[0], slots[1]);
+    EXPECT_EQ(grey.flags, 0);
+    // The second draw's values, whole row: the blue channel everywhere.
+    const auto pixels = readFloats(grey, 6, 0);
+    for (size_t i = 0; i < pixels.size(); ++i) ASSERT_NEAR(pixels[i], 0.75f, 1e-6f) << i;
 }
 
 } // namespace
