@@ -177,6 +177,11 @@ void drawCopyPass(GpuBackendRecord& backend, PassTarget& target, GpuTexture& sou
     gl::closePass(target);
 }
 
+// This engine makes no sampler objects: bindSampledTexture sets the
+// input's SamplerState on the texture when the pass binds it.
+void prepareInputSampler(GpuBackendRecord&, PassInput&) {}
+void releaseInputSampler(GpuBackendRecord&, PassInput&) {}
+
 void drawNodePass(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount) {
     GpuBackendRecord& backend = *target.backend;
     gl::openPass(target);

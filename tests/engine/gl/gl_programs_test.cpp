@@ -24,6 +24,7 @@
 #include "engine/gpu/gpu_program_layouts.h"
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
+#include "engine/gl/gl_buffers.h"
 #include "engine/gl/gl_textures.h"
 #include "korvalith/engine_api.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
@@ -792,6 +793,37 @@ TEST_F(GlPassesTest, DrawsKeptInOnePassTakeFreshRingSlotsAndAnEmptyRectangleDoes
     // The second draw's values, whole row: the blue channel everywhere.
     const auto pixels = readFloats(grey, 6, 0);
     for (size_t i = 0; i < pixels.size(); ++i) ASSERT_NEAR(pixels[i], 0.75f, 1e-6f) << i;
+}
+
+TEST_F(GlPassesTest, PooledBuffersAreGlBuffersWithTheirKindsHint) {
+    gpu::GpuBufferPool& pool = *backend().buffers;
+    const struct {
+        uint32_t stride, count, kind;
+        uint32_t capacity;
+        GLint hint;
+    } cases[] = {{1, 3000, 0, 3000, GL_STREAM_DRAW},
+                 {4, 775, 1, 4096, GL_STATIC_DRAW},
+                 {48, 5460, 2, 262144, GL_DYNAMIC_DRAW}};
+    std::vector<GLuint> names;
+    for (const auto& c : cases) {
+        gpu::GpuBuffer* buffer = gpu::acquireGpuBuffer(pool, c.stride, c.count, c.kind);
+        ASSERT_NE(buffer, nullptr);
+        GlBuffer& record = glBufferOf(*buffer);
+        EXPECT_EQ(record.capacity, c.capacity);
+        ASSERT_EQ(glIsBuffer(record.name), GL_TRUE);
+        EXPECT_NE(record.vertexArray, 0u); // a vertex array becomes an object on its first bind
+        glBindBuffer(GL_ARRAY_BUFFER, record.name);
+        GLint size = 0;
+        GLint hint = 0;
+        glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+        glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_USAGE, &hint);
+        EXPECT_EQ(size, GLint(c.capacity & ~3u));
+        EXPECT_EQ(hint, c.hint);
+        names.push_back(record.name);
+        gpu::releaseGpuBuffer(pool, *buffer);
+    }
+    gpu::destroyPooledBuffers(pool);
+    for (GLuint name : names) EXPECT_EQ(glIsBuffer(name), GL_FALSE);
 }
 
 } // namespace
