@@ -151,10 +151,11 @@ TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) 
             SCOPED_TRACE("program " + std::to_string(program.number) + (vulkan ? " (450)" : " (150)"));
             const auto found =
                 reflect(kShaderDir / (vulkan ? "glsl450" : "glsl150") / fileName(false, program.number), vulkan);
-            EXPECT_EQ(found.blockSize, program.blockSize);
+            const int shift = vulkan ? 0 : program.openglShift;
+            EXPECT_EQ(found.blockSize, program.blockSize - shift);
             for (const auto& [name, offset] : program.members) {
                 ASSERT_TRUE(found.memberOffsets.count(name)) << name;
-                EXPECT_EQ(found.memberOffsets.at(name), offset) << name;
+                EXPECT_EQ(found.memberOffsets.at(name), offset - shift) << name;
             }
             EXPECT_EQ(found.memberOffsets.size(), program.members.size());
             ASSERT_EQ(found.samplerBindings.size(), program.samplers.size());

@@ -143,15 +143,17 @@ TEST_F(GlProgramsTest, InterfacesFoundByNameMatchTheEngineLayout) {
         }
         for (size_t i = 0; i < expected.members.size(); ++i) {
             ASSERT_STREQ(names.members[i].name, expected.members[i].first.c_str());
-            EXPECT_EQ(gpu::programMemberOffset(*program, static_cast<uint32_t>(i)), expected.members[i].second)
+            EXPECT_EQ(gpu::programMemberOffset(*program, static_cast<uint32_t>(i)),
+                      expected.members[i].second - expected.openglShift)
                 << expected.members[i].first;
         }
         if (expected.blockSize < 0) {
             EXPECT_EQ(gpu::programBlockSize(*program), 0u);
         } else {
             // std140 lets the driver round the block's end up to a vec4.
-            EXPECT_GE(gpu::programBlockSize(*program), static_cast<uint32_t>(expected.blockSize));
-            EXPECT_LE(gpu::programBlockSize(*program), (static_cast<uint32_t>(expected.blockSize) + 15) & ~15u);
+            const auto size = static_cast<uint32_t>(expected.blockSize - expected.openglShift);
+            EXPECT_GE(gpu::programBlockSize(*program), size);
+            EXPECT_LE(gpu::programBlockSize(*program), (size + 15) & ~15u);
         }
     }
 }
