@@ -44,6 +44,7 @@ namespace gpu {
 // The one conversion between a lease and the core's opaque node result.
 inline NodeResult* resultOf(GpuTextureRef* lease) { return reinterpret_cast<NodeResult*>(lease); }
 inline GpuTextureRef* leaseOf(NodeResult* result) { return reinterpret_cast<GpuTextureRef*>(result); }
+inline const GpuTextureRef* leaseOf(const NodeResult* result) { return reinterpret_cast<const GpuTextureRef*>(result); }
 // ... and between a descriptor of pixels the host cache holds and the same.
 inline NodeResult* resultOf(EvictedResult* descriptor) { return reinterpret_cast<NodeResult*>(descriptor); }
 inline EvictedResult* descriptorOf(NodeResult* result) { return reinterpret_cast<EvictedResult*>(result); }

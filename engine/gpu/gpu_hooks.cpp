@@ -99,6 +99,7 @@ bool renderDeviceReady(KorvalithHandle_& handle) { return handle.resources.curre
 void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     KorvalithHandle_& handle = *job.handle;
     GpuContext& gpu = gpuContextOf(*handle.context);
+    CurrentHandleScope scope(gpu, handle);
     NodeParams& params = *frame.params;
     // Value programs have no GPU form here: their words stay as they were.
     if (isValueProgram(params)) return;
@@ -144,7 +145,7 @@ void trimMemoryPool(KorvalithHandle_& handle, BudgetPool pool) {
 }
 
 BudgetPool resultPool(const NodeResult* result) {
-    const GpuTextureRef* lease = leaseOf(const_cast<NodeResult*>(result));
+    const GpuTextureRef* lease = leaseOf(result);
     if (lease == nullptr) return BudgetPool_Cpu;
     return budgetPoolOf(lease->texture->desc.usage);
 }

@@ -7,6 +7,7 @@
 #include "korvalith/half_float.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -18,7 +19,7 @@ constexpr float kInv255 = 0.003921569f;
 constexpr float kInv65535 = 1.5259022e-05f;
 constexpr float kSmallestNormalHalf = 0x1p-14f;
 
-uint32_t loadComponent(const uint8_t* at, uint32_t type) {
+[[gnu::always_inline]] inline uint32_t loadComponent(const uint8_t* at, uint32_t type) {
     switch (type) {
     case ComponentType_Unorm8:
         return *at;
@@ -35,7 +36,7 @@ uint32_t loadComponent(const uint8_t* at, uint32_t type) {
     }
 }
 
-void storeComponent(uint8_t* at, uint32_t type, uint32_t raw) {
+[[gnu::always_inline]] inline void storeComponent(uint8_t* at, uint32_t type, uint32_t raw) {
     switch (type) {
     case ComponentType_Unorm8:
         *at = uint8_t(raw);
@@ -75,7 +76,7 @@ uint32_t halfToUnorm(uint16_t half, uint32_t bits) {
 uint32_t toFloatBits(float value) { return std::bit_cast<uint32_t>(value); }
 float fromFloatBits(uint32_t bits) { return std::bit_cast<float>(bits); }
 
-uint32_t convertComponent(uint32_t raw, uint32_t from, uint32_t to) {
+[[gnu::always_inline]] inline uint32_t convertComponent(uint32_t raw, uint32_t from, uint32_t to) {
     if (from == to) return raw;
     switch (from) {
     case ComponentType_Unorm8:
@@ -124,9 +125,11 @@ bool isBgra8(GpuPixelFormat format, uint32_t order) {
 
 // Which source component feeds each destination component written.
 struct ComponentMap {
-    uint32_t count = 0;       // components written per texel
-    uint32_t dst[4]{};        // destination component positions
-    uint32_t src[4]{};        // source component positions
+    uint32_t count = 0;    // components written per texel
+    uint32_t dst[4]{};     // destination component positions
+    uint32_t src[4]{};     // source component positions
+    uint32_t dstTexel = 0; // components per texel on each side
+    uint32_t srcTexel = 0;
 };
 
 // All four components, R and B exchanged when exactly one side keeps
@@ -137,6 +140,8 @@ ComponentMap componentMapOf(const PixelLayout& dstLayout, uint32_t dstOrder, uin
     ComponentMap map;
     const uint32_t dstChannels = channelCountOf(dstLayout.format);
     const uint32_t srcChannels = channelCountOf(srcLayout.format);
+    map.dstTexel = dstChannels;
+    map.srcTexel = srcChannels;
     if (dstMask == 15) {
         if (dstChannels != 4 || srcChannels != 4) return map;
         const bool exchange = isBgra8(dstLayout.format, dstOrder) != isBgra8(srcLayout.format, srcOrder);
@@ -156,6 +161,29 @@ ComponentMap componentMapOf(const PixelLayout& dstLayout, uint32_t dstOrder, uin
     map.src[0] = srcPosition;
     return map;
 }
+
+// One row of texels, the component types fixed at compile time so that the
+// per-component choice of conversion folds away.
+using RowConverter = void (*)(uint8_t* dst, const uint8_t* src, uint32_t width, const ComponentMap& map);
+
+template <uint32_t From, uint32_t To>
+void convertRow(uint8_t* dst, const uint8_t* src, uint32_t width, const ComponentMap& map) {
+    constexpr uint32_t fromBytes = From == ComponentType_Unorm8 ? 1 : From == ComponentType_Float ? 4 : 2;
+    constexpr uint32_t toBytes = To == ComponentType_Unorm8 ? 1 : To == ComponentType_Float ? 4 : 2;
+    for (uint32_t x = 0; x < width; ++x) {
+        for (uint32_t k = 0; k < map.count; ++k) {
+            const uint32_t raw = loadComponent(src + (x * map.srcTexel + map.src[k]) * fromBytes, From);
+            storeComponent(dst + (x * map.dstTexel + map.dst[k]) * toBytes, To, convertComponent(raw, From, To));
+        }
+    }
+}
+
+template <uint32_t From> constexpr std::array<RowConverter, 4> convertersFrom() {
+    return {convertRow<From, 0>, convertRow<From, 1>, convertRow<From, 2>, convertRow<From, 3>};
+}
+
+constexpr std::array<std::array<RowConverter, 4>, 4> kRowConverters = {convertersFrom<0>(), convertersFrom<1>(),
+                                                                        convertersFrom<2>(), convertersFrom<3>()};
 
 // The two, three or four values of a box, by component type.
 uint32_t averageComponents(const uint32_t* values, uint32_t count, uint32_t type) {
@@ -203,24 +231,9 @@ void convertPixels(uint8_t* dst, const PixelLayout& dstLayout, uint32_t dstMask,
     if (isBlockFormat(dstLayout.format) || isBlockFormat(srcLayout.format)) return;
     const ComponentMap map = componentMapOf(dstLayout, dstOrder, dstMask, srcLayout, srcOrder, srcMask);
     if (map.count == 0) return;
-    const uint32_t dstType = componentTypeOf(dstLayout.format);
-    const uint32_t srcType = componentTypeOf(srcLayout.format);
-    const uint32_t dstComponent = componentBytesOf(dstLayout.format);
-    const uint32_t srcComponent = componentBytesOf(srcLayout.format);
-    const uint32_t dstTexel = texelBytesOf(dstLayout.format);
-    const uint32_t srcTexel = texelBytesOf(srcLayout.format);
+    const RowConverter convert = kRowConverters[componentTypeOf(srcLayout.format)][componentTypeOf(dstLayout.format)];
     const uint32_t width = 1u << dstLayout.log2Width;
-    for (uint32_t y = 0; y < rows; ++y) {
-        uint8_t* dstRow = dst + y * dstPitch;
-        const uint8_t* srcRow = src + y * srcPitch;
-        for (uint32_t x = 0; x < width; ++x) {
-            for (uint32_t k = 0; k < map.count; ++k) {
-                const uint32_t raw = loadComponent(srcRow + x * srcTexel + map.src[k] * srcComponent, srcType);
-                storeComponent(dstRow + x * dstTexel + map.dst[k] * dstComponent, dstType,
-                               convertComponent(raw, srcType, dstType));
-            }
-        }
-    }
+    for (uint32_t y = 0; y < rows; ++y) convert(dst + y * dstPitch, src + y * srcPitch, width, map);
 }
 
 void downsampleLevelCpu(uint8_t* dst, const PixelLayout& dstLayout, const uint8_t* src, const PixelLayout& srcLayout,
