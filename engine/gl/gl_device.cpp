@@ -47,22 +47,38 @@ bool forcedToFail(BringUpResult step) {
 #endif
 }
 
-// A refused context creation is reported by the X server as a protocol
-// error, whose default handler ends the process; while a context is made,
-// errors are only noted.
-bool xErrorSeen = false;
-int noteXError(Display*, XErrorEvent*) {
-    xErrorSeen = true;
-    return 0;
-}
+// GLX reports a refused context creation, or a context made current while
+// another thread holds it, as an X protocol error, whose default handler
+// ends the process. While such a call runs, errors are only noted; the
+// call then counts as failed. The handler is process-wide, and only the
+// thread that owns the device makes these calls.
+class XErrorTrap {
+public:
+    explicit XErrorTrap(Display* display) : display_(display), previous_(XSetErrorHandler(note)) { seen = false; }
+    ~XErrorTrap() { XSetErrorHandler(previous_); }
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+    // Waits for the server's answers to everything sent so far.
+    bool errorSeen() {
+        XSync(display_, False);
+        return seen;
+    }
+
+private:
+    static int note(Display*, XErrorEvent*) {
+        seen = true;
+        return 0;
+    }
+    static inline bool seen = false;
+    Display* display_;
+    int (*previous_)(Display*, XErrorEvent*);
+};
 
 GLXContext createCoreContext(Display* display, GLXFBConfig config, CreateContextAttribsFn create) {
-    xErrorSeen = false;
-    int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(noteXError);
+    XErrorTrap trap(display);
     GLXContext context = create(display, config, nullptr, True, kContextAttributes);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    if (context != nullptr && xErrorSeen) {
+    const bool refused = trap.errorSeen();
+    if (context != nullptr && refused) {
         glXDestroyContext(display, context);
         return nullptr;
     }
@@ -91,7 +107,9 @@ bool createHiddenWindow(Display* display, XVisualInfo* visual) {
 
 bool makeContextCurrent() {
     if (device.context == nullptr) return false;
-    return glXMakeCurrent(device.display, device.window, device.context) == True;
+    XErrorTrap trap(device.display);
+    const bool made = glXMakeCurrent(device.display, device.window, device.context) == True;
+    return !trap.errorSeen() && made;
 }
 
 BringUpResult bringUp() {

@@ -33,6 +33,12 @@ enum class BringUpResult : uint32_t {
 };
 
 const GlxDevice& glxDevice();
+
+// Whether the context's GL_VERSION string is one the engine runs on: below
+// 3.0 never; 3.x only with GL_ARB_uniform_buffer_object and
+// GL_ARB_buffer_storage (asked only then); 4.x and anything not of the form
+// "d." always. A context without a version string is not usable.
+bool glVersionAccepted(const char* version, bool (*hasRequiredExtensions)());
 // True when the engine's context is the calling thread's current context.
 bool isContextCurrent();
 

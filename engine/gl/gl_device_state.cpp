@@ -2,6 +2,7 @@
 // facts the GPU layer asks for.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
+#include "engine/gl/gl_device.h"
 #include "engine/gl/gl_state.h"
 #include "engine/gl/gl_uniform_ring.h"
 #include "engine/gpu/gpu_backend.h"
@@ -26,14 +27,8 @@ GpuDeviceState deviceState;
 // Largest texture side this engine uses, as log2.
 constexpr uint32_t kMaxLog2TextureSize = 14;
 
-// GL 3.2 core is asked for; a driver that answers 3.x must have the two
-// extensions the engine relies on, one that answers 4.x or later has them.
-bool glVersionUsable() {
-    const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    if (version == nullptr || version[0] == '\0' || version[1] != '.') return true;
-    if (version[0] == '0' || version[0] == '1' || version[0] == '2') return false;
-    if (version[0] == '3') return glewIsSupported("GL_ARB_uniform_buffer_object GL_ARB_buffer_storage ") == GL_TRUE;
-    return true;
+bool requiredExtensionsPresent() {
+    return glewIsSupported("GL_ARB_uniform_buffer_object GL_ARB_buffer_storage ") == GL_TRUE;
 }
 
 uint32_t log2TextureLimit() {
@@ -74,7 +69,8 @@ uint32_t firstSetUp(GpuDeviceState& device, BackendContext& gpuContext) {
 #ifdef KORVALITH_GL_TESTING
     enableDebugOutput();
 #endif
-    if (!glVersionUsable()) return 1;
+    if (!gl::glVersionAccepted(reinterpret_cast<const char*>(glGetString(GL_VERSION)), requiredExtensionsPresent))
+        return 1;
     gpuContext.opaqueDevice = glXGetCurrentContext();
     device.maxLog2Size = log2TextureLimit();
     fillFormatCaps(gpuContext.backend.caps);
@@ -115,6 +111,18 @@ void waitGpuIdle(GpuDeviceState& device) {
 int64_t deviceMemoryLimit(const GpuDeviceState&) { return -1; }
 
 } // namespace korvalith::engine::gpu
+
+namespace korvalith::engine::gl {
+
+bool glVersionAccepted(const char* version, bool (*hasRequiredExtensions)()) {
+    if (version == nullptr) return false;
+    if (version[0] == '\0' || version[1] != '.') return true;
+    if (version[0] == '0' || version[0] == '1' || version[0] == '2') return false;
+    if (version[0] == '3') return hasRequiredExtensions();
+    return true;
+}
+
+} // namespace korvalith::engine::gl
 
 #ifdef KORVALITH_GL_TESTING
 namespace korvalith::engine::gl {

@@ -84,14 +84,13 @@ void convertChannels(uint8_t* dst, const PixelLayout& dstLayout, uint32_t dstMas
 // Attaches level 0 of the texture to the device's framebuffer and reads
 // it whole in the given format and type. The attachment stays: the next
 // pass attaches its own target.
-void readLevel0(GpuBackendRecord& backend, const GlTexture& texture, GLenum format, GLenum type, uint8_t* pixels) {
+void readLevel0(const GlTexture& texture, GLenum format, GLenum type, uint8_t* pixels) {
     const GpuTextureDesc& desc = texture.desc;
     if (desc.dimension == 1)
         glFramebufferTexture1D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_1D, texture.name, 0);
     else
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.name, 0);
     glReadPixels(0, 0, GLsizei(1) << desc.log2Width, GLsizei(1) << desc.log2Height, format, type, pixels);
-    (void)backend;
 }
 
 // The format a copy for reading into `destination` is made in: its own,
@@ -153,7 +152,7 @@ void readThroughScratch(GpuBackendRecord& backend, GlTexture& texture, uint8_t s
     GlTexture& copy = glTextureOf(*scratch->texture);
     const gl::GlFormat format = gl::glFormatOf(desc.format);
     if (copy.cpuCopy != nullptr && format.pixelFormat != 0) {
-        readLevel0(backend, texture, format.pixelFormat, format.pixelType, copy.cpuCopy);
+        readLevel0(texture, format.pixelFormat, format.pixelType, copy.cpuCopy);
         convertChannels(destination, destinationLayout, destinationMask, copy.cpuCopy, gl::cpuLevelLayout(desc, 0),
                         sourceMask);
     }
@@ -213,7 +212,7 @@ void readTexture(GpuBackendRecord& backend, GpuTexture& record, uint8_t sourceMa
     const uint8_t mask = copy != nullptr ? copy->channelMask : sourceMask;
     if (directReadPossible(source, mask, destinationLayout, destinationMask)) {
         const gl::GlFormat format = gl::glFormatOf(destinationLayout.format);
-        readLevel0(backend, source, format.pixelFormat, format.pixelType, destination);
+        readLevel0(source, format.pixelFormat, format.pixelType, destination);
     } else {
         readThroughScratch(backend, source, mask, destination, destinationLayout, destinationMask);
     }
@@ -274,7 +273,8 @@ GpuTextureRef* uploadImage(GpuBackendRecord& backend, uint8_t usage, uint8_t dim
     const bool direct = wholeSource && (block || channelCountOf(choice.format) == channelCountOf(sourceFormat)) &&
                         pitchOf(sourceLayout) == textureRowPitch(choice.format, sourceLayout.log2Width) &&
                         (!mipsAsked || (choice.usage & GpuUsage_Mipmapped) != 0);
-    const uint32_t leaseChannels = block ? 1 : maskChannels;
+    // Blocks are never shared by channel.
+    const uint32_t leaseChannels = block ? 1 | kExclusiveLease : maskChannels;
     GpuTextureRef* lease = acquireTexture(*backend.textures, desc, leaseChannels, nullptr, 0);
     if (lease == nullptr) return nullptr;
     GlTexture& texture = glTextureOf(*lease->texture);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
+#include <thread>
 
 using korvalith::engine::gl::BringUpResult;
 using korvalith::engine::gl::glxDevice;
@@ -208,6 +209,52 @@ TEST_F(GlDeviceTest, ReleaseAnswersSevenForAForeignContext) {
     context = nullptr;
     EXPECT_TRUE(deviceRecordEmpty());
     EXPECT_EQ(glXGetCurrentContext(), nullptr);
+}
+
+TEST(GlVersion, AcceptedVersionStrings) {
+    static int asked = 0;
+    auto present = [] { return ++asked, true; };
+    auto missing = [] { return ++asked, false; };
+    struct Case {
+        const char* version;
+        bool (*extensions)();
+        bool accepted;
+        int asks;
+    };
+    const Case cases[] = {
+        {"4.5 (Core Profile) Mesa 22.3.6", missing, true, 0},
+        {"3.1 Mesa", missing, false, 1},
+        {"3.3 Mesa", present, true, 1},
+        {"2.1 Mesa", present, false, 0},
+        {"1.4", present, false, 0},
+        {"0.9", present, false, 0},
+        {"10.2", missing, true, 0},
+        {"", missing, true, 0},
+        {nullptr, present, false, 0},
+    };
+    for (const Case& c : cases) {
+        asked = 0;
+        EXPECT_EQ(korvalith::engine::gl::glVersionAccepted(c.version, c.extensions), c.accepted)
+            << (c.version != nullptr ? c.version : "(none)");
+        EXPECT_EQ(asked, c.asks) << (c.version != nullptr ? c.version : "(none)");
+    }
+}
+
+// Restoring moves the engine's GL work to the calling thread, once the
+// thread that held the context has let it go.
+TEST_F(GlDeviceTest, RestoreMovesTheContextToTheCallingThread) {
+    ASSERT_EQ(korvalithContextInitImpl(&context, &platform, kApiVersion, 0), 0u);
+    ASSERT_TRUE(glXMakeCurrent(glxDevice().display, None, nullptr));
+    KorvalithErrorCode onceFree = KorvalithErrorCode_PlatformInitFailed;
+    bool currentThere = false;
+    std::thread([&] {
+        onceFree = korvalithContextRestoreStates(context);
+        currentThere = korvalith::engine::gl::isContextCurrent();
+        glXMakeCurrent(glxDevice().display, None, nullptr);
+    }).join();
+    EXPECT_EQ(onceFree, 0u);
+    EXPECT_TRUE(currentThere);
+    EXPECT_EQ(korvalithContextRestoreStates(context), 0u); // back on this thread
 }
 
 // Without platform data the context serves descriptions only: the GLX

@@ -9,6 +9,7 @@
 #include "engine/gl/gl_textures.h"
 #include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/gpu_context.h"
+#include "engine/gpu/gpu_output_encoding.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "korvalith/engine_api.h"
 #include "tests/support/gl_test_engine.h"
@@ -106,6 +107,7 @@ struct RoundTrip {
     GpuPixelFormat format;
     const char* name;
 };
+void PrintTo(const RoundTrip& trip, std::ostream* os) { *os << trip.name; }
 
 class GlRoundTripTest : public GlTexturesTest, public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -350,4 +352,67 @@ TEST_F(GlTexturesTest, SamplerLevelsAndWraps) {
     EXPECT_EQ(wrapS, GL_CLAMP_TO_EDGE);
     EXPECT_EQ(wrapT, GL_REPEAT);
     EXPECT_EQ(lookup.sampler.wrapT, uint32_t(GL_REPEAT));
+}
+
+// An uncompressed output reads level 0 straight from GL, four-channel
+// 8-bit pixels as B, G, R, A, and reduces the further levels on the CPU:
+// a pure red result gives the bytes 0, 0, 255, 255 on every level; a
+// 16-bit one R, G, B, A words.
+TEST_F(GlTexturesTest, OutputLevelsOfAPureRedResult) {
+    std::vector<uint8_t> red;
+    for (int i = 0; i < 64; ++i) red.insert(red.end(), {255, 0, 0, 255});
+    GpuTextureRef* lease = keep(uploadImage(*backend, GpuUsage_RenderTarget | GpuUsage_Sampled, 2, red.data(),
+                                            layoutOf(GpuFormat_RGBA8, 3, 3, 0, ChannelOrder_RGBA), 15));
+    ASSERT_NE(lease, nullptr);
+    std::vector<uint8_t> level0(8 * 8 * 4, 0xEE), level1(4 * 4 * 4, 0xEE), level2(2 * 2 * 4 + 8, 0xEE);
+    const LevelBuffer levels[3] = {{level0.data(), 32}, {level1.data(), 16}, {level2.data(), 12}};
+    GpuTextureDesc description = lease->texture->desc;
+    description.mipCount = 3;
+    readOutputLevels(*backend, levels, 3, description, *lease);
+    for (const std::vector<uint8_t>* level : {&level0, &level1}) {
+        for (size_t i = 0; i < level->size(); i += 4) {
+            EXPECT_EQ((*level)[i + 0], 0);
+            EXPECT_EQ((*level)[i + 1], 0);
+            EXPECT_EQ((*level)[i + 2], 255);
+            EXPECT_EQ((*level)[i + 3], 255);
+        }
+    }
+    const uint8_t paddedRows[2][12] = {{0, 0, 255, 255, 0, 0, 255, 255, 0xEE, 0xEE, 0xEE, 0xEE},
+                                       {0, 0, 255, 255, 0, 0, 255, 255, 0xEE, 0xEE, 0xEE, 0xEE}};
+    EXPECT_EQ(std::memcmp(level2.data(), paddedRows, sizeof(paddedRows)), 0);
+
+    std::vector<uint16_t> red16;
+    for (int i = 0; i < 16; ++i) red16.insert(red16.end(), {65535, 0, 0, 65535});
+    GpuTextureRef* wide = keep(uploadImage(*backend, GpuUsage_RenderTarget | GpuUsage_Sampled, 2,
+                                           reinterpret_cast<const uint8_t*>(red16.data()),
+                                           layoutOf(GpuFormat_RGBA16, 2, 2), 15));
+    ASSERT_NE(wide, nullptr);
+    std::vector<uint16_t> out(16 * 4, 0xEEEE);
+    const LevelBuffer one[1] = {{reinterpret_cast<uint8_t*>(out.data()), 32}};
+    GpuTextureDesc wideDescription = wide->texture->desc;
+    wideDescription.mipCount = 1;
+    readOutputLevels(*backend, one, 1, wideDescription, *wide);
+    EXPECT_EQ(out, red16);
+}
+
+// Block-compressed pixels go up as they are, one row of blocks per four
+// texel rows, and GL holds exactly those bytes.
+TEST_F(GlTexturesTest, BlockCompressedUploadKeepsTheBlocks) {
+    for (const GpuPixelFormat format : {GpuPixelFormat(GpuFormat_BC1), GpuPixelFormat(GpuFormat_BC3)}) {
+        const uint32_t blockBytes = format == GpuFormat_BC1 ? 8 : 16;
+        std::vector<uint8_t> blocks(4 * blockBytes); // 8 x 8 texels: 2 x 2 blocks
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = uint8_t(i * 29 + 3);
+        GpuTextureRef* lease = keep(uploadImage(*backend, GpuUsage_Sampled, 2, blocks.data(),
+                                                layoutOf(format, 3, 3, 2 * blockBytes), 15));
+        ASSERT_NE(lease, nullptr);
+        auto& texture = static_cast<GlTexture&>(*lease->texture);
+        EXPECT_EQ(texture.desc.format, format);
+        gl::bindTexture(device(), GL_TEXTURE_2D, texture.name);
+        GLint size = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_IMAGE_SIZE, &size);
+        ASSERT_EQ(size_t(size), blocks.size());
+        std::vector<uint8_t> back(blocks.size());
+        glGetCompressedTexImage(GL_TEXTURE_2D, 0, back.data());
+        EXPECT_EQ(back, blocks) << int(format);
+    }
 }
