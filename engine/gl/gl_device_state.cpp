@@ -4,6 +4,7 @@
 
 #include "engine/gl/gl_device.h"
 #include "engine/gl/gl_state.h"
+#include "engine/gl/gl_uniform_ring.h"
 #include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/gpu_context.h"
 #include "engine/gpu/gpu_device.h"
@@ -89,6 +90,7 @@ const GpuBackendTraits& gpuBackendTraits() {
 
 void releaseDeviceState(GpuDeviceState& device) {
     if (!deviceStateReady(device)) return;
+    gl::releaseUniformRing(gl::uniformRing());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &device.framebuffer);
     device.framebuffer = gl::kNoGlName;
