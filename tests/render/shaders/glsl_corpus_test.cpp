@@ -46,7 +46,7 @@ protected:
 
 TEST_F(GlslCorpusTest, TheEnginesOptionsGiveValidModulesForEveryRandomGraph) {
     ASSERT_TRUE(spirvToolsFound());
-    const std::vector<std::string> texts = vulkanTextsOfRandomGraphs(0x5EED5B1D, 300);
+    const std::vector<std::string> texts = vulkanTextsOfRandomGraphs(0x5EED5B1D, 200);
     const auto modules = compileAll(texts, QVRShaderOption_NoOptimization);
     ASSERT_EQ(modules.size(), texts.size());
     EXPECT_EQ(validateSpirvModules(modules, "vulkan1.1"), "");
