@@ -172,6 +172,9 @@ QVRShaderStatus compileShader2(const QVRShaderSourceDesc2* desc, QVRShaderBinary
     } catch (const std::exception& error) {
         logShaderError(*desc, error.what());
         return QVRShaderStatus_CompileFailed;
+    } catch (...) {
+        logShaderError(*desc, "the compile failed with an unknown exception");
+        return QVRShaderStatus_CompileFailed;
     }
 }
 

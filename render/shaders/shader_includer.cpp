@@ -8,20 +8,27 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace korvalith::render {
 namespace {
 
-// A header file's bytes, or nothing when it is not a regular file, too
-// large, or cannot be read whole. Opened without blocking so that a FIFO
-// planted in the source directory cannot stall the compile.
-std::optional<std::unique_ptr<char[]>> readRegularFile(const std::string& path, uint64_t& size) {
+// A header file's bytes, or nothing when it is not a regular file inside
+// `root`, too large, or cannot be read whole. The path is checked before
+// opening (nothing outside is ever opened) and the opened file again (a
+// link swapped in between does not lead out). Opened without blocking so
+// that a FIFO planted in the source directory cannot stall the compile.
+std::optional<std::unique_ptr<char[]>> readRegularFile(const std::string& root, const std::string& path,
+                                                       uint64_t& size) {
+    if (!resolvesInside(root, path))
+        return std::nullopt;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat status {};
     std::optional<std::unique_ptr<char[]>> bytes;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
+    if (resolvesInside(root, "/proc/self/fd/" + std::to_string(fd)) && fstat(fd, &status) == 0 &&
+        S_ISREG(status.st_mode) && status.st_size >= 0 &&
         static_cast<uint64_t>(status.st_size) < maxIncludeSize) {
         size = static_cast<uint64_t>(status.st_size);
         std::unique_ptr<char[]> text(size ? new char[size] : nullptr);
@@ -43,9 +50,9 @@ std::optional<std::unique_ptr<char[]>> readRegularFile(const std::string& path, 
 
 ShaderIncluder::ShaderIncluder(const QVRCreateExtension* extensions, const char* sourceName) {
     for (const QVRCreateExtension* record = extensions; record; record = record->next) {
-        if (record->type == QVRCreateExtensionType_ShaderIncludeListener)
+        if (record->type == QVRCreateExtensionType_IncludeListener)
             std::memcpy(&listener_, record, sizeof listener_);
-        else if (record->type == QVRCreateExtensionType_ShaderIncludeResolver)
+        else if (record->type == QVRCreateExtensionType_IncludeResolver)
             std::memcpy(&resolver_, record, sizeof resolver_);
     }
     if (sourceName)
@@ -90,10 +97,8 @@ glslang::TShader::Includer::IncludeResult* ShaderIncluder::readFile(const char* 
     if (!root_ || !isConfinedHeaderName(headerName))
         return nullptr;
     const std::string path = includerDirectory(includerName) + "/" + headerName;
-    if (!resolvesInside(*root_, path))
-        return nullptr;
     uint64_t size = 0;
-    std::optional<std::unique_ptr<char[]>> text = readRegularFile(path, size);
+    std::optional<std::unique_ptr<char[]>> text = readRegularFile(*root_, path, size);
     if (!text)
         return nullptr;
     if (size != 0)

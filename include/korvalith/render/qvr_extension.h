@@ -17,8 +17,8 @@ typedef struct QVRCreateExtension {
 
 /* The shader compiler's records; the renderer's own types are below 7. */
 enum {
-    QVRCreateExtensionType_ShaderIncludeListener = 7,
-    QVRCreateExtensionType_ShaderIncludeResolver = 8,
+    QVRCreateExtensionType_IncludeListener = 7,
+    QVRCreateExtensionType_IncludeResolver = 8,
 };
 
 #ifdef __cplusplus

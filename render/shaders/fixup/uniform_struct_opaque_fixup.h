@@ -20,10 +20,6 @@
 
 namespace korvalith::render::spirv {
 
-inline constexpr const char* uniformStructOpaqueFixupName = "uniform_struct_opaque_fixup";
-// The optimiser flag that asks for the pass (descriptor set 0).
-inline constexpr const char* uniformStructOpaqueFixupFlag = "--uniform-struct-opaque-fixup";
-
 enum class PassStatus : uint32_t {
     Failure = 0x0,
     SuccessWithChange = 0x10,

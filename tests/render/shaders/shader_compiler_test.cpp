@@ -2,6 +2,7 @@
 // blob's framing, stage and target selection, the options, the message
 // path and the refusals that keep a failed compile from yielding a blob.
 #include "render/shaders/shader_compiler.h"
+#include "render/shaders/spirv_optimizer.h"
 #include "shaders/shader_fixture.h"
 
 #include <cstring>
@@ -196,6 +197,45 @@ TEST_F(ShaderCompilerTest, RelaxedRulesRunTheFixupThenTheStrip) {
     EXPECT_EQ(validateSpirv(named), "") << namedText;
     EXPECT_EQ(countMatches(namedText, R"(OpName %\w+ "s\.tex")"), 1u) << namedText;
     EXPECT_EQ(countMatches(namedText, R"(OpName %\w+ "s\.inner\.tex")"), 1u) << namedText;
+}
+
+// The stages behind status 8: words the optimiser cannot read, and a
+// fixup that runs out of ids, each reported through the message path.
+TEST_F(ShaderCompilerTest, OptimizerStagesFailThroughTheMessagePath) {
+    ASSERT_TRUE(spirvToolsFound());
+    QVRShaderSourceDesc2 desc = glsl("", QVRShaderStage_Fragment, 0);
+    CallbackMessages messages;
+    desc.messageCallback = &messages.record;
+    std::vector<uint32_t> garbage = {0x07230203, 0x00010300, 0, 4, 0, 0xFFFF0011};
+    EXPECT_FALSE(optimizeShaderWords(garbage, desc));
+    EXPECT_FALSE(messages.texts.empty());
+
+    std::string error;
+    std::vector<uint32_t> full = assembleSpirv(R"(OpCapability Shader
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main"
+OpExecutionMode %main OriginUpperLeft
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%image = OpTypeImage %float 2D 0 0 0 1 Unknown
+%sampled = OpTypeSampledImage %image
+%S = OpTypeStruct %sampled %float
+%ptr_S = OpTypePointer UniformConstant %S
+%var = OpVariable %ptr_S UniformConstant
+%4194302 = OpTypeInt 32 1
+%main = OpFunction %void None %fn
+%entry = OpLabel
+OpReturn
+OpFunctionEnd
+)",
+                                               error);
+    ASSERT_FALSE(full.empty()) << error;
+    messages.texts.clear();
+    desc.options = QVRShaderOption_NoOptimization | QVRShaderOption_RelaxedVulkanRules;
+    EXPECT_FALSE(optimizeShaderWords(full, desc));
+    EXPECT_EQ(messages.texts, std::vector<std::string>{"ID overflow. Try running compact-ids."});
+    EXPECT_TRUE(lines.empty()) << messagesText();
 }
 
 TEST_F(ShaderCompilerTest, MessagesGoToTheCallbackOrElseTheLogger) {

@@ -22,7 +22,7 @@ std::string including(const std::string& header) {
 }
 
 struct IncludeNames {
-    QVRShaderIncludeListener record{{QVRCreateExtensionType_ShaderIncludeListener, nullptr}, onInclude, this};
+    QVRShaderIncludeListener record{{QVRCreateExtensionType_IncludeListener, nullptr}, onInclude, this};
     std::vector<std::string> names;
     static void onInclude(void* userData, const char* name) {
         static_cast<IncludeNames*>(userData)->names.emplace_back(name);
@@ -128,7 +128,7 @@ struct TableResolver {
     static inline int released = 0;
 
     QVRShaderIncludeResolver record{
-        {QVRCreateExtensionType_ShaderIncludeResolver, nullptr}, resolve, getName, getData, getSize, release};
+        {QVRCreateExtensionType_IncludeResolver, nullptr}, resolve, getName, getData, getSize, release};
 
     static void* resolve(const char* headerName, const char* includerName) {
         asked.push_back(std::string(headerName) + "<-" + includerName);
@@ -194,7 +194,7 @@ TEST_F(ShaderIncludeTest, WithoutReleaseTheCompilerFreesTheHeaderText) {
         }
         static uint64_t getSize(void*) { return 35; }
     };
-    QVRShaderIncludeResolver record{{QVRCreateExtensionType_ShaderIncludeResolver, nullptr},
+    QVRShaderIncludeResolver record{{QVRCreateExtensionType_IncludeResolver, nullptr},
                                     Owned::resolve, Owned::getName, Owned::getData, Owned::getSize, nullptr};
     EXPECT_EQ(compileIncluding(including("owned.glsl"), sourceName.c_str(), &record.header), 0u)
         << "the sanitizer reports a leak or a mismatched delete otherwise";
