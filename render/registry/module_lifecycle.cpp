@@ -29,6 +29,7 @@ FrameworkModules frameworkServiceModules() {
     modules.memory = qvrMemoryModuleEntry;
     modules.spinLock = qvrSpinLockModuleEntry;
     modules.pluginManager = qvrPluginManagerModuleEntry;
+    modules.shaderCompiler = qvrShaderCompilerModuleEntry;
     modules.logger = qvrLoggerModuleEntry;
     return modules;
 }

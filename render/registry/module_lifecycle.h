@@ -25,8 +25,8 @@ void loadModules(const IQVRInterfaceRegistry* registry, const FrameworkModules& 
 // may log, the memory service everything that allocates.
 void unloadModules(const IQVRInterfaceRegistry* registry, const FrameworkModules& modules);
 
-// The services' own entries (the renderer, shader compiler and Vulkan
-// backend entries stay null until those modules exist).
+// The services' own entries (the renderer and Vulkan backend entries stay
+// null until those modules exist).
 FrameworkModules frameworkServiceModules();
 
 // The whole entry of a module that only provides one stateless table.
@@ -46,5 +46,6 @@ void qvrPluginManagerModuleEntry(const IQVRInterfaceRegistry* registry, QVRModul
 void qvrLoggerModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
 void qvrLayeredResourceTableModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
 void qvrPixelFormatHelpersModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
+void qvrShaderCompilerModuleEntry(const IQVRInterfaceRegistry* registry, QVRModuleReason reason);
 
 } // namespace korvalith::render

@@ -246,6 +246,32 @@ TEST(FuzzSeeds, WriteRequests) {
     seed("junk_then_request", {16}, "GET / HTTP/1.1\r\n\r\n]} " + requests.front().second + "\n[1, 2]");
 }
 
+// GLSL for the shader compiler behind its three control bytes (options,
+// stage, flags), then zero-separated header names and texts for its
+// resolver (see the target).
+TEST(FuzzSeeds, WriteShaders) {
+    auto seed = [](const std::string& name, Bytes control, const std::string& parts) {
+        control.insert(control.end(), parts.begin(), parts.end());
+        writeSeed("fuzz_shader_compiler/" + name, control);
+    };
+    const std::string fragment = "#version 450\nlayout(location = 0) in vec2 uv;\nlayout(location = 0) out vec4 c;\n"
+                                 "layout(binding = 0) uniform sampler2D image;\n"
+                                 "void main() { c = texture(image, uv) * uv.x; }\n";
+    seed("fragment_unoptimised", {0x01, 4, 0x00}, fragment);
+    seed("fragment_performance", {0x00, 4, 0x09}, fragment);
+    seed("vertex_size", {0x02, 0, 0x00}, "#version 450\nvoid main() { gl_Position = vec4(1.0); }\n");
+    seed("relaxed_struct", {0x05, 4, 0x00},
+         "#version 450\nstruct S { sampler2D tex; bool flag; float v; };\nuniform S s;\n"
+         "layout(location = 0) out vec4 o;\nvoid main() { o = texture(s.tex, vec2(0.5)) * s.v; if (s.flag) o.x = 1.0; }\n");
+    const std::string including = "#version 450\n#extension GL_GOOGLE_include_directive : require\n#include \"a.glsl\"\n"
+                                  "layout(location = 0) out vec4 c;\nvoid main() { c = vec4(a()); }\n";
+    seed("include_files", {0x01, 4, 0x05}, including);
+    seed("include_resolver", {0x01, 4, 0x07},
+         including + std::string(1, '\0') + "a.glsl" + std::string(1, '\0') + "#include \"b.glsl\"\nfloat a() { return b(); }\n" +
+             std::string(1, '\0') + "b.glsl" + std::string(1, '\0') + "float b() { return 1.0; }\n");
+    seed("ready_spirv", {0x00, 0, 0x10}, "\x03\x02\x23\x07");
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 2) return 2;

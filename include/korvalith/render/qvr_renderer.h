@@ -5,6 +5,7 @@
 #ifndef KORVALITH_RENDER_QVR_RENDERER_H
 #define KORVALITH_RENDER_QVR_RENDERER_H
 
+#include "korvalith/render/qvr_extension.h"
 #include "korvalith/render/qvr_memory.h"
 #include "korvalith/render/qvr_resource_table.h"
 
@@ -32,17 +33,11 @@ typedef struct QVRStagingAllocator {
 
 /* ---- Descriptions recorded by resource contexts ----------------------- */
 
-/* Header of an extension record; the whole record is qvrCreateExtensionSize
- * bytes by type. Types above 8 are refused. */
-typedef struct QVRCreateExtension {
-    uint32_t type;
-    const struct QVRCreateExtension* next;
-} QVRCreateExtension;
-
+/* Extension records start with QVRCreateExtension (qvr_extension.h); the
+ * whole record is qvrCreateExtensionSize bytes by type. Types above 8 are
+ * refused. */
 enum {
     QVRCreateExtensionType_InitialData = 2,
-    QVRCreateExtensionType_IncludeListener = 7,
-    QVRCreateExtensionType_IncludeResolver = 8,
     QVRCreateExtensionTypeCount = 9,
 };
 
