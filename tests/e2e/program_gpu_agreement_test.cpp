@@ -13,9 +13,11 @@
 #include "linker/assembly/assembly_format.h"
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/e2e/program_packages.h"
+#include "tests/support/dxbc_record_reader.h"
 #include "tests/support/function_oracles/glsl_records.h"
 #include "tests/support/gpu_harness/gl_harness.h"
 #include "tests/support/linked_binary_reader.h"
+#include "tests/support/vkd3d_check.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +253,32 @@ std::string differences(const RenderedImage& cpu, const std::vector<float>& draw
     return faults == 0 ? std::string() : std::to_string(faults) + " channels apart:" + report.str();
 }
 
+// A package linked for `engine` through the exported C interface, read
+// back; what failed otherwise.
+Expected<LinkedBinary, std::string> linkFor(uint32_t engine, const Bytes& package) {
+    KorvalithLinkerContext_* context = nullptr;
+    KorvalithLinkerHandle_* linker = nullptr;
+    if (korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, engine) != 0)
+        return linker::unexpected(std::string("no linker context for engine ") + std::to_string(engine));
+    if (korvalithLinkerHandleInit(&linker, context) != 0) {
+        korvalithLinkerContextRelease(context);
+        return linker::unexpected(std::string("no linker handle"));
+    }
+    const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(), package.size(),
+                                               7};
+    const void* data = nullptr;
+    uint64_t size = 0;
+    const bool linked = korvalithLinkerHandlePushAssemblyEx(linker, &desc) == 0 &&
+                        korvalithLinkerHandleLink(linker, &data, &size) == 0;
+    LinkedBinary binary;
+    if (linked) binary = readLinkedBinary({static_cast<const uint8_t*>(data), size});
+    korvalithLinkerHandleRelease(linker);
+    korvalithLinkerContextRelease(context);
+    if (!linked) return linker::unexpected(std::string("the link for engine ") + std::to_string(engine) + " failed");
+    if (!binary.problems.empty()) return linker::unexpected(binary.problems[0]);
+    return binary;
+}
+
 class ProgramGpuAgreementTest : public LinkedRenderTest {
 protected:
     // Links `package` for both engines; the CPU engine's handle is the
@@ -260,21 +288,9 @@ protected:
         linkPackage(writeAssembly(AssemblySpec{9, 0, {graphOf(shown.nodes, shown.outputs, shown.inputs)},
                                                shown.functions.blobs}));
         ASSERT_NE(handle, nullptr);
-        KorvalithLinkerContext_* glContext = nullptr;
-        KorvalithLinkerHandle_* glLinker = nullptr;
-        ASSERT_EQ(korvalithLinkerContextInit(&glContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_ogl3), 0u);
-        ASSERT_EQ(korvalithLinkerHandleInit(&glLinker, glContext), 0u);
-        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
-                                                   package.size(), 7};
-        const void* data = nullptr;
-        uint64_t size = 0;
-        const bool linked = korvalithLinkerHandlePushAssemblyEx(glLinker, &desc) == 0 &&
-                            korvalithLinkerHandleLink(glLinker, &data, &size) == 0;
-        if (linked) opengl.binary = readLinkedBinary({static_cast<const uint8_t*>(data), size});
-        korvalithLinkerHandleRelease(glLinker);
-        korvalithLinkerContextRelease(glContext);
-        ASSERT_TRUE(linked) << "the OpenGL link failed";
-        ASSERT_TRUE(opengl.binary.problems.empty()) << opengl.binary.problems[0];
+        auto linked = linkFor(KorvalithEngineID_ogl3, package);
+        ASSERT_TRUE(linked) << linked.error();
+        opengl.binary = std::move(*linked);
         opengl.valueBlock = opengl.binary.initialValues();
         for (const InputSpec& input : shown.inputs) opengl.setInput(input.uid, input.defaults);
     }
@@ -390,6 +406,49 @@ TEST_F(ProgramGpuAgreementTest, PowersOfZeroAndNegativeBasesAgree) {
         const float cpu = floatChannel(cpuByUid[1].level, KorvalithPixelFormat_L32F, 0, 0);
         EXPECT_TRUE(agrees(c.power, cpu)) << cpu;
     }
+}
+
+// The same packages linked for the Direct3D 10 and 11 engines: every
+// program node's record reads back whole (head, container, signatures,
+// checksum, tokens, row entries) with one resource and one sampler
+// declared per sampled input, and vkd3d's compiler accepts its container
+// (spirv-val the SPIR-V it writes).
+TEST(ProgramDirect3DRecordTest, EveryProgramRecordIsAContainerVkd3dAccepts) {
+    const ProgramPackage packages[] = {samplingPackage(), tablePackage(), saturationPackage()};
+    std::vector<std::vector<uint8_t>> containers;
+    for (const uint32_t engine : {uint32_t(KorvalithEngineID_d3d10pc), uint32_t(KorvalithEngineID_d3d11pc)}) {
+        for (const ProgramPackage& fixture : packages) {
+            const Bytes package =
+                makePackage({{"assemblies/content/0000/graph.kvxasm",
+                              writeAssembly(AssemblySpec{9, 0, {graphOf(fixture.nodes, fixture.outputs, fixture.inputs)},
+                                                         fixture.functions.blobs})}},
+                            {"-m0=LZMA2"});
+            auto binary = linkFor(engine, package);
+            ASSERT_TRUE(binary) << binary.error();
+            for (uint32_t node = 0; node < binary->nodeCount(); ++node) {
+                const uint32_t kind = binary->kind(node);
+                if (kind != kGreyProgram && kind != kColourProgram) continue;
+                SCOPED_TRACE("engine " + std::to_string(engine) + " node " + std::to_string(node));
+                const uint32_t at = binary->recordWord(node, 4);
+                const uint64_t rows = binary->u32(at + offsetof(binary::DxbcShaderRecord, constantRows));
+                const uint64_t containerSize = binary->u32(at + offsetof(binary::DxbcShaderRecord, containerSize));
+                const auto record = readDxbcRecord(
+                    binary->slice(at, offsetof(binary::DxbcShaderRecord, container) + containerSize + 4 * rows));
+                ASSERT_TRUE(std::holds_alternative<DxbcRecordView>(record)) << std::get<std::string>(record);
+                const DxbcRecordView& view = std::get<DxbcRecordView>(record);
+                const size_t sampled = binary->inputsOf(node).size();
+                EXPECT_EQ(view.resources.size(), sampled);
+                EXPECT_EQ(view.samplers.size(), sampled);
+                EXPECT_EQ(view.samplingVariants == 0, sampled == 0);
+                containers.push_back(view.container);
+            }
+        }
+    }
+    // 7 + 4 + 3 program nodes in each of the two links: three programs of
+    // the table package sample node 4 alone and merge into one.
+    ASSERT_EQ(containers.size(), 28u);
+    const auto verdicts = vkd3dRejectsEach(containers);
+    for (size_t i = 0; i < verdicts.size(); ++i) EXPECT_FALSE(verdicts[i].has_value()) << "container " << i << ": " << *verdicts[i];
 }
 
 } // namespace
