@@ -401,7 +401,8 @@ std::string recordText(std::span<const uint8_t> record) {
     std::memcpy(&head, record.data(), sizeof head);
     uint32_t marker;
     std::memcpy(&marker, record.data() + sizeof head, 4);
-    const size_t textAt = sizeof head + (marker == korvalith::binary::kDynamicShaderMarker ? sizeof(DynamicShaderVulkanBlock) : 0);
+    const bool vulkan = marker == korvalith::binary::kDynamicShaderMarker;
+    const size_t textAt = sizeof head + (vulkan ? sizeof(DynamicShaderVulkanBlock) : 0);
     return {reinterpret_cast<const char*>(record.data()) + textAt, sizeof head + head.textLength - textAt};
 }
 

@@ -202,7 +202,8 @@ BENCHMARK(BM_PixelProgramNodeAllWorkers)->Iterations(1)->Unit(benchmark::kMillis
 // when the binary does not hold one.
 std::string shaderText(const testing::AlignedBytes& binary) {
     engine::EngineBinaryView view;
-    if (binary.size() == 0 || engine::openEngineBinaryView(binary.data(), binary.size(), view) != KorvalithErrorCode_None)
+    if (binary.size() == 0 ||
+        engine::openEngineBinaryView(binary.data(), binary.size(), view) != KorvalithErrorCode_None)
         return {};
     uint32_t at;
     std::memcpy(&at, view.base + view.nodeRecordOffset(0) + 4, 4);

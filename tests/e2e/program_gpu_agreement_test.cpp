@@ -69,9 +69,9 @@ ProgramPackage showingEveryNode(ProgramPackage package) {
 }
 
 uint32_t channelsOf(uint32_t format) {
-    return format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 || format == KorvalithPixelFormat_L32F
-               ? 1
-               : 4;
+    const bool grey =
+        format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 || format == KorvalithPixelFormat_L32F;
+    return grey ? 1 : 4;
 }
 
 uint32_t channelBytesOf(uint32_t format) {
@@ -168,8 +168,9 @@ Expected<gpu::FragmentProgram, std::string> programOf(const OpenGlLink& link, ui
     const uint32_t textures = binary.u32(at + offsetof(binary::DynamicShaderRecordHead, textureCount));
     const uint64_t size = binary::dynamicShaderTablesAt(textLength) + 4 * (uint64_t(uniforms) + textures) + 4;
     const auto view = readGlslRecord(binary.slice(at, size), true);
-    if (!view) return linker::unexpected(std::string("node " + std::to_string(node) + ": no readable shader record"));
-    if (view->vulkan || view->usesSeed) return linker::unexpected(std::string("node " + std::to_string(node) + ": unexpected record"));
+    auto fault = [&](const char* what) { return linker::unexpected("node " + std::to_string(node) + ": " + what); };
+    if (!view) return fault("no readable shader record");
+    if (view->vulkan || view->usesSeed) return fault("not the record of an OpenGL program without a seed");
     gpu::FragmentProgram program;
     program.text = view->text;
     for (uint32_t k = 0; k < view->uniformCount; ++k) {
@@ -189,10 +190,11 @@ Expected<gpu::FragmentProgram, std::string> programOf(const OpenGlLink& link, ui
     }
     const std::vector<uint32_t> inputs = binary.inputsOf(node);
     if (inputs.size() != view->textureCount)
-        return linker::unexpected(std::string("node " + std::to_string(node) + ": textures and inputs differ in number"));
+        return fault("textures and inputs differ in number");
     for (uint32_t t = 0; t < view->textureCount; ++t) {
         const auto image = imageOf.find(inputs[t]);
-        if (image == imageOf.end()) return linker::unexpected(std::string("no rendered image of node " + std::to_string(inputs[t])));
+        if (image == imageOf.end())
+            return linker::unexpected("no rendered image of node " + std::to_string(inputs[t]));
         gpu::TextureInput texture = textureOf(image->second);
         const uint32_t word = view->textureWords[t];
         char name[16];
@@ -418,11 +420,9 @@ TEST(ProgramDirect3DRecordTest, EveryProgramRecordIsAContainerVkd3dAccepts) {
     std::vector<std::vector<uint8_t>> containers;
     for (const uint32_t engine : {uint32_t(KorvalithEngineID_d3d10pc), uint32_t(KorvalithEngineID_d3d11pc)}) {
         for (const ProgramPackage& fixture : packages) {
-            const Bytes package =
-                makePackage({{"assemblies/content/0000/graph.kvxasm",
-                              writeAssembly(AssemblySpec{9, 0, {graphOf(fixture.nodes, fixture.outputs, fixture.inputs)},
-                                                         fixture.functions.blobs})}},
-                            {"-m0=LZMA2"});
+            const GraphSpec graph = graphOf(fixture.nodes, fixture.outputs, fixture.inputs);
+            const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graph}, fixture.functions.blobs});
+            const Bytes package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
             auto binary = linkFor(engine, package);
             ASSERT_TRUE(binary) << binary.error();
             for (uint32_t node = 0; node < binary->nodeCount(); ++node) {
@@ -448,7 +448,8 @@ TEST(ProgramDirect3DRecordTest, EveryProgramRecordIsAContainerVkd3dAccepts) {
     // the table package sample node 4 alone and merge into one.
     ASSERT_EQ(containers.size(), 28u);
     const auto verdicts = vkd3dRejectsEach(containers);
-    for (size_t i = 0; i < verdicts.size(); ++i) EXPECT_FALSE(verdicts[i].has_value()) << "container " << i << ": " << *verdicts[i];
+    for (size_t i = 0; i < verdicts.size(); ++i)
+        EXPECT_FALSE(verdicts[i].has_value()) << "container " << i << ": " << *verdicts[i];
 }
 
 } // namespace

@@ -68,7 +68,9 @@ protected:
         GraphSpec graph = graphOf(nodes, outputs, inputs);
         linkPackage(writeAssembly(AssemblySpec{9, 0, {graph}, functions.blobs}));
     }
-    void link(const ProgramPackage& package) { link(package.nodes, package.outputs, package.inputs, package.functions); }
+    void link(const ProgramPackage& package) {
+        link(package.nodes, package.outputs, package.inputs, package.functions);
+    }
 
     RenderedLevel renderOne(uint32_t output) {
         EXPECT_EQ(host->render(handle, {output}), 0u);
