@@ -1,14 +1,17 @@
-// Link time of generated graphs of 1,000 and 10,000 filter nodes through the
-// linker's interface, against the time to push (read) the same assembly,
-// measured in the same iterations. Counters: milliseconds of the link and
-// of the push, their ratio, and nanoseconds of link per node; the growth
-// from 1,000 to 10,000 nodes shows in link_ns/node.
+// Link time of generated graphs of 1,000, 10,000 and 100,000 filter nodes
+// through the linker's interface, against the time to push (read) the same
+// assembly, measured in the same iterations. Counters: milliseconds of the
+// link and of the push, their ratio, and nanoseconds of link per node, in
+// wall time and in the thread's CPU time (the machine may be shared, and
+// time the link spends preempted is not its cost); the growth with the
+// graph shows in link_ns/node and link_cpu_ns/node.
 #include "korvalith/linker_api.h"
 #include "tests/support/assembly_writer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 
 using namespace korvalith::testing;
 
@@ -58,12 +61,18 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 void BM_LinkGeneratedGraph(benchmark::State& state) {
     const uint32_t nodeCount = uint32_t(state.range(0));
     const Bytes assembly = generatedAssembly(nodeCount);
     KorvalithLinkerContext_* context = nullptr;
     korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
-    double pushSeconds = 0, linkSeconds = 0;
+    double pushSeconds = 0, linkSeconds = 0, linkCpuSeconds = 0;
     for (auto _ : state) {
         KorvalithLinkerHandle_* handle = nullptr;
         korvalithLinkerHandleInit(&handle, context);
@@ -73,7 +82,9 @@ void BM_LinkGeneratedGraph(benchmark::State& state) {
         const void* binary = nullptr;
         uint64_t size = 0;
         const auto linkStart = std::chrono::steady_clock::now();
+        const double linkCpuStart = threadSeconds();
         const auto linked = korvalithLinkerHandleLink(handle, &binary, &size);
+        linkCpuSeconds += threadSeconds() - linkCpuStart;
         const double link = secondsSince(linkStart);
         if (pushed != 0 || linked != 0 || binary == nullptr) state.SkipWithError("the generated graph did not link");
         benchmark::DoNotOptimize(binary);
@@ -88,9 +99,10 @@ void BM_LinkGeneratedGraph(benchmark::State& state) {
     state.counters["push_ms"] = 1e3 * pushSeconds / iterations;
     state.counters["link_over_push"] = linkSeconds / pushSeconds;
     state.counters["link_ns/node"] = 1e9 * linkSeconds / iterations / nodeCount;
+    state.counters["link_cpu_ns/node"] = 1e9 * linkCpuSeconds / iterations / nodeCount;
 }
 
-BENCHMARK(BM_LinkGeneratedGraph)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkGeneratedGraph)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 BENCHMARK_MAIN();

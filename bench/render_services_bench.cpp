@@ -4,17 +4,28 @@
 //   page heap and linear allocator against malloc/free, 64 B to 4 MiB;
 //   layered-table lookups against std::unordered_map, 1M handles, 1 and 8
 //   threads;
-//   hashBuffer64 through the registry's table against a direct XXH3 call.
+//   hashBuffer64 through the registry's table against a direct XXH3 call;
+//   the command sorter's radix sort against std::stable_sort, 10^4 to 10^6
+//   commands with random and with equal keys;
+//   submit-to-complete latency on a fake device against a plain
+//   condition-variable round trip to another thread, with the CPU time the
+//   renderer's completion thread spends per submission.
+#include "fake_qvr_device.h"
 #include "korvalith/render/qvr_memory.h"
+#include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_resource_table.h"
 #include "korvalith/render/qvr_services.h"
 #include "render/registry/module_lifecycle.h"
+#include "render/renderer/renderer_module.h"
 
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <random>
 #include <unordered_map>
@@ -37,7 +48,9 @@ struct Services {
     Services() {
         const auto* registry = qvrGetInterfaceRegistry();
         loadModules(registry, frameworkServiceModules());
-        qvrLayeredResourceTableModuleEntry(registry, QVRModuleReason_Load);
+        // The renderer's entry loads the layered resource table too.
+        qvrRendererModuleEntry(registry, QVRModuleReason_Load);
+        renderer = acquire<IQVRRenderer>("IQVRRenderer");
         memory = acquire<IQVRMemory>("IQVRMemory");
         hasher = acquire<IQVRHasher>("IQVRHasher");
         table = acquire<IQVRLayeredResourceTable>("IQVRLayeredResourceTable");
@@ -45,6 +58,7 @@ struct Services {
     IQVRMemory* memory;
     IQVRHasher* hasher;
     IQVRLayeredResourceTable* table;
+    IQVRRenderer* renderer;
 };
 
 Services& services() {
@@ -203,6 +217,132 @@ void BM_Hash64(benchmark::State& state) {
     state.counters["direct/service"] = directTime / serviceTime;
 }
 BENCHMARK(BM_Hash64)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
+
+// Commands recorded into one list; the sorter and std::stable_sort (by key,
+// on a copy of the same entries) order them in the same iteration.
+void BM_SortCommands(benchmark::State& state) {
+    IQVRRenderer& renderer = *services().renderer;
+    const auto* sorter = acquire<IQVRCommandSorter>("IQVRCommandSorter");
+    const auto count = static_cast<uint32_t>(state.range(0));
+    const bool equalKeys = state.range(1) != 0;
+    QVRCommandList* list = nullptr;
+    renderer.createCommandLists(1, &list);
+    std::mt19937_64 random(11);
+    for (uint32_t i = 0; i < count; ++i)
+        list->present(list->userData, equalKeys ? 0 : random());
+    std::vector<QVRCommandEntry> entries;
+    const QVRCommandChunks* chunks = list->getCommandChunks(list->userData);
+    for (uint32_t c = 0; c < chunks->chunkCount; ++c)
+        entries.insert(entries.end(), chunks->chunks[c].entries, chunks->chunks[c].entries + chunks->chunks[c].count);
+    uint32_t sizes[2] = {};
+    sorter->getSortScratchSize(1, &list, sizes);
+    std::vector<uint8_t> scratch(sizes[1]);
+    std::vector<QVRCommandEntry> reference;
+    double radixTime = 0, stableTime = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(sorter->sortCommands(1, &list, sizes[1], scratch.data()));
+        const auto t1 = Clock::now();
+        reference = entries;
+        std::stable_sort(reference.begin(), reference.end(),
+                         [](const QVRCommandEntry& a, const QVRCommandEntry& b) { return a.sortKey < b.sortKey; });
+        benchmark::DoNotOptimize(reference.data());
+        const auto t2 = Clock::now();
+        radixTime += seconds(t0, t1);
+        stableTime += seconds(t1, t2);
+    }
+    renderer.submitAndWait(0, nullptr, 1, &list);
+    const double sorts = double(state.iterations());
+    state.counters["radix_us"] = radixTime / sorts * 1e6;
+    state.counters["stable_sort_us"] = stableTime / sorts * 1e6;
+    state.counters["stable_sort/radix"] = stableTime / radixTime;
+}
+BENCHMARK(BM_SortCommands)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"commands", "equal_keys"})
+    ->Unit(benchmark::kMillisecond);
+
+double threadSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// A reference hand-over: post a request to a waiting thread and wait for
+// its answer.
+class RoundTrip {
+public:
+    RoundTrip() : worker_([this] { serve(); }) {}
+    ~RoundTrip() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    void once() {
+        std::unique_lock lock(mutex_);
+        ++posted_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return answered_ == posted_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || answered_ != posted_; });
+            if (stop_)
+                return;
+            answered_ = posted_;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t posted_ = 0, answered_ = 0;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+// One submission of one command list holding one command, on a device that
+// finishes at once, from submit to state 4.
+void BM_SubmitToComplete(benchmark::State& state) {
+    IQVRRenderer& renderer = *services().renderer;
+    korvalith::render::test::FakeQvrDevice device;
+    device.setAutoComplete(true);
+    constexpr uint32_t deviceSlot = 7; // the lookup benchmark owns layer 0
+    renderer.registerDevice(deviceSlot, device.device());
+    RoundTrip roundTrip;
+    double submitTime = 0, roundTripTime = 0, threadTime = 0;
+    clockid_t completionClock{};
+    for (auto _ : state) {
+        QVRCommandList* list = nullptr;
+        renderer.createCommandLists(1, &list);
+        list->present(list->userData, 0);
+        const bool timed = device.executingThreadClock(completionClock);
+        const double cpu0 = timed ? threadSeconds(completionClock) : 0;
+        const auto t0 = Clock::now();
+        renderer.waitSubmission(renderer.submit(0, nullptr, 1, &list), QVRSubmissionState_Complete);
+        const auto t1 = Clock::now();
+        if (timed)
+            threadTime += threadSeconds(completionClock) - cpu0;
+        roundTrip.once();
+        const auto t2 = Clock::now();
+        submitTime += seconds(t0, t1);
+        roundTripTime += seconds(t1, t2);
+    }
+    renderer.unregisterDevice(deviceSlot);
+    const double runs = double(state.iterations());
+    state.counters["submit_us"] = submitTime / runs * 1e6;
+    state.counters["round_trip_us"] = roundTripTime / runs * 1e6;
+    state.counters["completion_cpu_us"] = threadTime / runs * 1e6;
+    state.counters["submit/round_trip"] = submitTime / roundTripTime;
+    state.counters["completion_cpu/submit"] = threadTime / submitTime;
+}
+BENCHMARK(BM_SubmitToComplete)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

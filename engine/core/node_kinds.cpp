@@ -59,7 +59,7 @@ void nameDistanceInputs(const NodeParams& p, NamedInputs& in) {
 // By kind byte; bytes without a row stay empty.
 constexpr std::array<NodeKindRow, FilterKind_Count> kindTable() {
     std::array<NodeKindRow, FilterKind_Count> table{};
-#define KORVALITH_KIND_ROW(kind, decoder, namer, builder) table[kind] = NodeKindRow{decoder, namer};
+#define KORVALITH_KIND_ROW(kind, decoder, namer, builder, render) table[kind] = NodeKindRow{decoder, namer};
     KORVALITH_NODE_KINDS(KORVALITH_KIND_ROW)
 #undef KORVALITH_KIND_ROW
     return table;

@@ -24,7 +24,7 @@ using namespace korvalith::binary;
 // By FilterKind byte; kinds without a builder produce no image.
 constexpr std::array<NodeBuilder, FilterKind_Count> builderTable() {
     std::array<NodeBuilder, FilterKind_Count> table{};
-#define KORVALITH_KIND_BUILDER(kind, decoder, namer, builder) table[kind] = builder;
+#define KORVALITH_KIND_BUILDER(kind, decoder, namer, builder, render) table[kind] = builder;
     KORVALITH_NODE_KINDS(KORVALITH_KIND_BUILDER)
 #undef KORVALITH_KIND_BUILDER
     return table;

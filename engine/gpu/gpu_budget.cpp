@@ -12,7 +12,7 @@ namespace korvalith::engine {
 namespace {
 
 uint64_t pooledBytesOf(const MemoryBudget& budget, BudgetPool pool) {
-    return gpuContextOf(*budget.handle->context).pooledBytes[pool].load(std::memory_order_relaxed);
+    return gpuContextOf(*budget.handle->context).backend.pooledBytes[pool].load(std::memory_order_relaxed);
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "engine/gpu/gpu_context.h"
 
 #include "engine/core/backend_hooks.h"
+#include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/gpu_device.h"
+#include "engine/gpu/gpu_texture_pool.h"
+
+#include <algorithm>
 
 #include <atomic>
 
@@ -20,20 +24,64 @@ namespace korvalith::engine {
 
 bool isEngineContext(const KorvalithContext_* context) { return context == &engineContext; }
 
+namespace {
+
+constexpr uint32_t kGpuRecordsPerBlock = 128;
+
+// Every record the layer takes from the record pool fits the backend's size.
+constexpr uint32_t kLargestSharedRecord =
+    std::max({sizeof(gpu::GpuTexture), sizeof(gpu::GpuTextureRef), sizeof(gpu::GpuBuffer),
+              sizeof(gpu::DynamicProgramEntry), sizeof(gpu::EvictedResult)});
+
+// The backend record starts with no blend state known and empty counters.
+void attachGpuDevice(gpu::GpuBackendRecord& backend, BackendContext& gpuContext) {
+    backend.device = &gpu::gpuDeviceState();
+    backend.blendCode = gpu::kUnknownBlendCode;
+    backend.caps = gpu::FormatCaps{};
+    backend.textures = &gpuContext.textures;
+    backend.buffers = &gpuContext.buffers;
+    backend.programs = &gpuContext.programs;
+    backend.context = &gpuContext;
+    backend.pooledBytes[0] = 0;
+    backend.pooledBytes[1] = 0;
+}
+
+} // namespace
+
 KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
+    const uint32_t recordSize = gpu::gpuBackendTraits().recordSize;
+    if (recordSize < kLargestSharedRecord) return KorvalithErrorCode_PlatformInitFailed;
     gpuPart.context = &context;
     context.backend = &gpuPart;
     gpuPart.currentHandle = nullptr;
     gpuPart.opaqueDevice = nullptr;
-    gpuPart.pooledBytes[0] = 0;
-    gpuPart.pooledBytes[1] = 0;
+    gpuPart.deviceReady = false;
+    initSlabPool(gpuPart.records, recordSize, kGpuRecordsPerBlock);
+    attachGpuDevice(gpuPart.backend, gpuPart);
+    gpu::initTexturePool(gpuPart.textures, gpuPart.backend);
+    gpu::initGpuBufferPool(gpuPart.buffers, gpuPart.backend);
+    gpu::initProgramTable(gpuPart.programs, gpuPart.backend);
+    gpuPart.instancingFlags = 0;
     startWorkerPool(context.workers, context.workerCount + 1, workerPoolMalloc, workerPoolFree, &context);
+    gpuPart.dynamicPrograms = gpu::DynamicProgramCache{};
     gpuPart.initialised = true;
     return KorvalithErrorCode_None;
 }
 
+// Device objects exist only once the device state was set up: without it
+// (no platform block, a failed bring-up) nothing here reaches the device.
 void releaseBackendContext(KorvalithContext_& context) {
     if (!gpuPart.initialised) return;
+    gpuPart.instancingFlags = 0;
+    if (gpuPart.deviceReady) {
+        gpu::destroyDynamicPrograms(gpuPart.dynamicPrograms, gpuPart.programs);
+        gpu::destroyPrograms(gpuPart.programs);
+        gpu::destroyPooledBuffers(gpuPart.buffers);
+        gpu::destroyAllPooledTextures(gpuPart.textures);
+        gpu::releaseDeviceState(*gpuPart.backend.device);
+        gpuPart.deviceReady = false;
+    }
+    destroySlabPool(gpuPart.records, context);
     stopWorkerPool(context.workers);
     gpuPart.initialised = false;
     context.backend = nullptr;
@@ -53,7 +101,10 @@ KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_* pl
     uint64_t free = 0;
     if (!claimWord.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return KorvalithErrorCode_ContextExists;
 
-    initContext(engineContext);
+    if (initContext(engineContext) != KorvalithErrorCode_None) {
+        claimWord.store(0, std::memory_order_release);
+        return KorvalithErrorCode_PlatformInitFailed;
+    }
     engineContext.apiVersion = interfaceVersion;
 
     // The adapter index is read only from hosts that know about it; without
@@ -76,6 +127,7 @@ KorvalithErrorCode contextInitImpl(KorvalithContext_** out, KorvalithDevice_* pl
         contextRelease(&engineContext);
         return KorvalithErrorCode_PlatformInitFailed;
     }
+    gpuPart.deviceReady = true;
     *out = &engineContext;
     return KorvalithErrorCode_None;
 }

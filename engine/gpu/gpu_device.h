@@ -19,7 +19,9 @@ bool gpuDeviceTakesAdapterIndex();
 uint32_t openGraphicsDevice(uint32_t adapterIndex);
 // Sets up the device state from the platform block, or restores it after
 // the host changed device state when platform is null; stores the device
-// object in the GPU part of the context (opaqueDevice). 0 on success.
+// object in the GPU part of the context (opaqueDevice) and, at set-up,
+// fills the format capabilities of its backend record
+// (gpuContextOf(context).backend.caps). 0 on success.
 uint32_t initDeviceState(KorvalithContext_& context, const KorvalithDevice_* platform);
 // Makes the device current on the calling thread (OpenGL); 0 on success.
 uint32_t makeDeviceCurrent();

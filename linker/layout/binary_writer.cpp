@@ -85,7 +85,15 @@ uint64_t hashWords(uint64_t h, std::span<const uint8_t> bytes) {
     }
     if (left == 0) return h;
     uint64_t tail = 0;
-    std::memcpy(&tail, at, left);
+    if (bytes.size() >= 8) {
+        // The last eight bytes in one load, shifted down to the `left` that
+        // remain: a copy byte by byte would make the load wait until the
+        // copies (and everything before them) have retired.
+        std::memcpy(&tail, at + left - 8, 8);
+        tail >>= 8 * (8 - left);
+    } else {
+        std::memcpy(&tail, at, left);
+    }
     return combineHash(h, tail ^ uint64_t(left) << 56);
 }
 

@@ -2,6 +2,8 @@
 
 #include "linker/link_error.h"
 
+#include <algorithm>
+
 namespace korvalith::linker {
 
 namespace {
@@ -12,23 +14,27 @@ constexpr size_t kMaxReferenceDepth = 4096;
 
 // The low bits of the combined hash mix poorly: the high half is folded in.
 size_t homeSlot(uint64_t hash, size_t mask) { return size_t(hash ^ hash >> 32) & mask; }
-uint32_t tagOf(uint64_t hash) { return uint32_t(hash >> 32); }
+// The top byte, which the home slot of any table below 2^24 slots does not
+// use; 0 marks an empty slot, so a top byte of 0 stands as 1.
+uint8_t fingerprintOf(uint64_t hash) { return std::max<uint8_t>(uint8_t(hash >> 56), 1); }
 
 } // namespace
 
 void BlockRegistry::reserve(size_t count) {
-    if (2 * count <= slots_.size()) return;
+    if (2 * count <= controls_.size()) return;
     if (count > UINT32_MAX / 2)
         throw LinkError(MessageCode_InternalLimit, "the engine binary would hold too many blocks to compare");
     size_t capacity = 64;
     while (capacity < 2 * count) capacity *= 2;
     held_.reserve(count);
-    slots_.assign(capacity, Slot{0, 0});
+    controls_.assign(capacity, 0);
+    entries_.resize(capacity);
     const size_t mask = capacity - 1;
     for (size_t i = 0; i < held_.size(); ++i) {
         size_t at = homeSlot(held_[i].hash, mask);
-        while (slots_[at].entry != 0) at = (at + 1) & mask;
-        slots_[at] = Slot{tagOf(held_[i].hash), uint32_t(i + 1)};
+        while (controls_[at] != 0) at = (at + 1) & mask;
+        controls_[at] = fingerprintOf(held_[i].hash);
+        entries_[at] = uint32_t(i);
     }
 }
 
@@ -37,7 +43,7 @@ void BlockRegistry::hashAhead(BinaryBlock& block) {
     Held& ahead = ahead_[nextAhead_];
     nextAhead_ ^= 1;
     ahead = {block.hash(), &block};
-    __builtin_prefetch(&slots_[homeSlot(ahead.hash, slots_.size() - 1)]);
+    __builtin_prefetch(&controls_[homeSlot(ahead.hash, controls_.size() - 1)]);
 }
 
 void BlockRegistry::retarget(const BinaryBlock& block, BinaryFixup& fixup, uint64_t target) {
@@ -59,19 +65,20 @@ uint64_t BlockRegistry::hashOf(const BinaryBlock& block) {
 void BlockRegistry::insert(BinaryBlock& block) {
     reserve(held_.size() + 1);
     const uint64_t hash = hashOf(block);
-    const uint32_t tag = tagOf(hash);
-    const size_t mask = slots_.size() - 1;
+    const uint8_t fingerprint = fingerprintOf(hash);
+    const size_t mask = controls_.size() - 1;
     size_t at = homeSlot(hash, mask);
-    for (; slots_[at].entry != 0; at = (at + 1) & mask) {
-        if (slots_[at].tag != tag) continue;
-        const Held& held = held_[slots_[at].entry - 1];
+    for (; controls_[at] != 0; at = (at + 1) & mask) {
+        if (controls_[at] != fingerprint) continue;
+        const Held& held = held_[entries_[at]];
         if (held.hash == hash && held.block->equals(block)) {
             block.representative = held.block;
             return;
         }
     }
+    controls_[at] = fingerprint;
+    entries_[at] = uint32_t(held_.size());
     held_.push_back({hash, &block});
-    slots_[at] = Slot{tag, uint32_t(held_.size())};
     block.representative = &block;
 }
 
@@ -111,7 +118,7 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
 }
 
 void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
-    slots_.clear();
+    controls_.clear();
     held_.clear();
     ahead_ = {};
     nextAhead_ = 0;

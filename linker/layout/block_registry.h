@@ -41,13 +41,6 @@ private:
         BinaryBlock* block;
         size_t next; // the first fix-up not yet canonicalised
     };
-    // A slot is 8 bytes so that the table, probed at random once per
-    // block, stays small: the high half of the hash as a tag and the place
-    // of the block in held_ plus 1 (0: empty).
-    struct Slot {
-        uint32_t tag;
-        uint32_t entry;
-    };
     struct Held {
         uint64_t hash;
         BinaryBlock* block;
@@ -67,9 +60,13 @@ private:
     bool dedupBlocks_;
     bool mergeNodes_;
     // Open addressing with linear probing over a power-of-two count of
-    // slots, never more than half full: one allocation per growth instead
-    // of one per block.
-    std::vector<Slot> slots_;
+    // slots, never more than half full. A probe is one random access per
+    // block, so a slot's state is one control byte (0: empty, else a
+    // fingerprint of the hash) in a dense array that stays in the second-
+    // level cache at 100,000 blocks; the place in held_ of the slot's block
+    // lies in a separate array, read only when a fingerprint matches.
+    std::vector<uint8_t> controls_;
+    std::vector<uint32_t> entries_; // by slot: the block's place in held_
     std::vector<Held> held_; // in registration order
     std::array<Held, 2> ahead_{}; // block null: no hash taken ahead
     uint32_t nextAhead_ = 0;

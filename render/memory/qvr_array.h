@@ -21,6 +21,11 @@ QVRArrayHeader& arrayHeader(T* first) {
 }
 
 template <typename T>
+const QVRArrayHeader& arrayHeader(const T* first) {
+    return reinterpret_cast<const QVRArrayHeader*>(first)[-1];
+}
+
+template <typename T>
 uint64_t arrayBytes(uint32_t capacity) {
     return sizeof(QVRArrayHeader) + uint64_t{capacity} * sizeof(T);
 }

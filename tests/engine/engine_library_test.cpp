@@ -1,9 +1,11 @@
 // Loads each engine library as a host does (dlopen, then dlsym by name) and
 // checks the interface it exports.
 #include "korvalith/engine_api.h"
+#include "tests/support/gpu_harness/driver_environment.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
@@ -32,13 +34,21 @@ struct EngineLibrary {
     uint32_t legacyEngineId;
     const char* name;
     bool gpu;
+    bool bringsUpADevice; // here: the CPU engine, and the OpenGL engine under the run's Xvfb
 };
 
 void PrintTo(const EngineLibrary& library, std::ostream* os) { *os << library.file; }
 
 class EngineLibraryTest : public ::testing::TestWithParam<EngineLibrary> {
 protected:
+    static void SetUpTestSuite() {
+        korvalith::testing::gpu::useSoftwareDriverDefaults();
+        xServerUp = korvalith::testing::gpu::useTestXServer();
+    }
     void SetUp() override {
+        if (GetParam().gpu && GetParam().bringsUpADevice) {
+            ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
+        }
         const std::string path = std::string(KORVALITH_ENGINE_DIR) + "/" + GetParam().file;
         library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
@@ -51,6 +61,7 @@ protected:
         return reinterpret_cast<Fn>(dlsym(library, name));
     }
     void* library = nullptr;
+    static inline bool xServerUp = false;
 };
 
 } // namespace
@@ -104,21 +115,51 @@ TEST_P(EngineLibraryTest, ContextLifecycleThroughTheLibrary) {
     EXPECT_EQ(release(nullptr), KorvalithErrorCode_InvalidContext);
     KorvalithDevice_ platform{};
     const KorvalithErrorCode code = init(&context, &platform, 0x1000A, 0);
-    if (GetParam().gpu) {
-        // No device layer can bring a device up yet; the claim is released.
+    if (GetParam().bringsUpADevice) {
+        ASSERT_EQ(code, 0u);
+        if (GetParam().gpu) {
+            KorvalithContext_* second = nullptr;
+            EXPECT_EQ(init(&second, &platform, 0x1000A, 0), KorvalithErrorCode_ContextExists);
+        }
+        EXPECT_EQ(release(context), 0u);
+        // Released: the process may make its context again.
+        ASSERT_EQ(init(&context, &platform, 0x1000A, 0), 0u);
+        EXPECT_EQ(release(context), 0u);
+    } else {
+        // The Vulkan device layer cannot bring a device up yet; the claim
+        // is released.
         EXPECT_EQ(code, KorvalithErrorCode_PlatformInitFailed);
         EXPECT_EQ(init(&context, &platform, 0x1000A, 0), KorvalithErrorCode_PlatformInitFailed);
-    } else {
-        ASSERT_EQ(code, 0u);
-        EXPECT_EQ(release(context), 0u);
     }
 }
 
+// The OpenGL engine needs an X server for its GLX context: without a
+// display, context creation answers that the platform failed.
+class GlEngineLibraryTest : public EngineLibraryTest {};
+TEST_P(GlEngineLibraryTest, ContextWithoutADisplayAnswers19) {
+    auto init = bind<KorvalithErrorCode (*)(KorvalithContext_**, KorvalithDevice_*, uint32_t, uint32_t)>(
+        "korvalithContextInitImpl");
+    ASSERT_NE(init, nullptr);
+    const char* display = getenv("DISPLAY");
+    const std::string saved = display != nullptr ? display : "";
+    unsetenv("DISPLAY");
+    KorvalithContext_* context = nullptr;
+    KorvalithDevice_ platform{};
+    EXPECT_EQ(init(&context, &platform, 0x1000A, 0), KorvalithErrorCode_PlatformInitFailed);
+    EXPECT_EQ(init(&context, nullptr, 0x1000A, 0), KorvalithErrorCode_PlatformInitFailed);
+    EXPECT_EQ(context, nullptr);
+    if (display != nullptr) setenv("DISPLAY", saved.c_str(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineLibraryTest,
-                         ::testing::Values(EngineLibrary{"libkorvalith_sse2_blend.so", 19, 0, "SSE2", false},
-                                           EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true},
-                                           EngineLibrary{"libkorvalith_vk_blend.so", 18, 18, "Vulkan", true}),
+                         ::testing::Values(EngineLibrary{"libkorvalith_sse2_blend.so", 19, 0, "SSE2", false, true},
+                                           EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true,
+                                                         true},
+                                           EngineLibrary{"libkorvalith_vk_blend.so", 18, 18, "Vulkan", true, false}),
                          [](const auto& info) {
                              std::string name = info.param.file;
                              return name.substr(3, name.find('.') - 3);
                          });
+INSTANTIATE_TEST_SUITE_P(OpenGl, GlEngineLibraryTest,
+                         ::testing::Values(EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true,
+                                                         true}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace korvalith::testing {
@@ -190,6 +191,28 @@ TEST(BinaryWriterTest, BlockEquality) {
     EXPECT_FALSE(old1.equals(old2)) << "old gradients are never shared";
 }
 
+// Eight bytes a step as little-endian words, then the 1 to 7 bytes left
+// as one word beside their count, for every length up to three words and
+// a tail, read from a span that starts and ends inside a larger buffer.
+TEST(BinaryWriterTest, HashWordsReadsTheTailAsItsBytes) {
+    std::vector<uint8_t> buffer(40);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(0x11 * (i + 1) ^ 0xA5);
+    for (size_t length = 0; length <= 31; ++length) {
+        SCOPED_TRACE(length);
+        const std::span<const uint8_t> bytes(buffer.data() + 3, length);
+        uint64_t expected = 7;
+        size_t at = 0;
+        auto wordFrom = [&](size_t from, size_t count) {
+            uint64_t word = 0;
+            for (size_t k = 0; k < count; ++k) word |= uint64_t(bytes[from + k]) << (8 * k);
+            return word;
+        };
+        for (; at + 8 <= length; at += 8) expected = combineHash(expected, wordFrom(at, 8));
+        if (at < length) expected = combineHash(expected, wordFrom(at, length - at) ^ uint64_t(length - at) << 56);
+        EXPECT_EQ(hashWords(7, bytes), expected);
+    }
+}
+
 // Two records whose sub-blocks are equal but distinct blocks.
 struct TwoRecords {
     BlockPool pool;
@@ -273,6 +296,59 @@ TEST(BlockRegistryTest, SwitchesOfTheDeduplicateOption) {
     blocksOnly.deduplicateNodes(shared.nodes);
     EXPECT_TRUE(blocksOnly.nodeMap().empty());
     EXPECT_EQ(shared.nodes[1].record, shared.nodes[2].record);
+}
+
+// A piece whose hash the test chooses: two are equal when their values
+// are, whatever their hashes.
+class HashedPiece final : public PieceFillBase {
+public:
+    HashedPiece(uint64_t hash, uint32_t value) : hash_(hash), value_(value) {}
+    uint64_t size() const override { return 4; }
+    uint32_t kind() const override { return PieceKind_BitmapConvert; }
+    bool equals(const PieceFillBase& other) const override {
+        return value_ == static_cast<const HashedPiece&>(other).value_;
+    }
+    uint64_t hash() const override { return hash_; }
+    void write(BinaryWriter& writer) const override { writer.u32(value_); }
+
+private:
+    uint64_t hash_;
+    uint32_t value_;
+};
+
+// 700 blocks of 257 values, each value first met among the first 257
+// blocks and met again after the table has grown past 32, 64, 128 and 256
+// registered blocks. Every block finds the first block of its value, also
+// when all hashes collide: in one chain from the first slot (all ones), or
+// from the last slot round the end of the table with a top byte of 0.
+TEST(BlockRegistryTest, EqualBlocksMeetAcrossCollisionsAndGrowth) {
+    struct Case {
+        const char* name;
+        uint64_t (*hashOf)(uint32_t value);
+    };
+    const Case cases[] = {
+        {"spread", [](uint32_t value) -> uint64_t { return (value + 1) * 0x9E3779B97F4A7C15ull; }},
+        {"all ones", [](uint32_t) -> uint64_t { return ~0ull; }},
+        {"low half ones", [](uint32_t) -> uint64_t { return 0xFFFFFFFFull; }},
+        {"one fingerprint", [](uint32_t value) -> uint64_t { return 0xAB00000000000000ull | value; }},
+    };
+    constexpr uint32_t kValues = 257, kBlocks = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockPool pool;
+        BlockRegistry registry(1);
+        std::map<uint32_t, BinaryBlock*> firstOfValue;
+        size_t wrong = 0;
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            const uint32_t value = i * 37 % kValues;
+            BinaryBlock& block = pool.newBlock(4);
+            block.setPiece(std::make_unique<HashedPiece>(c.hashOf(value), value));
+            const auto first = firstOfValue.try_emplace(value, &block).first->second;
+            wrong += registry.canonical(block) != first;
+        }
+        EXPECT_EQ(firstOfValue.size(), kValues);
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "engine/core/context.h"
 #include "engine/gpu/gpu_context.h"
 #include "engine/gpu/gpu_device.h"
+#include "tests/support/mock_gpu_backend.h"
 
 namespace korvalith::testing {
 FakeGpuDevice& fakeGpuDevice() {
@@ -34,6 +35,7 @@ uint32_t initDeviceState(KorvalithContext_& context, const KorvalithDevice_* pla
     if (platform == nullptr) ++fakeGpuDevice().restores;
     if (fakeGpuDevice().initResult != 0) return fakeGpuDevice().initResult;
     gpuContextOf(context).opaqueDevice = &deviceObject;
+    if (platform != nullptr) gpuContextOf(context).backend.caps = korvalith::testing::mockGpuBackend().caps;
     return 0;
 }
 

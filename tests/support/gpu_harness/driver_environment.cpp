@@ -1,6 +1,8 @@
 #include "tests/support/gpu_harness/driver_environment.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace korvalith::testing::gpu {
 
@@ -8,6 +10,14 @@ void useSoftwareDriverDefaults() {
     setenv("LP_NUM_THREADS", "2", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("MESA_SHADER_CACHE_DIR", KORVALITH_MESA_SHADER_CACHE_DIR, 0);
+}
+
+bool useTestXServer() {
+    std::ifstream file(KORVALITH_XVFB_DISPLAY_FILE);
+    std::string display;
+    if (!std::getline(file, display) || display.size() < 2 || display[0] != ':') return false;
+    setenv("DISPLAY", display.c_str(), 1);
+    return true;
 }
 
 } // namespace korvalith::testing::gpu

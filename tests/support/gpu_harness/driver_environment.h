@@ -15,4 +15,10 @@ namespace korvalith::testing::gpu {
 // Called by each harness while it is made, before any driver thread exists.
 void useSoftwareDriverDefaults();
 
+// Points DISPLAY at the test run's Xvfb (started by the CTest fixture
+// "xvfb", tests/CMakeLists.txt) when that server is up; false when it is
+// not, and DISPLAY is then left as it was. Call before the first X
+// connection; GLX contexts of the OpenGL engine need an X server.
+bool useTestXServer();
+
 } // namespace korvalith::testing::gpu

@@ -1,0 +1,50 @@
+// The interface of every built-in program, by number: the sampler names in
+// binding order, the uniform block members in their numbering (what
+// programMemberOffset takes) with their std140 offsets, the block size and
+// the vertex shader the program is drawn with. The OpenGL build finds the
+// members by these names; the Vulkan build writes them at these offsets.
+#pragma once
+
+#include "engine/gpu/gpu_records.h"
+
+#include <cstdint>
+
+namespace korvalith::engine::gpu {
+
+// Numbers of the built-in fragment programs the shared passes draw with.
+enum BuiltinProgram : uint32_t {
+    BuiltinProgram_Copy = 0,
+    BuiltinProgram_TransformedCopy = 1,
+    BuiltinProgram_ChannelSelect = 2,
+    BuiltinProgram_Fill = 3,
+    BuiltinProgram_ChannelShuffle = 15,
+    BuiltinProgram_Grayscale = 29,
+    BuiltinProgram_Hsl = 30,
+    BuiltinProgram_Levels = 31,
+    BuiltinProgram_UniformColor = 38,
+    BuiltinProgram_PatternComposite = 55,
+    BuiltinProgram_BlockPacking = 63,
+};
+
+constexpr uint32_t kMaxProgramSamplers = 4;
+constexpr uint32_t kMaxProgramMembers = 8;
+
+struct ProgramMember {
+    const char* name;
+    uint16_t offset; // std140 byte offset
+};
+
+struct BuiltinProgramLayout {
+    const char* samplers[kMaxProgramSamplers]; // binding order; null past the last
+    ProgramMember members[kMaxProgramMembers]; // null name past the last
+    uint16_t blockSize;                        // std140 bytes; 0 without a block
+    uint8_t vertexShader;                      // 0 full-target, 1 vector shapes, 2 pattern instances
+};
+
+// The layout of program n (0-63); null for other numbers.
+const BuiltinProgramLayout* builtinProgramLayout(uint32_t program);
+
+// Programs of the pattern shapes 0-16.
+uint32_t patternShapeProgram(uint32_t shape);
+
+} // namespace korvalith::engine::gpu

@@ -1,0 +1,33 @@
+// The program table of the built-in shaders and the cache of dynamic
+// programs. Programs are built on first use and live until context release;
+// dynamic programs are kept most recently used first, at most 256.
+#pragma once
+
+#include "engine/gpu/gpu_records.h"
+
+#include <cstdint>
+
+namespace korvalith::engine::gpu {
+
+void initProgramTable(ProgramTable& table, GpuBackendRecord& backend);
+// The vertex shader by number (0-2), built on first use; null when it
+// cannot be built or the number is out of range.
+GpuVertexShader* getVertexShader(ProgramTable& table, uint32_t index);
+// The built-in fragment program by number (0-63), built on first use with
+// the vertex shader of that first request, which stays with it.
+GpuProgram* getProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fragmentIndex);
+// Destroys every built program and vertex shader.
+void destroyPrograms(ProgramTable& table);
+
+struct DynamicProgramCache {
+    DynamicProgramEntry* head = nullptr; // most recently used
+    uint32_t count = 0;
+};
+
+// The cached or newly built program of a generated shader, keyed by its
+// digest; null when it cannot be built (the node then runs on the CPU).
+GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, uint32_t vertexIndex,
+                              const DynamicShaderSource& source);
+void destroyDynamicPrograms(DynamicProgramCache& cache, ProgramTable& table);
+
+} // namespace korvalith::engine::gpu

@@ -1,0 +1,27 @@
+// The render functions of the node kinds: each turns one node of the engine
+// binary into a lease of a GPU texture of the description the dispatcher
+// gives (size clamped to the device, format by bit depth and colour).
+#pragma once
+
+#include "engine/gpu/gpu_context.h"
+
+namespace korvalith::engine {
+struct NodeEvalFrame;
+} // namespace korvalith::engine
+
+namespace korvalith::engine::gpu {
+
+// Null when the node produces no result.
+using GpuRenderFunction = GpuTextureRef* (*)(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// Colour nodes.
+GpuTextureRef* renderGrayscaleNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderChannelShuffleNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderLevelsNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderHslNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderUniformColorNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The kind's render function; null for kinds without one.
+GpuRenderFunction renderFunctionOf(uint32_t kind);
+
+} // namespace korvalith::engine::gpu

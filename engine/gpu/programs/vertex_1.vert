@@ -1,0 +1,10 @@
+// Vector shapes: vertices in texture space (0..1 over the target); the
+// position is also the texture coordinate.
+KV_ATTRIBUTE(0, vec2, pos);
+KV_VARYING_OUT(1, vec2, kvUv);
+
+void main()
+{
+    kvUv = pos;
+    gl_Position = vec4(pos.x * 2.0 - 1.0, KV_CLIP_Y(pos.y * 2.0 - 1.0), 0.0, 1.0);
+}

@@ -1,0 +1,57 @@
+// The uniform blocks and samplers of the built-in fragment programs as the
+// engine's passes write and bind them: member byte offsets (std140), block
+// size and sampler order. Both the reference compiler's layout and the GL
+// driver's are checked against this table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvalith::testing::gpu {
+
+struct ExpectedProgramLayout {
+    uint32_t number;
+    int blockSize; // -1: no block
+    std::vector<std::pair<std::string, int>> members;
+    std::vector<std::string> samplers; // binding i
+    // Bytes the OpenGL block lacks in front: program 55 shares vertex shader
+    // 2's "roi0" and "sz" in its block on Vulkan; on OpenGL they are plain
+    // uniforms.
+    int openglShift = 0;
+};
+
+inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
+    static const std::vector<ExpectedProgramLayout> table = {
+        {0, -1, {}, {"inp"}},
+        {1, 64, {{"in0m", 0}, {"in0tr", 16}}, {"in0"}},
+        {2, 16, {{"in0m", 0}}, {"in0"}},
+        {3, 16, {{"col0", 0}}, {}},
+        {5, 16, {{"col0", 0}}, {}},
+        {15, 160, {{"in0m", 0}, {"in1m", 16}, {"mux0", 32}, {"mux1", 96}}, {"in0", "in1"}},
+        {16, 28, {{"in0m", 0}, {"cRm", 16}, {"col", 24}}, {"in0", "curve0"}},
+        {27,
+         40,
+         {{"in0m", 0}, {"s", 16}, {"o", 20}, {"n", 24}, {"r", 28}, {"gselr", 32}},
+         {"in0", "gr0"}},
+        {28, 32, {{"in0m", 0}, {"grm", 16}, {"gselr", 24}}, {"in0", "gr0"}},
+        {29, 40, {{"in0m", 0}, {"f", 16}, {"m", 32}, {"b", 36}}, {"in0"}},
+        {30, 28, {{"in0m", 0}, {"hsls", 16}}, {"in0"}},
+        {31,
+         104,
+         {{"in0m", 0}, {"lvil", 16}, {"lvim", 32}, {"lvir", 48}, {"lvol", 64}, {"lvoh", 80}, {"clamprng", 96}},
+         {"in0"}},
+        {38, 16, {{"colorValue", 0}}, {}},
+        {55, 52, {{"s", 32}, {"premul", 48}}, {"inp"}, 32},
+        {58, 136, {{"uvs", 0}, {"blksz", 128}}, {"in0"}},
+        {59, 144, {{"blksz", 0}, {"uvs", 16}}, {"in0", "cval"}},
+        {60, 160, {{"uvs", 0}, {"blksz", 128}, {"chnsel", 144}}, {"in0"}},
+        {61, 160, {{"uvs", 0}, {"blksz", 128}, {"chnsel", 144}}, {"in0", "aval"}},
+        {62, 8, {{"texsz", 0}}, {"in0"}},
+        {63, 8, {{"outw", 0}, {"in1offs", 4}}, {"in0", "in1", "in2", "in3"}},
+    };
+    return table;
+}
+
+} // namespace korvalith::testing::gpu

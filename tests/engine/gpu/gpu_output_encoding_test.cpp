@@ -1,0 +1,170 @@
+// Uncompressed output encoding over the mock backend: formats, channel
+// orders of both engines, level buffers and the 2x2 mip rule.
+#include "engine/core/backend_hooks.h"
+#include "engine/gpu/gpu_output_encoding.h"
+#include "engine/gpu/gpu_texture_pool.h"
+#include "tests/engine/gpu/gpu_layer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace korvalith::engine;
+using namespace korvalith::engine::gpu;
+using namespace korvalith::testing;
+
+namespace {
+
+// Host output buffers, by level; level `failAt` gets none.
+struct OutputHost {
+    uint32_t failAt = 99;
+    std::vector<void*> buffers;
+    std::vector<uint64_t> sizes;
+} outputHost;
+
+void* onOutputMalloc(KorvalithHandle_*, uint64_t, uint32_t, uint32_t level, uint64_t*, uint64_t bytes, uint64_t) {
+    if (level >= outputHost.failAt) return nullptr;
+    void* buffer = std::calloc(1, bytes);
+    outputHost.buffers.push_back(buffer);
+    outputHost.sizes.push_back(bytes);
+    return buffer;
+}
+
+uint32_t requestOf(uint32_t pixelFormat, uint32_t levels = 1) { return pixelFormat << 4 | levels; }
+
+class OutputEncodingTest : public GpuLayerTest {
+protected:
+    void SetUp() override {
+        GpuLayerTest::SetUp();
+        outputHost = OutputHost{};
+    }
+
+    void TearDown() override {
+        for (void* buffer : outputHost.buffers) std::free(buffer);
+        if (texture.buffer != nullptr) hostFree(*context, texture.buffer);
+        if (lease != nullptr) releaseTexture(pool(), lease);
+        GpuLayerTest::TearDown();
+    }
+
+    // A node result of the format and log2 size whose texels the test writes.
+    uint8_t* makeResult(GpuPixelFormat format, uint32_t log2Size) {
+        GpuTextureDesc desc{uint8_t(log2Size), uint8_t(log2Size), 2, format, 0x42, 1, 0, 0};
+        lease = acquireTexture(pool(), desc, channelCountOf(format), nullptr, 0);
+        return static_cast<MockTexture*>(lease->texture)->storage;
+    }
+
+    bool encode(uint32_t request) {
+        return encodeOutput(*handle, korvalith::engine::gpu::resultOf(lease), texture, 0, request, nullptr);
+    }
+
+    GpuTextureRef* lease = nullptr;
+    KorvalithTexture_ texture{};
+};
+
+TEST_F(OutputEncodingTest, FormatTable) {
+    struct Case {
+        uint32_t code;
+        GpuPixelFormat format;
+        bool srgb;
+    };
+    const Case cases[] = {{0, GpuFormat_RGBA8, true},     {1, GpuFormat_BC1, true},      {9, GpuFormat_BC2Alt, true},
+                          {17, GpuFormat_BC3Alt, true},   {21, GpuFormat_BC5, false},    {25, GpuFormat_BC4, false},
+                          {12, GpuFormat_R8, false},      {24, GpuFormat_RGBA16, false}, {28, GpuFormat_R16, false},
+                          {68, GpuFormat_RGBA32F, false}, {76, GpuFormat_R32F, false},  {84, GpuFormat_RGBA16F, false},
+                          {92, GpuFormat_R16F, false},    {8, GpuFormat_RGBA8, true},    {40, GpuFormat_RGBA8, true}};
+    for (const Case& c : cases) {
+        const OutputFormat format = outputFormatOf(requestOf(c.code));
+        EXPECT_EQ(format.format, c.format) << c.code;
+        EXPECT_EQ(format.srgbAllowed, c.srgb) << c.code;
+    }
+    EXPECT_EQ(outputFormatOf(requestOf(12 | 0x20)).format, GpuFormat_R8); // the sRGB bit is not part of the code
+}
+
+TEST_F(OutputEncodingTest, EightBitColourIntoOneEngineBlock) {
+    uint8_t* texels = makeResult(GpuFormat_RGBA8, 1);
+    for (uint32_t i = 0; i < 4; ++i) std::memcpy(texels + 4 * i, "\xFF\x00\x00\xFF", 4);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA8)));
+    ASSERT_NE(texture.buffer, nullptr);
+    EXPECT_EQ(texture.width, 2);
+    EXPECT_EQ(texture.height, 2);
+    EXPECT_EQ(texture.mipCount, 1);
+    EXPECT_EQ(texture.channelOrder, 0xE4);
+    EXPECT_EQ(std::memcmp(texture.buffer, "\xFF\x00\x00\xFF", 4), 0);
+}
+
+TEST_F(OutputEncodingTest, MipLevelsFollowTheTwoByTwoRule) {
+    uint8_t* texels = makeResult(GpuFormat_R8, 2);
+    const uint8_t values[16] = {1, 2, 10, 20, 2, 2, 30, 40, 0, 0, 255, 255, 0, 1, 255, 254};
+    std::memcpy(texels, values, 16);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_L8, 0)));
+    ASSERT_EQ(texture.mipCount, 3);
+    EXPECT_EQ(texture.channelOrder, 0);
+    const auto* out = static_cast<const uint8_t*>(texture.buffer);
+    EXPECT_EQ(std::memcmp(out, values, 16), 0);
+    // (a + b + c + d + 1) >> 2 for each 2x2 box, then again.
+    const uint8_t level1[4] = {(1 + 2 + 2 + 2 + 1) >> 2, (10 + 20 + 30 + 40 + 1) >> 2, (0 + 0 + 0 + 1 + 1) >> 2,
+                               (255 + 255 + 255 + 254 + 1) >> 2};
+    EXPECT_EQ(std::memcmp(out + 16, level1, 4), 0);
+    EXPECT_EQ(out[20], (level1[0] + level1[1] + level1[2] + level1[3] + 1) >> 2);
+}
+
+TEST_F(OutputEncodingTest, HostBuffersWhileTheHostGivesThem) {
+    context->callbacks.set(KorvalithCallbackSlot_OutputMalloc, reinterpret_cast<KorvalithCallbackFn>(&onOutputMalloc));
+    makeResult(GpuFormat_RGBA16, 3);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA16, 0)));
+    EXPECT_EQ(texture.buffer, nullptr);
+    EXPECT_EQ(texture.mipCount, 4);
+    EXPECT_EQ(texture.channelOrder, 0xE4);
+    EXPECT_EQ(outputHost.sizes, (std::vector<uint64_t>{512, 128, 32, 8}));
+
+    // A host that stops after level 0 ends the chain there; nothing is lost.
+    for (void* buffer : outputHost.buffers) std::free(buffer);
+    outputHost = OutputHost{};
+    outputHost.failAt = 1;
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA16, 0)));
+    EXPECT_EQ(texture.buffer, nullptr);
+    EXPECT_EQ(texture.mipCount, 1);
+    EXPECT_EQ(outputHost.buffers.size(), 1u);
+}
+
+TEST_F(OutputEncodingTest, RefusedRequestsProduceNothing) {
+    makeResult(GpuFormat_RGBA8, 2);
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_L8 | KorvalithPixelFormat_SrgbBit)));
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_DXT1)));
+    EXPECT_EQ(texture.buffer, nullptr);
+    EXPECT_FALSE(encodeOutput(*handle, nullptr, texture, 0, requestOf(0), nullptr));
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA8 | KorvalithPixelFormat_SrgbBit)));
+    EXPECT_EQ(texture.pixelFormat, KorvalithPixelFormat_SrgbBit);
+}
+
+TEST_F(OutputEncodingTest, AnotherChannelCountIsCopiedFirst) {
+    makeResult(GpuFormat_R8, 2);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA8)));
+    const std::vector<std::string>& calls = mockGpuBackend().calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "drawCopyPass"), calls.end());
+    EXPECT_EQ(mockGpuBackend().texturesCreated, 2u);
+}
+
+class OpenGlOutputEncodingTest : public OutputEncodingTest {
+protected:
+    void chooseRules() override { useOpenGlRules(); }
+};
+
+// The OpenGL engine keeps 8-bit colour as B, G, R, A and says so.
+TEST_F(OpenGlOutputEncodingTest, EightBitColourCarriesOrder198) {
+    uint8_t* texels = makeResult(GpuFormat_RGBA8, 1);
+    for (uint32_t i = 0; i < 4; ++i) std::memcpy(texels + 4 * i, "\x00\x00\xFF\xFF", 4); // red, as B, G, R, A
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA8)));
+    EXPECT_EQ(texture.channelOrder, 198);
+    EXPECT_EQ(std::memcmp(texture.buffer, "\x00\x00\xFF\xFF", 4), 0);
+}
+
+TEST_F(OpenGlOutputEncodingTest, WiderColourCarriesOrder228) {
+    makeResult(GpuFormat_RGBA32F, 1);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA32F)));
+    EXPECT_EQ(texture.channelOrder, 228);
+}
+
+} // namespace
