@@ -10,7 +10,10 @@
 // compilers of a link share its compile state, as they do in a link; the
 // first function of each link is reported apart (first_ns_per_instruction),
 // since it also pays for the state's memory. Times are the thread's CPU
-// time: the machine may be shared.
+// time: the machine may be shared. The reference compilers' rows (glslang
+// to SPIR-V, llvmpipe's program build) take wall time: the driver builds
+// on threads of its own.
+#include "korvalith/engine_binary.h"
 #include "linker/layout/binary_writer.h"
 #include "linker/dyncl/bytecode/bytecode_writer.h"
 #include "linker/dyncl/function_graph.h"
@@ -19,11 +22,20 @@
 #include "tests/support/function_graph_writer.h"
 #include "tests/support/function_oracles/function_world.h"
 #include "tests/support/function_oracles/random_function_graph.h"
+#include "tests/support/gpu_harness/gl_harness.h"
 
 #include <benchmark/benchmark.h>
+#include <glslang/Public/ResourceLimits.h>
+#include <glslang/Public/ShaderLang.h>
+#include <glslang/SPIRV/GlslangToSpv.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <span>
 
 using namespace korvalith::linker::dyncl;
 using korvalith::testing::FunctionGraphWriter;
@@ -380,6 +392,156 @@ void BM_EmitGlslAgainstX86(benchmark::State& state) {
     state.counters["glsl_record_bytes_per_graph"] = double(textBytes) / double(state.iterations() * graphs.size());
 }
 
+// The text of a GLSL record: after the head and, on the Vulkan flavour,
+// its marker block, up to textLength.
+std::string recordText(std::span<const uint8_t> record) {
+    using korvalith::binary::DynamicShaderRecordHead;
+    using korvalith::binary::DynamicShaderVulkanBlock;
+    DynamicShaderRecordHead head;
+    std::memcpy(&head, record.data(), sizeof head);
+    uint32_t marker;
+    std::memcpy(&marker, record.data() + sizeof head, 4);
+    const bool vulkan = marker == korvalith::binary::kDynamicShaderMarker;
+    const size_t textAt = sizeof head + (vulkan ? sizeof(DynamicShaderVulkanBlock) : 0);
+    return {reinterpret_cast<const char*>(record.data()) + textAt, sizeof head + head.textLength - textAt};
+}
+
+// The GLSL record of `graph` for the flavour `target` asks for: its text,
+// and the emission's thread CPU time.
+std::pair<std::string, double> emitGlslText(const FunctionGraph& graph, const CompileTarget& target,
+                                            BenchContext& context, LinkCompileState& link) {
+    link.nextLink();
+    korvalith::linker::BinaryBuffer buffer;
+    korvalith::linker::BlockPool pool;
+    korvalith::linker::BinaryBlock& block = pool.newBlock(4);
+    Compiler<BackendGLSL> compiler(target, link.state, context);
+    compiler.compileFunction(graph, 1, 0);
+    double seconds;
+    {
+        korvalith::linker::BinaryWriter out(block, buffer);
+        seconds = secondsOf([&] { compiler.emit(out); });
+        out.finish();
+    }
+    return {recordText(block.bytes()), seconds};
+}
+
+// glslang's front end and SPIR-V back end over one "#version 450" text, as
+// glslangValidator -V --target-env vulkan1.1 runs them; false when the
+// text is refused.
+bool compileToSpirv(const std::string& text, std::vector<uint32_t>& spirv) {
+    const char* source = text.c_str();
+    glslang::TShader shader(EShLangFragment);
+    shader.setStrings(&source, 1);
+    shader.setEnvInput(glslang::EShSourceGlsl, EShLangFragment, glslang::EShClientVulkan, 100);
+    shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_1);
+    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_3);
+    const auto messages = EShMessages(EShMsgSpvRules | EShMsgVulkanRules);
+    if (!shader.parse(GetDefaultResources(), 100, false, messages)) return false;
+    glslang::TProgram program;
+    program.addShader(&shader);
+    if (!program.link(messages)) return false;
+    spirv.clear();
+    glslang::GlslangToSpv(*program.getIntermediate(EShLangFragment), spirv);
+    return !spirv.empty();
+}
+
+double wallSecondsOf(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// glslang's compile of each "#version 450" text to SPIR-V against the
+// emission of the record that holds it, over the 500 graphs.
+void BM_GlslangAgainstGlslEmission(benchmark::State& state) {
+    static const std::vector<FunctionGraph> graphs = emissionGraphs();
+    glslang::InitializeProcess();
+    BenchContext context;
+    LinkCompileState link;
+    CompileTarget vulkan;
+    vulkan.gpu = true;
+    vulkan.glslFlavour = 1;
+    double emitSeconds = 0, glslangSeconds = 0;
+    std::vector<uint32_t> spirv;
+    uint64_t spirvWords = 0;
+    for (auto _ : state) {
+        for (const FunctionGraph& graph : graphs) {
+            const auto [text, seconds] = emitGlslText(graph, vulkan, context, link);
+            emitSeconds += seconds;
+            bool compiled = false;
+            glslangSeconds += wallSecondsOf([&] { compiled = compileToSpirv(text, spirv); });
+            if (!compiled) {
+                state.SkipWithError("glslang refused a text");
+                glslang::FinalizeProcess();
+                return;
+            }
+            spirvWords += spirv.size();
+        }
+    }
+    glslang::FinalizeProcess();
+    state.counters["glsl_emit_ms_per_graph_set"] = emitSeconds * 1e3 / double(state.iterations());
+    state.counters["glslang_ms_per_graph_set"] = glslangSeconds * 1e3 / double(state.iterations());
+    state.counters["glslang_to_emission_ratio"] = glslangSeconds / emitSeconds;
+    state.counters["spirv_words_per_graph"] = double(spirvWords) / double(state.iterations() * graphs.size());
+}
+
+// llvmpipe's build of each "#version 330" text (compile and link, then the
+// machine code it makes at the program's first draw, of one pixel) against
+// the emission of the same graph's x86-64 fallback for the OpenGL engine,
+// over the 500 graphs. Mesa's shader cache is off, so that every build is
+// a cold one.
+void BM_LlvmpipeBuildAgainstFallbackEmission(benchmark::State& state) {
+    static const std::vector<FunctionGraph> graphs = emissionGraphs();
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    auto harness = korvalith::testing::gpu::GlHarness::instance();
+    if (!harness) {
+        state.SkipWithError(harness.error().c_str());
+        return;
+    }
+    BenchContext context;
+    LinkCompileState link;
+    CompileTarget opengl;
+    opengl.gpu = opengl.openGl = true;
+    CompileTarget fallback = makeNativeTarget(0x101);
+    fallback.gpu = fallback.openGl = true;
+    double fallbackSeconds = 0, buildSeconds = 0, firstDrawSeconds = 0;
+    for (auto _ : state) {
+        for (const FunctionGraph& graph : graphs) {
+            korvalith::testing::gpu::FragmentProgram program;
+            program.text = emitGlslText(graph, opengl, context, link).first;
+            // A texel for every sampler the text declares: llvmpipe's code
+            // does not survive sampling an unbound one.
+            for (size_t at = program.text.find("uniform sampler2D "); at != std::string::npos;
+                 at = program.text.find("uniform sampler2D ", at + 1)) {
+                korvalith::testing::gpu::TextureInput texture;
+                texture.samplerName = program.text.substr(at + 18, 5);
+                texture.width = texture.height = 1;
+                texture.floats = {0.25f, 0.5f, 0.75f, 1.0f};
+                program.textures.push_back(std::move(texture));
+            }
+            korvalith::testing::gpu::DrawTiming timing;
+            if (!(*harness)->drawFragment(program, 1, 1, &timing)) {
+                state.SkipWithError("llvmpipe refused a text");
+                return;
+            }
+            buildSeconds += timing.build;
+            firstDrawSeconds += timing.firstDraw;
+            link.nextLink();
+            korvalith::linker::BinaryBuffer buffer;
+            korvalith::linker::BlockPool pool;
+            korvalith::linker::BinaryWriter out(pool.newBlock(16), buffer);
+            Compiler<BackendSSE> compiler(fallback, link.state, context);
+            compiler.compileFunction(graph, 1, 0);
+            fallbackSeconds += secondsOf([&] { compiler.emit(out); });
+        }
+    }
+    const double iterations = double(state.iterations());
+    state.counters["fallback_emit_ms_per_graph_set"] = fallbackSeconds * 1e3 / iterations;
+    state.counters["llvmpipe_link_ms_per_graph_set"] = buildSeconds * 1e3 / iterations;
+    state.counters["llvmpipe_first_draw_ms_per_graph_set"] = firstDrawSeconds * 1e3 / iterations;
+    state.counters["llvmpipe_build_to_fallback_ratio"] = (buildSeconds + firstDrawSeconds) / fallbackSeconds;
+}
+
 // NEON against x86-64 emission (register allocation and code) over the
 // same 500 graphs of the tests' random generator, each compiled to the
 // intermediate form by its backend beforehand: time and code bytes as
@@ -437,6 +599,8 @@ void BM_NeonAgainstSseEmission(benchmark::State& state) {
 
 BENCHMARK(BM_EmitDxbcAgainstX86)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmitGlslAgainstX86)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlslangAgainstGlslEmission)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlvmpipeBuildAgainstFallbackEmission)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, bytecode, Stage::Bytecode)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, sse, Stage::Sse)->Apply(graphSizes);
 BENCHMARK_CAPTURE(BM_CompileFunctionGraph, glsl, Stage::Glsl)->Apply(graphSizes);

@@ -6,19 +6,27 @@
 // function pointer by the same loop on one thread, measured in the same
 // run; the two must agree on every pixel, to the bit, before they are
 // timed. The CPU engine then renders the program node with all its
-// workers. Counters: ns per pixel of each, and generated / g++.
+// workers. Counters: ns per pixel of each, and generated / g++. Last, the
+// same program at 1024 x 1024 linked for the OpenGL engine: its shader
+// record's "#version 330" text drawn on llvmpipe in the tests' harness with
+// as many rasteriser threads as the CPU engine has workers, against the CPU
+// engine rendering the package linked for it.
 #include "bench/bench_support.h"
 #include "bench/pixel_program_reference.h"
 #include "engine/core/binary_view.h"
+#include "korvalith/engine_binary.h"
 #include "korvalith/linker_api.h"
 #include "linker/dyncl/function_graph.h"
 #include "tests/support/aligned_bytes.h"
 #include "tests/support/assembly_writer.h"
 #include "tests/support/function_graph_writer.h"
+#include "tests/support/gpu_harness/gl_harness.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace korvalith;
@@ -68,32 +76,39 @@ struct LinkedProgram {
     std::vector<uint8_t> constantPool;
 };
 
-testing::Bytes programAssembly() {
+testing::Bytes programAssembly(uint32_t log2Size = kLog2Size) {
     testing::Bytes blobs;
     const uint32_t reference = testing::appendFunctionGraph(blobs, ringsOverChecker());
     testing::GraphSpec graph;
     graph.states = {testing::StateSpec{0, 0xFFFFFFFF,
-                                       {{kGreyProgram | kLog2Size << 8 | kLog2Size << 12 | kFloatDepth << 20,
+                                       {{kGreyProgram | log2Size << 8 | log2Size << 12 | kFloatDepth << 20,
                                          testing::words({0, reference})}}}};
     graph.outputs = {{1, testing::imageOutput(KorvalithPixelFormat_L32F, 1), 0}};
     return testing::writeAssembly(testing::AssemblySpec{9, 0, {graph}, blobs});
 }
 
-LinkedProgram linkProgram() {
-    LinkedProgram linked;
+// The program's package linked for `engine`; empty when the link failed.
+testing::AlignedBytes linkFor(uint32_t engine, uint32_t log2Size) {
+    testing::AlignedBytes linked;
     KorvalithLinkerContext_* context = nullptr;
-    korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
+    korvalithLinkerContextInit(&context, KorvalithLinkerApiVersion_Current, engine);
     KorvalithLinkerHandle_* handle = nullptr;
     korvalithLinkerHandleInit(&handle, context);
-    const testing::Bytes assembly = programAssembly();
+    const testing::Bytes assembly = programAssembly(log2Size);
     const void* binary = nullptr;
     uint64_t size = 0;
     if (korvalithLinkerHandlePushAssemblyMemory(handle, assembly.data(), assembly.size()) == 0 &&
         korvalithLinkerHandleLink(handle, &binary, &size) == 0) {
-        linked.binary = testing::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(binary), size));
+        linked = testing::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(binary), size));
     }
     korvalithLinkerHandleRelease(handle);
     korvalithLinkerContextRelease(context);
+    return linked;
+}
+
+LinkedProgram linkProgram() {
+    LinkedProgram linked;
+    linked.binary = linkFor(KorvalithEngineID_sse2, kLog2Size);
     engine::EngineBinaryView view;
     if (linked.binary.size() == 0 ||
         engine::openEngineBinaryView(linked.binary.data(), linked.binary.size(), view) != KorvalithErrorCode_None) {
@@ -182,6 +197,75 @@ void BM_PixelProgramNodeAllWorkers(benchmark::State& state) {
     korvalithContextRelease(context);
 }
 BENCHMARK(BM_PixelProgramNodeAllWorkers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The text of the shader record of node 0 of an OpenGL engine binary; empty
+// when the binary does not hold one.
+std::string shaderText(const testing::AlignedBytes& binary) {
+    engine::EngineBinaryView view;
+    if (binary.size() == 0 ||
+        engine::openEngineBinaryView(binary.data(), binary.size(), view) != KorvalithErrorCode_None)
+        return {};
+    uint32_t at;
+    std::memcpy(&at, view.base + view.nodeRecordOffset(0) + 4, 4);
+    binary::DynamicShaderRecordHead head;
+    if (uint64_t(at) + sizeof head > binary.size()) return {};
+    std::memcpy(&head, binary.data() + at, sizeof head);
+    if (uint64_t(at) + sizeof head + head.textLength > binary.size()) return {};
+    return {reinterpret_cast<const char*>(binary.data()) + at + sizeof head, head.textLength};
+}
+
+// The program at 1024 x 1024: the CPU engine's render of the package linked
+// for it (all workers, output pushed, rendered and released), against the
+// OpenGL engine's shader record drawn on llvmpipe into a float target, the
+// draw alone (the program built and drawn once before).
+void BM_PixelProgramLlvmpipeAgainstCpuEngine(benchmark::State& state) {
+    constexpr uint32_t kLog2Side = 10, kSide = 1u << kLog2Side;
+    const testing::AlignedBytes cpuBinary = linkFor(KorvalithEngineID_sse2, kLog2Side);
+    KorvalithContext_* context = nullptr;
+    KorvalithHandle_* handle = nullptr;
+    if (cpuBinary.size() == 0 || korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) != 0 ||
+        korvalithHandleInit(&handle, context, cpuBinary.data(), cpuBinary.size(), nullptr) != 0) {
+        state.SkipWithError("no CPU engine context or handle for the program");
+        return;
+    }
+    const uint32_t workers = context->workerCount;
+    // Read when llvmpipe starts, which is at the harness's first use here.
+    setenv("LP_NUM_THREADS", std::to_string(workers).c_str(), 1);
+    testing::gpu::FragmentProgram program;
+    program.text = shaderText(linkFor(KorvalithEngineID_ogl3, kLog2Side));
+    auto harness = testing::gpu::GlHarness::instance();
+    if (program.text.empty() || !harness) {
+        state.SkipWithError("no OpenGL record or no llvmpipe");
+        return;
+    }
+    auto render = [&] {
+        const uint32_t output = 0;
+        KorvalithTexture_ texture{};
+        if (korvalithHandlePushOutputs(handle, 0, &output, 1, 1) != 0 || korvalithHandleStart(handle, 0) != 0 ||
+            korvalithHandleGetOutputs(handle, 0, 0, 1, &texture) != 0)
+            std::abort();
+        korvalithContextTextureRelease(context, &texture);
+    };
+    double cpuSeconds = 0;
+    testing::gpu::DrawTiming timing;
+    timing.extraDraws = 5;
+    for (auto _ : state) {
+        cpuSeconds = bench::fastestSeconds(render, 5);
+        if (!(*harness)->drawFragment(program, kSide, kSide, &timing)) {
+            state.SkipWithError("llvmpipe refused the text");
+            break;
+        }
+    }
+    const double pixels = double(kSide) * kSide;
+    state.counters["workers_and_lp_threads"] = double(workers);
+    state.counters["cpu_engine_ns_per_pixel"] = cpuSeconds * 1e9 / pixels;
+    state.counters["llvmpipe_ns_per_pixel"] = timing.fastestDraw * 1e9 / pixels;
+    state.counters["llvmpipe_first_draw_ms"] = timing.firstDraw * 1e3;
+    state.counters["llvmpipe_over_cpu_engine"] = timing.fastestDraw / cpuSeconds;
+    korvalithHandleRelease(handle);
+    korvalithContextRelease(context);
+}
+BENCHMARK(BM_PixelProgramLlvmpipeAgainstCpuEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,10 +4,9 @@
 // x86-64 code and rendered on the CPU engine. Every computed value is
 // compared with the same value given inline, or with the formula it
 // follows; changing an input and rendering again gives the new result.
-#include "linker/dyncl/function_graph.h"
 #include "tests/e2e/linked_render_fixture.h"
+#include "tests/e2e/program_packages.h"
 #include "tests/engine/cpu/uniform_pixels.h"
-#include "tests/support/function_graph_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,43 +18,17 @@
 #include <limits>
 
 using namespace korvalith::testing;
-using namespace korvalith::linker::dyncl;
+using namespace korvalith::testing::programs;
 
 namespace {
 
-constexpr uint32_t kFloatDepth = 3, kWordDepth = 1, kByteDepth = 0;
-constexpr uint32_t kValueInline = 1, kValueComputed = 2;
 constexpr uint32_t kSizeComputed = 1u << 16;
-constexpr uint32_t kGreyProgram = 40, kColourProgram = 41, kColourUniform = 13, kColourBlend = 3,
-                   kColourTransform = 5;
+constexpr uint32_t kColourBlend = 3, kColourTransform = 5;
 constexpr uint32_t kNoLevel = 31;
-
-Bytes floatWords(std::initializer_list<float> values) {
-    Bytes bytes;
-    for (float value : values) appendU32(bytes, f32Bits(value));
-    return bytes;
-}
-
-std::vector<uint32_t> floatWords32(std::initializer_list<float> values) {
-    std::vector<uint32_t> words;
-    for (float value : values) words.push_back(f32Bits(value));
-    return words;
-}
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// A function graph in the assembly's data: its reference.
-class Functions {
-public:
-    uint32_t add(const FunctionGraphWriter& graph) { return appendFunctionGraph(blobs, graph); }
-    Bytes blobs;
-};
-
-NodeSpec colourUniform(const std::array<float, 4>& c) {
-    return {assemblyNodeWord(kColourUniform, 5, 5, kFloatDepth, kValueInline), floatWords({c[0], c[1], c[2], c[3]})};
 }
 
 // Blend mode 0 (copy) of the foreground over the background; opacity
@@ -70,36 +43,6 @@ NodeSpec transform(uint32_t input, uint32_t matrixMode, const Bytes& matrix) {
     const uint32_t definition = kNoLevel | matrixMode << 6 | kValueInline << 25 | kValueInline << 28;
     return {assemblyNodeWord(kColourTransform, 5, 5, kFloatDepth, 3),
             concat(concat(words({definition, input}), matrix), floatWords({0, 0, 0, 0, 0, 0}))};
-}
-
-// A program node: the node table, then the program; output form 0 draws
-// an image, n > 0 computes n values.
-NodeSpec program(uint32_t kind, uint32_t log2Size, uint32_t bitDepth, const std::vector<uint32_t>& table,
-                 uint32_t reference, uint32_t outputForm = 0) {
-    Bytes definition = words({uint32_t(table.size()) | outputForm << 16});
-    for (uint32_t node : table) appendU32(definition, node);
-    appendU32(definition, reference);
-    return {assemblyNodeWord(kind, log2Size, log2Size, bitDepth), definition};
-}
-
-// (x, y, x y, 1) of the pixel position.
-FunctionGraphWriter ramp() {
-    FunctionGraphWriter graph;
-    const uint32_t position = graph.parameter(8, FunctionValueType_Float2);
-    const uint32_t x = graph.swizzle(position, 0, FunctionValueType_Float1);
-    const uint32_t y = graph.swizzle(position, 1, FunctionValueType_Float1);
-    const uint32_t product = graph.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {x, y});
-    graph.node(FunctionNodeType_Compose13, FunctionValueType_Float4, {position, product, graph.constant(1.0f)});
-    return graph;
-}
-
-// Samples image 0 of the node table at the pixel position, or at (y, x).
-FunctionGraphWriter sampler(uint32_t type, bool transposed, uint32_t flags, uint32_t valueType) {
-    FunctionGraphWriter graph;
-    uint32_t position = graph.parameter(8, FunctionValueType_Float2);
-    if (transposed) position = graph.swizzle(position, 1 | 0 << 2, FunctionValueType_Float2);
-    graph.sample(type, position, 0, flags, valueType);
-    return graph;
 }
 
 // The centre of pixel i of n: exact for the power-of-two sizes here, as the
@@ -124,6 +67,9 @@ protected:
               const std::vector<InputSpec>& inputs, const Functions& functions) {
         GraphSpec graph = graphOf(nodes, outputs, inputs);
         linkPackage(writeAssembly(AssemblySpec{9, 0, {graph}, functions.blobs}));
+    }
+    void link(const ProgramPackage& package) {
+        link(package.nodes, package.outputs, package.inputs, package.functions);
     }
 
     RenderedLevel renderOne(uint32_t output) {
@@ -212,30 +158,9 @@ TEST_F(ProgramRenderTest, AComputedMatrixMapsAsTheSameMatrixInline) {
 }
 
 TEST_F(ProgramRenderTest, PixelProgramsComputeEveryPixelAndSampleEarlierNodes) {
-    Functions functions;
-    const uint32_t rampFunction = functions.add(ramp());
-    FunctionGraphWriter greyRamp;
-    greyRamp.swizzle(greyRamp.parameter(8, FunctionValueType_Float2), 0, FunctionValueType_Float1);
-    const uint32_t greyFunction = functions.add(greyRamp);
-    const uint32_t nearest = functions.add(sampler(FunctionNodeType_SampleColor, false, 0, FunctionValueType_Float4));
-    const uint32_t bilinear = functions.add(sampler(FunctionNodeType_SampleColor, false, 1, FunctionValueType_Float4));
-    const uint32_t transposed = functions.add(sampler(FunctionNodeType_SampleColor, true, 2, FunctionValueType_Float4));
-    const uint32_t greySample = functions.add(sampler(FunctionNodeType_SampleGrayscale, false, 0, FunctionValueType_Float1));
-    const std::vector<NodeSpec> nodes = {
-        program(kColourProgram, 5, kFloatDepth, {}, rampFunction), // 0: (x, y, x y, 1)
-        program(kColourProgram, 5, kFloatDepth, {0}, nearest),
-        program(kColourProgram, 5, kFloatDepth, {0}, bilinear),
-        program(kColourProgram, 5, kFloatDepth, {0}, transposed),
-        program(kColourProgram, 5, kByteDepth, {}, rampFunction), // 4: the ramp in bytes
-        program(kGreyProgram, 5, kWordDepth, {}, greyFunction), // 5: x in 15-bit fixed point
-        program(kGreyProgram, 5, kFloatDepth, {5}, greySample), // 6: node 5 read back
-    };
-    std::vector<OutputSpec> outputs;
-    const uint32_t formats[] = {KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGBA32F,
-                                KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_RGBA8,   KorvalithPixelFormat_L16,
-                                KorvalithPixelFormat_L32F};
-    for (uint32_t node = 0; node < nodes.size(); ++node) outputs.push_back({node + 1, imageOutput(formats[node], 1), node});
-    link(nodes, outputs, {}, functions);
+    const ProgramPackage package = samplingPackage();
+    const std::vector<OutputSpec>& outputs = package.outputs;
+    link(package);
     ASSERT_NE(handle, nullptr);
     std::vector<uint32_t> all;
     for (uint32_t i = 0; i < outputs.size(); ++i) all.push_back(i);
@@ -289,53 +214,23 @@ TEST_F(ProgramRenderTest, AValueProgramComputesTheNodesValuesFromItsInput) {
     EXPECT_EQ(values[1], 16.0f);
 }
 
-namespace {
-
-// What the fixed-point formats store of a program's result float: limited to
-// 0..1 with the minimum taken against 1.0 first, so that NaN becomes 1.0,
-// then scaled and rounded by adding 0.5 and truncating.
-float limitedResult(float f) { return std::isnan(f) ? 1.0f : std::max(std::min(f, 1.0f), 0.0f); }
-uint8_t byteResult(float f) { return uint8_t(limitedResult(f) * 255.0f + 0.5f); }
-uint32_t wordResult(float f) { return uint32_t(limitedResult(f) * 32767.0f + 0.5f); }
-
-} // namespace
-
 // Programs that return a graph input as their pixel: in RGBA8 every channel,
 // in L16 the first, saturated to the format's range and NaN stored as its
 // maximum; the L16 image is read back through a float program.
 TEST_F(ProgramRenderTest, FixedPointResultsSaturateAndNaNStoresTheMaximum) {
-    constexpr uint32_t kResultInput = 40;
-    const float nan = std::numeric_limits<float>::quiet_NaN(), infinity = std::numeric_limits<float>::infinity();
-    const std::array<float, 4> cases[] = {
-        {0.25f, 0.5f, 0.75f, 1.0f},  {1.5f, -0.25f, nan, 0.5f},           {nan, 2.0f, -infinity, infinity},
-        {-nan, 1.0f, 0.0f, 1e-30f},  {-3.0f, 0.999f, 0.001f, 1.0f / 255.0f}, {1e30f, -1e30f, 0.3f, 0.7f},
-    };
-    Functions functions;
-    FunctionGraphWriter result;
-    result.input(kResultInput, FunctionValueType_Float4);
-    const uint32_t resultFunction = functions.add(result);
-    const uint32_t greySample =
-        functions.add(sampler(FunctionNodeType_SampleGrayscale, false, 0, FunctionValueType_Float1));
-    const std::vector<NodeSpec> nodes = {
-        program(kColourProgram, 4, kByteDepth, {}, resultFunction), // 0: RGBA8
-        program(kGreyProgram, 4, kWordDepth, {}, resultFunction),   // 1: L16, the first float
-        program(kGreyProgram, 4, kFloatDepth, {1}, greySample),     // 2: node 1 read back
-    };
-    const std::vector<OutputSpec> outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
-                                             {2, imageOutput(KorvalithPixelFormat_L32F, 1), 2}};
-    link(nodes, outputs, {{kResultInput, KorvalithIOType_Float4, floatWords32({0, 0, 0, 0})}}, functions);
+    link(saturationPackage());
     ASSERT_NE(handle, nullptr);
 
     // 1/32767, as the engine's constant holds it.
     const float inverse32767 = std::bit_cast<float>(0x38000100u);
-    for (const std::array<float, 4>& c : cases) {
+    for (const std::array<float, 4>& c : saturationCases()) {
         SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
                      std::to_string(c[3]));
         ASSERT_EQ(host->setInput(handle, 0, KorvalithIOType_Float4, {c[0], c[1], c[2], c[3]}), 0u);
-        const std::vector<uint8_t> bytes = {byteResult(c[0]), byteResult(c[1]), byteResult(c[2]), byteResult(c[3])};
+        const std::vector<uint8_t> bytes = {storedByte(c[0]), storedByte(c[1]), storedByte(c[2]), storedByte(c[3])};
         EXPECT_TRUE(renderOne(0).uniform(bytes))
             << int(bytes[0]) << " " << int(bytes[1]) << " " << int(bytes[2]) << " " << int(bytes[3]);
-        const float grey = float(wordResult(c[0])) * inverse32767;
+        const float grey = float(storedWord(c[0])) * inverse32767;
         EXPECT_TRUE(renderOne(1).uniform(bytesOf(&grey, 1))) << grey;
     }
 }
@@ -344,41 +239,11 @@ TEST_F(ProgramRenderTest, FixedPointResultsSaturateAndNaNStoresTheMaximum) {
 // is held inline, a longer one on the heap; every entry names its node, and
 // a program without inputs after them computes its own pixels.
 TEST_F(ProgramRenderTest, ProgramsReadEveryEntryOfTablesOfAnyLength) {
-    struct Case {
-        std::vector<uint32_t> table;
-        uint32_t sampled; // index in the table
-    };
-    const std::vector<Case> cases = {
-        {{0}, 0}, {{0, 1, 2, 3}, 3}, {{4, 3, 2, 1, 0}, 0}, {{0, 1, 2, 3, 4}, 4}, {{2, 2, 1, 0, 3, 4, 1}, 5},
-    };
-    constexpr uint32_t kUniforms = 5;
-    auto colourOf = [](uint32_t node) {
-        return std::array<float, 4>{0.125f * float(node + 1), 0.5f, 1.0f - 0.125f * float(node), 0.25f};
-    };
-    Functions functions;
-    std::vector<NodeSpec> nodes;
-    for (uint32_t node = 0; node < kUniforms; ++node) nodes.push_back(colourUniform(colourOf(node)));
-    std::vector<OutputSpec> outputs;
-    for (const Case& c : cases) {
-        const uint32_t sampler = functions.add([&] {
-            FunctionGraphWriter graph;
-            graph.sample(FunctionNodeType_SampleColor, graph.parameter(8, FunctionValueType_Float2), c.sampled, 0,
-                         FunctionValueType_Float4);
-            return graph;
-        }());
-        outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(KorvalithPixelFormat_RGBA32F, 1),
-                           uint32_t(nodes.size())});
-        nodes.push_back(program(kColourProgram, 5, kFloatDepth, c.table, sampler));
-    }
-    const uint32_t rampFunction = functions.add(ramp());
-    outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(KorvalithPixelFormat_RGBA32F, 1),
-                       uint32_t(nodes.size())});
-    nodes.push_back(program(kColourProgram, 5, kFloatDepth, {}, rampFunction));
-    link(nodes, outputs, {}, functions);
+    link(tablePackage());
     ASSERT_NE(handle, nullptr);
-
+    const std::vector<TableCase>& cases = tableCases();
     for (uint32_t i = 0; i < cases.size(); ++i) {
-        const std::array<float, 4> expected = colourOf(cases[i].table[cases[i].sampled]);
+        const std::array<float, 4> expected = tableColour(cases[i].table[cases[i].sampled]);
         EXPECT_TRUE(renderOne(i).uniform(bytesOf(expected.data(), 4))) << "case " << i;
     }
     const RenderedLevel own = renderOne(uint32_t(cases.size()));

@@ -6,9 +6,12 @@
 // records with their CPU fallback.
 #include "korvalith/engine_binary.h"
 #include "linker/dyncl/bytecode/bytecode_op.h"
+#include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/layout/binary_writer.h"
 #include "tests/linker/link_fixture.h"
 #include "tests/support/dxbc_record_reader.h"
 #include "tests/support/function_oracles/glsl_records.h"
+#include "tests/support/function_oracles/oracle_runs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +210,70 @@ TEST_F(FunctionTranslationTest, AProgramOnAGlslTargetGetsAShaderRecordWithItsFal
             EXPECT_LT(fallback, binary.directory.nativeCodeSize);
         }
         EXPECT_EQ(binary.recordByte(0, 2) & 2, 2u); // the seed went to the node's seed function
+    }
+}
+
+// AArch64 code of a pixel program (result mode 1) that samples image 0, an
+// image of node word `descriptor`, compiled for a GPU engine's images or
+// the CPU engine's.
+std::vector<uint8_t> neonProgramCode(const FunctionGraph& graph, uint32_t descriptor, bool gpu, bool openGl) {
+    FunctionWorld world;
+    world.images.push_back(TestImage{2, 1, descriptor, {}});
+    TestFunctionContext context(world);
+    linker::ConstantPool pool;
+    CompileState state(pool);
+    CompileTarget target = makeNativeTarget(1);
+    target.gpu = gpu;
+    target.openGl = openGl;
+    Compiler<BackendNeon> compiler(target, state, context);
+    compiler.compileFunction(graph, 1, 0);
+    linker::BinaryBuffer buffer;
+    linker::BinaryBlock block(16);
+    linker::BinaryWriter out(block, buffer);
+    compiler.emit(out);
+    out.finish();
+    const auto bytes = block.bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+// On the ARM64 GPU engines (OpenGL 15, Vulkan 23) a pixel program's shader
+// record ends with AArch64 code compiled for the GPU engine's images: the
+// code a NEON compile with the target's GPU and OpenGL flags gives. An
+// 8-bit colour image makes the three compiles differ: OpenGL swaps red and
+// blue, and the CPU engine's images are laid out otherwise.
+TEST_F(FunctionTranslationTest, AProgramOnAnArm64GpuTargetFallsBackToAArch64CodeForItsImages) {
+    FunctionGraphWriter program;
+    program.sample(FunctionNodeType_SampleColor, program.parameter(8, FunctionValueType_Float2), 0, 0,
+                   FunctionValueType_Float4);
+    const uint32_t reference = appendFunctionGraph(blobs, program);
+    const NodeSpec sampled = source(true, 1);
+    const FunctionGraph graph = decodeWritten(program);
+    const std::vector<uint8_t> forOpenGl = neonProgramCode(graph, sampled.word, true, true);
+    const std::vector<uint8_t> forVulkan = neonProgramCode(graph, sampled.word, true, false);
+    const std::vector<uint8_t> forCpu = neonProgramCode(graph, sampled.word, false, false);
+    ASSERT_NE(forOpenGl, forVulkan);
+    ASSERT_NE(forVulkan, forCpu);
+    for (const uint32_t engine : {uint32_t(KorvalithEngineID_ogl3m1), uint32_t(KorvalithEngineID_vkm1)}) {
+        SCOPED_TRACE(engine);
+        LinkerSession gpu{engine};
+        ASSERT_EQ(gpu.push(graphAssembly({sampled, {nodeWord(41, 1, 1), words({1, 0, reference})}}, {1}, {}, blobs)),
+                  0u);
+        const LinkOutcome linked = linkAndRead(gpu, BinaryChecks::StructureOnly);
+        ASSERT_EQ(linked.status, 0u);
+        const LinkedBinary& binary = linked.binary;
+        const uint32_t at = binary.recordWord(1, 4);
+        const uint32_t textLength = binary.u32(at + 28);
+        const uint32_t uniforms = binary.u32(at + 4), textures = binary.u32(at + 8);
+        const uint32_t size = binary::dynamicShaderTablesAt(textLength) + 4 * (uniforms + textures) + 4;
+        const auto view = readGlslRecord(binary.slice(at, size), true);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->text.substr(0, 12), engine == KorvalithEngineID_vkm1 ? "#version 450" : "#version 330");
+        ASSERT_EQ(view->textureCount, 1u);
+        const uint32_t fallback = binary.u32(at + size - 4);
+        ASSERT_EQ(fallback % 16, 0u);
+        const std::vector<uint8_t>& expected = engine == KorvalithEngineID_ogl3m1 ? forOpenGl : forVulkan;
+        ASSERT_LE(uint64_t(fallback) + expected.size(), binary.directory.nativeCodeSize);
+        EXPECT_EQ(binary.slice(uint64_t(binary.directory.nativeCodeOffset) + fallback, expected.size()), expected);
     }
 }
 

@@ -1,12 +1,13 @@
 // GLSL shader records of random graphs drawn on a real driver: the
 // "#version 330" text of each record drawn at 16 x 16 on llvmpipe, its
-// uniforms fed from the record's own uniform words and fix-ups, compared at
-// every pixel with the intermediate-form interpreter's run of the same
-// allocated instructions at that pixel's uv0: within 1e-5 relative, or
-// within the native functions' accuracy (3e-4) where the text calls one.
-// The "#version 450" texts are drawn the same way on lavapipe, fewer of
-// them (each text goes through the reference compiler's process), with the
-// validation layer on. The graphs sample no images.
+// uniforms and textures fed from the record's own uniform words, texture
+// words and fix-ups, compared at every pixel with the intermediate-form
+// interpreter's run of the same allocated instructions at that pixel's
+// uv0: within 1e-5 relative, or within the native functions' accuracy
+// (3e-4) where the text calls one. The "#version 450" texts are drawn the
+// same way on lavapipe, fewer of them (each text goes through the
+// reference compiler's process), with the validation layer on. One set of
+// graphs samples no images, the other samples up to two.
 #include "korvalith/engine_binary.h"
 #include "linker/layout/fixup_kind.h"
 #include "tests/support/function_oracles/float_semantics.h"
@@ -45,29 +46,82 @@ const linker::BinaryFixup* fixupOf(const EmittedGlslRecord& record, const GlslRe
     return found == record.fixups.end() ? nullptr : &*found;
 }
 
-// The uniforms of `view` with the values the world gives them: parameters
-// name their value-block word, inputs their link UID through the record's
+// The textures of `view`: image boundImages[t] of the world as texture t,
+// its texels as the interpreter scales them (8-bit channels times 1/255),
+// in floats so that the driver filters them in float too; a grey image's
+// value in red. Bits 0-1 of the texture word: 1 nearest, else bilinear (a
+// texture sampled both ways is bilinear and the text snaps its nearest
+// samples); bits 2-3: 2 clamp, else repeat (the text clamps by hand).
+std::vector<gpu::TextureInput> texturesOf(const EmittedGlslRecord& record, const GlslRecordView& view,
+                                          const FunctionWorld& world) {
+    std::vector<gpu::TextureInput> textures;
+    for (uint32_t t = 0; t < view.textureCount && t < record.boundImages.size(); ++t) {
+        const TestImage& image = world.images.at(record.boundImages[t]);
+        gpu::TextureInput texture;
+        char name[16];
+        std::snprintf(name, sizeof name, "s%04X", t);
+        texture.samplerName = name;
+        texture.width = image.width;
+        texture.height = image.height;
+        for (uint32_t y = 0; y < image.height; ++y) {
+            for (uint32_t x = 0; x < image.width; ++x) {
+                const auto texel = sampleTestImage(image, (float(x) + 0.5f) / float(image.width),
+                                                   (float(y) + 0.5f) / float(image.height), 0, true);
+                texture.floats.insert(texture.floats.end(), texel.begin(), texel.end());
+            }
+        }
+        const uint32_t word = view.textureWords[t];
+        texture.filter = (word & 3) == 1 ? gpu::TextureFilter::Nearest : gpu::TextureFilter::Bilinear;
+        texture.address = (word >> 2 & 3) == 2 ? gpu::TextureAddress::Clamp : gpu::TextureAddress::Wrap;
+        textures.push_back(std::move(texture));
+    }
+    return textures;
+}
+
+// The uniforms of `view` with the values the world gives them: for each
+// texture its channel mask (grey images cover red alone) and its size
+// where the texture word asks for them; the seed; then parameters name
+// their value-block word, inputs their link UID through the record's
 // fix-up, and read-only variables start at zero as in the interpreter.
 gpu::FragmentProgram programOf(const EmittedGlslRecord& record, const GlslRecordView& view,
                                const FunctionWorld& world) {
     gpu::FragmentProgram program;
     program.text = view.text;
     program.uniformBlockSize = view.uniformBlockSize;
-    // The block's std140 layout, as the text declares it: the seed first,
-    // then the uniforms in index order.
+    program.textures = texturesOf(record, view, world);
+    // The block's std140 layout, as the text declares it: the textures'
+    // vec4s, the seed, then the uniforms in index order.
     uint32_t blockOffset = 0;
+    for (uint32_t t = 0; t < program.textures.size(); ++t) {
+        const uint32_t word = view.textureWords[t];
+        char name[16];
+        if (word & 0x10) {
+            const float red[4] = {1, 0, 0, 0};
+            std::snprintf(name, sizeof name, "g%04X", t);
+            program.uniforms.push_back(gpu::floatUniform(name, blockOffset, red));
+            blockOffset += 16;
+        }
+        if ((word & 3) == 3 || (word >> 2 & 3) == 3) {
+            const float width = float(program.textures[t].width), height = float(program.textures[t].height);
+            const float sizes[4] = {width, height, 1.0f / width, 1.0f / height};
+            std::snprintf(name, sizeof name, "z%04X", t);
+            program.uniforms.push_back(gpu::floatUniform(name, blockOffset, sizes));
+            blockOffset += 16;
+        }
+    }
     if (view.usesSeed) {
         gpu::UniformValue seed;
         seed.name = "useed";
+        seed.blockOffset = blockOffset;
         seed.valueClass = gpu::UniformClass::Uint;
         seed.words[0] = world.seed;
         program.uniforms.push_back(seed);
-        blockOffset = 4;
+        blockOffset += 4;
     }
     for (uint32_t k = 0; k < view.uniformCount; ++k) {
         const uint32_t word = view.uniformWords[k];
         gpu::UniformValue uniform;
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "u%04X", k);
         uniform.name = name;
         uniform.lanes = (word >> ShaderUniformWord::kLanesShift) & 0xFF;
@@ -150,14 +204,29 @@ bool agrees(float expected, float actual, float relative) {
     return std::fabs(expected - actual) <= relative * std::max(std::fabs(expected), 1.0f);
 }
 
+bool samplesImages(const std::vector<IrInstruction>& code) {
+    return std::any_of(code.begin(), code.end(),
+                       [](const IrInstruction& instruction) { return instruction.opcode == IrOp_TextureSample; });
+}
+
 using Draw = std::function<Expected<std::vector<float>, std::string>(const gpu::FragmentProgram&)>;
 
-void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_t count) {
+// Graphs held to a looser bound, and how many of them missed it anyway.
+struct LooseGraphs {
+    uint32_t drawn = 0;
+    uint32_t apart = 0;
+};
+
+void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_t count, bool images) {
     RandomFunctionGraphs graphs(seed);
     GeneratorOptions options;
-    options.images = false;
-    uint32_t drawn = 0, skipped = 0, native = 0, nativeApart = 0, notFinite = 0;
-    for (uint32_t g = 0; g < count; ++g) {
+    options.images = images;
+    uint32_t drawn = 0, skipped = 0, notFinite = 0;
+    LooseGraphs native, sampling;
+    // With images, only the graphs that sample one count (about one in
+    // twenty does); the others are made and passed over.
+    uint32_t considered = 0;
+    for (uint32_t g = 0; considered < count && g < 100 * count; ++g) {
         const GeneratedFunction generated = graphs.next(options);
         if (generated.graph.nodeCount() == 0) continue;
         FunctionWorld world = generated.world;
@@ -165,6 +234,8 @@ void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_
         world.gpuTarget = true;
         world.openGlTarget = flavour == 0;
         const EmittedGlslRecord record = emitGlslRecord(generated.graph, world, flavour);
+        if (images && !samplesImages(record.code)) continue;
+        ++considered;
         const auto view = readGlslRecord(record.bytes);
         ASSERT_TRUE(view) << "graph " << g;
         if (readsPixelWordsAsUniform(*view, record)) {
@@ -176,7 +247,12 @@ void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_
         ASSERT_TRUE(pixels) << "graph " << g << ": " << pixels.error() << "\n" << view->text;
         const uint32_t components =
             valueTypeComponents(generated.graph.nodes[generated.graph.nodeCount() - 1].valueType);
-        const float relative = usesNativeApproximation(record.code) ? 3e-4f : 1e-5f;
+        // The driver filters in float, its bilinear weights rounded
+        // otherwise than the interpreter's; a native function's error
+        // bound covers that too.
+        const bool nativeCalls = usesNativeApproximation(record.code);
+        LooseGraphs* loose = samplesImages(record.code) ? &sampling : nativeCalls ? &native : nullptr;
+        const float relative = nativeCalls ? 3e-4f : loose != nullptr ? 1e-4f : 1e-5f;
         uint32_t faults = 0;
         std::ostringstream report;
         for (uint32_t y = 0; y < kSide; ++y) {
@@ -202,11 +278,12 @@ void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_
             }
         }
         ++drawn;
-        if (relative > 1e-5f) {
-            ++native;
+        if (loose != nullptr) {
+            ++loose->drawn;
             if (faults != 0) {
-                ++nativeApart;
-                std::printf("graph %u, with native functions, apart at %u words:%s\n", g, faults, report.str().c_str());
+                ++loose->apart;
+                std::printf("graph %u, with %s, apart at %u words:%s\n", g,
+                            loose == &native ? "native functions" : "samples", faults, report.str().c_str());
             }
             continue;
         }
@@ -217,9 +294,21 @@ void drawRandomGraphs(const Draw& draw, uint32_t flavour, uint64_t seed, uint32_
     // negative number, whose GLSL result is undefined) and their errors
     // grown by later operations part a few graphs; an emitter fault in a
     // native call parts most of them.
-    EXPECT_LE(nativeApart * 5, native) << nativeApart << " of " << native << " graphs with native functions apart";
-    std::printf("%u graphs drawn (%u with native functions, %u of them apart); %u read words 8-9 as a uniform; "
-                "%u words not finite\n", drawn, native, nativeApart, skipped, notFinite);
+    EXPECT_LE(native.apart * 5, native.drawn) << native.apart << " of " << native.drawn
+                                              << " graphs with native functions apart";
+    // Samples at coordinates far outside the image (the generator's
+    // positions reach 1e30) and texels of the float extremes, whose
+    // weighed sums overflow in one order and not the other, part a few
+    // graphs; a fault in a texture word, a sampler or the snap and clamp
+    // arithmetic parts most of them.
+    EXPECT_LE(sampling.apart * 5, sampling.drawn) << sampling.apart << " of " << sampling.drawn
+                                                  << " graphs with samples apart";
+    if (images) {
+        EXPECT_EQ(sampling.drawn, drawn);
+    }
+    std::printf("%u graphs drawn (%u with native functions, %u of them apart; %u with samples, %u of them apart); "
+                "%u read words 8-9 as a uniform; %u words not finite\n",
+                drawn, native.drawn, native.apart, sampling.drawn, sampling.apart, skipped, notFinite);
 }
 
 TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
@@ -227,7 +316,15 @@ TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
     ASSERT_TRUE(harness) << harness.error();
     drawRandomGraphs(
         [&](const gpu::FragmentProgram& program) { return (*harness)->drawFragment(program, kSide, kSide); }, 0,
-        0x5EED0D7A, 1000);
+        0x5EED0D7A, 1000, false);
+}
+
+TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsSamplingImagesDrawAsTheInterpreterRunsThem) {
+    auto harness = gpu::GlHarness::instance();
+    ASSERT_TRUE(harness) << harness.error();
+    drawRandomGraphs(
+        [&](const gpu::FragmentProgram& program) { return (*harness)->drawFragment(program, kSide, kSide); }, 0,
+        0x5EED0D7C, 300, true);
 }
 
 TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
@@ -239,7 +336,19 @@ TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
             for (const std::string& message : (*harness)->takeMessages()) ADD_FAILURE() << message;
             return pixels;
         },
-        1, 0x5EED0D7B, 30);
+        1, 0x5EED0D7B, 30, false);
+}
+
+TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsSamplingImagesDrawAsTheInterpreterRunsThem) {
+    auto harness = gpu::VulkanHarness::instance();
+    ASSERT_TRUE(harness) << harness.error();
+    drawRandomGraphs(
+        [&](const gpu::FragmentProgram& program) {
+            auto pixels = (*harness)->drawFragment(program, kSide, kSide);
+            for (const std::string& message : (*harness)->takeMessages()) ADD_FAILURE() << message;
+            return pixels;
+        },
+        1, 0x5EED0D7D, 30, true);
 }
 
 } // namespace

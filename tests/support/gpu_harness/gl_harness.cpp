@@ -6,6 +6,7 @@
 #include <EGL/eglext.h>
 #include <GL/glcorearb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -294,8 +295,27 @@ Expected<GlHarness*, std::string> GlHarness::instance() {
     return (*made)->get();
 }
 
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Draws the triangle to completion `timing.extraDraws` more times.
+void timeExtraDraws(DrawTiming& timing) {
+    for (uint32_t i = 0; i < timing.extraDraws; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glFinish();
+        const double seconds = secondsSince(start);
+        if (i == 0 || seconds < timing.fastestDraw) timing.fastestDraw = seconds;
+    }
+}
+
+} // namespace
+
 Expected<std::vector<float>, std::string> GlHarness::drawFragment(const FragmentProgram& program, uint32_t width,
-                                                                  uint32_t height) {
+                                                                  uint32_t height, DrawTiming* timing) {
     if (std::string fault = describeFault(program, width, height); !fault.empty()) return unexpected(fault);
     std::lock_guard lock(drawing_);
     if (eglGetCurrentContext() != state_->context &&
@@ -303,11 +323,19 @@ Expected<std::vector<float>, std::string> GlHarness::drawFragment(const Fragment
         return unexpected(eglFailure("eglMakeCurrent"));
     glGetError();
     DrawObjects objects;
+    auto start = std::chrono::steady_clock::now();
     if (std::string fault = linkProgram(objects, state_->vertexShader, program.text); !fault.empty())
         return unexpected(fault);
+    if (timing != nullptr) timing->build = secondsSince(start);
     if (std::string fault = makeTarget(objects, width, height); !fault.empty()) return unexpected(fault);
     if (std::string fault = bindInputs(objects, program); !fault.empty()) return unexpected(fault);
+    start = std::chrono::steady_clock::now();
     glDrawArrays(GL_TRIANGLES, 0, 3);
+    if (timing != nullptr) {
+        glFinish();
+        timing->firstDraw = secondsSince(start);
+        timeExtraDraws(*timing);
+    }
     std::vector<float> pixels(size_t{width} * height * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_COLOR_ATTACHMENT0);

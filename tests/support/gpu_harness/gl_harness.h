@@ -14,6 +14,17 @@ namespace korvalith::testing::gpu {
 
 struct GlState;
 
+// Wall-clock seconds of the stages of one draw, for benchmarks. llvmpipe
+// compiles a program's machine code at its first draw, so `firstDraw`
+// holds that compile and `fastestDraw` the fastest of `extraDraws` more
+// draws of the same program into the same target (each to glFinish).
+struct DrawTiming {
+    uint32_t extraDraws = 0;
+    double build = 0; // compile and link
+    double firstDraw = 0;
+    double fastestDraw = 0;
+};
+
 class GlHarness {
 public:
     // The process's one harness, made on first use (a 3.2 core context; the
@@ -27,8 +38,9 @@ public:
     // layout of the result). A shader that does not compile or link, a
     // texture or uniform the driver refuses, or any GL error gives a
     // message; nothing aborts. Draws are serialised.
+    // With `timing`, the stages are timed as it describes.
     Expected<std::vector<float>, std::string> drawFragment(const FragmentProgram& program, uint32_t width = 16,
-                                                           uint32_t height = 16);
+                                                           uint32_t height = 16, DrawTiming* timing = nullptr);
 
     // GL_RENDERER and GL_VERSION of the context, as the driver gives them.
     const std::string& renderer() const { return renderer_; }
