@@ -488,8 +488,9 @@ void BM_GlslangAgainstGlslEmission(benchmark::State& state) {
 // llvmpipe's build of each "#version 330" text (compile and link, then the
 // machine code it makes at the program's first draw, of one pixel) against
 // the emission of the same graph's x86-64 fallback for the OpenGL engine,
-// over the 500 graphs. Mesa's shader cache is off, so that every build is
-// a cold one.
+// over every tenth of the 500 graphs (the same spread of sizes; a cold build
+// takes over a second for the largest). Mesa's shader cache is off, so that
+// every build is a cold one.
 void BM_LlvmpipeBuildAgainstFallbackEmission(benchmark::State& state) {
     static const std::vector<FunctionGraph> graphs = emissionGraphs();
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
@@ -506,7 +507,8 @@ void BM_LlvmpipeBuildAgainstFallbackEmission(benchmark::State& state) {
     fallback.gpu = fallback.openGl = true;
     double fallbackSeconds = 0, buildSeconds = 0, firstDrawSeconds = 0;
     for (auto _ : state) {
-        for (const FunctionGraph& graph : graphs) {
+        for (size_t index = 0; index < graphs.size(); index += 10) {
+            const FunctionGraph& graph = graphs[index];
             korvalith::testing::gpu::FragmentProgram program;
             program.text = emitGlslText(graph, opengl, context, link).first;
             // A texel for every sampler the text declares: llvmpipe's code
