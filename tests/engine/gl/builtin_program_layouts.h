@@ -20,6 +20,10 @@ struct ExpectedProgramLayout {
     // 2's "roi0" and "sz" in its block on Vulkan; on OpenGL they are plain
     // uniforms.
     int openglShift = 0;
+    // Bytes the OpenGL block lacks at the end: program 37 draws its
+    // background with the sampler's border colour there, so its border
+    // members exist on Vulkan only.
+    int openglTrim = 0;
 };
 
 inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
@@ -31,6 +35,11 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
         {5, 16, {{"col0", 0}}, {}},
         {15, 160, {{"in0m", 0}, {"in1m", 16}, {"mux0", 32}, {"mux1", 96}}, {"in0", "in1"}},
         {16, 28, {{"in0m", 0}, {"cRm", 16}, {"col", 24}}, {"in0", "curve0"}},
+        {17, 44, {{"in0m", 0}, {"in1m", 16}, {"a", 32}, {"offs", 40}}, {"in0", "in1"}},
+        {26,
+         80,
+         {{"in0m", 0}, {"in1m", 16}, {"a", 32}, {"d", 40}, {"shdw", 48}, {"hglt", 64}},
+         {"in0", "in1"}},
         {27,
          40,
          {{"in0m", 0}, {"s", 16}, {"o", 20}, {"n", 24}, {"r", 28}, {"gselr", 32}},
@@ -42,7 +51,16 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
          104,
          {{"in0m", 0}, {"lvil", 16}, {"lvim", 32}, {"lvir", 48}, {"lvol", 64}, {"lvoh", 80}, {"clamprng", 96}},
          {"in0"}},
+        {33, 36, {{"in0m", 0}, {"a", 16}, {"d", 24}, {"input2alpha", 32}}, {"in0"}},
+        {34, 36, {{"in0m", 0}, {"a", 16}, {"d", 24}, {"pt", 32}}, {"in0"}},
+        {37,
+         112,
+         {{"in0m", 0}, {"s", 16}, {"t", 32}, {"brdofs", 80}, {"brdscl", 88}, {"brdcol", 96}},
+         {"in0"},
+         0,
+         32},
         {38, 16, {{"colorValue", 0}}, {}},
+        {39, 48, {{"in0m", 0}, {"in1m", 16}, {"a", 32}, {"d", 40}}, {"in0", "in1"}},
         {55, 52, {{"s", 32}, {"premul", 48}}, {"inp"}, 32},
         {58, 136, {{"uvs", 0}, {"blksz", 128}}, {"in0"}},
         {59, 144, {{"blksz", 0}, {"uvs", 16}}, {"in0", "cval"}},
