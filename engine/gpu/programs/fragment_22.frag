@@ -28,9 +28,9 @@ void main()
 {
     float k = bk0.x;
     float g = bk0.w;
-    vec2 step = vec2(1.0 - g, g) * abs(k) * 0.5;
-    vec2 p1 = kvUv + step;
-    vec2 p2 = kvUv - step;
+    vec2 shift = vec2(1.0 - g, g) * abs(k) * 0.5;
+    vec2 p1 = kvUv + shift;
+    vec2 p2 = kvUv - shift;
     vec4 c0 = imageSelect(texture(in0, sheared(p1)), in0m);
     vec4 c1 = imageSelect(texture(in1, sheared(p2)), in1m);
     float z0 = k <= 0.0 ? 1.0 : 0.0;
