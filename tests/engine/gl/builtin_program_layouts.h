@@ -80,6 +80,8 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
         {32, 56, {{"in0m", 0}, {"in1m", 16}, {"a", 32}, {"d", 40}, {"s", 48}}, {"in0", "in1"}},
         {33, 36, {{"in0m", 0}, {"a", 16}, {"d", 24}, {"input2alpha", 32}}, {"in0"}},
         {34, 36, {{"in0m", 0}, {"a", 16}, {"d", 24}, {"pt", 32}}, {"in0"}},
+        {35, 48, {{"in0m", 0}, {"fcol", 16}, {"txroi", 32}}, {"in0", "tx0"}},
+        {36, 48, {{"bcol", 0}, {"fcol", 16}, {"txroi", 32}}, {"tx0"}},
         {37,
          112,
          {{"in0m", 0}, {"s", 16}, {"t", 32}, {"brdofs", 80}, {"brdscl", 88}, {"brdcol", 96}},
