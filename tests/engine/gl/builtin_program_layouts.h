@@ -32,6 +32,7 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
         {1, 64, {{"in0m", 0}, {"in0tr", 16}}, {"in0"}},
         {2, 16, {{"in0m", 0}}, {"in0"}},
         {3, 16, {{"col0", 0}}, {}},
+        {4, 24, {{"grtr0", 0}, {"grpad0", 12}, {"gselr", 16}}, {"gr0"}},
         {5, 16, {{"col0", 0}}, {}},
         {6, 60, {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"flags0", 48}, {"flags1", 56}}, {"in0", "in1", "in2"}},
         {7, 80, {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"flags0", 48}, {"flags1", 64}}, {"in0", "in1", "in2"}},
