@@ -152,12 +152,16 @@ TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) 
             const auto found =
                 reflect(kShaderDir / (vulkan ? "glsl450" : "glsl150") / fileName(false, program.number), vulkan);
             const int shift = vulkan ? 0 : program.openglShift;
-            EXPECT_EQ(found.blockSize, program.blockSize - shift);
+            const int blockSize = program.blockSize - shift - (vulkan ? 0 : program.openglTrim);
+            EXPECT_EQ(found.blockSize, blockSize);
+            size_t members = 0;
             for (const auto& [name, offset] : program.members) {
+                if (offset - shift >= blockSize) continue;
+                ++members;
                 ASSERT_TRUE(found.memberOffsets.count(name)) << name;
                 EXPECT_EQ(found.memberOffsets.at(name), offset - shift) << name;
             }
-            EXPECT_EQ(found.memberOffsets.size(), program.members.size());
+            EXPECT_EQ(found.memberOffsets.size(), members);
             ASSERT_EQ(found.samplerBindings.size(), program.samplers.size());
             for (size_t i = 0; i < program.samplers.size(); ++i) {
                 ASSERT_TRUE(found.samplerBindings.count(program.samplers[i])) << program.samplers[i];

@@ -141,17 +141,19 @@ TEST_F(GlProgramsTest, InterfacesFoundByNameMatchTheEngineLayout) {
             ASSERT_STREQ(names.samplers[i], expected.samplers[i].c_str());
             EXPECT_NE(program->samplerLocations[i], -1) << expected.samplers[i];
         }
+        const int openglSize = expected.blockSize - expected.openglShift - expected.openglTrim;
         for (size_t i = 0; i < expected.members.size(); ++i) {
             ASSERT_STREQ(names.members[i].name, expected.members[i].first.c_str());
-            EXPECT_EQ(gpu::programMemberOffset(*program, static_cast<uint32_t>(i)),
-                      expected.members[i].second - expected.openglShift)
+            const int offset = expected.members[i].second - expected.openglShift;
+            // A member past the OpenGL block's end is absent there: no offset.
+            EXPECT_EQ(gpu::programMemberOffset(*program, static_cast<uint32_t>(i)), offset < openglSize ? offset : -1)
                 << expected.members[i].first;
         }
         if (expected.blockSize < 0) {
             EXPECT_EQ(gpu::programBlockSize(*program), 0u);
         } else {
             // std140 lets the driver round the block's end up to a vec4.
-            const auto size = static_cast<uint32_t>(expected.blockSize - expected.openglShift);
+            const auto size = static_cast<uint32_t>(openglSize);
             EXPECT_GE(gpu::programBlockSize(*program), size);
             EXPECT_LE(gpu::programBlockSize(*program), (size + 15) & ~15u);
         }
