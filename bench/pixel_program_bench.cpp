@@ -170,8 +170,18 @@ void BM_PixelProgramAgainstGpp(benchmark::State& state) {
 }
 BENCHMARK(BM_PixelProgramAgainstGpp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The program node rendered by the CPU engine, every worker in use: the
-// output pushed, rendered synchronously and its texture released.
+// One render of output 0: pushed, rendered synchronously and its texture
+// released.
+void renderOutputZero(KorvalithContext_* context, KorvalithHandle_* handle) {
+    const uint32_t output = 0;
+    KorvalithTexture_ texture{};
+    if (korvalithHandlePushOutputs(handle, 0, &output, 1, 1) != 0 || korvalithHandleStart(handle, 0) != 0 ||
+        korvalithHandleGetOutputs(handle, 0, 0, 1, &texture) != 0)
+        std::abort();
+    korvalithContextTextureRelease(context, &texture);
+}
+
+// The program node rendered by the CPU engine, every worker in use.
 void BM_PixelProgramNodeAllWorkers(benchmark::State& state) {
     const LinkedProgram linked = linkProgram();
     KorvalithContext_* context = nullptr;
@@ -181,14 +191,7 @@ void BM_PixelProgramNodeAllWorkers(benchmark::State& state) {
         state.SkipWithError("no CPU engine context or handle for the program");
         return;
     }
-    auto render = [&] {
-        const uint32_t output = 0;
-        KorvalithTexture_ texture{};
-        if (korvalithHandlePushOutputs(handle, 0, &output, 1, 1) != 0 || korvalithHandleStart(handle, 0) != 0 ||
-            korvalithHandleGetOutputs(handle, 0, 0, 1, &texture) != 0)
-            std::abort();
-        korvalithContextTextureRelease(context, &texture);
-    };
+    auto render = [&] { renderOutputZero(context, handle); };
     double seconds = 0;
     for (auto _ : state) seconds = bench::fastestSeconds(render, 5);
     state.counters["ns_per_pixel"] = seconds * 1e9 / (double(kSize) * kSize);
@@ -238,14 +241,7 @@ void BM_PixelProgramLlvmpipeAgainstCpuEngine(benchmark::State& state) {
         state.SkipWithError("no OpenGL record or no llvmpipe");
         return;
     }
-    auto render = [&] {
-        const uint32_t output = 0;
-        KorvalithTexture_ texture{};
-        if (korvalithHandlePushOutputs(handle, 0, &output, 1, 1) != 0 || korvalithHandleStart(handle, 0) != 0 ||
-            korvalithHandleGetOutputs(handle, 0, 0, 1, &texture) != 0)
-            std::abort();
-        korvalithContextTextureRelease(context, &texture);
-    };
+    auto render = [&] { renderOutputZero(context, handle); };
     double cpuSeconds = 0;
     testing::gpu::DrawTiming timing;
     timing.extraDraws = 5;

@@ -1,4 +1,4 @@
-// Shared by the end-to-end tests: a linker context and a CPU engine context
+// Shared by the end-to-end tests: a linker context and an engine context
 // side by side; a package made with Debian's 7z from an assembly the test
 // writer produces is pushed, linked and made into a render handle.
 #pragma once
@@ -7,6 +7,7 @@
 #include "korvalith/linker_api.h"
 #include "tests/support/aligned_bytes.h"
 #include "tests/support/assembly_writer.h"
+#include "tests/support/engine_functions.h"
 #include "tests/support/engine_test_host.h"
 #include "tests/support/package_fixture.h"
 
@@ -18,29 +19,50 @@
 
 namespace korvalith::testing {
 
-class LinkedRenderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2),
-                  0u);
+// One engine's context with a linker for that engine's id, the host, and
+// the handle made from the latest linked package. The engine is the one
+// linked into the program or a loaded library's, through its function
+// table, so that a test holds several engines side by side.
+class LinkedEngine {
+public:
+    LinkedEngine(const EngineFunctions& engine, uint32_t engineId) : engine_(engine), engineId_(engineId) {}
+    LinkedEngine(const LinkedEngine&) = delete;
+    LinkedEngine& operator=(const LinkedEngine&) = delete;
+
+    // Makes the linker, and the context unless it is open already (an
+    // engine may keep one context for every test of a process); the
+    // platform data goes to the engine as a host gives it.
+    void open(KorvalithDevice_* platform = nullptr) {
+        ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, engineId_), 0u);
         ASSERT_EQ(korvalithLinkerHandleInit(&linker, linkerContext), 0u);
-        ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
-        host = std::make_unique<EngineTestHost>(context);
+        if (context != nullptr) return;
+        ASSERT_EQ(engine_.contextInit(&context, platform, KorvalithApiVersion_Current, 0), 0u);
+        host = std::make_unique<EngineTestHost>(engine_, context);
     }
-    void TearDown() override {
+    // Releases the handle and the linker; the context stays open.
+    void closeLinked() {
         if (handle != nullptr) {
-            EXPECT_EQ(korvalithHandleRelease(handle), 0u);
+            EXPECT_EQ(engine_.handleRelease(handle), 0u);
+            handle = nullptr;
         }
+        if (linker != nullptr) korvalithLinkerHandleRelease(linker);
+        if (linkerContext != nullptr) korvalithLinkerContextRelease(linkerContext);
+        linker = nullptr;
+        linkerContext = nullptr;
+    }
+    void close() {
+        closeLinked();
         host.reset();
-        EXPECT_EQ(korvalithContextRelease(context), 0u);
-        korvalithLinkerHandleRelease(linker);
-        korvalithLinkerContextRelease(linkerContext);
+        if (context != nullptr) {
+            EXPECT_EQ(engine_.contextRelease(context), 0u);
+            context = nullptr;
+        }
     }
 
     // Packs the assembly into a 7z package, pushes it and links; the
     // engine binary is copied (the host keeps it 16-byte aligned while the
     // handle lives) and a handle is made from it.
-    void linkPackage(const Bytes& assembly) {
+    void link(const Bytes& assembly) {
         package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
         const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
                                                    package.size(), 7};
@@ -49,9 +71,11 @@ protected:
         uint64_t size = 0;
         ASSERT_EQ(korvalithLinkerHandleLink(linker, &data, &size), 0u);
         binary = AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
-        ASSERT_EQ(korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
+        ASSERT_EQ(engine_.handleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
         host->attach(handle);
     }
+
+    const EngineFunctions& functions() const { return engine_; }
 
     KorvalithLinkerContext_* linkerContext = nullptr;
     KorvalithLinkerHandle_* linker = nullptr;
@@ -60,6 +84,27 @@ protected:
     std::unique_ptr<EngineTestHost> host;
     Bytes package;
     AlignedBytes binary;
+
+private:
+    const EngineFunctions& engine_;
+    uint32_t engineId_;
+};
+
+// The CPU engine linked into the program.
+class LinkedRenderTest : public ::testing::Test {
+protected:
+    void SetUp() override { linked.open(); }
+    void TearDown() override { linked.close(); }
+    void linkPackage(const Bytes& assembly) { linked.link(assembly); }
+
+    LinkedEngine linked{linkedEngineFunctions(), KorvalithEngineID_sse2};
+    KorvalithLinkerContext_*& linkerContext = linked.linkerContext;
+    KorvalithLinkerHandle_*& linker = linked.linker;
+    KorvalithContext_*& context = linked.context;
+    KorvalithHandle_*& handle = linked.handle;
+    std::unique_ptr<EngineTestHost>& host = linked.host;
+    Bytes& package = linked.package;
+    AlignedBytes& binary = linked.binary;
 };
 
 inline GraphSpec graphOf(std::vector<NodeSpec> nodes, std::vector<OutputSpec> outputs,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace korvalith::testing {
 
@@ -22,6 +23,14 @@ LevelGeometry levelGeometry(const KorvalithTexture_& texture, uint32_t level) {
     const uint32_t columns = blocks ? std::max(1u, width / 4) : width;
     const uint32_t rows = blocks ? std::max(1u, height / 4) : height;
     return {width, height, uint64_t(columns) * deliveredUnitBytes(texture.pixelFormat), rows};
+}
+
+// Which host each handle was attached to. The callbacks cannot ask the
+// handle for its user data: they do not know which engine's handle it is.
+std::mutex attachedMutex;
+std::map<KorvalithHandle_*, EngineTestHost*>& attachedHosts() {
+    static std::map<KorvalithHandle_*, EngineTestHost*> hosts;
+    return hosts;
 }
 
 } // namespace
@@ -55,22 +64,29 @@ bool RenderedLevel::uniform(const std::vector<uint8_t>& pixelBytes) const {
     return true;
 }
 
-EngineTestHost::EngineTestHost(KorvalithContext_* context) : context_(context) {
-    korvalithContextSetCallback(context, KorvalithCallbackSlot_OutputMalloc,
+EngineTestHost::EngineTestHost(const EngineFunctions& engine, KorvalithContext_* context)
+    : engine_(engine), context_(context) {
+    engine_.contextSetCallback(context, KorvalithCallbackSlot_OutputMalloc,
                                 reinterpret_cast<KorvalithCallbackFn>(onOutputMalloc));
-    korvalithContextSetCallback(context, KorvalithCallbackSlot_OutputCompleted,
+    engine_.contextSetCallback(context, KorvalithCallbackSlot_OutputCompleted,
                                 reinterpret_cast<KorvalithCallbackFn>(onOutputCompleted));
-    korvalithContextSetCallback(context, KorvalithCallbackSlot_JobCompleted,
+    engine_.contextSetCallback(context, KorvalithCallbackSlot_JobCompleted,
                                 reinterpret_cast<KorvalithCallbackFn>(onJobCompleted));
 }
 
 EngineTestHost::~EngineTestHost() {
     for (uint32_t slot : {KorvalithCallbackSlot_OutputMalloc, KorvalithCallbackSlot_OutputCompleted,
                           KorvalithCallbackSlot_JobCompleted})
-        korvalithContextSetCallback(context_, slot, nullptr);
+        engine_.contextSetCallback(context_, slot, nullptr);
+    const std::lock_guard lock(attachedMutex);
+    std::erase_if(attachedHosts(), [this](const auto& entry) { return entry.second == this; });
 }
 
-void EngineTestHost::attach(KorvalithHandle_* handle) { korvalithHandleSetUserData(handle, this); }
+void EngineTestHost::attach(KorvalithHandle_* handle) {
+    engine_.handleSetUserData(handle, this);
+    const std::lock_guard lock(attachedMutex);
+    attachedHosts()[handle] = this;
+}
 
 void EngineTestHost::clearRecords() {
     completed_.clear();
@@ -79,9 +95,8 @@ void EngineTestHost::clearRecords() {
 }
 
 EngineTestHost& EngineTestHost::hostOf(KorvalithHandle_* handle) {
-    void* user = nullptr;
-    korvalithHandleGetUserData(handle, &user);
-    return *static_cast<EngineTestHost*>(user);
+    const std::lock_guard lock(attachedMutex);
+    return *attachedHosts().at(handle);
 }
 
 void* EngineTestHost::onOutputMalloc(KorvalithHandle_* handle, uint64_t jobUserValue, uint32_t output,
@@ -110,9 +125,9 @@ KorvalithErrorCode EngineTestHost::render(KorvalithHandle_* handle, std::initial
                                           uint64_t userValue) {
     const std::vector<uint32_t> list(outputs);
     const KorvalithErrorCode pushed =
-        korvalithHandlePushOutputs(handle, 0, list.data(), uint32_t(list.size()), userValue);
+        engine_.handlePushOutputs(handle, 0, list.data(), uint32_t(list.size()), userValue);
     if (pushed != KorvalithErrorCode_None) return pushed;
-    return korvalithHandleStart(handle, 0);
+    return engine_.handleStart(handle, 0);
 }
 
 KorvalithErrorCode EngineTestHost::setInput(KorvalithHandle_* handle, uint32_t input, uint32_t type,
@@ -125,12 +140,12 @@ KorvalithErrorCode EngineTestHost::setInput(KorvalithHandle_* handle, uint32_t i
         if (integer) words[i++] = uint32_t(int32_t(value));
         else std::memcpy(&words[i++], &value, 4);
     }
-    return korvalithHandlePushSetInput(handle, 0, input, type, words, nullptr);
+    return engine_.handlePushSetInput(handle, 0, input, type, words, nullptr);
 }
 
 RenderedOutput EngineTestHost::takeOutput(KorvalithHandle_* handle, uint32_t output) {
     KorvalithTexture_ texture{};
-    if (korvalithHandleGetOutputs(handle, 0, output, 1, &texture) != KorvalithErrorCode_None) return {};
+    if (engine_.handleGetOutputs(handle, 0, output, 1, &texture) != KorvalithErrorCode_None) return {};
     return collect(handle, output, texture);
 }
 
@@ -160,7 +175,7 @@ RenderedOutput EngineTestHost::collect(KorvalithHandle_* handle, uint32_t output
         for (uint32_t row = 0; row < geometry.rows; ++row)
             std::memcpy(copy.bytes.data() + row * geometry.rowBytes, source + row * copy.pitch, geometry.rowBytes);
     }
-    if (!rendered.hostBuffers) korvalithContextTextureRelease(context_, &rendered.texture);
+    if (!rendered.hostBuffers) engine_.contextTextureRelease(context_, &rendered.texture);
     for (auto it = buffers_.begin(); it != buffers_.end();) {
         if (std::get<0>(it->first) == handle && std::get<1>(it->first) == output) it = buffers_.erase(it);
         else ++it;

@@ -3,8 +3,9 @@
 // JobCompleted callbacks on a context, renders outputs of a handle
 // synchronously, and hands back each output's texture with its mip levels
 // copied out of the engine's block or of the buffers it gave the engine.
-// The callbacks find the host through the handle's user data, so several
-// hosts may share one context.
+// The callbacks find the host of the handle they are called for, so several
+// hosts may share one context. The host calls the engine through its
+// function table: the linked engine's, or a loaded library's.
 //
 //   EngineTestHost host(context);
 //   host.attach(handle);
@@ -15,6 +16,7 @@
 
 #include "korvalith/engine_api.h"
 #include "tests/support/aligned_bytes.h"
+#include "tests/support/engine_functions.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -58,7 +60,8 @@ public:
         uint64_t pitchPadding = 0;  // bytes added to the pitch the engine proposes
     };
 
-    explicit EngineTestHost(KorvalithContext_* context);
+    EngineTestHost(const EngineFunctions& engine, KorvalithContext_* context);
+    explicit EngineTestHost(KorvalithContext_* context) : EngineTestHost(linkedEngineFunctions(), context) {}
     ~EngineTestHost();
     EngineTestHost(const EngineTestHost&) = delete;
     EngineTestHost& operator=(const EngineTestHost&) = delete;
@@ -105,6 +108,7 @@ private:
     static void onJobCompleted(KorvalithHandle_* handle, uint64_t userValue);
     static EngineTestHost& hostOf(KorvalithHandle_* handle);
 
+    const EngineFunctions& engine_;
     KorvalithContext_* context_;
     BufferPolicy policy_;
     std::map<BufferKey, Buffer> buffers_; // the latest job's buffer of each level

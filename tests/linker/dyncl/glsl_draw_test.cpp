@@ -327,28 +327,25 @@ TEST(GlslDrawTest, OpenGlRecordsOfRandomGraphsSamplingImagesDrawAsTheInterpreter
         0x5EED0D7C, 300, true);
 }
 
+// A draw on lavapipe whose every validation message fails the test.
+auto drawReportingMessages(gpu::VulkanHarness& harness) {
+    return [&harness](const gpu::FragmentProgram& program) {
+        auto pixels = harness.drawFragment(program, kSide, kSide);
+        for (const std::string& message : harness.takeMessages()) ADD_FAILURE() << message;
+        return pixels;
+    };
+}
+
 TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsDrawAsTheInterpreterRunsThem) {
     auto harness = gpu::VulkanHarness::instance();
     ASSERT_TRUE(harness) << harness.error();
-    drawRandomGraphs(
-        [&](const gpu::FragmentProgram& program) {
-            auto pixels = (*harness)->drawFragment(program, kSide, kSide);
-            for (const std::string& message : (*harness)->takeMessages()) ADD_FAILURE() << message;
-            return pixels;
-        },
-        1, 0x5EED0D7B, 30, false);
+    drawRandomGraphs(drawReportingMessages(**harness), 1, 0x5EED0D7B, 30, false);
 }
 
 TEST(GlslDrawTest, VulkanRecordsOfRandomGraphsSamplingImagesDrawAsTheInterpreterRunsThem) {
     auto harness = gpu::VulkanHarness::instance();
     ASSERT_TRUE(harness) << harness.error();
-    drawRandomGraphs(
-        [&](const gpu::FragmentProgram& program) {
-            auto pixels = (*harness)->drawFragment(program, kSide, kSide);
-            for (const std::string& message : (*harness)->takeMessages()) ADD_FAILURE() << message;
-            return pixels;
-        },
-        1, 0x5EED0D7D, 30, true);
+    drawRandomGraphs(drawReportingMessages(**harness), 1, 0x5EED0D7D, 30, true);
 }
 
 } // namespace
