@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -797,6 +798,67 @@ TEST_F(GlPassesTest, DrawsKeptInOnePassTakeFreshRingSlotsAndAnEmptyRectangleDoes
     // The second draw's values, whole row: the blue channel everywhere.
     const auto pixels = readFloats(grey, 6, 0);
     for (size_t i = 0; i < pixels.size(); ++i) ASSERT_NEAR(pixels[i], 0.75f, 1e-6f) << i;
+}
+
+// Every GL call of the pass code is counted where it is made, so a pass
+// repeated on the same target with the same program shows exactly the
+// calls it must repeat: the attachment (re-made on every opening), the
+// clear or the sampler uniform and the draw. Anything cached (viewport,
+// mask, scissor, program, vertex array, texture binding) costs nothing.
+TEST_F(GlPassesTest, ARepeatedPassMakesOnlyTheCallsItMustRepeat) {
+    gpu::GpuTextureRef* source = upload({0.25f, 0.5f, 0.75f, 1.0f, 0.0f, 0.125f, 0.375f, 1.0f}, 1, 0);
+    ASSERT_NE(source, nullptr);
+    gpu::PassTarget copy{};
+    ASSERT_TRUE(target(copy, gpu::GpuFormat_RGBA32F, 1, 0));
+    using korvalith::testing::gl::glCalls;
+    using korvalith::testing::gl::resetGlCalls;
+
+    gpu::drawCopyPass(backend(), copy, *source->texture, 15, nullptr, nullptr);
+    resetGlCalls();
+    gpu::drawCopyPass(backend(), copy, *source->texture, 15, nullptr, nullptr);
+    EXPECT_EQ(glCalls(), 3u); // glFramebufferTexture2D, glUniform1i, glDrawArrays
+
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    gpu::clearTarget(copy, grey);
+    resetGlCalls();
+    gpu::clearTarget(copy, grey);
+    EXPECT_EQ(glCalls(), 3u); // glFramebufferTexture2D, glClearColor, glClear
+    expectPixelsNear(readFloats(copy, 1, 0), {0.5f, 0.5f, 0.5f, 1.0f, 0.5f, 0.5f, 0.5f, 1.0f}, 0.0f);
+}
+
+// Each state-cache setter issues its call once; the same value again
+// makes no GL call.
+TEST_F(GlPassesTest, ARepeatedStateChangeMakesNoGlCall) {
+    gpu::GpuDeviceState& device = *backend().device;
+    GpuProgram* program = gpu::getProgram(*backend().programs, 0, gpu::BuiltinProgram_Copy);
+    ASSERT_NE(program, nullptr);
+    gpu::GpuTextureRef* source = upload({0.25f, 0.5f, 0.75f, 1.0f}, 0, 0);
+    ASSERT_NE(source, nullptr);
+    const GLuint texture = glTextureOf(*source->texture).name;
+    establishKnownState(device); // nothing cached about program, viewport or units
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"viewport", [&] { setViewport(device, 16, 8); }},
+        {"colour mask", [&] { setColorMask(device, 5); }},
+        {"scissor", [&] { setScissor(device, 1, 2, 3, 4); }},
+        {"scissor off", [&] { disableScissor(device); }},
+        {"blending", [&] { setBlendEnabled(device, true); }},
+        {"blending off", [&] { setBlendEnabled(device, false); }},
+        {"program", [&] { useProgram(device, program->name); }},
+        {"vertex array", [&] { bindVertexArray(device, vertexArray_); }},
+        {"texture unit", [&] { selectTextureUnit(device, 3); }},
+        {"texture", [&] { bindTexture(device, GL_TEXTURE_2D, texture); }},
+    };
+    for (const auto& c : cases) {
+        korvalith::testing::gl::resetGlCalls();
+        c.change();
+        EXPECT_GE(korvalith::testing::gl::glCalls(), 1u) << c.name;
+        korvalith::testing::gl::resetGlCalls();
+        c.change();
+        EXPECT_EQ(korvalith::testing::gl::glCalls(), 0u) << c.name;
+    }
 }
 
 TEST_F(GlPassesTest, PooledBuffersAreGlBuffersWithTheirKindsHint) {
