@@ -13,7 +13,9 @@
 #include "linker/dyncl/ir/ir_instruction.h"
 #include "linker/dyncl/ir/slot_table.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,28 @@ public:
     void leaveLoop(uint32_t position);
     // Releases the values whose extended range ends at `position`.
     void releaseExtended(uint32_t position);
+
+    // A whole allocation: clears the slot table and the moves, analyses the
+    // loops, then walks the instructions, calling `allocate` for each with
+    // the homes' steps around it. Returns the slot table's high water.
+    template <typename Allocate>
+    uint32_t allocateAll(Allocate&& allocate) {
+        table_.clear();
+        moves_.clear();
+        analyse();
+        for (uint32_t i = 0; i < code_.size(); ++i) {
+            IrInstruction& instruction = code_[i];
+            instruction.flags &= ~IrFlag_NoCode;
+            instruction.resultRegister = instruction.valueLocation = kNoValue;
+            std::fill(std::begin(instruction.sourceRegister), std::end(instruction.sourceRegister), kNoValue);
+            if (instruction.opcode == IrOp_LoopBegin) enterLoop(i);
+            allocate(i);
+            storeHome(i);
+            if (instruction.opcode == IrOp_LoopEnd) leaveLoop(i);
+            releaseExtended(i);
+        }
+        return table_.highWater();
+    }
 
 private:
     std::vector<IrInstruction>& code_;

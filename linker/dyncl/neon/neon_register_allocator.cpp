@@ -42,21 +42,7 @@ NeonRegisterAllocator::NeonRegisterAllocator(std::vector<IrInstruction>& code, s
       tables_(tables), homes_(code, table_, moves, tables, registerCount_, LoopHomes::Spill::StackSlot) {}
 
 uint32_t NeonRegisterAllocator::run() {
-    table_.clear();
-    moves_.clear();
-    homes_.analyse();
-    for (uint32_t i = 0; i < code_.size(); ++i) {
-        IrInstruction& instruction = code_[i];
-        instruction.flags &= ~IrFlag_NoCode;
-        instruction.resultRegister = instruction.valueLocation = kNoValue;
-        std::fill(std::begin(instruction.sourceRegister), std::end(instruction.sourceRegister), kNoValue);
-        if (instruction.opcode == IrOp_LoopBegin) homes_.enterLoop(i);
-        allocate(i);
-        homes_.storeHome(i);
-        if (instruction.opcode == IrOp_LoopEnd) homes_.leaveLoop(i);
-        homes_.releaseExtended(i);
-    }
-    return table_.highWater();
+    return homes_.allocateAll([this](uint32_t position) { allocate(position); });
 }
 
 bool NeonRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {

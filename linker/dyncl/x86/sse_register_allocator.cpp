@@ -62,21 +62,7 @@ SseRegisterAllocator::SseRegisterAllocator(std::vector<IrInstruction>& code, std
       liveEnd_(tables.liveEnd), home_(tables.home) {}
 
 uint32_t SseRegisterAllocator::run() {
-    table_.clear();
-    moves_.clear();
-    homes_.analyse();
-    for (uint32_t i = 0; i < code_.size(); ++i) {
-        IrInstruction& instruction = code_[i];
-        instruction.flags &= ~IrFlag_NoCode;
-        instruction.resultRegister = instruction.valueLocation = kNoValue;
-        std::fill(std::begin(instruction.sourceRegister), std::end(instruction.sourceRegister), kNoValue);
-        if (instruction.opcode == IrOp_LoopBegin) homes_.enterLoop(i);
-        allocate(i);
-        homes_.storeHome(i);
-        if (instruction.opcode == IrOp_LoopEnd) homes_.leaveLoop(i);
-        homes_.releaseExtended(i);
-    }
-    return table_.highWater();
+    return homes_.allocateAll([this](uint32_t position) { allocate(position); });
 }
 
 bool SseRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {
