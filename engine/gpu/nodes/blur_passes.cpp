@@ -42,6 +42,8 @@ float axisRadius(float radius, uint32_t log2Height) { return std::min(float(1u <
 GpuTextureDesc stripDescOf(const GpuBackendRecord& backend, GpuTextureDesc desc) {
     desc.usage = uint8_t((desc.usage & ~GpuUsage_Mipmapped) | GpuUsage_RenderTarget);
     desc.mipCount = 1;
+    if (!isBlockFormat(desc.format) && componentTypeOf(desc.format) == ComponentType_Unorm8)
+        desc.format = makeFormat(ComponentType_Unorm16, channelCountOf(desc.format));
     if (channelCountOf(desc.format) == 1 && !isBlockFormat(desc.format)) {
         const GpuPixelFormat found = nearestSupportedFormat(backend.caps, desc.format, desc.usage);
         if (found == GpuFormat_None || channelCountOf(found) > 1)
