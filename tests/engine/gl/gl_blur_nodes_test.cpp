@@ -1,7 +1,8 @@
 // The blur passes and nodes of the GPU layer drawn by the OpenGL engine on
 // llvmpipe: images uploaded, the passes or render functions run on them,
 // the results read back and held against models computed here in double
-// precision. The axis box blur must match a brute-force box with
+// precision, and against the CPU engine itself, loaded as a host loads
+// it, on its own rendering of a package. The axis box blur must match a brute-force box with
 // fractional ends (floats to 1e-5, 8-bit to one step: llvmpipe filters
 // 8-bit textures with 8-bit weights, which limits the fractional-weight
 // taps); the blur node must agree with the CPU engine's definition of the
@@ -18,6 +19,7 @@
 #include "engine/gpu/nodes/node_render.h"
 #include "engine/gpu/nodes/transformed_copy.h"
 #include "korvalith/engine_api.h"
+#include "tests/e2e/pattern_nodes.h"
 #include "tests/support/gl_test_engine.h"
 
 #include <gtest/gtest.h>
@@ -416,6 +418,151 @@ TEST_F(GlBlurTest, DirectionalBlurAlongTheAxesIsABoxBlur) {
                 EXPECT_LE(difference.largest, 3.0) << what;
                 EXPECT_LT(difference.mean, 0.5) << what;
             }
+}
+
+// --- Against the CPU engine ---
+
+using korvalith::testing::Layout;
+
+// The CPU engine renders a pattern of two rectangles and the nodes under
+// test on it; the OpenGL engine renders the same nodes on the pattern the
+// CPU engine delivered. 8-bit colour and float greys and colours: the
+// formats both engines keep the same way.
+class GlBlurCpuAgreementTest : public GlBlurTest {
+protected:
+    void SetUp() override {
+        GlBlurTest::SetUp();
+        static const korvalith::testing::EngineLibrary* const library =
+            new korvalith::testing::EngineLibrary("libkorvalith_sse2_blend.so");
+        ASSERT_TRUE(library->loaded()) << library->error();
+        cpu = std::make_unique<korvalith::testing::LinkedEngine>(library->functions(), KorvalithEngineID_sse2);
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+    }
+    void TearDown() override {
+        if (cpu != nullptr) cpu->close();
+        GlBlurTest::TearDown();
+    }
+
+    static uint32_t exactFormatOf(const Layout& layout) { return layout.exactFormat(); }
+
+    // The delivered pixels as doubles in R, G, B, A order.
+    static Image imageOf(const korvalith::testing::RenderedOutput& output, bool colour) {
+        const korvalith::testing::RenderedLevel& level = output.levels.at(0);
+        const uint32_t channels = colour ? 4 : 1;
+        Image image{level.width, level.height, channels, std::vector<double>(uint64_t(level.width) * level.height * channels)};
+        const uint32_t componentBytes = level.unitBytes / channels;
+        const uint32_t order = output.texture.channelOrder == 0 ? 0xE4 : output.texture.channelOrder;
+        for (uint64_t p = 0; p < uint64_t(level.width) * level.height; ++p)
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint8_t* at = level.bytes.data() + p * level.unitBytes +
+                                    (colour ? (order >> (2 * c) & 3) : 0) * componentBytes;
+                if (componentBytes == 1) {
+                    image.values[p * channels + c] = *at / 255.0;
+                } else {
+                    float value;
+                    std::memcpy(&value, at, 4);
+                    image.values[p * channels + c] = value;
+                }
+            }
+        return image;
+    }
+
+    // Renders the pattern and the nodes on the CPU engine; returns the
+    // pattern and each node's image.
+    std::vector<Image> renderOnCpu(const Layout& layout, const std::vector<korvalith::testing::NodeSpec>& tested) {
+        using namespace korvalith::testing;
+        std::vector<NodeSpec> nodes = patternNodes(layout, 0);
+        std::vector<OutputSpec> outputs = {{1, imageOutput(layout.exactFormat(), 1), 4}};
+        for (size_t i = 0; i < tested.size(); ++i) {
+            outputs.push_back({uint32_t(i + 2), imageOutput(layout.exactFormat(), 1), uint32_t(nodes.size())});
+            nodes.push_back(tested[i]);
+        }
+        std::vector<Image> images;
+        cpu->link(writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}}));
+        if (cpu->handle == nullptr) return images;
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
+            EXPECT_EQ(cpu->host->render(cpu->handle, {i}), 0u);
+            const RenderedOutput output = cpu->host->takeOutput(cpu->handle, i);
+            if (output.levels.size() != 1) return {};
+            images.push_back(imageOf(output, layout.colour));
+        }
+        cpu->closeLinked();
+        EXPECT_NO_FATAL_FAILURE(cpu->open());
+        return images;
+    }
+
+    std::unique_ptr<korvalith::testing::LinkedEngine> cpu;
+};
+
+constexpr uint32_t kPatternNode = 4;
+
+korvalith::testing::NodeSpec blurSpec(const Layout& layout, float intensity, float xf, float yf, uint32_t tiling) {
+    using namespace korvalith::testing;
+    return {layout.word(20, tiling | kValueInline << 2 | kValueInline << 4),
+            words({kPatternNode, f32Bits(xf), f32Bits(yf), f32Bits(intensity)})};
+}
+
+korvalith::testing::NodeSpec directionalSpec(const Layout& layout, float intensity, float angle, uint32_t tiling) {
+    using namespace korvalith::testing;
+    return {layout.word(22, tiling | kValueInline << 2),
+            words({kValueInline | kValueInline << 2, kPatternNode, f32Bits(1.0f), f32Bits(1.0f), f32Bits(intensity),
+                   f32Bits(angle)})};
+}
+
+const Layout kAgreementLayouts[] = {{true, 6, 6, 0}, {false, 7, 6, 3}, {true, 6, 7, 3}};
+
+TEST_F(GlBlurCpuAgreementTest, BlurAtModerateRadiiIsClassB) {
+    struct Case {
+        float intensity, xf, yf;
+        uint32_t tiling;
+    };
+    const Case cases[] = {{3, 1, 1, 0}, {10, 1, 1, 3}, {6, 2, 0.5f, 1}, {20, 1, 1, 2}, {10, 0, 1, 0}};
+    for (const Layout& layout : kAgreementLayouts) {
+        std::vector<korvalith::testing::NodeSpec> tested;
+        for (const Case& c : cases) tested.push_back(blurSpec(layout, c.intensity, c.xf, c.yf, c.tiling));
+        const std::vector<Image> cpuImages = renderOnCpu(layout, tested);
+        ASSERT_EQ(cpuImages.size(), tested.size() + 1);
+        const bool bytes = layout.bitDepth == 0;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::string what = "layout " + std::to_string(layout.workingCode()) + " I = " +
+                                     std::to_string(c.intensity) + " tiling " + std::to_string(c.tiling);
+            NodeParams params = blurNode(20 + layout.colour, c.intensity, c.xf, c.yf, c.tiling);
+            const Image got = renderNode(renderBlurNode, cpuImages[0], bytes, params);
+            const Difference difference = differenceOf(got, cpuImages[i + 1], 2);
+            EXPECT_LE(difference.largest, 3.0) << what;
+            EXPECT_LT(difference.mean, 0.5) << what;
+        }
+    }
+}
+
+TEST_F(GlBlurCpuAgreementTest, DirectionalBlurIsClassCAndClassBAlongTheAxes) {
+    struct Case {
+        float intensity, angle;
+        uint32_t tiling;
+    };
+    const Case cases[] = {{10, 0, 3},   {10, 0.25f, 0}, {8, 0.5f, 1},  {10, 0.1f, 3}, {10, 0.1f, 1},
+                          {12, 0.2f, 0}, {14, 0.65f, 2}, {9, 0.37f, 3}, {3, 0.3f, 3}};
+    for (const Layout& layout : kAgreementLayouts) {
+        std::vector<korvalith::testing::NodeSpec> tested;
+        for (const Case& c : cases) tested.push_back(directionalSpec(layout, c.intensity, c.angle, c.tiling));
+        const std::vector<Image> cpuImages = renderOnCpu(layout, tested);
+        ASSERT_EQ(cpuImages.size(), tested.size() + 1);
+        const bool bytes = layout.bitDepth == 0;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::string what = "layout " + std::to_string(layout.workingCode()) + " angle " +
+                                     std::to_string(c.angle) + " tiling " + std::to_string(c.tiling);
+            const NodeParams params = directionalNode(22 + layout.colour, c.intensity, c.angle, c.tiling);
+            const Image got = renderNode(renderDirectionalBlurNode, cpuImages[0], bytes, params);
+            EXPECT_GE(psnrOf(got, cpuImages[i + 1]), 35.0) << what;
+            if (std::fmod(c.angle, 0.25f) == 0.0f) {
+                const Difference difference = differenceOf(got, cpuImages[i + 1], 2);
+                EXPECT_LE(difference.largest, 3.0) << what;
+                EXPECT_LT(difference.mean, 0.5) << what;
+            }
+        }
+    }
 }
 
 } // namespace
