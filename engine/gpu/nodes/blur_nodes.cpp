@@ -102,6 +102,8 @@ DirectionalBlurRoute directionalBlurRoute(const DirectionalBlurParams& params, u
     DirectionalBlurRoute route{};
     route.dx = cosine * extent(params.axisScale[0], width);
     route.dy = sine * extent(params.axisScale[1], height);
+    // An infinite intensity would make a length of infinity times 0: no blur.
+    if (!std::isfinite(route.dx) || !std::isfinite(route.dy)) route.dx = route.dy = 0.0f;
     const float lengthX = std::fabs(width * route.dx), lengthY = std::fabs(height * route.dy);
     route.lengthX = lengthX;
     route.lengthY = lengthY;

@@ -141,6 +141,8 @@ TEST(DirectionalBlurRoutes, RouteByLengthDirectionAndTiling) {
         {"a quarter turn on 8192 wide: sheared", directional(10, 0.25f, 3), 13, 10, DirectionalBlurRouteKind::Tiled,
          false, 3},
         {"intensity 0", directional(0, 0.1f, 3), 8, 8, DirectionalBlurRouteKind::Short, false, 3},
+        {"infinite intensity", directional(INFINITY, 0.0f, 3), 8, 8, DirectionalBlurRouteKind::Short, false, 3},
+        {"intensity not a number", directional(NAN, 0.3f, 0), 8, 8, DirectionalBlurRouteKind::Short, false, 0},
         {"within a pixel", directional(0.6f, 0.1f, 0), 8, 8, DirectionalBlurRouteKind::Short, true, 0},
         {"angle 0.1, tiling 1: folded", directional(10, 0.1f, 1), 8, 8, DirectionalBlurRouteKind::Folded, true, 2},
         {"angle 0.1, tiling 2: tiled", directional(10, 0.1f, 2), 8, 8, DirectionalBlurRouteKind::Tiled, true, 1},
@@ -351,6 +353,26 @@ TEST_F(BlurNodeTest, AxisRouteTurnsBackInsideTheRegion) {
     EXPECT_EQ(last.scissor[3], 8);
     expectFloats(memberOf(last, 1, 12), {0, -1, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0}, "reverse turn");
     EXPECT_EQ(last.inputs[0].sampler.addressFlags, 3);
+}
+
+TEST_F(BlurNodeTest, HostileIntensitiesGiveBoundedPasses) {
+    giveResult(1, GpuFormat_RGBA8, 6, 6);
+    for (const float intensity : {INFINITY, -INFINITY, NAN, 1e30f}) {
+        for (const uint32_t kind : {binary::FilterKind_Blur + 1u, binary::FilterKind_DirectionalBlur + 1u}) {
+            mockGpuBackend().draws.clear();
+            NodeEvalFrame& node = frameOf(kind, 0x66);
+            if (kind == binary::FilterKind_Blur + 1u) node.paramsBlock.blur = BlurParams{{1.0f, 1.0f}, 3, 1, intensity};
+            else node.paramsBlock.directionalBlur = directional(intensity, 0.1f, 1);
+            evaluate(node);
+            EXPECT_NE(nodes[3].result, nullptr) << intensity;
+            // Strips of at most six levels (a 64-pixel axis): nine draws
+            // each, two strips per node, plus the copies and blurs.
+            EXPECT_LE(draws().size(), 26u) << intensity;
+            for (const MockDraw& draw : draws())
+                if (draw.fragment == 14 || draw.fragment == 23)
+                    EXPECT_LE(memberOf(draw, draw.fragment == 14 ? 3 : 2, 4)[2], 6.0f) << intensity;
+        }
+    }
 }
 
 TEST_F(BlurNodeTest, NoInputNoResult) {
