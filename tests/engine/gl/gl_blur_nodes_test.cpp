@@ -20,7 +20,7 @@
 #include "engine/gpu/nodes/transformed_copy.h"
 #include "korvalith/engine_api.h"
 #include "tests/e2e/pattern_nodes.h"
-#include "tests/support/gl_test_engine.h"
+#include "tests/support/gl_node_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -107,84 +107,39 @@ Image quantised(Image image) {
 
 uint32_t log2Of(uint32_t size) { return uint32_t(std::countr_zero(size)); }
 
-// The context is made once and kept to the end of the process: releasing
-// it closes the display and unloads the driver, whose own blocks
-// LeakSanitizer could then no longer attribute to it.
-class GlBlurTest : public ::testing::Test {
+// The node harness with images of doubles: an image goes in as a node's
+// result and comes back from a node's result.
+class GlBlurTest : public korvalith::testing::gl::GlNodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(korvalith::testing::gl::testXServerUp()) << "the run's Xvfb is not up";
-        static KorvalithContext_* const made = [] {
-            static KorvalithDevice_ platform{};
-            KorvalithContext_* created = nullptr;
-            return korvalithContextInitImpl(&created, &platform, 0x1000A, 0) == 0 ? created : nullptr;
-        }();
-        context = made;
-        ASSERT_NE(context, nullptr);
-        handle = std::make_unique<KorvalithHandle_>();
-        handle->context = context;
-        handle->caches.budget.handle = handle.get();
-        handle->graph.nodes = nodes;
-        handle->graph.nodeCount = 2;
-        gpu().currentHandle = handle.get();
-    }
-    void TearDown() override {
-        if (context == nullptr) return;
-        for (GpuTextureRef* lease : leases) releaseTexture(gpu().textures, lease);
-        nodes[1].result = nullptr;
-        gpu().currentHandle = nullptr;
-    }
-
-    GpuContext& gpu() { return gpuContextOf(*context); }
-
-    GpuTextureRef* keep(GpuTextureRef* lease) {
-        if (lease != nullptr) leases.push_back(lease);
-        return lease;
-    }
+    static constexpr uint32_t kSourceNode = 1, kResultNode = 2, kPassNode = 3;
 
     // One channel: R8 or R32F; four: RGBA8 or RGBA32F.
     static GpuPixelFormat formatOf(uint32_t channels, bool bytes) {
         return makeFormat(bytes ? ComponentType_Unorm8 : ComponentType_Float, channels);
     }
-    static PixelLayout layoutOf(const Image& image, bool bytes) {
-        PixelLayout layout{};
-        layout.log2Width = uint8_t(log2Of(image.width));
-        layout.log2Height = uint8_t(log2Of(image.height));
-        layout.format = formatOf(image.channels, bytes);
-        layout.channelOrder = ChannelOrder_RGBA;
-        return layout;
-    }
 
+    // The source node's result; its lease.
     GpuTextureRef* upload(const Image& image, bool bytes) {
-        std::vector<uint8_t> pixels(image.values.size() * (bytes ? 1 : 4));
-        for (size_t i = 0; i < image.values.size(); ++i) {
-            if (bytes) {
-                pixels[i] = uint8_t(std::lround(std::clamp(image.values[i], 0.0, 1.0) * 255.0));
-            } else {
-                const float value = float(image.values[i]);
-                std::memcpy(&pixels[4 * i], &value, 4);
-            }
-        }
-        const uint8_t mask = fullChannelMask(image.channels);
-        return keep(uploadImage(gpu().backend, GpuUsage_Sampled | GpuUsage_NodeResult, 2, pixels.data(),
-                                layoutOf(image, bytes), mask));
+        const std::vector<float> components(image.values.begin(), image.values.end());
+        const auto host = korvalith::testing::gl::HostImage::fromFloats(
+            formatOf(image.channels, bytes), uint8_t(log2Of(image.width)), uint8_t(log2Of(image.height)), components);
+        EXPECT_TRUE(putImage(kSourceNode, host));
+        return leaseOf(nodeState(kSourceNode).result);
     }
 
-    Image read(GpuTextureRef& lease, uint32_t width, uint32_t height, uint32_t channels, bool bytes) {
-        Image image{width, height, channels, std::vector<double>(uint64_t(width) * height * channels)};
-        std::vector<uint8_t> pixels(image.values.size() * (bytes ? 1 : 4));
-        readTexture(gpu().backend, *lease.texture, lease.channelMask, pixels.data(), layoutOf(image, bytes),
-                    fullChannelMask(channels));
-        for (size_t i = 0; i < image.values.size(); ++i) {
-            if (bytes) {
-                image.values[i] = pixels[i] / 255.0;
-            } else {
-                float value;
-                std::memcpy(&value, &pixels[4 * i], 4);
-                image.values[i] = value;
-            }
-        }
+    Image imageOfNode(uint32_t node) {
+        const korvalith::testing::gl::HostImage host = readImage(node);
+        Image image{host.width(), host.height(), host.channels(), {}};
+        for (const float value : host.toFloats()) image.values.push_back(value);
         return image;
+    }
+
+    // A lease a pass made, read back; the pass node keeps it until the next.
+    Image read(GpuTextureRef* lease) {
+        EXPECT_NE(lease, nullptr);
+        releaseNodeResult(handle(), nodeState(kPassNode));
+        nodeState(kPassNode).result = resultOf(lease);
+        return imageOfNode(kPassNode);
     }
 
     static GpuTextureDesc descOf(uint32_t width, uint32_t height, uint32_t channels, bool bytes) {
@@ -192,27 +147,18 @@ protected:
                               GpuUsage_Sampled | GpuUsage_NodeResult, 1, 0, 0};
     }
 
-    // Renders a node of the kind over the image as node 1's result.
-    Image renderNode(GpuRenderFunction render, const Image& source, bool bytes, const NodeParams& params) {
-        nodes[1].result = resultOf(upload(source, bytes));
-        NodeEvalFrame frame{};
-        frame.node = 0;
-        frame.singleLevel = 1;
-        frame.paramsBlock = params;
-        frame.params = &frame.paramsBlock;
-        frame.inputs[0].kind = FrameInput_Cached;
-        frame.inputs[0].node = 1;
-        frame.inputs[0].result = nodes[1].result;
-        GpuTextureRef* result = keep(render(gpu(), frame, descOf(source.width, source.height, source.channels, bytes)));
-        EXPECT_NE(result, nullptr);
-        if (result == nullptr) return source;
-        return read(*result, source.width, source.height, source.channels, bytes);
+    // A blur or directional blur node of the parameters over the image,
+    // rendered through the engine's node hook.
+    Image renderNode(const NodeParams& params, const Image& source, bool bytes) {
+        upload(source, bytes);
+        NodeEvalFrame& frame = frameOf(kResultNode, params.kind, uint8_t(log2Of(source.width)),
+                                       uint8_t(log2Of(source.height)), bytes ? BitDepth_8 : BitDepth_32F);
+        if (params.kind <= korvalith::binary::FilterKind_Blur + 1) frame.paramsBlock.blur = params.blur;
+        else frame.paramsBlock.directionalBlur = params.directionalBlur;
+        connect(frame, 0, kSourceNode);
+        EXPECT_TRUE(render(frame));
+        return imageOfNode(kResultNode);
     }
-
-    KorvalithContext_* context = nullptr;
-    std::unique_ptr<KorvalithHandle_> handle;
-    NodeState nodes[2]{};
-    std::vector<GpuTextureRef*> leases;
 };
 
 // Largest and mean difference in 8-bit steps over the pixels at least
@@ -255,14 +201,13 @@ TEST_F(GlBlurTest, AxisBlurMatchesABruteForceBox) {
             for (const float radius : radii) {
                 const std::string what = std::string(bytes ? "8-bit" : "float") + (wrap ? " wrapped" : " clamped") +
                                          " r = " + std::to_string(radius);
-                GpuTextureRef* blurred = keep(blurTexture(gpu(), descOf(4, 256, 1, bytes), input, kIdentityTransform,
-                                                          wrap ? BlurPassFlag_Wrap : 0, radius));
-                ASSERT_NE(blurred, nullptr) << what;
-                const Image got = read(*blurred, 4, 256, 1, bytes);
+                const Image got = read(blurTexture(gpu(), descOf(4, 256, 1, bytes), input, kIdentityTransform,
+                                                   wrap ? BlurPassFlag_Wrap : 0, radius));
                 const Image want = boxAlong(exact, radius, true, wrap);
                 for (uint32_t y = 0; y < 256; ++y)
                     for (uint32_t x = 0; x < 4; ++x) {
-                        const double allowed = bytes ? 1.0 / 255.0 + 1e-9 : 1e-5 * std::max(1.0, want.at(x, y, 0));
+                        // One 8-bit step; the read-back value is a float.
+                        const double allowed = bytes ? 1.0 / 255.0 + 1e-6 : 1e-5 * std::max(1.0, want.at(x, y, 0));
                         ASSERT_NEAR(got.at(x, y, 0), want.at(x, y, 0), allowed) << what << " at " << x << "," << y;
                     }
             }
@@ -275,10 +220,8 @@ TEST_F(GlBlurTest, AxisBlurThroughAQuarterTurnBlursRows) {
     GpuTextureRef* lease = upload(source, false);
     PassInput input;
     setupTexturePass(input, gpu(), lease, defaultSamplerState(SamplerAddress_RepeatU));
-    GpuTextureRef* rows =
-        keep(blurTexture(gpu(), descOf(8, 64, 1, false), input, kQuarterTurn, BlurPassFlag_Wrap, 5.5f));
-    ASSERT_NE(rows, nullptr);
-    const Image got = read(*rows, 8, 64, 1, false);
+    const Image got = read(blurTexture(gpu(), descOf(8, 64, 1, false), input, kQuarterTurn, BlurPassFlag_Wrap, 5.5f));
+    ASSERT_EQ(got.values.size(), 8u * 64);
     const Image want = boxAlong(source, 5.5, false, true);
     // Target (u, v) holds source (1 - v, u): row y, column x is source
     // column 63 - y of row x.
@@ -315,8 +258,7 @@ TEST_F(GlBlurTest, BlurNodeAgreesWithTheCpuEnginesBox) {
                                  std::to_string(c.intensity) + " tiling " + std::to_string(c.tiling);
         const Image source = testImage(c.width, c.height, c.channels, c.width + c.tiling);
         const Image exact = c.bytes ? quantised(source) : source;
-        const Image got = renderNode(renderBlurNode, exact, c.bytes,
-                                     blurNode(20 + (c.channels == 4), c.intensity, c.xf, c.yf, c.tiling));
+        const Image got = renderNode(blurNode(20 + (c.channels == 4), c.intensity, c.xf, c.yf, c.tiling), exact, c.bytes);
         // The GPU's own definition, exactly.
         const BlurNodeRadii radii = blurNodeRadii(BlurParams{{c.xf, c.yf}, c.tiling, 1, c.intensity},
                                                   log2Of(c.width), log2Of(c.height));
@@ -392,7 +334,7 @@ TEST_F(GlBlurTest, DirectionalBlurFollowsTheLine) {
         const NodeParams params = directionalNode(22, c.intensity, c.angle, c.tiling);
         const DirectionalBlurRoute route = directionalBlurRoute(params.directionalBlur, 6, 6);
         EXPECT_EQ(route.kind, c.kind) << what;
-        const Image got = renderNode(renderDirectionalBlurNode, source, false, params);
+        const Image got = renderNode(params, source, false);
         const Image want = lineAverage(source, route, c.tiling);
         EXPECT_GE(psnrOf(got, want), 35.0) << what;
     }
@@ -408,7 +350,7 @@ TEST_F(GlBlurTest, DirectionalBlurAlongTheAxesIsABoxBlur) {
                 const NodeParams params = directionalNode(23, 10, angle, tiling);
                 const DirectionalBlurRoute route = directionalBlurRoute(params.directionalBlur, 7, 6);
                 ASSERT_EQ(route.kind, DirectionalBlurRouteKind::Axis) << what;
-                const Image got = renderNode(renderDirectionalBlurNode, source, bytes, params);
+                const Image got = renderNode(params, source, bytes);
                 const bool horizontal = route.xDominant;
                 const uint32_t size = horizontal ? 128 : 64;
                 // The CPU engine: the length in 1/256 pixel, at most half the axis less one.
@@ -528,7 +470,7 @@ TEST_F(GlBlurCpuAgreementTest, BlurAtModerateRadiiIsClassB) {
             const std::string what = "layout " + std::to_string(layout.workingCode()) + " I = " +
                                      std::to_string(c.intensity) + " tiling " + std::to_string(c.tiling);
             NodeParams params = blurNode(20 + layout.colour, c.intensity, c.xf, c.yf, c.tiling);
-            const Image got = renderNode(renderBlurNode, cpuImages[0], bytes, params);
+            const Image got = renderNode(params, cpuImages[0], bytes);
             const Difference difference = differenceOf(got, cpuImages[i + 1], 2);
             EXPECT_LE(difference.largest, 3.0) << what;
             EXPECT_LT(difference.mean, 0.5) << what;
@@ -554,7 +496,7 @@ TEST_F(GlBlurCpuAgreementTest, DirectionalBlurIsClassCAndClassBAlongTheAxes) {
             const std::string what = "layout " + std::to_string(layout.workingCode()) + " angle " +
                                      std::to_string(c.angle) + " tiling " + std::to_string(c.tiling);
             const NodeParams params = directionalNode(22 + layout.colour, c.intensity, c.angle, c.tiling);
-            const Image got = renderNode(renderDirectionalBlurNode, cpuImages[0], bytes, params);
+            const Image got = renderNode(params, cpuImages[0], bytes);
             EXPECT_GE(psnrOf(got, cpuImages[i + 1]), 35.0) << what;
             if (std::fmod(c.angle, 0.25f) == 0.0f) {
                 const Difference difference = differenceOf(got, cpuImages[i + 1], 2);
