@@ -1,13 +1,15 @@
 // The blur passes and nodes of the GPU layer drawn by the OpenGL engine on
-// llvmpipe: images uploaded, the passes or render functions run on them,
-// the results read back and held against models computed here in double
-// precision, and against the CPU engine itself, loaded as a host loads
-// it, on its own rendering of a package. The axis box blur must match a brute-force box with
-// fractional ends (floats to 1e-5, 8-bit to one step: llvmpipe filters
-// 8-bit textures with 8-bit weights, which limits the fractional-weight
-// taps); the blur node must agree with the CPU engine's definition of the
-// node; the directional blur must stay within 35 dB PSNR of the ideal line
-// average, and agree like the blur node along the axes.
+// llvmpipe through the node harness: images uploaded, the passes or the
+// node hook run on them, the results read back. Held against models
+// computed here in double precision and against the CPU engine library,
+// loaded as a host loads it, on its own rendering of a package:
+// - the axis box blur matches a brute-force box with fractional ends,
+//   floats to 1e-5 and 8-bit to one step (llvmpipe filters 8-bit textures
+//   with 8-bit weights, which limits the fractional-weight taps);
+// - the blur node agrees with the CPU engine within 3 steps, mean under
+//   half a step, away from the edges (class B);
+// - the directional blur stays within 35 dB PSNR of the ideal line average
+//   and of the CPU engine (class C), and is class B along the axes.
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
 #include "engine/gpu/gpu_backend.h"
