@@ -31,14 +31,17 @@ float outputBias(GpuPixelFormat format) {
     }
 }
 
-// A radius beyond any axis; ceil of it still fits an integer.
+// Radii are limited to this before they become integers: longer than any
+// axis, so the strip's levels stay those of the whole axis.
 constexpr float kRadiusLimit = float(1u << 24);
 
 float axisRadius(float radius, uint32_t log2Height) { return std::min(float(1u << log2Height), radius); }
 
-// The strip's format: a one-channel request the device cannot render as
-// one channel of its own type becomes four channels, so that no strip
-// shares its texture with another lease.
+// The strip's format. 8-bit images get 16-bit strips: each level is
+// reduced from the one above, and rounding every level to 8 bits would
+// move the summed blocks by more than a step of the result. A one-channel
+// format the device cannot render as one channel of its own type becomes
+// four channels, so that no strip shares its texture with another lease.
 GpuTextureDesc stripDescOf(const GpuBackendRecord& backend, GpuTextureDesc desc) {
     desc.usage = uint8_t((desc.usage & ~GpuUsage_Mipmapped) | GpuUsage_RenderTarget);
     desc.mipCount = 1;
@@ -114,6 +117,7 @@ ReducedBlurValues reducedBlurValues(float radius, uint32_t log2Height, uint32_t 
 }
 
 uint32_t stripLevelsFor(float radius, uint32_t log2Height) {
+    if (!(radius > 0.0f)) return 0; // none, or not a number
     const uint32_t n = uint32_t(std::ceil(std::min(radius, kRadiusLimit)));
     return std::min(uint32_t(std::bit_width(std::max(n, 1u) - 1)), log2Height);
 }

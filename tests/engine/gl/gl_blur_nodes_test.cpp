@@ -231,6 +231,19 @@ TEST_F(GlBlurTest, AxisBlurThroughAQuarterTurnBlursRows) {
         for (uint32_t x = 0; x < 8; ++x) ASSERT_NEAR(got.at(x, y, 0), want.at(63 - y, x, 0), 1e-5) << x << "," << y;
 }
 
+TEST_F(GlBlurTest, QuarterTurnedCopiesArePermutations) {
+    const Image source = noiseImage(16, 8, 3);
+    GpuTextureRef* lease = upload(source, false);
+    PassInput input;
+    setupTexturePass(input, gpu(), lease, defaultSamplerState(0));
+    const Image turned = read(renderTransformedCopy(gpu(), descOf(8, 16, 1, false), input, &kQuarterTurn, nullptr));
+    ASSERT_EQ(turned.values.size(), source.values.size());
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 8; ++x) ASSERT_EQ(turned.at(x, y, 0), float(source.at(15 - y, x, 0))) << x << "," << y;
+    const Image copied = read(renderTransformedCopy(gpu(), descOf(16, 8, 1, false), input, nullptr, nullptr));
+    for (size_t i = 0; i < source.values.size(); ++i) ASSERT_EQ(copied.values[i], float(source.values[i])) << i;
+}
+
 NodeParams blurNode(uint32_t kind, float intensity, float xf, float yf, uint32_t tiling) {
     NodeParams params{};
     params.kind = uint8_t(kind);

@@ -87,6 +87,15 @@ TEST(BlurPassValues, ReducedBlurBlocksAndLevels) {
     }
 }
 
+TEST(BlurPassValues, StripLevelsOfAnyRadius) {
+    EXPECT_EQ(stripLevelsFor(NAN, 8), 0u);
+    EXPECT_EQ(stripLevelsFor(-1.0f, 8), 0u);
+    EXPECT_EQ(stripLevelsFor(INFINITY, 8), 8u);
+    EXPECT_EQ(stripLevelsFor(4.0f, 8), 2u);
+    EXPECT_EQ(stripLevelsFor(4.01f, 8), 3u);
+    EXPECT_EQ(stripLevelsFor(256.0f, 10), 8u);
+}
+
 TEST(BlurPassValues, StripLevelsLieInSuccessiveRows) {
     const RowRange expected[] = {{0, 32}, {32, 48}, {48, 56}, {56, 60}};
     for (uint32_t level = 1; level <= 4; ++level) {
@@ -368,11 +377,34 @@ TEST_F(BlurNodeTest, HostileIntensitiesGiveBoundedPasses) {
             // Strips of at most six levels (a 64-pixel axis): nine draws
             // each, two strips per node, plus the copies and blurs.
             EXPECT_LE(draws().size(), 26u) << intensity;
-            for (const MockDraw& draw : draws())
-                if (draw.fragment == 14 || draw.fragment == 23)
+            for (const MockDraw& draw : draws()) {
+                if (draw.fragment == 14 || draw.fragment == 23) {
                     EXPECT_LE(memberOf(draw, draw.fragment == 14 ? 3 : 2, 4)[2], 6.0f) << intensity;
+                }
+            }
         }
     }
+}
+
+TEST_F(BlurNodeTest, ATransformedPassKeepsItsTargetOpenWhenAsked) {
+    GpuTextureRef* source = giveResult(1, GpuFormat_R8, 4, 4);
+    PassInput input;
+    setupTexturePass(input, gpu(), source, defaultSamplerState(0));
+    PassTarget target{};
+    ASSERT_TRUE(acquirePassTarget(target, backend(), GpuTextureDesc{4, 4, 2, GpuFormat_RGBA8, 0x42, 1, 0, 0}, nullptr, 0));
+    target.flags |= PassFlag_KeepOpen;
+    ASSERT_TRUE(drawTransformedPass(gpu(), target, input, nullptr));
+    EXPECT_EQ(target.flags, PassFlag_Open);
+    ASSERT_TRUE(drawTransformedPass(gpu(), target, input, &kQuarterTurn));
+    EXPECT_EQ(target.flags, 0);
+    ASSERT_EQ(draws().size(), 2u);
+    EXPECT_TRUE(draws()[0].openedPass);
+    EXPECT_FALSE(draws()[1].openedPass);
+    // A one-channel input is copied as grey with alpha 1: weights e_0.
+    expectFloats(memberOf(draws()[0], 0, 4), {1, 0, 0, 0}, "in0m");
+    expectFloats(memberOf(draws()[0], 1, 12), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, "identity");
+    releaseTexture(pool(), target.lease);
+    releaseInputSampler(backend(), input);
 }
 
 TEST_F(BlurNodeTest, NoInputNoResult) {
