@@ -51,11 +51,12 @@ inline std::vector<double> pixelOf(const RenderedOutput& output, uint32_t level,
 }
 
 // On the 0..1 scale; float tolerances relative above 1.
-inline double toleranceOf(uint32_t format, double slack) {
+// `byteSlack`: the tolerance of 8-bit formats in units of the last place.
+inline double toleranceOf(uint32_t format, double slack, uint32_t byteSlack = 1) {
     const bool grey = format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 ||
                       format == KorvalithPixelFormat_L32F;
     switch (deliveredUnitBytes(format) / (grey ? 1 : 4)) {
-    case 1: return 1.0 / 255.0 + 1e-9;
+    case 1: return byteSlack / 255.0 + 1e-9;
     case 2: return std::max(slack, 3.0 / 65535.0 + 1e-9);
     default: return std::max(slack, 1e-5);
     }
