@@ -21,8 +21,7 @@
 // engines differ by up to 0.4 of the range (0.506 against 0.149 in red for
 // (0.2, 0.75, 0.5) with hue 0.25, saturation 0.8, lightness 0.3).
 #include "korvalith/engine_binary.h"
-#include "tests/e2e/linked_render_fixture.h"
-#include "tests/support/gpu_harness/driver_environment.h"
+#include "tests/e2e/gl_agreement_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +37,6 @@ namespace {
 
 constexpr uint32_t kDepths[] = {0, 1, 3}; // 8-bit, 16-bit, float
 constexpr uint32_t kMipLevels = 3;
-constexpr uint8_t kNaturalOrder = 0xE4;
 constexpr uint8_t kBgraOrder = 198;
 
 using Four = std::array<float, 4>;
@@ -176,46 +174,6 @@ void addPackedHsl(ColourGraph& graph, float hue, float saturation, float lightne
     graph.compareOnGlWith(node, addHsl(graph, 0, hue, halved(saturation), halved(lightness), input));
 }
 
-// The channel values of one pixel in logical order (R, G, B, A or grey),
-// as doubles on the 0..1 scale of fixed-point formats.
-std::vector<double> pixelOf(const RenderedOutput& output, uint32_t level, uint32_t pixel) {
-    const RenderedLevel& image = output.levels[level];
-    const uint8_t* bytes = image.bytes.data() + uint64_t(pixel) * image.unitBytes;
-    const uint32_t format = output.texture.pixelFormat;
-    const bool grey = format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 ||
-                      format == KorvalithPixelFormat_L32F;
-    const uint32_t channels = grey ? 1 : 4;
-    const uint32_t channelBytes = image.unitBytes / channels;
-    const uint8_t order = output.texture.channelOrder == 0 ? kNaturalOrder : output.texture.channelOrder;
-    std::vector<double> values(channels);
-    for (uint32_t c = 0; c < channels; ++c) {
-        const uint8_t* at = bytes + (grey ? 0 : (order >> (2 * c) & 3)) * channelBytes;
-        if (channelBytes == 1) {
-            values[c] = *at / 255.0;
-        } else if (channelBytes == 2) {
-            uint16_t word;
-            std::memcpy(&word, at, 2);
-            values[c] = word / 65535.0;
-        } else {
-            float value;
-            std::memcpy(&value, at, 4);
-            values[c] = value;
-        }
-    }
-    return values;
-}
-
-// On the 0..1 scale; float tolerances relative above 1.
-double toleranceOf(uint32_t format, double slack, uint32_t byteSlack) {
-    const bool grey = format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 ||
-                      format == KorvalithPixelFormat_L32F;
-    switch (deliveredUnitBytes(format) / (grey ? 1 : 4)) {
-    case 1: return byteSlack / 255.0 + 1e-9;
-    case 2: return std::max(slack, 3.0 / 65535.0 + 1e-9);
-    default: return std::max(slack, 1e-5);
-    }
-}
-
 // Each byte of every lower 8-bit level is the rounded mean of the 2 x 2
 // (or 2 x 1, 1 x 2) block above it.
 void expectExactReductions(const RenderedOutput& output, const std::string& name) {
@@ -239,34 +197,8 @@ void expectExactReductions(const RenderedOutput& output, const std::string& name
     }
 }
 
-// Both engine libraries stay loaded, and the OpenGL engine keeps one
-// context, for the whole process: releasing the context would close the
-// display and unload Mesa's driver, whose own blocks LeakSanitizer could
-// then no longer attribute to it.
-class GlColourAgreementTest : public ::testing::Test {
+class GlColourAgreementTest : public GlAgreementTest {
 protected:
-    static void SetUpTestSuite() {
-        gpu::useSoftwareDriverDefaults();
-        xServerUp = gpu::useTestXServer();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
-        static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
-        static const EngineLibrary* const glLibrary = new EngineLibrary("libkorvalith_ogl3_blend.so");
-        ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
-        ASSERT_TRUE(glLibrary->loaded()) << glLibrary->error();
-        static KorvalithDevice_ platform{};
-        static LinkedEngine* const glEngine = new LinkedEngine(glLibrary->functions(), KorvalithEngineID_ogl3);
-        cpu = std::make_unique<LinkedEngine>(cpuLibrary->functions(), KorvalithEngineID_sse2);
-        gl = glEngine;
-        ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open(&platform));
-    }
-    void TearDown() override {
-        if (gl != nullptr) gl->closeLinked();
-        if (cpu != nullptr) cpu->close();
-    }
-
     // Links and renders the graph on both engines and compares every output.
     void renderAndCompare(const ColourGraph& graph) {
         const Bytes assembly = graph.assembly();
@@ -288,7 +220,8 @@ protected:
             if (actual.texture.pixelFormat == KorvalithPixelFormat_RGBA8) {
                 EXPECT_EQ(actual.texture.channelOrder, kBgraOrder) << name;
             }
-            expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, graph.slack(i), graph.byteSlack(i)), name);
+            expectAgreement(expected, actual,
+                            toleranceOf(expected.texture.pixelFormat, graph.slack(i), graph.byteSlack(i)), name);
             if (deliveredUnitBytes(actual.texture.pixelFormat) <= 4 &&
                 actual.texture.pixelFormat != KorvalithPixelFormat_L16 &&
                 actual.texture.pixelFormat != KorvalithPixelFormat_L32F)
@@ -296,26 +229,6 @@ protected:
         }
     }
 
-    static void expectAgreement(const RenderedOutput& expected, const RenderedOutput& actual, double tolerance,
-                                const std::string& name) {
-        for (uint32_t level = 0; level < expected.levels.size(); ++level) {
-            ASSERT_EQ(actual.levels[level].bytes.size(), expected.levels[level].bytes.size()) << name;
-            const uint32_t pixels = expected.levels[level].width * expected.levels[level].height;
-            for (uint32_t p = 0; p < pixels; ++p) {
-                const std::vector<double> want = pixelOf(expected, level, p), got = pixelOf(actual, level, p);
-                for (uint32_t c = 0; c < want.size(); ++c) {
-                    const double allowed = tolerance * std::max(1.0, std::fabs(want[c]));
-                    ASSERT_LE(std::fabs(got[c] - want[c]), allowed)
-                        << name << " level " << level << " pixel " << p << " channel " << c << ": " << got[c]
-                        << " against " << want[c];
-                }
-            }
-        }
-    }
-
-    static inline bool xServerUp = false;
-    std::unique_ptr<LinkedEngine> cpu;
-    LinkedEngine* gl = nullptr;
 };
 
 } // namespace
