@@ -29,8 +29,8 @@ namespace {
 constexpr uint32_t kSmoothGradient = 2, kSteppedGradient = 3;
 constexpr uint32_t kFloatTableLog2Entries = 10; // 1024
 constexpr uint32_t kUnormTableLog2Entries = 8;  // 256
-// The largest table of the 256-entry path: four 16-bit channels.
-constexpr uint32_t kUnormTableBytes = (1u << kUnormTableLog2Entries) * 4 * 2;
+// The largest table of the 256-entry path: four 8-bit channels.
+constexpr uint32_t kUnormTableBytes = (1u << kUnormTableLog2Entries) * 4;
 
 bool isColourNode(const NodeParams& params) { return binary::isColorKind(params.kind); }
 
@@ -138,8 +138,8 @@ GpuTextureRef* stagedGradientTable(GpuContext& gpu, const NodeParams& params, co
     return commitTable(gpu, staged);
 }
 
-// Linear gradients of 8- and 16-bit results: 256 entries of the result's
-// component type, uploaded in R, G, B, A order.
+// Linear gradients of 8-bit results: 256 entries of bytes, uploaded in
+// R, G, B, A order.
 GpuTextureRef* uploadedGradientTable(GpuContext& gpu, const NodeParams& params, const LookupTableShape& shape) {
     alignas(16) uint8_t entries[kUnormTableBytes];
     fillGradientTable(params, entries, kUnormTableLog2Entries, shape.format);
@@ -220,11 +220,12 @@ LookupTableShape gradientTableShape(const NodeParams& params, GpuPixelFormat res
         const auto log2Width = uint8_t(std::bit_width(keys - 1));
         return {log2Width, 1, 2, floatFormat, true};
     }
-    if (mode == kSmoothGradient || componentTypeOf(resultFormat) >= ComponentType_Half)
+    // 256 entries interpolated round a key's corner by up to a quarter of
+    // an entry's slope: under one step of an 8-bit result, dozens of a
+    // 16-bit one, which therefore gets the 1024 entries of the float path.
+    if (mode == kSmoothGradient || componentTypeOf(resultFormat) != ComponentType_Unorm8)
         return {kFloatTableLog2Entries, 0, 1, floatFormat, true};
-    const uint32_t type = componentTypeOf(resultFormat) == ComponentType_Unorm16 ? ComponentType_Unorm16
-                                                                                  : ComponentType_Unorm8;
-    return {kUnormTableLog2Entries, 0, 1, makeFormat(type, colour ? 4 : 1), false};
+    return {kUnormTableLog2Entries, 0, 1, colour ? GpuFormat_RGBA8 : GpuFormat_R8, false};
 }
 
 LookupTableShape curveTableShape(const NodeParams& params) {

@@ -26,9 +26,9 @@ uint32_t steppedGradientKeyCount(const NodeParams& params);
 bool steppedGradientNeedsStart(const NodeParams& params);
 
 // Mode 3: n' keys (at least 2, rounded up to a power of two) x 2 rows of
-// floats; mode 2, and linear gradients of half or float results: 1024
-// floats; linear gradients of 8- and 16-bit results: 256 entries of that
-// component type. One channel for grey nodes, four for colour ones.
+// floats; mode 2, and linear gradients of 16-bit, half or float results:
+// 1024 floats; linear gradients of 8-bit results: 256 bytes. One channel
+// for grey nodes, four for colour ones.
 LookupTableShape gradientTableShape(const NodeParams& params, GpuPixelFormat resultFormat);
 // 1024 floats; two-dimensional when the node outputs the table itself.
 LookupTableShape curveTableShape(const NodeParams& params);

@@ -135,14 +135,19 @@ bool resizePassInput(GpuContext& gpu, GpuTextureDesc desc, PassInput& input, Sam
                                              std::abs(int32_t(desc.log2Height) - int32_t(height))));
     // The copies keep the input's channels: a colour input stays colour
     // until the final pass selects from it as it would from the input.
+    // Grey copies of 8-bit nodes hold 16 bits, the precision every engine
+    // keeps 8-bit grey in, so that a chain of halvings rounds once, in the
+    // final pass, instead of drifting by up to half a step a pass.
     const uint32_t channels = std::popcount(uint32_t(original->channelMask)) > 1 ? 4 : 1;
+    const uint32_t componentType = channels == 1 ? std::max(componentTypeOf(desc.format), uint32_t(ComponentType_Unorm16))
+                                                 : componentTypeOf(desc.format);
     for (uint32_t step = 1; step <= steps; ++step) {
         width = stepToward(width, desc.log2Width);
         height = stepToward(height, desc.log2Height);
         GpuTextureDesc work = desc;
         work.log2Width = uint8_t(width);
         work.log2Height = uint8_t(height);
-        work.format = makeFormat(componentTypeOf(desc.format), channels);
+        work.format = makeFormat(componentType, channels);
         work.mipCount = 1;
         work.usage &= uint8_t(~(GpuUsage_RenderTarget | GpuUsage_Mipmapped));
         if (step == steps) work.usage |= desc.usage & GpuUsage_Mipmapped;

@@ -67,13 +67,14 @@ TEST_F(LookupNodeTest, GradientTableSizesFollowModeAndResult) {
         // Smooth: 1024 floats whatever the result.
         {binary::FilterKind_GradientMap, 2, {0.0f, 0.1f}, GpuFormat_R8, {10, 0, 1, GpuFormat_R32F, true}},
         {binary::FilterKind_GradientMap + 1, 2, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA16, {10, 0, 1, GpuFormat_RGBA32F, true}},
-        // Linear: 1024 floats for half and float results, else 256 of the result's type.
+        // Linear: 256 bytes for 8-bit results, else 1024 floats.
         {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R16F, {10, 0, 1, GpuFormat_R32F, true}},
         {binary::FilterKind_GradientMap + 1, 1, {0.0f, 1, 0, 0, 1, 0}, GpuFormat_RGBA32F, {10, 0, 1, GpuFormat_RGBA32F, true}},
         {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R8, {8, 0, 1, GpuFormat_R8, false}},
         {binary::FilterKind_GradientMap + 1, 0, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA8, {8, 0, 1, GpuFormat_RGBA8, false}},
-        {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R16, {8, 0, 1, GpuFormat_R16, false}},
-        {binary::FilterKind_GradientMap + 1, 0, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA16, {8, 0, 1, GpuFormat_RGBA16, false}},
+        // 16-bit results take the 1024 floats: 256 entries would round a key's corner by more than 3 steps.
+        {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R16, {10, 0, 1, GpuFormat_R32F, true}},
+        {binary::FilterKind_GradientMap + 1, 1, {0.0f, 1, 0, 0, 1, 0}, GpuFormat_RGBA16, {10, 0, 1, GpuFormat_RGBA32F, true}},
     };
     for (const Case& c : cases) {
         const NodeEvalFrame& node = gradientOf(c.kind, BitDepth_8, c.mode, c.keys);
