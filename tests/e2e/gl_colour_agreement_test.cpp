@@ -499,8 +499,8 @@ uint32_t addGradient(ColourGraph& graph, bool colour, uint32_t bitDepth, uint32_
 
 using Curve = std::vector<binary::CurvePoint>;
 
-uint32_t addCurve(ColourGraph& graph, bool colour, uint32_t bitDepth, bool tableOutput, const std::vector<Curve>& curves,
-                  uint32_t input) {
+uint32_t addCurve(ColourGraph& graph, bool colour, uint32_t bitDepth, bool tableOutput,
+                  const std::vector<Curve>& curves, uint32_t input) {
     Bytes data;
     uint32_t points = 0;
     for (const Curve& curve : curves) {

@@ -150,11 +150,15 @@ GpuTextureRef* uploadedGradientTable(GpuContext& gpu, const NodeParams& params, 
     // Exact: a grey table must stay channel 0 of its own texture, where the
     // program reads it.
     const uint8_t usage = GpuUsage_Sampled | GpuUsage_NodeResult | GpuUsage_Exact;
-    return uploadImage(gpu.backend, usage, shape.dimension, entries, layout, fullChannelMask(channelCountOf(shape.format)));
+    const uint8_t channels = fullChannelMask(channelCountOf(shape.format));
+    return uploadImage(gpu.backend, usage, shape.dimension, entries, layout, channels);
 }
 
 // The table as the second input of the pass: clamped to the edge or
-// repeating along its length.
+// repeating along its length. The frame writes its channel weights as the
+// block's second member; the node's values written after them take that
+// place (or, past the block's end, they are dropped), as no program reads
+// a table's weights.
 PassInput tableInput(GpuContext& gpu, GpuTextureRef* table, bool repeat, uint8_t filters) {
     SamplerState state = defaultSamplerState(repeat ? SamplerAddress_RepeatU : 0);
     state.filters = filters;

@@ -139,8 +139,8 @@ bool resizePassInput(GpuContext& gpu, GpuTextureDesc desc, PassInput& input, Sam
     // keeps 8-bit grey in, so that a chain of halvings rounds once, in the
     // final pass, instead of drifting by up to half a step a pass.
     const uint32_t channels = std::popcount(uint32_t(original->channelMask)) > 1 ? 4 : 1;
-    const uint32_t componentType = channels == 1 ? std::max(componentTypeOf(desc.format), uint32_t(ComponentType_Unorm16))
-                                                 : componentTypeOf(desc.format);
+    const uint32_t ownType = componentTypeOf(desc.format);
+    const uint32_t componentType = channels == 1 ? std::max<uint32_t>(ownType, ComponentType_Unorm16) : ownType;
     for (uint32_t step = 1; step <= steps; ++step) {
         width = stepToward(width, desc.log2Width);
         height = stepToward(height, desc.log2Height);

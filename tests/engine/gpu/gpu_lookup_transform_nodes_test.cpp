@@ -58,23 +58,24 @@ TEST_F(LookupNodeTest, GradientTableSizesFollowModeAndResult) {
         GpuPixelFormat result;
         LookupTableShape shape;
     };
+    constexpr uint32_t kGrey = binary::FilterKind_GradientMap, kColour = kGrey + 1;
     const Case cases[] = {
         // Stepped: n' keys (an implicit one at 0 when the first is not), at least 2, rounded up.
-        {binary::FilterKind_GradientMap, 3, {0.3f, 0.1f, 0.7f, 0.9f}, GpuFormat_R8, {2, 1, 2, GpuFormat_R32F, true}},
-        {binary::FilterKind_GradientMap, 3, {0.0f, 0.1f, 0.7f, 0.9f}, GpuFormat_R8, {1, 1, 2, GpuFormat_R32F, true}},
-        {binary::FilterKind_GradientMap, 3, {0.0f, 0.1f}, GpuFormat_R8, {1, 1, 2, GpuFormat_R32F, true}},
-        {binary::FilterKind_GradientMap + 1, 3, {0.5f, 1, 0, 0, 1}, GpuFormat_RGBA8, {1, 1, 2, GpuFormat_RGBA32F, true}},
+        {kGrey, 3, {0.3f, 0.1f, 0.7f, 0.9f}, GpuFormat_R8, {2, 1, 2, GpuFormat_R32F, true}},
+        {kGrey, 3, {0.0f, 0.1f, 0.7f, 0.9f}, GpuFormat_R8, {1, 1, 2, GpuFormat_R32F, true}},
+        {kGrey, 3, {0.0f, 0.1f}, GpuFormat_R8, {1, 1, 2, GpuFormat_R32F, true}},
+        {kColour, 3, {0.5f, 1, 0, 0, 1}, GpuFormat_RGBA8, {1, 1, 2, GpuFormat_RGBA32F, true}},
         // Smooth: 1024 floats whatever the result.
-        {binary::FilterKind_GradientMap, 2, {0.0f, 0.1f}, GpuFormat_R8, {10, 0, 1, GpuFormat_R32F, true}},
-        {binary::FilterKind_GradientMap + 1, 2, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA16, {10, 0, 1, GpuFormat_RGBA32F, true}},
+        {kGrey, 2, {0.0f, 0.1f}, GpuFormat_R8, {10, 0, 1, GpuFormat_R32F, true}},
+        {kColour, 2, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA16, {10, 0, 1, GpuFormat_RGBA32F, true}},
         // Linear: 256 bytes for 8-bit results, else 1024 floats.
-        {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R16F, {10, 0, 1, GpuFormat_R32F, true}},
-        {binary::FilterKind_GradientMap + 1, 1, {0.0f, 1, 0, 0, 1, 0}, GpuFormat_RGBA32F, {10, 0, 1, GpuFormat_RGBA32F, true}},
-        {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R8, {8, 0, 1, GpuFormat_R8, false}},
-        {binary::FilterKind_GradientMap + 1, 0, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA8, {8, 0, 1, GpuFormat_RGBA8, false}},
+        {kGrey, 0, {0.0f, 0.1f}, GpuFormat_R16F, {10, 0, 1, GpuFormat_R32F, true}},
+        {kColour, 1, {0.0f, 1, 0, 0, 1, 0}, GpuFormat_RGBA32F, {10, 0, 1, GpuFormat_RGBA32F, true}},
+        {kGrey, 0, {0.0f, 0.1f}, GpuFormat_R8, {8, 0, 1, GpuFormat_R8, false}},
+        {kColour, 0, {0.0f, 1, 0, 0, 1}, GpuFormat_RGBA8, {8, 0, 1, GpuFormat_RGBA8, false}},
         // 16-bit results take the 1024 floats: 256 entries would round a key's corner by more than 3 steps.
-        {binary::FilterKind_GradientMap, 0, {0.0f, 0.1f}, GpuFormat_R16, {10, 0, 1, GpuFormat_R32F, true}},
-        {binary::FilterKind_GradientMap + 1, 1, {0.0f, 1, 0, 0, 1, 0}, GpuFormat_RGBA16, {10, 0, 1, GpuFormat_RGBA32F, true}},
+        {kGrey, 0, {0.0f, 0.1f}, GpuFormat_R16, {10, 0, 1, GpuFormat_R32F, true}},
+        {kColour, 1, {0.0f, 1, 0, 0, 1, 0}, GpuFormat_RGBA16, {10, 0, 1, GpuFormat_RGBA32F, true}},
     };
     for (const Case& c : cases) {
         const NodeEvalFrame& node = gradientOf(c.kind, BitDepth_8, c.mode, c.keys);
@@ -287,13 +288,17 @@ TEST(TransformPlanTest, LevelsAndIntermediateSizes) {
     const Case cases[] = {
         {"identity, filtering, 1024 -> 256", transformOf(1, 0, 0, 1, true), {10, 10}, {8, 8}, 2, {9, 9}, false, true},
         {"identity, nearest, 1024 -> 256", transformOf(1, 0, 0, 1, false), {10, 10}, {8, 8}, 2, {8, 8}, true, true},
-        {"two-times enlargement, nearest", transformOf(0.5f, 0, 0, 0.5f, false), {8, 8}, {8, 8}, 0, {8, 8}, true, false},
+        {"two-times enlargement, nearest", transformOf(0.5f, 0, 0, 0.5f, false), {8, 8}, {8, 8}, 0, {8, 8}, true,
+         false},
         {"quarter turn 512 x 256 -> 256 x 512", transformOf(0, 1, -1, 0, true), {9, 8}, {8, 9}, 0, {9, 8}, false, true},
         {"explicit level 3", withLevel(transformOf(1, 0, 0, 1, true), 3), {9, 9}, {9, 9}, 0, {6, 6}, false, true},
-        {"explicit level beyond a side", withLevel(transformOf(0.7f, 0, 0, 0.7f, true), 12), {9, 8}, {9, 9}, 0, {0, 0}, false, false},
-        {"negative explicit level", withLevel(transformOf(0.7f, 0, 0, 0.7f, true), -2), {9, 8}, {9, 9}, 0, {9, 8}, false, false},
+        {"explicit level beyond a side", withLevel(transformOf(0.7f, 0, 0, 0.7f, true), 12), {9, 8}, {9, 9}, 0,
+         {0, 0}, false, false},
+        {"negative explicit level", withLevel(transformOf(0.7f, 0, 0, 0.7f, true), -2), {9, 8}, {9, 9}, 0,
+         {9, 8}, false, false},
         {"mirror, filtering, 256 -> 512", transformOf(-1, 0, 0, 1, true), {8, 8}, {9, 9}, 0, {8, 8}, false, true},
-        {"rotation by 30 degrees, 3x reduction", transformOf(2.598f, 1.5f, -1.5f, 2.598f, true), {10, 10}, {10, 10}, 2, {8, 8}, false, false},
+        {"rotation by 30 degrees, 3x reduction", transformOf(2.598f, 1.5f, -1.5f, 2.598f, true), {10, 10},
+         {10, 10}, 2, {8, 8}, false, false},
         {"empty footprint", transformOf(0, 0, 0, 0, true), {8, 8}, {8, 8}, 0, {8, 8}, false, false},
     };
     for (const Case& c : cases) {
@@ -309,7 +314,8 @@ TEST(TransformPlanTest, LevelsAndIntermediateSizes) {
 TEST(TransformPlanTest, MatrixColumnsCarryTheCentreAndOffset) {
     // Not symmetric: a transposed reading would show.
     const CopyTransform m = transformFromFrame(transformOf(0.5f, 0.25f, -0.75f, 1.0f, true, 0.125f, -0.25f));
-    const float expected[9] = {0.5f, 0.25f, 0.0f, -0.75f, 1.0f, 0.0f, 0.5f + 0.125f + 0.125f, 0.5f - 0.625f - 0.25f, 1.0f};
+    const float expected[9] = {0.5f,  0.25f, 0.0f, -0.75f, 1.0f, 0.0f, 0.5f + 0.125f + 0.125f, 0.5f - 0.625f - 0.25f,
+                               1.0f};
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(m.m[i], expected[i]) << i;
 }
 
@@ -399,7 +405,9 @@ TEST_F(OpenGlTransformNodeTest, TheSamplerCarriesTheBackground) {
         evaluate(transformNode(transform, 0x55));
         const MockDraw& draw = onlyDraw();
         EXPECT_EQ(draw.inputs[0].sampler.addressFlags, c.address) << c.tiling;
-        if ((c.address & SamplerAddress_Border) != 0) EXPECT_EQ(draw.inputs[0].sampler.border[0], 0.5f);
+        if ((c.address & SamplerAddress_Border) != 0) {
+            EXPECT_EQ(draw.inputs[0].sampler.border[0], 0.5f);
+        }
     }
 }
 
