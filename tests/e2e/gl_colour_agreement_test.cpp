@@ -20,6 +20,13 @@
 // OpenGL engine's node of half those offsets; with equal parameters the two
 // engines differ by up to 0.4 of the range (0.506 against 0.149 in red for
 // (0.2, 0.75, 0.5) with hue 0.25, saturation 0.8, lightness 0.3).
+//
+// Gradient maps, curves and transforms run on ramps (a curve node's table
+// output, texel for pixel) and on a 64 x 64 image made from them. Lookups
+// and pixel-exact mappings of an input both engines hold alike are held to
+// the bounds above; images resampled on the way (reductions, rotations,
+// shears) are held within 3/255 at every pixel whose source lies 1.5
+// texels inside the input, and under 0.5/255 on average there.
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 
@@ -29,6 +36,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -41,14 +50,8 @@ constexpr uint8_t kBgraOrder = 198;
 
 using Four = std::array<float, 4>;
 
-uint32_t nodeWord(uint32_t kind, uint32_t bitDepth, uint32_t high = 0) {
-    return assemblyNodeWord(kind, 5, 4, bitDepth, high); // 32 x 16
-}
-
-bool isGreyKind(uint32_t kind) {
-    return kind == binary::FilterKind_Grayscale || kind == binary::FilterKind_UniformColor ||
-           kind == binary::FilterKind_Levels;
-}
+// Grey kinds are the even ones of each pair.
+bool isGreyKind(uint32_t kind) { return !binary::isColorKind(kind); }
 
 uint32_t formatOf(uint32_t kind, uint32_t bitDepth) {
     const bool grey = isGreyKind(kind);
@@ -65,9 +68,9 @@ class ColourGraph {
 public:
     uint32_t add(uint32_t kind, uint32_t bitDepth, uint32_t high, Bytes parameters, std::string name,
                  double slack = 0.0, uint32_t byteSlack = 1) {
-        nodes_.push_back({nodeWord(kind, bitDepth, high), std::move(parameters)});
+        nodes_.push_back({assemblyNodeWord(kind, log2Width_, log2Height_, bitDepth, high), std::move(parameters)});
         const uint32_t node = uint32_t(nodes_.size() - 1);
-        outputs_.push_back({node + 1, imageOutput(formatOf(kind, bitDepth), bitDepth == 0 ? kMipLevels : 1), node});
+        outputs_.push_back({node + 1, imageOutput(formatOf(kind, bitDepth), bitDepth == 0 ? mipLevels_ : 1), node});
         names_.push_back(std::move(name));
         slack_.push_back(slack);
         byteSlack_.push_back(byteSlack);
@@ -88,8 +91,35 @@ public:
     uint32_t grey(uint32_t bitDepth, float value) {
         return add(binary::FilterKind_UniformColor, bitDepth, 1, words({f32Bits(value)}), "uniform grey depth " + std::to_string(bitDepth));
     }
+    // The log2 sizes of the nodes added from now on (32 x 16 at first).
+    void setSize(uint32_t log2Width, uint32_t log2Height) {
+        log2Width_ = log2Width;
+        log2Height_ = log2Height;
+    }
+    void setByteSlack(uint32_t output, uint32_t byteSlack) { byteSlack_[output] = byteSlack; }
+    void setSlack(uint32_t output, double slack) { slack_[output] = slack; }
+    // The mip levels 8-bit outputs added from now on ask for.
+    void setMipLevels(uint32_t levels) { mipLevels_ = levels; }
+    // Bytes in the assembly's data; their data reference.
+    uint32_t blob(const Bytes& bytes) {
+        const uint32_t reference = kBlobOffset + uint32_t(blobs_.size());
+        blobs_.insert(blobs_.end(), bytes.begin(), bytes.end());
+        blobs_.resize((blobs_.size() + 3) & ~size_t(3));
+        return reference;
+    }
+    // Output `output` is held to the class of general resampling instead:
+    // the pixels `interior` accepts within 3 in the last place, the mean
+    // error under half of one.
+    void compareInterior(uint32_t output, std::function<bool(uint32_t x, uint32_t y)> interior) {
+        interiors_[output] = std::move(interior);
+    }
+    const std::function<bool(uint32_t, uint32_t)>* interior(uint32_t output) const {
+        const auto found = interiors_.find(output);
+        return found != interiors_.end() ? &found->second : nullptr;
+    }
     Bytes assembly() const {
         AssemblySpec assembly{9, 0, {graphOf(nodes_, outputs_)}};
+        assembly.blobs = blobs_;
         return writeAssembly(assembly);
     }
     const std::vector<OutputSpec>& outputs() const { return outputs_; }
@@ -110,6 +140,10 @@ private:
     std::vector<double> slack_;
     std::vector<uint32_t> byteSlack_;
     std::vector<uint32_t> glOutputs_;
+    std::map<uint32_t, std::function<bool(uint32_t, uint32_t)>> interiors_;
+    Bytes blobs_;
+    uint32_t log2Width_ = 5, log2Height_ = 4;
+    uint32_t mipLevels_ = kMipLevels;
 };
 
 uint32_t addGrayscale(ColourGraph& graph, uint32_t bitDepth, const float* weights, float background,
@@ -220,8 +254,11 @@ protected:
             if (actual.texture.pixelFormat == KorvalithPixelFormat_RGBA8) {
                 EXPECT_EQ(actual.texture.channelOrder, kBgraOrder) << name;
             }
-            expectAgreement(expected, actual,
-                            toleranceOf(expected.texture.pixelFormat, graph.slack(i), graph.byteSlack(i)), name);
+            if (const auto* interior = graph.interior(i))
+                expectInteriorAgreement(expected, actual, *interior, name);
+            else
+                expectAgreement(expected, actual,
+                                toleranceOf(expected.texture.pixelFormat, graph.slack(i), graph.byteSlack(i)), name);
             if (deliveredUnitBytes(actual.texture.pixelFormat) <= 4 &&
                 actual.texture.pixelFormat != KorvalithPixelFormat_L16 &&
                 actual.texture.pixelFormat != KorvalithPixelFormat_L32F)
@@ -229,6 +266,32 @@ protected:
         }
     }
 
+    // Level 0 of a resampled output: within 3/255 at every interior pixel,
+    // under 0.5/255 on average there, whatever the depth (the engines
+    // filter differently; 8-bit steps are the unit of both bounds).
+    static void expectInteriorAgreement(const RenderedOutput& expected, const RenderedOutput& actual,
+                                        const std::function<bool(uint32_t, uint32_t)>& interior,
+                                        const std::string& name) {
+        const RenderedLevel& level = expected.levels[0];
+        ASSERT_EQ(actual.levels[0].bytes.size(), level.bytes.size()) << name;
+        double sum = 0.0;
+        uint64_t count = 0;
+        for (uint32_t y = 0; y < level.height; ++y)
+            for (uint32_t x = 0; x < level.width; ++x) {
+                if (!interior(x, y)) continue;
+                const uint32_t p = y * level.width + x;
+                const std::vector<double> want = pixelOf(expected, 0, p), got = pixelOf(actual, 0, p);
+                for (uint32_t c = 0; c < want.size(); ++c) {
+                    const double error = std::fabs(got[c] - want[c]);
+                    ASSERT_LE(error, 3.0 / 255.0 + 1e-9) << name << " at " << x << "," << y << " channel " << c
+                                                         << ": " << got[c] << " against " << want[c];
+                    sum += error;
+                    ++count;
+                }
+            }
+        ASSERT_GT(count, 0u) << name;
+        EXPECT_LT(sum / double(count), 0.5 / 255.0) << name;
+    }
 };
 
 } // namespace
@@ -290,6 +353,204 @@ TEST_F(GlColourAgreementTest, EightBitHslWithinThePackedKernelsApproximation) {
         addPackedHsl(graph, 0.25f, 0.8f, 0.3f, input);
         addPackedHsl(graph, 0.9f, 0.1f, 0.7f, input);
         addPackedHsl(graph, 0.5f, 0.3f, 0.6f, input);
+    }
+    renderAndCompare(graph);
+}
+
+
+// --- Lookup tables and transforms ---
+
+namespace {
+
+struct GradientKey {
+    float position;
+    Four value;
+    float midpoint;
+};
+
+// Key positions lie where no ramp pixel changes side between its 1/1023
+// step, its 8-bit and 16-bit roundings and the CPU engine's 15-bit form.
+const std::vector<GradientKey> kGradientKeys = {{0.1f, {0.2f, 0.3f, 0.4f, 1.0f}, 0.3f},
+                                                {0.41f, {0.45f, 0.1f, 0.6f, 0.75f}, -0.4f},
+                                                {0.724f, {0.7f, 0.35f, 0.35f, 0.5f}, 0.0f},
+                                                {0.9f, {0.5f, 0.6f, 0.1f, 0.7f}, 0.2f}};
+
+Bytes gradientKeyBytes(const std::vector<GradientKey>& keys, bool colour, bool floatKeys, uint32_t mode) {
+    Bytes bytes;
+    for (const GradientKey& key : keys) {
+        if (floatKeys) {
+            appendU32(bytes, f32Bits(key.position));
+            for (uint32_t c = 0; c < (colour ? 4u : 1u); ++c) appendU32(bytes, f32Bits(key.value[c]));
+            if (mode == 1) appendU32(bytes, f32Bits(key.midpoint));
+            continue;
+        }
+        appendU16(bytes, uint16_t(key.position * 65535.0f + 0.5f));
+        if (colour) {
+            for (uint32_t c = 0; c < 4; ++c) bytes.push_back(uint8_t(key.value[c] * 255.0f + 0.5f));
+        } else {
+            appendU16(bytes, uint16_t(key.value[0] * 65535.0f + 0.5f));
+        }
+        if (mode == 1) appendU16(bytes, uint16_t(int16_t((key.midpoint + 1.0f) / 2.0f * 65535.0f - 32768.0f)));
+    }
+    return bytes;
+}
+
+uint32_t addGradient(ColourGraph& graph, bool colour, uint32_t bitDepth, uint32_t mode, bool floatKeys, bool wrap,
+                     uint32_t input) {
+    const uint32_t reference = graph.blob(gradientKeyBytes(kGradientKeys, colour, floatKeys, mode));
+    Bytes definition = words({input, uint32_t(kGradientKeys.size())});
+    if (mode == 2) appendU32(definition, f32Bits(0.6f));
+    appendU32(definition, reference);
+    const uint32_t high = mode | (floatKeys ? 4 : 0) | (wrap ? 8 : 0);
+    return graph.add(binary::FilterKind_GradientMap + (colour ? 1 : 0), bitDepth, high, definition,
+                     std::string(colour ? "colour" : "grey") + " gradient mode " + std::to_string(mode) +
+                         (floatKeys ? " float keys" : " packed keys") + (wrap ? " wrapping" : "") + " depth " +
+                         std::to_string(bitDepth));
+}
+
+using Curve = std::vector<binary::CurvePoint>;
+
+uint32_t addCurve(ColourGraph& graph, bool colour, uint32_t bitDepth, bool tableOutput,
+                  const std::vector<Curve>& curves, uint32_t input) {
+    Bytes data;
+    uint32_t points = 0;
+    for (const Curve& curve : curves) {
+        appendU32(data, uint32_t(curve.size()));
+        for (const binary::CurvePoint& point : curve)
+            for (float value : {point.x, point.y, point.inX, point.inY, point.outX, point.outY})
+                appendU32(data, f32Bits(value));
+        points += uint32_t(curve.size());
+    }
+    return graph.add(binary::FilterKind_Curve + (colour ? 1 : 0), bitDepth, tableOutput ? 2 : 0,
+                     words({input, points, graph.blob(data)}),
+                     std::string(colour ? "colour" : "grey") + (tableOutput ? " curve table" : " curve") + " depth " +
+                         std::to_string(bitDepth));
+}
+
+// A grey ramp along x of the current size: a curve node's identity table.
+uint32_t addRamp(ColourGraph& graph, uint32_t bitDepth) {
+    return addCurve(graph, false, bitDepth, true, {Curve{}}, graph.grey(bitDepth, 0.5f));
+}
+
+struct Transform {
+    std::array<float, 4> matrix; // A, B, C, D
+    std::array<float, 2> offset;
+    uint32_t tiling;
+    bool bilinear;
+    Four background;
+};
+
+uint32_t addTransform(ColourGraph& graph, bool colour, uint32_t bitDepth, const Transform& t, uint32_t input,
+                      const std::string& name) {
+    constexpr uint32_t kAutomaticLevel = 31, kInline = 1;
+    const uint32_t definition = kAutomaticLevel | uint32_t(t.bilinear) << 5 | kInline << 6 | kInline << 25 |
+                                kInline << 28;
+    Bytes parameters = words({definition, input});
+    for (float m : t.matrix) appendU32(parameters, f32Bits(m));
+    for (float o : t.offset) appendU32(parameters, f32Bits(o));
+    for (uint32_t c = 0; c < (colour ? 4u : 1u); ++c) appendU32(parameters, f32Bits(t.background[c]));
+    return graph.add(binary::FilterKind_Transform2D + (colour ? 1 : 0), bitDepth, t.tiling, parameters,
+                     name + " depth " + std::to_string(bitDepth));
+}
+
+// Result pixels of a W x H transform whose source position lies at least
+// 1.5 texels inside the source of sw x sh pixels.
+std::function<bool(uint32_t, uint32_t)> insideSource(const Transform& t, uint32_t width, uint32_t height,
+                                                     uint32_t sourceWidth, uint32_t sourceHeight) {
+    return [=](uint32_t x, uint32_t y) {
+        const float u = (float(x) + 0.5f) / float(width) - 0.5f, v = (float(y) + 0.5f) / float(height) - 0.5f;
+        const float sx = (t.matrix[0] * u + t.matrix[2] * v + 0.5f + t.offset[0]) * float(sourceWidth);
+        const float sy = (t.matrix[1] * u + t.matrix[3] * v + 0.5f + t.offset[1]) * float(sourceHeight);
+        return sx >= 1.5f && sx <= float(sourceWidth) - 1.5f && sy >= 1.5f && sy <= float(sourceHeight) - 1.5f;
+    };
+}
+
+const auto kEverywhere = [](uint32_t, uint32_t) { return true; };
+
+} // namespace
+
+// Wrapping differs at v = 1 between the engines where an integer input
+// reaches it: the OpenGL engine wraps it to 0, the CPU engine's stepped
+// tables of 8- and 16-bit results hold it as the last entry, and an 8-bit
+// ramp rounds values just below 1 up to it.
+bool wraps(uint32_t mode, uint32_t depth) { return (mode == 1 && depth != 0) || (mode == 3 && depth == 3); }
+
+TEST_F(GlColourAgreementTest, GradientMapsAndCurves) {
+    const Curve bend = {{0.0f, 0.1f, 0.0f, 0.1f, 0.3f, 0.35f}, {1.0f, 0.9f, 0.7f, 0.75f, 1.0f, 0.9f}};
+    const Curve invert = {{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}};
+    ColourGraph graph;
+    graph.setMipLevels(1); // lower levels reduce a level 0 that may differ by one step
+    graph.setSize(10, 4);  // 1024 x 16: the ramp's table, texel for pixel
+    for (const uint32_t depth : kDepths) {
+        const uint32_t ramp = addRamp(graph, depth);
+        for (const bool colour : {false, true})
+            for (uint32_t mode = 0; mode < 4; ++mode)
+                for (const bool floatKeys : {false, true})
+                    addGradient(graph, colour, depth, mode, floatKeys, wraps(mode, depth), ramp);
+        const uint32_t colourRamp = addGradient(graph, true, depth, 0, true, false, ramp);
+        // The CPU engine's 16-bit grey curve reads its 1024 entries at x / 32
+        // of a 15-bit value x, up to one entry past v x 1023: up to 1/1023 of
+        // the curve's slope (0.85 here), 0.15 of an 8-bit step. Measured: 38
+        // 16-bit steps.
+        const uint32_t greyCurve = addCurve(graph, false, depth, false, {bend}, ramp);
+        if (depth == 1) graph.setSlack(greyCurve, 0.85 / 1023.0);
+        // At 8 bits the CPU engine puts the master curve over channel
+        // curves already rounded to bytes: two roundings, one step more.
+        const uint32_t composed = addCurve(graph, true, depth, false, {bend, invert, {}, bend, {}}, colourRamp);
+        if (depth == 0) graph.setByteSlack(composed, 2);
+        addCurve(graph, true, depth, false, {{}, invert, bend, {}, {}}, colourRamp);
+        addCurve(graph, true, depth, true, {invert, {}, bend, {}, {}}, colourRamp);
+    }
+    renderAndCompare(graph);
+}
+
+TEST_F(GlColourAgreementTest, Transforms) {
+    constexpr Four kBackground{0.25f, 0.5f, 0.75f, 1.0f};
+    const Transform identity{{1, 0, 0, 1}, {0, 0}, 0, true, kBackground};
+    const Transform quarterTurn{{0, 1, -1, 0}, {0, 0}, 0, false, kBackground};
+    // Pixel-exact mappings, by filtering.
+    const Transform exact[] = {{{-1, 0, 0, 1}, {0, 0}, 0, true, kBackground},
+                               {{1, 0, 0, -1}, {0, 0}, 0, false, kBackground},
+                               {{0, 1, 1, 0}, {0, 0}, 0, true, kBackground},
+                               {{0, -1, 1, 0}, {0, 0}, 3, false, kBackground}};
+    // General mappings: a rotation by 30 degrees scaled by 0.8, a shear
+    // with offset whose matrix is not symmetric, the rotation repeating on
+    // both axes, and a halving.
+    const Transform rotation{{0.6928f, 0.4f, -0.4f, 0.6928f}, {0, 0}, 0, true, kBackground};
+    const Transform shear{{0.9f, 0.3f, -0.2f, 1.1f}, {0.05f, -0.1f}, 0, true, kBackground};
+    const Transform tiledRotation{{0.6928f, 0.4f, -0.4f, 0.6928f}, {0.1f, 0.2f}, 3, true, kBackground};
+    const Transform halving{{1, 0, 0, 1}, {0, 0}, 1, true, kBackground};
+    ColourGraph graph;
+    graph.setMipLevels(1);
+    for (const uint32_t depth : kDepths) {
+        graph.setSize(10, 4);
+        const uint32_t ramp = addRamp(graph, depth);
+        const uint32_t colourRamp = addGradient(graph, true, depth, 0, true, false, ramp);
+        // A 64 x 64 image that varies along both axes: the ramp reduced,
+        // its quarter turn, and channels of both.
+        graph.setSize(6, 6);
+        const uint32_t across = addTransform(graph, true, depth, identity, colourRamp, "reduced ramp");
+        graph.compareInterior(across, kEverywhere);
+        const uint32_t down = addTransform(graph, true, depth, quarterTurn, across, "quarter turn");
+        graph.compareInterior(down, kEverywhere);
+        const uint32_t both = addShuffle(graph, depth, {0, 5, 2, 7}, across, down);
+        const uint32_t greyAcross = addTransform(graph, false, depth, identity, ramp, "reduced grey ramp");
+        graph.compareInterior(greyAcross, kEverywhere);
+        const uint32_t greyDown = addTransform(graph, false, depth, quarterTurn, greyAcross, "grey quarter turn");
+        graph.compareInterior(greyDown, kEverywhere);
+        graph.compareInterior(both, kEverywhere);
+        for (const Transform& t : exact) {
+            const uint32_t node = addTransform(graph, true, depth, t, both, "pixel-exact");
+            graph.compareInterior(node, kEverywhere);
+            graph.compareInterior(addTransform(graph, false, depth, t, greyDown, "grey pixel-exact"), kEverywhere);
+        }
+        for (const Transform* t : {&rotation, &shear}) {
+            const uint32_t node = addTransform(graph, true, depth, *t, both, "general");
+            graph.compareInterior(node, insideSource(*t, 64, 64, 64, 64));
+        }
+        graph.compareInterior(addTransform(graph, true, depth, tiledRotation, both, "tiled rotation"), kEverywhere);
+        graph.setSize(5, 5);
+        graph.compareInterior(addTransform(graph, true, depth, halving, both, "halving"), kEverywhere);
     }
     renderAndCompare(graph);
 }
