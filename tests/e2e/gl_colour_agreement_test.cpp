@@ -15,6 +15,7 @@
 // its own packed integer kernel (so 8-bit HSL is not compared here).
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/linked_render_fixture.h"
+#include "tests/e2e/warp_test_nodes.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,15 @@ public:
         names_.push_back(std::move(name));
         slack_.push_back(slack);
         return node;
+    }
+    // A node written whole, shown in the given format.
+    uint32_t add(const NodeSpec& node, uint32_t format, uint32_t bitDepth, std::string name, double slack) {
+        nodes_.push_back(node);
+        const uint32_t index = uint32_t(nodes_.size() - 1);
+        outputs_.push_back({index + 1, imageOutput(format, bitDepth == 0 ? kMipLevels : 1), index});
+        names_.push_back(std::move(name));
+        slack_.push_back(slack);
+        return index;
     }
     uint32_t colour(uint32_t bitDepth, const Four& rgba) {
         return add(binary::FilterKind_UniformColor + 1, bitDepth, 1,
@@ -312,5 +322,48 @@ TEST_F(GlColourAgreementTest, GrayscaleShuffleLevelsAndHsl) {
     }
     renderAndCompare(graph);
 }
+
+
+namespace {
+
+// The filter nodes linked for both engines, over uniform inputs (the only
+// images the OpenGL engine makes from a package so far): no slope, so the
+// warps, emboss, sharpen and slope blur give their image input back, the
+// normal map is flat, the axis lookup reads one colour and every pixel of
+// a grey above one half is its own distance seed. The pattern sources of
+// the test nodes are uniform here: node 4 a colour, node 9 a grey. Grey
+// nodes that take the colour source are left out: the engines bring a
+// colour image to grey differently (the CPU engine by its conversion, a
+// GPU pass by its channel selection).
+ColourGraph filterGraph(uint32_t depth) {
+    ColourGraph graph;
+    for (uint32_t i = 0; i < 5; ++i) graph.colour(depth, {0.9f, 0.1f + 0.1f * float(i), 0.3f, 0.8f});
+    for (uint32_t i = 0; i < 6; ++i) graph.grey(depth, 0.3f + 0.1f * float(i));
+    const Layout colour{true, 5, 4, depth}, grey{false, 5, 4, depth};
+    const TestedNode nodes[] = {warpNode(colour, 0.02f, 1, 1, 3, false),
+                                slopeBlurNode(colour, 0.03f, 0.3f, 0),
+                                directionalWarpNode(colour, 12.0f, 0.1f, 0.2f, 3, false),
+                                embossNode(colour, 5.0f, 0.1f, {0.9f, 0.8f, 0.7f, 1}, {0.1f, 0.2f, 0.3f, 1}, 3),
+                                sharpenNode(colour, 1.5f, false, 3),
+                                axisLookupNode(colour, 0, 0.3f, false),
+                                distanceNode(colour, 15.0f, 0, true, ColourPattern, 2),
+                                normalMapNode(grey, 1.0f, 3, false, 3),
+                                distanceNode(grey, 10.0f, 0, false, NotNamed, 3)};
+    for (const TestedNode& node : nodes) {
+        const uint32_t kind = binary::FilterKind_Grayscale + (node.params.kind & 1);
+        // The distance node is held to a PSNR in general; here, to the CPU
+        // engine's float falloff, which carries the rounding of its 16-bit
+        // seed coordinates (1 + 2^-16 at a seed).
+        const double slack = binary::kindPair(node.params.kind) == binary::FilterKind_Distance ? 1e-4 : 0.0;
+        graph.add(node.assemblyNode, formatOf(kind, depth), depth, node.name, slack);
+    }
+    return graph;
+}
+
+} // namespace
+
+TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompare(filterGraph(0)); }
+
+TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
 
 } // namespace korvalith::testing
