@@ -79,14 +79,17 @@ struct DistancePasses {
         GpuProgram* program = getProgram(gpu.programs, 0, BuiltinProgram_DistanceStep);
         PassInput input = seedInput();
         PassTarget target{};
-        if (program == nullptr || !acquirePassTarget(target, gpu.backend, seedDesc, &input.lease, 1)) return false;
-        const float strides[2] = {stride, stride};
-        UniformWriter writer(gpu.backend, *program);
-        writer.set(0, strides, 2);
-        writer.set(1, search.pxsizetile, 4);
-        writer.set(2, search.metric);
-        drawNodePass(target, *program, &input, 1);
+        const bool drawn = program != nullptr && acquirePassTarget(target, gpu.backend, seedDesc, &input.lease, 1);
+        if (drawn) {
+            const float strides[2] = {stride, stride};
+            UniformWriter writer(gpu.backend, *program);
+            writer.set(0, strides, 2);
+            writer.set(1, search.pxsizetile, 4);
+            writer.set(2, search.metric);
+            drawNodePass(target, *program, &input, 1);
+        }
         if (input.deviceSampler != 0) releaseInputSampler(gpu.backend, input);
+        if (!drawn) return false;
         releaseTexture(gpu.textures, seeds);
         seeds = target.lease;
         return true;

@@ -398,6 +398,18 @@ TEST_F(FilterNodeTest, DistanceColourFinalPass) {
     EXPECT_NE(leaseOf(nodes[5].result), nullptr);
 }
 
+// No texture for the seeds: no result, and nothing drawn.
+TEST_F(FilterNodeTest, DistanceWithoutSeedTexturesGivesNoResult) {
+    giveResult(1, GpuFormat_R8);
+    NodeParams& params = frameOf(binary::FilterKind_Distance, 0x66);
+    params.distance = {{1.0f, 1.0f}, 0, 1, 0, 0, 0, 0, 8.0f};
+    mockGpuBackend().failTextureObjects = true;
+    evaluateNode(job, frame, frame.node);
+    mockGpuBackend().failTextureObjects = false;
+    EXPECT_EQ(leaseOf(nodes[5].result), nullptr);
+    EXPECT_TRUE(mockGpuBackend().draws.empty());
+}
+
 TEST_F(FilterNodeTest, DistanceWithoutSeedImageGivesNoResult) {
     NodeParams& params = frameOf(binary::FilterKind_Distance);
     params.distance = {{1.0f, 1.0f}, 0, 1, 0, 0, 0, 0, 8.0f};
