@@ -34,12 +34,12 @@
     ROW(17, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, renderEmbossNode)                 \
     ROW(18, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, renderSlopeBlurNode)     \
     ROW(19, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, renderSlopeBlurNode)     \
-    ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, nullptr)                              \
-    ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, nullptr)                              \
+    ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, renderBlurNode)                       \
+    ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, renderBlurNode)                       \
     ROW(22, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode,      \
-        nullptr)                                                                                                       \
+        renderDirectionalBlurNode)                                                                                     \
     ROW(23, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode,      \
-        nullptr)                                                                                                       \
+        renderDirectionalBlurNode)                                                                                     \
     ROW(24, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode,        \
         renderDirectionalWarpNode)                                                                                     \
     ROW(25, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode,        \

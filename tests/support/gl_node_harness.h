@@ -53,7 +53,8 @@ struct HostImage {
     uint32_t channels() const { return engine::gpu::channelCountOf(format); }
 
     // Components in row order, texel by texel: 8-bit and 16-bit values
-    // rounded from [0, 1] (clamped), halfs rounded to nearest even.
+    // rounded from [0, 1] (clamped), halfs to nearest with ties away from
+    // zero (floatToHalf).
     static HostImage fromFloats(engine::gpu::GpuPixelFormat format, uint8_t log2Width, uint8_t log2Height,
                                 const std::vector<float>& components);
     // Component c of texel (x, y): 8-bit and 16-bit values as v / 255 and

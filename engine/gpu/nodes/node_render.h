@@ -21,6 +21,10 @@ GpuTextureRef* renderLevelsNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextur
 GpuTextureRef* renderHslNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderUniformColorNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// Blur nodes.
+GpuTextureRef* renderBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderDirectionalBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // Warp and neighbourhood nodes.
 GpuTextureRef* renderWarpNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderDirectionalWarpNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
