@@ -13,12 +13,16 @@
 #pragma once
 
 #define KORVALITH_NODE_KINDS(ROW)                                                                                      \
-    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode, nullptr)          \
-    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode, nullptr)          \
+    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
+        renderGradientMapNode)                                                                                         \
+    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
+        renderGradientMapNode)                                                                                         \
     ROW(2, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
     ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
-    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
-    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
+    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
+        renderTransform2DNode)                                                                                         \
+    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
+        renderTransform2DNode)                                                                                         \
     ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, renderGrayscaleNode)    \
     ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode,            \
         renderChannelShuffleNode)                                                                                      \
@@ -60,5 +64,5 @@
     ROW(41, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, nullptr)                                 \
     ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, renderDistanceNode)                           \
     ROW(43, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, renderDistanceNode)                           \
-    ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, nullptr)                           \
-    ROW(45, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, nullptr)
+    ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)                   \
+    ROW(45, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)

@@ -25,6 +25,13 @@ GpuTextureRef* renderUniformColorNode(GpuContext& gpu, NodeEvalFrame& frame, Gpu
 GpuTextureRef* renderBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderDirectionalBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// Lookup-table nodes.
+GpuTextureRef* renderGradientMapNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderCurveNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The transform node.
+GpuTextureRef* renderTransform2DNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // Warp and neighbourhood nodes.
 GpuTextureRef* renderWarpNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderDirectionalWarpNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
