@@ -29,6 +29,7 @@
 // texels inside the input, and under 0.5/255 on average there.
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/e2e/warp_test_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,17 @@ public:
         byteSlack_.push_back(byteSlack);
         glOutputs_.push_back(node);
         return node;
+    }
+    // A node written whole, shown in the given format.
+    uint32_t add(const NodeSpec& node, uint32_t format, uint32_t bitDepth, std::string name, double slack) {
+        nodes_.push_back(node);
+        const uint32_t index = uint32_t(nodes_.size() - 1);
+        outputs_.push_back({index + 1, imageOutput(format, bitDepth == 0 ? mipLevels_ : 1), index});
+        names_.push_back(std::move(name));
+        slack_.push_back(slack);
+        byteSlack_.push_back(1);
+        glOutputs_.push_back(index);
+        return index;
     }
     // The CPU engine's output of `node` is compared with the OpenGL
     // engine's output of `twin`, whose own outputs are not compared.
@@ -554,5 +566,47 @@ TEST_F(GlColourAgreementTest, Transforms) {
     }
     renderAndCompare(graph);
 }
+
+namespace {
+
+// The filter nodes linked for both engines, over uniform inputs (the only
+// images the OpenGL engine makes from a package so far): no slope, so the
+// warps, emboss, sharpen and slope blur give their image input back, the
+// normal map is flat, the axis lookup reads one colour and every pixel of
+// a grey above one half is its own distance seed. The pattern sources of
+// the test nodes are uniform here: node 4 a colour, node 9 a grey. Grey
+// nodes that take the colour source are left out: the engines bring a
+// colour image to grey differently (the CPU engine by its conversion, a
+// GPU pass by its channel selection).
+ColourGraph filterGraph(uint32_t depth) {
+    ColourGraph graph;
+    for (uint32_t i = 0; i < 5; ++i) graph.colour(depth, {0.9f, 0.1f + 0.1f * float(i), 0.3f, 0.8f});
+    for (uint32_t i = 0; i < 6; ++i) graph.grey(depth, 0.3f + 0.1f * float(i));
+    const Layout colour{true, 5, 4, depth}, grey{false, 5, 4, depth};
+    const TestedNode nodes[] = {warpNode(colour, 0.02f, 1, 1, 3, false),
+                                slopeBlurNode(colour, 0.03f, 0.3f, 0),
+                                directionalWarpNode(colour, 12.0f, 0.1f, 0.2f, 3, false),
+                                embossNode(colour, 5.0f, 0.1f, {0.9f, 0.8f, 0.7f, 1}, {0.1f, 0.2f, 0.3f, 1}, 3),
+                                sharpenNode(colour, 1.5f, false, 3),
+                                axisLookupNode(colour, 0, 0.3f, false),
+                                distanceNode(colour, 15.0f, 0, true, ColourPattern, 2),
+                                normalMapNode(grey, 1.0f, 3, false, 3),
+                                distanceNode(grey, 10.0f, 0, false, NotNamed, 3)};
+    for (const TestedNode& node : nodes) {
+        const uint32_t kind = binary::FilterKind_Grayscale + (node.params.kind & 1);
+        // The distance node is held to a PSNR in general; here, to the CPU
+        // engine's float falloff, which carries the rounding of its 16-bit
+        // seed coordinates (1 + 2^-16 at a seed).
+        const double slack = binary::kindPair(node.params.kind) == binary::FilterKind_Distance ? 1e-4 : 0.0;
+        graph.add(node.assemblyNode, formatOf(kind, depth), depth, node.name, slack);
+    }
+    return graph;
+}
+
+} // namespace
+
+TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompare(filterGraph(0)); }
+
+TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
 
 } // namespace korvalith::testing
