@@ -7,7 +7,7 @@
 #include "engine/gpu/gpu_program_layouts.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "engine/gpu/nodes/node_render.h"
-#include "tests/engine/gpu/gpu_layer_fixture.h"
+#include "tests/engine/gpu/gpu_node_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,43 +24,17 @@ namespace {
 
 using Floats = std::vector<float>;
 
-class FilterNodeTest : public GpuLayerTest {
+// The shared mock-node fixture, with sizes given per node and frame.
+class FilterNodeTest : public GpuNodeTest {
 protected:
-    void SetUp() override {
-        GpuLayerTest::SetUp();
-        handle->graph.nodes = nodes;
-        handle->graph.nodeCount = 8;
-        job.handle = handle.get();
-    }
-
-    void TearDown() override {
-        for (NodeState& state : nodes) releaseNodeResult(*handle, state);
-        GpuLayerTest::TearDown();
-    }
-
-    // Node `node` holds a fresh result of the format and size.
     GpuTextureRef* giveResult(uint32_t node, GpuPixelFormat format, uint8_t log2Width = 3, uint8_t log2Height = 3) {
-        GpuTextureDesc desc{log2Width, log2Height, 2, format, 0x42, 1, 0, 0};
-        GpuTextureRef* lease = acquireTexture(pool(), desc, channelCountOf(format), nullptr, 0);
-        nodes[node].result = korvalith::engine::gpu::resultOf(lease);
-        return lease;
+        return GpuNodeTest::giveResult(node, format, 0, log2Width, log2Height);
     }
 
-    // A root frame of node 5 of the kind and size, with cached inputs 1 and 2.
     NodeParams& frameOf(uint32_t kind, uint8_t sizeLog2 = 0x33, uint32_t bitDepth = BitDepth_8) {
-        std::memset(static_cast<void*>(&frame), 0, sizeof(frame));
-        frame.node = 5;
-        frame.singleLevel = 1;
-        frame.params = &frame.paramsBlock;
-        frame.paramsBlock.kind = uint8_t(kind);
-        frame.paramsBlock.sizeLog2 = sizeLog2;
-        frame.paramsBlock.formatFlags = uint16_t(bitDepth);
-        for (uint32_t i = 0; i < 2; ++i) {
-            frame.inputs[i].kind = FrameInput_Cached;
-            frame.inputs[i].node = 1 + i;
-            frame.inputs[i].result = nodes[1 + i].result;
-        }
-        return frame.paramsBlock;
+        NodeParams& params = *GpuNodeTest::frameOf(kind, bitDepth).params;
+        params.sizeLog2 = sizeLog2;
+        return params;
     }
 
     const MockDraw& evaluateOnePass() {
@@ -69,18 +43,6 @@ protected:
         EXPECT_EQ(mockGpuBackend().draws.size(), 1u);
         return mockGpuBackend().draws.back();
     }
-
-    // Member `member` of the draw's block, as floats.
-    static Floats member(const MockDraw& draw, uint32_t member, uint32_t count) {
-        const uint16_t offset = builtinProgramLayout(draw.fragment)->members[member].offset;
-        Floats values(count);
-        std::memcpy(values.data(), draw.block.data() + offset, 4 * count);
-        return values;
-    }
-
-    NodeState nodes[8]{};
-    ComputeJob job{};
-    NodeEvalFrame frame{};
 };
 
 float cosTurn(float turns) { return std::cos((turns + turns) * 3.1415927f); }
