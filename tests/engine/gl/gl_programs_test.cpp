@@ -123,7 +123,7 @@ TEST_F(GlProgramsTest, EveryBuiltinShaderCompilesAndLinks) {
         table_.vertexShaders[n] = shader;
     }
     for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
-        if (kGlslFragmentPrograms[n].length == 0) continue;
+        ASSERT_NE(kGlslFragmentPrograms[n].length, 0u) << "fragment program " << n << " has no source";
         GpuProgram* program = builtin(n);
         ASSERT_NE(program, nullptr) << "fragment program " << n;
         GLint linked = GL_FALSE;
