@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "engine/gl/gl_buffers.h"
 #include "engine/gl/gl_textures.h"
 #include "korvalith/engine_api.h"
+#include "tests/e2e/linked_render_fixture.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
 #include "tests/support/gl_test_engine.h"
 
@@ -880,6 +882,84 @@ TEST_F(GlProgramsTest, ImageInstancesSampleTheirSquareSelectAndPremultiply) {
                         << "pixel " << x << ", " << y << " component " << k;
             }
     }
+}
+
+
+// Texture objects made and shaders compiled through the engine's entry
+// points while a counter lives.
+uint64_t texturesMade = 0;
+uint64_t shadersCompiled = 0;
+void(GLAPIENTRY* realGenTextures)(GLsizei, GLuint*) = nullptr;
+PFNGLCOMPILESHADERPROC realCompileShader = nullptr;
+
+void GLAPIENTRY countGenTextures(GLsizei n, GLuint* textures) {
+    texturesMade += uint64_t(n);
+    realGenTextures(n, textures);
+}
+void GLAPIENTRY countCompileShader(GLuint shader) {
+    ++shadersCompiled;
+    realCompileShader(shader);
+}
+
+class GlObjectCounter {
+public:
+    GlObjectCounter() {
+        realGenTextures = gl11GenTextures;
+        gl11GenTextures = countGenTextures;
+        realCompileShader = __glewCompileShader;
+        __glewCompileShader = countCompileShader;
+    }
+    ~GlObjectCounter() {
+        gl11GenTextures = realGenTextures;
+        __glewCompileShader = realCompileShader;
+    }
+    GlObjectCounter(const GlObjectCounter&) = delete;
+    GlObjectCounter& operator=(const GlObjectCounter&) = delete;
+};
+
+// A uniform colour and its grayscale, 64 x 64, 8-bit.
+korvalith::testing::Bytes colourAndGreyGraph() {
+    namespace kt = korvalith::testing;
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(13, 6, 6, 0, 1),
+          kt::words({kt::f32Bits(0.9f), kt::f32Bits(0.3f), kt::f32Bits(0.1f), kt::f32Bits(1.0f)})},
+         {kt::assemblyNodeWord(6, 6, 6, 0), kt::words({0})}}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+                     {2, kt::imageOutput(KorvalithPixelFormat_L8, 1), 1}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
+TEST_F(GlProgramsTest, ASecondRenderOfAHandleMakesNoTextureCompilesNothingAndRepeatsItsCalls) {
+    korvalith::testing::LinkedEngine linked(korvalith::testing::linkedEngineFunctions(), KorvalithEngineID_ogl3);
+    linked.context = context_; // the suite's context: open() then makes only the linker
+    ASSERT_NO_FATAL_FAILURE(linked.open());
+    linked.host = std::make_unique<korvalith::testing::EngineTestHost>(linked.functions(), context_);
+    ASSERT_NO_FATAL_FAILURE(linked.link(colourAndGreyGraph()));
+    GlObjectCounter counter;
+    struct Counts {
+        uint64_t textures, shaders, calls;
+    };
+    const auto render = [&]() {
+        const Counts before{texturesMade, shadersCompiled, korvalith::testing::gl::glCalls()};
+        EXPECT_EQ(linked.host->render(linked.handle, {0, 1}), 0u);
+        for (uint32_t output = 0; output < 2; ++output)
+            EXPECT_FALSE(linked.host->takeOutput(linked.handle, output).levels.empty()) << output;
+        return Counts{texturesMade - before.textures, shadersCompiled - before.shaders,
+                      korvalith::testing::gl::glCalls() - before.calls};
+    };
+    const Counts first = render();
+    const Counts second = render();
+    const Counts third = render();
+    EXPECT_EQ(second.textures, 0u);
+    EXPECT_EQ(second.shaders, 0u);
+    EXPECT_GT(second.calls, 0u);
+    EXPECT_LE(second.calls, first.calls);
+    EXPECT_EQ(third.calls, second.calls); // nothing grows from render to render
+    EXPECT_EQ(third.textures + third.shaders, 0u);
+    linked.closeLinked();
+    linked.context = nullptr; // the suite releases its context
 }
 
 // The 16 texel centres of a 4x4 block of a one-block source, two per vec4.
