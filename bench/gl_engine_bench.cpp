@@ -361,23 +361,31 @@ bool renderColourGraph(BenchEngine& engine, KorvalithHandle_* handle) {
 }
 
 // state.range(0): 0 CPU engine, 1 OpenGL engine; state.range(1): log2 side.
-// Each iteration renders the graph again on a handle that rendered it once.
+// Each iteration renders the graph on a new handle (made and released
+// outside the timing), so every node is evaluated: a handle's later renders
+// may be served from its results. The OpenGL engine's programs are built
+// and its texture pool filled by the rows before.
 void BM_ColourGraph(benchmark::State& state) {
     BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
-    kt::AlignedBytes binary;
-    KorvalithHandle_* handle = engine.host ? colourHandle(engine, uint32_t(state.range(1)), binary) : nullptr;
-    if (handle == nullptr || !renderColourGraph(engine, handle)) {
-        state.SkipWithError("no colour graph render");
-        if (handle != nullptr) engine.functions->handleRelease(handle);
-        return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kt::AlignedBytes binary;
+        KorvalithHandle_* handle = engine.host ? colourHandle(engine, uint32_t(state.range(1)), binary) : nullptr;
+        if (handle == nullptr) {
+            state.SkipWithError("no colour graph handle");
+            break;
+        }
+        state.ResumeTiming();
+        const bool rendered = renderColourGraph(engine, handle);
+        state.PauseTiming();
+        engine.functions->handleRelease(handle);
+        if (!rendered) state.SkipWithError("render failed");
+        state.ResumeTiming();
     }
-    for (auto _ : state)
-        if (!renderColourGraph(engine, handle)) state.SkipWithError("render failed");
     const double pixels = double(1u << state.range(1)) * double(1u << state.range(1));
     state.counters["ns_per_pixel"] = benchmark::Counter(pixels * double(state.iterations()),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
-    engine.functions->handleRelease(handle);
 }
 
 // The first render of a new OpenGL handle against its second render.
@@ -456,6 +464,7 @@ BENCHMARK(BM_GlRenderAgain)
 BENCHMARK(BM_ColourGraph)
     ->ArgNames({"gl", "log2"})
     ->ArgsProduct({{0, 1}, {8, 10}})
+    ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 #endif
