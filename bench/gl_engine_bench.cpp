@@ -9,7 +9,14 @@
 //   draw). Whether Mesa's shader cache took part is in the label: run once
 //   as is (warm after the first build of the process) and once with
 //   MESA_SHADER_CACHE_DISABLE=true (cold);
-// - the blur node at 1024 x 1024 RGBA8 with radii 4, 16, 64 and 256 pixels,
+// - in trees with the tests: a graph of colour nodes (uniform colour,
+//   grayscale, levels) at 256 x 256 and 1024 x 1024, rendered through the
+//   exported C interface by the CPU engine (its library) and by this
+//   program's OpenGL engine, llvmpipe running as many threads as the CPU
+//   engine has workers; and the first render of a new OpenGL handle against
+//   its second, with the texture objects made, shaders compiled and GL calls
+//   of each (counter: the engine's GL call counter);
+// - in trees with the tests: the blur node at 1024 x 1024 RGBA8 with radii 4, 16, 64 and 256 pixels,
 //   on this OpenGL engine and on the CPU engine library (loaded as a host
 //   loads it), the same package linked for each engine and rendered
 //   through the exported C interface: a fresh handle per run renders a
@@ -30,6 +37,8 @@
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "korvalith/engine_api.h"
+
+#ifdef KORVALITH_BENCH_LINKED_RENDERS
 #include "korvalith/engine_binary.h"
 #include "korvalith/linker_api.h"
 #include "tests/support/aligned_bytes.h"
@@ -37,6 +46,13 @@
 #include "tests/support/engine_functions.h"
 #include "tests/support/engine_test_host.h"
 #include "tests/support/package_fixture.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -46,9 +62,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -240,111 +254,289 @@ void BM_ProgramUse(benchmark::State& state) {
     releaseScene(scene);
 }
 
-// --- The blur node against the CPU engine ---
 
-namespace testing = korvalith::testing;
+#ifdef KORVALITH_BENCH_LINKED_RENDERS
+// ---- The colour graph through the exported C interface -------------------
+// The same assembly linked for the CPU engine (id 19, its library loaded
+// from the engine directory) and for this program's OpenGL engine (id 12),
+// each rendered by a host that pushes every output as one job and takes
+// the outputs back.
 
-constexpr uint32_t kBlurLog2Size = 10;
+// Counted GL entry points: texture objects made, shaders compiled and, in
+// builds with the engine's call counter, every GL call.
+uint64_t texturesMade = 0;
+uint64_t shadersCompiled = 0;
+void(GLAPIENTRY* realGenTextures)(GLsizei, GLuint*) = nullptr;
+PFNGLCOMPILESHADERPROC realCompileShader = nullptr;
 
-// Uniform colour (node 0) blurred by a blur node (node 1) whose radius on
-// a 1024-pixel axis is r: I x 1024 / 256 - 0.5 = r. Output 0 is the blur;
-// without a radius, output 0 is the colour alone.
-testing::Bytes blurAssembly(double radius) {
-    using namespace testing;
-    const uint32_t colourWord =
-        assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlurLog2Size, kBlurLog2Size, 0, 1);
-    std::vector<NodeSpec> nodes = {
-        {colourWord, words({f32Bits(0.8f), f32Bits(0.3f), f32Bits(0.55f), f32Bits(1.0f)})}};
-    uint32_t shown = 0;
-    if (radius > 0) {
-        const float intensity = float((radius + 0.5) / 4.0);
-        nodes.push_back({assemblyNodeWord(korvalith::binary::FilterKind_Blur + 1, kBlurLog2Size, kBlurLog2Size, 0,
-                                          1 << 2 | 1 << 4),
-                         words({0, f32Bits(1.0f), f32Bits(1.0f), f32Bits(intensity)})});
-        shown = 1;
-    }
-    GraphSpec graph;
-    graph.states = {StateSpec{0, 0xFFFFFFFF, nodes}};
-    graph.outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), shown}};
-    return writeAssembly(AssemblySpec{9, 0, {graph}});
+void GLAPIENTRY countGenTextures(GLsizei n, GLuint* textures) {
+    texturesMade += uint64_t(n);
+    realGenTextures(n, textures);
+}
+void GLAPIENTRY countCompileShader(GLuint shader) {
+    ++shadersCompiled;
+    realCompileShader(shader);
 }
 
-// The package linked for an engine id; empty when linking failed.
-testing::AlignedBytes linkFor(uint32_t engineId, const testing::Bytes& assembly) {
-    testing::AlignedBytes binary;
+void countTextureAndShaderCalls() {
+    realGenTextures = gl::gl11GenTextures;
+    gl::gl11GenTextures = countGenTextures;
+    realCompileShader = __glewCompileShader;
+    __glewCompileShader = countCompileShader;
+}
+
+struct GlCounts {
+    uint64_t textures = texturesMade, shaders = shadersCompiled, calls = gl::glCallCount;
+};
+
+namespace kt = korvalith::testing;
+
+// Uniform colour -> grayscale, and the colour through levels with a power:
+// three outputs (RGBA8, L8, RGBA8) of side 2^log2Size.
+kt::Bytes colourGraph(uint32_t log2Size) {
+    constexpr uint32_t kColourNode = 13, kGrayscaleNode = 6, kColourLevelsNode = 31;
+    kt::Bytes levels = kt::words({1 | 1 << 2 | 1 << 4 | 1 << 6 | 1 << 8, 0});
+    const float groups[5][4] = {
+        {0.05f, 0.0f, 0.1f, 0.0f}, {0.3f, 0.7f, 0.5f, 0.5f}, {1.1f, 1.0f, 1.25f, 1.0f}, {0.1f, 0.0f, 0.2f, 0.0f},
+        {0.9f, 1.0f, 0.8f, 1.0f}};
+    for (const auto& group : groups)
+        for (float value : group) kt::appendU32(levels, kt::f32Bits(value));
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(kColourNode, log2Size, log2Size, 0, 1),
+          kt::words({kt::f32Bits(0.9f), kt::f32Bits(0.3f), kt::f32Bits(0.1f), kt::f32Bits(1.0f)})},
+         {kt::assemblyNodeWord(kGrayscaleNode, log2Size, log2Size, 0), kt::words({0})},
+         {kt::assemblyNodeWord(kColourLevelsNode, log2Size, log2Size, 0), levels}}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+                     {2, kt::imageOutput(KorvalithPixelFormat_L8, 1), 1},
+                     {3, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 2}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
+// The engine binary of the assembly linked for one engine id; empty when
+// the link fails.
+kt::AlignedBytes linkFor(const kt::Bytes& package, uint32_t engineId) {
     KorvalithLinkerContext_* linkerContext = nullptr;
     KorvalithLinkerHandle_* linker = nullptr;
-    if (korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, engineId) != 0) return binary;
-    if (korvalithLinkerHandleInit(&linker, linkerContext) == 0) {
-        const testing::Bytes package =
-            testing::makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
+    kt::AlignedBytes binary;
+    if (korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, engineId) == 0 &&
+        korvalithLinkerHandleInit(&linker, linkerContext) == 0) {
         const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
                                                    package.size(), 7};
         const void* data = nullptr;
         uint64_t size = 0;
         if (korvalithLinkerHandlePushAssemblyEx(linker, &desc) == 0 &&
             korvalithLinkerHandleLink(linker, &data, &size) == 0)
-            binary = testing::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
-        korvalithLinkerHandleRelease(linker);
+            binary = kt::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
     }
-    korvalithLinkerContextRelease(linkerContext);
+    if (linker != nullptr) korvalithLinkerHandleRelease(linker);
+    if (linkerContext != nullptr) korvalithLinkerContextRelease(linkerContext);
     return binary;
 }
 
-// The CPU engine library, loaded once, with its one context.
-struct CpuEngine {
-    testing::EngineLibrary library{"libkorvalith_sse2_blend.so"};
+// One engine's context and host, for the whole run.
+struct BenchEngine {
+    const kt::EngineFunctions* functions = nullptr;
     KorvalithContext_* context = nullptr;
-    CpuEngine() {
-        if (library.loaded() && library.functions().contextInit(&context, nullptr, KorvalithApiVersion_Current, 0) != 0)
-            context = nullptr;
-    }
+    std::unique_ptr<kt::EngineTestHost> host;
+    uint32_t engineId = 0;
 };
-CpuEngine& cpuEngine() {
-    static CpuEngine* const engine = new CpuEngine();
-    return *engine;
+
+BenchEngine cpuEngine, glEngine;
+std::unique_ptr<kt::EngineLibrary> cpuLibrary;
+
+// A handle of the colour graph of side 2^log2Size on the engine; null when
+// it cannot be made.
+KorvalithHandle_* colourHandle(BenchEngine& engine, uint32_t log2Size, kt::AlignedBytes& binary) {
+    const kt::Bytes package =
+        kt::makePackage({{"assemblies/content/0000/graph.kvxasm", colourGraph(log2Size)}}, {"-m0=LZMA2"});
+    binary = linkFor(package, engine.engineId);
+    KorvalithHandle_* handle = nullptr;
+    if (binary.size() == 0 ||
+        engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), nullptr) != 0)
+        return nullptr;
+    engine.host->attach(handle);
+    return handle;
 }
 
-// state.range(0): 0 the CPU engine, 1 this engine; range(1): r, 0 for the
-// colour alone.
-void BM_BlurNodeAgainstCpu(benchmark::State& state) {
-    const bool onGl = state.range(0) == 1;
-    const testing::EngineFunctions& engine = onGl ? testing::linkedEngineFunctions() : cpuEngine().library.functions();
-    KorvalithContext_* engineContext = onGl ? context : cpuEngine().context;
-    if (engineContext == nullptr) {
-        state.SkipWithError("no CPU engine context");
-        return;
+// One render of the three outputs, taken back as a host reads them; false
+// when an output is missing.
+bool renderColourGraph(BenchEngine& engine, KorvalithHandle_* handle) {
+    if (engine.host->render(handle, {0, 1, 2}) != 0) return false;
+    bool complete = true;
+    for (uint32_t output = 0; output < 3; ++output) complete &= !engine.host->takeOutput(handle, output).levels.empty();
+    engine.host->clearRecords();
+    return complete;
+}
+
+// state.range(0): 0 CPU engine, 1 OpenGL engine; state.range(1): log2 side.
+// Each iteration renders the graph on a new handle (made and released
+// outside the timing), so every node is evaluated: a handle's later renders
+// may be served from its results. The OpenGL engine's programs are built
+// and its texture pool filled by the rows before.
+void BM_ColourGraph(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kt::AlignedBytes binary;
+        KorvalithHandle_* handle = engine.host ? colourHandle(engine, uint32_t(state.range(1)), binary) : nullptr;
+        if (handle == nullptr) {
+            state.SkipWithError("no colour graph handle");
+            break;
+        }
+        state.ResumeTiming();
+        const bool rendered = renderColourGraph(engine, handle);
+        state.PauseTiming();
+        engine.functions->handleRelease(handle);
+        if (!rendered) state.SkipWithError("render failed");
+        state.ResumeTiming();
     }
-    const testing::AlignedBytes binary =
-        linkFor(onGl ? KorvalithEngineID_ogl3 : KorvalithEngineID_sse2, blurAssembly(double(state.range(1))));
+    const double pixels = double(1u << state.range(1)) * double(1u << state.range(1));
+    state.counters["ns_per_pixel"] = benchmark::Counter(pixels * double(state.iterations()),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
+}
+
+// The first render of a new OpenGL handle against its second render.
+// state.range(0): 0 first, 1 second; state.range(1): log2 side. Counters
+// per render: texture objects made, shaders compiled, GL calls.
+void BM_GlRenderAgain(benchmark::State& state) {
+    const bool second = state.range(0) == 1;
+    GlCounts total{0, 0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        kt::AlignedBytes binary;
+        KorvalithHandle_* handle = glEngine.host ? colourHandle(glEngine, uint32_t(state.range(1)), binary) : nullptr;
+        if (handle == nullptr || (second && !renderColourGraph(glEngine, handle))) {
+            state.SkipWithError("no colour graph render");
+            if (handle != nullptr) glEngine.functions->handleRelease(handle);
+            break;
+        }
+        const GlCounts before;
+        state.ResumeTiming();
+        const bool rendered = renderColourGraph(glEngine, handle);
+        state.PauseTiming();
+        const GlCounts after;
+        total.textures += after.textures - before.textures;
+        total.shaders += after.shaders - before.shaders;
+        total.calls += after.calls - before.calls;
+        glEngine.functions->handleRelease(handle);
+        if (!rendered) state.SkipWithError("render failed");
+        state.ResumeTiming();
+    }
+    const double renders = double(std::max<int64_t>(1, state.iterations()));
+    state.counters["textures_made"] = double(total.textures) / renders;
+    state.counters["shaders_compiled"] = double(total.shaders) / renders;
+    state.counters["gl_calls"] = double(total.calls) / renders;
+    state.SetLabel(second ? "second render of a handle" : "first render of a handle");
+}
+
+// ---- The blur node against the CPU engine ---------------------------------
+
+constexpr uint32_t kBlurLog2Size = 10;
+
+// Uniform colour (node 0) blurred by a blur node (node 1) whose radius on
+// a 1024-pixel axis is r: I x 1024 / 256 - 0.5 = r. Output 0 is the blur;
+// without a radius, output 0 is the colour alone.
+kt::Bytes blurAssembly(double radius) {
+    const uint32_t colourWord =
+        kt::assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlurLog2Size, kBlurLog2Size, 0, 1);
+    std::vector<kt::NodeSpec> nodes = {
+        {colourWord, kt::words({kt::f32Bits(0.8f), kt::f32Bits(0.3f), kt::f32Bits(0.55f), kt::f32Bits(1.0f)})}};
+    uint32_t shown = 0;
+    if (radius > 0) {
+        const float intensity = float((radius + 0.5) / 4.0);
+        nodes.push_back({kt::assemblyNodeWord(korvalith::binary::FilterKind_Blur + 1, kBlurLog2Size, kBlurLog2Size, 0,
+                                              1 << 2 | 1 << 4),
+                         kt::words({0, kt::f32Bits(1.0f), kt::f32Bits(1.0f), kt::f32Bits(intensity)})});
+        shown = 1;
+    }
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, nodes}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), shown}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
+// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): r, 0 for
+// the colour alone. A fresh handle per run renders and delivers output 0.
+void BM_BlurNodeAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const kt::Bytes package = kt::makePackage(
+        {{"assemblies/content/0000/graph.kvxasm", blurAssembly(double(state.range(1)))}}, {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
     if (binary.size() == 0) {
         state.SkipWithError("the package did not link");
         return;
     }
-    testing::EngineTestHost host(engine, engineContext);
     for (auto _ : state) {
         KorvalithHandle_* handle = nullptr;
-        if (engine.handleInit(&handle, engineContext, binary.data(), binary.size(), nullptr) != 0) {
+        if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), nullptr) != 0) {
             state.SkipWithError("no handle");
             break;
         }
-        host.attach(handle);
-        const bool rendered = host.render(handle, {0}) == 0 && host.takeOutput(handle, 0).levels.size() == 1;
-        engine.handleRelease(handle);
+        engine.host->attach(handle);
+        const bool rendered = engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
+        engine.host->clearRecords();
+        engine.functions->handleRelease(handle);
         if (!rendered) {
             state.SkipWithError("no output");
             break;
         }
     }
-    state.SetLabel(onGl ? "OpenGL engine" : "CPU engine");
+    state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
 }
+
+bool openLinkedEngines() {
+    countTextureAndShaderCalls();
+    glEngine.functions = &kt::linkedEngineFunctions();
+    glEngine.context = context;
+    glEngine.engineId = KorvalithEngineID_ogl3;
+    glEngine.host = std::make_unique<kt::EngineTestHost>(*glEngine.functions, context);
+    cpuLibrary = std::make_unique<kt::EngineLibrary>("libkorvalith_sse2_blend.so");
+    if (!cpuLibrary->loaded()) {
+        std::fprintf(stderr, "CPU engine: %s\n", cpuLibrary->error().c_str());
+        return false;
+    }
+    cpuEngine.functions = &cpuLibrary->functions();
+    cpuEngine.engineId = KorvalithEngineID_sse2;
+    if (cpuEngine.functions->contextInit(&cpuEngine.context, nullptr, KorvalithApiVersion_Current, 0) != 0)
+        return false;
+    cpuEngine.host = std::make_unique<kt::EngineTestHost>(*cpuEngine.functions, cpuEngine.context);
+    return true;
+}
+
+void closeLinkedEngines() {
+    cpuEngine.host.reset();
+    if (cpuEngine.context != nullptr) cpuEngine.functions->contextRelease(cpuEngine.context);
+    cpuLibrary.reset();
+    glEngine.host.reset();
+}
+
+#endif
 
 } // namespace
 
+#ifdef KORVALITH_BENCH_LINKED_RENDERS
+// First: its first row holds the process's first renders, which build the
+// programs and fill the texture pool.
+BENCHMARK(BM_GlRenderAgain)
+    ->ArgNames({"second", "log2"})
+    ->ArgsProduct({{0, 1}, {8, 10}})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColourGraph)
+    ->ArgNames({"gl", "log2"})
+    ->ArgsProduct({{0, 1}, {8, 10}})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlurNodeAgainstCpu)
     ->ArgNames({"gl", "r"})
     ->ArgsProduct({{0, 1}, {0, 4, 16, 64, 256}})
     ->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_UniformRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferSubDataPerDraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramUse)
@@ -357,7 +549,15 @@ BENCHMARK(BM_ProgramUse)
 int main(int argc, char** argv) {
     // llvmpipe's rasteriser threads as the GL tests run them, and Mesa's
     // shader cache in the build tree, unless the environment says otherwise.
+#ifdef KORVALITH_BENCH_LINKED_RENDERS
+    // The colour graph rows set llvmpipe's rasteriser threads to the CPU
+    // engine's worker count: one per processor the process may run on.
+    cpu_set_t processors;
+    const int workers = sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+    setenv("LP_NUM_THREADS", std::to_string(workers).c_str(), 0);
+#else
     setenv("LP_NUM_THREADS", "2", 0);
+#endif
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("MESA_SHADER_CACHE_DIR", KORVALITH_MESA_SHADER_CACHE_DIR, 0);
     pid_t xvfb = 0;
@@ -368,14 +568,27 @@ int main(int argc, char** argv) {
     int status = 1;
     if (!ready) {
         std::fprintf(stderr, "no OpenGL engine context (Xvfb %s)\n", xvfb < 0 ? "failed to start" : "up");
-    } else {
+    }
+#ifdef KORVALITH_BENCH_LINKED_RENDERS
+    // The engine's call counter is linked in; its debug output, which
+    // reports every message synchronously, would slow the rows down.
+    if (ready) {
+        glDisable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+        glDisable(GL_DEBUG_OUTPUT);
+    }
+    const bool linkedReady = ready && openLinkedEngines();
+    if (ready && !linkedReady) std::fprintf(stderr, "no CPU engine context for the colour graph rows\n");
+#endif
+    if (ready) {
         benchmark::AddCustomContext("LP_NUM_THREADS", std::getenv("LP_NUM_THREADS"));
-        benchmark::AddCustomContext("CPU engine workers", std::to_string(std::min(sysconf(_SC_NPROCESSORS_ONLN), 32L)));
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         status = 0;
     }
+#ifdef KORVALITH_BENCH_LINKED_RENDERS
+    closeLinkedEngines();
+#endif
     if (context != nullptr) korvalithContextRelease(context);
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);

@@ -2,7 +2,8 @@
 // into a folder: wood.kvxar (32 x 32 outputs), wood_1024.kvxar (1024 x
 // 1024), single.kvxar (one graph), hostile_label.kvxar (a graph label that
 // names a path), values.kvxar (a value output of every numerical type),
-// sized.kvxar (a node whose size follows "$outputsize"), filler_60mib.kvxar
+// sized.kvxar (a node whose size follows "$outputsize"), colours.kvxar (colour
+// nodes for the engines to agree on), filler_60mib.kvxar
 // (about 10 KB that unpack to 60 MiB more), empty.kvxar and garbage.kvxar.
 #include "tests/server/server_fixture.h"
 #include "tests/support/value_package.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         {"hostile_label.kvxar", fixturePackage(5, "../../up/and away", false), true},
         {"values.kvxar", korvalith::testing::valuesPackage(), true},
         {"sized.kvxar", sizedPackage(), true},
+        {"colours.kvxar", colourGraphPackage(), true},
         {"filler_60mib.kvxar", fixturePackageWithFiller(uint64_t(60) << 20), true},
         {"empty.kvxar", {}, false},
         {"garbage.kvxar", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2, 3}, false},

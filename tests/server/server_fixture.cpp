@@ -165,6 +165,39 @@ Bytes sizedPackage() {
                            {"-m0=LZMA2"});
 }
 
+Bytes colourGraphPackage() {
+    constexpr uint32_t kGrayscaleNode = 6, kColourLevelsNode = 31, kLog2Size = 5;
+    kt::GraphSpec graph;
+    // Levels: the five parameter groups inline (input low, mid, range, output
+    // low, output high), clamped.
+    const uint32_t inlineGroups = 1 | 1 << 2 | 1 << 4 | 1 << 6 | 1 << 8;
+    Bytes levels = kt::words({inlineGroups, 0});
+    const float groups[5][4] = {
+        {0.05f, 0.0f, 0.1f, 0.0f}, {0.3f, 0.7f, 0.5f, 0.5f}, {1.1f, 1.0f, 1.25f, 1.0f}, {0.1f, 0.0f, 0.2f, 0.0f},
+        {0.9f, 1.0f, 0.8f, 1.0f}};
+    for (const auto& group : groups)
+        for (float value : group) kt::appendU32(levels, kt::f32Bits(value));
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {colour(0.9f, 0.3f, 0.1f, 1.0f, kBitDepth8, kLog2Size),
+         {kt::assemblyNodeWord(kGrayscaleNode, kLog2Size, kLog2Size, kBitDepth8), kt::words({0})},
+         {kt::assemblyNodeWord(kColourLevelsNode, kLog2Size, kLog2Size, kBitDepth8), levels}}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 3), 0},
+                     {2, kt::imageOutput(KorvalithPixelFormat_L8, 1), 1},
+                     {3, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 2}};
+    XmlElement colours("graph");
+    colours.attr("pkgurl", "pkg://colours").attr("label", "Colours")
+        .child(XmlElement("outputs")
+                   .child(output(1, "colour", KorvalithPixelFormat_RGBA8, "baseColor"))
+                   .child(output(2, "grey", KorvalithPixelFormat_L8, "height"))
+                   .child(output(3, "levels", KorvalithPixelFormat_RGBA8, "baseColor")));
+    const XmlElement root = XmlElement("kvxdescription").attr("asmuid", "10").child(XmlElement("graphs").child(colours));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
+    return kt::makePackage({{"assemblies/content/0000/colours.kvxasm", kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}})},
+                            {"assemblies/content/0000/colours.xml", Bytes(xml.begin(), xml.end())}},
+                           {"-m0=LZMA2"});
+}
+
 namespace {
 
 std::vector<kt::PackageFile> fixtureFiles(uint32_t log2Size, const std::string& firstLabel, bool withSecondGraph) {

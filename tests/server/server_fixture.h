@@ -47,4 +47,11 @@ inline constexpr int32_t kSizedOffsetLog2[2] = {-5, 5};
 inline constexpr float kSizedColour[4] = {0.0f, 0.25f, 1.0f, 1.0f};
 Bytes sizedPackage();
 
+// One graph, "Colours" (package URL "pkg://colours"), of colour nodes, 32 x
+// 32 and 8-bit: output 1 "colour" RGBA8 (0.9, 0.3, 0.1, 1) with 3 mip
+// levels; output 2 "grey" L8, the grayscale of that colour with its default
+// weights; output 3 "levels" RGBA8, that colour through levels with a power
+// on each channel. Rendered by the CPU and a GPU engine alike.
+Bytes colourGraphPackage();
+
 } // namespace Korvalith::QVR::testing

@@ -16,9 +16,9 @@ struct ExpectedProgramLayout {
     int blockSize; // -1: no block
     std::vector<std::pair<std::string, int>> members;
     std::vector<std::string> samplers; // binding i
-    // Bytes the OpenGL block lacks in front: program 55 shares vertex shader
-    // 2's "roi0" and "sz" in its block on Vulkan; on OpenGL they are plain
-    // uniforms.
+    // Bytes the OpenGL block lacks in front: the pattern programs share
+    // vertex shader 2's "roi0" and "sz" in their block on Vulkan; on OpenGL
+    // they are plain uniforms.
     int openglShift = 0;
     // Bytes the OpenGL block lacks at the end: program 37 draws its
     // background with the sampler's border colour there, so its border
@@ -91,7 +91,26 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
          32},
         {38, 16, {{"colorValue", 0}}, {}},
         {39, 48, {{"in0m", 0}, {"in1m", 16}, {"a", 32}, {"d", 40}}, {"in0", "in1"}},
+        // Pattern shapes: vertex shader 2's block only, which the fragment
+        // stage does not declare.
+        {40, 32, {}, {}, 32},
+        {41, 32, {}, {}, 32},
+        {42, 32, {}, {}, 32},
+        {43, 32, {}, {}, 32},
+        {44, 32, {}, {}, 32},
+        {45, 32, {}, {}, 32},
+        {46, 32, {}, {}, 32},
+        {47, 32, {}, {}, 32},
+        {48, 32, {}, {}, 32},
+        {49, 32, {}, {}, 32},
+        {50, 32, {}, {}, 32},
+        {51, 32, {}, {}, 32},
+        {52, 32, {}, {}, 32},
+        {53, 32, {}, {}, 32},
+        {54, 32, {}, {}, 32},
         {55, 52, {{"s", 32}, {"premul", 48}}, {"inp"}, 32},
+        {56, 32, {}, {}, 32},
+        {57, 32, {}, {}, 32},
         {58, 136, {{"uvs", 0}, {"blksz", 128}}, {"in0"}},
         {59, 144, {{"blksz", 0}, {"uvs", 16}}, {"in0", "cval"}},
         {60, 160, {{"uvs", 0}, {"blksz", 128}, {"chnsel", 144}}, {"in0"}},

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/gl/gl_program_sources.h"
 #include "engine/gpu/gpu_program_layouts.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
@@ -68,7 +70,7 @@ TEST(BuiltinShaderSources, EmbeddedTextsAreTheAssembledFiles) {
     }
     for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
         const ShaderText& text = kGlslFragmentPrograms[n];
-        if (text.length == 0) continue;
+        ASSERT_NE(text.length, 0u) << "fragment program " << n << " has no source";
         EXPECT_EQ(std::string(text.text).size(), text.length) << n;
         EXPECT_EQ(std::string(text.text, 13), "#version 150\n") << n;
         EXPECT_TRUE(fs::exists(kShaderDir / "glsl150" / fileName(false, n))) << n;
@@ -84,7 +86,9 @@ TEST(BuiltinShaderSources, Glsl150TextsPassTheReferenceCompiler) {
 }
 
 TEST(BuiltinShaderSources, Glsl450TextsCompileToValidSpirv) {
-    const fs::path spirv = fs::path(::testing::TempDir()) / "builtin_shader.spv";
+    // One file per process: other runs of this test may share the directory.
+    const fs::path spirv =
+        fs::path(::testing::TempDir()) / ("builtin_shader_" + std::to_string(getpid()) + ".spv");
     for (const auto& name : embeddedShaders()) {
         const auto compiled = runTool(std::string(KORVALITH_GLSLANG_VALIDATOR) + " -V --target-env vulkan1.1 -o " +
                                       spirv.string() + " " + (kShaderDir / "glsl450" / name).string());
@@ -136,9 +140,18 @@ Reflection reflect(const fs::path& file, bool vulkan) {
     return found;
 }
 
-TEST(BuiltinShaderSources, EveryEmbeddedProgramHasItsInterfaceInTheTable) {
+// The block of a pattern shape program is vertex shader 2's alone: the
+// fragment stage declares none, so the reference compiler reflects none,
+// and the size is vertex shader 2's.
+bool blockIsVertexShaderTwos(size_t members, int blockSize) { return members == 0 && blockSize > 0; }
+
+int vertexShaderTwoBlockSize() {
+    static const int size = reflect(kShaderDir / "glsl450" / "vertex_2.vert", true).blockSize;
+    return size;
+}
+
+TEST(BuiltinShaderSources, EveryProgramHasItsInterfaceInTheTable) {
     for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
-        if (kGlslFragmentPrograms[n].length == 0) continue;
         bool listed = false;
         for (const auto& program : expectedProgramLayouts()) listed |= program.number == n;
         EXPECT_TRUE(listed) << "program " << n;
@@ -153,7 +166,13 @@ TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) 
                 reflect(kShaderDir / (vulkan ? "glsl450" : "glsl150") / fileName(false, program.number), vulkan);
             const int shift = vulkan ? 0 : program.openglShift;
             const int blockSize = program.blockSize - shift - (vulkan ? 0 : program.openglTrim);
-            EXPECT_EQ(found.blockSize, blockSize);
+            const bool vertexBlock = blockIsVertexShaderTwos(program.members.size(), program.blockSize);
+            if (vertexBlock) {
+                EXPECT_EQ(found.blockSize, -1);
+                EXPECT_EQ(vertexShaderTwoBlockSize(), program.blockSize);
+            } else {
+                EXPECT_EQ(found.blockSize, blockSize);
+            }
             size_t members = 0;
             for (const auto& [name, offset] : program.members) {
                 if (offset - shift >= blockSize) continue;
@@ -169,7 +188,7 @@ TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) 
                     EXPECT_EQ(found.samplerBindings.at(program.samplers[i]), static_cast<int>(i));
                 }
             }
-            if (vulkan && program.blockSize >= 0) {
+            if (vulkan && program.blockSize >= 0 && !vertexBlock) {
                 EXPECT_EQ(found.blockBinding, 0);
             }
         }
@@ -180,12 +199,10 @@ TEST(BuiltinShaderSources, BlocksAndSamplersMatchTheEngineLayoutInBothDialects) 
 // the reference compiler's layout of every embedded program.
 TEST(BuiltinShaderSources, TheSharedLayoutTableMatchesEveryEmbeddedProgram) {
     for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
-        if (kGlslFragmentPrograms[n].length == 0) continue;
         SCOPED_TRACE("program " + std::to_string(n));
         const gpu::BuiltinProgramLayout* layout = gpu::builtinProgramLayout(n);
         ASSERT_NE(layout, nullptr);
         const auto found = reflect(kShaderDir / "glsl450" / fileName(false, n), true);
-        EXPECT_EQ(found.blockSize, layout->blockSize == 0 ? -1 : int(layout->blockSize));
         size_t members = 0;
         for (const auto& member : layout->members) {
             if (member.name == nullptr) break;
@@ -194,6 +211,13 @@ TEST(BuiltinShaderSources, TheSharedLayoutTableMatchesEveryEmbeddedProgram) {
             EXPECT_EQ(found.memberOffsets.at(member.name), member.offset) << member.name;
         }
         EXPECT_EQ(found.memberOffsets.size(), members);
+        if (blockIsVertexShaderTwos(members, layout->blockSize)) {
+            EXPECT_EQ(layout->vertexShader, 2u);
+            EXPECT_EQ(found.blockSize, -1);
+            EXPECT_EQ(vertexShaderTwoBlockSize(), int(layout->blockSize));
+        } else {
+            EXPECT_EQ(found.blockSize, layout->blockSize == 0 ? -1 : int(layout->blockSize));
+        }
         for (uint32_t i = 0; i < gpu::kMaxProgramSamplers && layout->samplers[i] != nullptr; ++i) {
             ASSERT_TRUE(found.samplerBindings.count(layout->samplers[i])) << layout->samplers[i];
             EXPECT_EQ(found.samplerBindings.at(layout->samplers[i]), int(i)) << layout->samplers[i];

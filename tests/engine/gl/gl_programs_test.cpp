@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "engine/gl/gl_buffers.h"
 #include "engine/gl/gl_textures.h"
 #include "korvalith/engine_api.h"
+#include "tests/e2e/linked_render_fixture.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
 #include "tests/support/gl_test_engine.h"
 
@@ -105,7 +108,7 @@ TEST_F(GlProgramsTest, EveryBuiltinShaderCompilesAndLinks) {
         table_.vertexShaders[n] = shader;
     }
     for (uint32_t n = 0; n < kFragmentProgramCount; ++n) {
-        if (kGlslFragmentPrograms[n].length == 0) continue;
+        ASSERT_NE(kGlslFragmentPrograms[n].length, 0u) << "fragment program " << n << " has no source";
         GpuProgram* program = builtin(n);
         ASSERT_NE(program, nullptr) << "fragment program " << n;
         GLint linked = GL_FALSE;
@@ -344,6 +347,21 @@ public:
         inputs_.push_back(texture);
     }
 
+    // One-dimensional table on the next unit, filtered linearly and clamped,
+    // as the curve and gradient passes bind theirs.
+    void addTable(const std::vector<float>& texels) {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(inputs_.size()));
+        glBindTexture(GL_TEXTURE_1D, texture);
+        glTexImage1D(GL_TEXTURE_1D, 0, GL_RGBA32F, static_cast<GLsizei>(texels.size() / 4), 0, GL_RGBA, GL_FLOAT,
+                     texels.data());
+        glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        inputs_.push_back(texture);
+    }
+
     // Member `member` of the program's block (in interface order).
     void set(GpuProgram& program, uint32_t member, const std::vector<float>& values) {
         gpu::GpuBackendRecord backend{};
@@ -362,12 +380,49 @@ public:
             program.pendingSlot = nullptr; // the next draw takes a fresh slot
         }
         glDrawArrays(GL_TRIANGLES, 0, 3);
+        return readBack();
+    }
+
+    // Pattern instances (12 floats each, the instance buffer's layout) drawn
+    // with vertex shader 2 over a target cleared to 0, as the instance batch
+    // draws them: roi0 and sz set by name, three vertices per instance.
+    std::vector<float> drawInstances(GpuProgram& program, const std::vector<float>& instances, const float (&roi0)[4],
+                                     const float (&sz)[4]) {
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glUseProgram(program.name);
+        for (uint32_t i = 0; i < inputs_.size(); ++i) glUniform1i(program.samplerLocations[i], static_cast<GLint>(i));
+        if (program.pendingSlot != nullptr) {
+            bindUniformSlot(uniformRing(), program.pendingSlot);
+            program.pendingSlot = nullptr;
+        }
+        glUniform4fv(glGetUniformLocation(program.name, "roi0"), 1, roi0);
+        glUniform4fv(glGetUniformLocation(program.name, "sz"), 1, sz);
+        GLuint buffer = 0;
+        glGenBuffers(1, &buffer);
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(instances.size() * sizeof(float)), instances.data(),
+                     GL_STATIC_DRAW);
+        for (GLuint attribute = 1; attribute <= 3; ++attribute) {
+            glEnableVertexAttribArray(attribute);
+            glVertexAttribPointer(attribute, 4, GL_FLOAT, GL_FALSE, 48,
+                                  reinterpret_cast<const void*>(uintptr_t{16} * (attribute - 1)));
+            glVertexAttribDivisor(attribute, 1);
+        }
+        glDrawArraysInstanced(GL_TRIANGLES, 0, 3, static_cast<GLsizei>(instances.size() / 12));
+        for (GLuint attribute = 1; attribute <= 3; ++attribute) glDisableVertexAttribArray(attribute);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glDeleteBuffers(1, &buffer);
+        return readBack();
+    }
+
+private:
+    std::vector<float> readBack() {
         std::vector<float> pixels(size_t{width_} * height_ * 4);
         glReadPixels(0, 0, width_, height_, GL_RGBA, GL_FLOAT, pixels.data());
         return pixels;
     }
 
-private:
     uint32_t width_;
     uint32_t height_;
     GLuint target_ = 0;
@@ -524,6 +579,369 @@ TEST_F(GlProgramsTest, HslFollowsTheNodeSteps) {
         // No shift leaves the colour, up to the model's small offsets.
         if (shift[0] == 0 && shift[1] == 0 && shift[2] == 0) expectPixelsNear(got, texels, 2e-3f);
     }
+}
+
+// Tables of the lookup programs: entry i of a 1024-entry table at x = i / 1023.
+std::vector<float> tableOf(const std::function<std::array<float, 4>(float)>& entry) {
+    std::vector<float> texels;
+    for (int i = 0; i < 1024; ++i) {
+        const auto value = entry(i / 1023.0f);
+        texels.insert(texels.end(), value.begin(), value.end());
+    }
+    return texels;
+}
+
+std::array<float, 4> curveEntry(float x) { return {x * x, 1 - x, std::sqrt(x), x * x * x}; }
+
+TEST_F(GlProgramsTest, CurveLooksEachChannelUpInItsOwnCurve) {
+    GpuProgram* program = builtin(16);
+    ASSERT_NE(program, nullptr);
+    // Input values on table entries, so that the lookup lands on texel
+    // centres whatever the filter.
+    const std::vector<int> entries = {100, 512, 900, 1023, 0, 1, 300, 700, 1023, 0, 10, 500};
+    std::vector<float> texels;
+    for (int e : entries) texels.push_back(e / 1023.0f);
+    const float h = 0.5f / 1024;
+    const struct {
+        std::vector<float> weights;
+        float colour;
+    } cases[] = {{{0, 0, 0, 1}, 1}, {{0, 0, 0, 1}, 0}, {{0, 1, 0, 0}, 1}, {{0, 1, 0, 0}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("col " + std::to_string(c.colour) + ", one channel " + std::to_string(c.weights[1]));
+        ProgramDraw draw(3, 1);
+        draw.addInput(texels, 3, 1);
+        draw.addTable(tableOf(curveEntry));
+        draw.set(*program, 0, c.weights);
+        draw.set(*program, 1, {1 - 2 * h, h});
+        draw.set(*program, 2, {c.colour});
+        std::vector<float> expected;
+        for (int pixel = 0; pixel < 3; ++pixel) {
+            // The image form: a one-channel lease is its channel in all four.
+            std::array<float, 4> image;
+            for (int k = 0; k < 4; ++k) image[k] = c.weights[3] == 1 ? texels[pixel * 4 + k] : texels[pixel * 4 + 1];
+            for (int k = 0; k < 4; ++k) expected.push_back(c.colour == 1 ? curveEntry(image[k])[k] : curveEntry(image[0])[0]);
+        }
+        expectPixelsNear(draw.draw(*program), expected, 1e-4f);
+    }
+}
+
+std::array<float, 4> gradientEntry(float x) { return {x * x, x, 1 - x, 0.5f + 0.5f * x}; }
+
+TEST_F(GlProgramsTest, GradientMapLooksTheScalarUpInTheTable) {
+    GpuProgram* program = builtin(28);
+    ASSERT_NE(program, nullptr);
+    const std::vector<int> entries = {0, 9, 300, 1, 2, 1023, 700, 0};
+    std::vector<float> texels;
+    for (int e : entries) texels.push_back(e / 1023.0f);
+    const float g = 0.5f / 1024;
+    for (const bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour" : "grey");
+        ProgramDraw draw(2, 1);
+        draw.addInput(texels, 2, 1);
+        draw.addTable(tableOf(gradientEntry));
+        draw.set(*program, 0, {0, 0, 1, 0}); // the scalar is blue
+        draw.set(*program, 1, {1 - 2 * g, g});
+        draw.set(*program, 2, colour ? std::vector<float>{1, 0} : std::vector<float>{0, 1});
+        std::vector<float> expected;
+        for (int pixel = 0; pixel < 2; ++pixel) {
+            const auto entry = gradientEntry(texels[pixel * 4 + 2]);
+            for (int k = 0; k < 4; ++k) expected.push_back(colour ? entry[k] : entry[0]);
+        }
+        expectPixelsNear(draw.draw(*program), expected, 1e-4f);
+    }
+}
+
+TEST_F(GlProgramsTest, SteppedGradientTakesTheLastKeyNotAboveTheValue) {
+    GpuProgram* program = builtin(27);
+    ASSERT_NE(program, nullptr);
+    // Key table 4 x 2: row 0 positions, row 1 colours; the fourth texel is
+    // past the key count and must never be read.
+    const float positions[3] = {0, 0.3f, 0.7f};
+    const std::vector<float> keys = {0, 0, 0, 0, 0.3f, 0, 0, 0, 0.7f, 0, 0, 0, 0, 0, 0, 0,
+                                     1, 0, 0, 1, 0,    1, 0, 1, 0,    0, 1, 0.5f, 9, 9, 9, 9};
+    const std::vector<float> values = {0.1f, 0.3f, 0.5f, 0.9f, 1.5f, -0.6f};
+    std::vector<float> texels;
+    for (float v : values) texels.insert(texels.end(), {v, 0, 0, 1});
+    for (const float repeat : {0.0f, 1.0f}) {
+        for (const bool colour : {true, false}) {
+            SCOPED_TRACE(std::string(colour ? "colour" : "grey") + (repeat == 1 ? ", repeat" : ""));
+            ProgramDraw draw(6, 1);
+            draw.addInput(texels, 6, 1);
+            draw.addInput(keys, 4, 2);
+            draw.set(*program, 0, {1, 0, 0, 0});
+            draw.set(*program, 1, {0.5f / 4});
+            draw.set(*program, 2, {1.0f / 4});
+            draw.set(*program, 3, {3});
+            draw.set(*program, 4, {repeat});
+            draw.set(*program, 5, colour ? std::vector<float>{1, 0} : std::vector<float>{0, 1});
+            std::vector<float> expected;
+            for (float v : values) {
+                if (repeat == 1) v -= std::floor(v);
+                int key = 0;
+                while (key + 1 < 3 && positions[key + 1] <= v) ++key;
+                for (int k = 0; k < 4; ++k) expected.push_back(keys[16 + key * 4 + (colour ? k : 0)]);
+            }
+            expectPixelsNear(draw.draw(*program), expected, 0.0f);
+        }
+    }
+}
+
+// One pattern instance in the instance buffer's layout.
+struct PatternInstance {
+    float colour[3];
+    float intensity;
+    float extent[2];
+    float centre[2];
+    float scale[2];
+    float turns;
+    float parameter;
+
+    std::vector<float> words() const {
+        return {colour[0], colour[1], colour[2], intensity, extent[0], extent[1], centre[0], centre[1],
+                scale[0],  scale[1],  turns,     parameter};
+    }
+
+    // Shape-local coordinates at a point of pattern space: the offset from
+    // the centre rotated back and measured in half scales.
+    std::array<float, 2> localAt(float x, float y) const {
+        const float a = 6.2831855f * turns;
+        const float dx = 2 * (x - centre[0]), dy = 2 * (y - centre[1]);
+        return {(dx * std::cos(a) + dy * std::sin(a)) / scale[0], (-dx * std::sin(a) + dy * std::cos(a)) / scale[1]};
+    }
+
+    std::array<float, 4> flatColour() const {
+        return {colour[0] * intensity, colour[1] * intensity, colour[2] * intensity, intensity};
+    }
+};
+
+// The shapes' outputs as factors of the instance colour, with their
+// support (fragments outside are discarded) and constant term.
+struct ShapeCase {
+    uint32_t shape;
+    bool disc;
+    std::function<float(float u, float v, float r2, float p)> factor;
+    bool addsParameter = false;
+};
+
+float smoothFallModel(float t) { return 1 + t * t * (2 * t - 3); }
+
+std::vector<ShapeCase> shapeCases() {
+    const auto square = [](float x) { return x * x; };
+    return {
+        {0, false, [](float, float, float, float) { return 1.0f; }},
+        {1, true, [](float, float, float, float) { return 1.0f; }},
+        {2, true, [](float, float, float r2, float) { return 1 - r2; }},
+        {3, true, [](float, float, float r2, float) { return std::pow(1 - r2, 4.0f); }},
+        {4, true, [](float, float, float r2, float) { return std::clamp(std::exp(-11.1f * r2) - 1.51e-05f, 0.0f, 1.0f); }},
+        {5, true, [](float, float, float r2, float) { return std::pow(1 - std::sqrt(r2), 4.0f); }},
+        {6, false, [](float u, float v, float, float) { return 1 - std::max(std::fabs(u), std::fabs(v)); }},
+        {7, false,
+         [](float u, float v, float, float p) {
+             const auto s = [p](float w) {
+                 const float t = std::clamp((1 - std::fabs(w)) / (p + 1e-10f), 0.0f, 1.0f);
+                 return 3 * t * t - 2 * t * t * t;
+             };
+             return s(u) * s(v);
+         }},
+        {8, false, [](float u, float, float, float p) { return 0.5f * (u + 1) * (1 - p); }},
+        {9, true,
+         [](float u, float, float r2, float p) {
+             const float a = (6 * p + 1.5f) * u;
+             const float f = a - std::floor(a + 0.5f);
+             const float g = 0.25f - std::fabs(f);
+             const float h = 1 - 4 * std::fabs(g);
+             const float q = h * h - 1;
+             const float w = (g > 0 ? 1.0f : g < 0 ? -1.0f : 0.0f) * q * (0.223936677f * q - 0.776063323f);
+             return (1 - r2) * (0.5f * w + 0.5f);
+         }},
+        {10, true,
+         [](float u, float, float r2, float p) {
+             return std::pow(1 - r2, 4.0f) * smoothFallModel(std::clamp(u / (1 - p), 0.0f, 1.0f));
+         }},
+        {11, true,
+         [square](float u, float, float r2, float) { return std::pow(1 - r2, 4.0f) * square(1 - std::fabs(u)); }},
+        {12, true,
+         [square](float u, float, float r2, float p) {
+             return 6.75f * r2 * square(1 - r2) * smoothFallModel(std::clamp(0.5f * (u + 1) / (1 - p), 0.0f, 1.0f));
+         }},
+        {13, false,
+         [square](float u, float v, float, float p) {
+             return std::clamp(1 - 20 * (v * v + square(std::clamp(std::fabs(u) - 0.77f * p, 0.0f, 1.0f))), 0.0f, 1.0f);
+         }},
+        {14, true, [](float, float, float r2, float) { return 1 - std::sqrt(r2); }},
+        {15, false, [](float u, float, float, float) { return 0.5f * (u + 1); }, true},
+        {16, true, [](float, float, float r2, float) { return std::sqrt(1 - r2); }, true},
+    };
+}
+
+TEST_F(GlProgramsTest, PatternShapesFollowTheirFormulasInsideTheirSupport) {
+    constexpr uint32_t kSize = 16;
+    const float roi0[4] = {0, 0, 2, 2}; // region 0..1 on both axes
+    const float sz[4] = {kSize, kSize, 1.0f / kSize, 1.0f / kSize};
+    // A rotated, non-square instance inside its box, away from the target's
+    // edges; a second, unrotated one with another parameter.
+    const PatternInstance instances[] = {
+        {{0.8f, 0.6f, 0.4f}, 0.5f, {1, 1}, {0.5f, 0.5f}, {0.8f, 0.5f}, 0.125f, 0.3f},
+        {{0.2f, 0.9f, 1.0f}, 1.0f, {1, 1}, {0.45f, 0.55f}, {0.7f, 0.9f}, 0.0f, 0.6f},
+    };
+    for (const auto& shape : shapeCases()) {
+        GpuProgram* program = builtin(gpu::patternShapeProgram(shape.shape));
+        ASSERT_NE(program, nullptr) << "shape " << shape.shape;
+        for (const auto& instance : instances) {
+            SCOPED_TRACE("shape " + std::to_string(shape.shape) + ", parameter " + std::to_string(instance.parameter));
+            ProgramDraw draw(kSize, kSize);
+            const auto got = draw.drawInstances(*program, instance.words(), roi0, sz);
+            const auto colour = instance.flatColour();
+            int inside = 0;
+            for (uint32_t y = 0; y < kSize; ++y)
+                for (uint32_t x = 0; x < kSize; ++x) {
+                    const auto [u, v] = instance.localAt((x + 0.5f) / kSize, (y + 0.5f) / kSize);
+                    const float r2 = u * u + v * v;
+                    const float reach = shape.disc ? r2 : std::max(std::fabs(u), std::fabs(v));
+                    if (std::fabs(reach - 1) < 1e-3f) continue; // on the edge of the support
+                    inside += reach < 1;
+                    for (int k = 0; k < 4; ++k) {
+                        float expected = 0;
+                        if (reach < 1)
+                            expected = colour[k] * shape.factor(u, v, r2, instance.parameter) +
+                                       (shape.addsParameter ? instance.parameter : 0.0f);
+                        ASSERT_NEAR(got[(y * kSize + x) * 4 + k], expected, 2e-4f)
+                            << "pixel " << x << ", " << y << " component " << k;
+                    }
+                }
+            EXPECT_GT(inside, 30); // the support covers many pixels, and pixels outside it stay clear
+            EXPECT_LT(inside, int(kSize * kSize) - 30);
+        }
+    }
+}
+
+TEST_F(GlProgramsTest, ImageInstancesSampleTheirSquareSelectAndPremultiply) {
+    constexpr uint32_t kSize = 8;
+    GpuProgram* program = builtin(55);
+    ASSERT_NE(program, nullptr);
+    // 4 x 4 image: texel (x, y) = (x / 3, y / 3, (x + y) / 6, (1 + x + y) / 7).
+    std::vector<float> image;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) image.insert(image.end(), {x / 3.0f, y / 3.0f, (x + y) / 6.0f, (1 + x + y) / 7.0f});
+    const float roi0[4] = {0, 0, 2, 2};
+    const float sz[4] = {kSize, kSize, 1.0f / kSize, 1.0f / kSize};
+    const struct {
+        std::vector<float> selector;
+        float premul;
+        float scale;
+    } cases[] = {
+        {{0, 0, 0, 1}, 1, 1}, {{0, 0, 0, 1}, 0, 1}, {{0, 1, 0, 0}, 1, 1}, {{0, 1, 0, 0}, 0, 1}, {{0, 0, 0, 1}, 1, 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("selector " + std::to_string(c.selector[1]) + ", premul " + std::to_string(c.premul) +
+                     ", scale " + std::to_string(c.scale));
+        const PatternInstance instance{{1, 0.5f, 0.25f}, 0.8f, {1, 1}, {0.5f, 0.5f}, {c.scale, c.scale}, 0, 0};
+        ProgramDraw draw(kSize, kSize);
+        draw.addInput(image, 4, 4);
+        draw.set(*program, 0, c.selector);
+        draw.set(*program, 1, {c.premul});
+        const auto got = draw.drawInstances(*program, instance.words(), roi0, sz);
+        const auto colour = instance.flatColour();
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const auto [u, v] = instance.localAt((x + 0.5f) / kSize, (y + 0.5f) / kSize);
+                std::array<float, 4> expected{};
+                if (std::max(std::fabs(u), std::fabs(v)) <= 1) {
+                    // Nearest texel at (u, v) x 0.5 + 0.5.
+                    const int tx = std::min(3, int(std::floor((u * 0.5f + 0.5f) * 4)));
+                    const int ty = std::min(3, int(std::floor((v * 0.5f + 0.5f) * 4)));
+                    const float* t = &image[(ty * 4 + tx) * 4];
+                    std::array<float, 4> sample{};
+                    if (c.selector[3] == 1)
+                        sample = {t[0], t[1], t[2], t[3]};
+                    else
+                        sample = {1, 1, 1, t[1]};
+                    for (int k = 0; k < 3; ++k) sample[k] *= c.premul == 1 ? sample[3] : 1.0f;
+                    for (int k = 0; k < 4; ++k) expected[k] = colour[k] * sample[k];
+                }
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_NEAR(got[(y * kSize + x) * 4 + k], expected[k], 1e-6f)
+                        << "pixel " << x << ", " << y << " component " << k;
+            }
+    }
+}
+
+
+// Texture objects made and shaders compiled through the engine's entry
+// points while a counter lives.
+uint64_t texturesMade = 0;
+uint64_t shadersCompiled = 0;
+void(GLAPIENTRY* realGenTextures)(GLsizei, GLuint*) = nullptr;
+PFNGLCOMPILESHADERPROC realCompileShader = nullptr;
+
+void GLAPIENTRY countGenTextures(GLsizei n, GLuint* textures) {
+    texturesMade += uint64_t(n);
+    realGenTextures(n, textures);
+}
+void GLAPIENTRY countCompileShader(GLuint shader) {
+    ++shadersCompiled;
+    realCompileShader(shader);
+}
+
+class GlObjectCounter {
+public:
+    GlObjectCounter() {
+        realGenTextures = gl11GenTextures;
+        gl11GenTextures = countGenTextures;
+        realCompileShader = __glewCompileShader;
+        __glewCompileShader = countCompileShader;
+    }
+    ~GlObjectCounter() {
+        gl11GenTextures = realGenTextures;
+        __glewCompileShader = realCompileShader;
+    }
+    GlObjectCounter(const GlObjectCounter&) = delete;
+    GlObjectCounter& operator=(const GlObjectCounter&) = delete;
+};
+
+// A uniform colour and its grayscale, 64 x 64, 8-bit.
+korvalith::testing::Bytes colourAndGreyGraph() {
+    namespace kt = korvalith::testing;
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(13, 6, 6, 0, 1),
+          kt::words({kt::f32Bits(0.9f), kt::f32Bits(0.3f), kt::f32Bits(0.1f), kt::f32Bits(1.0f)})},
+         {kt::assemblyNodeWord(6, 6, 6, 0), kt::words({0})}}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+                     {2, kt::imageOutput(KorvalithPixelFormat_L8, 1), 1}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
+TEST_F(GlProgramsTest, ASecondRenderOfAHandleMakesNoTextureCompilesNothingAndRepeatsItsCalls) {
+    korvalith::testing::LinkedEngine linked(korvalith::testing::linkedEngineFunctions(), KorvalithEngineID_ogl3);
+    linked.context = context_; // the suite's context: open() then makes only the linker
+    ASSERT_NO_FATAL_FAILURE(linked.open());
+    linked.host = std::make_unique<korvalith::testing::EngineTestHost>(linked.functions(), context_);
+    ASSERT_NO_FATAL_FAILURE(linked.link(colourAndGreyGraph()));
+    GlObjectCounter counter;
+    struct Counts {
+        uint64_t textures, shaders, calls;
+    };
+    const auto render = [&]() {
+        const Counts before{texturesMade, shadersCompiled, korvalith::testing::gl::glCalls()};
+        EXPECT_EQ(linked.host->render(linked.handle, {0, 1}), 0u);
+        for (uint32_t output = 0; output < 2; ++output)
+            EXPECT_FALSE(linked.host->takeOutput(linked.handle, output).levels.empty()) << output;
+        return Counts{texturesMade - before.textures, shadersCompiled - before.shaders,
+                      korvalith::testing::gl::glCalls() - before.calls};
+    };
+    const Counts first = render();
+    const Counts second = render();
+    const Counts third = render();
+    EXPECT_EQ(second.textures, 0u);
+    EXPECT_EQ(second.shaders, 0u);
+    EXPECT_GT(second.calls, 0u);
+    EXPECT_LE(second.calls, first.calls);
+    EXPECT_EQ(third.calls, second.calls); // nothing grows from render to render
+    EXPECT_EQ(third.textures + third.shaders, 0u);
+    linked.closeLinked();
+    linked.context = nullptr; // the suite releases its context
 }
 
 // The 16 texel centres of a 4x4 block of a one-block source, two per vec4.

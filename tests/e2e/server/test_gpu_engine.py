@@ -1,0 +1,105 @@
+"""The real server on the OpenGL engine (--engine=OGL), on Mesa's llvmpipe
+under the test run's Xvfb: it loads the engine library from its engines
+folder, renders a graph of colour nodes (uniform colour, grayscale, levels)
+and writes image files that agree with the CPU engine's files for the same
+request, 8-bit within 1 LSB. The OpenGL engine delivers 8-bit colour in
+B, G, R, A order (channel order 198); the files must still hold R, G, B, A.
+"""
+
+import os
+import tempfile
+import unittest
+
+from image_reader import read_bmp, read_png
+from qvr_client import App, Connection, NotificationListener, ServerProcess, environment
+
+SERVER = environment("QVR_SERVER")
+FIXTURES = environment("QVR_FIXTURES")
+ENGINES = {"CPU": "CPU", "OGL": "OpenGL"}
+OUTPUTS = ("colour", "grey", "levels")
+# The uniform colour node's value, on the 8-bit scale.
+COLOUR = (0.9, 0.3, 0.1, 1.0)
+
+
+def use_test_x_server():
+    """DISPLAY names the run's Xvfb, started by the CTest fixture."""
+    with open(environment("QVR_XVFB_DISPLAY_FILE")) as f:
+        os.environ["DISPLAY"] = f.read().strip()
+
+
+def render_files(engine, folder):
+    """Renders every output of the colours package as PNG, and the colour
+    outputs also as BMP (which stores B, G, R), with the engine; the decoded
+    files by (identifier, extension)."""
+    server = ServerProcess(SERVER, ["--engine=" + engine])
+    listener = NotificationListener()
+    connection = Connection(server.port)
+    try:
+        if not server.shows("Using %s engine" % ENGINES[engine]):
+            raise AssertionError("the %s engine was not loaded:\n%s" % (engine, server.output()))
+        app = App(connection, 41, listener.port)
+        assert app.register()["result"] == 0
+        added = app.add_package(os.path.join(FIXTURES, "colours.kvxar"), name="colours")
+        assert added["result"] == 0, added
+        # One format per output and render: PNG first, then BMP.
+        decoded = {}
+        for kind, identifiers in (("PNG", OUTPUTS), ("BMP", ("colour", "levels"))):
+            requested = [{"identifier": i, "format": kind, "bitdepth": "8"} for i in identifiers]
+            reply = app.render(added["data"]["uuid"], 0, folder, requested)
+            assert reply["message"] == "Kvxar render queued", reply
+            for output in listener.next()["body"]["data"]["outputs"]:
+                assert output["written"], output
+                reader = read_png if output["ext"] == ".png" else read_bmp
+                decoded[(output["identifier"], output["ext"])] = reader(output["path"])
+        return decoded
+    finally:
+        connection.close()
+        listener.close()
+        server.kill()
+
+
+class OpenGlEngineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        use_test_x_server()
+        cls.sandbox = tempfile.TemporaryDirectory()
+        cls.files = {}
+        for engine in ENGINES:
+            folder = os.path.join(cls.sandbox.name, engine)
+            os.mkdir(folder)
+            cls.files[engine] = render_files(engine, folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sandbox.cleanup()
+
+    def test_every_file_agrees_with_the_cpu_engine_within_one_step(self):
+        self.assertEqual(len(self.files["OGL"]), len(OUTPUTS) + 2)
+        self.assertEqual(set(self.files["OGL"]), set(self.files["CPU"]))
+        for key, (width, height, channels, rows) in self.files["OGL"].items():
+            cpu = self.files["CPU"][key]
+            self.assertEqual((width, height, channels), cpu[:3], key)
+            worst = max(abs(a - b) for row, cpu_row in zip(rows, cpu[3]) for a, b in zip(row, cpu_row))
+            self.assertLessEqual(worst, 1, key)
+
+    def test_colour_files_hold_red_green_blue_in_their_own_places(self):
+        # PNG keeps alpha where the writer does; BMP stores B, G, R, which
+        # the reader puts back in R, G, B order.
+        expected = [round(v * 255) for v in COLOUR]
+        for ext in (".png", ".bmp"):
+            width, height, channels, rows = self.files["OGL"][("colour", ext)]
+            self.assertEqual((width, height), (32, 32))
+            self.assertIn(channels, (3, 4))
+            for row in rows:
+                for x in range(width):
+                    pixel = row[x * channels:(x + 1) * channels]
+                    self.assertTrue(all(abs(got - want) <= 1 for got, want in zip(pixel, expected)), (ext, pixel))
+
+    def test_the_grey_and_levels_outputs_are_drawn_not_forwarded(self):
+        self.assertEqual(self.files["OGL"][("grey", ".png")][2], 1)
+        colour = self.files["OGL"][("colour", ".png")][3][0][:3]
+        levels = self.files["OGL"][("levels", ".png")][3][0][:3]
+        self.assertTrue(any(abs(before - after) > 2 for before, after in zip(colour, levels)), (colour, levels))
+
+if __name__ == "__main__":
+    unittest.main()
