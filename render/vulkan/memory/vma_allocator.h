@@ -12,11 +12,9 @@ struct VmaAllocator_T;
 using VmaAllocator = VmaAllocator_T*;
 
 using VmaAllocatorCreateFlags = uint32_t;
-enum : VmaAllocatorCreateFlags {
-    // Buffers may be given VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT memory;
-    // only valid when the device enabled bufferDeviceAddress.
-    VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT = 0x20,
-};
+// Buffers may be given VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT memory;
+// only valid when the device enabled bufferDeviceAddress.
+inline constexpr VmaAllocatorCreateFlags VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT = 0x20;
 
 // The allocator fetches every other entry point through these two.
 struct VmaVulkanFunctions {
