@@ -104,6 +104,16 @@ typedef struct QVRPipelineCacheData {
     void* blob;
 } QVRPipelineCacheData;
 
+/* createSwapchain's description: an XCB window of the given connection. */
+typedef struct QVRSwapchainDesc {
+    uint32_t width;
+    uint32_t height;
+    uint32_t window; /* xcb_window_t */
+    void* connection; /* xcb_connection_t* */
+    uint32_t srgb;
+    uint32_t lowLatency; /* mailbox presentation when offered */
+} QVRSwapchainDesc;
+
 /* Interface ids of QVRDevice's queryDeviceInterface (the renderer's is
  * QVR_DEVICE_RENDERER_INTERFACE_ID). */
 #define QVR_VULKAN_CAPABILITIES_ID 0xf3b00206438e0da0ull
@@ -123,6 +133,7 @@ static_assert(sizeof(QVRVulkanHandles) == 80 && offsetof(QVRVulkanHandles, graph
 static_assert(sizeof(IQVRVulkanBackendUtils) == QVRInterfaceSize_IQVRVulkanBackendUtils);
 static_assert(sizeof(IQVRMoltenVKUtils) == QVRInterfaceSize_IQVRMoltenVKUtils);
 static_assert(sizeof(QVRPipelineCacheBlob) == QVRPipelineCacheHeaderSize);
+static_assert(sizeof(QVRSwapchainDesc) == 32 && offsetof(QVRSwapchainDesc, srgb) == 24);
 static_assert(sizeof(QVRPipelineCacheData) == 32 && offsetof(QVRPipelineCacheData, blob) == 24);
 #endif
 

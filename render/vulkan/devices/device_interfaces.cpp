@@ -5,6 +5,7 @@
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/devices/pipeline_cache_blob.h"
+#include "render/vulkan/devices/swapchain.h"
 #include "render/vulkan/resources/payload_sizes.h"
 
 #include <cstring>
@@ -57,6 +58,12 @@ void* queryDeviceInterface(void* userData, uint64_t id) {
         return nullptr;
     }
 }
+
+QVRSwapchain* createSwapchainOperation(void* userData, const QVRSwapchainDesc* desc) {
+    return createSwapchain(stateOf(userData), *desc);
+}
+
+void destroySwapchainOperation(void* userData, QVRSwapchain* swapchain) { destroySwapchain(stateOf(userData), swapchain); }
 
 const IQVRRenderBackend* getRenderBackend(void*) { return renderBackendTable(); }
 
@@ -170,8 +177,8 @@ uint64_t leadingHandle(QVRDevice* device, QVRResourceHandle handle, QVRLayeredRe
 
 void fillDeviceObject(QVRDevice& device, QVRVulkanDeviceState& state) {
     device.queryDeviceInterface = queryDeviceInterface;
-    device.operations[0] = operation(createSwapchain);
-    device.operations[1] = operation(destroySwapchain);
+    device.operations[0] = operation(createSwapchainOperation);
+    device.operations[1] = operation(destroySwapchainOperation);
     device.operations[2] = operation(getRenderBackend);
     device.operations[3] = operation(getPipelineCache);
     device.operations[4] = operation(getSparseImageFormatProperties);

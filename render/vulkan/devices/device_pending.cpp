@@ -1,6 +1,6 @@
 // Device operations whose units are not part of this build yet. Each is
 // safe to call: nothing is executed, every submission counts as complete,
-// no staging memory, swapchain or statistics are given.
+// no staging memory or statistics are given.
 #include "render/vulkan/devices/device_renderer.h"
 
 namespace korvalith::render::vulkan {
@@ -12,8 +12,6 @@ void finishSubmission(void*, uint32_t) {}
 QVRStagingAllocator* createStagingAllocator(void*, const QVRAllocator*) { return nullptr; }
 void getMemoryBudgets(void*, void*) {}
 void getMemoryStatistics(void*, void*) {}
-void* createSwapchain(void*, const void*) { return nullptr; }
-void destroySwapchain(void*, void*) {}
 void waitSemaphoreValue(void*, QVRResourceHandle, uint64_t) {}
 void signalSemaphoreValue(void*, QVRResourceHandle, uint64_t) {}
 

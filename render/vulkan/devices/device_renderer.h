@@ -12,8 +12,8 @@ QVRVulkanMemoryStatisticsInterface memoryStatisticsTable(QVRVulkanDeviceState& s
 void attachDevice(void* userData, uint32_t layer);
 void detachDevice(void* userData);
 
-// Submission execution and completion, staging, memory statistics,
-// swapchains and semaphore values: device_pending.cpp until they land.
+// Submission execution and completion, staging, memory statistics and
+// semaphore values: device_pending.cpp until they land.
 void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCount, QVRCommandList* const* lists,
                        uint64_t contextCount, QVRResourceContext* const* contexts);
 uint32_t isSubmissionComplete(void* userData, uint32_t submissionSlot);
@@ -22,8 +22,6 @@ void finishSubmission(void* userData, uint32_t submissionSlot);
 QVRStagingAllocator* createStagingAllocator(void* userData, const QVRAllocator* contextAllocator);
 void getMemoryBudgets(void* userData, void* out);
 void getMemoryStatistics(void* userData, void* out);
-void* createSwapchain(void* userData, const void* desc);
-void destroySwapchain(void* userData, void* swapchain);
 void waitSemaphoreValue(void* userData, QVRResourceHandle semaphore, uint64_t value);
 void signalSemaphoreValue(void* userData, QVRResourceHandle semaphore, uint64_t value);
 

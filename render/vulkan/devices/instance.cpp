@@ -139,6 +139,8 @@ bool createInstance(QVRVulkanBackendState& state) {
     state.loaderInstance = state.instance;
     state.QVRDebugUtilsEnabled = request.debugUtils;
     state.surfaceEnabled = listsExtension(state.instanceExtensions, VK_KHR_SURFACE_EXTENSION_NAME);
+    state.xcbSurfaceEnabled =
+        state.surfaceEnabled && listsExtension(state.instanceExtensions, VK_KHR_XCB_SURFACE_EXTENSION_NAME);
     if (request.debugUtils)
         createMessenger(state);
     return true;

@@ -62,7 +62,8 @@ struct QVRVulkanBackendState {
     // The instance volk's pointers were loaded for (the module's own or a
     // caller's); null until then.
     VkInstance loaderInstance;
-    uint32_t surfaceEnabled; // the instance has VK_KHR_surface: swapchains are possible
+    uint32_t surfaceEnabled;    // the instance has VK_KHR_surface
+    uint32_t xcbSurfaceEnabled; // and VK_KHR_xcb_surface: swapchains are possible
     VkDebugUtilsMessengerEXT messenger;
     VkExtensionProperties* instanceExtensions; // growable array
     VkLayerProperties* instanceLayers;         // growable array

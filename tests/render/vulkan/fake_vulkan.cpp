@@ -217,6 +217,62 @@ VKAPI_ATTR void VKAPI_CALL destroyDebugUtilsMessenger(VkInstance, VkDebugUtilsMe
         --active->liveObjects;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL createXcbSurface(VkInstance, const VkXcbSurfaceCreateInfoKHR*,
+                                                const VkAllocationCallbacks*, VkSurfaceKHR* surface) {
+    *surface = newHandle<VkSurfaceKHR>(8);
+    ++active->liveObjects;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance, VkSurfaceKHR surface, const VkAllocationCallbacks*) {
+    if (surface)
+        --active->liveObjects;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL getSurfaceSupport(VkPhysicalDevice, uint32_t family, VkSurfaceKHR, VkBool32* out) {
+    *out = family < 32 && (active->presentFamilies >> family & 1);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL getSurfaceCapabilities(VkPhysicalDevice, VkSurfaceKHR,
+                                                      VkSurfaceCapabilitiesKHR* out) {
+    *out = active->surfaceCapabilities;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL getSurfaceFormats(VkPhysicalDevice, VkSurfaceKHR, uint32_t* count,
+                                                 VkSurfaceFormatKHR* out) {
+    const auto& formats = active->surfaceFormats;
+    return fillList(count, out, formats.size(), [&formats](VkSurfaceFormatKHR& f, uint32_t i) { f = formats[i]; });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL getSurfacePresentModes(VkPhysicalDevice, VkSurfaceKHR, uint32_t* count,
+                                                      VkPresentModeKHR* out) {
+    const auto& modes = active->presentModes;
+    return fillList(count, out, modes.size(), [&modes](VkPresentModeKHR& m, uint32_t i) { m = modes[i]; });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                                               const VkAllocationCallbacks*, VkSwapchainKHR* swapchain) {
+    active->swapchains.push_back({info->imageFormat, info->imageColorSpace, info->presentMode, info->minImageCount,
+                                  info->imageExtent, info->imageUsage});
+    if (active->createSwapchainResult != VK_SUCCESS)
+        return active->createSwapchainResult;
+    *swapchain = newHandle<VkSwapchainKHR>(9);
+    ++active->liveObjects;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice, VkSwapchainKHR swapchain, const VkAllocationCallbacks*) {
+    if (swapchain)
+        --active->liveObjects;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL getSwapchainImages(VkDevice, VkSwapchainKHR, uint32_t* count, VkImage* out) {
+    return fillList(count, out, active->swapchainImages,
+                    [](VkImage& image, uint32_t i) { image = newHandle<VkImage>(10, i); });
+}
+
 PFN_vkVoidFunction lookUp(const char* name);
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance, const char* name) { return lookUp(name); }
@@ -252,6 +308,15 @@ PFN_vkVoidFunction lookUp(const char* name) {
         {"vkDestroyPipelineCache", asVoid(destroyPipelineCache)},
         {"vkCreateDebugUtilsMessengerEXT", asVoid(createDebugUtilsMessenger)},
         {"vkDestroyDebugUtilsMessengerEXT", asVoid(destroyDebugUtilsMessenger)},
+        {"vkCreateXcbSurfaceKHR", asVoid(createXcbSurface)},
+        {"vkDestroySurfaceKHR", asVoid(destroySurface)},
+        {"vkGetPhysicalDeviceSurfaceSupportKHR", asVoid(getSurfaceSupport)},
+        {"vkGetPhysicalDeviceSurfaceCapabilitiesKHR", asVoid(getSurfaceCapabilities)},
+        {"vkGetPhysicalDeviceSurfaceFormatsKHR", asVoid(getSurfaceFormats)},
+        {"vkGetPhysicalDeviceSurfacePresentModesKHR", asVoid(getSurfacePresentModes)},
+        {"vkCreateSwapchainKHR", asVoid(createSwapchain)},
+        {"vkDestroySwapchainKHR", asVoid(destroySwapchain)},
+        {"vkGetSwapchainImagesKHR", asVoid(getSwapchainImages)},
     };
     for (const auto& [known, function] : table)
         if (std::strcmp(known, name) == 0)

@@ -35,6 +35,15 @@ struct RecordedDevice {
     std::vector<std::pair<uint32_t, uint32_t>> queues; // (family, count)
 };
 
+struct RecordedSwapchain {
+    VkFormat format;
+    VkColorSpaceKHR colorSpace;
+    VkPresentModeKHR presentMode;
+    uint32_t minImageCount;
+    VkExtent2D extent;
+    VkImageUsageFlags usage;
+};
+
 class FakeVulkan {
 public:
     // Becomes the backend's loader until destroyed.
@@ -51,6 +60,15 @@ public:
     VkResult createDeviceResult = VK_SUCCESS;
     VkResult createSemaphoreResult = VK_SUCCESS;
     VkResult createPipelineCacheResult = VK_SUCCESS;
+    std::vector<VkSurfaceFormatKHR> surfaceFormats{{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+    std::vector<VkPresentModeKHR> presentModes{VK_PRESENT_MODE_FIFO_KHR};
+    VkSurfaceCapabilitiesKHR surfaceCapabilities{2, 0, {UINT32_MAX, UINT32_MAX}, {1, 1}, {4096, 4096}, 1,
+                                                 VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR,
+                                                 VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR,
+                                                 VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR, 0x1F};
+    uint32_t presentFamilies = ~0u; // bit f: family f can present
+    VkResult createSwapchainResult = VK_SUCCESS;
+    uint32_t swapchainImages = 3;
 
     // What the backend asked.
     std::vector<RecordedInstance> instances;
@@ -58,6 +76,7 @@ public:
     uint32_t enumeratePhysicalDeviceCalls = 0;
     uint32_t liveObjects = 0; // instances, devices, semaphores, caches, messengers
     std::vector<std::pair<uint32_t, uint32_t>> fetchedQueues; // (family, index)
+    std::vector<RecordedSwapchain> swapchains;
 
     static FakeVulkan& current();
     static PFN_vkGetInstanceProcAddr entry();
