@@ -235,6 +235,32 @@ TEST_F(FakeDevice, QueuesOfEveryKindGetTheirFamiliesAndTimelines) {
     EXPECT_EQ(fake.liveObjects, 22u);
 }
 
+TEST_F(FakeDevice, SparseGranularityOfTheLastColourProperty) {
+    QVRDevice* device = deviceOn(lavapipeLikeAdapter());
+    ASSERT_NE(device, nullptr);
+    auto query = reinterpret_cast<void (*)(void*, uint32_t, uint32_t, uint32_t, uint32_t*)>(device->operations[4]);
+    const uint32_t rgba8 = backendServices().pixelFormats->fromVkFormat(VK_FORMAT_R8G8B8A8_UNORM);
+    uint32_t granularity[3] = {1, 2, 3};
+    query(device->userData, 1, 4, rgba8, granularity); // nothing offered: unchanged
+    EXPECT_THAT(granularity, ElementsAre(1u, 2u, 3u));
+
+    fake.sparseProperties = {{VK_IMAGE_ASPECT_COLOR_BIT, {64, 64, 1}, 0},
+                             {VK_IMAGE_ASPECT_DEPTH_BIT, {8, 8, 8}, 0},
+                             {VK_IMAGE_ASPECT_COLOR_BIT, {128, 32, 1}, 0},
+                             {VK_IMAGE_ASPECT_METADATA_BIT, {1, 1, 1}, 0},
+                             {VK_IMAGE_ASPECT_COLOR_BIT, {16, 16, 16}, 0}}; // the fifth is not read
+    query(device->userData, 2, 1, rgba8, granularity);
+    EXPECT_THAT(granularity, ElementsAre(128u, 32u, 1u));
+
+    query(device->userData, 9, 3, rgba8, granularity);
+    EXPECT_EQ(countLogged("invalid texture type (9)"), 1u);
+    EXPECT_EQ(countLogged("invalid sample count (3)"), 1u);
+    ASSERT_EQ(fake.sparseQueries.size(), 5u); // one count query when nothing is offered
+    EXPECT_EQ(fake.sparseQueries[0], std::tuple(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_4_BIT));
+    EXPECT_EQ(fake.sparseQueries[1], std::tuple(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_3D, VK_SAMPLE_COUNT_1_BIT));
+    EXPECT_EQ(fake.sparseQueries[3], std::tuple(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT));
+}
+
 } // namespace
 } // namespace korvalith::render::vulkan::test
 

@@ -273,6 +273,16 @@ VKAPI_ATTR VkResult VKAPI_CALL getSwapchainImages(VkDevice, VkSwapchainKHR, uint
                     [](VkImage& image, uint32_t i) { image = newHandle<VkImage>(10, i); });
 }
 
+VKAPI_ATTR void VKAPI_CALL getSparseImageFormatProperties(VkPhysicalDevice, VkFormat format, VkImageType type,
+                                                          VkSampleCountFlagBits samples, VkImageUsageFlags,
+                                                          VkImageTiling, uint32_t* count,
+                                                          VkSparseImageFormatProperties* out) {
+    active->sparseQueries.emplace_back(format, type, samples);
+    const auto& properties = active->sparseProperties;
+    fillList(count, out, properties.size(),
+             [&properties](VkSparseImageFormatProperties& p, uint32_t i) { p = properties[i]; });
+}
+
 PFN_vkVoidFunction lookUp(const char* name);
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance, const char* name) { return lookUp(name); }
@@ -308,6 +318,7 @@ PFN_vkVoidFunction lookUp(const char* name) {
         {"vkDestroyPipelineCache", asVoid(destroyPipelineCache)},
         {"vkCreateDebugUtilsMessengerEXT", asVoid(createDebugUtilsMessenger)},
         {"vkDestroyDebugUtilsMessengerEXT", asVoid(destroyDebugUtilsMessenger)},
+        {"vkGetPhysicalDeviceSparseImageFormatProperties", asVoid(getSparseImageFormatProperties)},
         {"vkCreateXcbSurfaceKHR", asVoid(createXcbSurface)},
         {"vkDestroySurfaceKHR", asVoid(destroySurface)},
         {"vkGetPhysicalDeviceSurfaceSupportKHR", asVoid(getSurfaceSupport)},

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace korvalith::render::vulkan::test {
@@ -69,6 +70,7 @@ public:
     uint32_t presentFamilies = ~0u; // bit f: family f can present
     VkResult createSwapchainResult = VK_SUCCESS;
     uint32_t swapchainImages = 3;
+    std::vector<VkSparseImageFormatProperties> sparseProperties;
 
     // What the backend asked.
     std::vector<RecordedInstance> instances;
@@ -77,6 +79,8 @@ public:
     uint32_t liveObjects = 0; // instances, devices, semaphores, caches, messengers
     std::vector<std::pair<uint32_t, uint32_t>> fetchedQueues; // (family, index)
     std::vector<RecordedSwapchain> swapchains;
+    // (format, image type, samples) of each sparse-format query.
+    std::vector<std::tuple<VkFormat, VkImageType, VkSampleCountFlagBits>> sparseQueries;
 
     static FakeVulkan& current();
     static PFN_vkGetInstanceProcAddr entry();
