@@ -13,12 +13,16 @@
 #pragma once
 
 #define KORVALITH_NODE_KINDS(ROW)                                                                                      \
-    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode, nullptr)          \
-    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode, nullptr)          \
+    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
+        renderGradientMapNode)                                                                                         \
+    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
+        renderGradientMapNode)                                                                                         \
     ROW(2, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
     ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
-    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
-    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
+    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
+        renderTransform2DNode)                                                                                         \
+    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
+        renderTransform2DNode)                                                                                         \
     ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, renderGrayscaleNode)    \
     ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode,            \
         renderChannelShuffleNode)                                                                                      \
@@ -34,12 +38,12 @@
     ROW(17, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, nullptr)                          \
     ROW(18, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, nullptr)                 \
     ROW(19, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, nullptr)                 \
-    ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, nullptr)                              \
-    ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, nullptr)                              \
+    ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, renderBlurNode)                       \
+    ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, renderBlurNode)                       \
     ROW(22, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode,      \
-        nullptr)                                                                                                       \
+        renderDirectionalBlurNode)                                                                                     \
     ROW(23, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode,      \
-        nullptr)                                                                                                       \
+        renderDirectionalBlurNode)                                                                                     \
     ROW(24, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode,        \
         nullptr)                                                                                                       \
     ROW(25, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode,        \
@@ -60,5 +64,5 @@
     ROW(41, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, nullptr)                                 \
     ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, nullptr)                                      \
     ROW(43, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, nullptr)                                      \
-    ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, nullptr)                           \
-    ROW(45, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, nullptr)
+    ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)                   \
+    ROW(45, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)
