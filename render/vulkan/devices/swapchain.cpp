@@ -1,0 +1,171 @@
+#include "render/vulkan/devices/swapchain.h"
+
+#include "render/vulkan/backend_services.h"
+#include "render/vulkan/devices/backend_state.h"
+#include "render/vulkan/devices/vulkan_lists.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalith::render::vulkan {
+namespace {
+
+// Lists beyond these are cut (the query reports VK_INCOMPLETE): surfaces
+// offer a handful of formats and at most the six present modes.
+constexpr uint32_t maxSurfaceFormats = 64;
+constexpr uint32_t maxPresentModes = 16;
+
+bool enablesSwapchain(const QVRVulkanDeviceState& state) {
+    for (uint32_t i = 0; i < arrayCount(state.enabledExtensions); ++i)
+        if (std::strcmp(state.enabledExtensions[i], VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0)
+            return true;
+    return false;
+}
+
+// Without both extensions the surface and swapchain entry points are null.
+bool canPresent(const QVRVulkanDeviceState& state) {
+    return enablesSwapchain(state) && (state.external || backendState().xcbSurfaceEnabled);
+}
+
+bool createSurface(QVRSwapchain& s, const QVRSwapchainDesc& desc) {
+    VkXcbSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_XCB_SURFACE_CREATE_INFO_KHR};
+    info.connection = static_cast<xcb_connection_t*>(desc.connection);
+    info.window = desc.window;
+    if (vkCreateXcbSurfaceKHR(s.device->instance, &info, nullptr, &s.surface) == VK_SUCCESS)
+        return true;
+    s.surface = VK_NULL_HANDLE;
+    return false;
+}
+
+// A kind without a family has index 0 in the adapter's choice: it is not
+// asked about.
+void findPresentSupport(QVRSwapchain& s) {
+    const QVRVulkanDeviceState& state = *s.device;
+    for (uint32_t kind = 0; kind < queueKindCount; ++kind) {
+        if (!state.adapter->queues.counts[kind])
+            continue;
+        VkBool32 supported = VK_FALSE;
+        if (vkGetPhysicalDeviceSurfaceSupportKHR(state.adapter->physicalDevice, state.adapter->queues.families[kind],
+                                                 s.surface, &supported) == VK_SUCCESS &&
+            supported)
+            s.presentSupport |= 1u << kind;
+    }
+}
+
+bool createSwapchainObject(QVRSwapchain& s, const QVRSwapchainDesc& desc) {
+    const VkPhysicalDevice physicalDevice = s.device->adapter->physicalDevice;
+    VkSurfaceCapabilitiesKHR capabilities{};
+    VkSurfaceFormatKHR formats[maxSurfaceFormats];
+    VkPresentModeKHR modes[maxPresentModes];
+    uint32_t formatCount = maxSurfaceFormats;
+    uint32_t modeCount = maxPresentModes;
+    if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, s.surface, &capabilities) != VK_SUCCESS ||
+        vkGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, s.surface, &formatCount, formats) < 0 ||
+        vkGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, s.surface, &modeCount, modes) < 0 ||
+        formatCount == 0)
+        return false;
+    const VkExtent2D extent = chooseExtent(capabilities, desc.width, desc.height);
+    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = s.surface;
+    info.minImageCount = chooseImageCount(capabilities);
+    info.imageFormat = chooseSurfaceFormat(formats, formatCount, desc.srgb);
+    info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    // Storage is not offered for sRGB formats.
+    info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                      (desc.srgb ? 0 : VK_IMAGE_USAGE_STORAGE_BIT);
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = capabilities.currentTransform;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = choosePresentMode(modes, modeCount, desc.lowLatency);
+    info.clipped = VK_TRUE;
+    if (vkCreateSwapchainKHR(s.device->device, &info, nullptr, &s.swapchain) != VK_SUCCESS) {
+        s.swapchain = VK_NULL_HANDLE;
+        return false;
+    }
+    s.width = extent.width;
+    s.height = extent.height;
+    s.format = info.imageFormat;
+    s.colorSpace = info.imageColorSpace;
+    s.presentMode = info.presentMode;
+    return true;
+}
+
+bool fetchImages(QVRSwapchain& s) {
+    return fillFromCountQuery(s.images, [&s](uint32_t* count, VkImage* out) {
+        return vkGetSwapchainImagesKHR(s.device->device, s.swapchain, count, out);
+    });
+}
+
+void release(QVRSwapchain* s) {
+    QVRVulkanDeviceState& state = *s->device;
+    if (s->swapchain)
+        vkDestroySwapchainKHR(state.device, s->swapchain, nullptr);
+    if (s->surface)
+        vkDestroySurfaceKHR(state.instance, s->surface, nullptr);
+    releaseArray(s->images);
+    const QVRAllocator& allocator = backendAllocator();
+    allocator.free(allocator.userData, s);
+}
+
+} // namespace
+
+VkPresentModeKHR choosePresentMode(const VkPresentModeKHR* modes, uint32_t count, bool lowLatency) {
+    const VkPresentModeKHR wanted = lowLatency ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
+    return std::find(modes, modes + count, wanted) != modes + count ? wanted : VK_PRESENT_MODE_FIFO_KHR;
+}
+
+VkFormat chooseSurfaceFormat(const VkSurfaceFormatKHR* formats, uint32_t count, bool srgb) {
+    const VkFormat wanted = srgb ? VK_FORMAT_B8G8R8A8_SRGB : VK_FORMAT_B8G8R8A8_UNORM;
+    for (uint32_t i = 0; i < count; ++i)
+        if (formats[i].format == wanted && formats[i].colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+            return wanted;
+    return formats[0].format;
+}
+
+VkExtent2D chooseExtent(const VkSurfaceCapabilitiesKHR& c, uint32_t width, uint32_t height) {
+    if (c.currentExtent.width != UINT32_MAX)
+        return c.currentExtent;
+    return {std::clamp(width, c.minImageExtent.width, std::max(c.minImageExtent.width, c.maxImageExtent.width)),
+            std::clamp(height, c.minImageExtent.height, std::max(c.minImageExtent.height, c.maxImageExtent.height))};
+}
+
+uint32_t chooseImageCount(const VkSurfaceCapabilitiesKHR& c) {
+    const uint32_t count = c.minImageCount + 1;
+    return c.maxImageCount ? std::min(count, c.maxImageCount) : count;
+}
+
+QVRSwapchain* createSwapchain(QVRVulkanDeviceState& state, const QVRSwapchainDesc& desc) {
+    if (!canPresent(state)) {
+        logVulkan(QVRLogLevel_Error, "Swapchain creation failed: the device cannot present to XCB windows");
+        return nullptr;
+    }
+    const QVRAllocator& allocator = backendAllocator();
+    auto* s = static_cast<QVRSwapchain*>(allocator.alloc(allocator.userData, sizeof(QVRSwapchain), 16));
+    if (!s)
+        return nullptr;
+    std::memset(s, 0, sizeof *s);
+    s->self = s;
+    s->device = &state;
+    bool made = createSurface(*s, desc);
+    if (made) {
+        findPresentSupport(*s);
+        made = createSwapchainObject(*s, desc) && fetchImages(*s);
+    }
+    if (!made) {
+        logVulkan(QVRLogLevel_Error, "Swapchain creation failed");
+        release(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void destroySwapchain(QVRVulkanDeviceState& state, QVRSwapchain* swapchain) {
+    if (!swapchain)
+        return;
+    vkDeviceWaitIdle(state.device);
+    release(swapchain);
+}
+
+} // namespace korvalith::render::vulkan

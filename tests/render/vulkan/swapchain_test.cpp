@@ -1,0 +1,118 @@
+// Swapchains on XCB windows, through the fake: the surface's offers decide
+// format, present mode, extent and image count.
+#include "render/vulkan/devices/swapchain.h"
+#include "vulkan/backend_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace korvalith::render::vulkan::test {
+namespace {
+
+class FakeSwapchain : public FakeVulkanTest {
+protected:
+    void SetUp() override {
+        FakeVulkanTest::SetUp();
+        fake.instanceExtensions = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XCB_SURFACE_EXTENSION_NAME};
+        FakeAdapter adapter = lavapipeLikeAdapter();
+        adapter.families.push_back({VK_QUEUE_COMPUTE_BIT, 1, 64, {1, 1, 1}});
+        fake.adapters = {adapter};
+    }
+
+    QVRSwapchain* make(QVRDevice* device, QVRSwapchainDesc desc) {
+        auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
+        return create(device->userData, &desc);
+    }
+    void destroy(QVRDevice* device, QVRSwapchain* swapchain) {
+        auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
+        release(device->userData, swapchain);
+    }
+
+    static QVRSwapchainDesc window(uint32_t srgb = 0, uint32_t lowLatency = 0) {
+        return {640, 480, 7, reinterpret_cast<void*>(0x10), srgb, lowLatency};
+    }
+};
+
+TEST_F(FakeSwapchain, IsMadeAndReleased) {
+    QVRDevice* device = createDevice();
+    ASSERT_NE(device, nullptr);
+    const uint32_t before = fake.liveObjects;
+    fake.presentFamilies = 0b01; // the compute family cannot present
+    QVRSwapchain* swapchain = make(device, window());
+    ASSERT_NE(swapchain, nullptr);
+    EXPECT_EQ(swapchain->self, swapchain);
+    EXPECT_EQ(swapchain->device, device->userData);
+    EXPECT_EQ(arrayCount(swapchain->images), 3u);
+    EXPECT_EQ(swapchain->presentSupport, 0b001u);
+    EXPECT_EQ(swapchain->width, 640u);
+    EXPECT_EQ(swapchain->height, 480u);
+    ASSERT_EQ(fake.swapchains.size(), 1u);
+    const RecordedSwapchain& made = fake.swapchains[0];
+    EXPECT_EQ(made.format, VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(made.presentMode, VK_PRESENT_MODE_FIFO_KHR);
+    EXPECT_EQ(made.minImageCount, 3u);
+    EXPECT_EQ(made.usage, VkImageUsageFlags{0x1A});
+    EXPECT_EQ(fake.liveObjects, before + 2); // surface and swapchain
+    destroy(device, swapchain);
+    EXPECT_EQ(fake.liveObjects, before);
+}
+
+TEST_F(FakeSwapchain, FailedCreationLeavesNothing) {
+    QVRDevice* device = createDevice();
+    ASSERT_NE(device, nullptr);
+    const uint32_t before = fake.liveObjects;
+    fake.createSwapchainResult = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    EXPECT_EQ(make(device, window()), nullptr);
+    EXPECT_EQ(countLogged("Swapchain creation failed"), 1u);
+    EXPECT_EQ(fake.liveObjects, before);
+}
+
+TEST_F(FakeSwapchain, RefusedWithoutTheXcbSurfaceExtension) {
+    fake.instanceExtensions = {VK_KHR_SURFACE_EXTENSION_NAME};
+    QVRDevice* device = createDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(make(device, window()), nullptr);
+    EXPECT_EQ(countLogged("Swapchain creation failed: the device cannot present to XCB windows"), 1u);
+    EXPECT_TRUE(fake.swapchains.empty());
+}
+
+TEST(SwapchainChoice, PresentMode) {
+    const VkPresentModeKHR all[] = {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR,
+                                    VK_PRESENT_MODE_IMMEDIATE_KHR};
+    EXPECT_EQ(choosePresentMode(all, 3, true), VK_PRESENT_MODE_MAILBOX_KHR);
+    EXPECT_EQ(choosePresentMode(all, 3, false), VK_PRESENT_MODE_IMMEDIATE_KHR);
+    EXPECT_EQ(choosePresentMode(all, 1, true), VK_PRESENT_MODE_FIFO_KHR);
+    EXPECT_EQ(choosePresentMode(all, 2, false), VK_PRESENT_MODE_FIFO_KHR);
+}
+
+TEST(SwapchainChoice, SurfaceFormat) {
+    const VkColorSpaceKHR space0 = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    const VkSurfaceFormatKHR onlySrgb[] = {{VK_FORMAT_B8G8R8A8_SRGB, space0}};
+    EXPECT_EQ(chooseSurfaceFormat(onlySrgb, 1, false), VK_FORMAT_B8G8R8A8_SRGB); // the first offered
+    EXPECT_EQ(chooseSurfaceFormat(onlySrgb, 1, true), VK_FORMAT_B8G8R8A8_SRGB);
+    const VkSurfaceFormatKHR several[] = {{VK_FORMAT_R8G8B8A8_UNORM, space0},
+                                          {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_DISPLAY_P3_NONLINEAR_EXT},
+                                          {VK_FORMAT_B8G8R8A8_UNORM, space0}};
+    EXPECT_EQ(chooseSurfaceFormat(several, 3, false), VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(chooseSurfaceFormat(several, 2, false), VK_FORMAT_R8G8B8A8_UNORM); // other colour space only
+    EXPECT_EQ(chooseSurfaceFormat(several, 3, true), VK_FORMAT_R8G8B8A8_UNORM);
+}
+
+TEST(SwapchainChoice, ExtentAndImageCount) {
+    VkSurfaceCapabilitiesKHR c{};
+    c.minImageCount = 2;
+    c.maxImageCount = 0;
+    c.currentExtent = {800, 600};
+    c.minImageExtent = {16, 16};
+    c.maxImageExtent = {1024, 1024};
+    EXPECT_EQ(chooseExtent(c, 10, 5000).width, 800u);
+    c.currentExtent = {UINT32_MAX, UINT32_MAX};
+    const VkExtent2D clamped = chooseExtent(c, 10, 5000);
+    EXPECT_EQ(clamped.width, 16u);
+    EXPECT_EQ(clamped.height, 1024u);
+    EXPECT_EQ(chooseImageCount(c), 3u);
+    c.maxImageCount = 2;
+    EXPECT_EQ(chooseImageCount(c), 2u);
+}
+
+} // namespace
+} // namespace korvalith::render::vulkan::test
