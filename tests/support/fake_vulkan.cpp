@@ -40,8 +40,7 @@ struct FakeVulkanCalls {
             info->memoryTypeIndex >= f.memoryProperties.memoryTypeCount)
             return VK_ERROR_OUT_OF_DEVICE_MEMORY;
         *out = reinterpret_cast<VkDeviceMemory>(newHandle(f));
-        f.memory[*out] = {info->memoryTypeIndex, info->allocationSize,
-                          static_cast<char*>(std::calloc(info->allocationSize, 1))};
+        f.memory[*out] = {info->memoryTypeIndex, info->allocationSize, nullptr};
         return VK_SUCCESS;
     }
     static void VKAPI_CALL free(VkDevice, VkDeviceMemory memory, const VkAllocationCallbacks*) {
@@ -63,6 +62,8 @@ struct FakeVulkanCalls {
         if (object.mapped)
             return VK_ERROR_MEMORY_MAP_FAILED;
         object.mapped = true;
+        if (!object.bytes)
+            object.bytes = static_cast<char*>(std::calloc(object.size, 1));
         *out = object.bytes + offset;
         return VK_SUCCESS;
     }

@@ -38,7 +38,7 @@ public:
     struct MemoryObject {
         uint32_t type;
         VkDeviceSize size;
-        char* bytes; // calloc: pages are only touched when written
+        char* bytes; // made at the first map
         bool mapped = false;
     };
 

@@ -9,38 +9,38 @@ namespace korvalith::render::vulkan {
 namespace {
 constexpr uint32_t runsPerChunk = 4096;
 
-PageHandle handleOf(const PageRun& run) { return run.firstPage | (run.block + 1) << 16; }
+QVRVulkanPageHandle handleOf(const QVRVulkanPageRun& run) { return run.firstPage | (run.block + 1) << 16; }
 } // namespace
 
-PageAllocator::PageAllocator(MemoryAllocator* memory) : memory_(memory) {}
+QVRVulkanPageAllocator::QVRVulkanPageAllocator(VmaAllocator memory) : memory_(memory) {}
 
-PageAllocator::~PageAllocator() {
+QVRVulkanPageAllocator::~QVRVulkanPageAllocator() {
     for (auto& block : blocks_)
         if (block->allocation)
-            freeMemory(memory_, block->allocation);
+            vmaFreeMemory(memory_, block->allocation);
 }
 
-PageRun* PageAllocator::takeRun() {
+QVRVulkanPageRun* QVRVulkanPageAllocator::takeRun() {
     if (!runPool_) {
-        runChunks_.push_back(std::make_unique<PageRun[]>(runsPerChunk));
-        PageRun* chunk = runChunks_.back().get();
+        runChunks_.push_back(std::make_unique<QVRVulkanPageRun[]>(runsPerChunk));
+        QVRVulkanPageRun* chunk = runChunks_.back().get();
         for (uint32_t i = 0; i < runsPerChunk; ++i)
             chunk[i].next = i + 1 < runsPerChunk ? &chunk[i + 1] : nullptr;
         runPool_ = chunk;
     }
-    PageRun* run = runPool_;
+    QVRVulkanPageRun* run = runPool_;
     runPool_ = run->next;
     *run = {};
     return run;
 }
 
-void PageAllocator::returnRun(PageRun* run) {
+void QVRVulkanPageAllocator::returnRun(QVRVulkanPageRun* run) {
     run->next = runPool_;
     runPool_ = run;
 }
 
-void PageAllocator::pushFree(PageRun* run) {
-    PageRun*& head = freeLists_[run->pageCount];
+void QVRVulkanPageAllocator::pushFree(QVRVulkanPageRun* run) {
+    QVRVulkanPageRun*& head = freeLists_[run->pageCount];
     run->free = 1;
     run->previousFree = nullptr;
     run->nextFree = head;
@@ -49,7 +49,7 @@ void PageAllocator::pushFree(PageRun* run) {
     head = run;
 }
 
-void PageAllocator::unlinkFree(PageRun* run) {
+void QVRVulkanPageAllocator::unlinkFree(QVRVulkanPageRun* run) {
     if (run->previousFree)
         run->previousFree->nextFree = run->nextFree;
     else
@@ -59,7 +59,7 @@ void PageAllocator::unlinkFree(PageRun* run) {
     run->previousFree = run->nextFree = nullptr;
 }
 
-void PageAllocator::unlinkAddress(PageRun* run) {
+void QVRVulkanPageAllocator::unlinkAddress(QVRVulkanPageRun* run) {
     if (run->previous)
         run->previous->next = run->next;
     if (run->next)
@@ -68,8 +68,8 @@ void PageAllocator::unlinkAddress(PageRun* run) {
 
 // run keeps its first keepPages pages; a new record, linked after it, takes
 // the rest with the given free flag (not yet in a free list).
-PageRun* PageAllocator::splitAfter(PageRun* run, uint32_t keepPages, uint32_t free) {
-    PageRun* rest = takeRun();
+QVRVulkanPageRun* QVRVulkanPageAllocator::splitAfter(QVRVulkanPageRun* run, uint32_t keepPages, uint32_t free) {
+    QVRVulkanPageRun* rest = takeRun();
     rest->block = run->block;
     rest->firstPage = run->firstPage + keepPages;
     rest->pageCount = run->pageCount - keepPages;
@@ -85,35 +85,35 @@ PageRun* PageAllocator::splitAfter(PageRun* run, uint32_t keepPages, uint32_t fr
 
 // The exact length first, else the shortest longer run; a new block when
 // every list is empty.
-PageRun* PageAllocator::takeFreeRun(uint32_t pageCount) {
+QVRVulkanPageRun* QVRVulkanPageAllocator::takeFreeRun(uint32_t pageCount) {
     for (uint32_t length = pageCount; length <= pagesPerBlock; ++length) {
-        if (PageRun* run = freeLists_[length]) {
+        if (QVRVulkanPageRun* run = freeLists_[length]) {
             unlinkFree(run);
             return run;
         }
     }
-    blocks_.push_back(std::make_unique<PageBlock>());
-    PageRun* run = takeRun();
+    blocks_.push_back(std::make_unique<QVRVulkanPageBlock>());
+    QVRVulkanPageRun* run = takeRun();
     run->block = uint32_t(blocks_.size() - 1);
     run->pageCount = pagesPerBlock;
     firstRuns_.push_back(run);
     return run;
 }
 
-void PageAllocator::mapPages(PageRun* run) {
-    PageBlock& block = *blocks_[run->block];
+void QVRVulkanPageAllocator::mapPages(QVRVulkanPageRun* run) {
+    QVRVulkanPageBlock& block = *blocks_[run->block];
     std::fill_n(block.pageRuns + run->firstPage, run->pageCount, run);
 }
 
-std::optional<PageHandle> PageAllocator::allocatePages(uint32_t pageSize, uint32_t memoryTypeBits,
+std::optional<QVRVulkanPageHandle> QVRVulkanPageAllocator::allocatePages(uint32_t pageSize, uint32_t memoryTypeBits,
                                                       uint32_t pageCount) {
     if (pageCount == 0 || pageCount > pagesPerBlock)
         return std::nullopt;
-    PageRun* run = takeFreeRun(pageCount);
+    QVRVulkanPageRun* run = takeFreeRun(pageCount);
     run->free = 0;
     if (run->pageCount > pageCount) {
-        PageRun* rest = splitAfter(run, pageCount, 1);
-        if (PageRun* neighbour = rest->next; neighbour && neighbour->free) {
+        QVRVulkanPageRun* rest = splitAfter(run, pageCount, 1);
+        if (QVRVulkanPageRun* neighbour = rest->next; neighbour && neighbour->free) {
             unlinkFree(neighbour);
             rest->pageCount += neighbour->pageCount;
             unlinkAddress(neighbour);
@@ -122,18 +122,18 @@ std::optional<PageHandle> PageAllocator::allocatePages(uint32_t pageSize, uint32
         pushFree(rest);
     }
     mapPages(run);
-    PageBlock& block = *blocks_[run->block];
+    QVRVulkanPageBlock& block = *blocks_[run->block];
     block.usedPages += pageCount;
     if (!block.allocation)
         allocateBlockMemory(block, pageSize, memoryTypeBits);
     return handleOf(*run);
 }
 
-void PageAllocator::allocateBlockMemory(PageBlock& block, uint32_t pageSize, uint32_t memoryTypeBits) {
+void QVRVulkanPageAllocator::allocateBlockMemory(QVRVulkanPageBlock& block, uint32_t pageSize, uint32_t memoryTypeBits) {
     const VkMemoryRequirements requirements{uint64_t{pageSize} * pagesPerBlock, pageSize, memoryTypeBits};
-    AllocationCreateInfo info;
-    info.usage = MemoryUsage_GpuOnly;
-    if (allocateMemory(memory_, requirements, info, &block.allocation, &block.allocationInfo) != VK_SUCCESS) {
+    VmaAllocationCreateInfo info;
+    info.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+    if (vmaAllocateMemory(memory_, &requirements, &info, &block.allocation, &block.allocationInfo) != VK_SUCCESS) {
         block.allocation = nullptr;
         block.allocationInfo = {};
     }
@@ -141,15 +141,15 @@ void PageAllocator::allocateBlockMemory(PageBlock& block, uint32_t pageSize, uin
 
 // Merges a free run with free neighbours; the lower record always stays, so
 // a block's first record never changes.
-void PageAllocator::mergeFree(PageRun* run) {
+void QVRVulkanPageAllocator::mergeFree(QVRVulkanPageRun* run) {
     run->free = 1;
-    if (PageRun* next = run->next; next && next->free) {
+    if (QVRVulkanPageRun* next = run->next; next && next->free) {
         unlinkFree(next);
         run->pageCount += next->pageCount;
         unlinkAddress(next);
         returnRun(next);
     }
-    if (PageRun* previous = run->previous; previous && previous->free) {
+    if (QVRVulkanPageRun* previous = run->previous; previous && previous->free) {
         unlinkFree(previous);
         previous->pageCount += run->pageCount;
         unlinkAddress(run);
@@ -159,15 +159,15 @@ void PageAllocator::mergeFree(PageRun* run) {
     pushFree(run);
 }
 
-void PageAllocator::freePages(PageHandle handle, uint32_t pageCount, FrameContext* frame) {
+void QVRVulkanPageAllocator::freePages(QVRVulkanPageHandle handle, uint32_t pageCount, QVRVulkanFrameContext* frame) {
     const uint32_t blockIndex = (handle >> 16) - 1;
     if (!handle || blockIndex >= blocks_.size())
         return;
-    PageBlock& block = *blocks_[blockIndex];
+    QVRVulkanPageBlock& block = *blocks_[blockIndex];
     uint32_t page = handle & 0xFFFF;
     pageCount = std::min(pageCount, pagesPerBlock - std::min(page, pagesPerBlock));
     while (pageCount) {
-        PageRun* run = block.pageRuns[page];
+        QVRVulkanPageRun* run = block.pageRuns[page];
         if (!run || run->free) { // not in use: skip the page
             ++page;
             --pageCount;
@@ -192,35 +192,35 @@ void PageAllocator::freePages(PageHandle handle, uint32_t pageCount, FrameContex
     }
 }
 
-void PageAllocator::releaseEmptyBlock(PageBlock& block, FrameContext* frame) {
+void QVRVulkanPageAllocator::releaseEmptyBlock(QVRVulkanPageBlock& block, QVRVulkanFrameContext* frame) {
     if (!block.allocation)
         return;
-    deferDestroy(*frame, DeferredKind_Allocation, reinterpret_cast<uint64_t>(block.allocation));
+    deferDestroy(frame, QVRVulkanDeferredKind_Allocation, reinterpret_cast<uint64_t>(block.allocation));
     block.allocation = nullptr;
     block.allocationInfo = {};
 }
 
-bool PageAllocator::pageMemory(PageHandle handle, VkDeviceMemory* memory, VkDeviceSize* offset) const {
+bool QVRVulkanPageAllocator::pageMemory(QVRVulkanPageHandle handle, VkDeviceMemory* memory, VkDeviceSize* offset) const {
     const uint32_t blockIndex = (handle >> 16) - 1;
     if (!handle || blockIndex >= blocks_.size())
         return false;
-    const PageBlock& block = *blocks_[blockIndex];
+    const QVRVulkanPageBlock& block = *blocks_[blockIndex];
     *memory = block.allocationInfo.deviceMemory;
     *offset = (handle & 0xFFFF) * pageAllocatorPageSize + block.allocationInfo.offset;
     return true;
 }
 
-std::vector<PageAllocator::RunView> PageAllocator::runs(uint32_t block) const {
+std::vector<QVRVulkanPageAllocator::RunView> QVRVulkanPageAllocator::runs(uint32_t block) const {
     std::vector<RunView> view;
-    for (const PageRun* run = firstRuns_.at(block); run; run = run->next)
+    for (const QVRVulkanPageRun* run = firstRuns_.at(block); run; run = run->next)
         view.push_back({run->firstPage, run->pageCount, run->free != 0});
     return view;
 }
 
-bool PageAllocator::freeListHolds(uint32_t pageCount, uint32_t block, uint32_t firstPage) const {
+bool QVRVulkanPageAllocator::freeListHolds(uint32_t pageCount, uint32_t block, uint32_t firstPage) const {
     if (pageCount > pagesPerBlock)
         return false;
-    for (const PageRun* run = freeLists_[pageCount]; run; run = run->nextFree)
+    for (const QVRVulkanPageRun* run = freeLists_[pageCount]; run; run = run->nextFree)
         if (run->block == block && run->firstPage == firstPage)
             return true;
     return false;
