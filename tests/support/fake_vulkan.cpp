@@ -3,7 +3,9 @@
 #include <volk.h>
 
 #include <cassert>
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace korvalith::render::vulkan::test {
 
@@ -135,27 +137,140 @@ struct FakeVulkanCalls {
         f.bindings[reinterpret_cast<uint64_t>(image)] = {memory, offset};
         return VK_SUCCESS;
     }
+    static void record(const char* call, uint64_t handle, uint64_t value = 0) {
+        FakeVulkan& f = fake();
+        std::lock_guard guard(f.mutex_);
+        f.calls.push_back({call, handle, value});
+    }
+    template <typename Handle>
+    static uint64_t bits(Handle handle) {
+        return reinterpret_cast<uint64_t>(handle);
+    }
+    static VkResult VKAPI_CALL createCommandPool(VkDevice, const VkCommandPoolCreateInfo* info,
+                                                 const VkAllocationCallbacks*, VkCommandPool* out) {
+        FakeVulkan& f = fake();
+        std::lock_guard guard(f.mutex_);
+        *out = reinterpret_cast<VkCommandPool>(newHandle(f));
+        f.commandPoolFamilies[bits(*out)] = info->queueFamilyIndex;
+        f.calls.push_back({"vkCreateCommandPool", bits(*out), info->flags});
+        return VK_SUCCESS;
+    }
+    static void VKAPI_CALL destroyCommandPool(VkDevice, VkCommandPool pool, const VkAllocationCallbacks*) {
+        record("vkDestroyCommandPool", bits(pool));
+    }
+    static VkResult VKAPI_CALL resetCommandPool(VkDevice, VkCommandPool pool, VkCommandPoolResetFlags) {
+        record("vkResetCommandPool", bits(pool));
+        return VK_SUCCESS;
+    }
+    static VkResult VKAPI_CALL allocateCommandBuffers(VkDevice, const VkCommandBufferAllocateInfo* info,
+                                                      VkCommandBuffer* out) {
+        FakeVulkan& f = fake();
+        std::lock_guard guard(f.mutex_);
+        for (uint32_t i = 0; i < info->commandBufferCount; ++i) {
+            out[i] = reinterpret_cast<VkCommandBuffer>(newHandle(f));
+            f.commandBufferPools[bits(out[i])] = bits(info->commandPool);
+        }
+        return VK_SUCCESS;
+    }
+    static void VKAPI_CALL freeCommandBuffers(VkDevice, VkCommandPool pool, uint32_t count, const VkCommandBuffer*) {
+        record("vkFreeCommandBuffers", bits(pool), count);
+    }
+    static VkResult VKAPI_CALL createQueryPool(VkDevice, const VkQueryPoolCreateInfo* info,
+                                               const VkAllocationCallbacks*, VkQueryPool* out) {
+        FakeVulkan& f = fake();
+        std::lock_guard guard(f.mutex_);
+        *out = reinterpret_cast<VkQueryPool>(newHandle(f));
+        f.calls.push_back({"vkCreateQueryPool", bits(*out), uint64_t{info->queryType} << 32 | info->queryCount});
+        return VK_SUCCESS;
+    }
+    static void VKAPI_CALL destroyQueryPool(VkDevice, VkQueryPool pool, const VkAllocationCallbacks*) {
+        record("vkDestroyQueryPool", bits(pool));
+    }
+    static void VKAPI_CALL hostResetQueryPool(VkDevice, VkQueryPool pool, uint32_t first, uint32_t count) {
+        record("vkResetQueryPoolEXT", bits(pool), uint64_t{first} << 32 | count);
+    }
+    static void VKAPI_CALL deviceResetQueryPool(VkCommandBuffer, VkQueryPool pool, uint32_t first, uint32_t count) {
+        record("vkCmdResetQueryPool", bits(pool), uint64_t{first} << 32 | count);
+    }
+    // Result i of every pool is 1000 + i (two words for 16-byte strides).
+    static VkResult VKAPI_CALL queryResults(VkDevice, VkQueryPool pool, uint32_t first, uint32_t count, size_t size,
+                                            void* data, VkDeviceSize stride, VkQueryResultFlags flags) {
+        record("vkGetQueryPoolResults", bits(pool), count);
+        FakeVulkan& f = fake();
+        if (!f.queryResultsReady)
+            return VK_NOT_READY;
+        if (!(flags & VK_QUERY_RESULT_64_BIT) || stride * count > size)
+            return VK_ERROR_UNKNOWN;
+        for (uint32_t i = 0; i < count; ++i)
+            for (VkDeviceSize word = 0; word < stride / 8; ++word)
+                static_cast<uint64_t*>(data)[i * stride / 8 + word] = 1000 + first + i + word * 100000;
+        return VK_SUCCESS;
+    }
+    static VkResult VKAPI_CALL semaphoreValue(VkDevice, VkSemaphore semaphore, uint64_t* value) {
+        FakeVulkan& f = fake();
+        std::lock_guard guard(f.mutex_);
+        const auto known = f.semaphoreValues.find(bits(semaphore));
+        if (known == f.semaphoreValues.end())
+            return VK_ERROR_DEVICE_LOST;
+        *value = known->second;
+        return VK_SUCCESS;
+    }
+    static VkResult VKAPI_CALL waitSemaphores(VkDevice, const VkSemaphoreWaitInfo* info, uint64_t timeout) {
+        FakeVulkan& f = fake();
+        std::lock_guard guard(f.mutex_);
+        f.calls.push_back({"vkWaitSemaphoresKHR", info->semaphoreCount, timeout});
+        for (uint32_t i = 0; i < info->semaphoreCount; ++i)
+            f.semaphoreValues[bits(info->pSemaphores[i])] =
+                std::max(f.semaphoreValues[bits(info->pSemaphores[i])], info->pValues[i]);
+        return VK_SUCCESS;
+    }
+    static void VKAPI_CALL destroySampler(VkDevice, VkSampler sampler, const VkAllocationCallbacks*) {
+        record("vkDestroySampler", bits(sampler));
+    }
+    static void VKAPI_CALL destroySemaphore(VkDevice, VkSemaphore semaphore, const VkAllocationCallbacks*) {
+        record("vkDestroySemaphore", bits(semaphore));
+    }
 };
 
 namespace {
 
+// Every entry point the fake stands in for, with its stand-in.
+#define KORVALITH_FAKE_VULKAN_CALLS(X)                                 \
+    X(vkGetPhysicalDeviceMemoryProperties, memoryProperties)          \
+    X(vkGetPhysicalDeviceProperties, properties)                      \
+    X(vkAllocateMemory, allocate)                                      \
+    X(vkFreeMemory, free)                                              \
+    X(vkMapMemory, map)                                                \
+    X(vkUnmapMemory, unmap)                                            \
+    X(vkFlushMappedMemoryRanges, flush)                                \
+    X(vkInvalidateMappedMemoryRanges, invalidate)                      \
+    X(vkCreateBuffer, createBuffer)                                    \
+    X(vkDestroyBuffer, destroyBuffer)                                  \
+    X(vkGetBufferMemoryRequirements, bufferRequirements)              \
+    X(vkBindBufferMemory, bindBuffer)                                  \
+    X(vkCreateImage, createImage)                                      \
+    X(vkDestroyImage, destroyImage)                                    \
+    X(vkGetImageMemoryRequirements, imageRequirements)                \
+    X(vkBindImageMemory, bindImage)                                    \
+    X(vkCreateCommandPool, createCommandPool)                          \
+    X(vkDestroyCommandPool, destroyCommandPool)                        \
+    X(vkResetCommandPool, resetCommandPool)                            \
+    X(vkAllocateCommandBuffers, allocateCommandBuffers)                \
+    X(vkFreeCommandBuffers, freeCommandBuffers)                        \
+    X(vkCreateQueryPool, createQueryPool)                              \
+    X(vkDestroyQueryPool, destroyQueryPool)                            \
+    X(vkResetQueryPoolEXT, hostResetQueryPool)                         \
+    X(vkCmdResetQueryPool, deviceResetQueryPool)                       \
+    X(vkGetQueryPoolResults, queryResults)                             \
+    X(vkGetSemaphoreCounterValueKHR, semaphoreValue)                   \
+    X(vkWaitSemaphoresKHR, waitSemaphores)                             \
+    X(vkDestroySampler, destroySampler)                                \
+    X(vkDestroySemaphore, destroySemaphore)
+
 struct SavedPointers {
-    PFN_vkGetPhysicalDeviceMemoryProperties memoryProperties;
-    PFN_vkGetPhysicalDeviceProperties properties;
-    PFN_vkAllocateMemory allocate;
-    PFN_vkFreeMemory free;
-    PFN_vkMapMemory map;
-    PFN_vkUnmapMemory unmap;
-    PFN_vkFlushMappedMemoryRanges flush;
-    PFN_vkInvalidateMappedMemoryRanges invalidate;
-    PFN_vkCreateBuffer createBuffer;
-    PFN_vkDestroyBuffer destroyBuffer;
-    PFN_vkGetBufferMemoryRequirements bufferRequirements;
-    PFN_vkBindBufferMemory bindBuffer;
-    PFN_vkCreateImage createImage;
-    PFN_vkDestroyImage destroyImage;
-    PFN_vkGetImageMemoryRequirements imageRequirements;
-    PFN_vkBindImageMemory bindImage;
+#define KORVALITH_SAVED_FIELD(entry, standIn) PFN_##entry entry;
+    KORVALITH_FAKE_VULKAN_CALLS(KORVALITH_SAVED_FIELD)
+#undef KORVALITH_SAVED_FIELD
 } saved;
 
 } // namespace
@@ -166,49 +281,29 @@ FakeVulkan::FakeVulkan() {
     limits.nonCoherentAtomSize = 64;
     limits.bufferImageGranularity = 1024;
     useSingleCoherentType(1ull << 32);
-    saved = {vkGetPhysicalDeviceMemoryProperties, vkGetPhysicalDeviceProperties, vkAllocateMemory, vkFreeMemory,
-             vkMapMemory, vkUnmapMemory, vkFlushMappedMemoryRanges, vkInvalidateMappedMemoryRanges, vkCreateBuffer,
-             vkDestroyBuffer, vkGetBufferMemoryRequirements, vkBindBufferMemory, vkCreateImage, vkDestroyImage,
-             vkGetImageMemoryRequirements, vkBindImageMemory};
-    using C = FakeVulkanCalls;
-    vkGetPhysicalDeviceMemoryProperties = C::memoryProperties;
-    vkGetPhysicalDeviceProperties = C::properties;
-    vkAllocateMemory = C::allocate;
-    vkFreeMemory = C::free;
-    vkMapMemory = C::map;
-    vkUnmapMemory = C::unmap;
-    vkFlushMappedMemoryRanges = C::flush;
-    vkInvalidateMappedMemoryRanges = C::invalidate;
-    vkCreateBuffer = C::createBuffer;
-    vkDestroyBuffer = C::destroyBuffer;
-    vkGetBufferMemoryRequirements = C::bufferRequirements;
-    vkBindBufferMemory = C::bindBuffer;
-    vkCreateImage = C::createImage;
-    vkDestroyImage = C::destroyImage;
-    vkGetImageMemoryRequirements = C::imageRequirements;
-    vkBindImageMemory = C::bindImage;
+#define KORVALITH_INSTALL(entry, standIn) \
+    saved.entry = entry;                  \
+    entry = FakeVulkanCalls::standIn;
+    KORVALITH_FAKE_VULKAN_CALLS(KORVALITH_INSTALL)
+#undef KORVALITH_INSTALL
 }
 
 FakeVulkan::~FakeVulkan() {
-    vkGetPhysicalDeviceMemoryProperties = saved.memoryProperties;
-    vkGetPhysicalDeviceProperties = saved.properties;
-    vkAllocateMemory = saved.allocate;
-    vkFreeMemory = saved.free;
-    vkMapMemory = saved.map;
-    vkUnmapMemory = saved.unmap;
-    vkFlushMappedMemoryRanges = saved.flush;
-    vkInvalidateMappedMemoryRanges = saved.invalidate;
-    vkCreateBuffer = saved.createBuffer;
-    vkDestroyBuffer = saved.destroyBuffer;
-    vkGetBufferMemoryRequirements = saved.bufferRequirements;
-    vkBindBufferMemory = saved.bindBuffer;
-    vkCreateImage = saved.createImage;
-    vkDestroyImage = saved.destroyImage;
-    vkGetImageMemoryRequirements = saved.imageRequirements;
-    vkBindImageMemory = saved.bindImage;
+#define KORVALITH_RESTORE(entry, standIn) entry = saved.entry;
+    KORVALITH_FAKE_VULKAN_CALLS(KORVALITH_RESTORE)
+#undef KORVALITH_RESTORE
     for (auto& [handle, object] : memory)
         std::free(object.bytes);
     active = nullptr;
+}
+
+std::vector<FakeVulkan::Call> FakeVulkan::callsNamed(const char* name) {
+    std::lock_guard guard(mutex_);
+    std::vector<Call> named;
+    for (const Call& call : calls)
+        if (std::string_view(call.name) == name)
+            named.push_back(call);
+    return named;
 }
 
 size_t FakeVulkan::liveMemoryObjects() {

@@ -56,7 +56,21 @@ public:
     // its chain, 0 without one.
     std::vector<VkMemoryAllocateFlags> allocateFlags;
 
+    struct Call {
+        const char* name;
+        uint64_t handle;
+        uint64_t value; // what the call carries besides the handle
+    };
+    // Pool, query, semaphore and destruction calls in order.
+    std::vector<Call> calls;
+    std::map<uint64_t, uint32_t> commandPoolFamilies;  // pool -> family
+    std::map<uint64_t, uint64_t> commandBufferPools;   // buffer -> pool
+    // Timeline semaphore values; a semaphore not listed fails its query.
+    std::map<uint64_t, uint64_t> semaphoreValues;
+    bool queryResultsReady = true;
+
     size_t liveMemoryObjects();
+    std::vector<Call> callsNamed(const char* name);
     // One host-visible, coherent, cached device-local type in one heap, as
     // lavapipe has; a heap of heapSize bytes.
     void useSingleCoherentType(VkDeviceSize heapSize);
