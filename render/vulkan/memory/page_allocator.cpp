@@ -3,6 +3,7 @@
 #include "render/vulkan/frames/frame_context.h"
 
 #include <algorithm>
+#include <new>
 
 namespace korvalith::render::vulkan {
 
@@ -225,5 +226,11 @@ bool QVRVulkanPageAllocator::freeListHolds(uint32_t pageCount, uint32_t block, u
             return true;
     return false;
 }
+
+QVRVulkanPageAllocator* createPageAllocator(VmaAllocator allocator) {
+    return new (std::nothrow) QVRVulkanPageAllocator(allocator);
+}
+
+void destroyPageAllocator(QVRVulkanPageAllocator* pages) { delete pages; }
 
 } // namespace korvalith::render::vulkan

@@ -101,4 +101,10 @@ private:
     std::vector<QVRVulkanPageRun*> firstRuns_;
 };
 
+// The device's page sub-allocator, made and destroyed with the device:
+// null when it cannot be allocated; destroying frees every block's memory at
+// once (null does nothing).
+QVRVulkanPageAllocator* createPageAllocator(VmaAllocator allocator);
+void destroyPageAllocator(QVRVulkanPageAllocator* pages);
+
 } // namespace korvalith::render::vulkan

@@ -20,10 +20,10 @@ protected:
         const VmaAllocatorCreateInfo info{0, FakeVulkan::physicalDevice(), FakeVulkan::device(), nullptr,
                                           VK_NULL_HANDLE, VK_API_VERSION_1_1};
         EXPECT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
-        pages = std::make_unique<QVRVulkanPageAllocator>(allocator);
+        pages = createPageAllocator(allocator);
     }
     ~PageAllocatorTest() override {
-        pages.reset();
+        destroyPageAllocator(pages);
         vmaDestroyAllocator(allocator);
         EXPECT_EQ(fake.liveMemoryObjects(), 0u);
     }
@@ -36,7 +36,7 @@ protected:
 
     FakeVulkan fake;
     VmaAllocator allocator = nullptr;
-    std::unique_ptr<QVRVulkanPageAllocator> pages;
+    QVRVulkanPageAllocator* pages = nullptr;
 };
 
 TEST_F(PageAllocatorTest, FirstPagesOfBlockZeroThenBlockOne) {
