@@ -3,6 +3,7 @@
 #pragma once
 
 #include "korvalith/render/qvr_renderer.h"
+#include "korvalith/render/qvr_vulkan_backend.h"
 #include "render/vulkan/memory/vma_allocator.h"
 
 #include <volk.h>
@@ -11,7 +12,7 @@
 
 namespace korvalith::render::vulkan {
 
-inline constexpr uint32_t maxAdapters = 8;
+inline constexpr uint32_t maxAdapters = QVRMaxAdapters;
 inline constexpr uint32_t maxQueuesPerKind = 16;
 inline constexpr uint32_t queueKindCount = 3; // QVRQueueKind: graphics, compute, transfer
 inline constexpr uint32_t maxQueueWaits = 8;
@@ -19,18 +20,6 @@ inline constexpr uint32_t maxQueueWaits = 8;
 inline constexpr uint32_t backendApiVersion = VK_API_VERSION_1_1;
 
 enum : QVRQueueKind { QueueKind_Graphics = 0, QueueKind_Compute = 1, QueueKind_Transfer = 2 };
-
-// Written by enumerateAdapters, one per adapter (the caller has room for 8).
-struct QVRAdapterDesc {
-    const char* deviceName;
-    uint32_t vendorID;
-    uint32_t deviceID;
-    uint32_t driverVersion;
-    uint32_t graphicsQueueCount;
-    uint32_t computeQueueCount;
-    uint32_t transferQueueCount;
-};
-static_assert(sizeof(QVRAdapterDesc) == 32);
 
 struct QVRAdapterQueueChoice {
     uint32_t counts[queueKindCount];
@@ -70,6 +59,10 @@ struct QVRVulkanBackendState {
     // device made around a caller's objects.
     uint32_t QVRDebugUtilsEnabled;
     VkInstance instance;
+    // The instance volk's pointers were loaded for (the module's own or a
+    // caller's); null until then.
+    VkInstance loaderInstance;
+    uint32_t surfaceEnabled; // the instance has VK_KHR_surface: swapchains are possible
     VkDebugUtilsMessengerEXT messenger;
     VkExtensionProperties* instanceExtensions; // growable array
     VkLayerProperties* instanceLayers;         // growable array
@@ -152,6 +145,7 @@ struct QVRVulkanDeviceState {
     VmaAllocator allocator;
     QVRVulkanPageAllocator* pageAllocator;
     VkPipelineCache pipelineCache;
+    uint32_t ownsPipelineCache; // also for an external device given none
     QVRVulkanAdapter* adapter;
     QVRVulkanObjectPools* pools;
     QVRVulkanQueueKindState queueKinds[queueKindCount];

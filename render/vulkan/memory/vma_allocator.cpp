@@ -40,6 +40,13 @@ struct Placement {
     bool mapped;
 };
 
+// A loader without these gives no memory (rather than a call through null).
+bool memoryEntryPointsLoaded() {
+    return vkAllocateMemory && vkFreeMemory && vkMapMemory && vkUnmapMemory && vkFlushMappedMemoryRanges &&
+           vkInvalidateMappedMemoryRanges && vkCreateBuffer && vkDestroyBuffer && vkGetBufferMemoryRequirements &&
+           vkBindBufferMemory && vkCreateImage && vkDestroyImage && vkGetImageMemoryRequirements && vkBindImageMemory;
+}
+
 } // namespace
 
 struct VmaAllocation_T {
@@ -131,6 +138,8 @@ VkResult VmaAllocator_T::allocate(const VkMemoryRequirements& requirements, cons
         return VK_ERROR_INITIALIZATION_FAILED;
     if (info.pool) // custom pools are not part of this allocator
         return VK_ERROR_FEATURE_NOT_PRESENT;
+    if (!memoryEntryPointsLoaded())
+        return VK_ERROR_INITIALIZATION_FAILED;
     uint32_t order[VK_MAX_MEMORY_TYPES];
     const uint32_t candidates = rankMemoryTypes(properties_, requirements.memoryTypeBits, info, order);
     if (!candidates)
@@ -391,6 +400,8 @@ VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* createInfo, VmaAllocat
     *allocator = nullptr;
     if (!createInfo->device || !createInfo->physicalDevice)
         return VK_ERROR_INITIALIZATION_FAILED;
+    if (!vkGetPhysicalDeviceMemoryProperties || !vkGetPhysicalDeviceProperties)
+        return VK_ERROR_INITIALIZATION_FAILED;
     *allocator = new (std::nothrow) VmaAllocator_T(*createInfo);
     return *allocator ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
 }
@@ -429,6 +440,8 @@ VkResult vmaCreateBufferWithAlignment(VmaAllocator allocator, const VkBufferCrea
     if (allocationInfo)
         *allocationInfo = {};
     const VkDevice device = allocator->device();
+    if (!memoryEntryPointsLoaded())
+        return VK_ERROR_INITIALIZATION_FAILED;
     VkResult result = vkCreateBuffer(device, bufferInfo, nullptr, buffer);
     if (result != VK_SUCCESS) {
         *buffer = VK_NULL_HANDLE;
@@ -465,6 +478,8 @@ VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* imageIn
     if (allocationInfo)
         *allocationInfo = {};
     const VkDevice device = allocator->device();
+    if (!memoryEntryPointsLoaded())
+        return VK_ERROR_INITIALIZATION_FAILED;
     VkResult result = vkCreateImage(device, imageInfo, nullptr, image);
     if (result != VK_SUCCESS) {
         *image = VK_NULL_HANDLE;

@@ -18,11 +18,9 @@ struct VmaAllocation_T;
 using VmaAllocation = VmaAllocation_T*;
 
 using VmaAllocatorCreateFlags = uint32_t;
-enum : VmaAllocatorCreateFlags {
-    // Buffers may be given VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT memory;
-    // only valid when the device enabled bufferDeviceAddress.
-    VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT = 0x20,
-};
+// Buffers may be given VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT memory;
+// only valid when the device enabled bufferDeviceAddress.
+inline constexpr VmaAllocatorCreateFlags VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT = 0x20;
 
 // Accepted for the library's form; volk's globals serve instead.
 struct VmaVulkanFunctions {

@@ -1,4 +1,4 @@
-#include "fake_vulkan.h"
+#include "fake_vulkan_device.h"
 #include "render/vulkan/frames/frame_context.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/growable_array.h"
@@ -14,7 +14,7 @@
 namespace korvalith::render::vulkan {
 namespace {
 
-using test::FakeVulkan;
+using test::FakeVulkanDevice;
 
 constexpr uint32_t graphicsFamily = 3, computeFamily = 5, transferFamily = 7;
 
@@ -31,11 +31,11 @@ protected:
 
     void create(QVRVulkanPoolFeatures features = {0, 0}) {
         fake.useSingleCoherentType(1ull << 30); // 128 MiB blocks
-        const VmaAllocatorCreateInfo info{0, FakeVulkan::physicalDevice(), FakeVulkan::device(), nullptr,
+        const VmaAllocatorCreateInfo info{0, FakeVulkanDevice::physicalDevice(), FakeVulkanDevice::device(), nullptr,
                                           VK_NULL_HANDLE, VK_API_VERSION_1_1};
         ASSERT_EQ(vmaCreateAllocator(&info, &state.allocator), VK_SUCCESS);
         const uint32_t families[queueKindCount] = {graphicsFamily, computeFamily, transferFamily};
-        state.device = FakeVulkan::device();
+        state.device = FakeVulkanDevice::device();
         state.pools = createObjectPools(VK_NULL_HANDLE, state.device, state.allocator, families, features);
         ASSERT_NE(state.pools, nullptr);
         state.frameContexts = frames.data();
@@ -64,7 +64,7 @@ protected:
         return range;
     }
 
-    FakeVulkan fake;
+    FakeVulkanDevice fake;
     QVRVulkanDeviceState state{};
     std::vector<QVRVulkanFrameContext> frames = std::vector<QVRVulkanFrameContext>(submissionSlotCount);
 };
@@ -420,7 +420,7 @@ TEST_F(FrameTest, ReadbacksAreCompletedFromNonCoherentMemoryAfterAnInvalidate) {
     vmaDestroyAllocator(state.allocator);
     p.memoryTypes[1] = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, 0};
     p.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0};
-    const VmaAllocatorCreateInfo info{0, FakeVulkan::physicalDevice(), FakeVulkan::device(), nullptr, VK_NULL_HANDLE,
+    const VmaAllocatorCreateInfo info{0, FakeVulkanDevice::physicalDevice(), FakeVulkanDevice::device(), nullptr, VK_NULL_HANDLE,
                                       VK_API_VERSION_1_1};
     ASSERT_EQ(vmaCreateAllocator(&info, &state.allocator), VK_SUCCESS);
     for (QVRVulkanFrameContext& frame : frames)

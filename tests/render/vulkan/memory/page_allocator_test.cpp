@@ -1,4 +1,4 @@
-#include "fake_vulkan.h"
+#include "fake_vulkan_device.h"
 #include "render/vulkan/memory/page_allocator.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 namespace korvalith::render::vulkan {
 namespace {
 
-using test::FakeVulkan;
+using test::FakeVulkanDevice;
 using PageRunView = QVRVulkanPageAllocator::RunView;
 
 constexpr uint32_t page = 65536;
@@ -17,7 +17,7 @@ constexpr uint32_t page = 65536;
 class PageAllocatorTest : public ::testing::Test {
 protected:
     PageAllocatorTest() {
-        const VmaAllocatorCreateInfo info{0, FakeVulkan::physicalDevice(), FakeVulkan::device(), nullptr,
+        const VmaAllocatorCreateInfo info{0, FakeVulkanDevice::physicalDevice(), FakeVulkanDevice::device(), nullptr,
                                           VK_NULL_HANDLE, VK_API_VERSION_1_1};
         EXPECT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
         pages = createPageAllocator(allocator);
@@ -34,7 +34,7 @@ protected:
         return handle.value_or(0);
     }
 
-    FakeVulkan fake;
+    FakeVulkanDevice fake;
     VmaAllocator allocator = nullptr;
     QVRVulkanPageAllocator* pages = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "fake_vulkan.h"
+#include "fake_vulkan_device.h"
 #include "render/vulkan/memory/vma_allocator.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@
 namespace korvalith::render::vulkan {
 namespace {
 
-using test::FakeVulkan;
+using test::FakeVulkanDevice;
 
 class FakeAllocatorTest : public ::testing::Test {
 protected:
     void create(VmaAllocatorCreateFlags flags = 0) {
-        const VmaAllocatorCreateInfo info{flags, FakeVulkan::physicalDevice(), FakeVulkan::device(), nullptr,
+        const VmaAllocatorCreateInfo info{flags, FakeVulkanDevice::physicalDevice(), FakeVulkanDevice::device(), nullptr,
                                           VK_NULL_HANDLE, VK_API_VERSION_1_1};
         ASSERT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
     }
@@ -43,7 +43,7 @@ protected:
         return total;
     }
 
-    FakeVulkan fake;
+    FakeVulkanDevice fake;
     VmaAllocator allocator = nullptr;
 };
 
@@ -320,6 +320,36 @@ TEST_F(FakeAllocatorTest, ImagesAndBuffersNeverShareABlock) {
     vmaDestroyImage(allocator, image, a2);
     vmaDestroyBuffer(allocator, b, a1);
     EXPECT_TRUE(fake.images.empty());
+}
+
+} // namespace
+} // namespace korvalith::render::vulkan
+
+namespace korvalith::render::vulkan {
+namespace {
+
+TEST_F(FakeAllocatorTest, ALoaderWithoutTheMemoryEntryPointsGivesNoMemory) {
+    fake.useSingleCoherentType(smallHeap);
+    create();
+    const PFN_vkAllocateMemory allocate = vkAllocateMemory;
+    vkAllocateMemory = nullptr;
+    VkBuffer b;
+    VmaAllocation a;
+    VmaAllocationInfo info;
+    EXPECT_EQ(buffer(64, VMA_MEMORY_USAGE_GPU_ONLY, 0, &b, &a, &info), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(b, VK_NULL_HANDLE);
+    EXPECT_TRUE(fake.buffers.empty());
+    vkAllocateMemory = allocate;
+
+    const PFN_vkGetPhysicalDeviceProperties properties = vkGetPhysicalDeviceProperties;
+    vkGetPhysicalDeviceProperties = nullptr;
+    const VmaAllocatorCreateInfo createInfo{0, test::FakeVulkanDevice::physicalDevice(),
+                                            test::FakeVulkanDevice::device(), nullptr, VK_NULL_HANDLE,
+                                            VK_API_VERSION_1_1};
+    VmaAllocator second = reinterpret_cast<VmaAllocator>(uintptr_t{1});
+    EXPECT_EQ(vmaCreateAllocator(&createInfo, &second), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(second, nullptr);
+    vkGetPhysicalDeviceProperties = properties;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "fake_vulkan.h"
+#include "fake_vulkan_device.h"
 
 #include <volk.h>
 
@@ -10,16 +10,16 @@
 namespace korvalith::render::vulkan::test {
 
 namespace {
-FakeVulkan* active = nullptr;
+FakeVulkanDevice* active = nullptr;
 } // namespace
 
-struct FakeVulkanCalls {
-    static FakeVulkan& fake() {
+struct FakeVulkanDeviceCalls {
+    static FakeVulkanDevice& fake() {
         assert(active);
         return *active;
     }
 
-    static uint64_t newHandle(FakeVulkan& f) { return f.nextHandle_ += 0x10; }
+    static uint64_t newHandle(FakeVulkanDevice& f) { return f.nextHandle_ += 0x10; }
 
     static void VKAPI_CALL memoryProperties(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* out) {
         *out = fake().memoryProperties;
@@ -30,7 +30,7 @@ struct FakeVulkanCalls {
     }
     static VkResult VKAPI_CALL allocate(VkDevice, const VkMemoryAllocateInfo* info, const VkAllocationCallbacks*,
                                         VkDeviceMemory* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.allocateCalls++;
         VkMemoryAllocateFlags flags = 0;
@@ -46,7 +46,7 @@ struct FakeVulkanCalls {
         return VK_SUCCESS;
     }
     static void VKAPI_CALL free(VkDevice, VkDeviceMemory memory, const VkAllocationCallbacks*) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         if (!memory)
             return;
@@ -58,7 +58,7 @@ struct FakeVulkanCalls {
     }
     static VkResult VKAPI_CALL map(VkDevice, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize,
                                    VkMemoryMapFlags, void** out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         auto& object = f.memory.at(memory);
         if (object.mapped)
@@ -70,25 +70,25 @@ struct FakeVulkanCalls {
         return VK_SUCCESS;
     }
     static void VKAPI_CALL unmap(VkDevice, VkDeviceMemory memory) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.memory.at(memory).mapped = false;
     }
     static VkResult VKAPI_CALL flush(VkDevice, uint32_t count, const VkMappedMemoryRange* ranges) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.flushedRanges.insert(f.flushedRanges.end(), ranges, ranges + count);
         return VK_SUCCESS;
     }
     static VkResult VKAPI_CALL invalidate(VkDevice, uint32_t count, const VkMappedMemoryRange* ranges) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.invalidatedRanges.insert(f.invalidatedRanges.end(), ranges, ranges + count);
         return VK_SUCCESS;
     }
     static VkResult VKAPI_CALL createBuffer(VkDevice, const VkBufferCreateInfo* info, const VkAllocationCallbacks*,
                                             VkBuffer* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         const uint64_t handle = newHandle(f);
         f.buffers[handle] = info->size;
@@ -96,25 +96,25 @@ struct FakeVulkanCalls {
         return VK_SUCCESS;
     }
     static void VKAPI_CALL destroyBuffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.buffers.erase(reinterpret_cast<uint64_t>(buffer));
         f.bindings.erase(reinterpret_cast<uint64_t>(buffer));
     }
     static void VKAPI_CALL bufferRequirements(VkDevice, VkBuffer buffer, VkMemoryRequirements* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         *out = {f.buffers.at(reinterpret_cast<uint64_t>(buffer)), f.resourceAlignment, f.resourceTypeBits};
     }
     static VkResult VKAPI_CALL bindBuffer(VkDevice, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize offset) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.bindings[reinterpret_cast<uint64_t>(buffer)] = {memory, offset};
         return VK_SUCCESS;
     }
     static VkResult VKAPI_CALL createImage(VkDevice, const VkImageCreateInfo*, const VkAllocationCallbacks*,
                                            VkImage* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         const uint64_t handle = newHandle(f);
         f.images.insert(handle);
@@ -122,23 +122,23 @@ struct FakeVulkanCalls {
         return VK_SUCCESS;
     }
     static void VKAPI_CALL destroyImage(VkDevice, VkImage image, const VkAllocationCallbacks*) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.images.erase(reinterpret_cast<uint64_t>(image));
         f.bindings.erase(reinterpret_cast<uint64_t>(image));
     }
     static void VKAPI_CALL imageRequirements(VkDevice, VkImage, VkMemoryRequirements* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         *out = {65536, f.resourceAlignment, f.resourceTypeBits};
     }
     static VkResult VKAPI_CALL bindImage(VkDevice, VkImage image, VkDeviceMemory memory, VkDeviceSize offset) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.bindings[reinterpret_cast<uint64_t>(image)] = {memory, offset};
         return VK_SUCCESS;
     }
     static void record(const char* call, uint64_t handle, uint64_t value = 0) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.calls.push_back({call, handle, value});
     }
@@ -148,7 +148,7 @@ struct FakeVulkanCalls {
     }
     static VkResult VKAPI_CALL createCommandPool(VkDevice, const VkCommandPoolCreateInfo* info,
                                                  const VkAllocationCallbacks*, VkCommandPool* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         *out = reinterpret_cast<VkCommandPool>(newHandle(f));
         f.commandPoolFamilies[bits(*out)] = info->queueFamilyIndex;
@@ -164,7 +164,7 @@ struct FakeVulkanCalls {
     }
     static VkResult VKAPI_CALL allocateCommandBuffers(VkDevice, const VkCommandBufferAllocateInfo* info,
                                                       VkCommandBuffer* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         for (uint32_t i = 0; i < info->commandBufferCount; ++i) {
             out[i] = reinterpret_cast<VkCommandBuffer>(newHandle(f));
@@ -177,7 +177,7 @@ struct FakeVulkanCalls {
     }
     static VkResult VKAPI_CALL createQueryPool(VkDevice, const VkQueryPoolCreateInfo* info,
                                                const VkAllocationCallbacks*, VkQueryPool* out) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         *out = reinterpret_cast<VkQueryPool>(newHandle(f));
         f.calls.push_back({"vkCreateQueryPool", bits(*out), uint64_t{info->queryType} << 32 | info->queryCount});
@@ -196,7 +196,7 @@ struct FakeVulkanCalls {
     static VkResult VKAPI_CALL queryResults(VkDevice, VkQueryPool pool, uint32_t first, uint32_t count, size_t size,
                                             void* data, VkDeviceSize stride, VkQueryResultFlags flags) {
         record("vkGetQueryPoolResults", bits(pool), count);
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         if (!f.queryResultsReady)
             return VK_NOT_READY;
         if (!(flags & VK_QUERY_RESULT_64_BIT) || stride * count > size)
@@ -207,7 +207,7 @@ struct FakeVulkanCalls {
         return VK_SUCCESS;
     }
     static VkResult VKAPI_CALL semaphoreValue(VkDevice, VkSemaphore semaphore, uint64_t* value) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         const auto known = f.semaphoreValues.find(bits(semaphore));
         if (known == f.semaphoreValues.end())
@@ -216,7 +216,7 @@ struct FakeVulkanCalls {
         return VK_SUCCESS;
     }
     static VkResult VKAPI_CALL waitSemaphores(VkDevice, const VkSemaphoreWaitInfo* info, uint64_t timeout) {
-        FakeVulkan& f = fake();
+        FakeVulkanDevice& f = fake();
         std::lock_guard guard(f.mutex_);
         f.calls.push_back({"vkWaitSemaphoresKHR", info->semaphoreCount, timeout});
         for (uint32_t i = 0; i < info->semaphoreCount; ++i)
@@ -275,7 +275,7 @@ struct SavedPointers {
 
 } // namespace
 
-FakeVulkan::FakeVulkan() {
+FakeVulkanDevice::FakeVulkanDevice() {
     assert(!active);
     active = this;
     limits.nonCoherentAtomSize = 64;
@@ -283,12 +283,12 @@ FakeVulkan::FakeVulkan() {
     useSingleCoherentType(1ull << 32);
 #define KORVALITH_INSTALL(entry, standIn) \
     saved.entry = entry;                  \
-    entry = FakeVulkanCalls::standIn;
+    entry = FakeVulkanDeviceCalls::standIn;
     KORVALITH_FAKE_VULKAN_CALLS(KORVALITH_INSTALL)
 #undef KORVALITH_INSTALL
 }
 
-FakeVulkan::~FakeVulkan() {
+FakeVulkanDevice::~FakeVulkanDevice() {
 #define KORVALITH_RESTORE(entry, standIn) entry = saved.entry;
     KORVALITH_FAKE_VULKAN_CALLS(KORVALITH_RESTORE)
 #undef KORVALITH_RESTORE
@@ -297,7 +297,7 @@ FakeVulkan::~FakeVulkan() {
     active = nullptr;
 }
 
-std::vector<FakeVulkan::Call> FakeVulkan::callsNamed(const char* name) {
+std::vector<FakeVulkanDevice::Call> FakeVulkanDevice::callsNamed(const char* name) {
     std::lock_guard guard(mutex_);
     std::vector<Call> named;
     for (const Call& call : calls)
@@ -306,12 +306,12 @@ std::vector<FakeVulkan::Call> FakeVulkan::callsNamed(const char* name) {
     return named;
 }
 
-size_t FakeVulkan::liveMemoryObjects() {
+size_t FakeVulkanDevice::liveMemoryObjects() {
     std::lock_guard guard(mutex_);
     return memory.size();
 }
 
-void FakeVulkan::useSingleCoherentType(VkDeviceSize heapSize) {
+void FakeVulkanDevice::useSingleCoherentType(VkDeviceSize heapSize) {
     memoryProperties = {};
     memoryProperties.memoryTypeCount = 1;
     memoryProperties.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |

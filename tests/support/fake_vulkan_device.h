@@ -14,12 +14,12 @@
 
 namespace korvalith::render::vulkan::test {
 
-class FakeVulkan {
+class FakeVulkanDevice {
 public:
-    FakeVulkan();
-    ~FakeVulkan();
-    FakeVulkan(const FakeVulkan&) = delete;
-    FakeVulkan& operator=(const FakeVulkan&) = delete;
+    FakeVulkanDevice();
+    ~FakeVulkanDevice();
+    FakeVulkanDevice(const FakeVulkanDevice&) = delete;
+    FakeVulkanDevice& operator=(const FakeVulkanDevice&) = delete;
 
     static VkDevice device() { return reinterpret_cast<VkDevice>(uintptr_t{0xD0}); }
     static VkPhysicalDevice physicalDevice() { return reinterpret_cast<VkPhysicalDevice>(uintptr_t{0xA0}); }
@@ -78,7 +78,7 @@ public:
 private:
     std::mutex mutex_;
     uint64_t nextHandle_ = 0x1000;
-    friend struct FakeVulkanCalls;
+    friend struct FakeVulkanDeviceCalls;
 };
 
 } // namespace korvalith::render::vulkan::test

@@ -1,0 +1,32 @@
+// The per-device tables handed out by queryDeviceInterface, and the device
+// operations they are made of.
+#pragma once
+
+#include "render/vulkan/devices/vulkan_state.h"
+
+namespace korvalith::render::vulkan {
+
+IQVRDeviceRenderer deviceRendererTable(QVRVulkanDeviceState& state);
+QVRVulkanMemoryStatisticsInterface memoryStatisticsTable(QVRVulkanDeviceState& state);
+
+void attachDevice(void* userData, uint32_t layer);
+void detachDevice(void* userData);
+
+// Submission execution, staging allocators, swapchains and semaphore
+// values: device_pending.cpp until they land. Completion is
+// frames/submission_completion.cpp, the statistics
+// memory/memory_statistics.cpp.
+void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCount, QVRCommandList* const* lists,
+                       uint64_t contextCount, QVRResourceContext* const* contexts);
+uint32_t isSubmissionComplete(void* userData, uint32_t submissionSlot);
+void waitSubmission(void* userData, uint32_t submissionSlot);
+void finishSubmission(void* userData, uint32_t submissionSlot);
+QVRStagingAllocator* createStagingAllocator(void* userData, const QVRAllocator* contextAllocator);
+void getMemoryBudgets(void* userData, void* out);
+void getMemoryStatistics(void* userData, void* out);
+void* createSwapchain(void* userData, const void* desc);
+void destroySwapchain(void* userData, void* swapchain);
+void waitSemaphoreValue(void* userData, QVRResourceHandle semaphore, uint64_t value);
+void signalSemaphoreValue(void* userData, QVRResourceHandle semaphore, uint64_t value);
+
+} // namespace korvalith::render::vulkan
