@@ -28,7 +28,7 @@ constexpr uint32_t requestsPerBatch = 64;
 double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
 
 struct StagingWorld {
-    test::LavapipeDevice lavapipe;
+    test::PlainLavapipeDevice lavapipe;
     QVRVulkanDeviceState state{};
     std::vector<QVRVulkanFrameContext> frames = std::vector<QVRVulkanFrameContext>(submissionSlotCount);
 

@@ -25,18 +25,17 @@ FakeReadback& fakeReadback() {
     return readback;
 }
 
+// Loaded at every use: another fixture may have unloaded them (which frees
+// a service's table), and loading a loaded service only copies its table
+// again.
 void useBackendServices() {
-    static const bool loaded = [] {
-        const IQVRInterfaceRegistry* registry = qvrGetInterfaceRegistry();
-        qvrMemoryModuleEntry(registry, QVRModuleReason_Load);
-        qvrSpinLockModuleEntry(registry, QVRModuleReason_Load);
-        qvrLoggerModuleEntry(registry, QVRModuleReason_Load);
-        static const IQVRReadbackDeviceInterface readback{getReadbackRequest, completeReadback};
-        registry->registerInterface("IQVRReadbackDeviceInterface", sizeof readback, &readback);
-        acquireBackendServices(registry);
-        return true;
-    }();
-    (void)loaded;
+    const IQVRInterfaceRegistry* registry = qvrGetInterfaceRegistry();
+    qvrMemoryModuleEntry(registry, QVRModuleReason_Load);
+    qvrSpinLockModuleEntry(registry, QVRModuleReason_Load);
+    qvrLoggerModuleEntry(registry, QVRModuleReason_Load);
+    static const IQVRReadbackDeviceInterface readback{getReadbackRequest, completeReadback};
+    registry->registerInterface("IQVRReadbackDeviceInterface", sizeof readback, &readback);
+    acquireBackendServices(registry);
     fakeReadback() = {};
 }
 

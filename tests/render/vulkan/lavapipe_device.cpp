@@ -7,15 +7,15 @@
 
 namespace korvalith::render::vulkan::test {
 
-VKAPI_ATTR VkBool32 VKAPI_CALL LavapipeDevice::onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
+VKAPI_ATTR VkBool32 VKAPI_CALL PlainLavapipeDevice::onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
                                                          VkDebugUtilsMessageTypeFlagsEXT,
                                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void* self) {
     std::fprintf(stderr, "validation: %s\n", data && data->pMessage ? data->pMessage : "(no text)");
-    static_cast<LavapipeDevice*>(self)->messages_++;
+    static_cast<PlainLavapipeDevice*>(self)->messages_++;
     return VK_FALSE;
 }
 
-LavapipeDevice::LavapipeDevice() {
+PlainLavapipeDevice::PlainLavapipeDevice() {
     if (!lavapipeManifest() || volkInitialize() != VK_SUCCESS) {
         failure_ = "no Vulkan loader";
         return;
@@ -64,7 +64,7 @@ LavapipeDevice::LavapipeDevice() {
     vkGetDeviceQueue(device, 0, 0, &queue);
 }
 
-LavapipeDevice::~LavapipeDevice() {
+PlainLavapipeDevice::~PlainLavapipeDevice() {
     if (device)
         vkDestroyDevice(device, nullptr);
     if (messenger_)
@@ -73,7 +73,7 @@ LavapipeDevice::~LavapipeDevice() {
         vkDestroyInstance(instance, nullptr);
 }
 
-void LavapipeDevice::submitAndWait(VkCommandBuffer commandBuffer) {
+void PlainLavapipeDevice::submitAndWait(VkCommandBuffer commandBuffer) {
     const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &commandBuffer, 0, nullptr};
     vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE);
     vkQueueWaitIdle(queue);

@@ -12,12 +12,12 @@
 
 namespace korvalith::render::vulkan::test {
 
-class LavapipeDevice {
+class PlainLavapipeDevice {
 public:
-    LavapipeDevice();
-    ~LavapipeDevice();
-    LavapipeDevice(const LavapipeDevice&) = delete;
-    LavapipeDevice& operator=(const LavapipeDevice&) = delete;
+    PlainLavapipeDevice();
+    ~PlainLavapipeDevice();
+    PlainLavapipeDevice(const PlainLavapipeDevice&) = delete;
+    PlainLavapipeDevice& operator=(const PlainLavapipeDevice&) = delete;
 
     bool ready() const { return device != VK_NULL_HANDLE; }
     // What went wrong when not ready.

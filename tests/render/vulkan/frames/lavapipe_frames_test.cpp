@@ -57,7 +57,7 @@ protected:
         return commandBuffer;
     }
 
-    test::LavapipeDevice lavapipe;
+    test::PlainLavapipeDevice lavapipe;
     QVRVulkanDeviceState state{};
     std::vector<QVRVulkanFrameContext> frames = std::vector<QVRVulkanFrameContext>(submissionSlotCount);
 };
