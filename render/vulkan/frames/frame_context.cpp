@@ -54,6 +54,8 @@ void placeInUploadBlock(QVRVulkanFrameContext* frame, uint64_t aligned, uint64_t
     }
     if (!takeStagingBlock(frame->pools, QVRVulkanStagingKind_Upload, stagingBlockSize, &frame->uploadBlock))
         createStagingBuffer(frame, stagingBlockSize, 0, &frame->uploadBlock);
+    if (!frame->uploadBlock.buffer) // no memory: an empty range, and no current block
+        return;
     frame->uploadFill = aligned;
     describeRange(frame->uploadBlock, 0, size, range);
 }

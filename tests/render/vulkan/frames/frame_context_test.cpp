@@ -511,3 +511,20 @@ TEST_F(FrameTest, AnEmptiedPageBlockGivesItsMemoryToTheFrame) {
 
 } // namespace
 } // namespace korvalith::render::vulkan
+
+namespace korvalith::render::vulkan {
+namespace {
+
+TEST_F(FrameTest, WithoutMemoryAStagingRequestGivesAnEmptyRangeAndNoBlock) {
+    create();
+    fake.failingTypeBits = ~0u;
+    const QVRVulkanStagingRange range = staging(frames[20], 100);
+    EXPECT_EQ(range.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(range.mapped, nullptr);
+    EXPECT_EQ(frames[20].uploadFill, noCurrentBlock);
+    fake.failingTypeBits = 0;
+    EXPECT_NE(staging(frames[20], 100).buffer, VK_NULL_HANDLE);
+}
+
+} // namespace
+} // namespace korvalith::render::vulkan
