@@ -8,7 +8,16 @@
 //   linked, then one draw) against a later use (the table's program, one
 //   draw). Whether Mesa's shader cache took part is in the label: run once
 //   as is (warm after the first build of the process) and once with
-//   MESA_SHADER_CACHE_DISABLE=true (cold).
+//   MESA_SHADER_CACHE_DISABLE=true (cold);
+// - the blur node at 1024 x 1024 RGBA8 with radii 4, 16, 64 and 256 pixels,
+//   on this OpenGL engine and on the CPU engine library (loaded as a host
+//   loads it), the same package linked for each engine and rendered
+//   through the exported C interface: a fresh handle per run renders a
+//   uniform colour, blurs it and delivers it. A package that only delivers
+//   the colour is measured the same way, so that the blur's own time is
+//   the difference. Run with LP_NUM_THREADS set to the CPU engine's worker
+//   count (the context reports both); the OpenGL time should grow with
+//   log r, the CPU engine's does not grow with r at all.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include "engine/gl/gl_programs.h"
@@ -21,6 +30,13 @@
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "korvalith/engine_api.h"
+#include "korvalith/engine_binary.h"
+#include "korvalith/linker_api.h"
+#include "tests/support/aligned_bytes.h"
+#include "tests/support/assembly_writer.h"
+#include "tests/support/engine_functions.h"
+#include "tests/support/engine_test_host.h"
+#include "tests/support/package_fixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +46,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -222,8 +240,111 @@ void BM_ProgramUse(benchmark::State& state) {
     releaseScene(scene);
 }
 
+// --- The blur node against the CPU engine ---
+
+namespace testing = korvalith::testing;
+
+constexpr uint32_t kBlurLog2Size = 10;
+
+// Uniform colour (node 0) blurred by a blur node (node 1) whose radius on
+// a 1024-pixel axis is r: I x 1024 / 256 - 0.5 = r. Output 0 is the blur;
+// without a radius, output 0 is the colour alone.
+testing::Bytes blurAssembly(double radius) {
+    using namespace testing;
+    const uint32_t colourWord =
+        assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlurLog2Size, kBlurLog2Size, 0, 1);
+    std::vector<NodeSpec> nodes = {
+        {colourWord, words({f32Bits(0.8f), f32Bits(0.3f), f32Bits(0.55f), f32Bits(1.0f)})}};
+    uint32_t shown = 0;
+    if (radius > 0) {
+        const float intensity = float((radius + 0.5) / 4.0);
+        nodes.push_back({assemblyNodeWord(korvalith::binary::FilterKind_Blur + 1, kBlurLog2Size, kBlurLog2Size, 0,
+                                          1 << 2 | 1 << 4),
+                         words({0, f32Bits(1.0f), f32Bits(1.0f), f32Bits(intensity)})});
+        shown = 1;
+    }
+    GraphSpec graph;
+    graph.states = {StateSpec{0, 0xFFFFFFFF, nodes}};
+    graph.outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), shown}};
+    return writeAssembly(AssemblySpec{9, 0, {graph}});
+}
+
+// The package linked for an engine id; empty when linking failed.
+testing::AlignedBytes linkFor(uint32_t engineId, const testing::Bytes& assembly) {
+    testing::AlignedBytes binary;
+    KorvalithLinkerContext_* linkerContext = nullptr;
+    KorvalithLinkerHandle_* linker = nullptr;
+    if (korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, engineId) != 0) return binary;
+    if (korvalithLinkerHandleInit(&linker, linkerContext) == 0) {
+        const testing::Bytes package =
+            testing::makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
+        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
+                                                   package.size(), 7};
+        const void* data = nullptr;
+        uint64_t size = 0;
+        if (korvalithLinkerHandlePushAssemblyEx(linker, &desc) == 0 &&
+            korvalithLinkerHandleLink(linker, &data, &size) == 0)
+            binary = testing::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        korvalithLinkerHandleRelease(linker);
+    }
+    korvalithLinkerContextRelease(linkerContext);
+    return binary;
+}
+
+// The CPU engine library, loaded once, with its one context.
+struct CpuEngine {
+    testing::EngineLibrary library{"libkorvalith_sse2_blend.so"};
+    KorvalithContext_* context = nullptr;
+    CpuEngine() {
+        if (library.loaded() && library.functions().contextInit(&context, nullptr, KorvalithApiVersion_Current, 0) != 0)
+            context = nullptr;
+    }
+};
+CpuEngine& cpuEngine() {
+    static CpuEngine* const engine = new CpuEngine();
+    return *engine;
+}
+
+// state.range(0): 0 the CPU engine, 1 this engine; range(1): r, 0 for the
+// colour alone.
+void BM_BlurNodeAgainstCpu(benchmark::State& state) {
+    const bool onGl = state.range(0) == 1;
+    const testing::EngineFunctions& engine = onGl ? testing::linkedEngineFunctions() : cpuEngine().library.functions();
+    KorvalithContext_* engineContext = onGl ? context : cpuEngine().context;
+    if (engineContext == nullptr) {
+        state.SkipWithError("no CPU engine context");
+        return;
+    }
+    const testing::AlignedBytes binary =
+        linkFor(onGl ? KorvalithEngineID_ogl3 : KorvalithEngineID_sse2, blurAssembly(double(state.range(1))));
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    testing::EngineTestHost host(engine, engineContext);
+    for (auto _ : state) {
+        KorvalithHandle_* handle = nullptr;
+        if (engine.handleInit(&handle, engineContext, binary.data(), binary.size(), nullptr) != 0) {
+            state.SkipWithError("no handle");
+            break;
+        }
+        host.attach(handle);
+        const bool rendered = host.render(handle, {0}) == 0 && host.takeOutput(handle, 0).levels.size() == 1;
+        engine.handleRelease(handle);
+        if (!rendered) {
+            state.SkipWithError("no output");
+            break;
+        }
+    }
+    state.SetLabel(onGl ? "OpenGL engine" : "CPU engine");
+}
+
 } // namespace
 
+BENCHMARK(BM_BlurNodeAgainstCpu)
+    ->ArgNames({"gl", "r"})
+    ->ArgsProduct({{0, 1}, {0, 4, 16, 64, 256}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferSubDataPerDraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramUse)
@@ -249,6 +370,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no OpenGL engine context (Xvfb %s)\n", xvfb < 0 ? "failed to start" : "up");
     } else {
         benchmark::AddCustomContext("LP_NUM_THREADS", std::getenv("LP_NUM_THREADS"));
+        benchmark::AddCustomContext("CPU engine workers", std::to_string(std::min(sysconf(_SC_NPROCESSORS_ONLN), 32L)));
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();

@@ -13,12 +13,16 @@
 #pragma once
 
 #define KORVALITH_NODE_KINDS(ROW)                                                                                      \
-    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode, nullptr)          \
-    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode, nullptr)          \
+    ROW(0, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
+        renderGradientMapNode)                                                                                         \
+    ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
+        renderGradientMapNode)                                                                                         \
     ROW(2, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
     ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
-    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
-    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode, nullptr)          \
+    ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
+        renderTransform2DNode)                                                                                         \
+    ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
+        renderTransform2DNode)                                                                                         \
     ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, renderGrayscaleNode)    \
     ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode,            \
         renderChannelShuffleNode)                                                                                      \
@@ -28,24 +32,24 @@
     ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
     ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
     ROW(13, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
-    ROW(14, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, nullptr)                                \
-    ROW(15, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, nullptr)                                \
-    ROW(16, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, nullptr)                          \
-    ROW(17, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, nullptr)                          \
-    ROW(18, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, nullptr)                 \
-    ROW(19, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, nullptr)                 \
-    ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, nullptr)                              \
-    ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, nullptr)                              \
+    ROW(14, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, renderWarpNode)                         \
+    ROW(15, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, renderWarpNode)                         \
+    ROW(16, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, renderEmbossNode)                 \
+    ROW(17, decodeEmbossParams, nameTwoInputs<&NodeParams::emboss>, buildEmbossNode, renderEmbossNode)                 \
+    ROW(18, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, renderSlopeBlurNode)     \
+    ROW(19, decodeSlopeBlurParams, nameTwoInputs<&NodeParams::slopeBlur>, buildSlopeBlurNode, renderSlopeBlurNode)     \
+    ROW(20, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, renderBlurNode)                       \
+    ROW(21, decodeBlurParams, nameSingleInput<&NodeParams::blur>, buildBlurNode, renderBlurNode)                       \
     ROW(22, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode,      \
-        nullptr)                                                                                                       \
+        renderDirectionalBlurNode)                                                                                     \
     ROW(23, decodeDirectionalBlurParams, nameSingleInput<&NodeParams::directionalBlur>, buildDirectionalBlurNode,      \
-        nullptr)                                                                                                       \
+        renderDirectionalBlurNode)                                                                                     \
     ROW(24, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode,        \
-        nullptr)                                                                                                       \
+        renderDirectionalWarpNode)                                                                                     \
     ROW(25, decodeDirectionalWarpParams, nameTwoInputs<&NodeParams::directionalWarp>, buildDirectionalWarpNode,        \
-        nullptr)                                                                                                       \
-    ROW(26, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode, nullptr)                     \
-    ROW(27, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode, nullptr)                     \
+        renderDirectionalWarpNode)                                                                                     \
+    ROW(26, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode, renderSharpenNode)           \
+    ROW(27, decodeSharpenParams, nameSingleInput<&NodeParams::sharpen>, buildSharpenNode, renderSharpenNode)           \
     ROW(29, decodeHslParams, nameSingleInput<&NodeParams::hsl>, buildHslNode, renderHslNode)                           \
     ROW(30, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
     ROW(31, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
@@ -53,12 +57,12 @@
     ROW(33, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
     ROW(34, decodeTextParams, nameTextInputs, buildTextNode, nullptr)                                                  \
     ROW(35, decodeTextParams, nameTextInputs, buildTextNode, nullptr)                                                  \
-    ROW(37, decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>, buildNormalMapNode, nullptr)               \
-    ROW(38, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode, nullptr)              \
-    ROW(39, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode, nullptr)              \
+    ROW(37, decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>, buildNormalMapNode, renderNormalMapNode)   \
+    ROW(38, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode, renderAxisLookupNode) \
+    ROW(39, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode, renderAxisLookupNode) \
     ROW(40, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, nullptr)                                 \
     ROW(41, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, nullptr)                                 \
-    ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, nullptr)                                      \
-    ROW(43, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, nullptr)                                      \
-    ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, nullptr)                           \
-    ROW(45, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, nullptr)
+    ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, renderDistanceNode)                           \
+    ROW(43, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, renderDistanceNode)                           \
+    ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)                   \
+    ROW(45, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)

@@ -184,6 +184,10 @@ struct GpuBackendTraits {
     // Order of 8-bit four-channel pixels in memory, and what a layout's
     // unset order means for them: ChannelOrder_BGRA on OpenGL, _RGBA on Vulkan.
     uint32_t rgba8Order;
+    // True when a pass's sampler takes the border colour of its
+    // SamplerState (OpenGL); otherwise programs that need a background draw
+    // it themselves (Vulkan).
+    bool samplerBorderColour;
 };
 
 // The blend code attaching sets: no blend state known.

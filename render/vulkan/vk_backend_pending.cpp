@@ -12,7 +12,7 @@ GpuDeviceState deviceState;
 } // namespace
 
 const GpuBackendTraits& gpuBackendTraits() {
-    static constexpr GpuBackendTraits traits{200, TexturePoolRules_Vulkan, ChannelOrder_RGBA};
+    static constexpr GpuBackendTraits traits{200, TexturePoolRules_Vulkan, ChannelOrder_RGBA, false};
     return traits;
 }
 

@@ -16,4 +16,11 @@ void resetGlCalls();
 // True when the run's Xvfb was found and DISPLAY names it.
 bool testXServerUp();
 
+// Keeps Mesa's software driver loaded to the end of the process, although
+// a suite's context is released: blocks the driver never frees are then
+// still attributed to it, which the leak checker's suppressions know
+// (driver_environment.cpp), instead of to an unloaded module. Called once
+// a context exists.
+void pinSoftwareDriver();
+
 } // namespace korvalith::testing::gl

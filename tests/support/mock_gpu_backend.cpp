@@ -54,7 +54,7 @@ FormatCaps openGlFormatCaps() {
 
 void useOpenGlRules() {
     MockGpuBackend& mock = mockGpuBackend();
-    mock.traits = GpuBackendTraits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA};
+    mock.traits = GpuBackendTraits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA, true};
     mock.caps = openGlFormatCaps();
 }
 

@@ -53,7 +53,8 @@ struct MockClear {
 };
 
 struct MockGpuBackend {
-    engine::gpu::GpuBackendTraits traits{200, engine::gpu::TexturePoolRules_Vulkan, engine::gpu::ChannelOrder_RGBA};
+    engine::gpu::GpuBackendTraits traits{200, engine::gpu::TexturePoolRules_Vulkan, engine::gpu::ChannelOrder_RGBA,
+                                        false};
     engine::gpu::FormatCaps caps{};
     uint32_t maxLog2Size = 13;
     bool failTextureObjects = false;

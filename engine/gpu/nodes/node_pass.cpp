@@ -3,9 +3,11 @@
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/gpu_program_layouts.h"
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -34,15 +36,29 @@ GpuTextureRef* leaseOfEntry(GpuContext& gpu, const FrameInput& entry) {
     return leaseOf(state.result);
 }
 
-void applyRegion(PassTarget& target, const NodeParams& params) {
-    if ((params.formatFlags & FormatFlag_WithRegion) == 0) return;
-    target.x0 = int32_t(params.region[0]);
-    target.y0 = int32_t(params.region[1]);
-    target.x1 = int32_t(params.region[2]);
-    target.y1 = int32_t(params.region[3]);
+// Whether member i of the program is "in<i>m", the weights of input i:
+// programs whose later inputs are read without channel selection (strips)
+// have no such member for them.
+bool hasWeightsMember(uint32_t programNumber, uint32_t input) {
+    const BuiltinProgramLayout* layout = builtinProgramLayout(programNumber);
+    if (layout == nullptr || input >= kMaxProgramMembers) return false;
+    const char* name = layout->members[input].name;
+    return name != nullptr && name[0] == 'i' && name[1] == 'n' && name[2] == char('0' + input) && name[3] == 'm' &&
+           name[4] == '\0';
 }
 
 } // namespace
+
+bool nodeRegionOf(const NodeParams& params, PixelRect& region) {
+    if ((params.formatFlags & FormatFlag_WithRegion) == 0) return false;
+    region = {int32_t(params.region[0]), int32_t(params.region[1]), int32_t(params.region[2]),
+              int32_t(params.region[3])};
+    return true;
+}
+
+void releasePassInput(GpuContext& gpu, PassInput& input) {
+    if (input.deviceSampler != 0) releaseInputSampler(gpu.backend, input);
+}
 
 SamplerState defaultSamplerState(uint8_t addressFlags) {
     SamplerState state{};
@@ -87,6 +103,13 @@ void UniformWriter::set(uint32_t member, const float* values, uint32_t count) {
     std::memcpy(block_ + offset, values, 4ull * count);
 }
 
+void UniformWriter::set(uint32_t member, const CopyTransform& transform) {
+    float columns[12] = {};
+    for (uint32_t column = 0; column < 3; ++column)
+        std::copy_n(&transform.m[3 * column], 3, &columns[4 * column]);
+    set(member, columns, 12);
+}
+
 GpuTextureRef* leaseWithRequestedUsage(GpuContext& gpu, PassTarget& target) {
     const uint8_t wanted = target.requested.usage;
     if ((wanted & target.texture->desc.usage) == wanted) return target.lease;
@@ -95,28 +118,43 @@ GpuTextureRef* leaseWithRequestedUsage(GpuContext& gpu, PassTarget& target) {
     return lease;
 }
 
-GpuTextureRef* drawNodePassFrame(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc, uint32_t programNumber,
-                                 PassInput* inputs, uint32_t inputCount, NodePassValues values) {
+GpuTextureRef* drawProgramPass(GpuContext& gpu, GpuTextureDesc desc, uint32_t programNumber, PassInput* inputs,
+                               uint32_t inputCount, PassArea area, NodePassValues values) {
     GpuTextureRef* avoid[kMaxPassInputs] = {};
-    bool complete = inputCount <= kMaxPassInputs;
-    for (uint32_t i = 0; complete && i < inputCount; ++i) {
+    if (inputCount > kMaxPassInputs) return nullptr;
+    for (uint32_t i = 0; i < inputCount; ++i) {
         inputs[i].slot = i;
         avoid[i] = inputs[i].lease;
-        complete = inputs[i].lease != nullptr;
+        if (inputs[i].lease == nullptr) return nullptr;
     }
-    GpuProgram* program = complete ? getProgram(gpu.programs, 0, programNumber) : nullptr;
+    GpuProgram* program = getProgram(gpu.programs, 0, programNumber);
     PassTarget target{};
-    GpuTextureRef* result = nullptr;
-    if (program != nullptr && acquirePassTarget(target, gpu.backend, desc, avoid, inputCount)) {
-        applyRegion(target, *frame.params);
-        UniformWriter writer(gpu.backend, *program);
-        for (uint32_t i = 0; i < inputCount; ++i) writer.set(i, inputs[i].weights, 4);
-        values.write(writer, values.state);
-        drawNodePass(target, *program, inputs, inputCount);
-        result = leaseWithRequestedUsage(gpu, target);
+    if (program == nullptr || !acquirePassTarget(target, gpu.backend, desc, avoid, inputCount)) return nullptr;
+    if (area.clearOutside) {
+        static constexpr float kZero[4] = {};
+        clearTarget(target, kZero);
     }
-    for (uint32_t i = 0; i < inputCount && i < kMaxPassInputs; ++i)
-        if (inputs[i].deviceSampler != 0) releaseInputSampler(gpu.backend, inputs[i]);
+    if (area.scissor != nullptr) {
+        target.x0 = area.scissor->x0;
+        target.y0 = area.scissor->y0;
+        target.x1 = area.scissor->x1;
+        target.y1 = area.scissor->y1;
+    }
+    UniformWriter writer(gpu.backend, *program);
+    for (uint32_t i = 0; i < inputCount; ++i)
+        if (hasWeightsMember(programNumber, i)) writer.set(i, inputs[i].weights, 4);
+    values.write(writer, values.state);
+    drawNodePass(target, *program, inputs, inputCount);
+    return leaseWithRequestedUsage(gpu, target);
+}
+
+GpuTextureRef* drawNodePassFrame(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc, uint32_t programNumber,
+                                 PassInput* inputs, uint32_t inputCount, NodePassValues values) {
+    PixelRect region;
+    const bool withRegion = nodeRegionOf(*frame.params, region);
+    GpuTextureRef* result =
+        drawProgramPass(gpu, desc, programNumber, inputs, inputCount, {withRegion ? &region : nullptr}, values);
+    for (uint32_t i = 0; i < inputCount && i < kMaxPassInputs; ++i) releasePassInput(gpu, inputs[i]);
     return result;
 }
 

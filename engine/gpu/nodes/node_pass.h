@@ -11,6 +11,7 @@
 namespace korvalith::engine {
 struct FrameInput;
 struct NodeEvalFrame;
+struct NodeParams;
 } // namespace korvalith::engine
 
 namespace korvalith::engine::gpu {
@@ -30,6 +31,17 @@ void setupTexturePass(PassInput& input, GpuContext& gpu, GpuTextureRef* lease, S
 // for several channels, else 1 on the one channel.
 void initChannelSelect(PassInput& input);
 
+// Gives back what setupNodePass made for the binding (a backend sampler
+// object); the lease stays its owner's.
+void releasePassInput(GpuContext& gpu, PassInput& input);
+
+// A rectangle of target pixels, x1 and y1 exclusive.
+struct PixelRect {
+    int32_t x0, y0, x1, y1;
+};
+// The node's region of interest; false when it has none.
+bool nodeRegionOf(const NodeParams& params, PixelRect& region);
+
 // Writes members of a program's uniform block by their number; members the
 // program does not have, or that would not fit its block, are skipped.
 class UniformWriter {
@@ -37,6 +49,8 @@ public:
     UniformWriter(GpuBackendRecord& backend, GpuProgram& program);
     void set(uint32_t member, const float* values, uint32_t count);
     void set(uint32_t member, float value) { set(member, &value, 1); }
+    // A 3x3 member: three columns of 16 bytes.
+    void set(uint32_t member, const CopyTransform& transform);
 
 private:
     GpuProgram& program_;
@@ -63,6 +77,29 @@ GpuTextureRef* drawNodePassFrame(GpuContext& gpu, NodeEvalFrame& frame, GpuTextu
 // A target's lease made to carry every usage the request had: the target's
 // lease, or a copy that has them (the target's lease is then released).
 GpuTextureRef* leaseWithRequestedUsage(GpuContext& gpu, PassTarget& target);
+
+// Where a pass draws: the whole target, or only inside `scissor`, with the
+// whole target cleared to 0 first when `clearOutside` is set.
+struct PassArea {
+    const PixelRect* scissor = nullptr;
+    bool clearOutside = false;
+};
+
+// One draw of a built-in program into a new target of desc that avoids the
+// inputs' textures; input i is bound at slot i and its weights written as
+// member i ("in<i>m", where the program has it) before `values`. The inputs' bindings stay the caller's. Null
+// when an input has no lease or the program or target cannot be had.
+GpuTextureRef* drawProgramPass(GpuContext& gpu, GpuTextureDesc desc, uint32_t program, PassInput* inputs,
+                               uint32_t inputCount, PassArea area, NodePassValues values);
+template <typename WriteValues>
+GpuTextureRef* drawProgramPass(GpuContext& gpu, GpuTextureDesc desc, uint32_t program, PassInput* inputs,
+                               uint32_t inputCount, PassArea area, WriteValues writeValues) {
+    const NodePassValues values{[](UniformWriter& writer, const void* state) {
+                                    (*static_cast<const WriteValues*>(state))(writer);
+                                },
+                                &writeValues};
+    return drawProgramPass(gpu, desc, program, inputs, inputCount, area, values);
+}
 
 template <typename WriteValues>
 GpuTextureRef* drawSinglePassNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc, uint32_t program,

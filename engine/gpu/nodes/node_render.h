@@ -21,6 +21,34 @@ GpuTextureRef* renderLevelsNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextur
 GpuTextureRef* renderHslNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderUniformColorNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// Blur nodes.
+GpuTextureRef* renderBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderDirectionalBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// Lookup-table nodes.
+GpuTextureRef* renderGradientMapNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderCurveNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The transform node.
+GpuTextureRef* renderTransform2DNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// Warp and neighbourhood nodes.
+GpuTextureRef* renderWarpNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderDirectionalWarpNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderEmbossNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderSharpenNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderNormalMapNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// Slope blur and axis lookup.
+GpuTextureRef* renderSlopeBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+GpuTextureRef* renderAxisLookupNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The distance node, and its number of step passes between the seed pass
+// and the final pass: two less than the log2 of the longer side, 0 for
+// sides of 4 and less.
+GpuTextureRef* renderDistanceNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+uint32_t distanceStepPassCount(const GpuTextureDesc& desc);
+
 // The kind's render function; null for kinds without one.
 GpuRenderFunction renderFunctionOf(uint32_t kind);
 

@@ -148,6 +148,10 @@ struct RegisterAllocationTables {
     // (last read, value) of every value whose range a loop extended, in
     // that order: allocation releases them as it passes their last read.
     std::vector<std::pair<uint32_t, uint32_t>> extendedDeaths;
+    // The prologue's feature bits the instructions need (featureFlagsOf),
+    // gathered in the pass that finds the loops: a large function is read
+    // once for both.
+    uint32_t featureFlags = 0;
 };
 
 struct CompileState {

@@ -6,18 +6,16 @@
 
 namespace korvalith::linker::dyncl {
 
-uint32_t requiredFeatureFlags(const std::vector<IrInstruction>& code) {
+uint32_t featureFlagsOf(const IrInstruction& instruction) {
     uint32_t flags = 0;
-    for (const IrInstruction& instruction : code) {
-        if (instruction.opcode == IrOp_Load || instruction.opcode == IrOp_Store) {
-            const uint32_t operandClass = instruction.operandClass();
-            if (operandClass == IrOperandClass_BinaryConstant) flags |= FeatureFlag_BinaryConstants;
-            if (operandClass >= IrOperandClass_Parameter && operandClass <= IrOperandClass_GlobalVariable)
-                flags |= FeatureFlag_ValueBlock;
-        }
-        if (instruction.opcode == IrOp_SelectImage) flags |= FeatureFlag_ValueBlock | FeatureFlag_SampleNearestWrap;
-        if (instruction.opcode == IrOp_LoopBegin) flags |= FeatureFlag_Loop;
+    if (instruction.opcode == IrOp_Load || instruction.opcode == IrOp_Store) {
+        const uint32_t operandClass = instruction.operandClass();
+        if (operandClass == IrOperandClass_BinaryConstant) flags |= FeatureFlag_BinaryConstants;
+        if (operandClass >= IrOperandClass_Parameter && operandClass <= IrOperandClass_GlobalVariable)
+            flags |= FeatureFlag_ValueBlock;
     }
+    if (instruction.opcode == IrOp_SelectImage) flags |= FeatureFlag_ValueBlock | FeatureFlag_SampleNearestWrap;
+    if (instruction.opcode == IrOp_LoopBegin) flags |= FeatureFlag_Loop;
     return flags;
 }
 

@@ -13,11 +13,11 @@
 
 namespace korvalith::linker::dyncl {
 
-// The feature bits the prologue acts on, as the instructions need them:
+// The feature bits the prologue acts on, as one instruction needs them:
 // binary constants need the pool base, value-block operands its base, image
 // selection the record table and the scratch register, loops the scratch
-// register.
-uint32_t requiredFeatureFlags(const std::vector<IrInstruction>& code);
+// register. The function's are gathered in the pass that finds its loops.
+uint32_t featureFlagsOf(const IrInstruction& instruction);
 
 // A move as the instruction that performs it: the value's own instruction
 // again (a reload from its source, or zero for a loop home), a stack-slot

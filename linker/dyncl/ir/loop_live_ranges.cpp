@@ -1,21 +1,26 @@
 #include "linker/dyncl/ir/loop_live_ranges.h"
 
+#include "linker/dyncl/ir/emit_sequence.h"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace korvalith::linker::dyncl {
 
 // One pass over the function finds its loops (innermost first, in the
-// order they end) and every value's last read before loops extend it.
+// order they end), every value's last read before loops extend it, and the
+// feature bits the function needs.
 void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
     const uint32_t count = uint32_t(code.size());
     tables.loops.clear();
     tables.loopAtBegin.assign(count, kNoValue);
     tables.liveEnd.resize(count);
+    tables.featureFlags = 0;
     std::vector<uint32_t> open;
     for (uint32_t i = 0; i < count; ++i) {
         const IrInstruction& instruction = code[i];
         tables.liveEnd[i] = instruction.lastUse;
+        tables.featureFlags |= featureFlagsOf(instruction);
         if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
         if (instruction.opcode != IrOp_LoopEnd) continue;
         if (open.empty() || code[open.back()].immediate != instruction.immediate)

@@ -21,8 +21,8 @@
 
 namespace korvalith::linker::dyncl {
 
-// Fills `loops` (innermost first, in order of their ends) and
-// `loopAtBegin`; throws std::logic_error for unbalanced loops.
+// Fills `loops` (innermost first, in order of their ends), `loopAtBegin`
+// and `featureFlags`; throws std::logic_error for unbalanced loops.
 void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables);
 
 // Fills `liveEnd`, `carriedBy` and `extendedDeaths` from the loops.

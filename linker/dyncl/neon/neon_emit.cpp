@@ -15,9 +15,9 @@ namespace korvalith::linker::dyncl {
 
 void GraphCompiler::emitNeon(korvalith::linker::BinaryWriter& out) {
     std::vector<IrInstruction>& code = state_.instructions;
-    info_.featureFlags |= requiredFeatureFlags(code);
     NeonRegisterAllocator allocator(code, state_.registerOwners, state_.moves, state_.allocationTables);
     info_.slotCount = std::max(info_.slotCount, allocator.run());
+    info_.featureFlags |= state_.allocationTables.featureFlags;
     NeonEmitter emitter(out, info_, 4 * lanes_);
     emitInOrder(code, state_.moves, kNeonRegisterCount,
                 [&](const IrInstruction& instruction) { emitter.emitInstruction(instruction); });

@@ -16,10 +16,10 @@ namespace korvalith::linker::dyncl {
 
 void GraphCompiler::emitSse(korvalith::linker::BinaryWriter& out) {
     std::vector<IrInstruction>& code = state_.instructions;
-    info_.featureFlags |= requiredFeatureFlags(code);
     SseRegisterAllocator allocator(code, state_.constants(), registerCount_, state_.registerOwners, state_.moves,
                                    state_.allocationTables);
     info_.slotCount = std::max(info_.slotCount, allocator.run());
+    info_.featureFlags |= state_.allocationTables.featureFlags;
     SseEmitter emitter(target_, out, code, info_, 4 * lanes_);
     emitInOrder(code, state_.moves, registerCount_,
                 [&](const IrInstruction& instruction) { emitter.emitInstruction(instruction); });

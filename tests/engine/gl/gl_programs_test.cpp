@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -46,21 +43,6 @@ std::vector<std::string>& compilerMessages() {
 }
 void recordCompilerMessage(const char* message) { compilerMessages().push_back(message); }
 
-// Keeps Mesa's software driver loaded to the end of the process, although
-// the suite's context is released: blocks the driver never frees are then
-// still attributed to it, which the leak checker's suppressions know
-// (driver_environment.cpp), instead of to an unloaded module.
-void pinSoftwareDriver() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (path.size() >= 13 && path.compare(path.size() - 13, 13, "swrast_dri.so") == 0)
-                dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
-
 // The engine's context, made once for the suite: its device is current on
 // this thread with every entry point loaded, and any GL error the driver
 // reports fails the running test.
@@ -70,7 +52,7 @@ protected:
         ASSERT_TRUE(korvalith::testing::gl::testXServerUp()) << "the run's Xvfb is not up";
         KorvalithDevice_ platform{};
         ASSERT_EQ(korvalithContextInitImpl(&context_, &platform, 0x1000A, 0), 0u);
-        pinSoftwareDriver();
+        korvalith::testing::gl::pinSoftwareDriver();
     }
     static void TearDownTestSuite() {
         if (context_ != nullptr) EXPECT_EQ(korvalithContextRelease(context_), 0u);

@@ -7,7 +7,7 @@
 #include "engine/gpu/gpu_texture_pool.h"
 #include "engine/gpu/nodes/node_pass.h"
 #include "engine/gpu/nodes/node_render.h"
-#include "tests/engine/gpu/gpu_layer_fixture.h"
+#include "tests/engine/gpu/gpu_node_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,65 +24,7 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-class ColourNodeTest : public GpuLayerTest {
-protected:
-    void SetUp() override {
-        GpuLayerTest::SetUp();
-        handle->graph.nodes = nodes;
-        handle->graph.nodeCount = 8;
-        job.handle = handle.get();
-    }
-
-    void TearDown() override {
-        for (NodeState& state : nodes) releaseNodeResult(*handle, state);
-        GpuLayerTest::TearDown();
-    }
-
-    // Node `node` holds a fresh result of the format; returns its lease.
-    GpuTextureRef* giveResult(uint32_t node, GpuPixelFormat format, uint32_t channels = 0) {
-        GpuTextureDesc desc{3, 3, 2, format, 0x42, 1, 0, 0};
-        GpuTextureRef* lease = acquireTexture(pool(), desc, channels != 0 ? channels : channelCountOf(format), nullptr, 0);
-        nodes[node].result = korvalith::engine::gpu::resultOf(lease);
-        return lease;
-    }
-
-    // A root frame of node 5 of the kind, with cached inputs 1 and 2.
-    NodeEvalFrame& frameOf(uint32_t kind, uint32_t bitDepth = BitDepth_8) {
-        std::memset(static_cast<void*>(&frame), 0, sizeof(frame));
-        frame.node = 5;
-        frame.singleLevel = 1;
-        frame.params = &frame.paramsBlock;
-        frame.paramsBlock.kind = uint8_t(kind);
-        frame.paramsBlock.sizeLog2 = 0x33;
-        frame.paramsBlock.formatFlags = uint16_t(bitDepth);
-        for (uint32_t i = 0; i < 2; ++i) {
-            frame.inputs[i].kind = FrameInput_Cached;
-            frame.inputs[i].node = 1 + i;
-            frame.inputs[i].result = nodes[1 + i].result;
-        }
-        return frame;
-    }
-
-    const MockDraw& onlyDraw() {
-        EXPECT_EQ(mockGpuBackend().draws.size(), 1u);
-        return mockGpuBackend().draws.back();
-    }
-
-    // Member `member` of the draw's block, as floats.
-    std::vector<float> member(const MockDraw& draw, uint32_t member, uint32_t count) {
-        const uint16_t offset = builtinProgramLayout(draw.fragment)->members[member].offset;
-        std::vector<float> values(count);
-        std::memcpy(values.data(), draw.block.data() + offset, 4 * count);
-        return values;
-    }
-
-    void evaluate(NodeEvalFrame& node) { evaluateNode(job, node, node.node); }
-    GpuTextureRef* resultOfNode(uint32_t node) { return leaseOf(nodes[node].result); }
-
-    NodeState nodes[8]{};
-    ComputeJob job{};
-    NodeEvalFrame frame{};
-};
+using ColourNodeTest = GpuNodeTest;
 
 // --- Pass set-up ---
 

@@ -232,6 +232,30 @@ TEST_F(AllocationTest, AValueLiveAcrossALoopIsKeptInItsHomeForEveryPass) {
                             [&](const RegisterMove& move) { return move.value == before && move.from == entering[0].to; }));
 }
 
+// The prologue's feature bits are gathered while the loops are found, in
+// the tables the link's functions share: each function gets its own, none
+// left over from the function before.
+TEST_F(AllocationTest, TheFeatureBitsAreThoseOfTheFunctionAllocated) {
+    const uint32_t sum = op(IrOp_Add, constant(0.3f), b.loadSlot(1, IrOperandClass_Parameter, makeSlot(1, 0), 0));
+    b.emitInstruction(IrOp_LoopBegin, 1, kNoValue, kNoValue, kNoValue, 5, 0);
+    b.emitInstruction(IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, 5, 0);
+    result(sum);
+    allocate();
+    EXPECT_EQ(state.allocationTables.featureFlags, 0x1u | 0x80u | 0x100u); // pool, value block, loop
+
+    Builder next{state, context}; // the next function of the link, on the same state
+    const uint32_t slot = next.loadSlot(1, IrOperandClass_CallSlot, 2, 0);
+    next.storeSlot(1, IrOperandClass_CallSlot, next.emitInstruction(IrOp_Sqrt, 1, slot, kNoValue, kNoValue, 0, 0), 0);
+    allocate();
+    EXPECT_EQ(state.allocationTables.featureFlags, 0u);
+
+    Builder last{state, context};
+    const uint32_t local = last.loadSlot(1, IrOperandClass_LocalVariable, makeSlot(3, 0), 0);
+    last.storeSlot(1, IrOperandClass_CallSlot, last.emitInstruction(IrOp_Abs, 1, local, kNoValue, kNoValue, 0, 0), 0);
+    allocate();
+    EXPECT_EQ(state.allocationTables.featureFlags, 0x80u);
+}
+
 // A value computed before two nested loops and read only in the inner one
 // lives to the outer loop's end: every outer pass enters the inner loop
 // again and reads it, however many values the rest of the outer pass

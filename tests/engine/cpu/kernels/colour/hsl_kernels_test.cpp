@@ -104,6 +104,15 @@ TEST_F(HslKernelTest, DefinedPackedValues) {
         // ramp 255 - 252, green 255, blue 0.
         {"grey at s8 127 and h8 85", {128, 128, 128, 255}, packedWord(85, 127, 0), {66, 190, 65, 255}},
         {"grey at s8 127 and h8 0", {128, 128, 128, 255}, packedWord(0, 127, 0), {190, 65, 65, 255}},
+        // Hue 0.25, saturation 0.8, lightness 0.3 (h8 128, s8 76, l8 -51)
+        // on (51, 191, 128): M 191, m 51, C 140, L 121; green is the
+        // maximum, n = B - R = 77, q 140, j 23, v = 85 + 23 + 128 = 236;
+        // D 242, S 146, S' 222, L' 70; half chroma 60, N 10, span 120;
+        // ramps 255, 0, 117. The offsets are (s - 0.5) and (l - 0.5) of the
+        // range here, half of the float forms' 2 s - 1 and 2 l - 1, which
+        // would give (38, 0, 17).
+        {"a hue turn with saturation and lightness offsets", {51, 191, 128, 153}, packedWord(128, 76, -51),
+         {129, 10, 65, 153}},
     };
     for (const Case& c : cases) {
         const OwnedImage input = uniformTile(ImageFormat_Rgba8, c.pixel);

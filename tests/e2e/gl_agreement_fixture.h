@@ -1,0 +1,117 @@
+// Shared by the tests that hold the OpenGL engine against the CPU engine:
+// both engine libraries loaded in one process as a host loads them, one
+// package linked for each engine's id, outputs compared after each
+// output's channel order.
+#pragma once
+
+#include "korvalith/engine_binary.h"
+#include "tests/e2e/linked_render_fixture.h"
+#include "tests/support/gpu_harness/driver_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalith::testing {
+
+constexpr uint8_t kNaturalOrder = 0xE4;
+
+// The channel values of one pixel in logical order (R, G, B, A or grey),
+// as doubles on the 0..1 scale of fixed-point formats.
+inline std::vector<double> pixelOf(const RenderedOutput& output, uint32_t level, uint32_t pixel) {
+    const RenderedLevel& image = output.levels[level];
+    const uint8_t* bytes = image.bytes.data() + uint64_t(pixel) * image.unitBytes;
+    const uint32_t format = output.texture.pixelFormat;
+    const bool grey = format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 ||
+                      format == KorvalithPixelFormat_L32F;
+    const uint32_t channels = grey ? 1 : 4;
+    const uint32_t channelBytes = image.unitBytes / channels;
+    const uint8_t order = output.texture.channelOrder == 0 ? kNaturalOrder : output.texture.channelOrder;
+    std::vector<double> values(channels);
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t* at = bytes + (grey ? 0 : (order >> (2 * c) & 3)) * channelBytes;
+        if (channelBytes == 1) {
+            values[c] = *at / 255.0;
+        } else if (channelBytes == 2) {
+            uint16_t word;
+            std::memcpy(&word, at, 2);
+            values[c] = word / 65535.0;
+        } else {
+            float value;
+            std::memcpy(&value, at, 4);
+            values[c] = value;
+        }
+    }
+    return values;
+}
+
+// On the 0..1 scale; float tolerances relative above 1.
+// `byteSlack`: the tolerance of 8-bit formats in units of the last place.
+inline double toleranceOf(uint32_t format, double slack, uint32_t byteSlack = 1) {
+    const bool grey = format == KorvalithPixelFormat_L8 || format == KorvalithPixelFormat_L16 ||
+                      format == KorvalithPixelFormat_L32F;
+    switch (deliveredUnitBytes(format) / (grey ? 1 : 4)) {
+    case 1: return byteSlack / 255.0 + 1e-9;
+    case 2: return std::max(slack, 3.0 / 65535.0 + 1e-9);
+    default: return std::max(slack, 1e-5);
+    }
+}
+
+// Both engine libraries stay loaded, and the OpenGL engine keeps one
+// context, for the whole process: releasing the context would close the
+// display and unload Mesa's driver, whose own blocks LeakSanitizer could
+// then no longer attribute to it.
+class GlAgreementTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gpu::useSoftwareDriverDefaults();
+        xServerUp = gpu::useTestXServer();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
+        static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
+        static const EngineLibrary* const glLibrary = new EngineLibrary("libkorvalith_ogl3_blend.so");
+        ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
+        ASSERT_TRUE(glLibrary->loaded()) << glLibrary->error();
+        static KorvalithDevice_ platform{};
+        static LinkedEngine* const glEngine = new LinkedEngine(glLibrary->functions(), KorvalithEngineID_ogl3);
+        cpu = std::make_unique<LinkedEngine>(cpuLibrary->functions(), KorvalithEngineID_sse2);
+        gl = glEngine;
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+        ASSERT_NO_FATAL_FAILURE(gl->open(&platform));
+    }
+    void TearDown() override {
+        if (gl != nullptr) gl->closeLinked();
+        if (cpu != nullptr) cpu->close();
+    }
+
+    // Every pixel of every level within the tolerance (on the 0..1 scale,
+    // relative above 1).
+    static void expectAgreement(const RenderedOutput& expected, const RenderedOutput& actual, double tolerance,
+                                const std::string& name) {
+        for (uint32_t level = 0; level < expected.levels.size(); ++level) {
+            ASSERT_EQ(actual.levels[level].bytes.size(), expected.levels[level].bytes.size()) << name;
+            const uint32_t pixels = expected.levels[level].width * expected.levels[level].height;
+            for (uint32_t p = 0; p < pixels; ++p) {
+                const std::vector<double> want = pixelOf(expected, level, p), got = pixelOf(actual, level, p);
+                for (uint32_t c = 0; c < want.size(); ++c) {
+                    const double allowed = tolerance * std::max(1.0, std::fabs(want[c]));
+                    ASSERT_LE(std::fabs(got[c] - want[c]), allowed)
+                        << name << " level " << level << " pixel " << p << " channel " << c << ": " << got[c]
+                        << " against " << want[c];
+                }
+            }
+        }
+    }
+
+    static inline bool xServerUp = false;
+    std::unique_ptr<LinkedEngine> cpu;
+    LinkedEngine* gl = nullptr;
+};
+
+} // namespace korvalith::testing

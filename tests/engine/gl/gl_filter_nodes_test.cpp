@@ -1,0 +1,353 @@
+// The warp and neighbourhood nodes, slope blur, axis lookup and distance
+// on llvmpipe through the node harness. The CPU engine library renders the
+// test patterns and each node from a linked package; the node harness
+// renders the same node from the CPU engine's pattern images, and the two
+// agree on interior pixels within 3 in the 8-bit last place with a mean
+// error under half of one (distance: a PSNR of at least 35 dB), known
+// differences named where they are allowed for. The distance search is also
+// held against the exact nearest seed, found by brute force here.
+#include "tests/support/gl_node_harness.h"
+
+#include "engine/core/node_params.h"
+#include "korvalith/engine_binary.h"
+#include "tests/e2e/linked_render_fixture.h"
+#include "tests/e2e/warp_test_nodes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+
+using namespace korvalith::engine;
+using namespace korvalith::engine::gpu;
+using namespace korvalith::testing;
+using korvalith::testing::gl::GlNodeTest;
+using korvalith::testing::gl::HostImage;
+namespace binary = korvalith::binary;
+
+namespace {
+
+class GlFilterNodeTest : public GlNodeTest {};
+
+struct Seed {
+    uint32_t x, y;
+};
+
+// A seed image: 1 at the seeds, 0 elsewhere.
+HostImage seedImage(uint8_t log2Size, const std::vector<Seed>& seeds) {
+    const uint32_t size = 1u << log2Size;
+    std::vector<float> components(size * size, 0.0f);
+    for (const Seed& seed : seeds) components[seed.y * size + seed.x] = 1.0f;
+    return HostImage::fromFloats(GpuFormat_R8, log2Size, log2Size, components);
+}
+
+std::vector<Seed> randomSeeds(uint32_t size, uint32_t count, uint32_t salt) {
+    std::mt19937 random(salt);
+    std::vector<Seed> seeds;
+    for (uint32_t i = 0; i < count; ++i) seeds.push_back({uint32_t(random() % size), uint32_t(random() % size)});
+    return seeds;
+}
+
+// Distance in pixels from (x, y) to the nearest seed, round a tiling axis
+// the shorter way.
+double exactDistance(uint32_t x, uint32_t y, uint32_t size, const std::vector<Seed>& seeds, bool tiled) {
+    double best = 1e30;
+    for (const Seed& seed : seeds) {
+        double dx = std::fabs(double(seed.x) - x), dy = std::fabs(double(seed.y) - y);
+        if (tiled) {
+            dx = std::min(dx, size - dx);
+            dy = std::min(dy, size - dy);
+        }
+        best = std::min(best, dx * dx + dy * dy);
+    }
+    return std::sqrt(best);
+}
+
+} // namespace
+
+// The jump-flooding search against the exact nearest seed: at least 99% of
+// pixels within one pixel, all within three. The x and y scales make one
+// unit of distance one pixel, the maximum distance keeps every falloff
+// above 0, so the distance is (1 - falloff) x maximum.
+TEST_F(GlFilterNodeTest, DistanceFindsTheNearestSeed) {
+    struct Case {
+        uint8_t log2Size;
+        uint32_t seeds, tiling;
+    };
+    for (const Case& c : {Case{8, 24, 0}, Case{8, 7, 3}, Case{10, 40, 0}}) {
+        SCOPED_TRACE(int(c.log2Size) * 10 + c.tiling);
+        const uint32_t size = 1u << c.log2Size;
+        const std::vector<Seed> seeds = randomSeeds(size, c.seeds, c.log2Size + c.tiling);
+        ASSERT_TRUE(putImage(1, seedImage(c.log2Size, seeds)));
+        NodeEvalFrame& node = frameOf(4, binary::FilterKind_Distance, c.log2Size, c.log2Size, BitDepth_32F);
+        const float scale = 256.0f / float(size), maximum = 2.0f * size;
+        node.paramsBlock.distance = {{scale, scale}, c.tiling, 1, 0, 0, 0, 0, maximum};
+        connect(node, 0, 1);
+        ASSERT_TRUE(render(node));
+        const HostImage result = readImage(4);
+        ASSERT_EQ(result.format, GpuFormat_R32F);
+        ASSERT_EQ(result.width(), size);
+        uint64_t near = 0;
+        double worst = 0;
+        for (uint32_t y = 0; y < size; ++y)
+            for (uint32_t x = 0; x < size; ++x) {
+                const double found = (1.0 - result.at(x, y, 0)) * maximum;
+                const double error = std::fabs(found - exactDistance(x, y, size, seeds, c.tiling != 0));
+                near += error <= 1.0 ? 1 : 0;
+                worst = std::max(worst, error);
+            }
+        EXPECT_GE(double(near), 0.99 * size * size);
+        EXPECT_LE(worst, 3.0);
+        for (const Seed& seed : seeds) EXPECT_EQ(result.at(seed.x, seed.y, 0), 1.0f);
+    }
+}
+
+namespace {
+
+// A delivered CPU output as a harness image of the same channels and
+// precision (15-bit grey widened to 16 bits stays 16-bit), components in
+// R, G, B, A order.
+HostImage hostImageOf(const RenderedOutput& output) {
+    const RenderedLevel& level = output.levels.at(0);
+    GpuPixelFormat format = GpuFormat_None;
+    switch (output.texture.pixelFormat) {
+    case KorvalithPixelFormat_RGBA8: format = GpuFormat_RGBA8; break;
+    case KorvalithPixelFormat_RGBA32F: format = GpuFormat_RGBA32F; break;
+    case KorvalithPixelFormat_L16: format = GpuFormat_R16; break;
+    case KorvalithPixelFormat_L32F: format = GpuFormat_R32F; break;
+    default: ADD_FAILURE() << "unexpected output format " << output.texture.pixelFormat; return {};
+    }
+    const uint32_t channels = channelCountOf(format), channelBytes = level.unitBytes / channels;
+    const uint8_t order = output.texture.channelOrder == 0 ? 0xE4 : output.texture.channelOrder;
+    std::vector<float> components;
+    for (uint32_t y = 0; y < level.height; ++y)
+        for (uint32_t x = 0; x < level.width; ++x)
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint32_t at = channels == 1 ? 0 : (order >> (2 * c) & 3);
+                const uint8_t* bytes = level.bytes.data() + y * level.pitch + x * level.unitBytes + at * channelBytes;
+                if (channelBytes == 1) {
+                    components.push_back(*bytes / 255.0f);
+                } else if (channelBytes == 2) {
+                    uint16_t word;
+                    std::memcpy(&word, bytes, 2);
+                    components.push_back(word / 65535.0f);
+                } else {
+                    float value;
+                    std::memcpy(&value, bytes, 4);
+                    components.push_back(value);
+                }
+            }
+    const auto log2 = [](uint32_t size) { return uint8_t(std::countr_zero(size)); };
+    return HostImage::fromFloats(format, log2(level.width), log2(level.height), components);
+}
+
+struct Agreement {
+    double maxError = 0, meanError = 0, psnr = 0;
+    double beyond3Lsb = 0; // share of the components more than 3 off
+};
+
+constexpr double kLsb = 1.0 / 255.0;
+
+// How a node is held to the CPU engine: class B (3 in the 8-bit last place
+// at most, half of one on average) on pixels `margin` from the edges, or a
+// PSNR (class C).
+struct Expectation {
+    uint32_t margin = 0;
+    bool psnrOnly = false;
+    // The share of components allowed more than 3 off, for 8-bit displaced
+    // reads across the patterns' hard edges: the CPU engine's fixed-point
+    // displacement and llvmpipe's float one can land a texel apart there.
+    double edgeShare = 0;
+    // The CPU engine's float sharpen floors its results at 0; the pass
+    // does not, so only results at or above 0 are compared.
+    bool floorAtZero = false;
+    double meanLsb = 0.5;
+};
+
+// Known differences at 8 bits, on the patterns' hard edges: the CPU
+// engine's fixed-point displacement lands a texel away from llvmpipe's
+// float one at a few edge pixels (warps, emboss); the slope blur's six
+// reads all sit on the edges, so there the two are held to a PSNR only.
+Expectation displacedRead(const Layout& layout, uint32_t margin = 0) {
+    Expectation expectation{margin};
+    if (layout.bitDepth == 0) expectation.edgeShare = 0.01;
+    return expectation;
+}
+
+Expectation slopeBlurRead(const Layout& layout, uint32_t margin = 0) {
+    Expectation expectation{margin};
+    expectation.psnrOnly = layout.bitDepth == 0;
+    return expectation;
+}
+
+// The CPU engine's 8-bit sharpen works on the rounded mean of each pair of
+// neighbours, in fixed point: a few edge pixels come out 4 apart.
+Expectation sharpened(const Layout& layout, uint32_t margin = 0) {
+    Expectation expectation = displacedRead(layout, margin);
+    expectation.floorAtZero = true;
+    return expectation;
+}
+
+// The CPU engine encodes an 8-bit normal as 127 n + 128.5, the pass as
+// 255 (0.5 n + 0.5): up to 2 apart, 0.7 on average.
+Expectation normalEncoded(const Layout& layout, uint32_t margin = 0) {
+    Expectation expectation{margin};
+    if (layout.bitDepth == 0) expectation.meanLsb = 1.0;
+    return expectation;
+}
+
+// The CPU engine's value as the result's format holds it: 8-bit results
+// against the 8-bit rounding of the CPU engine's (wider) grey.
+double expectedValue(const HostImage& gl, const HostImage& cpu, uint32_t x, uint32_t y, uint32_t c) {
+    const double value = cpu.at(x, y, c);
+    if (texelBytesOf(gl.format) / gl.channels() != 1) return value;
+    return std::round(std::clamp(value, 0.0, 1.0) * 255.0) / 255.0;
+}
+
+// Errors on the 0..1 scale over the pixels at least `margin` from every
+// edge, every channel.
+Agreement agreementOf(const HostImage& gl, const HostImage& cpu, const Expectation& expectation) {
+    const uint32_t margin = expectation.margin;
+    Agreement agreement;
+    uint64_t beyond = 0;
+    double sum = 0, squares = 0;
+    uint64_t count = 0;
+    for (uint32_t y = margin; y + margin < gl.height(); ++y)
+        for (uint32_t x = margin; x + margin < gl.width(); ++x)
+            for (uint32_t c = 0; c < gl.channels(); ++c) {
+                double actual = gl.at(x, y, c);
+                if (expectation.floorAtZero) actual = std::max(actual, 0.0);
+                const double error = std::fabs(actual - expectedValue(gl, cpu, x, y, c));
+                beyond += error > 3 * kLsb + 1e-6 ? 1 : 0;
+                agreement.maxError = std::max(agreement.maxError, error);
+                sum += error;
+                squares += error * error;
+                ++count;
+            }
+    agreement.meanError = count != 0 ? sum / double(count) : 0;
+    agreement.beyond3Lsb = count != 0 ? double(beyond) / double(count) : 0;
+    agreement.psnr = squares == 0 ? 1000.0 : 10.0 * std::log10(double(count) / squares);
+    return agreement;
+}
+
+// The CPU engine, loaded as a host loads it, renders the patterns and the
+// nodes from a linked package; the OpenGL engine, linked into this
+// program, renders each node from the CPU engine's pattern images through
+// the node harness.
+class GlCpuAgreementTest : public GlNodeTest {
+protected:
+    void SetUp() override {
+        GlNodeTest::SetUp();
+        static const EngineLibrary* const library = new EngineLibrary("libkorvalith_sse2_blend.so");
+        ASSERT_TRUE(library->loaded()) << library->error();
+        cpu = std::make_unique<LinkedEngine>(library->functions(), KorvalithEngineID_sse2);
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+    }
+    void TearDown() override {
+        if (cpu != nullptr) cpu->close();
+        GlNodeTest::TearDown();
+    }
+
+    void renderAndCompare(const Layout& layout, const std::vector<std::pair<TestedNode, Expectation>>& tested) {
+        // A grey node reads a grey image where it takes the colour pattern:
+        // the engines bring a colour image to grey differently (the CPU
+        // engine by its conversion, a GPU pass by its channel selection).
+        const Layout colourLayout{layout.colour, layout.log2Width, layout.log2Height, layout.bitDepth};
+        const Layout greyLayout{false, layout.log2Width, layout.log2Height, layout.bitDepth};
+        std::vector<NodeSpec> nodes = patternNodes(colourLayout, 0);
+        for (const NodeSpec& node : patternNodes(greyLayout, 5, {{{0.1f, 0, 0, 1}, {0.9f, 0, 0, 1}, {0.35f, 0, 0, 1}}}))
+            nodes.push_back(node);
+        nodes.push_back(nodes[0]); // node 10, unused here
+        std::vector<OutputSpec> outputs = {{1, imageOutput(colourLayout.exactFormat(), 1), ColourPattern},
+                                           {2, imageOutput(greyLayout.exactFormat(), 1), GreyPattern}};
+        for (const auto& [node, expectation] : tested) {
+            const Layout result{(node.params.kind & 1) != 0, layout.log2Width, layout.log2Height, layout.bitDepth};
+            const uint32_t output = uint32_t(outputs.size());
+            outputs.push_back({output + 1, imageOutput(result.exactFormat(), 1), uint32_t(nodes.size())});
+            nodes.push_back(node.assemblyNode);
+        }
+        ASSERT_NO_FATAL_FAILURE(cpu->link(writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}})));
+        std::vector<uint32_t> all;
+        for (uint32_t i = 0; i < outputs.size(); ++i) all.push_back(i);
+        ASSERT_EQ(cpu->functions().handlePushOutputs(cpu->handle, 0, all.data(), uint32_t(all.size()), 1), 0u);
+        ASSERT_EQ(cpu->functions().handleStart(cpu->handle, 0), 0u);
+        ASSERT_TRUE(putImage(1, hostImageOf(cpu->host->takeOutput(cpu->handle, 0))));
+        ASSERT_TRUE(putImage(2, hostImageOf(cpu->host->takeOutput(cpu->handle, 1))));
+        for (size_t i = 0; i < tested.size(); ++i) {
+            const auto& [node, expectation] = tested[i];
+            SCOPED_TRACE(node.name + " at depth " + std::to_string(layout.bitDepth));
+            const HostImage expected = hostImageOf(cpu->host->takeOutput(cpu->handle, uint32_t(i + 2)));
+            NodeEvalFrame& frame = frameOf(3, node.params.kind, uint8_t(layout.log2Width), uint8_t(layout.log2Height),
+                                           layout.bitDepth);
+            frame.paramsBlock = node.params;
+            for (uint32_t slot = 0; slot < node.inputs.size(); ++slot)
+                connect(frame, slot, node.inputs[slot] == ColourPattern ? 1 : 2);
+            ASSERT_TRUE(render(frame));
+            const HostImage actual = readImage(3);
+            ASSERT_EQ(actual.channels(), expected.channels());
+            ASSERT_EQ(actual.width(), expected.width());
+            const Agreement agreement = agreementOf(actual, expected, expectation);
+            if (expectation.psnrOnly) {
+                EXPECT_GE(agreement.psnr, 35.0);
+            } else {
+                if (expectation.edgeShare == 0)
+                    EXPECT_LE(agreement.maxError, 3 * kLsb + 1e-6) << agreement.maxError / kLsb << " LSB";
+                EXPECT_LE(agreement.beyond3Lsb, expectation.edgeShare);
+                EXPECT_LT(agreement.meanError, expectation.meanLsb * kLsb) << agreement.meanError / kLsb << " LSB";
+            }
+        }
+        cpu->closeLinked();
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+    }
+
+    std::unique_ptr<LinkedEngine> cpu;
+};
+
+const Layout kAgreementLayouts[] = {{true, 6, 6, 3}, {false, 6, 6, 3}, {true, 6, 6, 0}, {false, 6, 6, 0}};
+
+} // namespace
+
+TEST_F(GlCpuAgreementTest, WarpsAndSlopeBlurs) {
+    for (const Layout& layout : kAgreementLayouts) {
+        renderAndCompare(layout,
+                         {{warpNode(layout, 0.02f, 1, 1, 3, false), displacedRead(layout)},
+                          {warpNode(layout, 0.05f, 2, 0.5f, 0, true), displacedRead(layout, 2)},
+                          {warpNode(layout, -0.01f, 1, 1, 1, false), displacedRead(layout, 2)},
+                          {slopeBlurNode(layout, 0.03f, 0.0f, 3), slopeBlurRead(layout)},
+                          {slopeBlurNode(layout, 0.02f, 0.3f, 0), slopeBlurRead(layout, 2)},
+                          {directionalWarpNode(layout, 12.0f, 0.1f, 0.2f, 3, false), displacedRead(layout)},
+                          {directionalWarpNode(layout, -30.0f, 0.6f, 0.0f, 2, true), displacedRead(layout, 2)}});
+    }
+}
+
+TEST_F(GlCpuAgreementTest, EmbossSharpenAndNormalMaps) {
+    for (const Layout& layout : kAgreementLayouts) {
+        renderAndCompare(
+            layout, {{embossNode(layout, 5.0f, 0.1f, {0.9f, 0.8f, 0.7f, 1}, {0.1f, 0.2f, 0.3f, 1}, 3),
+                      displacedRead(layout)},
+                     {embossNode(layout, 20.0f, 0.6f, {1.2f, 0.5f, 0.0f, 1}, {-0.1f, 0.4f, 0.9f, 1}, 0),
+                      displacedRead(layout, 1)},
+                     {sharpenNode(layout, 1.5f, false, 3), sharpened(layout)},
+                     {sharpenNode(layout, 0.4f, true, 0), sharpened(layout, 1)},
+                     {normalMapNode(layout, 1.0f, 3, false, 3), normalEncoded(layout)},
+                     {normalMapNode(layout, 4.0f, 1, true, 0), normalEncoded(layout, 1)}});
+    }
+}
+
+TEST_F(GlCpuAgreementTest, AxisLookupsAndDistances) {
+    Expectation distance;
+    distance.psnrOnly = true;
+    for (const Layout& layout : kAgreementLayouts) {
+        renderAndCompare(layout, {{axisLookupNode(layout, 0, 0.3f, false), {}},
+                                  {axisLookupNode(layout, 1, 0.75f, true), {}},
+                                  {distanceNode(layout, 10.0f, 0, false, NotNamed, 3), distance},
+                                  {distanceNode(layout, 30.0f, 1, true, NotNamed, 0), distance},
+                                  {distanceNode(layout, 25.0f, 2, false, ColourPattern, 1), distance},
+                                  {distanceNode(layout, 15.0f, 0, true, ColourPattern, 2), distance}});
+    }
+}
