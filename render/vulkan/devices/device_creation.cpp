@@ -7,6 +7,7 @@
 #include "render/vulkan/devices/device_interfaces.h"
 #include "render/vulkan/devices/pipeline_cache_blob.h"
 #include "render/vulkan/devices/vulkan_loader.h"
+#include "render/vulkan/frames/device_frames.h"
 #include "render/vulkan/growable_array.h"
 
 #include <algorithm>
@@ -99,6 +100,10 @@ bool createLogicalDevice(QVRVulkanDeviceState& state, const uint32_t (&queueCoun
     return true;
 }
 
+// Neither host query reset nor transform feedback is enabled on a device:
+// query pools are reset on the device and no stream pools are made.
+constexpr QVRVulkanPoolFeatures noPoolFeatures{0, 0};
+
 bool createAllocator(QVRVulkanDeviceState& state, bool bufferDeviceAddress) {
     const VmaVulkanFunctions functions{vkGetInstanceProcAddr, vkGetDeviceProcAddr};
     VmaAllocatorCreateInfo info{};
@@ -185,6 +190,7 @@ void releaseDeviceState(QVRVulkanDeviceState& state) {
                     vkDestroySemaphore(state.device, queue.timeline, nullptr);
     }
     releaseArray(state.enabledExtensions);
+    destroyDeviceFrames(state);
     vmaDestroyAllocator(state.allocator);
     if (state.device && state.ownsPipelineCache)
         vkDestroyPipelineCache(state.device, state.pipelineCache, nullptr);
@@ -229,7 +235,8 @@ bool buildDevice(QVRVulkanDeviceState& state, uint32_t adapterIndex, const QVRDe
               adapterIndex);
     return createAllocator(state, enablesBufferDeviceAddress(choice, features)) &&
            createPipelineCache(state, desc.pipelineCacheData, desc.pipelineCacheSize) &&
-           setUpQueues(state, counts, nullptr);
+           setUpQueues(state, counts, nullptr) &&
+           createDeviceFrames(state, noPoolFeatures);
 }
 
 QVRDevice* createDevice(uint32_t adapterIndex, const QVRDeviceDesc& desc) {
@@ -293,7 +300,7 @@ bool buildDeviceFromHandles(QVRVulkanDeviceState& state, const QVRVulkanHandles&
         state.pipelineCache = reinterpret_cast<VkPipelineCache>(handles.pipelineCache);
     else if (!createPipelineCache(state, nullptr, 0))
         return false;
-    return setUpQueues(state, counts, given);
+    return setUpQueues(state, counts, given) && createDeviceFrames(state, noPoolFeatures);
 }
 
 } // namespace

@@ -12,8 +12,10 @@ QVRVulkanMemoryStatisticsInterface memoryStatisticsTable(QVRVulkanDeviceState& s
 void attachDevice(void* userData, uint32_t layer);
 void detachDevice(void* userData);
 
-// Submission execution and completion, staging, memory statistics and
-// semaphore values: device_pending.cpp until they land.
+// Submission execution, staging allocators and semaphore values:
+// device_pending.cpp until they land. Completion is
+// frames/submission_completion.cpp, the statistics
+// memory/memory_statistics.cpp.
 void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCount, QVRCommandList* const* lists,
                        uint64_t contextCount, QVRResourceContext* const* contexts);
 uint32_t isSubmissionComplete(void* userData, uint32_t submissionSlot);

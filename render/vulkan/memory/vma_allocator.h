@@ -1,22 +1,28 @@
 // The backend's own device-memory allocator, called with the names and
 // records of the Vulkan Memory Allocator library (which this build does not
-// use): one allocator per device. Device creation needs only creation and
-// destruction; buffers, images, budgets and statistics join here.
+// use), for the subset the backend calls: one allocator per device.
+// Buffers, images and raw memory are placed in large VkDeviceMemory blocks
+// (one list per memory type; linear and optimal resources never share a
+// block), big or flagged requests get memory of their own, and host-visible
+// blocks stay mapped for their life. Entry points are volk's globals, which
+// dispatch for any device. Every operation may be called from any thread.
 #pragma once
 
-#include <volk.h>
+#include "render/vulkan/memory/memory_types.h"
 
 namespace korvalith::render::vulkan {
 
 struct VmaAllocator_T;
 using VmaAllocator = VmaAllocator_T*;
+struct VmaAllocation_T;
+using VmaAllocation = VmaAllocation_T*;
 
 using VmaAllocatorCreateFlags = uint32_t;
 // Buffers may be given VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT memory;
 // only valid when the device enabled bufferDeviceAddress.
 inline constexpr VmaAllocatorCreateFlags VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT = 0x20;
 
-// The allocator fetches every other entry point through these two.
+// Accepted for the library's form; volk's globals serve instead.
 struct VmaVulkanFunctions {
     PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr;
     PFN_vkGetDeviceProcAddr vkGetDeviceProcAddr;
@@ -31,8 +37,100 @@ struct VmaAllocatorCreateInfo {
     uint32_t vulkanApiVersion;
 };
 
+struct VmaAllocationInfo {
+    uint32_t memoryType;
+    VkDeviceMemory deviceMemory;
+    VkDeviceSize offset; // in deviceMemory
+    VkDeviceSize size;
+    void* pMappedData; // null unless created with VMA_ALLOCATION_CREATE_MAPPED_BIT
+    void* pUserData;
+    const char* pName;
+};
+
+struct VmaStatistics {
+    uint32_t blockCount;
+    uint32_t allocationCount;
+    VkDeviceSize blockBytes;
+    VkDeviceSize allocationBytes;
+};
+
+struct VmaBudget {
+    VmaStatistics statistics;
+    VkDeviceSize usage;
+    VkDeviceSize budget;
+};
+
+struct VmaDetailedStatistics {
+    VmaStatistics statistics;
+    uint32_t unusedRangeCount;
+    VkDeviceSize allocationSizeMin; // all ones without allocations
+    VkDeviceSize allocationSizeMax;
+    VkDeviceSize unusedRangeSizeMin; // all ones without unused ranges
+    VkDeviceSize unusedRangeSizeMax;
+};
+
+struct VmaTotalStatistics {
+    VmaDetailedStatistics memoryType[VK_MAX_MEMORY_TYPES];
+    VmaDetailedStatistics memoryHeap[VK_MAX_MEMORY_HEAPS];
+    VmaDetailedStatistics total;
+};
+
 VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* createInfo, VmaAllocator* allocator);
-// Null is ignored. Every allocation must have been freed.
+// Null is ignored. Allocations still alive are released with their blocks.
 void vmaDestroyAllocator(VmaAllocator allocator);
+
+VkResult vmaFindMemoryTypeIndex(VmaAllocator allocator, uint32_t memoryTypeBits,
+                                const VmaAllocationCreateInfo* createInfo, uint32_t* memoryTypeIndex);
+
+VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* requirements,
+                           const VmaAllocationCreateInfo* createInfo, VmaAllocation* allocation,
+                           VmaAllocationInfo* allocationInfo);
+// A null allocation is ignored.
+void vmaFreeMemory(VmaAllocator allocator, VmaAllocation allocation);
+
+// Create the object, place and bind its memory. On failure nothing is left
+// behind and the outputs are null.
+VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* bufferInfo,
+                         const VmaAllocationCreateInfo* createInfo, VkBuffer* buffer, VmaAllocation* allocation,
+                         VmaAllocationInfo* allocationInfo);
+VkResult vmaCreateBufferWithAlignment(VmaAllocator allocator, const VkBufferCreateInfo* bufferInfo,
+                                      const VmaAllocationCreateInfo* createInfo, VkDeviceSize minAlignment,
+                                      VkBuffer* buffer, VmaAllocation* allocation, VmaAllocationInfo* allocationInfo);
+void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation allocation);
+VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* imageInfo,
+                        const VmaAllocationCreateInfo* createInfo, VkImage* image, VmaAllocation* allocation,
+                        VmaAllocationInfo* allocationInfo);
+void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation allocation);
+
+VkResult vmaBindBufferMemory(VmaAllocator allocator, VmaAllocation allocation, VkBuffer buffer);
+VkResult vmaBindImageMemory(VmaAllocator allocator, VmaAllocation allocation, VkImage image);
+
+void vmaGetAllocationInfo(VmaAllocator allocator, VmaAllocation allocation, VmaAllocationInfo* allocationInfo);
+void vmaSetAllocationUserData(VmaAllocator allocator, VmaAllocation allocation, void* userData);
+
+// Flush or invalidate host ranges of an allocation (size VK_WHOLE_SIZE: to
+// its end); nothing happens for host-coherent memory.
+VkResult vmaFlushAllocation(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSize offset,
+                            VkDeviceSize size);
+VkResult vmaInvalidateAllocation(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSize offset,
+                                 VkDeviceSize size);
+// The same for bytes of a memory object this allocator made, known by its
+// memory type and handle (as a staging range gives them): nothing for a
+// coherent type; the range is widened to nonCoherentAtomSize and clamped to
+// the memory object. A memory object the allocator does not know gives
+// VK_ERROR_MEMORY_MAP_FAILED.
+VkResult flushMemoryRange(VmaAllocator allocator, uint32_t memoryType, VkDeviceMemory memory, VkDeviceSize offset,
+                          VkDeviceSize size);
+VkResult invalidateMemoryRange(VmaAllocator allocator, uint32_t memoryType, VkDeviceMemory memory,
+                               VkDeviceSize offset, VkDeviceSize size);
+
+// One record per memory heap of the device. Without the memory-budget
+// extension the usage is what this allocator holds and the budget 80% of
+// the heap.
+void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets);
+void vmaCalculateStatistics(VmaAllocator allocator, VmaTotalStatistics* statistics);
+
+const VkPhysicalDeviceMemoryProperties& allocatorMemoryProperties(VmaAllocator allocator);
+VkMemoryPropertyFlags memoryTypeFlags(VmaAllocator allocator, uint32_t memoryType);
 
 } // namespace korvalith::render::vulkan

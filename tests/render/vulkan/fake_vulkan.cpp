@@ -110,6 +110,11 @@ VKAPI_ATTR void VKAPI_CALL getPhysicalDeviceProperties2(VkPhysicalDevice device,
     out->properties = adapterOf(device).properties;
 }
 
+// Read by the device's memory allocator for its limits.
+VKAPI_ATTR void VKAPI_CALL getPhysicalDeviceProperties(VkPhysicalDevice device, VkPhysicalDeviceProperties* out) {
+    *out = adapterOf(device).properties;
+}
+
 VKAPI_ATTR void VKAPI_CALL getPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice device, uint32_t* count,
                                                                   VkQueueFamilyProperties* out) {
     const auto& families = adapterOf(device).families;
@@ -303,6 +308,7 @@ PFN_vkVoidFunction lookUp(const char* name) {
         {"vkCreateInstance", asVoid(createInstance)},
         {"vkDestroyInstance", asVoid(destroyInstance)},
         {"vkEnumeratePhysicalDevices", asVoid(enumeratePhysicalDevices)},
+        {"vkGetPhysicalDeviceProperties", asVoid(getPhysicalDeviceProperties)},
         {"vkGetPhysicalDeviceProperties2", asVoid(getPhysicalDeviceProperties2)},
         {"vkGetPhysicalDeviceQueueFamilyProperties", asVoid(getPhysicalDeviceQueueFamilyProperties)},
         {"vkGetPhysicalDeviceFeatures2", asVoid(getPhysicalDeviceFeatures2)},

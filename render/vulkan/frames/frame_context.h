@@ -1,0 +1,200 @@
+// The frame context of one device and submission slot: everything one
+// execution of the slot makes on the fly (staging ranges, command buffers,
+// queries, completion waits, objects to release or destroy), kept until the
+// GPU has finished the slot and the completion thread recycles it.
+// Operations that recording threads may share take the context's lock;
+// allocateQuerySlot does not.
+#pragma once
+
+#include "render/vulkan/backend_services.h"
+#include "render/vulkan/frames/object_pools.h"
+
+#include <cstdint>
+
+namespace korvalith::render::vulkan {
+
+struct QVRVulkanDeviceState;
+
+inline constexpr uint64_t noCurrentBlock = ~uint64_t{0};
+inline constexpr uint64_t stagingBlockSize = 0x2000000; // 32 MiB
+// Aligned requests above this get a buffer of their own.
+inline constexpr uint64_t sharedStagingLimit = 0x7FFFFF;
+inline constexpr uint64_t stagingAlignment = 16;
+
+struct QVRVulkanStagingRange {
+    VkBuffer buffer;
+    uint64_t offset; // in the buffer
+    uint64_t size;   // as asked, not rounded
+    void* mapped;    // null when the memory is not mapped
+    VkDeviceMemory memory;
+    uint64_t memoryOffset;
+    uint32_t memoryType;
+};
+
+struct QVRVulkanThreadCommandBuffers {
+    int64_t threadId; // gettid of the recording thread
+    QVRVulkanCommandPoolRecord pool;
+};
+
+enum QVRVulkanDeferredKind : uint32_t {
+    QVRVulkanDeferredKind_DeviceMemory = 0,
+    QVRVulkanDeferredKind_Allocation = 1,
+    QVRVulkanDeferredKind_Buffer = 2,
+    QVRVulkanDeferredKind_Image = 3,
+    QVRVulkanDeferredKind_BufferView = 4,
+    QVRVulkanDeferredKind_ImageView = 5,
+    QVRVulkanDeferredKind_Sampler = 6,
+    QVRVulkanDeferredKind_Pipeline = 7,
+    QVRVulkanDeferredKind_PipelineLayout = 8,
+    QVRVulkanDeferredKind_DescriptorPool = 9,
+    QVRVulkanDeferredKind_DescriptorSetLayout = 10,
+    QVRVulkanDeferredKind_ShaderModule = 11,
+    QVRVulkanDeferredKind_Semaphore = 12,
+    QVRVulkanDeferredKind_Fence = 13,
+    QVRVulkanDeferredKind_Framebuffer = 14,
+    QVRVulkanDeferredKind_RenderPass = 15,
+    QVRVulkanDeferredKind_Swapchain = 16,
+    QVRVulkanDeferredKind_Surface = 17,
+    QVRVulkanDeferredKind_AccelerationStructure = 18,
+};
+
+struct QVRVulkanDeferredDestroy {
+    uint32_t kind;
+    uint64_t handle;
+};
+
+// Written by the readback command, completed when the slot is finished.
+struct QVRVulkanReadbackRecord {
+    uint32_t reserved;
+    uint32_t requestId;
+    uint8_t description[16]; // passed on unchanged
+    uint32_t requestSlot;
+};
+
+// The backend area of a readback request: the buffer the GPU copies into.
+struct QVRVulkanReadbackBuffer {
+    VmaAllocator allocator;
+    VkBuffer buffer;
+    VmaAllocation allocation;
+    VmaAllocationInfo allocationInfo;
+};
+inline constexpr uint32_t readbackAreaSize = 80;
+static_assert(sizeof(QVRVulkanReadbackBuffer) <= readbackAreaSize);
+
+struct QVRVulkanDescriptorSetRelease {
+    QVRVulkanDeviceState* device;
+    uint32_t layout; // ResourceListLayout handle
+    void* set;       // descriptor-set record
+};
+
+struct QVRVulkanDescriptorPoolSetRelease {
+    QVRVulkanDeviceState* device;
+    uint32_t poolSet;
+};
+
+struct QVRVulkanStagingAllocatorRelease {
+    QVRVulkanDeviceState* device;
+    QVRStagingAllocator* allocator;
+};
+
+struct QVRVulkanFrameContext {
+    uint8_t lock;
+    VkInstance instance;
+    VkDevice device;
+    VmaAllocator allocator;
+    QVRVulkanObjectPools* pools;
+    QVRVulkanStagingBlock uploadBlock;
+    uint64_t uploadFill; // noCurrentBlock: none
+    // Nothing allocates readback ranges here (readback buffers are made per
+    // request), so this block stays empty.
+    QVRVulkanStagingBlock readbackBlock;
+    uint64_t readbackFill;
+    // Growable arrays; emptying one keeps its storage for the slot's next use.
+    QVRVulkanStagingBlock* retiredBlocks;
+    QVRVulkanStagingBlock* dedicatedBlocks;
+    QVRVulkanThreadCommandBuffers* threadCommandBuffers[queueKindCount];
+    QVRVulkanQueryPoolRecord* queryPools[queryKindCount];
+    QVRVulkanDescriptorSetRelease* descriptorSetReleases;
+    QVRVulkanDescriptorPoolSetRelease* descriptorPoolSetReleases;
+    QVRVulkanStagingAllocatorRelease* stagingAllocatorReleases;
+    QVRVulkanDeferredDestroy* deferred;
+    QVRVulkanReadbackRecord* readbacks;
+    VkSemaphore* waitSemaphores;
+    uint64_t* waitValues; // parallel to waitSemaphores
+};
+
+void initFrameContext(QVRVulkanFrameContext* frame, VkInstance instance, VkDevice device, VmaAllocator allocator,
+                      QVRVulkanObjectPools* pools);
+// Frees the lists' storage; the objects in them must have been recycled.
+void releaseFrameContext(QVRVulkanFrameContext* frame);
+
+// Host-visible upload memory valid until the slot is recycled. A size of 0
+// gives an empty range (null buffer). dedicated: a buffer of its own.
+void allocateStagingRange(QVRVulkanFrameContext* frame, uint64_t size, uint32_t dedicated,
+                          QVRVulkanStagingRange* range);
+// At the end of an execution: blocks that hold data are retired, so the
+// slot's next execution starts a fresh block.
+void retireStagingBlocks(QVRVulkanFrameContext* frame);
+
+// A primary command buffer from the calling thread's own pool; the caller
+// begins it.
+void acquireCommandBuffer(QVRVulkanFrameContext* frame, uint32_t queueKind, VkCommandBuffer* commandBuffer);
+
+struct QVRVulkanQuerySlot {
+    VkQueryPool pool; // null: no pool of that kind on this device
+    uint32_t index;
+    // The pool was not reset on the host: the caller records
+    // vkCmdResetQueryPool over queryPoolCapacity queries before this one
+    // (outside a render pass). Set for one slot per such pool.
+    uint32_t resetFirst;
+};
+// The query's result is written to destination when the slot is recycled.
+void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot);
+
+void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
+void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
+void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet);
+void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device,
+                                QVRStagingAllocator* allocator);
+QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame);
+
+// Handle 0 is not recorded; kinds above 18 are skipped when recycling.
+void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle);
+
+// 1 when every completion wait is reached (a failing counter query counts
+// as reached, so a lost device never blocks).
+uint32_t isFrameComplete(QVRVulkanFrameContext* frame);
+void waitFrame(QVRVulkanFrameContext* frame);
+// Gives back or destroys everything the slot holds and empties its lists.
+void recycleFrameContext(QVRVulkanFrameContext* frame);
+
+// Where the releases of units that keep their own pools go when a slot is
+// recycled (descriptor sets and pool sets, staging allocators). Set by
+// those units; an entry without a handler is dropped.
+struct QVRVulkanFrameReleaseHandlers {
+    void (*releaseDescriptorSet)(QVRVulkanDeviceState* device, uint32_t layout, void* set);
+    void (*releaseDescriptorPoolSet)(QVRVulkanDeviceState* device, uint32_t poolSet);
+    void (*destroyStagingAllocator)(QVRVulkanDeviceState* device, QVRStagingAllocator* allocator);
+};
+QVRVulkanFrameReleaseHandlers& frameReleaseHandlers();
+
+// Holds a frame context's spin lock; unlock() lets go early.
+class FrameLock {
+public:
+    explicit FrameLock(QVRVulkanFrameContext* frame) : lock_(&frame->lock) {
+        backendServices().spinLock->lockSpinLock(lock_);
+    }
+    ~FrameLock() { unlock(); }
+    void unlock() {
+        if (lock_)
+            backendServices().spinLock->unlockSpinLock(lock_);
+        lock_ = nullptr;
+    }
+    FrameLock(const FrameLock&) = delete;
+    FrameLock& operator=(const FrameLock&) = delete;
+
+private:
+    uint8_t* lock_;
+};
+
+} // namespace korvalith::render::vulkan
