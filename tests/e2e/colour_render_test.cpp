@@ -7,6 +7,7 @@
 // of the nodes.
 #include "engine/core/node_params.h"
 #include "engine/cpu/builders/node_builder_helpers.h"
+#include "tests/e2e/gradient_keys.h"
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/colour_node_model.h"
 #include "tests/support/function_graph_writer.h"
@@ -135,33 +136,7 @@ private:
 
 // --- node writers: the assembly's definition and the decoded parameters ---
 
-struct Key {
-    float position;
-    float value[4];
-    float midpoint = 0.0f;
-};
-
-// Keys in the layout of a gradient node: packed (u16 position and grey or
-// four bytes, an i16 midpoint in mode 1) or float.
-Bytes keyBytes(const std::vector<Key>& keys, bool colour, bool floats, uint32_t mode) {
-    Bytes bytes;
-    for (const Key& key : keys) {
-        if (floats) {
-            appendU32(bytes, f32Bits(key.position));
-            for (uint32_t c = 0; c < (colour ? 4u : 1u); ++c) appendU32(bytes, f32Bits(key.value[c]));
-            if (mode == 1) appendU32(bytes, f32Bits(key.midpoint));
-            continue;
-        }
-        appendU16(bytes, uint16_t(key.position * 65535.0f + 0.5f));
-        if (colour) {
-            for (uint32_t c = 0; c < 4; ++c) bytes.push_back(uint8_t(key.value[c] * 255.0f + 0.5f));
-        } else {
-            appendU16(bytes, uint16_t(key.value[0] * 65535.0f + 0.5f));
-        }
-        if (mode == 1) appendU16(bytes, uint16_t(int16_t((key.midpoint + 1.0f) / 2.0f * 65535.0f - 32768.0f)));
-    }
-    return bytes;
-}
+using Key = GradientKey;
 
 struct GradientNode {
     bool colour;
@@ -172,7 +147,7 @@ struct GradientNode {
 };
 
 uint32_t addGradient(ColourGraph& graph, const GradientNode& node, uint32_t input) {
-    const auto [reference, keys] = graph.blob(keyBytes(node.keys, node.colour, node.floatKeys, node.mode));
+    const auto [reference, keys] = graph.blob(gradientKeyBytes(node.keys, node.colour, node.floatKeys, node.mode));
     const uint32_t kind = binary::FilterKind_GradientMap + (node.colour ? 1 : 0);
     const uint32_t high = node.mode | (node.floatKeys ? 4 : 0) | (node.wrap ? 8 : 0);
     Bytes definition = words({input, uint32_t(node.keys.size())});

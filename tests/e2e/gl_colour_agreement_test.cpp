@@ -29,6 +29,7 @@
 // texels inside the input, and under 0.5/255 on average there.
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/e2e/gradient_keys.h"
 #include "tests/e2e/warp_test_nodes.h"
 
 #include <gtest/gtest.h>
@@ -369,16 +370,9 @@ TEST_F(GlColourAgreementTest, EightBitHslWithinThePackedKernelsApproximation) {
     renderAndCompare(graph);
 }
 
-
 // --- Lookup tables and transforms ---
 
 namespace {
-
-struct GradientKey {
-    float position;
-    Four value;
-    float midpoint;
-};
 
 // Key positions lie where no ramp pixel changes side between its 1/1023
 // step, its 8-bit and 16-bit roundings and the CPU engine's 15-bit form.
@@ -386,26 +380,6 @@ const std::vector<GradientKey> kGradientKeys = {{0.1f, {0.2f, 0.3f, 0.4f, 1.0f},
                                                 {0.41f, {0.45f, 0.1f, 0.6f, 0.75f}, -0.4f},
                                                 {0.724f, {0.7f, 0.35f, 0.35f, 0.5f}, 0.0f},
                                                 {0.9f, {0.5f, 0.6f, 0.1f, 0.7f}, 0.2f}};
-
-Bytes gradientKeyBytes(const std::vector<GradientKey>& keys, bool colour, bool floatKeys, uint32_t mode) {
-    Bytes bytes;
-    for (const GradientKey& key : keys) {
-        if (floatKeys) {
-            appendU32(bytes, f32Bits(key.position));
-            for (uint32_t c = 0; c < (colour ? 4u : 1u); ++c) appendU32(bytes, f32Bits(key.value[c]));
-            if (mode == 1) appendU32(bytes, f32Bits(key.midpoint));
-            continue;
-        }
-        appendU16(bytes, uint16_t(key.position * 65535.0f + 0.5f));
-        if (colour) {
-            for (uint32_t c = 0; c < 4; ++c) bytes.push_back(uint8_t(key.value[c] * 255.0f + 0.5f));
-        } else {
-            appendU16(bytes, uint16_t(key.value[0] * 65535.0f + 0.5f));
-        }
-        if (mode == 1) appendU16(bytes, uint16_t(int16_t((key.midpoint + 1.0f) / 2.0f * 65535.0f - 32768.0f)));
-    }
-    return bytes;
-}
 
 uint32_t addGradient(ColourGraph& graph, bool colour, uint32_t bitDepth, uint32_t mode, bool floatKeys, bool wrap,
                      uint32_t input) {

@@ -7,6 +7,7 @@
 #include "korvalith/engine_api.h"
 #include "korvalith/engine_binary.h"
 #include "tests/support/gl_node_harness.h"
+#include "tests/support/recording_host_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,11 @@ using namespace korvalith::engine::gpu;
 using korvalith::testing::gl::GlNodeTest;
 using korvalith::testing::gl::HostImage;
 namespace binary = korvalith::binary;
+using korvalith::testing::cacheOperations;
+using korvalith::testing::hostCache;
+using korvalith::testing::onCacheEvict;
 
 namespace {
-
-// What the host cache holds, by node, and the operations it was asked for.
-std::map<uint32_t, std::vector<uint8_t>> hostCache;
-std::vector<uint32_t> cacheOperations;
-
-void onCacheEvict(KorvalithHandle_*, uint32_t operation, uint32_t node, void* buffer, uint64_t size) {
-    cacheOperations.push_back(operation);
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    if (operation & KorvalithCacheOp_Store) hostCache[node].assign(bytes, bytes + size);
-    if ((operation & KorvalithCacheOp_Fetch) && hostCache.count(node) != 0)
-        std::memcpy(bytes, hostCache[node].data(), std::min<uint64_t>(size, hostCache[node].size()));
-    if (operation & KorvalithCacheOp_Remove) hostCache.erase(node);
-}
 
 class GlEvictionTest : public GlNodeTest {
 protected:

@@ -6,6 +6,7 @@
 #include "engine/core/node_eval.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "tests/engine/gpu/gpu_layer_fixture.h"
+#include "tests/support/recording_host_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -19,19 +20,6 @@ using namespace korvalith::testing;
 namespace binary = korvalith::binary;
 
 namespace {
-
-// What the host cache holds, by node.
-std::map<uint32_t, std::vector<uint8_t>> hostCache;
-std::vector<uint32_t> cacheOperations;
-
-void onCacheEvict(KorvalithHandle_*, uint32_t operation, uint32_t node, void* buffer, uint64_t size) {
-    cacheOperations.push_back(operation);
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    if (operation & KorvalithCacheOp_Store) hostCache[node].assign(bytes, bytes + size);
-    if ((operation & KorvalithCacheOp_Fetch) && hostCache.count(node) != 0)
-        std::memcpy(bytes, hostCache[node].data(), std::min<uint64_t>(size, hostCache[node].size()));
-    if (operation & KorvalithCacheOp_Remove) hostCache.erase(node);
-}
 
 void* failingMalloc(uint64_t, uint64_t) { return nullptr; }
 
