@@ -45,6 +45,7 @@
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_functions.h"
 #include "tests/support/engine_test_host.h"
+#include "tests/support/gl_object_counter.h"
 #include "tests/support/package_fixture.h"
 
 #include <sched.h>
@@ -262,27 +263,15 @@ void BM_ProgramUse(benchmark::State& state) {
 // each rendered by a host that pushes every output as one job and takes
 // the outputs back.
 
-// Counted GL entry points: texture objects made, shaders compiled and, in
-// builds with the engine's call counter, every GL call.
-uint64_t texturesMade = 0;
-uint64_t shadersCompiled = 0;
-void(GLAPIENTRY* realGenTextures)(GLsizei, GLuint*) = nullptr;
-PFNGLCOMPILESHADERPROC realCompileShader = nullptr;
-
-void GLAPIENTRY countGenTextures(GLsizei n, GLuint* textures) {
-    texturesMade += uint64_t(n);
-    realGenTextures(n, textures);
-}
-void GLAPIENTRY countCompileShader(GLuint shader) {
-    ++shadersCompiled;
-    realCompileShader(shader);
-}
+// Texture objects made and shaders compiled, counted for the whole run
+// (tests/support/gl_object_counter.h), and every GL call (the engine's
+// call counter).
+using korvalith::testing::gl::shadersCompiled;
+using korvalith::testing::gl::texturesMade;
 
 void countTextureAndShaderCalls() {
-    realGenTextures = gl::gl11GenTextures;
-    gl::gl11GenTextures = countGenTextures;
-    realCompileShader = __glewCompileShader;
-    __glewCompileShader = countCompileShader;
+    static const auto* const counter = new korvalith::testing::gl::GlObjectCounter();
+    (void)counter;
 }
 
 struct GlCounts {

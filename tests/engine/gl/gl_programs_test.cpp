@@ -30,6 +30,7 @@
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
 #include "tests/support/gl_test_engine.h"
+#include "tests/support/gl_object_counter.h"
 
 namespace korvalith::engine::gl {
 namespace {
@@ -867,37 +868,9 @@ TEST_F(GlProgramsTest, ImageInstancesSampleTheirSquareSelectAndPremultiply) {
 }
 
 
-// Texture objects made and shaders compiled through the engine's entry
-// points while a counter lives.
-uint64_t texturesMade = 0;
-uint64_t shadersCompiled = 0;
-void(GLAPIENTRY* realGenTextures)(GLsizei, GLuint*) = nullptr;
-PFNGLCOMPILESHADERPROC realCompileShader = nullptr;
-
-void GLAPIENTRY countGenTextures(GLsizei n, GLuint* textures) {
-    texturesMade += uint64_t(n);
-    realGenTextures(n, textures);
-}
-void GLAPIENTRY countCompileShader(GLuint shader) {
-    ++shadersCompiled;
-    realCompileShader(shader);
-}
-
-class GlObjectCounter {
-public:
-    GlObjectCounter() {
-        realGenTextures = gl11GenTextures;
-        gl11GenTextures = countGenTextures;
-        realCompileShader = __glewCompileShader;
-        __glewCompileShader = countCompileShader;
-    }
-    ~GlObjectCounter() {
-        gl11GenTextures = realGenTextures;
-        __glewCompileShader = realCompileShader;
-    }
-    GlObjectCounter(const GlObjectCounter&) = delete;
-    GlObjectCounter& operator=(const GlObjectCounter&) = delete;
-};
+using korvalith::testing::gl::GlObjectCounter;
+using korvalith::testing::gl::shadersCompiled;
+using korvalith::testing::gl::texturesMade;
 
 // A uniform colour and its grayscale, 64 x 64, 8-bit.
 korvalith::testing::Bytes colourAndGreyGraph() {
