@@ -107,7 +107,21 @@ void setupProgramUniforms(GpuProgram& program, const gpu::BuiltinProgramLayout& 
     }
 }
 
-GpuProgram* newProgram() { return new (std::nothrow) GpuProgram; }
+// Compiles a fragment text, links it with the vertex shader and wraps the
+// program; null, with nothing left behind, on any failure.
+GpuProgram* newLinkedProgram(GLuint vertexShader, const char* text, uint32_t length, const char* what, bool report) {
+    const GLuint fragment = compileShader(GL_FRAGMENT_SHADER, text, length, what, report);
+    if (fragment == 0) return nullptr;
+    const GLuint name = linkProgram(vertexShader, fragment, what, report);
+    if (name == 0) return nullptr;
+    GpuProgram* program = new (std::nothrow) GpuProgram;
+    if (program == nullptr) {
+        glDeleteProgram(name);
+        return nullptr;
+    }
+    program->name = name;
+    return program;
+}
 
 } // namespace
 
@@ -187,16 +201,8 @@ GpuProgram* buildProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fra
         std::fprintf(stderr, "korvalith: %s is not part of this build\n", what);
         return nullptr;
     }
-    const GLuint fragment = gl::compileShader(GL_FRAGMENT_SHADER, source.text, source.length, what, true);
-    if (fragment == 0) return nullptr;
-    const GLuint name = gl::linkProgram(vertex->name, fragment, what, true);
-    if (name == 0) return nullptr;
-    GpuProgram* program = gl::newProgram();
-    if (program == nullptr) {
-        glDeleteProgram(name);
-        return nullptr;
-    }
-    program->name = name;
+    GpuProgram* program = gl::newLinkedProgram(vertex->name, source.text, source.length, what, true);
+    if (program == nullptr) return nullptr;
     gl::setupProgramUniforms(*program, *builtinProgramLayout(fragmentIndex));
     if (program->blockSize > gl::kUniformSlotSize) {
         std::fprintf(stderr, "korvalith: %s has a uniform block of %u bytes, more than a ring slot\n", what,
@@ -204,7 +210,7 @@ GpuProgram* buildProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fra
         destroyProgram(table, *program);
         return nullptr;
     }
-    if (program->blockSize != 0) glUniformBlockBinding(name, 0, 0);
+    if (program->blockSize != 0) glUniformBlockBinding(program->name, 0, 0);
     return program;
 }
 
@@ -219,17 +225,9 @@ GpuProgram* createDynamicProgram(ProgramTable& table, uint32_t vertexIndex, cons
     if (vertex == nullptr) return nullptr;
     // A generated shader the driver rejects is expected (the node then runs
     // on the CPU), so its failure is not reported here.
-    const GLuint fragment =
-        gl::compileShader(GL_FRAGMENT_SHADER, source.text, source.textLength, "generated shader", false);
-    if (fragment == 0) return nullptr;
-    const GLuint name = gl::linkProgram(vertex->name, fragment, "generated shader", false);
-    if (name == 0) return nullptr;
-    GpuProgram* program = gl::newProgram();
-    if (program == nullptr) {
-        glDeleteProgram(name);
-        return nullptr;
-    }
-    program->name = name;
+    GpuProgram* program =
+        gl::newLinkedProgram(vertex->name, source.text, source.textLength, "generated shader", false);
+    if (program == nullptr) return nullptr;
     program->dynamic = true;
     return program;
 }
