@@ -13,7 +13,8 @@
 //
 // Text nodes are drawn with DejaVu Sans from fonts-dejavu-core: grey and
 // colour over a background colour, colour over an input image with a
-// half-transparent text colour, and a text wider than its output.
+// half-transparent text colour, grey over a grey input, and a text wider
+// than its output.
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/e2e/program_packages.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,13 +213,28 @@ TEST_F(GlProgramTextAgreementTest, TextNodesAgree) {
                 words({textWord(kBackgroundNode, 1), 0, graph.textAt, graph.fontAt, under, f(1.0f), f(0.0f), f(0.0f),
                        f(0.5f), f(0.0f), f(0.0f), f(0.15f)})},
                KorvalithPixelFormat_RGBA8);
+    // Grey over node 7, a uniform grey.
+    graph.nodes.push_back({assemblyNodeWord(binary::FilterKind_UniformColor, 7, 7, 0, kInline), words({f(0.3f)})});
+    const uint32_t greyUnder = uint32_t(graph.nodes.size() - 1);
+    graph.show({assemblyNodeWord(kTextKind, 7, 7, 0),
+                words({textWord(kBackgroundNode, 2), 0, graph.textAt, graph.fontAt, greyUnder, f(0.8f), f(0.3f),
+                       f(-0.2f), f(0.1f)})},
+               KorvalithPixelFormat_L8);
     ASSERT_NO_FATAL_FAILURE(linkBoth(graph.assembly()));
     const auto outputs = uint32_t(graph.outputs.size());
     const std::vector<RenderedOutput> expected = renderEveryOutput(*cpu, outputs);
     const std::vector<RenderedOutput> actual = renderEveryOutput(*gl, outputs);
     expectClassA(expected, actual, "text:");
-    // The text is drawn: the grey 8-bit output is not the background alone.
-    ASSERT_EQ(expected[0].levels.size(), 1u);
+    // The text is drawn in every output: its edges give more than a handful
+    // of pixel values; the grey 8-bit output has over 100 inked pixels.
+    for (uint32_t i = 0; i < outputs; ++i) {
+        ASSERT_EQ(actual[i].levels.size(), 1u);
+        const RenderedLevel& level = actual[i].levels[0];
+        std::set<std::string> values;
+        for (size_t at = 0; at + level.unitBytes <= level.bytes.size(); at += level.unitBytes)
+            values.emplace(reinterpret_cast<const char*>(level.bytes.data() + at), level.unitBytes);
+        EXPECT_GT(values.size(), 8u) << "output " << i << " shows no text";
+    }
     const std::vector<uint8_t>& bytes = expected[0].levels[0].bytes;
     EXPECT_GT(std::count_if(bytes.begin(), bytes.end(), [](uint8_t v) { return v > 200; }), 100);
 }
