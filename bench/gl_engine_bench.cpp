@@ -544,7 +544,10 @@ void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
         state.SkipWithError("the package did not link, or has no shader to reject");
         return;
     }
+    const GlCounts before;
     timeFreshHandleRenders(state, engine, binary);
+    const GlCounts after;
+    state.counters["shaders_compiled"] = double(after.shaders - before.shaders);
     static const char* const kLabels[] = {"CPU engine", "OpenGL engine, shader", "OpenGL engine, native fallback"};
     state.SetLabel(kLabels[state.range(0)]);
 }
