@@ -148,6 +148,50 @@ TEST_F(GlProgramTextAgreementTest, ProgramsReturningAnInputAgreeOnEveryPath) {
     }
 }
 
+// An 8-bit colour image read by native code: a value program sampling it
+// (always native) and an 8-bit image program sampling it nearest, whose
+// fallback reads the image from a CPU copy in the engine's B, G, R, A order.
+TEST_F(GlProgramTextAgreementTest, EightBitColourInputsReachNativeCodeInTheirOwnOrder) {
+    const std::array<float, 4> colour = {0.2f, 0.4f, 0.8f, 1.0f};
+    ProgramPackage package;
+    package.nodes.push_back({assemblyNodeWord(kColourUniform, 4, 4, kByteDepth, kValueInline),
+                             floatWords({colour[0], colour[1], colour[2], colour[3]})});
+    const uint32_t sample = package.functions.add(
+        sampler(linker::dyncl::FunctionNodeType_SampleColor, false, 0, linker::dyncl::FunctionValueType_Float4));
+    package.nodes.push_back(program(kGreyProgram, 4, kFloatDepth, {0}, sample, 4));
+    package.nodes.push_back(program(kColourProgram, 4, kByteDepth, {0}, sample));
+    package.outputs = {{1, typedOutput(KorvalithIOType_Float4), 1},
+                       {2, imageOutput(KorvalithPixelFormat_RGBA8, 1), 2}};
+    ASSERT_NO_FATAL_FAILURE(linkBoth(writeAssembly(
+        AssemblySpec{9, 0, {graphOf(package.nodes, package.outputs, package.inputs)}, package.functions.blobs})));
+    auto valuesOf = [](LinkedEngine& engine) {
+        std::array<float, 4> values{};
+        EXPECT_EQ(engine.host->render(engine.handle, {0}), 0u);
+        EXPECT_EQ(engine.functions().handleGetOutputs(engine.handle, KorvalithHandleFlag_Values, 0, 1, values.data()),
+                  0u);
+        return values;
+    };
+    const std::array<float, 4> expected = valuesOf(*cpu), shaders = valuesOf(*gl);
+    for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_NEAR(expected[c], colour[c], 0.5 / 255) << c;
+        EXPECT_NEAR(shaders[c], expected[c], 1e-6) << c;
+    }
+    EXPECT_EQ(cpu->host->render(cpu->handle, {1}), 0u);
+    EXPECT_EQ(gl->host->render(gl->handle, {1}), 0u);
+    const RenderedOutput image = cpu->host->takeOutput(cpu->handle, 1);
+    const RenderedOutput drawn = gl->host->takeOutput(gl->handle, 1);
+    ASSERT_NO_FATAL_FAILURE(forceCpuFallback());
+    const std::array<float, 4> fallbackValues = valuesOf(*gl);
+    EXPECT_EQ(gl->host->render(gl->handle, {1}), 0u);
+    const RenderedOutput fallback = gl->host->takeOutput(gl->handle, 1);
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(fallbackValues[c], expected[c], 1e-6) << c;
+    expectClassA({image}, {drawn}, "shader:");
+    expectClassA({image}, {fallback}, "fallback:");
+    ASSERT_EQ(fallback.levels.size(), 1u);
+    const std::vector<double> pixel = pixelOf(fallback, 0, 0);
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(pixel[c], colour[c], 1.0 / 255) << "channel " << c;
+}
+
 constexpr uint32_t kTextKind = binary::FilterKind_Text;
 constexpr uint32_t kInline = 1, kBackgroundNode = 3;
 
