@@ -292,7 +292,9 @@ void freeCpuInputs(KorvalithContext_& context, CpuInputRecords& inputs) {
 GpuTextureRef* renderPixelProgramOnCpu(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc,
                                        uint32_t nativeFunction) {
     KorvalithHandle_* handle = gpu.currentHandle;
-    if (handle == nullptr || !hasNativeFunction(handle->graph.mainState, nativeFunction)) return nullptr;
+    if (handle == nullptr || handle->graph.mainState.call.valueBlock == nullptr ||
+        !hasNativeFunction(handle->graph.mainState, nativeFunction))
+        return nullptr;
     const PixelProgramParams& program = frame.params->pixelProgram;
     handle->graph.mainState.call.seed = program.seed;
     CpuInputRecords inputs;
@@ -317,6 +319,7 @@ void evaluateValueProgram(GpuContext& gpu, NodeEvalFrame& frame, uint32_t* value
     if (handle == nullptr) return;
     const PixelProgramParams& program = frame.params->pixelProgram;
     NativeStateBlock& state = handle->graph.mainState;
+    if (state.call.valueBlock == nullptr || !hasNativeFunction(state, program.program)) return;
     state.call.seed = program.seed;
     CpuInputRecords inputs;
     if (!prepareCpuInputs(gpu, *handle, frame, inputs)) return;
