@@ -494,8 +494,8 @@ void BM_BlurNodeAgainstCpu(benchmark::State& state) {
 
 constexpr uint32_t kProgramLog2Size = 10;
 
-// One colour program node computing (x, y, x y, 1) blended with a wave of
-// the pixel position, shown as RGBA8.
+// One colour program node computing (x, y, x y, 1) at each pixel, shown as
+// RGBA8.
 kt::Bytes programAssembly() {
     namespace dyncl = korvalith::linker::dyncl;
     kt::FunctionGraphWriter graph;
@@ -503,7 +503,8 @@ kt::Bytes programAssembly() {
     const uint32_t x = graph.swizzle(position, 0, dyncl::FunctionValueType_Float1);
     const uint32_t y = graph.swizzle(position, 1, dyncl::FunctionValueType_Float1);
     const uint32_t product = graph.node(dyncl::FunctionNodeType_Multiply, dyncl::FunctionValueType_Float1, {x, y});
-    graph.node(dyncl::FunctionNodeType_Compose13, dyncl::FunctionValueType_Float4, {position, product, graph.constant(1.0f)});
+    graph.node(dyncl::FunctionNodeType_Compose13, dyncl::FunctionValueType_Float4,
+               {position, product, graph.constant(1.0f)});
     kt::Bytes blobs;
     const uint32_t function = kt::appendFunctionGraph(blobs, graph);
     kt::GraphSpec spec;

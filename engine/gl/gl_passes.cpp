@@ -100,7 +100,8 @@ void copyWeights(uint32_t sourceMask, uint32_t targetMask, float (&weights)[4]) 
 
 // The channel mask and size a generated program reads of texture i, each
 // only where its texture entry asks and the program kept the name.
-void setDynamicTextureValues(const GpuProgram& program, uint16_t index, uint32_t word, const gpu::GpuTextureRef& lease) {
+void setDynamicTextureValues(const GpuProgram& program, uint16_t index, uint32_t word,
+                             const gpu::GpuTextureRef& lease) {
     if ((word & gpu::DynamicTexture_ChannelMask) != 0) {
         float mask[4];
         for (uint32_t c = 0; c < 4; ++c) mask[c] = (lease.channelMask >> c & 1) != 0 ? 1.0f : 0.0f;
@@ -116,7 +117,8 @@ void setDynamicTextureValues(const GpuProgram& program, uint16_t index, uint32_t
 
 // Uniform k from the value-block words its entry names; an entry with no
 // lanes, more than four, or words past the block sets nothing.
-void setDynamicValue(const GpuProgram& program, uint16_t index, uint32_t word, const gpu::DynamicProgramValues& values) {
+void setDynamicValue(const GpuProgram& program, uint16_t index, uint32_t word,
+                     const gpu::DynamicProgramValues& values) {
     const uint32_t slot = binary::ShaderUniformWord::slot(word);
     const uint32_t lanes = binary::ShaderUniformWord::lanes(word);
     if (lanes == 0 || lanes > 4 || uint64_t(slot) + lanes > values.valueWords) return;

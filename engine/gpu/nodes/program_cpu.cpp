@@ -165,7 +165,8 @@ void runBandJobs(KorvalithHandle_& handle, const BandLayout& layout, const Progr
 bool computeLevel(GpuContext& gpu, KorvalithHandle_& handle, const StagedLevel& staged, bool colour,
                   uint32_t functionOffset, uint32_t seed) {
     const PixelLayout& level = staged.layout;
-    const ProgramBandPlan plan = planProgramBands(level.log2Width, level.log2Height, colour, enabledWorkerCount(handle));
+    const ProgramBandPlan plan =
+        planProgramBands(level.log2Width, level.log2Height, colour, enabledWorkerCount(handle));
     const uint64_t bandBytes = uint64_t(plan.rowBytes) << plan.log2RowsPerBand;
     auto* buffers = static_cast<uint8_t*>(hostMalloc(*handle.context, bandBytes * plan.jobs, 64));
     if (buffers == nullptr) return false;

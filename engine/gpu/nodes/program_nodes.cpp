@@ -117,7 +117,8 @@ std::optional<ShaderRecordView> readShaderRecord(const EngineBinaryView& view, u
 GpuTextureRef* renderPixelProgramNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc) {
     if (gpu.currentHandle == nullptr) return nullptr;
     const PixelProgramParams& params = frame.params->pixelProgram;
-    const std::optional<ShaderRecordView> record = readShaderRecord(gpu.currentHandle->graph.mainState.view, params.program);
+    const std::optional<ShaderRecordView> record =
+        readShaderRecord(gpu.currentHandle->graph.mainState.view, params.program);
     if (!record) return nullptr;
     GpuTextureRef* leases[kMaxDynamicProgramTextures] = {};
     if (textureLeases(gpu, frame, record->textureCount, leases)) {
