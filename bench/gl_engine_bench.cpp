@@ -24,7 +24,12 @@
 //   the colour is measured the same way, so that the blur's own time is
 //   the difference. Run with LP_NUM_THREADS set to the CPU engine's worker
 //   count (the context reports both); the OpenGL time should grow with
-//   log r, the CPU engine's does not grow with r at all.
+//   log r, the CPU engine's does not grow with r at all;
+// - in trees with the tests: a program node of 1024 x 1024 RGBA8 computing
+//   its pixels, linked for each engine and rendered through the exported C
+//   interface on a fresh handle per run: on the CPU engine, on this OpenGL
+//   engine from its shader, and on this engine from its native fallback,
+//   forced by a copy of the binary whose shader record the driver rejects.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include "engine/gl/gl_programs.h"
@@ -45,6 +50,7 @@
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_functions.h"
 #include "tests/support/engine_test_host.h"
+#include "tests/support/function_graph_writer.h"
 #include "tests/support/gl_object_counter.h"
 #include "tests/support/package_fixture.h"
 
@@ -52,7 +58,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstddef>
 #include <span>
+#include <string_view>
 #endif
 
 #include <benchmark/benchmark.h>
@@ -447,17 +455,9 @@ kt::Bytes blurAssembly(double radius) {
     return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
 }
 
-// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): r, 0 for
-// the colour alone. A fresh handle per run renders and delivers output 0.
-void BM_BlurNodeAgainstCpu(benchmark::State& state) {
-    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
-    const kt::Bytes package = kt::makePackage(
-        {{"assemblies/content/0000/graph.kvxasm", blurAssembly(double(state.range(1)))}}, {"-m0=LZMA2"});
-    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
-    if (binary.size() == 0) {
-        state.SkipWithError("the package did not link");
-        return;
-    }
+// Each run makes a handle of the binary, renders and delivers output 0 and
+// releases the handle.
+void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const kt::AlignedBytes& binary) {
     for (auto _ : state) {
         KorvalithHandle_* handle = nullptr;
         if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), nullptr) != 0) {
@@ -473,7 +473,84 @@ void BM_BlurNodeAgainstCpu(benchmark::State& state) {
             break;
         }
     }
+}
+
+// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): r, 0 for
+// the colour alone. A fresh handle per run renders and delivers output 0.
+void BM_BlurNodeAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const kt::Bytes package = kt::makePackage(
+        {{"assemblies/content/0000/graph.kvxasm", blurAssembly(double(state.range(1)))}}, {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    timeFreshHandleRenders(state, engine, binary);
     state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
+}
+
+// ---- The program node against the CPU engine ------------------------------
+
+constexpr uint32_t kProgramLog2Size = 10;
+
+// One colour program node computing (x, y, x y, 1) at each pixel, shown as
+// RGBA8.
+kt::Bytes programAssembly() {
+    namespace dyncl = korvalith::linker::dyncl;
+    kt::FunctionGraphWriter graph;
+    const uint32_t position = graph.parameter(8, dyncl::FunctionValueType_Float2);
+    const uint32_t x = graph.swizzle(position, 0, dyncl::FunctionValueType_Float1);
+    const uint32_t y = graph.swizzle(position, 1, dyncl::FunctionValueType_Float1);
+    const uint32_t product = graph.node(dyncl::FunctionNodeType_Multiply, dyncl::FunctionValueType_Float1, {x, y});
+    graph.node(dyncl::FunctionNodeType_Compose13, dyncl::FunctionValueType_Float4,
+               {position, product, graph.constant(1.0f)});
+    kt::Bytes blobs;
+    const uint32_t function = kt::appendFunctionGraph(blobs, graph);
+    kt::GraphSpec spec;
+    spec.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_PixelProgram + 1, kProgramLog2Size, kProgramLog2Size, 0),
+          kt::words({0, function})}}}};
+    spec.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {spec}, blobs});
+}
+
+// The binary's generated shaders made ones the driver rejects: "main"
+// renamed and the digest changed (the record's head starts 32 bytes before
+// its text). False when the binary holds none.
+bool rejectShaders(kt::AlignedBytes& binary) {
+    static constexpr char kVersion[] = "#version 330\n";
+    const std::string_view bytes(reinterpret_cast<const char*>(binary.data()), binary.size());
+    bool rejected = false;
+    for (size_t at = bytes.find(kVersion); at != std::string_view::npos; at = bytes.find(kVersion, at + 1)) {
+        const size_t main = bytes.find("main(", at);
+        if (at < 32 || main == std::string_view::npos) continue;
+        binary.data()[main] = 'n';
+        binary.data()[at - 32 + offsetof(korvalith::binary::DynamicShaderRecordHead, digest)] ^= 0xA5;
+        rejected = true;
+    }
+    return rejected;
+}
+
+// state.range(0): 0 the CPU engine, 1 this engine from its shader, 2 this
+// engine from its native fallback. A fresh handle per run renders and
+// delivers the node.
+void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const kt::Bytes package =
+        kt::makePackage({{"assemblies/content/0000/graph.kvxasm", programAssembly()}}, {"-m0=LZMA2"});
+    kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0 || (state.range(0) == 2 && !rejectShaders(binary))) {
+        state.SkipWithError("the package did not link, or has no shader to reject");
+        return;
+    }
+    const GlCounts before;
+    timeFreshHandleRenders(state, engine, binary);
+    const GlCounts after;
+    state.counters["shaders_compiled"] = double(after.shaders - before.shaders);
+    static const char* const kLabels[] = {"CPU engine", "OpenGL engine, shader", "OpenGL engine, native fallback"};
+    state.SetLabel(kLabels[state.range(0)]);
 }
 
 bool openLinkedEngines() {
@@ -525,6 +602,7 @@ BENCHMARK(BM_BlurNodeAgainstCpu)
     ->ArgNames({"gl", "r"})
     ->ArgsProduct({{0, 1}, {0, 4, 16, 64, 256}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramNodeAgainstCpu)->ArgNames({"engine"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_UniformRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferSubDataPerDraw)->Unit(benchmark::kMillisecond);

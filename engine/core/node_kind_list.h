@@ -55,13 +55,13 @@
     ROW(31, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
     ROW(32, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
     ROW(33, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
-    ROW(34, decodeTextParams, nameTextInputs, buildTextNode, nullptr)                                                  \
-    ROW(35, decodeTextParams, nameTextInputs, buildTextNode, nullptr)                                                  \
+    ROW(34, decodeTextParams, nameTextInputs, buildTextNode, renderTextNode)                                           \
+    ROW(35, decodeTextParams, nameTextInputs, buildTextNode, renderTextNode)                                           \
     ROW(37, decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>, buildNormalMapNode, renderNormalMapNode)   \
     ROW(38, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode, renderAxisLookupNode) \
     ROW(39, decodeAxisLookupParams, nameTwoInputs<&NodeParams::axisLookup>, buildAxisLookupNode, renderAxisLookupNode) \
-    ROW(40, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, nullptr)                                 \
-    ROW(41, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, nullptr)                                 \
+    ROW(40, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, renderPixelProgramNode)                  \
+    ROW(41, decodePixelProgramParams, nameProgramInputs, runPixelProgramNode, renderPixelProgramNode)                  \
     ROW(42, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, renderDistanceNode)                           \
     ROW(43, decodeDistanceParams, nameDistanceInputs, buildDistanceNode, renderDistanceNode)                           \
     ROW(44, decodeCurveParams, nameSingleInput<&NodeParams::curve>, buildCurveNode, renderCurveNode)                   \

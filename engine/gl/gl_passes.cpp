@@ -12,6 +12,7 @@
 #include "engine/gpu/gpu_program_layouts.h"
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
+#include "korvalith/engine_binary.h"
 
 #include <cstring>
 
@@ -95,6 +96,33 @@ void copyWeights(uint32_t sourceMask, uint32_t targetMask, float (&weights)[4]) 
     } else {
         weights[0] = weights[1] = weights[2] = 0.33333334f;
     }
+}
+
+// The channel mask and size a generated program reads of texture i, each
+// only where its texture entry asks and the program kept the name.
+void setDynamicTextureValues(const GpuProgram& program, uint16_t index, uint32_t word,
+                             const gpu::GpuTextureRef& lease) {
+    if ((word & gpu::DynamicTexture_ChannelMask) != 0) {
+        float mask[4];
+        for (uint32_t c = 0; c < 4; ++c) mask[c] = (lease.channelMask >> c & 1) != 0 ? 1.0f : 0.0f;
+        setDynamicUniform(dynamicUniformName(program, 'g', index), DynamicUniformType_Float + 4, mask);
+    }
+    if (gpu::dynamicTextureReadsSize(word)) {
+        const float width = float(1u << lease.texture->desc.log2Width);
+        const float height = float(1u << lease.texture->desc.log2Height);
+        const float size[4] = {width, height, 1.0f / width, 1.0f / height};
+        setDynamicUniform(dynamicUniformName(program, 'z', index), DynamicUniformType_Float + 4, size);
+    }
+}
+
+// Uniform k from the value-block words its entry names; an entry with no
+// lanes, more than four, or words past the block sets nothing.
+void setDynamicValue(const GpuProgram& program, uint16_t index, uint32_t word,
+                     const gpu::DynamicProgramValues& values) {
+    const uint32_t slot = binary::ShaderUniformWord::slot(word);
+    const uint32_t lanes = binary::ShaderUniformWord::lanes(word);
+    if (lanes == 0 || lanes > 4 || uint64_t(slot) + lanes > values.valueWords) return;
+    setDynamicUniform(dynamicUniformName(program, 'u', index), word >> 16, values.valueBlock + slot);
 }
 
 } // namespace
@@ -192,6 +220,42 @@ void drawNodePass(PassTarget& target, GpuProgram& program, const PassInput* inpu
         if (input.lease == nullptr) continue;
         glUniform1i(program.samplerLocations[i], GLint(input.slot));
         gl::bindSampledTexture(*backend.device, input.slot, glTextureOf(*input.lease->texture), input.sampler);
+    }
+    gl::drawTriangle(backend, program);
+    gl::closePass(target);
+}
+
+// Texture i goes to the next free unit, counting only the textures the
+// program samples; the caller bounds the count by the units the device has.
+void drawDynamicProgramPass(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                            const DynamicProgramValues& values) {
+    GpuBackendRecord& backend = *target.backend;
+    gl::openPass(target);
+    gl::applyScissor(target);
+    gl::useProgram(*backend.device, program.name);
+    uint32_t unit = 0;
+    for (uint32_t i = 0; i < inputCount && unit < gl::kCachedTextureUnits; ++i) {
+        const PassInput& input = inputs[i];
+        if (input.lease == nullptr) continue;
+        const auto index = uint16_t(i);
+        uint32_t word;
+        std::memcpy(&word, values.textureWords + 4 * size_t(i), sizeof word);
+        const int32_t sampler = gl::dynamicUniformName(program, 's', index);
+        if (sampler != -1) {
+            glUniform1i(sampler, GLint(unit));
+            gl::bindSampledTexture(*backend.device, unit, glTextureOf(*input.lease->texture), input.sampler);
+            ++unit;
+        }
+        gl::setDynamicTextureValues(program, index, word, *input.lease);
+    }
+    if (values.usesSeed) {
+        const GLint seed = glGetUniformLocation(program.name, "useed");
+        glUniform1ui(seed, values.seed);
+    }
+    for (uint32_t k = 0; k < values.uniformCount && k <= 0xFFFF; ++k) {
+        uint32_t word;
+        std::memcpy(&word, values.uniformWords + 4 * size_t(k), sizeof word);
+        gl::setDynamicValue(program, uint16_t(k), word, values);
     }
     gl::drawTriangle(backend, program);
     gl::closePass(target);

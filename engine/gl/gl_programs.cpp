@@ -221,6 +221,9 @@ void destroyProgram(ProgramTable&, GpuProgram& program) {
 }
 
 GpuProgram* createDynamicProgram(ProgramTable& table, uint32_t vertexIndex, const DynamicShaderSource& source) {
+    // Generated shaders read the seed with glUniform1ui, which a GL 3.0
+    // driver may lack: their nodes then run on the CPU.
+    if (glUniform1ui == nullptr) return nullptr;
     GpuVertexShader* vertex = getVertexShader(table, vertexIndex);
     if (vertex == nullptr) return nullptr;
     // A generated shader the driver rejects is expected (the node then runs

@@ -120,6 +120,12 @@ uint32_t programBlockSize(const GpuProgram& program);
 // regenerated for the target's channels.
 void drawNodePass(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount);
 
+// The same draw with a generated program: input i at binding i, sampled as
+// its texture entry says (the caller has settled each input's sampler), and
+// the channel masks, sizes, seed and uniforms its record lists.
+void drawDynamicProgramPass(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                            const DynamicProgramValues& values);
+
 // --- Programs --------------------------------------------------------------
 
 // Built-in shaders by number, built when the program table first asks;

@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_output_encoding.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "engine/gpu/nodes/node_render.h"
+#include "engine/gpu/nodes/program_nodes.h"
 
 #include <algorithm>
 
@@ -101,8 +102,10 @@ void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
     GpuContext& gpu = gpuContextOf(*handle.context);
     CurrentHandleScope scope(gpu, handle);
     NodeParams& params = *frame.params;
-    // Value programs have no GPU form here: their words stay as they were.
-    if (isValueProgram(params)) return;
+    if (isValueProgram(params)) {
+        evaluateValueProgram(gpu, frame, handle.graph.nodes[node].valueResult);
+        return;
+    }
     clampNodeSize(params, maxTextureLog2Size(*gpu.backend.device, 2));
     const GpuTextureDesc desc = resultDescOf(params, frame);
     NodeEvalFrame& rendered = forwardedFrame(frame);

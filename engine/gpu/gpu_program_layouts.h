@@ -39,6 +39,8 @@ enum BuiltinProgram : uint32_t {
     BuiltinProgram_SlopeBlur = 32,
     BuiltinProgram_NormalMap = 33,
     BuiltinProgram_Sharpen = 34,
+    BuiltinProgram_TextOverInput = 35,
+    BuiltinProgram_TextOverColour = 36,
     BuiltinProgram_Transform2D = 37,
     BuiltinProgram_UniformColor = 38,
     BuiltinProgram_Warp = 39,

@@ -151,6 +151,40 @@ struct DynamicShaderSource {
     uint32_t textureCount;
 };
 
+// What a generated program reads besides its textures, as its shader
+// record lists them (the tables' bytes lie in the engine binary, which the
+// caller has bounded): texture entry i describes input i, uniform entry k
+// names the first of its words in the value block. The backend sets each
+// value under its generated name (OpenGL) or packs them into the program's
+// block (Vulkan); an entry whose words leave the value block is skipped.
+struct DynamicProgramValues {
+    const uint8_t* textureWords; // one u32 per input of the draw
+    const uint8_t* uniformWords;
+    uint32_t uniformCount;
+    const uint32_t* valueBlock;
+    uint64_t valueWords;
+    uint32_t seed;
+    bool usesSeed;
+};
+
+// Texture entry bits of a generated program: bits 0-1 the filter (1
+// nearest, 3 bilinear and the size is read, else bilinear), bits 2-3 the
+// addressing (2 clamp to the edge, 3 repeat and the size is read, else
+// repeat), bit 4 the channel mask is read.
+enum DynamicTextureBits : uint32_t {
+    DynamicTexture_FilterMask = 0x3,
+    DynamicTexture_Nearest = 0x1,
+    DynamicTexture_BilinearWithSize = 0x3,
+    DynamicTexture_AddressMask = 0xC,
+    DynamicTexture_Clamp = 0x8,
+    DynamicTexture_RepeatWithSize = 0xC,
+    DynamicTexture_ChannelMask = 0x10,
+};
+constexpr bool dynamicTextureReadsSize(uint32_t word) {
+    return (word & DynamicTexture_FilterMask) == DynamicTexture_BilinearWithSize ||
+           (word & DynamicTexture_AddressMask) == DynamicTexture_RepeatWithSize;
+}
+
 constexpr uint32_t kDynamicProgramCacheSize = 256;
 constexpr uint32_t kShaderDigestBytes = 16;
 

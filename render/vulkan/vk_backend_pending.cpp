@@ -49,6 +49,7 @@ uint8_t* programUniformBlock(GpuBackendRecord&, GpuProgram&) { return nullptr; }
 int32_t programMemberOffset(const GpuProgram&, uint32_t) { return -1; }
 uint32_t programBlockSize(const GpuProgram&) { return 0; }
 void drawNodePass(PassTarget&, GpuProgram&, const PassInput*, uint32_t) {}
+void drawDynamicProgramPass(PassTarget&, GpuProgram&, const PassInput*, uint32_t, const DynamicProgramValues&) {}
 
 GpuVertexShader* buildVertexShader(ProgramTable&, uint32_t) { return nullptr; }
 void destroyVertexShader(ProgramTable&, GpuVertexShader&) {}

@@ -266,6 +266,20 @@ void drawNodePass(PassTarget& target, GpuProgram& program, const PassInput* inpu
     endPass(target);
 }
 
+void drawDynamicProgramPass(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                            const DynamicProgramValues&) {
+    record("drawDynamicProgramPass");
+    MockDraw draw{};
+    draw.fragment = program.fragment;
+    draw.vertex = program.vertex;
+    draw.inputs.assign(inputs, inputs + inputCount);
+    draw.target = target.texture;
+    draw.channelMask = target.channelMask;
+    draw.openedPass = (target.flags & PassFlag_Open) == 0;
+    mockGpuBackend().draws.push_back(draw);
+    endPass(target);
+}
+
 GpuVertexShader* buildVertexShader(ProgramTable&, uint32_t index) {
     record("buildVertexShader");
     if (mockGpuBackend().failPrograms) return nullptr;

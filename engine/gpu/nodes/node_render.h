@@ -49,6 +49,12 @@ GpuTextureRef* renderAxisLookupNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTe
 GpuTextureRef* renderDistanceNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 uint32_t distanceStepPassCount(const GpuTextureDesc& desc);
 
+// Program nodes with an image output (value programs are evaluated apart).
+GpuTextureRef* renderPixelProgramNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The text node.
+GpuTextureRef* renderTextNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // The kind's render function; null for kinds without one.
 GpuRenderFunction renderFunctionOf(uint32_t kind);
 
