@@ -100,15 +100,17 @@ VkResult submitQueue(QVRVulkanExecutionContext&, QVRVulkanQueue& queue) {
     VkSemaphore signals[2] = {queue.timeline, queue.pendingSignalSemaphore};
     const uint64_t signalValues[2] = {++queue.lastSignalledValue, queue.pendingSignalValue};
     const uint32_t signalCount = queue.pendingSignalSemaphore ? 2 : 1;
+    // Arrays of no elements are passed as null (the layer warns otherwise).
+    const bool waits = waitCount != 0;
     const VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, waitCount,
-                                               queue.pendingWaitValues, signalCount, signalValues};
+                                               waits ? queue.pendingWaitValues : nullptr, signalCount, signalValues};
     const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO,
                               &values,
                               waitCount,
-                              queue.pendingWaitSemaphores,
-                              waitStages,
+                              waits ? queue.pendingWaitSemaphores : nullptr,
+                              waits ? waitStages : nullptr,
                               queue.openCommandBuffer ? 1u : 0u,
-                              &queue.openCommandBuffer,
+                              queue.openCommandBuffer ? &queue.openCommandBuffer : nullptr,
                               signalCount,
                               signals};
     const VkResult result = vkQueueSubmit(queue.queue, 1, &submit, VK_NULL_HANDLE);

@@ -74,9 +74,11 @@ VkImageCreateInfo imageCreateInfo(const QVRVulkanDeviceState& state, const QVRTe
     info.usage = imageUsage(state, desc.usage);
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    // 2D-array views exist of 3D images only: Vulkan refuses the flag on a
+    // 2D image, cube or array.
     if (desc.dimension == textureTypeCube)
-        info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT | VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
-    if (desc.dimension == 2 || (desc.dimension == 1 && desc.layers > 1))
+        info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    if (desc.dimension == 2)
         info.flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
     if (desc.usage & TextureUsage_MutableFormat)
         info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalith::render::vulkan::test {
@@ -30,7 +31,10 @@ std::vector<uint8_t> readTextureBytes(const QVRVulkanDeviceState& state, VkImage
     EXPECT_EQ(vkCreateBuffer(device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
     VkMemoryRequirements requirements;
     vkGetBufferMemoryRequirements(device, buffer, &requirements);
-    const VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
+    // Larger than the buffer, and not small: the validation layer's best
+    // practices warn of small and fully consumed memory objects.
+    const VkDeviceSize memoryBytes = std::max<VkDeviceSize>(requirements.size * 2, 1 << 20);
+    const VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, memoryBytes,
                                             hostVisibleType(state.adapter->physicalDevice,
                                                             requirements.memoryTypeBits)};
     VkDeviceMemory memory;
