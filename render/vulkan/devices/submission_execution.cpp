@@ -7,6 +7,7 @@
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/staging_allocator.h"
 #include "render/vulkan/resources/textures.h"
@@ -40,6 +41,7 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
+    runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
 }
 
 // Graphics, compute, transfer, each in queue order. False when the device

@@ -9,6 +9,17 @@
 
 namespace korvalith::render::vulkan {
 
+// What the command buffer has bound of input assemblies.
+struct QVRVulkanBoundInputAssembly {
+    QVRResourceHandle handle;
+    VkBuffer indexBuffer;
+    uint64_t indexOffset;
+    uint32_t indexType;
+    uint32_t vertexCount;
+    VkBuffer vertexBuffers[16];
+    uint64_t vertexOffsets[16];
+};
+
 struct QVRVulkanExecutionContext {
     QVRVulkanDeviceState* state;
     QVRVulkanFrameContext* frame;
@@ -16,6 +27,7 @@ struct QVRVulkanExecutionContext {
     VkAccessFlags accumulatedAccess;
     uint32_t queueKind; // QVRQueueKind; starts at the first graphics queue
     uint32_t queueIndex;
+    QVRVulkanBoundInputAssembly inputAssembly;
 };
 
 inline QVRVulkanQueue& currentQueue(QVRVulkanExecutionContext& context) {

@@ -8,6 +8,7 @@
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/resource_payloads.h"
 #include "render/vulkan/resources/texture_copies.h"
 #include "vulkan/backend_test_services.h"
@@ -363,6 +364,107 @@ TEST_F(ResourceStates, DynamicUniformSetsWithoutAPoolSetAreLoggedOnce) {
     const std::vector<std::string> logged = log.messages();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "Access to an invalid descriptor pool handle"), 1);
     EXPECT_EQ(arrayCount(frame.descriptorSetReleases), 0u);
+}
+
+
+struct VertexBind {
+    uint32_t first;
+    std::vector<VkBuffer> buffers;
+    std::vector<VkDeviceSize> offsets;
+};
+std::vector<VertexBind> vertexBinds;
+uint32_t indexBinds = 0;
+
+VKAPI_ATTR void VKAPI_CALL recordVertexBind(VkCommandBuffer, uint32_t first, uint32_t count, const VkBuffer* buffers,
+                                            const VkDeviceSize* offsets) {
+    vertexBinds.push_back({first, {buffers, buffers + count}, {offsets, offsets + count}});
+}
+VKAPI_ATTR void VKAPI_CALL recordIndexBind(VkCommandBuffer, VkBuffer, VkDeviceSize, VkIndexType) { ++indexBinds; }
+
+VkBuffer fakeBuffer(uintptr_t value) { return reinterpret_cast<VkBuffer>(value); }
+
+class InputAssemblyBinding : public ResourceStates {
+protected:
+    void SetUp() override {
+        ResourceStates::SetUp();
+        savedVertex = vkCmdBindVertexBuffers;
+        savedIndex = vkCmdBindIndexBuffer;
+        vkCmdBindVertexBuffers = recordVertexBind;
+        vkCmdBindIndexBuffer = recordIndexBind;
+        vertexBinds.clear();
+        indexBinds = 0;
+        for (uint32_t i = 0; i < 3; ++i) {
+            buffers[i].buffer = fakeBuffer(0xB0 + i);
+            payloads[20 + i] = {QVRLayeredResourceType_Buffer, &buffers[i]};
+        }
+    }
+    void TearDown() override {
+        vkCmdBindVertexBuffers = savedVertex;
+        vkCmdBindIndexBuffer = savedIndex;
+        ResourceStates::TearDown();
+    }
+    void addAssembly(QVRResourceHandle handle, QVRVulkanInputAssembly& assembly) {
+        payloads[handle] = {QVRLayeredResourceType_InputAssembly, &assembly};
+    }
+
+    QVRVulkanBuffer buffers[3]{};
+    PFN_vkCmdBindVertexBuffers savedVertex = nullptr;
+    PFN_vkCmdBindIndexBuffer savedIndex = nullptr;
+};
+
+// Slots without a buffer are never bound to null: the device has no
+// nullDescriptor feature.
+TEST_F(InputAssemblyBinding, OnlyChangedSlotsWithBuffersAreBound) {
+    QVRVulkanInputAssembly first{};
+    first.indexType = VK_INDEX_TYPE_UINT16;
+    first.indexBuffer = 22;
+    first.vertexBufferCount = 4;
+    first.vertexBuffers[0] = 20;
+    first.vertexBuffers[2] = 21; // slots 1 and 3: none
+    first.vertexOffsets[2] = 64;
+    addAssembly(30, first);
+    QVRVulkanInputAssembly second{};
+    second.vertexBufferCount = 1;
+    second.vertexBuffers[0] = 20;
+    addAssembly(31, second);
+
+    bindInputAssembly(context, fakeCommandBuffer, 30);
+    ASSERT_EQ(vertexBinds.size(), 2u);
+    EXPECT_EQ(vertexBinds[0].first, 0u);
+    EXPECT_EQ(vertexBinds[0].buffers, std::vector<VkBuffer>{fakeBuffer(0xB0)});
+    EXPECT_EQ(vertexBinds[1].first, 2u);
+    EXPECT_EQ(vertexBinds[1].buffers, std::vector<VkBuffer>{fakeBuffer(0xB1)});
+    EXPECT_EQ(vertexBinds[1].offsets, std::vector<VkDeviceSize>{64});
+    EXPECT_EQ(indexBinds, 1u);
+
+    bindInputAssembly(context, fakeCommandBuffer, 30); // the same: nothing
+    EXPECT_EQ(vertexBinds.size(), 2u);
+    bindInputAssembly(context, fakeCommandBuffer, 31); // slot 2 cleared, slot 0 unchanged
+    EXPECT_EQ(indexBinds, 1u);                         // no index buffer: left as it was
+    ASSERT_EQ(vertexBinds.size(), 3u);
+    EXPECT_EQ(vertexBinds[2].buffers, std::vector<VkBuffer>{fakeBuffer(0xB0)});
+    for (const VertexBind& bind : vertexBinds)
+        for (VkBuffer buffer : bind.buffers)
+            EXPECT_NE(buffer, VK_NULL_HANDLE);
+
+    bindInputAssembly(context, fakeCommandBuffer, 0); // forgets everything, binds nothing
+    EXPECT_EQ(vertexBinds.size(), 3u);
+    bindInputAssembly(context, fakeCommandBuffer, 31);
+    EXPECT_EQ(vertexBinds.size(), 4u);
+}
+
+TEST_F(InputAssemblyBinding, ABufferThatDoesNotResolveForgetsTheBindings) {
+    test::LogCapture log;
+    QVRVulkanInputAssembly broken{};
+    broken.vertexBufferCount = 2;
+    broken.vertexBuffers[0] = 20;
+    broken.vertexBuffers[1] = 99;
+    addAssembly(32, broken);
+    bindInputAssembly(context, fakeCommandBuffer, 32);
+    EXPECT_TRUE(vertexBinds.empty());
+    EXPECT_EQ(context.inputAssembly.handle, 0u);
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Access to an invalid Buffer handle"), 1);
 }
 
 } // namespace
