@@ -1,13 +1,15 @@
-// executeSubmission, for what this build executes: resource creation with
-// initial data, updates of buffers and textures, semaphores, submission of
-// every queue that recorded, releases onto the slot's deferred lists and the
-// hand-over of staging allocators. Recorded command lists are not executed
-// yet: their entries are left unread.
+// executeSubmission, for what this build executes: creation of buffers and
+// textures with initial data, samplers, semaphores and input assemblies,
+// updates of buffers and textures, submission of every queue that
+// recorded, releases onto the slot's deferred lists and the hand-over of
+// staging allocators. Recorded command lists are not executed yet: their
+// entries are left unread.
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
+#include "render/vulkan/resources/samplers.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/staging_allocator.h"
 #include "render/vulkan/resources/textures.h"
@@ -30,6 +32,7 @@ void runOperations(QVRVulkanExecutionContext& context, const ContextSet& set, QV
 void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_CreateBuffer, createBufferHandler);
     runOperations(context, set, QVRResourceOpKind_CreateTexture, createTextureHandler);
+    runOperations(context, set, QVRResourceOpKind_CreateSampler, createSamplerHandler);
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
     if (commandBuffer)
         transferBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
@@ -68,6 +71,7 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_ReleaseStagingAllocation, releaseStagingAllocationHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyBuffer, destroyBufferHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyTexture, destroyTextureHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
 }
 

@@ -301,6 +301,21 @@ TEST_F(LavapipeResources, TimelineSemaphoresAreSignalledAndWaitedOnTheHost) {
     submit(context);
 }
 
+TEST_F(LavapipeResources, SamplersAreMadeAndDestroyedAfterTheirSubmission) {
+    QVRResourceContext* context = newContext();
+    const QVRSamplerDesc desc{1, 1, 1, 2, 2, 2, 4, 0, 1, 0, 4, 0};
+    QVRResourceHandle sampler = 0;
+    context->createSampler(context->userData, &desc, &sampler);
+    submit(context);
+    auto* payload = static_cast<QVRVulkanSampler*>(
+        backendServices().resourceTable->getResourcePayload(sampler, QVRLayeredResourceType_Sampler, 0));
+    ASSERT_NE(payload, nullptr);
+    EXPECT_NE(payload->sampler, VK_NULL_HANDLE);
+    context = newContext();
+    context->destroySampler(context->userData, sampler);
+    submit(context); // the validation run reports a sampler left alive at device destruction
+}
+
 TEST_F(LavapipeResources, EachSubmissionSignalsTheNextTimelineValue) {
     const QVRVulkanQueue& queue = stateOf(device).queueKinds[QueueKind_Graphics].queues[0];
     const uint64_t first = queue.lastSignalledValue;

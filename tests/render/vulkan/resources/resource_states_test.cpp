@@ -10,6 +10,7 @@
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/resource_payloads.h"
+#include "render/vulkan/resources/samplers.h"
 #include "render/vulkan/resources/texture_copies.h"
 #include "vulkan/backend_test_services.h"
 
@@ -366,6 +367,45 @@ TEST_F(ResourceStates, DynamicUniformSetsWithoutAPoolSetAreLoggedOnce) {
     EXPECT_EQ(arrayCount(frame.descriptorSetReleases), 0u);
 }
 
+
+TEST_F(ResourceStates, SamplerValuesOutOfRangeAreLoggedAndReplaced) {
+    test::LogCapture log;
+    QVRSamplerDesc desc{1, 0, 1, 0, 2, 4, 0, 3, 1, 0.5f, 8.0f, -1.0f};
+    VkSamplerCreateInfo info = samplerCreateInfo(desc);
+    EXPECT_EQ(info.sType, VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+    EXPECT_EQ(info.minFilter, VK_FILTER_LINEAR);
+    EXPECT_EQ(info.magFilter, VK_FILTER_NEAREST);
+    EXPECT_EQ(info.mipmapMode, VK_SAMPLER_MIPMAP_MODE_LINEAR);
+    EXPECT_EQ(info.addressModeV, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE);
+    EXPECT_EQ(info.addressModeW, VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE);
+    EXPECT_EQ(info.compareEnable, VK_FALSE); // mode 0
+    EXPECT_EQ(info.anisotropyEnable, VK_FALSE);
+    EXPECT_EQ(info.borderColor, VK_BORDER_COLOR_INT_OPAQUE_BLACK);
+    EXPECT_EQ(info.minLod, 0.5f);
+    EXPECT_EQ(info.maxLod, 8.0f);
+    EXPECT_EQ(info.mipLodBias, -1.0f);
+    EXPECT_TRUE(log.messages().empty());
+
+    desc = {2, 3, 2, 5, 0, 0, 9, 6, 16, 0, 0, 0};
+    info = samplerCreateInfo(desc);
+    EXPECT_EQ(info.minFilter, VK_FILTER_CUBIC_IMG);
+    EXPECT_EQ(info.magFilter, VK_FILTER_NEAREST);
+    EXPECT_EQ(info.mipmapMode, VK_SAMPLER_MIPMAP_MODE_NEAREST);
+    EXPECT_EQ(info.addressModeU, VK_SAMPLER_ADDRESS_MODE_REPEAT);
+    EXPECT_EQ(info.compareEnable, VK_TRUE);
+    EXPECT_EQ(info.compareOp, VK_COMPARE_OP_ALWAYS);
+    EXPECT_EQ(info.borderColor, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK);
+    EXPECT_EQ(info.anisotropyEnable, VK_TRUE);
+    EXPECT_EQ(info.maxAnisotropy, 16.0f);
+    const std::vector<std::string> expected{"invalid texture filter (3)", "invalid mip filter (2)",
+                                            "invalid mip texture address mode (5)", "invalid comparison mode (9)",
+                                            "invalid border color (6)"};
+    EXPECT_EQ(log.messages(), expected);
+    desc.compare = 1;
+    EXPECT_EQ(samplerCreateInfo(desc).compareOp, VK_COMPARE_OP_NEVER);
+    desc.compare = 8;
+    EXPECT_EQ(samplerCreateInfo(desc).compareOp, VK_COMPARE_OP_ALWAYS);
+}
 
 struct VertexBind {
     uint32_t first;
