@@ -215,10 +215,7 @@ void destroyBufferHandler(void* contextPointer, const void*, QVRResourceHandle h
     auto* buffer = findPayload<QVRVulkanBuffer>(*context.state, handle, QVRLayeredResourceType_Buffer);
     if (!buffer)
         return;
-    for (uint32_t i = 0; i < arrayCount(buffer->views); ++i)
-        deferDestroy(context.frame, QVRVulkanDeferredKind_BufferView, reinterpret_cast<uint64_t>(buffer->views[i]));
-    releaseArray(buffer->views);
-    releaseArray(buffer->viewKeys);
+    deferCachedViews(context.frame, QVRVulkanDeferredKind_BufferView, buffer->views, buffer->viewKeys);
     releaseDynamicUniformSets(context, *buffer);
     if (buffer->flags & QVRVulkanResourceFlag_NotOwned)
         return;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "render/vulkan/devices/vulkan_state.h"
+#include "render/vulkan/frames/frame_context.h"
+#include "render/vulkan/growable_array.h"
 #include "render/vulkan/resources/payload_sizes.h"
 
 #include <cstddef>
@@ -103,6 +105,16 @@ void* findPayload(const QVRVulkanDeviceState& state, QVRResourceHandle handle, Q
 template <typename Payload>
 Payload* findPayload(const QVRVulkanDeviceState& state, QVRResourceHandle handle, QVRLayeredResourceType type) {
     return static_cast<Payload*>(findPayload(state, handle, type));
+}
+
+// A destroyed resource's cached views go to the slot's deferred list; both
+// view arrays are freed at once.
+template <typename View, typename Key>
+void deferCachedViews(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, View*& views, Key*& keys) {
+    for (uint32_t i = 0; i < arrayCount(views); ++i)
+        deferDestroy(frame, kind, reinterpret_cast<uint64_t>(views[i]));
+    releaseArray(views);
+    releaseArray(keys);
 }
 
 } // namespace korvalith::render::vulkan

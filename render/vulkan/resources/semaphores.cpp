@@ -1,12 +1,13 @@
 #include "render/vulkan/resources/semaphores.h"
 
+#include "render/vulkan/resources/creation_extensions.h"
 #include "render/vulkan/resources/resource_payloads.h"
 
 namespace korvalith::render::vulkan {
 
 namespace {
 
-constexpr uint32_t interopRecordType = 3;
+constexpr uint32_t interopRecordType = CreateExtension_Interop;
 constexpr uint32_t interopKindSemaphore = 2;
 
 struct SemaphoreInterop {
@@ -21,14 +22,6 @@ struct SemaphoreDescription {
     const QVRCreateExtension* extensions;
 };
 static_assert(sizeof(SemaphoreDescription) == sizeof(QVRSemaphoreDesc));
-
-const SemaphoreInterop* findInterop(const QVRCreateExtension* chain) {
-    uint32_t walked = 0;
-    for (const QVRCreateExtension* record = chain; record && walked < 64; record = record->next, ++walked)
-        if (record->type == interopRecordType)
-            return reinterpret_cast<const SemaphoreInterop*>(record);
-    return nullptr;
-}
 
 VkResult markLoss(QVRVulkanDeviceState& state, VkResult result) {
     if (result == VK_ERROR_DEVICE_LOST)
@@ -45,7 +38,7 @@ void createSemaphoreHandler(void* contextPointer, const void* record, QVRResourc
     if (!semaphore)
         return;
     semaphore->flags = 0;
-    if (const SemaphoreInterop* interop = findInterop(desc.extensions)) {
+    if (auto* interop = findExtension<SemaphoreInterop>(desc.extensions, interopRecordType)) {
         if (interop->kind != interopKindSemaphore) {
             logVulkan(QVRLogLevel_Error, "Selected interop resource type is not supported");
             return;

@@ -376,10 +376,7 @@ void destroyTextureHandler(void* contextPointer, const void*, QVRResourceHandle 
     auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture);
     if (!texture)
         return;
-    for (uint32_t i = 0; i < arrayCount(texture->views); ++i)
-        deferDestroy(context.frame, QVRVulkanDeferredKind_ImageView, reinterpret_cast<uint64_t>(texture->views[i]));
-    releaseArray(texture->views);
-    releaseArray(texture->viewKeys);
+    deferCachedViews(context.frame, QVRVulkanDeferredKind_ImageView, texture->views, texture->viewKeys);
     const bool owned = !(texture->flags & QVRVulkanResourceFlag_NotOwned);
     if (owned)
         deferDestroy(context.frame, QVRVulkanDeferredKind_Image, reinterpret_cast<uint64_t>(texture->image));
