@@ -12,6 +12,7 @@
 #include "render/vulkan/resources/resource_payloads.h"
 #include "render/vulkan/resources/samplers.h"
 #include "render/vulkan/resources/texture_copies.h"
+#include "render/vulkan/resources/textures.h"
 #include "vulkan/backend_test_services.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,35 @@ TEST_F(ResourceStates, SamplerValuesOutOfRangeAreLoggedAndReplaced) {
     EXPECT_EQ(samplerCreateInfo(desc).compareOp, VK_COMPARE_OP_NEVER);
     desc.compare = 8;
     EXPECT_EQ(samplerCreateInfo(desc).compareOp, VK_COMPARE_OP_ALWAYS);
+}
+
+TEST_F(ResourceStates, MipCountsAndInitialDataSizesFollowTheDescription) {
+    const IQVRPixelFormatHelpers& formats = *backendServices().pixelFormats;
+    const uint32_t rgba8 = formats.formatFromName("R8G8B8A8_UNORM");
+    const uint32_t bc1 = formats.formatFromName("DXBC1_RGBA_UNORM");
+    QVRTextureDesc desc{QVRTextureDimension_2D, 256, 256, 1, 1, 20, 0, 1, rgba8, 0x1, nullptr};
+    EXPECT_EQ(textureMipCount(desc), 9u);
+    desc.mipCount = 0;
+    EXPECT_EQ(textureMipCount(desc), 1u);
+    desc.width = 300; // 1 + floor(log2(300))
+    desc.mipCount = 99;
+    EXPECT_EQ(textureMipCount(desc), 9u);
+
+    desc = {QVRTextureDimension_2D, 4, 2, 1, 1, 3, 0, 1, rgba8, 0x1, nullptr};
+    EXPECT_EQ(expectedTextureDataSize(desc, 3), (8u + 2 + 1) * 4);
+    desc.dimension = QVRTextureDimension_Cube; // six faces per layer
+    EXPECT_EQ(expectedTextureDataSize(desc, 3), (8u + 2 + 1) * 4 * 6);
+    desc.layers = 2;
+    EXPECT_EQ(expectedTextureDataSize(desc, 1), 8u * 4 * 12);
+    // Blocks of 4 x 4 texels, 8 bytes: a 10 x 6 mip is 3 x 2 blocks; 5 x 3
+    // and 2 x 1 are 2 x 1 and 1 x 1.
+    desc = {QVRTextureDimension_2D, 10, 6, 1, 1, 3, 0, 1, bc1, 0x1, nullptr};
+    EXPECT_EQ(expectedTextureDataSize(desc, 3), (6u + 2 + 1) * 8);
+    desc.format = 0;
+    EXPECT_EQ(expectedTextureDataSize(desc, 3), 0u);
+    // Sizes beyond 64 bits are 0: the data is refused, never wrapped.
+    desc = {2, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0, 1, rgba8, 0x1, nullptr};
+    EXPECT_EQ(expectedTextureDataSize(desc, 1), 0u);
 }
 
 struct VertexBind {
