@@ -3,6 +3,8 @@
 #pragma once
 
 #include "render/vulkan/devices/vulkan_state.h"
+#include "render/vulkan/resources/semaphores.h"
+#include "render/vulkan/resources/staging_allocator.h"
 
 namespace korvalith::render::vulkan {
 
@@ -12,8 +14,8 @@ QVRVulkanMemoryStatisticsInterface memoryStatisticsTable(QVRVulkanDeviceState& s
 void attachDevice(void* userData, uint32_t layer);
 void detachDevice(void* userData);
 
-// Submission execution, staging allocators and semaphore values:
-// device_pending.cpp until they land. Completion is
+// Submission execution is devices/submission_execution.cpp, staging
+// allocators and semaphore values are under resources/, completion is
 // frames/submission_completion.cpp, the statistics
 // memory/memory_statistics.cpp.
 void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCount, QVRCommandList* const* lists,
@@ -21,10 +23,7 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCou
 uint32_t isSubmissionComplete(void* userData, uint32_t submissionSlot);
 void waitSubmission(void* userData, uint32_t submissionSlot);
 void finishSubmission(void* userData, uint32_t submissionSlot);
-QVRStagingAllocator* createStagingAllocator(void* userData, const QVRAllocator* contextAllocator);
 void getMemoryBudgets(void* userData, void* out);
 void getMemoryStatistics(void* userData, void* out);
-void waitSemaphoreValue(void* userData, QVRResourceHandle semaphore, uint64_t value);
-void signalSemaphoreValue(void* userData, QVRResourceHandle semaphore, uint64_t value);
 
 } // namespace korvalith::render::vulkan

@@ -159,6 +159,9 @@ struct QVRVulkanDeviceState {
     QVRVulkanDefragmentationInterface defragmentation;
     uint8_t defragmentationLock;
     QVRVulkanDefragmentationRequest defragmentationRequest;
+    // The descriptor-pool set of dynamic-uniform descriptor sets (a handle:
+    // index in bits 0-23, never 0 when valid).
+    uint32_t dynamicUniformPoolSet;
     uint8_t pendingTextureLock;
     void* pendingTextures; // growable array
 };

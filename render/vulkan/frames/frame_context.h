@@ -170,7 +170,8 @@ void recycleFrameContext(QVRVulkanFrameContext* frame);
 
 // Where the releases of units that keep their own pools go when a slot is
 // recycled (descriptor sets and pool sets, staging allocators). Set by
-// those units; an entry without a handler is dropped.
+// those units, or by tests; a descriptor entry without a handler is
+// dropped, a staging allocator without one is destroyed.
 struct QVRVulkanFrameReleaseHandlers {
     void (*releaseDescriptorSet)(QVRVulkanDeviceState* device, uint32_t layout, void* set);
     void (*releaseDescriptorPoolSet)(QVRVulkanDeviceState* device, uint32_t poolSet);

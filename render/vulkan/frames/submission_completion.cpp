@@ -2,6 +2,7 @@
 
 #include "render/vulkan/frames/frame_context.h"
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/resources/staging_allocator.h"
 
 #include <cstring>
 #include <vector>
@@ -119,6 +120,8 @@ void runReleases(QVRVulkanFrameContext* frame) {
         const auto& entry = frame->stagingAllocatorReleases[i];
         if (handlers.destroyStagingAllocator)
             handlers.destroyStagingAllocator(entry.device, entry.allocator);
+        else
+            destroyStagingAllocator(entry.allocator);
     }
     setArrayCount(frame->stagingAllocatorReleases, 0);
 }

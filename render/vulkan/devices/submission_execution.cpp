@@ -1,0 +1,108 @@
+// executeSubmission, for what this build executes: creation of buffers and
+// textures with initial data, samplers, semaphores and input assemblies,
+// updates of buffers and textures, submission of every queue that
+// recorded, releases onto the slot's deferred lists and the hand-over of
+// staging allocators. Recorded command lists are not executed yet: their
+// entries are left unread.
+#include "render/vulkan/devices/device_renderer.h"
+#include "render/vulkan/frames/submission_completion.h"
+#include "render/vulkan/resources/barriers.h"
+#include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/input_assembly.h"
+#include "render/vulkan/resources/samplers.h"
+#include "render/vulkan/resources/semaphores.h"
+#include "render/vulkan/resources/staging_allocator.h"
+#include "render/vulkan/resources/textures.h"
+
+namespace korvalith::render::vulkan {
+
+namespace {
+
+struct ContextSet {
+    uint32_t count;
+    QVRResourceContext* const* contexts;
+};
+
+void runOperations(QVRVulkanExecutionContext& context, const ContextSet& set, QVRResourceOpKind kind,
+                   QVRResourceOpCallback handler) {
+    backendServices().contextHelper->forEachResourceOperation(set.count, set.contexts, kind,
+                                                              1u << context.state->deviceSlot, &context, handler);
+}
+
+void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet& set) {
+    runOperations(context, set, QVRResourceOpKind_CreateBuffer, createBufferHandler);
+    runOperations(context, set, QVRResourceOpKind_CreateTexture, createTextureHandler);
+    runOperations(context, set, QVRResourceOpKind_CreateSampler, createSamplerHandler);
+    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
+    if (commandBuffer)
+        transferBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+    runOperations(context, set, QVRResourceOpKind_UpdateBuffer, updateBufferHandler);
+    runOperations(context, set, QVRResourceOpKind_UpdateTexture, updateTextureHandler);
+    if (commandBuffer)
+        transferBarrier(commandBuffer, context.accumulatedStages | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                        context.accumulatedAccess | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+    context.accumulatedStages = 0;
+    context.accumulatedAccess = 0;
+    runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
+    runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
+}
+
+// Graphics, compute, transfer, each in queue order. False when the device
+// was lost.
+bool submitQueues(QVRVulkanExecutionContext& context) {
+    QVRVulkanDeviceState& state = *context.state;
+    for (uint32_t kind = 0; kind < queueKindCount; ++kind)
+        for (uint32_t index = 0; index < state.queueKinds[kind].count; ++index)
+            if (submitQueue(context, state.queueKinds[kind].queues[index]) == VK_ERROR_DEVICE_LOST) {
+                state.deviceLost = 1;
+                return false;
+            }
+    for (uint32_t kind = 0; kind < queueKindCount; ++kind)
+        for (uint32_t index = 0; index < state.queueKinds[kind].count; ++index) {
+            QVRVulkanQueue& queue = state.queueKinds[kind].queues[index];
+            if (queue.submitted)
+                addCompletionWait(context.frame, queue.timeline, queue.lastSignalledValue);
+            queue.submitted = 0;
+        }
+    return true;
+}
+
+void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
+    runOperations(context, set, QVRResourceOpKind_ReleaseStagingAllocation, releaseStagingAllocationHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyBuffer, destroyBufferHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyTexture, destroyTextureHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
+}
+
+// The GPU may still read a context's staging buffers: they live until the
+// slot is recycled.
+void handOverStagingAllocators(QVRVulkanExecutionContext& context, const ContextSet& set) {
+    const uint32_t slot = context.state->deviceSlot;
+    for (uint32_t i = 0; i < set.count; ++i) {
+        QVRResourceContext* resourceContext = set.contexts[i];
+        QVRResourceOperationLists* lists = resourceContext->getOperationLists(resourceContext->userData);
+        if (lists && slot < QVRMaxDevices && lists->stagingAllocators[slot])
+            addStagingAllocatorRelease(context.frame, context.state, lists->stagingAllocators[slot]);
+    }
+}
+
+} // namespace
+
+void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t, QVRCommandList* const*,
+                       uint64_t contextCount, QVRResourceContext* const* contexts) {
+    auto* state = static_cast<QVRVulkanDeviceState*>(userData);
+    if (!state || state->deviceLost || !state->frameContexts || submissionSlot >= submissionSlotCount ||
+        state->deviceSlot >= QVRMaxDevices || !state->queueKinds[QueueKind_Graphics].count)
+        return;
+    QVRVulkanExecutionContext context{state, &state->frameContexts[submissionSlot], 0, 0, QueueKind_Graphics, 0};
+    const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
+    runCreationsAndUpdates(context, set);
+    if (!submitQueues(context))
+        return;
+    runReleases(context, set);
+    handOverStagingAllocators(context, set);
+    retireStagingBlocks(context.frame);
+}
+
+} // namespace korvalith::render::vulkan

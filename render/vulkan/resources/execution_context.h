@@ -1,0 +1,41 @@
+// What one executeSubmission call works with (on its stack, zeroed at
+// entry): the device, the submission slot's frame context, the queue that
+// commands currently record to, and the stages and accesses that reads of
+// freshly updated data need, gathered for the one barrier after updates.
+#pragma once
+
+#include "render/vulkan/devices/vulkan_state.h"
+#include "render/vulkan/frames/frame_context.h"
+
+namespace korvalith::render::vulkan {
+
+// What the command buffer has bound of input assemblies.
+struct QVRVulkanBoundInputAssembly {
+    QVRResourceHandle handle;
+    VkBuffer indexBuffer;
+    uint64_t indexOffset;
+    uint32_t indexType;
+    uint32_t vertexCount;
+    VkBuffer vertexBuffers[16];
+    uint64_t vertexOffsets[16];
+};
+
+struct QVRVulkanExecutionContext {
+    QVRVulkanDeviceState* state;
+    QVRVulkanFrameContext* frame;
+    VkPipelineStageFlags accumulatedStages;
+    VkAccessFlags accumulatedAccess;
+    uint32_t queueKind; // QVRQueueKind; starts at the first graphics queue
+    uint32_t queueIndex;
+    QVRVulkanBoundInputAssembly inputAssembly;
+};
+
+inline QVRVulkanQueue& currentQueue(QVRVulkanExecutionContext& context) {
+    return context.state->queueKinds[context.queueKind].queues[context.queueIndex];
+}
+
+// The current queue's open command buffer, opened (one-time submit) from
+// the frame context when it has none. Null when none can be had.
+VkCommandBuffer currentCommandBuffer(QVRVulkanExecutionContext& context);
+
+} // namespace korvalith::render::vulkan

@@ -1,0 +1,19 @@
+// Textures: creation with their memory and initial data (resource operation
+// 1), destruction (18).
+#pragma once
+
+#include "render/vulkan/resources/execution_context.h"
+
+namespace korvalith::render::vulkan {
+
+// min(requested, 1 + floor(log2(largest extent))), at least 1.
+uint32_t textureMipCount(const QVRTextureDesc& desc);
+// The bytes of initial data a description takes: every layer (six faces
+// per cube layer) of the supplied mips (mip 0 alone with the generate-mips
+// flag); 0 when it does not fit in 64 bits or the format has no blocks.
+uint64_t expectedTextureDataSize(const QVRTextureDesc& desc, uint32_t mipCount);
+
+void createTextureHandler(void* context, const void* record, QVRResourceHandle handle);
+void destroyTextureHandler(void* context, const void* record, QVRResourceHandle handle);
+
+} // namespace korvalith::render::vulkan
