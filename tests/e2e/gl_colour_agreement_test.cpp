@@ -43,6 +43,8 @@
 #include <memory>
 #include <string>
 
+#include <squish.h>
+
 namespace korvalith::testing {
 namespace {
 
@@ -104,6 +106,17 @@ public:
     uint32_t grey(uint32_t bitDepth, float value) {
         return add(binary::FilterKind_UniformColor, bitDepth, 1, words({f32Bits(value)}), "uniform grey depth " + std::to_string(bitDepth));
     }
+    // Another output of an existing node, in the given format and mip
+    // count; only the caller compares it.
+    uint32_t show(uint32_t node, uint32_t format, uint32_t mipCount, std::string name) {
+        const uint32_t output = uint32_t(outputs_.size());
+        outputs_.push_back({kShownUids + output, imageOutput(format, mipCount), node});
+        names_.push_back(std::move(name));
+        slack_.push_back(0.0);
+        byteSlack_.push_back(1);
+        glOutputs_.push_back(kNotCompared);
+        return output;
+    }
     // The log2 sizes of the nodes added from now on (32 x 16 at first).
     void setSize(uint32_t log2Width, uint32_t log2Height) {
         log2Width_ = log2Width;
@@ -145,6 +158,7 @@ public:
     // compared with, or kNotCompared.
     uint32_t glOutput(uint32_t output) const { return glOutputs_[output]; }
     static constexpr uint32_t kNotCompared = ~0u;
+    static constexpr uint32_t kShownUids = 1000;
 
 private:
     std::vector<NodeSpec> nodes_;
@@ -582,5 +596,99 @@ ColourGraph filterGraph(uint32_t depth) {
 TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompare(filterGraph(0)); }
 
 TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
+
+namespace {
+
+struct BlockFormat {
+    const char* name;
+    uint32_t pixelFormat;
+    int squishFlags;
+    uint32_t channels; // first channels the format keeps
+};
+
+// PSNR between the two engines' decoded blocks of one level, over its
+// pixels and the format's channels.
+double decodedPsnr(const BlockFormat& format, const RenderedLevel& a, const RenderedLevel& b) {
+    const uint32_t blocksX = (a.width + 3) / 4, blocksY = (a.height + 3) / 4;
+    double squared = 0;
+    uint64_t count = 0;
+    for (uint32_t by = 0; by < blocksY; ++by)
+        for (uint32_t bx = 0; bx < blocksX; ++bx) {
+            const size_t offset = (size_t(by) * blocksX + bx) * a.unitBytes;
+            uint8_t first[64], second[64];
+            squish::Decompress(first, a.bytes.data() + offset, format.squishFlags);
+            squish::Decompress(second, b.bytes.data() + offset, format.squishFlags);
+            for (uint32_t i = 0; i < 16; ++i) {
+                if (bx * 4 + i % 4 >= a.width || by * 4 + i / 4 >= a.height) continue;
+                for (uint32_t c = 0; c < format.channels; ++c) {
+                    const double error = double(first[i * 4 + c]) - double(second[i * 4 + c]);
+                    squared += error * error;
+                    ++count;
+                }
+            }
+        }
+    if (squared == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 / (squared / double(count)));
+}
+
+} // namespace
+
+// Block-compressed outputs of images that vary along both axes, with all
+// their mip levels: the OpenGL engine's encoder and the CPU engine's are
+// different encoders, so the decoded levels are held to 35 dB of each
+// other wherever a level is at least one block on each side.
+TEST_F(GlColourAgreementTest, BlockCompressedOutputs) {
+    const Transform identity{{1, 0, 0, 1}, {0, 0}, 0, true, {0.25f, 0.5f, 0.75f, 1.0f}};
+    const Transform quarterTurn{{0, 1, -1, 0}, {0, 0}, 0, false, {0.25f, 0.5f, 0.75f, 1.0f}};
+    const BlockFormat formats[] = {{"BC1", KorvalithPixelFormat_DXT1, squish::kDxt1, 3},
+                                   {"BC2", KorvalithPixelFormat_DXT3, squish::kDxt3, 4},
+                                   {"BC3", KorvalithPixelFormat_DXT5, squish::kDxt5, 4},
+                                   {"BC4", KorvalithPixelFormat_ATI1, squish::kBc4, 1},
+                                   {"BC5", KorvalithPixelFormat_ATI2, squish::kBc5, 2}};
+    ColourGraph graph;
+    graph.setMipLevels(1);
+    graph.setSize(10, 4);
+    const uint32_t ramp = addRamp(graph, 0);
+    const uint32_t colourRamp = addGradient(graph, true, 0, 0, true, false, ramp);
+    graph.setSize(6, 6);
+    const uint32_t across = addTransform(graph, true, 0, identity, colourRamp, "reduced ramp");
+    const uint32_t down = addTransform(graph, true, 0, quarterTurn, across, "quarter turn");
+    const uint32_t both = addShuffle(graph, 0, {0, 5, 2, 7}, across, down);
+    const uint32_t greyAcross = addTransform(graph, false, 0, identity, ramp, "reduced grey ramp");
+    const uint32_t greyDown = addTransform(graph, false, 0, quarterTurn, greyAcross, "grey quarter turn");
+    struct Shown {
+        uint32_t output;
+        const BlockFormat* format;
+    };
+    std::vector<Shown> shown;
+    for (const BlockFormat& format : formats) {
+        shown.push_back({graph.show(both, format.pixelFormat, 0, std::string("colour image as ") + format.name),
+                         &format});
+        shown.push_back({graph.show(greyDown, format.pixelFormat, 0, std::string("grey image as ") + format.name),
+                         &format});
+    }
+    const Bytes assembly = graph.assembly();
+    ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+    for (const Shown& item : shown) {
+        const std::string& name = graph.name(item.output);
+        ASSERT_EQ(cpu->host->render(cpu->handle, {item.output}), 0u) << name;
+        ASSERT_EQ(gl->host->render(gl->handle, {item.output}), 0u) << name;
+        const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, item.output);
+        const RenderedOutput actual = gl->host->takeOutput(gl->handle, item.output);
+        ASSERT_EQ(expected.levels.size(), 7u) << name;
+        ASSERT_EQ(actual.levels.size(), expected.levels.size()) << name << ": the OpenGL engine gave no output";
+        EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
+        EXPECT_EQ(actual.texture.channelOrder, 0) << name;
+        for (uint32_t level = 0; level < expected.levels.size(); ++level) {
+            ASSERT_EQ(actual.levels[level].bytes.size(), expected.levels[level].bytes.size()) << name;
+            const double psnr = decodedPsnr(*item.format, expected.levels[level], actual.levels[level]);
+            std::printf("%s level %u: %.2f dB\n", name.c_str(), level, psnr);
+            if (expected.levels[level].width >= 4 && expected.levels[level].height >= 4) {
+                EXPECT_GE(psnr, 35.0) << name << " level " << level;
+            }
+        }
+    }
+}
 
 } // namespace korvalith::testing
