@@ -606,6 +606,22 @@ struct BlockFormat {
     uint32_t channels; // first channels the format keeps
 };
 
+// libsquish's BC4 and BC5 flags fall back to BC1 in the Debian build: a
+// channel half is decoded as the alpha half of a BC3 block instead.
+void decodeBlock(const BlockFormat& format, const uint8_t* block, uint8_t (&decoded)[64]) {
+    if (format.pixelFormat != KorvalithPixelFormat_ATI1 && format.pixelFormat != KorvalithPixelFormat_ATI2) {
+        squish::Decompress(decoded, block, format.squishFlags);
+        return;
+    }
+    std::memset(decoded, 0, sizeof decoded);
+    for (uint32_t h = 0; h < format.channels; ++h) {
+        uint8_t bc3[16] = {}, pixels[64];
+        std::memcpy(bc3, block + 8 * h, 8);
+        squish::Decompress(pixels, bc3, squish::kDxt5);
+        for (uint32_t i = 0; i < 16; ++i) decoded[4 * i + h] = pixels[4 * i + 3];
+    }
+}
+
 // PSNR between the two engines' decoded blocks of one level, over its
 // pixels and the format's channels.
 double decodedPsnr(const BlockFormat& format, const RenderedLevel& a, const RenderedLevel& b) {
@@ -616,8 +632,8 @@ double decodedPsnr(const BlockFormat& format, const RenderedLevel& a, const Rend
         for (uint32_t bx = 0; bx < blocksX; ++bx) {
             const size_t offset = (size_t(by) * blocksX + bx) * a.unitBytes;
             uint8_t first[64], second[64];
-            squish::Decompress(first, a.bytes.data() + offset, format.squishFlags);
-            squish::Decompress(second, b.bytes.data() + offset, format.squishFlags);
+            decodeBlock(format, a.bytes.data() + offset, first);
+            decodeBlock(format, b.bytes.data() + offset, second);
             for (uint32_t i = 0; i < 16; ++i) {
                 if (bx * 4 + i % 4 >= a.width || by * 4 + i / 4 >= a.height) continue;
                 for (uint32_t c = 0; c < format.channels; ++c) {

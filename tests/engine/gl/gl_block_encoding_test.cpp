@@ -36,8 +36,10 @@ using Texel = std::array<float, 4>;
 using BlockTexels = std::array<Texel, 16>;
 using BlockBytes = std::array<uint8_t, 16>;
 
-// Tracks whether any discontinuity the model passes lies within `margin`
-// of its argument: there the driver's last-place differences may decide.
+// Tracks whether a discontinuity the model passes lies within `margin` of
+// its argument: there the driver's last-place differences may decide.
+// Exact ties are common: with 8-bit data, (v - hi) x 7 / (lo - hi) + 0.5
+// is often a whole number.
 struct TieWatch {
     bool near = false;
     float margin = 2e-4f;
@@ -56,6 +58,14 @@ struct TieWatch {
     }
 };
 
+// One 8-byte half of a block as the model makes it: its bytes, whether its
+// endpoints passed near a tie, and per texel whether its index did.
+struct ModelHalf {
+    std::array<uint8_t, 8> bytes{};
+    bool endpointTie = false;
+    std::array<bool, 16> indexTie{};
+};
+
 float dot3(const Texel& a, const float (&b)[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 uint32_t pack565(TieWatch& tie, const float (&c)[3]) {
@@ -65,8 +75,17 @@ uint32_t pack565(TieWatch& tie, const float (&c)[3]) {
     return q[0] << 11 | q[1] << 5 | q[2];
 }
 
-// Colour endpoints: bytes colour 0 low, high, colour 1 low, high.
-std::array<uint8_t, 4> colourEndpoints(TieWatch& tie, const BlockTexels& texels) {
+void unpack565(uint32_t value, float (&c)[3]) {
+    c[0] = float(value >> 11) / 31.0f;
+    c[1] = float((value >> 5) & 63) / 63.0f;
+    c[2] = float(value & 31) / 31.0f;
+}
+
+// Colour block: endpoints (5:6:5, larger first) and 2-bit indices, byte
+// 4 + r holding row r with column 0 in the low bits.
+ModelHalf colourHalf(const BlockTexels& texels) {
+    ModelHalf half;
+    TieWatch tie;
     const float scale[3] = {31.0f, 63.0f, 31.0f};
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
     for (const Texel& t : texels)
@@ -74,7 +93,7 @@ std::array<uint8_t, 4> colourEndpoints(TieWatch& tie, const BlockTexels& texels)
             lo[c] = std::min(lo[c], t[c]);
             hi[c] = std::max(hi[c], t[c]);
         }
-    float a[3], b[3], centre[3], d[3];
+    float centre[3], d[3];
     for (int c = 0; c < 3; ++c) {
         const float loScaled = lo[c] * scale[c], hiScaled = hi[c] * scale[c];
         float low = tie.floorOf(loScaled + 0.5f), high = tie.floorOf(hiScaled + 0.5f);
@@ -82,10 +101,9 @@ std::array<uint8_t, 4> colourEndpoints(TieWatch& tie, const BlockTexels& texels)
             if (!tie.atLeast(loScaled, low, 1.0f)) low = tie.floorOf(loScaled);
             else high = tie.ceilOf(hiScaled);
         }
-        a[c] = low / scale[c];
-        b[c] = high / scale[c];
-        centre[c] = (a[c] + b[c]) * 0.5f;
-        d[c] = b[c] - a[c];
+        const float a = low / scale[c], b = high / scale[c];
+        centre[c] = (a + b) * 0.5f;
+        d[c] = b - a;
     }
     float s[2] = {0, 0};
     for (const Texel& t : texels) {
@@ -100,33 +118,29 @@ std::array<uint8_t, 4> colourEndpoints(TieWatch& tie, const BlockTexels& texels)
     const float minus[3] = {centre[0] - e[0], centre[1] - e[1], centre[2] - e[2]};
     const uint32_t first = pack565(tie, plus), second = pack565(tie, minus);
     const uint32_t colour0 = std::max(first, second), colour1 = std::min(first, second);
-    return {uint8_t(colour0 & 255), uint8_t(colour0 >> 8), uint8_t(colour1 & 255), uint8_t(colour1 >> 8)};
-}
+    half.bytes[0] = uint8_t(colour0 & 255);
+    half.bytes[1] = uint8_t(colour0 >> 8);
+    half.bytes[2] = uint8_t(colour1 & 255);
+    half.bytes[3] = uint8_t(colour1 >> 8);
+    half.endpointTie = tie.near;
 
-void unpack565(uint32_t value, float (&c)[3]) {
-    c[0] = float(value >> 11) / 31.0f;
-    c[1] = float((value >> 5) & 63) / 63.0f;
-    c[2] = float(value & 31) / 31.0f;
-}
-
-// Colour indices: byte r holds row r, column 0 in the low bits.
-std::array<uint8_t, 4> colourIndices(TieWatch& tie, const BlockTexels& texels, const std::array<uint8_t, 4>& ends) {
     float c0[3], c1[3], dir[3];
-    unpack565(ends[0] | ends[1] << 8, c0);
-    unpack565(ends[2] | ends[3] << 8, c1);
+    unpack565(colour0, c0);
+    unpack565(colour1, c1);
     for (int c = 0; c < 3; ++c) dir[c] = c1[c] - c0[c];
     const float norm = 3.0f / (dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2] + 0.000001f);
     for (float& v : dir) v *= norm;
     const Texel origin{c0[0], c0[1], c0[2], 0};
-    std::array<uint8_t, 4> rows{};
     for (uint32_t i = 0; i < 16; ++i) {
+        TieWatch indexTie;
         const float t = dot3(texels[i], dir) - dot3(origin, dir);
-        const float k = tie.floorOf(t + 0.5f);
+        const float k = indexTie.floorOf(t + 0.5f);
         const float twice = 2.0f * k;
         const float index = std::clamp(twice - 5.0f * std::floor(twice / 5.0f), 0.0f, 3.0f);
-        rows[i / 4] = uint8_t(rows[i / 4] | uint32_t(index) << (2 * (i % 4)));
+        half.bytes[4 + i / 4] = uint8_t(half.bytes[4 + i / 4] | uint32_t(index) << (2 * (i % 4)));
+        half.indexTie[i] = indexTie.near;
     }
-    return rows;
+    return half;
 }
 
 uint32_t channelIndex(TieWatch& tie, float v, float hi, float lo) {
@@ -139,10 +153,11 @@ uint32_t channelIndex(TieWatch& tie, float v, float hi, float lo) {
 
 uint8_t unorm8(float v) { return uint8_t(std::lrint(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 
-// An 8-byte channel block of the selected channel: hi, lo as stored, then
-// 16 3-bit indices, the first six against the unrounded endpoints and the
-// rest against the stored ones.
-std::array<uint8_t, 8> channelBlock(TieWatch& tie, const BlockTexels& texels, uint32_t channel) {
+// Channel block of one channel: hi, lo as stored, then 16 3-bit indices,
+// the first six against the unrounded endpoints and the rest against the
+// stored ones.
+ModelHalf channelHalf(const BlockTexels& texels, uint32_t channel) {
+    ModelHalf half;
     float values[16];
     float lo = 1e30f, hi = -1e30f;
     for (uint32_t i = 0; i < 16; ++i) {
@@ -154,77 +169,76 @@ std::array<uint8_t, 8> channelBlock(TieWatch& tie, const BlockTexels& texels, ui
     if (hi >= 1.002f) lo -= 1.0f / 255.0f;
     hi = std::clamp(hi, 0.0f, 1.0f);
     const uint8_t hi8 = unorm8(hi), lo8 = unorm8(lo);
-    if (std::fabs(hi * 255.0f - std::floor(hi * 255.0f) - 0.5f) < 1e-3f) tie.near = true;
-    if (std::fabs(lo * 255.0f - std::floor(lo * 255.0f) - 0.5f) < 1e-3f) tie.near = true;
-    uint32_t first = 0;
-    for (uint32_t j = 0; j < 6; ++j) first |= channelIndex(tie, values[j], hi, lo) << (3 * j);
-    first &= 0xFFFF;
     const float hiStored = float(hi8) / 255.0f, loStored = float(lo8) / 255.0f;
-    uint32_t rest = 0;
-    for (uint32_t j = 5; j < 16; ++j) {
-        const uint32_t index = channelIndex(tie, values[j], hiStored, loStored);
-        const int position = int(3 * j) - 16;
-        rest |= position >= 0 ? index << position : index >> -position;
+    uint64_t stream = 0;
+    for (uint32_t j = 0; j < 16; ++j) {
+        // Only exact ties here (up to the last places of a division).
+        TieWatch tie{false, 5e-5f};
+        // Texel 5 straddles the two passes: its low bit from the first.
+        const uint32_t first = j <= 5 ? channelIndex(tie, values[j], hi, lo) : 0;
+        const uint32_t second = j >= 5 ? channelIndex(tie, values[j], hiStored, loStored) : 0;
+        const uint32_t index = j < 5 ? first : j > 5 ? second : (first & 1) | (second & 6);
+        stream |= uint64_t(index) << (3 * j);
+        half.indexTie[j] = tie.near;
     }
-    return {hi8,
-            lo8,
-            uint8_t(first & 255),
-            uint8_t(first >> 8),
-            uint8_t(rest & 255),
-            uint8_t(rest >> 8 & 255),
-            uint8_t(rest >> 16 & 255),
-            uint8_t(rest >> 24)};
+    half.bytes[0] = hi8;
+    half.bytes[1] = lo8;
+    for (uint32_t b = 0; b < 6; ++b) half.bytes[2 + b] = uint8_t(stream >> (8 * b));
+    return half;
 }
 
 // Explicit alpha: 4 bits a texel, the left one in the low nibble.
-std::array<uint8_t, 8> explicitAlpha(const BlockTexels& texels) {
-    std::array<uint8_t, 8> bytes{};
+ModelHalf explicitAlphaHalf(const BlockTexels& texels) {
+    ModelHalf half;
     for (uint32_t i = 0; i < 16; ++i) {
         const uint32_t alpha = uint32_t(std::floor(texels[i][3] * 15.0f + 0.5f));
-        bytes[i / 2] = uint8_t(bytes[i / 2] | alpha << ((i & 1) * 4));
+        half.bytes[i / 2] = uint8_t(half.bytes[i / 2] | alpha << ((i & 1) * 4));
     }
-    return bytes;
+    return half;
 }
 
+enum class HalfKind { Colour, Channel, ExplicitAlpha };
+
 struct ModelBlock {
-    BlockBytes bytes{};
-    bool nearTie = false;
+    uint32_t halves = 0;
+    HalfKind kinds[2]{};
+    ModelHalf half[2];
 };
 
 ModelBlock modelBlock(GpuPixelFormat format, const BlockTexels& texels) {
-    TieWatch tie;
     ModelBlock block;
-    uint8_t* out = block.bytes.data();
-    const auto put = [&out](const auto& bytes) {
-        std::copy(bytes.begin(), bytes.end(), out);
-        out += bytes.size();
-    };
-    const auto colour = [&] {
-        const std::array<uint8_t, 4> ends = colourEndpoints(tie, texels);
-        put(ends);
-        put(colourIndices(tie, texels, ends));
+    const auto add = [&block](HalfKind kind, const ModelHalf& half) {
+        block.kinds[block.halves] = kind;
+        block.half[block.halves++] = half;
     };
     switch (format) {
-    case GpuFormat_BC1: colour(); break;
+    case GpuFormat_BC1: add(HalfKind::Colour, colourHalf(texels)); break;
     case GpuFormat_BC2:
     case GpuFormat_BC2Alt:
-        put(explicitAlpha(texels));
-        colour();
+        add(HalfKind::ExplicitAlpha, explicitAlphaHalf(texels));
+        add(HalfKind::Colour, colourHalf(texels));
         break;
     case GpuFormat_BC3:
     case GpuFormat_BC3Alt:
-        put(channelBlock(tie, texels, 3));
-        colour();
+        add(HalfKind::Channel, channelHalf(texels, 3));
+        add(HalfKind::Colour, colourHalf(texels));
         break;
-    case GpuFormat_BC4: put(channelBlock(tie, texels, 0)); break;
+    case GpuFormat_BC4: add(HalfKind::Channel, channelHalf(texels, 0)); break;
     case GpuFormat_BC5:
-        put(channelBlock(tie, texels, 0));
-        put(channelBlock(tie, texels, 1));
+        add(HalfKind::Channel, channelHalf(texels, 0));
+        add(HalfKind::Channel, channelHalf(texels, 1));
         break;
     default: break;
     }
-    block.nearTie = tie.near;
     return block;
+}
+
+// Index i of an 8-byte half of the kind.
+uint32_t indexOf(HalfKind kind, const uint8_t* half, uint32_t i) {
+    if (kind == HalfKind::Colour) return half[4 + i / 4] >> (2 * (i % 4)) & 3;
+    uint64_t stream = 0;
+    for (uint32_t b = 0; b < 6; ++b) stream |= uint64_t(half[2 + b]) << (8 * b);
+    return uint32_t(stream >> (3 * i) & 7);
 }
 
 // An RGBA8 image as bytes, rows tight.
@@ -302,11 +316,14 @@ struct EncodedLevel {
     std::vector<uint8_t> bytes;
 };
 
-// How the blocks of a level compare with the model.
+// How the blocks of a level compare with the model: endpoints must be
+// equal unless they passed near a tie, and so must each index.
 struct Agreement {
     uint32_t blocks = 0;
-    uint32_t flipsAtTies = 0;
-    uint32_t departures = 0; // differences away from any tie
+    uint32_t indices = 0;
+    uint32_t indexFlipsAtTies = 0;
+    uint32_t endpointFlipsAtTies = 0; // halves whose endpoints differ at a tie
+    uint32_t departures = 0;          // differences away from any tie
     std::string firstDeparture;
 };
 
@@ -318,21 +335,67 @@ void compareWithModel(const FormatCase& format, const Rgba8Image& source, const 
             const ModelBlock model = modelBlock(format.format, blockOf(source, bx, by));
             const uint8_t* got = &level.bytes[(size_t(by) * level.blocksX + bx) * size];
             ++agreement.blocks;
-            if (std::memcmp(got, model.bytes.data(), size) == 0) continue;
-            if (model.nearTie) {
-                ++agreement.flipsAtTies;
-                continue;
+            bool departed = false;
+            for (uint32_t h = 0; h < model.halves; ++h) {
+                const ModelHalf& half = model.half[h];
+                const uint8_t* gotHalf = got + 8 * h;
+                const HalfKind kind = model.kinds[h];
+                if (kind == HalfKind::ExplicitAlpha) {
+                    departed |= std::memcmp(gotHalf, half.bytes.data(), 8) != 0;
+                    continue;
+                }
+                const uint32_t endpointBytes = kind == HalfKind::Colour ? 4 : 2;
+                if (std::memcmp(gotHalf, half.bytes.data(), endpointBytes) != 0) {
+                    // Other endpoints move every index: the half counts as one flip.
+                    if (half.endpointTie) ++agreement.endpointFlipsAtTies;
+                    else departed = true;
+                    continue;
+                }
+                for (uint32_t i = 0; i < 16; ++i) {
+                    ++agreement.indices;
+                    if (indexOf(kind, gotHalf, i) == indexOf(kind, half.bytes.data(), i)) continue;
+                    if (half.indexTie[i]) ++agreement.indexFlipsAtTies;
+                    else departed = true;
+                }
             }
-            if (agreement.departures++ == 0) {
+            if (departed && agreement.departures++ == 0) {
                 char text[256];
                 int at = std::snprintf(text, sizeof text, "%s block %u,%u: got", format.name, bx, by);
                 for (uint32_t i = 0; i < size; ++i) at += std::snprintf(text + at, sizeof text - at, " %02x", got[i]);
                 at += std::snprintf(text + at, sizeof text - at, " model");
-                for (uint32_t i = 0; i < size; ++i)
-                    at += std::snprintf(text + at, sizeof text - at, " %02x", model.bytes[i]);
+                for (uint32_t h = 0; h < model.halves; ++h)
+                    for (uint32_t i = 0; i < 8; ++i)
+                        at += std::snprintf(text + at, sizeof text - at, " %02x", model.half[h].bytes[i]);
                 agreement.firstDeparture = text;
             }
         }
+}
+
+// Index flips at ties are rare: at most 1 index in 40 (8-bit channel data
+// puts (v - hi) x 7 / (lo - hi) + 0.5 on a whole number for about one
+// index in 100 of the random blocks, and smooth mip levels somewhat more),
+// and endpoints under 1 half in 100 (at least one allowed for small
+// levels).
+void expectRareFlips(const Agreement& agreement, const std::string& name) {
+    EXPECT_EQ(agreement.departures, 0u) << name << ": " << agreement.firstDeparture;
+    EXPECT_LE(agreement.indexFlipsAtTies, std::max(4u, agreement.indices / 40)) << name;
+    EXPECT_LE(agreement.endpointFlipsAtTies, std::max(1u, agreement.blocks / 100)) << name;
+}
+
+// libsquish's BC4 and BC5 flags fall back to BC1 in the Debian build: a
+// channel half is decoded as the alpha half of a BC3 block instead.
+void decodeBlock(const FormatCase& format, const uint8_t* block, uint8_t (&decoded)[64]) {
+    if (format.format != GpuFormat_BC4 && format.format != GpuFormat_BC5) {
+        squish::Decompress(decoded, block, format.squishFlags);
+        return;
+    }
+    std::memset(decoded, 0, sizeof decoded);
+    for (uint32_t h = 0; h < format.channels; ++h) {
+        uint8_t bc3[16] = {}, pixels[64];
+        std::memcpy(bc3, block + 8 * h, 8);
+        squish::Decompress(pixels, bc3, squish::kDxt5);
+        for (uint32_t i = 0; i < 16; ++i) decoded[4 * i + h] = pixels[4 * i + 3];
+    }
 }
 
 // PSNR of the decoded level against the source over the format's channels.
@@ -343,7 +406,7 @@ double psnrOf(const FormatCase& format, const Rgba8Image& source, const EncodedL
     for (uint32_t by = 0; by < level.blocksY; ++by)
         for (uint32_t bx = 0; bx < level.blocksX; ++bx) {
             uint8_t decoded[64];
-            squish::Decompress(decoded, &level.bytes[(size_t(by) * level.blocksX + bx) * size], format.squishFlags);
+            decodeBlock(format, &level.bytes[(size_t(by) * level.blocksX + bx) * size], decoded);
             for (uint32_t i = 0; i < 16; ++i) {
                 const uint32_t x = bx * 4 + i % 4, y = by * 4 + i / 4;
                 if (x >= source.width || y >= source.height) continue;
@@ -427,12 +490,11 @@ TEST_F(GlBlockEncodingTest, BlocksFollowTheEncodingArithmetic) {
         Agreement agreement;
         compareWithModel(format, source, levels[0], agreement);
         const double psnr = psnrOf(format, source, levels[0]);
-        std::printf("%s: %u blocks, %u index flips at ties, PSNR %.2f dB\n", format.name, agreement.blocks,
-                    agreement.flipsAtTies, psnr);
+        std::printf("%s: %u blocks, %u of %u indices and %u endpoint pairs flipped at ties, PSNR %.2f dB\n",
+                    format.name, agreement.blocks, agreement.indexFlipsAtTies, agreement.indices,
+                    agreement.endpointFlipsAtTies, psnr);
         RecordProperty(std::string(format.name) + "_psnr", std::to_string(psnr));
-        EXPECT_EQ(agreement.departures, 0u) << agreement.firstDeparture;
-        // Flips at ties are rare: under 1 block in 100.
-        EXPECT_LE(agreement.flipsAtTies * 100, agreement.blocks) << format.name;
+        expectRareFlips(agreement, format.name);
         // One block in ten is noise alone, which no 4x4 block format keeps:
         // the floor only tells a working encoder from bytes in the wrong
         // places.
@@ -472,8 +534,7 @@ TEST_F(GlBlockEncodingTest, GreyResultsAreSpreadOrReadDirectly) {
         const std::vector<EncodedLevel> levels = encode(*leaseOfNode(2), format.format, 1);
         Agreement agreement;
         compareWithModel(format, spread, levels[0], agreement);
-        EXPECT_EQ(agreement.departures, 0u) << agreement.firstDeparture;
-        EXPECT_LE(agreement.flipsAtTies * 100, agreement.blocks) << format.name;
+        expectRareFlips(agreement, format.name);
     }
 }
 
@@ -527,8 +588,7 @@ TEST_F(GlBlockEncodingTest, MipAtlasAndEncodedLevels) {
             for (uint32_t l = 0; l < levels.size(); ++l) {
                 Agreement agreement;
                 compareWithModel(format, l == 0 ? source : generated[l], levels[l], agreement);
-                EXPECT_EQ(agreement.departures, 0u) << name << " level " << l << ": " << agreement.firstDeparture;
-                EXPECT_LE(agreement.flipsAtTies, std::max(1u, agreement.blocks / 100)) << name << " level " << l;
+                expectRareFlips(agreement, name + " " + format.name + " level " + std::to_string(l));
             }
         }
     }
