@@ -172,8 +172,8 @@ bool drawBlockPasses(GpuContext& gpu, GpuPixelFormat format, uint32_t gridWidth,
 }
 
 // Packs the grid's blocks and reads them into `destination`, one block row
-// per `pitch` bytes.
-void packAndRead(GpuContext& gpu, GpuPixelFormat format, uint32_t gridWidth, uint32_t gridHeight,
+// per `pitch` bytes; false when the packing pass could not be had.
+bool packAndRead(GpuContext& gpu, GpuPixelFormat format, uint32_t gridWidth, uint32_t gridHeight,
                  GpuTextureRef* const (&slots)[4], uint8_t* destination, uint64_t pitch) {
     const uint32_t blockBytes = blockBytesOf(format);
     const uint32_t packedWidth = gridWidth + (blockBytes == 8 ? 1 : 2);
@@ -186,7 +186,7 @@ void packAndRead(GpuContext& gpu, GpuPixelFormat format, uint32_t gridWidth, uin
                             writer.set(0, members[0]);
                             writer.set(1, members[1]);
                         });
-    if (packed == nullptr) return;
+    if (packed == nullptr) return false;
     PixelLayout layout{};
     layout.log2Width = uint8_t(packedWidth);
     layout.log2Height = uint8_t(gridHeight);
@@ -197,6 +197,7 @@ void packAndRead(GpuContext& gpu, GpuPixelFormat format, uint32_t gridWidth, uin
     layout.channelOrder = gpuBackendTraits().rgba8Order;
     readTexture(gpu.backend, *packed->texture, packed->channelMask, destination, layout, 15);
     releaseTexture(gpu.textures, packed);
+    return true;
 }
 
 // Block rows and row bytes of a level of the given log2 sizes: a side
@@ -316,11 +317,11 @@ GpuTextureRef* buildMipAtlas(GpuContext& gpu, GpuTextureRef& source, GpuPixelFor
     return leaseWithRequestedUsage(gpu, target);
 }
 
-void encodeBlockCompressed(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
+bool encodeBlockCompressed(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
                            GpuTextureRef& source, const MipAtlasLayout* atlas) {
     const GpuPixelFormat format = description.format;
     const uint32_t blockBytes = blockBytesOf(format);
-    if (blockBytes == 0) return;
+    if (blockBytes == 0) return false;
     const GpuTextureDesc& sourceDesc = source.texture->desc;
     const uint32_t gridWidth = blockGridSide(sourceDesc.log2Width);
     const uint32_t gridHeight = blockGridSide(sourceDesc.log2Height);
@@ -329,12 +330,13 @@ void encodeBlockCompressed(GpuContext& gpu, const LevelBuffer* levels, const Gpu
     GpuTextureRef* slots[4] = {};
     if (!drawBlockPasses(gpu, format, gridWidth, gridHeight, source, made, slots)) {
         made.release(gpu);
-        return;
+        return false;
     }
     if (atlas == nullptr) {
-        packAndRead(gpu, format, gridWidth, gridHeight, slots, levels[0].pixels, levels[0].rowPitch);
+        const bool packed = packAndRead(gpu, format, gridWidth, gridHeight, slots, levels[0].pixels,
+                                        levels[0].rowPitch);
         made.release(gpu);
-        return;
+        return packed;
     }
     // The atlas's blocks go to a CPU texture first, then level by level
     // into the level buffers.
@@ -350,17 +352,19 @@ void encodeBlockCompressed(GpuContext& gpu, const LevelBuffer* levels, const Gpu
     uint8_t* mapped = blocks != nullptr
                           ? mapTextureLevel(*blocks->texture, gpu.backend, TextureAccess_Write, &blockLayout, 0)
                           : nullptr;
+    bool encoded = false;
     if (mapped != nullptr) {
         const uint64_t pitch = textureRowPitch(format, sourceDesc.log2Width);
-        packAndRead(gpu, format, gridWidth, gridHeight, slots, mapped, pitch);
-        copyAtlasLevels(levels, description, *atlas, mapped, pitch, pitch << gridHeight);
+        encoded = packAndRead(gpu, format, gridWidth, gridHeight, slots, mapped, pitch);
+        if (encoded) copyAtlasLevels(levels, description, *atlas, mapped, pitch, pitch << gridHeight);
         endTextureAccess(*blocks->texture, gpu.backend, 0);
     }
     if (blocks != nullptr) releaseTexture(gpu.textures, blocks);
     made.release(gpu);
+    return encoded;
 }
 
-void encodeCompressedOutput(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
+bool encodeCompressedOutput(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
                             GpuTextureRef& lease) {
     const GpuPixelFormat format = description.format;
     const bool oneChannel = format == GpuFormat_BC4;
@@ -381,26 +385,28 @@ void encodeCompressedOutput(GpuContext& gpu, const LevelBuffer* levels, const Gp
     }
     if (!oneChannel && lease.channelMask != 15) {
         copies[0] = copyToNewTexture(gpu, copyDesc, lease);
-        if (copies[0] == nullptr) return;
+        if (copies[0] == nullptr) return false;
         source = copies[0];
     }
+    bool encoded = true;
     if (textureLevelCount(source->texture->desc) < levelCount) {
         copies[1] = copyToNewTexture(gpu, copyDesc, *source);
-        if (copies[1] != nullptr) source = copies[1];
+        encoded = copies[1] != nullptr;
+        if (encoded) source = copies[1];
     }
 
     GpuTextureDesc single = description;
     single.mipCount = 1;
-    encodeBlockCompressed(gpu, levels, single, *source, nullptr);
-    if (levelCount > 1) {
+    encoded = encoded && encodeBlockCompressed(gpu, levels, single, *source, nullptr);
+    if (encoded && levelCount > 1) {
         MipAtlasLayout atlas;
-        if (GpuTextureRef* atlasLease = buildMipAtlas(gpu, *source, sourceFormat, atlas)) {
-            encodeBlockCompressed(gpu, levels, description, *atlasLease, &atlas);
-            releaseTexture(gpu.textures, atlasLease);
-        }
+        GpuTextureRef* atlasLease = buildMipAtlas(gpu, *source, sourceFormat, atlas);
+        encoded = atlasLease != nullptr && encodeBlockCompressed(gpu, levels, description, *atlasLease, &atlas);
+        if (atlasLease != nullptr) releaseTexture(gpu.textures, atlasLease);
     }
     for (GpuTextureRef* copy : copies)
         if (copy != nullptr) releaseTexture(gpu.textures, copy);
+    return encoded;
 }
 
 } // namespace korvalith::engine::gpu

@@ -18,8 +18,9 @@ namespace korvalith::engine::gpu {
 void blockSampleOffsets(float (&offsets)[32], float blockWidth, float blockHeight);
 
 // Encodes every level of `levels` (description: the output's block format
-// and log2 sizes, its mip count) from the lease's channels.
-void encodeCompressedOutput(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
+// and log2 sizes, its mip count) from the lease's channels; false when a
+// texture or pass could not be had, and the levels are then incomplete.
+bool encodeCompressedOutput(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
                             GpuTextureRef& lease);
 
 // Where level i (1 .. levelCount - 1) of a texture sits in its mip atlas,
@@ -42,7 +43,8 @@ GpuTextureRef* buildMipAtlas(GpuContext& gpu, GpuTextureRef& source, GpuPixelFor
 // into levels[0]; with one, the source is that atlas (buildMipAtlas) and
 // levels 1 .. mip count - 1 are filled from it. `description` carries the
 // block format, the log2 sizes of level 0 of the output and the mip count.
-void encodeBlockCompressed(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
+// False when a texture or pass could not be had.
+bool encodeBlockCompressed(GpuContext& gpu, const LevelBuffer* levels, const GpuTextureDesc& description,
                            GpuTextureRef& source, const MipAtlasLayout* atlas);
 
 // A new texture of the description holding the source's channels (a

@@ -163,10 +163,12 @@ bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef*
     const uint32_t placed = placeLevels(gpu, handle, output, shapes, levelCount, levels, block);
     if (placed == 0) return false;
 
-    if (isBlockFormat(wanted.format)) {
-        description.mipCount = uint8_t(placed);
-        encodeCompressedOutput(gpu, levels, description, *lease);
-    } else if (!readUncompressedLevels(gpu, *lease, levels, placed, description)) {
+    // Levels a failed encoder left unwritten are never handed over as a
+    // result.
+    description.mipCount = uint8_t(placed);
+    const bool encoded = isBlockFormat(wanted.format) ? encodeCompressedOutput(gpu, levels, description, *lease)
+                                                      : readUncompressedLevels(gpu, *lease, levels, placed, description);
+    if (!encoded) {
         if (block != nullptr) hostFree(*gpu.context, block);
         return false;
     }

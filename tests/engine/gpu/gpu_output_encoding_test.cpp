@@ -1,5 +1,6 @@
-// Uncompressed output encoding over the mock backend: formats, channel
-// orders of both engines, level buffers and the 2x2 mip rule.
+// Output encoding over the mock backend: formats, channel orders of both
+// engines, level buffers, the 2x2 mip rule, and the passes of the block
+// formats.
 #include "engine/core/backend_hooks.h"
 #include "engine/gpu/gpu_output_encoding.h"
 #include "engine/gpu/gpu_texture_pool.h"
@@ -187,6 +188,19 @@ TEST_F(OutputEncodingTest, BlockFormatsDrawTheirPassesThenPack) {
         hostFree(*context, texture.buffer);
         texture = {};
     }
+}
+
+// An encoder pass without a texture leaves blocks unwritten: the output
+// fails and no engine block is handed over.
+TEST_F(OutputEncodingTest, ABlockOutputWithoutItsPassesFails) {
+    makeResult(GpuFormat_RGBA8, 4);
+    mockGpuBackend().failTextureObjects = true;
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_DXT1)));
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_DXT5, 0)));
+    EXPECT_EQ(texture.buffer, nullptr);
+    mockGpuBackend().failTextureObjects = false;
+    EXPECT_TRUE(encode(requestOf(KorvalithPixelFormat_DXT5, 0)));
+    EXPECT_EQ(texture.mipCount, 5);
 }
 
 // A request for all levels of a 256 x 64 result gives 9 block levels.
