@@ -30,8 +30,8 @@
 //   interface on a fresh handle per run: on the CPU engine, on this OpenGL
 //   engine from its shader, and on this engine from its native fallback,
 //   forced by a copy of the binary whose shader record the driver rejects;
-// - in trees with the tests: the same program node at 2048 x 2048 delivered
-//   as BC1 and as BC3 with all mip levels, on the CPU engine and on this
+// - in trees with the tests: a uniform colour at 2048 x 2048 delivered as
+//   BC1 and as BC3 with all mip levels, on the CPU engine and on this
 //   engine (whose encoder runs on the GPU), against the node delivered as
 //   RGBA8 of one level on the same engine.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
@@ -470,10 +470,13 @@ void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const 
             break;
         }
         engine.host->attach(handle);
-        const bool rendered = engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == levels;
+        const KorvalithErrorCode code = engine.host->render(handle, {0});
+        const size_t delivered = code == 0 ? engine.host->takeOutput(handle, 0).levels.size() : 0;
+        const bool rendered = code == 0 && delivered == levels;
         engine.host->clearRecords();
         engine.functions->handleRelease(handle);
         if (!rendered) {
+            std::fprintf(stderr, "render code %u, %zu of %zu levels\n", unsigned(code), delivered, levels);
             state.SkipWithError("no output");
             break;
         }
@@ -563,11 +566,25 @@ void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
 
 constexpr uint32_t kBlockOutputLog2Size = 11;
 
+// A uniform colour of 2048 x 2048 shown in the output word's format. (The
+// program node above is delivered with one level whatever its output asks.)
+kt::Bytes blockOutputAssembly(uint32_t outputWord) {
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlockOutputLog2Size,
+                               kBlockOutputLog2Size, 0, 1),
+          kt::words({kt::f32Bits(0.8f), kt::f32Bits(0.3f), kt::f32Bits(0.55f), kt::f32Bits(0.7f)})}}}};
+    graph.outputs = {{1, outputWord, 0}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
 // state.range(0): 0 the CPU engine, 1 this engine; range(1): 0 RGBA8 of one
 // level (the reference: the node and its delivery without encoding), 1 BC1
 // and 2 BC3 with all 12 levels. A fresh handle per run renders the 2048 x
-// 2048 program node and delivers it; the encoder's own time is the
-// difference from the reference row of the same engine.
+// 2048 node and delivers it; the encoder's own time is the difference from
+// the reference row of the same engine. The GPU encoder's work does not
+// depend on the pixels; a CPU encoder may take shortcuts on uniform blocks.
 void BM_BlockOutputAgainstCpu(benchmark::State& state) {
     BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
     static constexpr uint32_t kFormats[] = {KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_DXT1,
@@ -576,7 +593,7 @@ void BM_BlockOutputAgainstCpu(benchmark::State& state) {
     const size_t levels = format == KorvalithPixelFormat_RGBA8 ? 1 : kBlockOutputLog2Size + 1;
     const kt::Bytes package = kt::makePackage(
         {{"assemblies/content/0000/graph.kvxasm",
-          programAssembly(kBlockOutputLog2Size, kt::imageOutput(format, format == KorvalithPixelFormat_RGBA8 ? 1 : 0))}},
+          blockOutputAssembly(kt::imageOutput(format, uint32_t(levels)))}},
         {"-m0=LZMA2"});
     const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
     if (binary.size() == 0) {
