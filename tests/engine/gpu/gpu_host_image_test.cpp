@@ -83,7 +83,8 @@ TEST_F(HostImageTest, EveryHostFormatHasItsLayout) {
         {25, 8, GpuFormat_BC4, 512, false},       {0x20 | 12, 1, GpuFormat_R8, 256, false},
         {0x80 | 16, 8, GpuFormat_RGBA16, 2048, false}, {0xA0 | 1, 8, GpuFormat_BC1, 512, false},
         {3, 4, GpuFormat_None, 0, false},         {31, 4, GpuFormat_None, 0, false},
-        {96, 4, GpuFormat_None, 0, false},        {0x40 | 0x10 | 0xC, 4, GpuFormat_None, 0, false},
+        {62, 4, GpuFormat_None, 0, false},        {127, 4, GpuFormat_None, 0, false},
+        {0x20 | 64, 16, GpuFormat_RGBA32F, 4096, false},
     };
     for (const Case& c : cases) {
         const std::string name = "code " + std::to_string(c.code);
