@@ -13,6 +13,7 @@
 #include "engine/core/node_eval.h"
 #include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/gpu_texture_pool.h"
+#include "engine/gpu/nodes/bitmap_node.h"
 #include "engine/gpu/nodes/host_image.h"
 #include "engine/gpu/nodes/jpeg_bitmap.h"
 #include "engine/gpu/nodes/node_pass.h"
@@ -105,50 +106,6 @@ GpuTextureRef* resizedToNode(GpuContext& gpu, GpuTextureRef* source, GpuTextureD
 
 uint32_t stepToward(uint32_t from, uint32_t to) { return from < to ? from + 1 : from > to ? from - 1 : from; }
 
-// Fits the prepared pixels of a host image of width x height to the node.
-GpuTextureRef* fitHostImage(GpuContext& gpu, const uint8_t* pixels, const PixelLayout& layout, uint32_t width,
-                            uint32_t height, GpuTextureDesc desc) {
-    const bool padded = width != (1u << layout.log2Width) || height != (1u << layout.log2Height);
-    const bool sizesDiffer = layout.log2Width != desc.log2Width || layout.log2Height != desc.log2Height;
-    const bool channelsDiffer = channelsOf(layout.format) != channelsOf(desc.format);
-    const bool typeDiffers = componentTypeOf(layout.format) != componentTypeOf(desc.format);
-    const bool block = isBlockFormat(layout.format);
-    const uint8_t mask = fullChannelMask(std::min<uint32_t>(channelsOf(layout.format), 4));
-    if (!block && !padded && !sizesDiffer && !channelsDiffer && !typeDiffers)
-        return uploadImage(gpu.backend, desc.usage, 2, pixels, layout, mask);
-
-    GpuTextureRef* image =
-        block ? uploadCompressedBitmap(gpu, pixels, layout)
-              : uploadImage(gpu.backend, GpuUsage_Sampled | GpuUsage_NodeResult, 2, pixels, layout, mask);
-    if (image == nullptr) return nullptr;
-    if (typeDiffers || channelsDiffer || padded || !sizesDiffer) {
-        GpuTextureDesc target = desc;
-        float scaleX = 1.0f, scaleY = 1.0f;
-        if (padded) {
-            // Only the real pixels are drawn, into a side one octave smaller
-            // where the padded side exceeds the node's.
-            scaleX = float(width) / float(1u << layout.log2Width);
-            scaleY = float(height) / float(1u << layout.log2Height);
-            target.log2Width = uint8_t(layout.log2Width - (layout.log2Width > desc.log2Width ? 1 : 0));
-            target.log2Height = uint8_t(layout.log2Height - (layout.log2Height > desc.log2Height ? 1 : 0));
-        } else {
-            target.log2Width = uint8_t(stepToward(layout.log2Width, desc.log2Width));
-            target.log2Height = uint8_t(stepToward(layout.log2Height, desc.log2Height));
-        }
-        if (target.log2Width != desc.log2Width || target.log2Height != desc.log2Height) {
-            target.usage &= uint8_t(~GpuUsage_Mipmapped);
-            target.mipCount = 1;
-        }
-        const bool greyOfColour = channelsDiffer && channelsOf(desc.format) == 1;
-        image = convertedCopy(gpu, image, target, scaleX, scaleY, greyOfColour);
-        if (image == nullptr) return nullptr;
-    }
-    const GpuTextureDesc& held = image->texture->desc;
-    if (held.log2Width != desc.log2Width || held.log2Height != desc.log2Height)
-        image = resizedToNode(gpu, image, desc);
-    return image;
-}
-
 // The host image of the node's input, locked for the fit and unlocked
 // after; null when there is none or it cannot be used.
 GpuTextureRef* hostImageResult(GpuContext& gpu, const BitmapParams& bitmap, GpuTextureDesc desc) {
@@ -225,6 +182,49 @@ GpuTextureRef* fillResult(GpuContext& gpu, const BitmapParams& bitmap, GpuTextur
 }
 
 } // namespace
+
+GpuTextureRef* fitHostImage(GpuContext& gpu, const uint8_t* pixels, const PixelLayout& layout, uint32_t width,
+                            uint32_t height, GpuTextureDesc desc) {
+    const bool padded = width != (1u << layout.log2Width) || height != (1u << layout.log2Height);
+    const bool sizesDiffer = layout.log2Width != desc.log2Width || layout.log2Height != desc.log2Height;
+    const bool channelsDiffer = channelsOf(layout.format) != channelsOf(desc.format);
+    const bool typeDiffers = componentTypeOf(layout.format) != componentTypeOf(desc.format);
+    const bool block = isBlockFormat(layout.format);
+    const uint8_t mask = fullChannelMask(std::min<uint32_t>(channelsOf(layout.format), 4));
+    if (!block && !padded && !sizesDiffer && !channelsDiffer && !typeDiffers)
+        return uploadImage(gpu.backend, desc.usage, 2, pixels, layout, mask);
+
+    GpuTextureRef* image =
+        block ? uploadCompressedBitmap(gpu, pixels, layout)
+              : uploadImage(gpu.backend, GpuUsage_Sampled | GpuUsage_NodeResult, 2, pixels, layout, mask);
+    if (image == nullptr) return nullptr;
+    if (typeDiffers || channelsDiffer || padded || !sizesDiffer) {
+        GpuTextureDesc target = desc;
+        float scaleX = 1.0f, scaleY = 1.0f;
+        if (padded) {
+            // Only the real pixels are drawn, into a side one octave smaller
+            // where the padded side exceeds the node's.
+            scaleX = float(width) / float(1u << layout.log2Width);
+            scaleY = float(height) / float(1u << layout.log2Height);
+            target.log2Width = uint8_t(layout.log2Width - (layout.log2Width > desc.log2Width ? 1 : 0));
+            target.log2Height = uint8_t(layout.log2Height - (layout.log2Height > desc.log2Height ? 1 : 0));
+        } else {
+            target.log2Width = uint8_t(stepToward(layout.log2Width, desc.log2Width));
+            target.log2Height = uint8_t(stepToward(layout.log2Height, desc.log2Height));
+        }
+        if (target.log2Width != desc.log2Width || target.log2Height != desc.log2Height) {
+            target.usage &= uint8_t(~GpuUsage_Mipmapped);
+            target.mipCount = 1;
+        }
+        const bool greyOfColour = channelsDiffer && channelsOf(desc.format) == 1;
+        image = convertedCopy(gpu, image, target, scaleX, scaleY, greyOfColour);
+        if (image == nullptr) return nullptr;
+    }
+    const GpuTextureDesc& held = image->texture->desc;
+    if (held.log2Width != desc.log2Width || held.log2Height != desc.log2Height)
+        image = resizedToNode(gpu, image, desc);
+    return image;
+}
 
 GpuTextureRef* renderBitmapNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc) {
     const BitmapParams& bitmap = frame.params->bitmap;

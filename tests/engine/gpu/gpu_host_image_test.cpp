@@ -2,6 +2,9 @@
 // pixels are used as they are and when they are converted, padding,
 // channel orders for both engines' 8-bit order, block rows, JPEG data and
 // the refusals (unusable records, refused memory).
+#include "engine/gpu/gpu_program_layouts.h"
+#include "engine/gpu/gpu_texture_pool.h"
+#include "engine/gpu/nodes/bitmap_node.h"
 #include "engine/gpu/nodes/host_image.h"
 #include "tests/engine/gpu/gpu_layer_fixture.h"
 #include "tests/support/jpeg_fixture.h"
@@ -9,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -331,6 +336,69 @@ TEST_F(HostImageTest, JpegDataIsDecodedIntoTheEnginesOrder) {
     const PreparedHostImage cut = prepareHostImage(gpu(), record, kRgbaOrder, kMaxLog2);
     EXPECT_EQ(cut.layout.format, GpuFormat_None);
     EXPECT_EQ(cut.buffer, nullptr);
+}
+
+// Fitting a host image to the node: the pass sequence of each worked case.
+TEST_F(HostImageTest, HostImagesAreFittedByOneConversionDrawAndAResizeDrawAnOctave) {
+    struct Case {
+        const char* name;
+        GpuPixelFormat imageFormat;
+        uint8_t imageLog2Width, imageLog2Height;
+        uint32_t width, height;
+        GpuPixelFormat nodeFormat;
+        uint8_t nodeLog2;
+        uint32_t conversions, resizes;
+        uint8_t convertedLog2Width, convertedLog2Height; // of the conversion draw's target
+        float scale[2];                                  // of its transform
+        float weights[4];                                // its channel weights
+    };
+    constexpr float kThird = 0.33333334f;
+    const Case cases[] = {
+        {"300 x 200 on a 256 x 256 node: padded, one side lowered, no resize", GpuFormat_RGBA8, 9, 8, 300, 200,
+         GpuFormat_RGBA8, 8, 1, 0, 8, 8, {300.0f / 512, 200.0f / 256}, {0, 0, 0, 1}},
+        {"512 x 512 colour on a 128 x 128 grey node: grey at 256, one resize", GpuFormat_RGBA8, 9, 9, 512, 512,
+         GpuFormat_R8, 7, 1, 1, 8, 8, {1, 1}, {kThird, kThird, kThird, 0}},
+        {"512 x 512 grey on a 128 x 128 grey node: two resizes, no conversion", GpuFormat_R8, 9, 9, 512, 512,
+         GpuFormat_R8, 7, 0, 2, 0, 0, {1, 1}, {0, 0, 0, 0}},
+        {"an image that matches the node: one upload", GpuFormat_RGBA8, 7, 7, 128, 128, GpuFormat_RGBA8, 7, 0, 0, 0,
+         0, {1, 1}, {0, 0, 0, 0}},
+        {"a half-float image on a float node: one conversion", GpuFormat_R16F, 5, 5, 32, 32, GpuFormat_R32F, 5, 1, 0,
+         5, 5, {1, 1}, {1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        resetMockGpuBackend();
+        PixelLayout layout{};
+        layout.log2Width = c.imageLog2Width;
+        layout.log2Height = c.imageLog2Height;
+        layout.format = c.imageFormat;
+        layout.rowPitch = textureRowPitch(c.imageFormat, c.imageLog2Width);
+        layout.channelOrder = channelCountOf(c.imageFormat) == 4 ? kRgbaOrder : 0;
+        const std::vector<uint8_t> pixels(layout.rowPitch << c.imageLog2Height, 0x40);
+        const GpuTextureDesc desc{c.nodeLog2, c.nodeLog2, 2, c.nodeFormat, 0x46, 0, 0, 0};
+        GpuTextureRef* result = fitHostImage(gpu(), pixels.data(), layout, c.width, c.height, desc);
+        ASSERT_NE(result, nullptr) << c.name;
+        EXPECT_EQ(result->texture->desc.log2Width, c.nodeLog2) << c.name;
+        EXPECT_EQ(result->texture->desc.log2Height, c.nodeLog2) << c.name;
+        EXPECT_EQ(std::popcount(uint32_t(result->channelMask)), std::popcount(uint32_t(fullChannelMask(channelCountOf(c.nodeFormat))))) << c.name;
+        const std::vector<std::string>& calls = mockGpuBackend().calls;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "uploadImage"), 1) << c.name;
+        EXPECT_EQ(mockGpuBackend().draws.size(), c.conversions) << c.name;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "drawCopyPass"), c.resizes) << c.name;
+        if (c.conversions == 1 && mockGpuBackend().draws.size() == 1) {
+            const MockDraw& draw = mockGpuBackend().draws[0];
+            EXPECT_EQ(draw.fragment, uint32_t(BuiltinProgram_TransformedCopy)) << c.name;
+            EXPECT_EQ(draw.target->desc.log2Width, c.convertedLog2Width) << c.name;
+            EXPECT_EQ(draw.target->desc.log2Height, c.convertedLog2Height) << c.name;
+            const BuiltinProgramLayout& program = *builtinProgramLayout(draw.fragment);
+            float weights[4], transform[12];
+            std::memcpy(weights, draw.block.data() + program.members[0].offset, sizeof weights);
+            std::memcpy(transform, draw.block.data() + program.members[1].offset, sizeof transform);
+            for (uint32_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(weights[i], c.weights[i]) << c.name << " weight " << i;
+            EXPECT_FLOAT_EQ(transform[0], c.scale[0]) << c.name;
+            EXPECT_FLOAT_EQ(transform[5], c.scale[1]) << c.name;
+        }
+        releaseTexture(pool(), result);
+    }
 }
 
 } // namespace
