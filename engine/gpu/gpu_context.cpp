@@ -72,6 +72,7 @@ KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
 // (no platform block, a failed bring-up) nothing here reaches the device.
 void releaseBackendContext(KorvalithContext_& context) {
     if (!gpuPart.initialised) return;
+    if (gpuPart.instancingFlags & InstancingFlag_Pattern) destroyRenderThreadMailbox(gpuPart.mailbox);
     gpuPart.instancingFlags = 0;
     if (gpuPart.deviceReady) {
         gpu::destroyDynamicPrograms(gpuPart.dynamicPrograms, gpuPart.programs);
@@ -156,8 +157,16 @@ void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
     return gpuPart.opaqueDevice;
 }
 
+bool preparePatternInstancing(BackendContext& gpu) {
+    if (gpu.instancingFlags & InstancingFlag_Pattern) return true;
+    if (!initRenderThreadMailbox(gpu.mailbox, gpu.context)) return false;
+    gpu.instancingFlags |= InstancingFlag_Pattern;
+    return true;
+}
+
 void contextJoinChildrenThread(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context) || !gpuPart.initialised) return;
+    if ((gpuPart.instancingFlags & InstancingFlag_Pattern) == 0) return;
     WorkerPool& pool = context->workers;
     const uint32_t records = pool.recordCount;
     const WorkerAllocFn allocate = pool.allocate;
