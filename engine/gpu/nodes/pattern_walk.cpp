@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <xmmintrin.h>
 
 namespace korvalith::engine::gpu {
 
@@ -301,9 +302,14 @@ void emitPlacement(PatternWalkContext& walk, const PatternTreeHead& head, float 
     const float sx = p[PatternParameter_Scale], sy = p[PatternParameter_Scale + 1];
     const float rotation = p[PatternParameter_Rotation];
     if (std::bit_cast<uint32_t>(ex) == 0) {
-        const float c = std::fabs(turnPolynomial(rotation + 0.5f)), s = std::fabs(turnPolynomial(rotation + 0.25f));
-        ex = c * sx + s * sy;
-        ey = s * sx + c * sy;
+        // No rotation at all is exactly the unrotated box.
+        float c = 1.0f, s = 0.0f;
+        if (std::bit_cast<uint32_t>(rotation) != 0) {
+            c = turnPolynomial(rotation + 0.5f);
+            s = turnPolynomial(rotation + 0.25f);
+        }
+        ex = std::fabs(sx * c) + std::fabs(sy * s);
+        ey = std::fabs(sx * s) + std::fabs(sy * c);
     }
     ex *= frame.size;
     ey *= frame.size;
@@ -372,10 +378,11 @@ void walkSelection(PatternWalkContext& walk, uint32_t offset, const PatternTreeH
     if (head.count == 0) return;
     const float* result = evalNativeFunction(*frame.state, recordWord(walk, offset, 1));
     if (result == nullptr) return;
-    // Truncation as an unsigned number: negative, NaN and huge positions
-    // land past the end and take the last child.
+    // The 64-bit truncation taken modulo 2^32, then limited to the last
+    // child: negative positions take the last; NaN and positions beyond
+    // 64 bits truncate to INT64_MIN, whose low word, 0, takes the first.
     const float position = result[0] + 0.5f;
-    const uint32_t picked = position >= 0.0f && position < 4294967296.0f ? uint32_t(position) : 0xFFFFFFFFu;
+    const auto picked = uint32_t(_mm_cvttss_si64(_mm_set_ss(position)));
     const uint32_t child = recordWord(walk, offset, 2 + std::min<uint32_t>(picked, head.count - 1u));
     if (child == 0) return;
     PatternWalkFrame next = nextRecord(frame);
