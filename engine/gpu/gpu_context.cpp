@@ -72,7 +72,8 @@ KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
 // (no platform block, a failed bring-up) nothing here reaches the device.
 void releaseBackendContext(KorvalithContext_& context) {
     if (!gpuPart.initialised) return;
-    if (gpuPart.instancingFlags & InstancingFlag_Pattern) destroyRenderThreadMailbox(gpuPart.mailbox);
+    if (gpuPart.mailboxReady) destroyRenderThreadMailbox(gpuPart.mailbox);
+    gpuPart.mailboxReady = false;
     gpuPart.instancingFlags = 0;
     if (gpuPart.deviceReady) {
         gpu::destroyDynamicPrograms(gpuPart.dynamicPrograms, gpuPart.programs);
@@ -158,10 +159,11 @@ void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
 }
 
 bool preparePatternInstancing(BackendContext& gpu) {
-    if (gpu.instancingFlags & InstancingFlag_Pattern) return true;
-    if (!initRenderThreadMailbox(gpu.mailbox, gpu.context)) return false;
-    gpu.instancingFlags |= InstancingFlag_Pattern;
-    return true;
+    if (!gpu.mailboxReady) {
+        if (!initRenderThreadMailbox(gpu.mailbox, gpu.context)) return false;
+        gpu.mailboxReady = true;
+    }
+    return gpu::preparePatternDrawing(gpu);
 }
 
 void contextJoinChildrenThread(KorvalithContext_* context) {

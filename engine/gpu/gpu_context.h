@@ -36,6 +36,7 @@ struct BackendContext {
     // How the pattern walk's workers reach the render thread; made with the
     // pattern instancing state (bit 0), on the first pattern pass.
     RenderThreadMailbox mailbox;
+    bool mailboxReady = false;
 };
 
 enum InstancingFlag : uint32_t {
@@ -51,8 +52,8 @@ inline BackendContext& gpuContextOf(const KorvalithContext_& context) { return *
 void contextJoinChildrenThread(KorvalithContext_* context);
 
 // Builds, once per context, the state pattern passes share: the
-// render-thread mailbox, then instancing flag bit 0. False when the
-// mailbox cannot be made (the flag stays clear).
+// render-thread mailbox, then the backend's pattern drawing (vertex shader
+// 2, instancing flag bit 0). False when either cannot be had.
 bool preparePatternInstancing(BackendContext& gpu);
 
 namespace gpu {

@@ -107,12 +107,12 @@ void notePlacement(PatternWalkContext& walk, const PatternTreeHead& head) {
     const uint32_t variant = variantOf(head);
     switch (emissionOf(head)) {
     case binary::PatternEmission_Shape:
-        if (head.count >= kPatternShapeCount) return; // emits nothing
+        if (head.count >= kPatternShapes) return; // emits nothing
         walk.shapeVariants |= uint64_t(1) << (2 * head.count + (variant & 1));
         walk.blendVariants |= 1u << (variant & 1);
         return;
     case binary::PatternEmission_Image:
-        if (variant >= kPatternImageVariants || walk.imageCount == 0) return;
+        if (variant >= kImageVariants || walk.imageCount == 0) return;
         if (imageFromParameters(head)) {
             walk.perInstanceImageVariants |= 1u << variant;
             walk.usedImages = walk.imageCount;
@@ -257,14 +257,14 @@ bool instanceKey(const PatternWalkContext& walk, const PatternTreeHead& head, fl
     const uint32_t variant = variantOf(head);
     switch (emissionOf(head)) {
     case binary::PatternEmission_Shape:
-        if (head.count >= kPatternShapeCount) return false;
+        if (head.count >= kPatternShapes) return false;
         if (p[binary::PatternParameter_ShapeParameter] < 0.0f && head.count != 15 && head.count != 16)
             p[binary::PatternParameter_ShapeParameter] = 0.0f;
         kind = PatternInstanceKind_Shape;
         key = 2 * head.count + (variant & 1);
         return true;
     case binary::PatternEmission_Image: {
-        if (walk.imageCount == 0 || variant >= kPatternImageVariants) return false;
+        if (walk.imageCount == 0 || variant >= kImageVariants) return false;
         uint32_t image = head.count;
         if (imageFromParameters(head))
             image = std::min(std::bit_cast<uint32_t>(p[binary::PatternParameter_ImageIndex]), walk.imageCount - 1);
@@ -297,7 +297,7 @@ void emitPlacement(PatternWalkContext& walk, const PatternTreeHead& head, float 
     instance.colour[0] = walk.colour ? p[0] : 1.0f;
     instance.colour[1] = walk.colour ? p[1] : 1.0f;
     instance.colour[2] = walk.colour ? p[2] : 1.0f;
-    instance.colour[3] = intensity * frame.intensity;
+    instance.intensity = intensity * frame.intensity;
     float ex = p[PatternParameter_Extent], ey = p[PatternParameter_Extent + 1];
     const float sx = p[PatternParameter_Scale], sy = p[PatternParameter_Scale + 1];
     const float rotation = p[PatternParameter_Rotation];
@@ -316,7 +316,7 @@ void emitPlacement(PatternWalkContext& walk, const PatternTreeHead& head, float 
     instance.scale[0] = sx * frame.size;
     instance.scale[1] = sy * frame.size;
     instance.rotation = rotation;
-    instance.shapeParameter = p[PatternParameter_ShapeParameter];
+    instance.parameter = p[PatternParameter_ShapeParameter];
 
     AxisCopies across{cx, 1}, down{cy, 1};
     if (walk.tileX || walk.tileY) {
@@ -496,7 +496,7 @@ void setPatternLevelIntensities(PatternWalkContext& walk, float falloffBase, flo
 }
 
 void planPatternWorkers(PatternWalkContext& walk, uint32_t workers, uint32_t depth) {
-    uint32_t count = workers <= 1 ? 0 : std::min(workers, kMaxPatternSlots);
+    uint32_t count = workers <= 1 ? 0 : std::min(workers, kBatcherThreadSlots);
     // Add and maximum do not depend on the order of drawing; over does.
     if (std::popcount(walk.blendVariants) > 1 || (walk.colour && (walk.blendVariants & 2) != 0)) count = 0;
     uint32_t limit = depth - std::min(depth, kPatternSplitMargin);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "engine/core/render_thread_mailbox.h"
+#include "engine/gpu/gpu_instance_batcher.h"
 #include "korvalith/byte_reader.h"
 
 #include <atomic>
@@ -31,21 +32,6 @@ struct WorkerPool;
 
 namespace korvalith::engine::gpu {
 
-// One instance as vertex program 2 reads it (three vec4 per instance).
-struct PatternInstance {
-    float colour[4]; // red, green, blue, intensity
-    float extent[2]; // full size of the axis-aligned box, pattern units
-    float centre[2]; // pattern space
-    float scale[2]; // full size of the shape
-    float rotation; // turns
-    float shapeParameter;
-};
-static_assert(sizeof(PatternInstance) == 48);
-
-constexpr uint32_t kPatternShapeCount = 17;
-constexpr uint32_t kPatternShapeVariants = 2 * kPatternShapeCount; // 2 x shape + blend variant
-constexpr uint32_t kPatternImageVariants = 12;
-constexpr uint32_t kMaxPatternSlots = 32;
 constexpr uint32_t kPatternTreeMaxDepth = 64;
 constexpr uint64_t kPatternTreeWorkBudget = uint64_t(1) << 30;
 // Subtrees are handed to workers only above the last levels of the tree.

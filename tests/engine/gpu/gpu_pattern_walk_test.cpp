@@ -83,7 +83,7 @@ struct Emitted {
 
     auto order() const {
         const PatternInstance& i = instance;
-        return std::make_tuple(kind, key, i.centre[0], i.centre[1], i.extent[0], i.extent[1], i.colour[3], i.scale[0]);
+        return std::make_tuple(kind, key, i.centre[0], i.centre[1], i.extent[0], i.extent[1], i.intensity, i.scale[0]);
     }
 };
 
@@ -94,7 +94,7 @@ public:
     explicit RecordingSink(uint32_t capacity) : capacity_(capacity), owner_(std::this_thread::get_id()) {}
 
     bool append(uint32_t slot, uint32_t kind, uint32_t key, const PatternInstance& instance) override {
-        if (slot >= kMaxPatternSlots) {
+        if (slot >= kBatcherThreadSlots) {
             ++faults_;
             return false;
         }
@@ -125,7 +125,7 @@ public:
 private:
     uint32_t capacity_;
     std::thread::id owner_;
-    std::map<uint64_t, std::vector<Emitted>> batches_[kMaxPatternSlots];
+    std::map<uint64_t, std::vector<Emitted>> batches_[kBatcherThreadSlots];
     std::vector<Emitted> drawn_;
     uint32_t faults_ = 0, fullDraws_ = 0;
 };
@@ -143,9 +143,9 @@ public:
     static constexpr uint32_t kValueWords = 64;
 
     WalkRig(const TreeImage& tree, uint32_t workers, uint32_t capacity = 5460) : sink(capacity) {
-        states_.resize(kMaxPatternSlots + 1);
-        values_.resize((kMaxPatternSlots + 1) * kValueWords, 0);
-        for (uint32_t k = 0; k <= kMaxPatternSlots; ++k) {
+        states_.resize(kBatcherThreadSlots + 1);
+        values_.resize((kBatcherThreadSlots + 1) * kValueWords, 0);
+        for (uint32_t k = 0; k <= kBatcherThreadSlots; ++k) {
             NativeStateBlock& state = states_[k];
             state.view.base = tree.data();
             state.view.end = tree.data() + tree.size();
@@ -158,7 +158,7 @@ public:
         walk.sink = &sink;
         walk.mailbox = &mailbox_;
         walk.pool = pool_.get();
-        walk.renderState = &states_[kMaxPatternSlots];
+        walk.renderState = &states_[kBatcherThreadSlots];
         walk.workerStates = states_.data();
         walk.valueBlockBytes = kValueWords * 4;
         walk.imageVariants = imageVariants_;
@@ -232,7 +232,7 @@ TEST(PatternWalkTest, AFullTreeGivesOneInstancePerCellWithItsSizeAndColour) {
         EXPECT_FLOAT_EQ(found->instance.scale[0], float(0.5 * cell[2]));
         EXPECT_EQ(found->kind, uint32_t(PatternInstanceKind_Shape));
         EXPECT_EQ(found->key, 2u); // shape 1, variant 0
-        EXPECT_FLOAT_EQ(found->instance.colour[3], 1.0f);
+        EXPECT_FLOAT_EQ(found->instance.intensity, 1.0f);
         EXPECT_FLOAT_EQ(found->instance.colour[0], 1.0f); // grey output: white times the intensity
     }
 }
@@ -395,7 +395,7 @@ TEST(PatternWalkTest, ZeroIntensityEmitsOnlyShape15) {
     const std::vector<Emitted> emitted = rig.run(root);
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0].key, 30u);
-    EXPECT_FLOAT_EQ(emitted[0].instance.shapeParameter, 0.25f);
+    EXPECT_FLOAT_EQ(emitted[0].instance.parameter, 0.25f);
 }
 
 TEST(PatternWalkTest, ASingleChildIsVisitedInAllFourQuadrantsWithFourSeeds) {
