@@ -111,11 +111,16 @@ void channelSelectorOf(const GpuTextureRef& lease, float (&selector)[4]) {
     selector[highest] = 1.0f;
 }
 
-// 16-bit and half-float outputs are drawn in float.
+// 16-bit and half-float outputs are drawn in float. 8-bit outputs are
+// drawn in 16 bits: thousands of small instances each rounded to 8 bits
+// before they are added lose most of their sum, while 16-bit sums stay
+// exact integer additions, in any order, as the CPU engine's 15-bit ones.
 GpuTextureDesc drawingDesc(GpuTextureDesc desc) {
     const uint32_t type = componentTypeOf(desc.format);
     if (type == ComponentType_Unorm16 || type == ComponentType_Half)
         desc.format = makeFormat(ComponentType_Float, channelCountOf(desc.format));
+    else if (type == ComponentType_Unorm8)
+        desc.format = makeFormat(ComponentType_Unorm16, channelCountOf(desc.format));
     desc.usage |= GpuUsage_Pooled;
     return desc;
 }
@@ -214,16 +219,25 @@ bool preparePatternWalk(GpuContext& gpu, KorvalithHandle_& handle, NodeEvalFrame
         if (block.lease == nullptr) continue; // its instances are dropped
         block.variantMask = (images.masks()[i] | walk.perInstanceImageVariants) & kImageVariantMask;
         channelSelectorOf(*block.lease, block.channelSelector);
+    }
+    for (uint32_t n = 0; n < kShapeVariants; ++n)
+        if ((walk.shapeVariants >> n) & 1) batches.shapes[n].program = getProgram(gpu.programs, 2, patternShapeProgram(n / 2));
+    if (walk.usedImages != 0) batches.imageProgram = getProgram(gpu.programs, 2, BuiltinProgram_PatternComposite);
+    return true;
+}
+
+// Buffers for every used variant's batchers of every walking slot, once
+// the pass has its target. A variant without its program or image keeps
+// empty batchers, which drop what is written to them.
+void initPatternBatchers(GpuContext& gpu, InstanceBatchWalk& batches) {
+    for (uint32_t i = 0; i < batches.imageCount; ++i) {
+        ImageBatchBlock& block = batches.images[i];
+        if (block.lease == nullptr || batches.imageProgram == nullptr) continue;
         for (uint32_t v = 0; v < kImageVariants; ++v)
             if ((block.variantMask >> v) & 1) initBatchers(gpu, block.batchers[v], batches.threadSlots);
     }
-    for (uint32_t n = 0; n < kShapeVariants; ++n) {
-        if (((walk.shapeVariants >> n) & 1) == 0) continue;
-        batches.shapes[n].program = getProgram(gpu.programs, 2, patternShapeProgram(n / 2));
-        if (batches.shapes[n].program != nullptr) initBatchers(gpu, batches.shapes[n].batchers, batches.threadSlots);
-    }
-    if (walk.usedImages != 0) batches.imageProgram = getProgram(gpu.programs, 2, BuiltinProgram_PatternComposite);
-    return true;
+    for (ShapeVariantBlock& block : batches.shapes)
+        if (block.program != nullptr) initBatchers(gpu, block.batchers, batches.threadSlots);
 }
 
 // The walk into the open pass, every batch drawn, every buffer returned.
@@ -285,6 +299,7 @@ GpuTextureRef* renderPatternNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextu
             clearTarget(target, colour);
         }
         if (withTree) {
+            initPatternBatchers(gpu, pass->batches);
             target.flags |= PassFlag_KeepOpen;
             drawPatternInstances(*pass, target, p.seed);
             target.flags &= uint16_t(~PassFlag_KeepOpen);
