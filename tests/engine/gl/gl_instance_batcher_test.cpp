@@ -148,6 +148,34 @@ TEST_F(GlInstanceBatcherTest, AFullBatchAndTheInstanceAfterItAreAllDrawn) {
     EXPECT_EQ(lit, count);
 }
 
+TEST_F(GlInstanceBatcherTest, ABatchOfTheBoundKeyRebindsOnlyItsBufferAndUniforms) {
+    ASSERT_NO_FATAL_FAILURE(startWalk(GpuFormat_RGBA8, 3, 3, true));
+    InstanceBatcher& batcher = useShapeVariant(2);
+    const PatternInstance instance{{1, 1, 1}, 0.1f, {0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f}, 0, 0};
+    uint64_t calls[4];
+    for (uint64_t& count : calls) {
+        writeInstance(batcher, instance);
+        resetGlCalls();
+        drawInstanceBatch(*walk, batcher, 2);
+        count = glCalls();
+    }
+    // Once both buffers have their layout, a batch of the bound key makes
+    // ten calls: "roi0" and "sz" looked up and set, the buffer bound and
+    // unmapped, its vertex array bound, the draw, the other buffer bound
+    // and mapped. The second batch also points its new buffer's three
+    // attributes (nine calls and a bind); the first also binds the program
+    // and the blend state.
+    EXPECT_EQ(calls[3], 10u);
+    EXPECT_EQ(calls[2], 10u);
+    EXPECT_EQ(calls[1], 20u);
+    EXPECT_GT(calls[0], calls[1]);
+    const HostImage image = finish();
+    // Four batches of intensity 0.1 over one another: colour added, alpha
+    // 1 - 0.9^4, each batch rounded to 8 bits on the way.
+    EXPECT_NEAR(image.at(4, 4, 0), 0.4f, 2.5f / 255);
+    EXPECT_NEAR(image.at(4, 4, 3), 1 - std::pow(0.9f, 4.0f), 2.5f / 255);
+}
+
 // The GL state of blending, as GL reports it.
 struct BlendState {
     GLint enabled, rgbEquation, alphaEquation, sourceRgb, destinationRgb, sourceAlpha, destinationAlpha;
