@@ -584,3 +584,18 @@ TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompa
 TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
 
 } // namespace korvalith::testing
+
+namespace korvalith::testing {
+
+// The listener every agreement test relies on hears the driver: an invalid
+// enable on the OpenGL engine's context (which changes no state) is
+// reported, and taken back so that the test's own check passes.
+TEST_F(GlAgreementTest, TheDebugListenerHearsAnErrorOnTheEnginesContext) {
+    ASSERT_TRUE(glDebugErrors().empty());
+    glEnable(0xFFFF);
+    ASSERT_EQ(glDebugErrors().size(), 1u);
+    EXPECT_NE(glDebugErrors()[0].find("glEnable"), std::string::npos) << glDebugErrors()[0];
+    glDebugErrors().clear();
+}
+
+} // namespace korvalith::testing
