@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,30 @@ const Layout kLayouts[] = {{true, 6, 6, 3}, {false, 6, 6, 3}, {true, 6, 6, 0}, {
 
 class GlFilterAgreementTest : public GlAgreementTest {
 protected:
+    void linkBoth(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs, const Bytes& blobs) {
+        const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}, blobs});
+        ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+    }
+    // Output i of the linked package on both engines, one level each in
+    // the same format.
+    void renderBoth(uint32_t i, RenderedOutput& expected, RenderedOutput& actual) {
+        ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u);
+        ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u);
+        expected = cpu->host->takeOutput(cpu->handle, i);
+        actual = gl->host->takeOutput(gl->handle, i);
+        ASSERT_EQ(expected.levels.size(), 1u);
+        ASSERT_EQ(actual.levels.size(), 1u) << "the OpenGL engine gave no output";
+        ASSERT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat);
+    }
+    // Handles and linkers made anew for the next package; the contexts stay.
+    void relink() {
+        gl->closeLinked();
+        cpu->closeLinked();
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+        ASSERT_NO_FATAL_FAILURE(gl->open());
+    }
+
     // Links the sources and the tested nodes for both engines; the sources
     // agree as program nodes do (8-bit within 1, float within 1e-5), each
     // tested node as its expectation says.
@@ -98,22 +123,14 @@ protected:
                                uint32_t(graph.nodes.size())});
             graph.nodes.push_back(node.assemblyNode);
         }
-        const Bytes assembly =
-            writeAssembly(AssemblySpec{9, 0, {graphOf(graph.nodes, outputs)}, graph.functions.blobs});
-        ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-        ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(linkBoth(graph.nodes, outputs, graph.functions.blobs));
         for (uint32_t i = 0; i < outputs.size(); ++i) {
             const std::string name =
                 (i < 2 ? std::string(i == 0 ? "colour source" : "grey source") : tested[i - 2].first.name) +
                 " at depth " + std::to_string(layout.bitDepth);
             SCOPED_TRACE(name);
-            ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u);
-            ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u);
-            const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, i);
-            const RenderedOutput actual = gl->host->takeOutput(gl->handle, i);
-            ASSERT_EQ(expected.levels.size(), 1u);
-            ASSERT_EQ(actual.levels.size(), 1u) << "the OpenGL engine gave no output";
-            ASSERT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat);
+            RenderedOutput expected, actual;
+            ASSERT_NO_FATAL_FAILURE(renderBoth(i, expected, actual));
             if (i < 2) {
                 expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, 0.0), name);
                 continue;
@@ -123,10 +140,7 @@ protected:
                                      layout.bitDepth == 0),
                          expectation);
         }
-        gl->closeLinked();
-        cpu->closeLinked();
-        ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open());
+        relink();
     }
 };
 
@@ -142,6 +156,47 @@ TEST_F(GlFilterAgreementTest, EmbossSharpenAndNormalMapsOverProgramImages) {
 
 TEST_F(GlFilterAgreementTest, AxisLookupsAndDistancesOverProgramImages) {
     for (const Layout& layout : kLayouts) renderAndCompare(layout, axisLookupAndDistanceCases(layout));
+}
+
+// Pixel-exact mappings of a program image, which both engines draw alike,
+// are permutations of it on both: class A (8-bit within 1, 16-bit within
+// 3, float within 1e-5), filtered and not, wrapped and not.
+TEST_F(GlFilterAgreementTest, PixelExactTransformsOfProgramImagesAreClassA) {
+    constexpr std::array<float, 4> kBackground{0.25f, 0.5f, 0.75f, 1.0f};
+    const Transform mappings[] = {{{-1, 0, 0, 1}, {0, 0}, 0, true, kBackground},
+                                  {{1, 0, 0, -1}, {0, 0}, 3, false, kBackground},
+                                  {{0, 1, 1, 0}, {0, 0}, 0, false, kBackground},
+                                  {{0, -1, 1, 0}, {0, 0}, 3, true, kBackground},
+                                  {{0, 1, -1, 0}, {0, 0}, 1, true, kBackground},
+                                  {{1, 0, 0, 1}, {0, 0}, 2, false, kBackground}};
+    for (const uint32_t depth : {0u, 1u, 3u}) {
+        // Node 0 draws the colour image, node 1 the grey one.
+        programs::Functions functions;
+        std::vector<NodeSpec> nodes;
+        for (const bool colour : {true, false})
+            nodes.push_back(programs::program(colour ? programs::kColourProgram : programs::kGreyProgram, 6, depth, {},
+                                              functions.add(programs::steppedPattern(colour))));
+        std::vector<OutputSpec> outputs;
+        std::vector<std::string> names;
+        for (const bool colour : {true, false})
+            for (const Transform& t : mappings) {
+                const Layout layout{colour, 6, 6, depth};
+                outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(formatOf(colour, depth), 1),
+                                   uint32_t(nodes.size())});
+                nodes.push_back({layout.word(binary::FilterKind_Transform2D, t.tiling),
+                                 transformParameters(colour, t, colour ? 0 : 1)});
+                names.push_back("mapping " + std::to_string(names.size() % std::size(mappings)) +
+                                (colour ? " colour" : " grey") + " depth " + std::to_string(depth));
+            }
+        ASSERT_NO_FATAL_FAILURE(linkBoth(nodes, outputs, functions.blobs));
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            RenderedOutput expected, actual;
+            ASSERT_NO_FATAL_FAILURE(renderBoth(i, expected, actual));
+            expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, 0.0), names[i]);
+        }
+        relink();
+    }
 }
 
 } // namespace korvalith::testing
