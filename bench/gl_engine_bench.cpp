@@ -39,6 +39,12 @@
 //   levels once and one of 6 levels three times), linked for each engine
 //   and rendered through the exported C interface on a fresh handle per run
 //   whose hard resources enable 1, 2 or 8 workers, on both engines.
+// - in trees with the tests: the distance node and a rotation by 30 degrees
+//   with bilinear filtering at 1024 x 1024, 8-bit, on the CPU engine and on
+//   this OpenGL engine, linked and rendered as the blur rows are. Their
+//   input is drawn by a program node (hard steps over smooth ramps; the
+//   distance node's seeds are the grey pattern's pixels above one half), so
+//   each row is measured with a package that only delivers the pattern too.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include "engine/gl/gl_programs.h"
@@ -55,6 +61,7 @@
 #ifdef KORVALITH_BENCH_LINKED_RENDERS
 #include "korvalith/engine_binary.h"
 #include "korvalith/linker_api.h"
+#include "tests/e2e/program_packages.h"
 #include "tests/support/aligned_bytes.h"
 #include "tests/support/assembly_writer.h"
 #include "tests/support/engine_functions.h"
@@ -683,6 +690,64 @@ void BM_PatternAgainstCpu(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
 }
 
+// ---- The distance node and a rotation against the CPU engine ------------
+
+constexpr uint32_t kFilterLog2Size = 10;
+
+enum FilterRow : int64_t { FilterRow_ColourPattern, FilterRow_Rotation, FilterRow_GreyPattern, FilterRow_Distance };
+
+// A program node drawing the stepped pattern in 8-bit colour (the rotation
+// rows) or grey (the distance rows), then the node timed, shown as RGBA8
+// or L8; the pattern rows show the pattern alone.
+kt::Bytes filterAssembly(FilterRow row) {
+    namespace programs = kt::programs;
+    const bool colour = row == FilterRow_ColourPattern || row == FilterRow_Rotation;
+    programs::Functions functions;
+    std::vector<kt::NodeSpec> nodes = {programs::program(colour ? programs::kColourProgram : programs::kGreyProgram,
+                                                         kFilterLog2Size, programs::kByteDepth, {},
+                                                         functions.add(programs::steppedPattern(colour)))};
+    if (row == FilterRow_Rotation) {
+        // Filter level chosen by the node, bilinear, matrix, offset and
+        // background inline; wrapped on both axes.
+        constexpr uint32_t kAutomaticLevel = 31, kInline = 1, kWrapped = 3;
+        kt::Bytes parameters =
+            kt::words({kAutomaticLevel | 1u << 5 | kInline << 6 | kInline << 25 | kInline << 28, 0});
+        for (float value : {0.8660254f, 0.5f, -0.5f, 0.8660254f, 0.0f, 0.0f, 0.2f, 0.4f, 0.6f, 1.0f})
+            kt::appendU32(parameters, kt::f32Bits(value));
+        nodes.push_back({kt::assemblyNodeWord(korvalith::binary::FilterKind_Transform2D + 1, kFilterLog2Size,
+                                              kFilterLog2Size, programs::kByteDepth, kWrapped),
+                         parameters});
+    } else if (row == FilterRow_Distance) {
+        // Euclidean falloff over 64 distance units (a quarter of the side),
+        // unit scales 1, not tiled; no colour input.
+        constexpr uint32_t kFade = 1u << 1, kInline = 1u << 2;
+        nodes.push_back({kt::assemblyNodeWord(korvalith::binary::FilterKind_Distance, kFilterLog2Size,
+                                              kFilterLog2Size, programs::kByteDepth, kInline),
+                         kt::words({kFade | kInline, 0, kt::f32Bits(1.0f), kt::f32Bits(1.0f), kt::f32Bits(64.0f)})});
+    }
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, nodes}};
+    graph.outputs = {{1, kt::imageOutput(colour ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L8, 1),
+                      uint32_t(nodes.size() - 1)}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}, functions.blobs});
+}
+
+// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): the
+// FilterRow. A fresh handle per run renders and delivers output 0.
+void BM_FilterNodeAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const kt::Bytes package = kt::makePackage(
+        {{"assemblies/content/0000/graph.kvxasm", filterAssembly(FilterRow(state.range(1)))}}, {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    timeFreshHandleRenders(state, engine, binary);
+    static const char* const kRows[] = {"colour pattern alone", "rotation", "grey pattern alone", "distance"};
+    state.SetLabel(std::string(state.range(0) == 0 ? "CPU engine, " : "OpenGL engine, ") + kRows[state.range(1)]);
+}
+
 bool openLinkedEngines() {
     countTextureAndShaderCalls();
     glEngine.functions = &kt::linkedEngineFunctions();
@@ -742,6 +807,10 @@ BENCHMARK(BM_PatternAgainstCpu)
     ->ArgNames({"gl", "workers"})
     ->ArgsProduct({{0, 1}, {1, 2, 8}})
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterNodeAgainstCpu)
+    ->ArgNames({"gl", "row"})
+    ->ArgsProduct({{0, 1}, {FilterRow_ColourPattern, FilterRow_Rotation, FilterRow_GreyPattern, FilterRow_Distance}})
     ->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_UniformRing)->Unit(benchmark::kMillisecond);

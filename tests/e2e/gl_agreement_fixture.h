@@ -8,6 +8,9 @@
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/glx.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +53,30 @@ inline std::vector<double> pixelOf(const RenderedOutput& output, uint32_t level,
     return values;
 }
 
+// Level 0 of a delivered output as the agreement measures read an image:
+// components in logical order, on the 0..1 scale of fixed-point formats.
+class DeliveredImage {
+public:
+    explicit DeliveredImage(const RenderedOutput& output) {
+        const RenderedLevel& level = output.levels.at(0);
+        width_ = level.width;
+        height_ = level.height;
+        for (uint32_t p = 0; p < width_ * height_; ++p) {
+            const std::vector<double> pixel = pixelOf(output, 0, p);
+            channels_ = uint32_t(pixel.size());
+            components_.insert(components_.end(), pixel.begin(), pixel.end());
+        }
+    }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint32_t channels() const { return channels_; }
+    double at(uint32_t x, uint32_t y, uint32_t c) const { return components_[(y * width_ + x) * channels_ + c]; }
+
+private:
+    uint32_t width_ = 0, height_ = 0, channels_ = 0;
+    std::vector<double> components_;
+};
+
 // On the 0..1 scale; float tolerances relative above 1.
 // `byteSlack`: the tolerance of 8-bit formats in units of the last place.
 inline double toleranceOf(uint32_t format, double slack, uint32_t byteSlack = 1) {
@@ -60,6 +87,32 @@ inline double toleranceOf(uint32_t format, double slack, uint32_t byteSlack = 1)
     case 2: return std::max(slack, 3.0 / 65535.0 + 1e-9);
     default: return std::max(slack, 1e-5);
     }
+}
+
+// What the driver reports of the OpenGL engine's context through
+// GL_KHR_debug: errors and high-severity messages. The engine library is the
+// one a host loads, which listens to no debug output, so the tests listen
+// themselves: synchronous output on the engine's context, which is current
+// on the thread that made it (this one) and stays so for the process.
+inline std::vector<std::string>& glDebugErrors() {
+    static std::vector<std::string> errors;
+    return errors;
+}
+
+inline void GLAPIENTRY recordGlDebugError(GLenum, GLenum type, GLuint, GLenum severity, GLsizei,
+                                          const GLchar* message, const void*) {
+    if (type == GL_DEBUG_TYPE_ERROR || severity == GL_DEBUG_SEVERITY_HIGH) glDebugErrors().emplace_back(message);
+}
+
+// False when no context is current or the driver has no debug output.
+inline bool listenToGlDebugOutput() {
+    const auto messageCallback = reinterpret_cast<PFNGLDEBUGMESSAGECALLBACKPROC>(
+        glXGetProcAddress(reinterpret_cast<const GLubyte*>("glDebugMessageCallback")));
+    if (glXGetCurrentContext() == nullptr || messageCallback == nullptr) return false;
+    glEnable(GL_DEBUG_OUTPUT);
+    glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    messageCallback(recordGlDebugError, nullptr);
+    return true;
 }
 
 // Both engine libraries stay loaded, and the OpenGL engine keeps one
@@ -84,10 +137,14 @@ protected:
         gl = glEngine;
         ASSERT_NO_FATAL_FAILURE(cpu->open());
         ASSERT_NO_FATAL_FAILURE(gl->open(&platform));
+        static const bool listening = listenToGlDebugOutput();
+        ASSERT_TRUE(listening) << "no GL_KHR_debug output on the OpenGL engine's context";
+        glDebugErrors().clear();
     }
     void TearDown() override {
         if (gl != nullptr) gl->closeLinked();
         if (cpu != nullptr) cpu->close();
+        for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
     }
 
     // Every pixel of every level within the tolerance (on the 0..1 scale,

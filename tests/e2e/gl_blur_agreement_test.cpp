@@ -11,16 +11,24 @@
 // of 16-bit greys sum in 15 bits and drift by a few 16-bit steps (up to 7
 // measured), so those outputs get 10 steps; the OpenGL engine keeps the
 // colour there too.
+// Over images drawn by program nodes (hard steps over smooth ramps, which
+// both engines draw alike) the blurs are held to the classes of resampled
+// images: blurs at moderate radii and directional blurs at angles 0 and
+// 0.25 within 3 in the 8-bit last place and under half of one on average
+// (one at 8 bits, where the CPU engine's fixed-point sums truncate),
+// directional blurs at any angle to a PSNR of at least 35 dB.
+#include "tests/e2e/filter_agreement.h"
 #include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/e2e/program_packages.h"
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace korvalith::testing {
 namespace {
 
 constexpr uint32_t kDepths[] = {0, 1, 3}; // 8-bit, 16-bit, float
-constexpr uint32_t kValueInline = 1;
 
 uint32_t formatOf(bool colour, uint32_t bitDepth) {
     switch (bitDepth) {
@@ -47,6 +55,16 @@ public:
                           parameters});
         return uint32_t(nodes_.size() - 1);
     }
+    // A square program-node image of steps over ramps (program_packages.h).
+    uint32_t pattern(bool colour, uint32_t bitDepth, uint32_t log2Size) {
+        const uint32_t function = functions_.add(programs::steppedPattern(colour));
+        nodes_.push_back(programs::program(colour ? programs::kColourProgram : programs::kGreyProgram, log2Size,
+                                           bitDepth, {}, function));
+        return uint32_t(nodes_.size() - 1);
+    }
+    // The blurs added from now on are held to `expectation` instead of
+    // keeping a uniform image exactly; none: back to exactness.
+    void holdTo(std::optional<Expectation> expectation) { holding_ = expectation; }
     void blur(bool colour, uint32_t bitDepth, Size size, uint32_t input, float intensity, float xf, float yf,
               uint32_t tiling) {
         const uint32_t high = tiling | kValueInline << 2 | kValueInline << 4;
@@ -69,16 +87,20 @@ public:
                 std::to_string(tiling),
             sheared && bitDepth == 1 && !colour ? kFifteenBitShearSlack : 0.0);
     }
-    Bytes assembly() const { return writeAssembly(AssemblySpec{9, 0, {graphOf(nodes_, outputs_)}}); }
+    Bytes assembly() const {
+        return writeAssembly(AssemblySpec{9, 0, {graphOf(nodes_, outputs_)}, functions_.blobs});
+    }
     uint32_t outputCount() const { return uint32_t(outputs_.size()); }
     const std::string& name(uint32_t output) const { return names_[output]; }
     double slack(uint32_t output) const { return slack_[output]; }
+    const std::optional<Expectation>& heldTo(uint32_t output) const { return held_[output]; }
 
 private:
     static constexpr double kFifteenBitShearSlack = 10.0 / 65535.0;
 
     void add(bool colour, uint32_t bitDepth, NodeSpec node, std::string name, double slack = 0.0) {
         slack_.push_back(slack);
+        held_.push_back(holding_);
         nodes_.push_back(std::move(node));
         const uint32_t index = uint32_t(nodes_.size() - 1);
         outputs_.push_back({uint32_t(outputs_.size() + 1), imageOutput(formatOf(colour, bitDepth), 1), index});
@@ -89,6 +111,9 @@ private:
     std::vector<OutputSpec> outputs_;
     std::vector<std::string> names_;
     std::vector<double> slack_;
+    std::vector<std::optional<Expectation>> held_;
+    std::optional<Expectation> holding_;
+    programs::Functions functions_;
 };
 
 class GlBlurAgreementTest : public GlAgreementTest {
@@ -107,7 +132,14 @@ protected:
             EXPECT_EQ(actual.texture.width, expected.texture.width) << name;
             EXPECT_EQ(actual.texture.height, expected.texture.height) << name;
             EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
-            expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, graph.slack(i)), name);
+            if (const std::optional<Expectation>& held = graph.heldTo(i)) {
+                SCOPED_TRACE(name);
+                expectHeldTo(agreementOf(DeliveredImage(actual), DeliveredImage(expected), *held,
+                                         deliveredUnitBytes(actual.texture.pixelFormat) <= 4),
+                             *held);
+            } else {
+                expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, graph.slack(i)), name);
+            }
         }
     }
 };
@@ -149,6 +181,43 @@ TEST_F(GlBlurAgreementTest, DirectionalBlursKeepAUniformImageOnEveryRoute) {
             const Size size{6, 6};
             const uint32_t input = graph.source(colour, depth, size);
             for (const Case& c : cases) graph.directional(colour, depth, size, input, c.intensity, c.angle, c.tiling);
+        }
+    renderAndCompare(graph);
+}
+
+
+TEST_F(GlBlurAgreementTest, BlursOfProgramImagesAtModerateRadii) {
+    BlurGraph graph;
+    for (const uint32_t depth : kDepths)
+        for (const bool colour : {false, true}) {
+            const Size size{6, 6};
+            graph.holdTo(truncatedByTheCpu(Expectation{}, Layout{colour, size.log2Width, size.log2Height, depth}));
+            const uint32_t input = graph.pattern(colour, depth, size.log2Width);
+            graph.blur(colour, depth, size, input, 10.0f, 1.0f, 1.0f, 3); // reduction strips, wrapped
+            graph.blur(colour, depth, size, input, 10.0f, 1.0f, 1.0f, 0); // clamped
+            graph.blur(colour, depth, size, input, 3.0f, 1.0f, 0.5f, 3);  // three taps
+            graph.blur(colour, depth, size, input, 24.0f, 0.5f, 1.0f, 1); // one axis wrapped
+        }
+    renderAndCompare(graph);
+}
+
+TEST_F(GlBlurAgreementTest, DirectionalBlursOfProgramImages) {
+    struct Case {
+        float intensity, angle;
+        uint32_t tiling;
+    };
+    const Case axisCases[] = {{10.0f, 0.0f, 3}, {10.0f, 0.25f, 0}, {16.0f, 0.5f, 3}};
+    const Case shearedCases[] = {{10.0f, 0.1f, 3}, {10.0f, 0.1f, 1}, {12.0f, 0.2f, 0}, {30.0f, 0.65f, 2}};
+    BlurGraph graph;
+    for (const uint32_t depth : kDepths)
+        for (const bool colour : {false, true}) {
+            const Size size{6, 6};
+            const uint32_t input = graph.pattern(colour, depth, size.log2Width);
+            graph.holdTo(Expectation{});
+            for (const Case& c : axisCases) graph.directional(colour, depth, size, input, c.intensity, c.angle, c.tiling);
+            graph.holdTo(heldToPsnr());
+            for (const Case& c : shearedCases)
+                graph.directional(colour, depth, size, input, c.intensity, c.angle, c.tiling);
         }
     renderAndCompare(graph);
 }

@@ -432,25 +432,10 @@ uint32_t addRamp(ColourGraph& graph, uint32_t bitDepth) {
     return addCurve(graph, false, bitDepth, true, {Curve{}}, graph.grey(bitDepth, 0.5f));
 }
 
-struct Transform {
-    std::array<float, 4> matrix; // A, B, C, D
-    std::array<float, 2> offset;
-    uint32_t tiling;
-    bool bilinear;
-    Four background;
-};
-
 uint32_t addTransform(ColourGraph& graph, bool colour, uint32_t bitDepth, const Transform& t, uint32_t input,
                       const std::string& name) {
-    constexpr uint32_t kAutomaticLevel = 31, kInline = 1;
-    const uint32_t definition = kAutomaticLevel | uint32_t(t.bilinear) << 5 | kInline << 6 | kInline << 25 |
-                                kInline << 28;
-    Bytes parameters = words({definition, input});
-    for (float m : t.matrix) appendU32(parameters, f32Bits(m));
-    for (float o : t.offset) appendU32(parameters, f32Bits(o));
-    for (uint32_t c = 0; c < (colour ? 4u : 1u); ++c) appendU32(parameters, f32Bits(t.background[c]));
-    return graph.add(binary::FilterKind_Transform2D + (colour ? 1 : 0), bitDepth, t.tiling, parameters,
-                     name + " depth " + std::to_string(bitDepth));
+    return graph.add(binary::FilterKind_Transform2D + (colour ? 1 : 0), bitDepth, t.tiling,
+                     transformParameters(colour, t, input), name + " depth " + std::to_string(bitDepth));
 }
 
 // Result pixels of a W x H transform whose source position lies at least
@@ -770,6 +755,21 @@ TEST_F(GlColourAgreementTest, BlockCompressedOutputs) {
             EXPECT_GE(chain, 35.0) << name << ", all levels";
         }
     }
+}
+
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+
+// The listener every agreement test relies on hears the driver: an invalid
+// enable on the OpenGL engine's context (which changes no state) is
+// reported, and taken back so that the test's own check passes.
+TEST_F(GlAgreementTest, TheDebugListenerHearsAnErrorOnTheEnginesContext) {
+    ASSERT_TRUE(glDebugErrors().empty());
+    glEnable(0xFFFF);
+    ASSERT_EQ(glDebugErrors().size(), 1u);
+    EXPECT_NE(glDebugErrors()[0].find("glEnable"), std::string::npos) << glDebugErrors()[0];
+    glDebugErrors().clear();
 }
 
 } // namespace korvalith::testing

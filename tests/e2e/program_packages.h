@@ -68,6 +68,41 @@ inline FunctionGraphWriter ramp() {
     return graph;
 }
 
+// Hard steps across x over smooth ramps, the input of the filter nodes'
+// comparisons and benchmarks. Colour: (0.7 s + 0.2 y, 0.8 y + 0.1, x y,
+// 0.6 + 0.4 x) with s = floor(3 x + 0.1) / 3; grey: 0.3 floor(2 x + 0.25)
+// + 0.35 y + 0.05, above one half (a distance seed) from x = 0.875 on and
+// in the middle step where y > 3/7. Every step falls at least 1/30 of a
+// pixel from a pixel centre at every power-of-two size up to 1024, so both
+// engines step at the same pixels. Transposed: x and y swapped.
+inline FunctionGraphWriter steppedPattern(bool colour, bool transposed = false) {
+    FunctionGraphWriter graph;
+    uint32_t position = graph.parameter(8, FunctionValueType_Float2);
+    if (transposed) position = graph.swizzle(position, 1 | 0 << 2, FunctionValueType_Float2);
+    const uint32_t x = graph.swizzle(position, 0, FunctionValueType_Float1);
+    const uint32_t y = graph.swizzle(position, 1, FunctionValueType_Float1);
+    const auto multiply = [&](uint32_t a, float b) {
+        return graph.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {a, graph.constant(b)});
+    };
+    const auto add = [&](uint32_t a, uint32_t b) {
+        return graph.node(FunctionNodeType_Add, FunctionValueType_Float1, {a, b});
+    };
+    const auto step = [&](float scale, float offset) {
+        return graph.node(FunctionNodeType_Floor, FunctionValueType_Float1,
+                          {add(multiply(x, scale), graph.constant(offset))});
+    };
+    if (!colour) {
+        add(add(multiply(step(2.0f, 0.25f), 0.3f), multiply(y, 0.35f)), graph.constant(0.05f));
+        return graph;
+    }
+    const uint32_t red = add(multiply(step(3.0f, 0.1f), 0.7f / 3.0f), multiply(y, 0.2f));
+    const uint32_t green = add(multiply(y, 0.8f), graph.constant(0.1f));
+    const uint32_t blue = graph.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {x, y});
+    const uint32_t alpha = add(multiply(x, 0.4f), graph.constant(0.6f));
+    graph.node(FunctionNodeType_Compose13, FunctionValueType_Float4, {red, green, blue, alpha});
+    return graph;
+}
+
 // Samples image `image` of the node table at the pixel position, or at (y, x).
 inline FunctionGraphWriter sampler(uint32_t type, bool transposed, uint32_t flags, uint32_t valueType,
                                    uint32_t image = 0) {

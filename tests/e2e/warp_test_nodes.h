@@ -133,4 +133,26 @@ inline TestedNode distanceNode(const Layout& layout, float distance, uint32_t me
             "distance " + std::to_string(distance) + " metric " + std::to_string(metric)};
 }
 
+// A transform node: its matrix, offset, tiling, filtering and background,
+// and its parameter words, every value inline and the filter level the
+// node's own choice.
+struct Transform {
+    std::array<float, 4> matrix; // A, B, C, D
+    std::array<float, 2> offset;
+    uint32_t tiling;
+    bool bilinear;
+    std::array<float, 4> background;
+};
+
+inline Bytes transformParameters(bool colour, const Transform& t, uint32_t input) {
+    constexpr uint32_t kAutomaticLevel = 31;
+    const uint32_t definition = kAutomaticLevel | uint32_t(t.bilinear) << 5 | kValueInline << 6 | kValueInline << 25 |
+                                kValueInline << 28;
+    Bytes parameters = words({definition, input});
+    for (float m : t.matrix) appendU32(parameters, f32Bits(m));
+    for (float o : t.offset) appendU32(parameters, f32Bits(o));
+    for (uint32_t c = 0; c < (colour ? 4u : 1u); ++c) appendU32(parameters, f32Bits(t.background[c]));
+    return parameters;
+}
+
 } // namespace korvalith::testing

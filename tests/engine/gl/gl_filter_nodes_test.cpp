@@ -11,7 +11,7 @@
 #include "engine/core/node_params.h"
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/linked_render_fixture.h"
-#include "tests/e2e/warp_test_nodes.h"
+#include "tests/e2e/filter_agreement.h"
 
 #include <gtest/gtest.h>
 
@@ -146,95 +146,6 @@ HostImage hostImageOf(const RenderedOutput& output) {
     return HostImage::fromFloats(format, log2(level.width), log2(level.height), components);
 }
 
-struct Agreement {
-    double maxError = 0, meanError = 0, psnr = 0;
-    double beyond3Lsb = 0; // share of the components more than 3 off
-};
-
-constexpr double kLsb = 1.0 / 255.0;
-
-// How a node is held to the CPU engine: class B (3 in the 8-bit last place
-// at most, half of one on average) on pixels `margin` from the edges, or a
-// PSNR (class C).
-struct Expectation {
-    uint32_t margin = 0;
-    bool psnrOnly = false;
-    // The share of components allowed more than 3 off, for 8-bit displaced
-    // reads across the patterns' hard edges: the CPU engine's fixed-point
-    // displacement and llvmpipe's float one can land a texel apart there.
-    double edgeShare = 0;
-    // The CPU engine's float sharpen floors its results at 0; the pass
-    // does not, so only results at or above 0 are compared.
-    bool floorAtZero = false;
-    double meanLsb = 0.5;
-};
-
-// Known differences at 8 bits, on the patterns' hard edges: the CPU
-// engine's fixed-point displacement lands a texel away from llvmpipe's
-// float one at a few edge pixels (warps, emboss); the slope blur's six
-// reads all sit on the edges, so there the two are held to a PSNR only.
-Expectation displacedRead(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation{margin};
-    if (layout.bitDepth == 0) expectation.edgeShare = 0.01;
-    return expectation;
-}
-
-Expectation slopeBlurRead(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation{margin};
-    expectation.psnrOnly = layout.bitDepth == 0;
-    return expectation;
-}
-
-// The CPU engine's 8-bit sharpen works on the rounded mean of each pair of
-// neighbours, in fixed point: a few edge pixels come out 4 apart.
-Expectation sharpened(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation = displacedRead(layout, margin);
-    expectation.floorAtZero = true;
-    return expectation;
-}
-
-// The CPU engine encodes an 8-bit normal as 127 n + 128.5, the pass as
-// 255 (0.5 n + 0.5): up to 2 apart, 0.7 on average.
-Expectation normalEncoded(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation{margin};
-    if (layout.bitDepth == 0) expectation.meanLsb = 1.0;
-    return expectation;
-}
-
-// The CPU engine's value as the result's format holds it: 8-bit results
-// against the 8-bit rounding of the CPU engine's (wider) grey.
-double expectedValue(const HostImage& gl, const HostImage& cpu, uint32_t x, uint32_t y, uint32_t c) {
-    const double value = cpu.at(x, y, c);
-    if (texelBytesOf(gl.format) / gl.channels() != 1) return value;
-    return std::round(std::clamp(value, 0.0, 1.0) * 255.0) / 255.0;
-}
-
-// Errors on the 0..1 scale over the pixels at least `margin` from every
-// edge, every channel.
-Agreement agreementOf(const HostImage& gl, const HostImage& cpu, const Expectation& expectation) {
-    const uint32_t margin = expectation.margin;
-    Agreement agreement;
-    uint64_t beyond = 0;
-    double sum = 0, squares = 0;
-    uint64_t count = 0;
-    for (uint32_t y = margin; y + margin < gl.height(); ++y)
-        for (uint32_t x = margin; x + margin < gl.width(); ++x)
-            for (uint32_t c = 0; c < gl.channels(); ++c) {
-                double actual = gl.at(x, y, c);
-                if (expectation.floorAtZero) actual = std::max(actual, 0.0);
-                const double error = std::fabs(actual - expectedValue(gl, cpu, x, y, c));
-                beyond += error > 3 * kLsb + 1e-6 ? 1 : 0;
-                agreement.maxError = std::max(agreement.maxError, error);
-                sum += error;
-                squares += error * error;
-                ++count;
-            }
-    agreement.meanError = count != 0 ? sum / double(count) : 0;
-    agreement.beyond3Lsb = count != 0 ? double(beyond) / double(count) : 0;
-    agreement.psnr = squares == 0 ? 1000.0 : 10.0 * std::log10(double(count) / squares);
-    return agreement;
-}
-
 // The CPU engine, loaded as a host loads it, renders the patterns and the
 // nodes from a linked package; the OpenGL engine, linked into this
 // program, renders each node from the CPU engine's pattern images through
@@ -253,7 +164,7 @@ protected:
         GlNodeTest::TearDown();
     }
 
-    void renderAndCompare(const Layout& layout, const std::vector<std::pair<TestedNode, Expectation>>& tested) {
+    void renderAndCompare(const Layout& layout, const TestedCases& tested) {
         // A grey node reads a grey image where it takes the colour pattern:
         // the engines bring a colour image to grey differently (the CPU
         // engine by its conversion, a GPU pass by its channel selection).
@@ -291,15 +202,8 @@ protected:
             const HostImage actual = readImage(3);
             ASSERT_EQ(actual.channels(), expected.channels());
             ASSERT_EQ(actual.width(), expected.width());
-            const Agreement agreement = agreementOf(actual, expected, expectation);
-            if (expectation.psnrOnly) {
-                EXPECT_GE(agreement.psnr, 35.0);
-            } else {
-                if (expectation.edgeShare == 0)
-                    EXPECT_LE(agreement.maxError, 3 * kLsb + 1e-6) << agreement.maxError / kLsb << " LSB";
-                EXPECT_LE(agreement.beyond3Lsb, expectation.edgeShare);
-                EXPECT_LT(agreement.meanError, expectation.meanLsb * kLsb) << agreement.meanError / kLsb << " LSB";
-            }
+            const bool byteResult = texelBytesOf(actual.format) / actual.channels() == 1;
+            expectHeldTo(agreementOf(actual, expected, expectation, byteResult), expectation);
         }
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());
@@ -313,41 +217,13 @@ const Layout kAgreementLayouts[] = {{true, 6, 6, 3}, {false, 6, 6, 3}, {true, 6,
 } // namespace
 
 TEST_F(GlCpuAgreementTest, WarpsAndSlopeBlurs) {
-    for (const Layout& layout : kAgreementLayouts) {
-        renderAndCompare(layout,
-                         {{warpNode(layout, 0.02f, 1, 1, 3, false), displacedRead(layout)},
-                          {warpNode(layout, 0.05f, 2, 0.5f, 0, true), displacedRead(layout, 2)},
-                          {warpNode(layout, -0.01f, 1, 1, 1, false), displacedRead(layout, 2)},
-                          {slopeBlurNode(layout, 0.03f, 0.0f, 3), slopeBlurRead(layout)},
-                          {slopeBlurNode(layout, 0.02f, 0.3f, 0), slopeBlurRead(layout, 2)},
-                          {directionalWarpNode(layout, 12.0f, 0.1f, 0.2f, 3, false), displacedRead(layout)},
-                          {directionalWarpNode(layout, -30.0f, 0.6f, 0.0f, 2, true), displacedRead(layout, 2)}});
-    }
+    for (const Layout& layout : kAgreementLayouts) renderAndCompare(layout, warpAndSlopeBlurCases(layout));
 }
 
 TEST_F(GlCpuAgreementTest, EmbossSharpenAndNormalMaps) {
-    for (const Layout& layout : kAgreementLayouts) {
-        renderAndCompare(
-            layout, {{embossNode(layout, 5.0f, 0.1f, {0.9f, 0.8f, 0.7f, 1}, {0.1f, 0.2f, 0.3f, 1}, 3),
-                      displacedRead(layout)},
-                     {embossNode(layout, 20.0f, 0.6f, {1.2f, 0.5f, 0.0f, 1}, {-0.1f, 0.4f, 0.9f, 1}, 0),
-                      displacedRead(layout, 1)},
-                     {sharpenNode(layout, 1.5f, false, 3), sharpened(layout)},
-                     {sharpenNode(layout, 0.4f, true, 0), sharpened(layout, 1)},
-                     {normalMapNode(layout, 1.0f, 3, false, 3), normalEncoded(layout)},
-                     {normalMapNode(layout, 4.0f, 1, true, 0), normalEncoded(layout, 1)}});
-    }
+    for (const Layout& layout : kAgreementLayouts) renderAndCompare(layout, embossSharpenAndNormalMapCases(layout));
 }
 
 TEST_F(GlCpuAgreementTest, AxisLookupsAndDistances) {
-    Expectation distance;
-    distance.psnrOnly = true;
-    for (const Layout& layout : kAgreementLayouts) {
-        renderAndCompare(layout, {{axisLookupNode(layout, 0, 0.3f, false), {}},
-                                  {axisLookupNode(layout, 1, 0.75f, true), {}},
-                                  {distanceNode(layout, 10.0f, 0, false, NotNamed, 3), distance},
-                                  {distanceNode(layout, 30.0f, 1, true, NotNamed, 0), distance},
-                                  {distanceNode(layout, 25.0f, 2, false, ColourPattern, 1), distance},
-                                  {distanceNode(layout, 15.0f, 0, true, ColourPattern, 2), distance}});
-    }
+    for (const Layout& layout : kAgreementLayouts) renderAndCompare(layout, axisLookupAndDistanceCases(layout));
 }
