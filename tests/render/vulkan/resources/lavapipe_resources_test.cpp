@@ -394,6 +394,38 @@ TEST_F(LavapipeResources, ViewsAreMadeOnceAndDestroyedWithTheirResource) {
     EXPECT_EQ(arrayCount(bufferPayload(buffer).views), 1u);
 }
 
+std::vector<std::pair<uint64_t, std::string>> namedObjects;
+PFN_vkSetDebugUtilsObjectNameEXT realSetName = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL recordName(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+    namedObjects.emplace_back(info->objectHandle, info->pObjectName);
+    return realSetName(device, info);
+}
+
+// A name of all 64 bytes has no terminator of its own.
+TEST_F(LavapipeResources, ADebugNameEntryNamesTheImage) {
+    ASSERT_NE(vkSetDebugUtilsObjectNameEXT, nullptr);
+    realSetName = vkSetDebugUtilsObjectNameEXT;
+    vkSetDebugUtilsObjectNameEXT = recordName;
+    namedObjects.clear();
+    QVRDebugNameExtension shortName{{CreateExtension_DebugName, nullptr}, {}};
+    std::strcpy(shortName.name, "node 12 result");
+    QVRDebugNameExtension longName{{CreateExtension_DebugName, nullptr}, {}};
+    std::memset(longName.name, 'x', sizeof longName.name);
+    QVRResourceContext* context = newContext();
+    QVRTextureDesc desc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, rgba8, 0x1, &shortName.header};
+    const QVRResourceHandle first = createTexture(desc, context);
+    desc.extensions = &longName.header;
+    const QVRResourceHandle second = createTexture(desc, context);
+    submit(context);
+    vkSetDebugUtilsObjectNameEXT = realSetName;
+    ASSERT_EQ(namedObjects.size(), 2u);
+    EXPECT_EQ(namedObjects[0].first, reinterpret_cast<uint64_t>(texturePayload(first).image));
+    EXPECT_EQ(namedObjects[0].second, "node 12 result");
+    EXPECT_EQ(namedObjects[1].first, reinterpret_cast<uint64_t>(texturePayload(second).image));
+    EXPECT_EQ(namedObjects[1].second, std::string(64, 'x'));
+}
+
 TEST_F(LavapipeResources, EachSubmissionSignalsTheNextTimelineValue) {
     const QVRVulkanQueue& queue = stateOf(device).queueKinds[QueueKind_Graphics].queues[0];
     const uint64_t first = queue.lastSignalledValue;

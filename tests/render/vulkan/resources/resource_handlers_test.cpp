@@ -573,6 +573,55 @@ TEST_F(ResourceStates, ReadOnlyAttachmentsAreValidForDepthStencilLayoutsOnly) {
     EXPECT_EQ(countOf(logged, "Access to an invalid Texture handle"), 1u);
 }
 
+TEST_F(ResourceStates, ImageInfoFollowsTypeUsageAndTheAdaptersMemory) {
+    test::LogCapture log;
+    QVRVulkanAdapter adapter{};
+    state.adapter = &adapter;
+    const uint32_t rgba8 = formatNamed("R8G8B8A8_UNORM");
+    struct Case {
+        uint32_t type, layers, samples, usage, lazilyAllocated;
+        VkImageType imageType;
+        uint32_t arrayLayers;
+        VkSampleCountFlagBits sampleBits;
+        VkImageUsageFlags imageUsage;
+        VkImageCreateFlags flags;
+    };
+    constexpr VkImageUsageFlags copies = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const Case cases[] = {
+        {1, 4, 1, 0x1, 0, VK_IMAGE_TYPE_2D, 4, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT | copies, 0},
+        {3, 1, 1, 0x1, 0, VK_IMAGE_TYPE_2D, 6, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT | copies,
+         VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT},
+        {2, 1, 1, 0x2, 0, VK_IMAGE_TYPE_3D, 1, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_STORAGE_BIT | copies,
+         VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT},
+        {0, 1, 1, 0x40, 0, VK_IMAGE_TYPE_1D, 1, VK_SAMPLE_COUNT_1_BIT, copies, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT},
+        {7, 1, 3, 0x4, 0, VK_IMAGE_TYPE_2D, 1, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | copies, 0},
+        // Transient only where memory can be lazily allocated.
+        {1, 1, 4, 0x25, 0, VK_IMAGE_TYPE_2D, 1, VK_SAMPLE_COUNT_4_BIT,
+         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | copies, 0},
+        {1, 1, 4, 0x25, 1, VK_IMAGE_TYPE_2D, 1, VK_SAMPLE_COUNT_4_BIT,
+         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT, 0},
+        {1, 1, 1, 0x28, 1, VK_IMAGE_TYPE_2D, 1, VK_SAMPLE_COUNT_1_BIT,
+         VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT, 0},
+    };
+    for (const Case& c : cases) {
+        adapter.lazilyAllocatedMemory = c.lazilyAllocated;
+        const QVRTextureDesc desc{c.type, 32, 32, c.type == 2 ? 4u : 1u, c.layers, 3, 0, c.samples, rgba8, c.usage,
+                                  nullptr};
+        const VkImageCreateInfo info = textureImageInfo(state, desc, 3);
+        EXPECT_EQ(info.imageType, c.imageType) << c.type;
+        EXPECT_EQ(info.arrayLayers, c.arrayLayers) << c.type;
+        EXPECT_EQ(info.samples, c.sampleBits) << c.type;
+        EXPECT_EQ(info.usage, c.imageUsage) << c.type << " " << c.usage;
+        EXPECT_EQ(info.flags, c.flags) << c.type << " " << c.usage;
+        EXPECT_EQ(info.mipLevels, 3u);
+        EXPECT_EQ(info.format, VK_FORMAT_R8G8B8A8_UNORM);
+        EXPECT_EQ(info.initialLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+    }
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_EQ(countOf(logged, "invalid texture type (7)"), 1u);
+    EXPECT_EQ(countOf(logged, "invalid sample count (3)"), 1u);
+}
+
 struct QueryCall {
     const char* name;
     VkQueryPool pool;
