@@ -6,6 +6,8 @@
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/resources/attachments.h"
+#include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/creation_extensions.h"
 #include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/resource_views.h"
@@ -620,6 +622,119 @@ TEST_F(ResourceStates, ImageInfoFollowsTypeUsageAndTheAdaptersMemory) {
     const std::vector<std::string> logged = log.messages();
     EXPECT_EQ(countOf(logged, "invalid texture type (7)"), 1u);
     EXPECT_EQ(countOf(logged, "invalid sample count (3)"), 1u);
+}
+
+TEST_F(ResourceStates, BufferUsageFlagsSelectUsageAndTheLastMatchingAlignment) {
+    QVRVulkanAdapter adapter{};
+    VkPhysicalDeviceLimits& limits = adapter.properties.properties.limits;
+    limits.minUniformBufferOffsetAlignment = 256;
+    limits.minTexelBufferOffsetAlignment = 64;
+    limits.minStorageBufferOffsetAlignment = 32;
+    state.adapter = &adapter;
+    constexpr VkBufferUsageFlags copies = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    constexpr VkBufferUsageFlags asInput = VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
+                                           VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
+    struct Case {
+        uint32_t flags, rayTracing, transformFeedback;
+        VkBufferUsageFlags usage;
+        uint64_t alignment;
+    };
+    const Case cases[] = {
+        {0x0, 0, 0, copies, 1},
+        {0x4, 0, 0, copies | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, 256},
+        {0x5, 0, 0, copies | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, 64},
+        {0xC, 0, 0, copies | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 32},
+        {0x2, 0, 0, copies | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, 64},
+        {0x70, 0, 0,
+         copies | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+             VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
+         1},
+        {0x10, 1, 0, copies | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | asInput, 1},
+        {0x180, 0, 0, copies, 1},
+        {0x180, 0, 1,
+         copies | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT |
+             VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT,
+         1},
+    };
+    for (const Case& c : cases) {
+        state.rayTracingPipeline = c.rayTracing;
+        state.capabilities.transformFeedback = c.transformFeedback;
+        const QVRVulkanBufferUsage usage = bufferUsage(state, c.flags);
+        EXPECT_EQ(usage.usage, c.usage) << std::hex << c.flags;
+        EXPECT_EQ(usage.alignment, c.alignment) << std::hex << c.flags;
+    }
+}
+
+std::vector<VkBufferCopy> bufferCopies;
+VKAPI_ATTR void VKAPI_CALL recordBufferCopy(VkCommandBuffer, VkBuffer, VkBuffer, uint32_t count,
+                                            const VkBufferCopy* regions) {
+    bufferCopies.insert(bufferCopies.end(), regions, regions + count);
+}
+
+// Buffers made through the handler on the fake device, whose limits the
+// test chooses: staging and memory come from the fake.
+class FakeDeviceBuffers : public ResourceStates {
+protected:
+    void SetUp() override {
+        ResourceStates::SetUp();
+        fake.useSingleCoherentType(1ull << 28);
+        fake.limits.minUniformBufferOffsetAlignment = 256;
+        adapter.properties.properties.limits = fake.limits;
+        const VmaAllocatorCreateInfo info{0, test::FakeVulkanDevice::physicalDevice(),
+                                          test::FakeVulkanDevice::device(), nullptr, VK_NULL_HANDLE,
+                                          VK_API_VERSION_1_1};
+        ASSERT_EQ(vmaCreateAllocator(&info, &state.allocator), VK_SUCCESS);
+        const uint32_t families[queueKindCount] = {0, 0, 0};
+        state.device = test::FakeVulkanDevice::device();
+        state.adapter = &adapter;
+        state.pools = createObjectPools(VK_NULL_HANDLE, state.device, state.allocator, families, {0, 0});
+        ASSERT_NE(state.pools, nullptr);
+        releaseFrameContext(&frame);
+        initFrameContext(&frame, VK_NULL_HANDLE, state.device, state.allocator, state.pools);
+        savedCopy = vkCmdCopyBuffer;
+        vkCmdCopyBuffer = recordBufferCopy;
+        bufferCopies.clear();
+    }
+    void TearDown() override {
+        vkCmdCopyBuffer = savedCopy;
+        if (state.pools) {
+            retireStagingBlocks(&frame);
+            finishSubmission(&state, 0);
+            destroyObjectPools(state.pools);
+            state.pools = nullptr;
+            vmaDestroyAllocator(state.allocator);
+        }
+        ResourceStates::TearDown();
+    }
+
+    test::FakeVulkanDevice fake;
+    QVRVulkanAdapter adapter{};
+    PFN_vkCmdCopyBuffer savedCopy = nullptr;
+};
+
+TEST_F(FakeDeviceBuffers, A100ByteUniformBufferIsMadeWith256BytesAndGets100) {
+    std::vector<uint8_t> data(100);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 3 + 1);
+    const QVRInitialDataExtension initial{{CreateExtension_InitialData, nullptr}, data.data(), data.size(),
+                                          QVRResourceState_UniformRead | QVRResourceState_FragmentShader};
+    const QVRBufferDesc desc{{0x4}, 100, &initial.header};
+    QVRVulkanBuffer buffer{};
+    payloads[60] = {QVRLayeredResourceType_Buffer, &buffer};
+    createBufferHandler(&context, &desc, 60);
+    ASSERT_NE(buffer.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(buffer.size, 256u);
+    EXPECT_EQ(fake.buffers.at(reinterpret_cast<uint64_t>(buffer.buffer)), 256u);
+    ASSERT_EQ(bufferCopies.size(), 1u);
+    EXPECT_EQ(bufferCopies[0].size, 100u);
+    EXPECT_EQ(bufferCopies[0].dstOffset, 0u);
+    // The staged bytes are the data, at the copy's source offset.
+    const void* staged = static_cast<const uint8_t*>(frame.uploadBlock.allocationInfo.pMappedData) +
+                         bufferCopies[0].srcOffset;
+    EXPECT_EQ(std::memcmp(staged, data.data(), data.size()), 0);
+    EXPECT_EQ(context.accumulatedStages, VkPipelineStageFlags{VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT});
+    EXPECT_EQ(context.accumulatedAccess, VkAccessFlags{VK_ACCESS_UNIFORM_READ_BIT});
+    destroyBufferHandler(&context, nullptr, 60);
 }
 
 struct QueryCall {
