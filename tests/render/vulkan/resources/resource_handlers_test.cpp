@@ -737,6 +737,98 @@ TEST_F(FakeDeviceBuffers, A100ByteUniformBufferIsMadeWith256BytesAndGets100) {
     destroyBufferHandler(&context, nullptr, 60);
 }
 
+std::vector<uint32_t> copyRegionCounts;
+std::vector<VkBufferImageCopy> copiedRegions;
+uint32_t textureBlits = 0;
+
+VKAPI_ATTR void VKAPI_CALL recordImageCopy(VkCommandBuffer, VkBuffer, VkImage, VkImageLayout, uint32_t count,
+                                           const VkBufferImageCopy* regions) {
+    copyRegionCounts.push_back(count);
+    copiedRegions.insert(copiedRegions.end(), regions, regions + count);
+}
+VKAPI_ATTR void VKAPI_CALL countBlit(VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t,
+                                     const VkImageBlit*, VkFilter) {
+    ++textureBlits;
+}
+VKAPI_ATTR VkResult VKAPI_CALL anyImage(VkPhysicalDevice, VkFormat, VkImageType, VkImageTiling, VkImageUsageFlags,
+                                        VkImageCreateFlags, VkImageFormatProperties* properties) {
+    *properties = {{16384, 16384, 2048}, 15, 2048, VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT, 1ull << 31};
+    return VK_SUCCESS;
+}
+
+class FakeDeviceTextures : public FakeDeviceBuffers {
+protected:
+    void SetUp() override {
+        FakeDeviceBuffers::SetUp();
+        saved = {vkCmdCopyBufferToImage, vkCmdBlitImage, vkGetPhysicalDeviceImageFormatProperties,
+                 vkGetPhysicalDeviceFormatProperties};
+        vkCmdCopyBufferToImage = recordImageCopy;
+        vkCmdBlitImage = countBlit;
+        vkGetPhysicalDeviceImageFormatProperties = anyImage;
+        vkGetPhysicalDeviceFormatProperties = offerFeatures;
+        offeredFeatures = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                          VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+        copyRegionCounts.clear();
+        copiedRegions.clear();
+        textureBlits = 0;
+        payloads[61] = {QVRLayeredResourceType_Texture, &made};
+    }
+    void TearDown() override {
+        destroyTextureHandler(&context, nullptr, 61);
+        vkCmdCopyBufferToImage = saved.copy;
+        vkCmdBlitImage = saved.blit;
+        vkGetPhysicalDeviceImageFormatProperties = saved.imageProperties;
+        vkGetPhysicalDeviceFormatProperties = saved.formatProperties;
+        FakeDeviceBuffers::TearDown();
+    }
+
+    QVRVulkanTexture made{};
+    struct {
+        PFN_vkCmdCopyBufferToImage copy;
+        PFN_vkCmdBlitImage blit;
+        PFN_vkGetPhysicalDeviceImageFormatProperties imageProperties;
+        PFN_vkGetPhysicalDeviceFormatProperties formatProperties;
+    } saved{};
+};
+
+// 3 layers x 6 mips: 18 regions, consecutive in staging, 16 per copy.
+TEST_F(FakeDeviceTextures, InitialDataRegionsFollowLayerThenMipAndAreBatchedBy16) {
+    const uint32_t rgba8 = formatNamed("R8G8B8A8_UNORM");
+    std::vector<uint8_t> data(3 * (32 * 20 + 16 * 10 + 8 * 5 + 4 * 2 + 2 * 1 + 1 * 1) * 4, 0x5A);
+    const QVRInitialDataExtension initial{{CreateExtension_InitialData, nullptr}, data.data(), data.size(),
+                                          QVRResourceState_CopySource};
+    const QVRTextureDesc desc{QVRTextureDimension_2D, 32, 20, 1, 3, 6, 0, 1, rgba8, 0x1, &initial.header};
+    createTextureHandler(&context, &desc, 61);
+    ASSERT_NE(made.image, VK_NULL_HANDLE);
+    EXPECT_EQ(copyRegionCounts, (std::vector<uint32_t>{16, 2}));
+    ASSERT_EQ(copiedRegions.size(), 18u);
+    uint64_t offset = copiedRegions[0].bufferOffset;
+    for (uint32_t i = 0; i < 18; ++i) {
+        const VkBufferImageCopy& region = copiedRegions[i];
+        EXPECT_EQ(region.imageSubresource.baseArrayLayer, i / 6);
+        EXPECT_EQ(region.imageSubresource.mipLevel, i % 6);
+        EXPECT_EQ(region.imageExtent.width, std::max(32u >> (i % 6), 1u));
+        EXPECT_EQ(region.imageExtent.height, std::max(20u >> (i % 6), 1u));
+        EXPECT_EQ(region.bufferOffset, offset) << i;
+        offset += uint64_t{region.imageExtent.width} * region.imageExtent.height * 4;
+    }
+    EXPECT_EQ(offset - copiedRegions[0].bufferOffset, data.size());
+    EXPECT_EQ(textureBlits, 0u);
+}
+
+TEST_F(FakeDeviceTextures, GeneratedMipsTakeMip0AloneAndRecordOneBlitPerLowerMip) {
+    const uint32_t rgba8 = formatNamed("R8G8B8A8_UNORM");
+    std::vector<uint8_t> data(256 * 256 * 4, 0x11);
+    const QVRInitialDataExtension initial{{CreateExtension_InitialData, nullptr}, data.data(), data.size(),
+                                          QVRResourceState_CopySource};
+    const QVRTextureDesc desc{QVRTextureDimension_2D, 256, 256, 1, 1, 20, 1, 1, rgba8, 0x1, &initial.header};
+    createTextureHandler(&context, &desc, 61);
+    EXPECT_EQ(made.mipCount, 9u);
+    EXPECT_EQ(copiedRegions.size(), 1u);
+    EXPECT_EQ(textureBlits, 8u);
+    EXPECT_EQ(made.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+}
+
 struct QueryCall {
     const char* name;
     VkQueryPool pool;
