@@ -829,6 +829,92 @@ TEST_F(FakeDeviceTextures, GeneratedMipsTakeMip0AloneAndRecordOneBlitPerLowerMip
     EXPECT_EQ(made.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
 }
 
+VkResult imageSupport = VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL smallImages(VkPhysicalDevice, VkFormat, VkImageType, VkImageTiling, VkImageUsageFlags,
+                                           VkImageCreateFlags, VkImageFormatProperties* properties) {
+    *properties = {{1024, 1024, 1}, 11, 4, VK_SAMPLE_COUNT_1_BIT, 1ull << 31};
+    return imageSupport;
+}
+
+// Descriptions come from clients: what the adapter cannot make is refused
+// before Vulkan sees it, and nothing is left in the payload.
+TEST_F(FakeDeviceTextures, DescriptionsTheAdapterCannotMakeAreRefused) {
+    test::LogCapture log;
+    vkGetPhysicalDeviceImageFormatProperties = smallImages;
+    const uint32_t rgba8 = formatNamed("R8G8B8A8_UNORM");
+    const QVRTextureDesc refused[] = {
+        {QVRTextureDimension_2D, 2048, 16, 1, 1, 1, 0, 1, rgba8, 0x1, nullptr}, // wider than offered
+        {QVRTextureDimension_2D, 16, 16, 1, 5, 1, 0, 1, rgba8, 0x1, nullptr},   // more layers
+        {QVRTextureDimension_2D, 16, 16, 1, 1, 1, 0, 4, rgba8, 0x1, nullptr},   // 4 samples
+        {QVRTextureDimension_2D, 0, 16, 1, 1, 1, 0, 1, rgba8, 0x1, nullptr},    // empty
+        {QVRTextureDimension_2D, 16, 16, 1, 1, 1, 0, 1, 0, 0x1, nullptr},       // no Vulkan format
+    };
+    for (const QVRTextureDesc& desc : refused) {
+        createTextureHandler(&context, &desc, 61);
+        EXPECT_EQ(made.image, VK_NULL_HANDLE);
+    }
+    imageSupport = VK_ERROR_FORMAT_NOT_SUPPORTED;
+    const QVRTextureDesc unsupported{QVRTextureDimension_2D, 16, 16, 1, 1, 1, 0, 1, rgba8, 0x1, nullptr};
+    createTextureHandler(&context, &unsupported, 61);
+    imageSupport = VK_SUCCESS;
+    EXPECT_EQ(made.image, VK_NULL_HANDLE);
+    EXPECT_TRUE(fake.images.empty());
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_EQ(countOf(logged, "Texture description not supported by the adapter"), std::size(refused) + 1);
+}
+
+TEST_F(FakeDeviceTextures, MipsOfAFormatWithoutLinearBlitsAreLoggedAndLeftInCopySource) {
+    test::LogCapture log;
+    offeredFeatures = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+    const uint32_t r32 = formatNamed("R32_SFLOAT");
+    std::vector<uint8_t> data(64 * 64 * 4);
+    const QVRInitialDataExtension initial{{CreateExtension_InitialData, nullptr}, data.data(), data.size(),
+                                          QVRResourceState_FragmentShader | QVRResourceState_ShaderRead};
+    const QVRTextureDesc desc{QVRTextureDimension_2D, 64, 64, 1, 1, 7, 1, 1, r32, 0x1, &initial.header};
+    createTextureHandler(&context, &desc, 61);
+    EXPECT_EQ(textureBlits, 0u);
+    EXPECT_EQ(copiedRegions.size(), 1u);
+    EXPECT_EQ(made.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    // Every mip left CopySource for the state after, not only mip 0.
+    ASSERT_FALSE(barriers.empty());
+    const VkImageMemoryBarrier& last = barriers.back().images.at(0);
+    EXPECT_EQ(last.oldLayout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    EXPECT_EQ(last.subresourceRange.levelCount, 7u);
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_EQ(countOf(logged, "Mips of pixel format " + std::to_string(r32) + " cannot be generated"), 1u);
+}
+
+TEST_F(FakeDeviceTextures, RowsOfStridedDataMustHoldExactlyTheTexture) {
+    test::LogCapture log;
+    const uint32_t rgba8 = formatNamed("R8G8B8A8_UNORM");
+    std::vector<uint8_t> source(16 * 64);
+    const QVRStridedInitialDataExtension rows{{CreateExtension_StridedInitialData, nullptr}, source.data(), 0, 15, 64,
+                                              64, QVRResourceState_CopySource};
+    const QVRTextureDesc desc{QVRTextureDimension_2D, 16, 16, 1, 1, 1, 0, 1, rgba8, 0x1, &rows.header};
+    createTextureHandler(&context, &desc, 61); // 15 rows of 64 bytes for 16
+    EXPECT_NE(made.image, VK_NULL_HANDLE);
+    EXPECT_TRUE(copiedRegions.empty());
+    EXPECT_EQ(made.layout, VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_EQ(countOf(log.messages(), "unexpected texture data size"), 1u);
+}
+
+TEST_F(FakeDeviceBuffers, EmptyOrUnallocatableBuffersAreRefusedAndLeaveNothing) {
+    test::LogCapture log;
+    QVRVulkanBuffer buffer{};
+    payloads[62] = {QVRLayeredResourceType_Buffer, &buffer};
+    const QVRBufferDesc empty{{0x20}, 0, nullptr};
+    createBufferHandler(&context, &empty, 62);
+    const QVRBufferDesc huge{{0x4}, ~uint64_t{0} - 8, nullptr}; // rounding up would wrap
+    createBufferHandler(&context, &huge, 62);
+    fake.maxAllocationSize = 1 << 20;
+    const QVRBufferDesc tooBig{{0x20}, 1ull << 30, nullptr};
+    createBufferHandler(&context, &tooBig, 62);
+    EXPECT_EQ(buffer.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(buffer.allocation, nullptr);
+    EXPECT_TRUE(fake.buffers.empty());
+    EXPECT_EQ(countOf(log.messages(), "Buffer creation failed"), 3u);
+}
+
 struct QueryCall {
     const char* name;
     VkQueryPool pool;
