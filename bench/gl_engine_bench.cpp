@@ -29,7 +29,11 @@
 //   its pixels, linked for each engine and rendered through the exported C
 //   interface on a fresh handle per run: on the CPU engine, on this OpenGL
 //   engine from its shader, and on this engine from its native fallback,
-//   forced by a copy of the binary whose shader record the driver rejects.
+//   forced by a copy of the binary whose shader record the driver rejects;
+// - in trees with the tests: a uniform colour at 2048 x 2048 delivered as
+//   BC1 and as BC3 with all mip levels, on the CPU engine and on this
+//   engine (whose encoder runs on the GPU), against the node delivered as
+//   RGBA8 of one level on the same engine.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include "engine/gl/gl_programs.h"
@@ -455,9 +459,10 @@ kt::Bytes blurAssembly(double radius) {
     return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
 }
 
-// Each run makes a handle of the binary, renders and delivers output 0 and
-// releases the handle.
-void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const kt::AlignedBytes& binary) {
+// Each run makes a handle of the binary, renders and delivers output 0 (of
+// `levels` levels) and releases the handle.
+void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const kt::AlignedBytes& binary,
+                            size_t levels = 1) {
     for (auto _ : state) {
         KorvalithHandle_* handle = nullptr;
         if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), nullptr) != 0) {
@@ -465,10 +470,13 @@ void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const 
             break;
         }
         engine.host->attach(handle);
-        const bool rendered = engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
+        const KorvalithErrorCode code = engine.host->render(handle, {0});
+        const size_t delivered = code == 0 ? engine.host->takeOutput(handle, 0).levels.size() : 0;
+        const bool rendered = code == 0 && delivered == levels;
         engine.host->clearRecords();
         engine.functions->handleRelease(handle);
         if (!rendered) {
+            std::fprintf(stderr, "render code %u, %zu of %zu levels\n", unsigned(code), delivered, levels);
             state.SkipWithError("no output");
             break;
         }
@@ -494,9 +502,10 @@ void BM_BlurNodeAgainstCpu(benchmark::State& state) {
 
 constexpr uint32_t kProgramLog2Size = 10;
 
-// One colour program node computing (x, y, x y, 1) at each pixel, shown as
-// RGBA8.
-kt::Bytes programAssembly() {
+// One colour program node computing (x, y, x y, 1) at each pixel, shown in
+// the output word's format (RGBA8, one level, by default).
+kt::Bytes programAssembly(uint32_t log2Size = kProgramLog2Size,
+                          uint32_t outputWord = kt::imageOutput(KorvalithPixelFormat_RGBA8, 1)) {
     namespace dyncl = korvalith::linker::dyncl;
     kt::FunctionGraphWriter graph;
     const uint32_t position = graph.parameter(8, dyncl::FunctionValueType_Float2);
@@ -553,6 +562,49 @@ void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
     state.SetLabel(kLabels[state.range(0)]);
 }
 
+// ---- Block-compressed outputs against the CPU engine ----------------------
+
+constexpr uint32_t kBlockOutputLog2Size = 11;
+
+// A uniform colour of 2048 x 2048 shown in the output word's format. (The
+// program node above is delivered with one level whatever its output asks.)
+kt::Bytes blockOutputAssembly(uint32_t outputWord) {
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlockOutputLog2Size,
+                               kBlockOutputLog2Size, 0, 1),
+          kt::words({kt::f32Bits(0.8f), kt::f32Bits(0.3f), kt::f32Bits(0.55f), kt::f32Bits(0.7f)})}}}};
+    graph.outputs = {{1, outputWord, 0}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
+// state.range(0): 0 the CPU engine, 1 this engine; range(1): 0 RGBA8 of one
+// level (the reference: the node and its delivery without encoding), 1 BC1
+// and 2 BC3 with all 12 levels. A fresh handle per run renders the 2048 x
+// 2048 node and delivers it; the encoder's own time is the difference from
+// the reference row of the same engine. The GPU encoder's work does not
+// depend on the pixels; a CPU encoder may take shortcuts on uniform blocks.
+void BM_BlockOutputAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    static constexpr uint32_t kFormats[] = {KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_DXT1,
+                                            KorvalithPixelFormat_DXT5};
+    const uint32_t format = kFormats[state.range(1)];
+    const size_t levels = format == KorvalithPixelFormat_RGBA8 ? 1 : kBlockOutputLog2Size + 1;
+    const kt::Bytes package = kt::makePackage(
+        {{"assemblies/content/0000/graph.kvxasm",
+          blockOutputAssembly(kt::imageOutput(format, uint32_t(levels)))}},
+        {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    timeFreshHandleRenders(state, engine, binary, levels);
+    static const char* const kLabels[] = {"RGBA8, 1 level", "BC1, all levels", "BC3, all levels"};
+    state.SetLabel(std::string(state.range(0) == 0 ? "CPU engine, " : "OpenGL engine, ") + kLabels[state.range(1)]);
+}
+
 bool openLinkedEngines() {
     countTextureAndShaderCalls();
     glEngine.functions = &kt::linkedEngineFunctions();
@@ -603,6 +655,11 @@ BENCHMARK(BM_BlurNodeAgainstCpu)
     ->ArgsProduct({{0, 1}, {0, 4, 16, 64, 256}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramNodeAgainstCpu)->ArgNames({"engine"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockOutputAgainstCpu)
+    ->ArgNames({"gl", "format"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_UniformRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferSubDataPerDraw)->Unit(benchmark::kMillisecond);
