@@ -34,6 +34,11 @@
 //   BC1 and as BC3 with all mip levels, on the CPU engine and on this
 //   engine (whose encoder runs on the GPU), against the node delivered as
 //   RGBA8 of one level on the same engine.
+// - in trees with the tests: a pattern node of 103,764 disc instances on a
+//   1024 x 1024 grey 8-bit output (a repetition of a full quadtree of 8
+//   levels once and one of 6 levels three times), linked for each engine
+//   and rendered through the exported C interface on a fresh handle per run
+//   whose hard resources enable 1, 2 or 8 workers, on both engines.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include "engine/gl/gl_programs.h"
@@ -57,6 +62,7 @@
 #include "tests/support/function_graph_writer.h"
 #include "tests/support/gl_object_counter.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/pattern_definition_writer.h"
 
 #include <sched.h>
 
@@ -605,6 +611,78 @@ void BM_BlockOutputAgainstCpu(benchmark::State& state) {
     state.SetLabel(std::string(state.range(0) == 0 ? "CPU engine, " : "OpenGL engine, ") + kLabels[state.range(1)]);
 }
 
+// ---- The pattern node against the CPU engine ------------------------------
+
+constexpr uint32_t kPatternLog2Size = 10;
+
+// The records of `tree` appended to `into`, children renumbered; returns
+// the index of its root there.
+int appendTree(kt::PatternTestTree& into, const kt::PatternTestTree& tree) {
+    const int base = int(into.records.size());
+    for (kt::PatternTestRecord record : tree.records) {
+        for (int& child : record.children)
+            if (child >= 0) child += base;
+        into.records.push_back(std::move(record));
+    }
+    return base + tree.root;
+}
+
+kt::Bytes patternAssembly() {
+    const auto parameters = kt::patternParameters({1, 1, 1, 0.6f}, 1.0f, 0.0f, 0.0f, 0.1f, 0.05f);
+    kt::PatternTestTree tree;
+    kt::PatternTestRecord repeat;
+    repeat.recordClass = korvalith::binary::PatternRecordClass_Repeat;
+    repeat.count = 3;
+    tree.records.push_back(repeat);
+    const int once = appendTree(tree, kt::patternQuadtree(2, false, 8, parameters));
+    const int thrice = appendTree(tree, kt::patternQuadtree(2, false, 6, parameters));
+    tree.records[0].children = {once, thrice};
+    tree.root = 0;
+    kt::PatternTestNode node;
+    node.bitDepth = 0;
+    node.log2Width = node.log2Height = kPatternLog2Size;
+    node.falloff = 0.7f;
+    kt::Bytes blobs;
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, {kt::patternDefinition(node, &tree, blobs)}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_L8, 1), 0}};
+    kt::AssemblySpec assembly{9, 0, {graph}};
+    assembly.blobs = std::move(blobs);
+    return kt::writeAssembly(assembly);
+}
+
+// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): enabled
+// workers. A fresh handle per run renders and delivers the node.
+void BM_PatternAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const kt::Bytes package =
+        kt::makePackage({{"assemblies/content/0000/graph.kvxasm", patternAssembly()}}, {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    KorvalithHardResources_ resources{};
+    for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= state.range(1) ? 1 : 0;
+    for (auto _ : state) {
+        KorvalithHandle_* handle = nullptr;
+        if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), &resources) != 0) {
+            state.SkipWithError("no handle");
+            break;
+        }
+        engine.host->attach(handle);
+        const bool rendered =
+            engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
+        engine.host->clearRecords();
+        engine.functions->handleRelease(handle);
+        if (!rendered) {
+            state.SkipWithError("no output");
+            break;
+        }
+    }
+    state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
+}
+
 bool openLinkedEngines() {
     countTextureAndShaderCalls();
     glEngine.functions = &kt::linkedEngineFunctions();
@@ -658,6 +736,11 @@ BENCHMARK(BM_ProgramNodeAgainstCpu)->ArgNames({"engine"})->DenseRange(0, 2)->Uni
 BENCHMARK(BM_BlockOutputAgainstCpu)
     ->ArgNames({"gl", "format"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatternAgainstCpu)
+    ->ArgNames({"gl", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 2, 8}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 #endif

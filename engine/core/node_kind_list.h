@@ -26,8 +26,8 @@
     ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, renderGrayscaleNode)    \
     ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode,            \
         renderChannelShuffleNode)                                                                                      \
-    ROW(8, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
-    ROW(9, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
+    ROW(8, decodePatternParams, namePatternInputs, buildPatternNode, renderPatternNode)                                \
+    ROW(9, decodePatternParams, namePatternInputs, buildPatternNode, renderPatternNode)                                \
     ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode,                                \
         renderVectorDrawingNode)                                                                                       \
     ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode,                                \

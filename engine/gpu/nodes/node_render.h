@@ -62,6 +62,9 @@ GpuTextureRef* renderTextNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureD
 // The vector drawing node.
 GpuTextureRef* renderVectorDrawingNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// The pattern node: its tree's instances over the background.
+GpuTextureRef* renderPatternNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // The kind's render function; null for kinds without one.
 GpuRenderFunction renderFunctionOf(uint32_t kind);
 
