@@ -190,6 +190,7 @@ void releaseDeviceState(QVRVulkanDeviceState& state) {
                     vkDestroySemaphore(state.device, queue.timeline, nullptr);
     }
     releaseArray(state.enabledExtensions);
+    releaseVertexLayouts(state.vertexLayouts);
     destroyDeviceFrames(state);
     vmaDestroyAllocator(state.allocator);
     if (state.device && state.ownsPipelineCache)

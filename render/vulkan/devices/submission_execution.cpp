@@ -1,14 +1,15 @@
 // executeSubmission, for what this build executes: creation of buffers and
-// textures with initial data, samplers, semaphores and input assemblies,
-// updates of buffers and textures, submission of every queue that
-// recorded, releases onto the slot's deferred lists and the hand-over of
-// staging allocators. Recorded command lists are not executed yet: their
-// entries are left unread.
+// textures with initial data, samplers, resource lists, semaphores and
+// input assemblies, updates of buffers and textures, submission of every
+// queue that recorded, releases onto the slot's deferred lists and the
+// hand-over of staging allocators. Recorded command lists are not executed
+// yet: their entries are left unread.
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
+#include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/samplers.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/staging_allocator.h"
@@ -43,6 +44,7 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
                         context.accumulatedAccess | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
+    runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
 }
@@ -72,7 +74,10 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_DestroyBuffer, destroyBufferHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyTexture, destroyTextureHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyResourceList, destroyResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyResourceListLayout, destroyResourceListLayoutHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyInputAssembly, destroyInputAssemblyHandler);
 }
 
 // The GPU may still read a context's staging buffers: they live until the

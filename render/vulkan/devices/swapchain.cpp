@@ -52,17 +52,33 @@ void findPresentSupport(QVRSwapchain& s) {
     }
 }
 
+// The count first, then at most `capacity` entries (VK_INCOMPLETE beyond):
+// a driver is asked for entries only once it has told how many it has.
+template <typename T, typename Query>
+bool boundedList(Query query, T* out, uint32_t capacity, uint32_t& count) {
+    count = 0;
+    if (query(&count, nullptr) < 0)
+        return false;
+    count = std::min(count, capacity);
+    return count == 0 || query(&count, out) >= 0;
+}
+
 bool createSwapchainObject(QVRSwapchain& s, const QVRSwapchainDesc& desc) {
     const VkPhysicalDevice physicalDevice = s.device->adapter->physicalDevice;
     VkSurfaceCapabilitiesKHR capabilities{};
     VkSurfaceFormatKHR formats[maxSurfaceFormats];
     VkPresentModeKHR modes[maxPresentModes];
-    uint32_t formatCount = maxSurfaceFormats;
-    uint32_t modeCount = maxPresentModes;
+    uint32_t formatCount = 0;
+    uint32_t modeCount = 0;
+    auto formatQuery = [&](uint32_t* count, VkSurfaceFormatKHR* out) {
+        return vkGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, s.surface, count, out);
+    };
+    auto modeQuery = [&](uint32_t* count, VkPresentModeKHR* out) {
+        return vkGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, s.surface, count, out);
+    };
     if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, s.surface, &capabilities) != VK_SUCCESS ||
-        vkGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, s.surface, &formatCount, formats) < 0 ||
-        vkGetPhysicalDeviceSurfacePresentModesKHR(physicalDevice, s.surface, &modeCount, modes) < 0 ||
-        formatCount == 0)
+        !boundedList(formatQuery, formats, maxSurfaceFormats, formatCount) ||
+        !boundedList(modeQuery, modes, maxPresentModes, modeCount) || formatCount == 0)
         return false;
     const VkExtent2D extent = chooseExtent(capabilities, desc.width, desc.height);
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};

@@ -5,6 +5,7 @@
 #include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_vulkan_backend.h"
 #include "render/vulkan/memory/vma_allocator.h"
+#include "render/vulkan/resources/vertex_layouts.h"
 
 #include <volk.h>
 
@@ -164,6 +165,7 @@ struct QVRVulkanDeviceState {
     uint32_t dynamicUniformPoolSet;
     uint8_t pendingTextureLock;
     void* pendingTextures; // growable array
+    QVRVulkanVertexLayouts vertexLayouts;
 };
 
 inline constexpr uint32_t detachedSlot = UINT32_MAX;

@@ -2,7 +2,7 @@
 
 #include "render/vulkan/resources/resource_payloads.h"
 #include "render/vulkan/resources/staging_allocator.h"
-#include "render/vulkan/resources/texture_copies.h"
+#include "render/vulkan/resources/texture_transfers.h"
 
 #include <atomic>
 
@@ -133,26 +133,7 @@ void updateBufferHandler(void* contextPointer, const void* record, QVRResourceHa
 }
 
 void updateTextureHandler(void* contextPointer, const void* record, QVRResourceHandle) {
-    auto& context = *static_cast<QVRVulkanExecutionContext*>(contextPointer);
-    const auto& update = *static_cast<const QVRTextureUpdate*>(record);
-    auto* texture = findPayload<QVRVulkanTexture>(*context.state, update.texture, QVRLayeredResourceType_Texture);
-    if (!texture)
-        return;
-    VkBufferImageCopy region;
-    if (!textureUpdateRegion(*texture, update, region) || !update.staging ||
-        !stagingHolds(update.staging, update.stagingOffset, copyFootprint(*texture, region))) {
-        logVulkan(QVRLogLevel_Error, "Texture update outside its texture or staging memory");
-        return;
-    }
-    const QVRVulkanTransition toCopy{update.texture, update.mip, 1, update.layer, 1, update.stateBefore,
-                                     QVRResourceState_CopyDest};
-    transitionTexture(context, toCopy);
-    if (VkCommandBuffer commandBuffer = currentCommandBuffer(context))
-        vkCmdCopyBufferToImage(commandBuffer, update.staging->buffer, texture->image,
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    const QVRVulkanTransition fromCopy{update.texture, update.mip, 1, update.layer, 1, QVRResourceState_CopyDest,
-                                       update.stateAfter};
-    transitionTexture(context, fromCopy);
+    uploadTexture(*static_cast<QVRVulkanExecutionContext*>(contextPointer), *static_cast<const QVRTextureUpdate*>(record));
 }
 
 void resetBarrierLogOnce() { ownershipLogged = false; }

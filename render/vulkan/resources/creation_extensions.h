@@ -14,6 +14,7 @@ enum : uint32_t {
     CreateExtension_StagedInitialData = 2, // QVRInitialData
     CreateExtension_Interop = 3,
     CreateExtension_HostAccess = 4,
+    CreateExtension_DebugName = 5,
 };
 
 struct QVRInitialDataExtension {
@@ -47,10 +48,17 @@ struct QVRHostAccessExtension {
     void** mapped[QVRMaxDevices]; // per device slot: where the mapped pointer goes
 };
 
+// The name is inline, NUL-terminated unless it fills all 64 bytes.
+struct QVRDebugNameExtension {
+    QVRCreateExtension header;
+    char name[64];
+};
+
 static_assert(sizeof(QVRInitialDataExtension) == 40);
 static_assert(sizeof(QVRStridedInitialDataExtension) == 48);
 static_assert(sizeof(QVRInteropExtension) == 40);
 static_assert(sizeof(QVRHostAccessExtension) == 88);
+static_assert(sizeof(QVRDebugNameExtension) == 80);
 
 inline constexpr uint32_t maxChainWalk = 64;
 

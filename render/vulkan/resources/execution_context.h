@@ -20,6 +20,15 @@ struct QVRVulkanBoundInputAssembly {
     uint64_t vertexOffsets[16];
 };
 
+// Transform-feedback stream queries open on the command buffer: bit i of
+// the mask holds key i and slot i.
+inline constexpr uint64_t closedQueryKey = 0xff44ff44ff44ff44;
+struct QVRVulkanActiveQueries {
+    uint64_t mask;
+    uint64_t keys[64];
+    QVRVulkanQuerySlot slots[64];
+};
+
 struct QVRVulkanExecutionContext {
     QVRVulkanDeviceState* state;
     QVRVulkanFrameContext* frame;
@@ -28,6 +37,7 @@ struct QVRVulkanExecutionContext {
     uint32_t queueKind; // QVRQueueKind; starts at the first graphics queue
     uint32_t queueIndex;
     QVRVulkanBoundInputAssembly inputAssembly;
+    QVRVulkanActiveQueries queries;
 };
 
 inline QVRVulkanQueue& currentQueue(QVRVulkanExecutionContext& context) {

@@ -16,8 +16,11 @@ struct InputAssemblyDescription {
     uint32_t vertexBufferCount;
     QVRResourceHandle vertexBuffers[maxVertexBuffers];
     uint64_t vertexOffsets[maxVertexBuffers];
+    uint32_t strides[maxVertexBuffers];
+    uint32_t attributeCount;
+    QVRVertexAttributeDesc attributes[maxVertexAttributes];
 };
-static_assert(sizeof(InputAssemblyDescription) <= QVRInputAssemblyDescSize);
+static_assert(sizeof(InputAssemblyDescription) == QVRInputAssemblyDescSize);
 
 uint32_t indexType(uint32_t format) {
     switch (format) {
@@ -72,6 +75,18 @@ void createInputAssemblyHandler(void* contextPointer, const void* record, QVRRes
     assembly->vertexBufferCount = std::min(desc.vertexBufferCount, maxVertexBuffers);
     std::memcpy(assembly->vertexBuffers, desc.vertexBuffers, sizeof desc.vertexBuffers);
     std::memcpy(assembly->vertexOffsets, desc.vertexOffsets, sizeof desc.vertexOffsets);
+    if (desc.attributeCount > maxVertexAttributes) {
+        logVulkan(QVRLogLevel_Error, "Input assembly with %u vertex attributes", desc.attributeCount);
+        assembly->vertexLayout = noVertexLayout;
+        return;
+    }
+    assembly->vertexLayout = vertexLayoutIndex(context.state->vertexLayouts, desc.attributes, desc.attributeCount,
+                                               desc.strides, assembly->vertexBufferCount);
+}
+
+void destroyInputAssemblyHandler(void* contextPointer, const void*, QVRResourceHandle handle) {
+    auto& context = *static_cast<QVRVulkanExecutionContext*>(contextPointer);
+    findPayload<QVRVulkanInputAssembly>(*context.state, handle, QVRLayeredResourceType_InputAssembly);
 }
 
 void bindInputAssembly(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, QVRResourceHandle handle) {

@@ -1,5 +1,6 @@
 #include "render/vulkan/resources/textures.h"
 
+#include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/creation_extensions.h"
@@ -62,7 +63,9 @@ VkImageUsageFlags imageUsage(const QVRVulkanDeviceState& state, uint32_t flags) 
     return usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 }
 
-VkImageCreateInfo imageCreateInfo(const QVRVulkanDeviceState& state, const QVRTextureDesc& desc, uint32_t mips) {
+} // namespace
+
+VkImageCreateInfo textureImageInfo(const QVRVulkanDeviceState& state, const QVRTextureDesc& desc, uint32_t mips) {
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = imageType(desc.dimension);
     info.format = static_cast<VkFormat>(backendServices().pixelFormats->toVkFormat(desc.format));
@@ -84,6 +87,8 @@ VkImageCreateInfo imageCreateInfo(const QVRVulkanDeviceState& state, const QVRTe
         info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
     return info;
 }
+
+namespace {
 
 // What the adapter cannot make is refused here rather than by the driver:
 // descriptions come from clients.
@@ -150,6 +155,22 @@ bool createImage(QVRVulkanExecutionContext& context, const QVRTextureDesc& desc,
     vmaSetAllocationUserData(context.state->allocator, texture.allocation,
                              reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&texture) | 1));
     return true;
+}
+
+// Only where the instance has debug utils: the entry point may be loaded
+// without them.
+void nameImage(const QVRVulkanDeviceState& state, const QVRCreateExtension* chain, VkImage image) {
+    auto* entry = findExtension<QVRDebugNameExtension>(chain, CreateExtension_DebugName);
+    if (!entry || !image || !vkSetDebugUtilsObjectNameEXT || !backendState().QVRDebugUtilsEnabled)
+        return;
+    char name[sizeof entry->name + 1];
+    std::memcpy(name, entry->name, sizeof entry->name);
+    name[sizeof entry->name] = 0;
+    VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+    info.objectType = VK_OBJECT_TYPE_IMAGE;
+    info.objectHandle = reinterpret_cast<uint64_t>(image);
+    info.pObjectName = name;
+    vkSetDebugUtilsObjectNameEXT(state.device, &info);
 }
 
 // Where the initial data lies once staged: a buffer, an offset in it, and
@@ -360,7 +381,7 @@ void createTextureHandler(void* contextPointer, const void* record, QVRResourceH
         logVulkan(QVRLogLevel_Error, "Error while creating sparse image");
         return;
     }
-    const VkImageCreateInfo info = imageCreateInfo(*context.state, desc, textureMipCount(desc));
+    const VkImageCreateInfo info = textureImageInfo(*context.state, desc, textureMipCount(desc));
     if (!adapterSupports(*context.state, info)) {
         logVulkan(QVRLogLevel_Error, "Texture description not supported by the adapter");
         return;
@@ -368,6 +389,7 @@ void createTextureHandler(void* contextPointer, const void* record, QVRResourceH
     if (!createImage(context, desc, info, *texture))
         return;
     fillTexturePayload(*texture, desc, info);
+    nameImage(*context.state, desc.extensions, texture->image);
     uploadTextureData(context, handle, desc, info, *texture);
 }
 

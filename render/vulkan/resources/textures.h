@@ -13,6 +13,11 @@ uint32_t textureMipCount(const QVRTextureDesc& desc);
 // flag); 0 when it does not fit in 64 bits or the format has no blocks.
 uint64_t expectedTextureDataSize(const QVRTextureDesc& desc, uint32_t mipCount);
 
+// The image a description asks for: type, six layers per cube layer,
+// usage and create flags from the usage bits (transient only where the
+// adapter has lazily allocated memory), samples validated (logged).
+VkImageCreateInfo textureImageInfo(const QVRVulkanDeviceState& state, const QVRTextureDesc& desc, uint32_t mips);
+
 void createTextureHandler(void* context, const void* record, QVRResourceHandle handle);
 void destroyTextureHandler(void* context, const void* record, QVRResourceHandle handle);
 

@@ -1,6 +1,10 @@
 #include "vulkan/lavapipe_fixture.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace korvalith::render::vulkan::test {
 namespace {
@@ -21,6 +25,17 @@ const char* lavapipeManifest() { return pinned ? KORVALITH_LAVAPIPE_ICD : nullpt
 bool validationRun() {
     const char* value = getenv("KORVALITH_VULKAN_VALIDATION");
     return value && value[0] == '1';
+}
+
+void keepLavapipeLoaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const char* name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+            if (name && std::strcmp(name, "/libvulkan_lvp.so") == 0)
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
 }
 
 } // namespace korvalith::render::vulkan::test

@@ -1,9 +1,15 @@
-// Swapchains on XCB windows, through the fake: the surface's offers decide
-// format, present mode, extent and image count.
+// Swapchains on XCB windows: through the fake, where the surface's offers
+// decide format, present mode, extent and image count, and on lavapipe with
+// a window of the test run's X server.
 #include "render/vulkan/devices/swapchain.h"
+#include "render/vulkan/growable_array.h"
 #include "vulkan/backend_fixture.h"
 
 #include <gmock/gmock.h>
+#include <xcb/xcb.h>
+
+#include <fstream>
+#include <string>
 
 namespace korvalith::render::vulkan::test {
 namespace {
@@ -95,6 +101,67 @@ TEST(SwapchainChoice, SurfaceFormat) {
     EXPECT_EQ(chooseSurfaceFormat(several, 3, false), VK_FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(chooseSurfaceFormat(several, 2, false), VK_FORMAT_R8G8B8A8_UNORM); // other colour space only
     EXPECT_EQ(chooseSurfaceFormat(several, 3, true), VK_FORMAT_R8G8B8A8_UNORM);
+}
+
+// A window of the X server the test run started (the CTest fixture
+// "xvfb"); no connection when it is not up.
+class XcbWindow {
+public:
+    XcbWindow(uint16_t width, uint16_t height) {
+        std::ifstream file(KORVALITH_XVFB_DISPLAY_FILE);
+        std::string display;
+        if (!std::getline(file, display))
+            return;
+        connection = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(connection))
+            return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        window = xcb_generate_id(connection);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(connection, window);
+        xcb_flush(connection);
+    }
+    ~XcbWindow() {
+        if (!connection)
+            return;
+        if (window)
+            xcb_destroy_window(connection, window);
+        xcb_disconnect(connection);
+    }
+    XcbWindow(const XcbWindow&) = delete;
+    XcbWindow& operator=(const XcbWindow&) = delete;
+    bool open() const { return window != 0; }
+
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = 0;
+};
+
+class LavapipeSwapchain : public LavapipeTest {};
+
+TEST_F(LavapipeSwapchain, IsMadeOnAWindowOfTheTestServerAndReleased) {
+    XcbWindow window(96, 64);
+    ASSERT_TRUE(window.open()) << "no X server at " << KORVALITH_XVFB_DISPLAY_FILE;
+    QVRDevice* device = createDevice();
+    ASSERT_NE(device, nullptr);
+    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
+    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
+    const QVRSwapchainDesc desc{96, 64, window.window, window.connection, 0, 0};
+    QVRSwapchain* swapchain = create(device->userData, &desc);
+    ASSERT_NE(swapchain, nullptr);
+    EXPECT_NE(swapchain->swapchain, VK_NULL_HANDLE);
+    EXPECT_GE(arrayCount(swapchain->images), 2u);
+    for (uint32_t i = 0; i < arrayCount(swapchain->images); ++i)
+        EXPECT_NE(swapchain->images[i], VK_NULL_HANDLE);
+    EXPECT_EQ(swapchain->width, 96u);
+    EXPECT_EQ(swapchain->height, 64u);
+    EXPECT_EQ(swapchain->presentSupport & 1u, 1u); // the one graphics family presents
+    EXPECT_EQ(swapchain->format, uint32_t{VK_FORMAT_B8G8R8A8_UNORM});
+    // Lavapipe offers immediate presentation on X11, taken when low latency
+    // is not asked for.
+    EXPECT_EQ(swapchain->presentMode, uint32_t{VK_PRESENT_MODE_IMMEDIATE_KHR});
+    release(device->userData, swapchain); // the validation run reports a surface or swapchain left alive
+    EXPECT_EQ(countLogged("Swapchain creation failed"), 0u);
 }
 
 TEST(SwapchainChoice, ExtentAndImageCount) {

@@ -2,7 +2,9 @@
 // through the renderer (resource contexts, submission, completion), and
 // read back outside the backend.
 #include "render/vulkan/resources/creation_extensions.h"
+#include "render/vulkan/growable_array.h"
 #include "render/vulkan/resources/resource_payloads.h"
+#include "render/vulkan/resources/resource_views.h"
 #include "render/vulkan/resources/resource_states.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/staging_allocator.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -174,6 +177,53 @@ TEST_F(LavapipeResources, InitialDataOneByteShortIsRefusedAndTheTextureStaysEmpt
     EXPECT_EQ(texture.layout, VK_IMAGE_LAYOUT_UNDEFINED);
 }
 
+// Mip 0 alone is given; every lower mip of every layer is a 2 x 2 box filter
+// of the mip above it as lavapipe read it back (a linear blit halving
+// exactly), within one step of rounding.
+TEST_F(LavapipeResources, GeneratedMipsOfThreeLayersAreBoxFiltersOfTheMipAbove) {
+    constexpr uint32_t width = 32, height = 16, layers = 3, mips = 6;
+    std::vector<uint8_t> data;
+    for (uint32_t layer = 0; layer < layers; ++layer)
+        for (uint32_t i = 0; i < width * height * 4; ++i)
+            data.push_back(static_cast<uint8_t>(layer * 70 + (i % 4) * 20 + (i / 4 % width) * 3 + (i / 4 / width)));
+    const QVRInitialDataExtension initial{{CreateExtension_InitialData, nullptr}, data.data(), data.size(),
+                                          readableAfterCopies};
+    const QVRTextureDesc desc{QVRTextureDimension_2D, width, height, 1, layers, 20, 1, 1, rgba8, 0x1,
+                              &initial.header};
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle handle = createTexture(desc, context);
+    submit(context);
+
+    const QVRVulkanTexture& texture = texturePayload(handle);
+    ASSERT_NE(texture.image, VK_NULL_HANDLE);
+    ASSERT_EQ(texture.mipCount, mips);
+    EXPECT_EQ(texture.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+        std::vector<uint8_t> above = readBack(handle, 0, layer);
+        ASSERT_TRUE(std::equal(above.begin(), above.end(), data.begin() + layer * width * height * 4));
+        for (uint32_t mip = 1; mip < mips; ++mip) {
+            const uint32_t w = std::max(width >> mip, 1u), h = std::max(height >> mip, 1u);
+            const uint32_t aboveWidth = std::max(width >> (mip - 1), 1u);
+            const uint32_t aboveHeight = std::max(height >> (mip - 1), 1u);
+            const std::vector<uint8_t> level = readBack(handle, mip, layer);
+            ASSERT_EQ(level.size(), uint64_t{w} * h * 4);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        // A dimension already at 1 texel is not halved.
+                        const uint32_t x0 = aboveWidth > 1 ? 2 * x : x, y0 = aboveHeight > 1 ? 2 * y : y;
+                        const uint32_t x1 = aboveWidth > 1 ? x0 + 1 : x0, y1 = aboveHeight > 1 ? y0 + 1 : y0;
+                        auto at = [&](uint32_t px, uint32_t py) { return above[(py * aboveWidth + px) * 4 + c]; };
+                        const double mean = (at(x0, y0) + at(x1, y0) + at(x0, y1) + at(x1, y1)) / 4.0;
+                        EXPECT_NEAR(level[(y * w + x) * 4 + c], mean, 1.0)
+                            << "layer " << layer << " mip " << mip << " at " << x << "," << y << " channel " << c;
+                    }
+            above = level;
+        }
+    }
+    EXPECT_EQ(countLogged("unexpected texture data size"), 0u);
+}
+
 
 // A host-mapped buffer shows what the copy of its initial data wrote.
 struct MappedBuffer {
@@ -314,6 +364,66 @@ TEST_F(LavapipeResources, SamplersAreMadeAndDestroyedAfterTheirSubmission) {
     context = newContext();
     context->destroySampler(context->userData, sampler);
     submit(context); // the validation run reports a sampler left alive at device destruction
+}
+
+// The validation run reports any view left alive when the device goes.
+TEST_F(LavapipeResources, ViewsAreMadeOnceAndDestroyedWithTheirResource) {
+    QVRResourceContext* context = newContext();
+    const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 16, 16, 1, 3, 4, 0, 1, rgba8, 0x1, nullptr};
+    const QVRResourceHandle texture = createTexture(textureDesc, context);
+    const QVRBufferDesc bufferDesc{{0x1}, 256, nullptr}; // a uniform texel buffer
+    QVRResourceHandle buffer = 0;
+    context->createBuffer(context->userData, &bufferDesc, &buffer);
+    buffers = {buffer};
+    submit(context);
+
+    const QVRVulkanDeviceState& state = stateOf(device);
+    const QVRVulkanTextureViewDesc layers{{0, VK_IMAGE_VIEW_TYPE_2D_ARRAY, 0, 0, 4, 0, 3}};
+    const QVRVulkanTextureViewDesc mip{{0, VK_IMAGE_VIEW_TYPE_2D, 0, 2, 1, 1, 1}};
+    const VkImageView all = getTextureView(state, texture, layers);
+    ASSERT_NE(all, VK_NULL_HANDLE);
+    EXPECT_EQ(getTextureView(state, texture, layers), all);
+    const VkImageView one = getTextureView(state, texture, mip);
+    ASSERT_NE(one, VK_NULL_HANDLE);
+    EXPECT_NE(one, all);
+    const QVRVulkanBufferViewDesc texels{formats->formatFromName("R32_SFLOAT"), 0, 128};
+    const VkBufferView view = getBufferView(state, buffer, texels);
+    ASSERT_NE(view, VK_NULL_HANDLE);
+    EXPECT_EQ(getBufferView(state, buffer, texels), view);
+    EXPECT_EQ(arrayCount(texturePayload(texture).views), 2u);
+    EXPECT_EQ(arrayCount(bufferPayload(buffer).views), 1u);
+}
+
+std::vector<std::pair<uint64_t, std::string>> namedObjects;
+PFN_vkSetDebugUtilsObjectNameEXT realSetName = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL recordName(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+    namedObjects.emplace_back(info->objectHandle, info->pObjectName);
+    return realSetName(device, info);
+}
+
+// A name of all 64 bytes has no terminator of its own.
+TEST_F(LavapipeResources, ADebugNameEntryNamesTheImage) {
+    ASSERT_NE(vkSetDebugUtilsObjectNameEXT, nullptr);
+    realSetName = vkSetDebugUtilsObjectNameEXT;
+    vkSetDebugUtilsObjectNameEXT = recordName;
+    namedObjects.clear();
+    QVRDebugNameExtension shortName{{CreateExtension_DebugName, nullptr}, {}};
+    std::strcpy(shortName.name, "node 12 result");
+    QVRDebugNameExtension longName{{CreateExtension_DebugName, nullptr}, {}};
+    std::memset(longName.name, 'x', sizeof longName.name);
+    QVRResourceContext* context = newContext();
+    QVRTextureDesc desc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, rgba8, 0x1, &shortName.header};
+    const QVRResourceHandle first = createTexture(desc, context);
+    desc.extensions = &longName.header;
+    const QVRResourceHandle second = createTexture(desc, context);
+    submit(context);
+    vkSetDebugUtilsObjectNameEXT = realSetName;
+    ASSERT_EQ(namedObjects.size(), 2u);
+    EXPECT_EQ(namedObjects[0].first, reinterpret_cast<uint64_t>(texturePayload(first).image));
+    EXPECT_EQ(namedObjects[0].second, "node 12 result");
+    EXPECT_EQ(namedObjects[1].first, reinterpret_cast<uint64_t>(texturePayload(second).image));
+    EXPECT_EQ(namedObjects[1].second, std::string(64, 'x'));
 }
 
 TEST_F(LavapipeResources, EachSubmissionSignalsTheNextTimelineValue) {

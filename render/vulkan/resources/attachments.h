@@ -1,0 +1,44 @@
+// The attachment record of a render pass (colour, resolve or depth) and
+// the Vulkan attachment description made of it: format, samples, and the
+// load and store operations its flags ask for.
+#pragma once
+
+#include "render/vulkan/devices/vulkan_state.h"
+#include "render/vulkan/resources/resource_states.h"
+
+namespace korvalith::render::vulkan {
+
+enum : uint32_t {
+    AttachmentFlag_Clear = 1u << 0,
+    AttachmentFlag_Load = 1u << 1,
+    AttachmentFlag_Store = 1u << 2,
+    AttachmentFlag_StencilClear = 1u << 3,
+    AttachmentFlag_StencilLoad = 1u << 4,
+    AttachmentFlag_StencilStore = 1u << 5,
+    AttachmentFlag_Resolve = 1u << 6,
+    AttachmentFlag_ReadOnly = 1u << 7,
+};
+
+struct QVRVulkanAttachment {
+    QVRResourceHandle texture;
+    uint32_t format; // QVRPixelFormat; 0: the texture's own
+    uint32_t viewType;
+    uint32_t swizzle;
+    uint32_t baseMip;
+    uint32_t mipCount;
+    uint32_t baseLayer;
+    uint32_t layerCount; // all ones: every layer of the texture
+    uint32_t flags;
+    uint8_t clearValue[16]; // four f32 colour components, or f32 depth and u32 stencil
+    QVRVulkanResourceState before;
+    QVRVulkanResourceState after;
+};
+static_assert(sizeof(QVRVulkanAttachment) == 72);
+
+// Initial and final layout are `layout`, made read-only for a read-only
+// depth-stencil attachment. False (logged) when the texture does not
+// resolve; the description is then untouched.
+bool attachmentDescription(const QVRVulkanDeviceState& state, const QVRVulkanAttachment& attachment,
+                           VkImageLayout layout, VkAttachmentDescription& description);
+
+} // namespace korvalith::render::vulkan
