@@ -117,9 +117,10 @@ inline constexpr uint32_t kIrValueClassMask = 0x70000;
 
 // 16 words, one cache line each: allocation reads the instructions of
 // values far behind the one it places, and a large function's list is
-// read by several passes. Words 12-15 are written only by register
-// allocation and read by the emitters; where a value is while allocation
-// runs is kept apart (RegisterAllocationTables::values).
+// read by several passes. Words 12-15 are zero when the instruction is
+// created; register allocation writes them and the emitters read them.
+// Where a value is while allocation runs is kept apart
+// (RegisterAllocationTables::values).
 struct alignas(64) IrInstruction {
     uint32_t opcode;
     uint32_t lanes; // 1-4
