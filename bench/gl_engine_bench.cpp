@@ -29,7 +29,16 @@
 //   its pixels, linked for each engine and rendered through the exported C
 //   interface on a fresh handle per run: on the CPU engine, on this OpenGL
 //   engine from its shader, and on this engine from its native fallback,
-//   forced by a copy of the binary whose shader record the driver rejects.
+//   forced by a copy of the binary whose shader record the driver rejects;
+// - in trees with the tests: a uniform colour at 2048 x 2048 delivered as
+//   BC1 and as BC3 with all mip levels, on the CPU engine and on this
+//   engine (whose encoder runs on the GPU), against the node delivered as
+//   RGBA8 of one level on the same engine.
+// - in trees with the tests: a pattern node of 103,764 disc instances on a
+//   1024 x 1024 grey 8-bit output (a repetition of a full quadtree of 8
+//   levels once and one of 6 levels three times), linked for each engine
+//   and rendered through the exported C interface on a fresh handle per run
+//   whose hard resources enable 1, 2 or 8 workers, on both engines.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
 #include "engine/gl/gl_programs.h"
@@ -53,6 +62,7 @@
 #include "tests/support/function_graph_writer.h"
 #include "tests/support/gl_object_counter.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/pattern_definition_writer.h"
 
 #include <sched.h>
 
@@ -455,9 +465,10 @@ kt::Bytes blurAssembly(double radius) {
     return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
 }
 
-// Each run makes a handle of the binary, renders and delivers output 0 and
-// releases the handle.
-void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const kt::AlignedBytes& binary) {
+// Each run makes a handle of the binary, renders and delivers output 0 (of
+// `levels` levels) and releases the handle.
+void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const kt::AlignedBytes& binary,
+                            size_t levels = 1) {
     for (auto _ : state) {
         KorvalithHandle_* handle = nullptr;
         if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), nullptr) != 0) {
@@ -465,10 +476,13 @@ void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const 
             break;
         }
         engine.host->attach(handle);
-        const bool rendered = engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
+        const KorvalithErrorCode code = engine.host->render(handle, {0});
+        const size_t delivered = code == 0 ? engine.host->takeOutput(handle, 0).levels.size() : 0;
+        const bool rendered = code == 0 && delivered == levels;
         engine.host->clearRecords();
         engine.functions->handleRelease(handle);
         if (!rendered) {
+            std::fprintf(stderr, "render code %u, %zu of %zu levels\n", unsigned(code), delivered, levels);
             state.SkipWithError("no output");
             break;
         }
@@ -494,9 +508,10 @@ void BM_BlurNodeAgainstCpu(benchmark::State& state) {
 
 constexpr uint32_t kProgramLog2Size = 10;
 
-// One colour program node computing (x, y, x y, 1) at each pixel, shown as
-// RGBA8.
-kt::Bytes programAssembly() {
+// One colour program node computing (x, y, x y, 1) at each pixel, shown in
+// the output word's format (RGBA8, one level, by default).
+kt::Bytes programAssembly(uint32_t log2Size = kProgramLog2Size,
+                          uint32_t outputWord = kt::imageOutput(KorvalithPixelFormat_RGBA8, 1)) {
     namespace dyncl = korvalith::linker::dyncl;
     kt::FunctionGraphWriter graph;
     const uint32_t position = graph.parameter(8, dyncl::FunctionValueType_Float2);
@@ -553,6 +568,121 @@ void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
     state.SetLabel(kLabels[state.range(0)]);
 }
 
+// ---- Block-compressed outputs against the CPU engine ----------------------
+
+constexpr uint32_t kBlockOutputLog2Size = 11;
+
+// A uniform colour of 2048 x 2048 shown in the output word's format. (The
+// program node above is delivered with one level whatever its output asks.)
+kt::Bytes blockOutputAssembly(uint32_t outputWord) {
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlockOutputLog2Size,
+                               kBlockOutputLog2Size, 0, 1),
+          kt::words({kt::f32Bits(0.8f), kt::f32Bits(0.3f), kt::f32Bits(0.55f), kt::f32Bits(0.7f)})}}}};
+    graph.outputs = {{1, outputWord, 0}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
+}
+
+// state.range(0): 0 the CPU engine, 1 this engine; range(1): 0 RGBA8 of one
+// level (the reference: the node and its delivery without encoding), 1 BC1
+// and 2 BC3 with all 12 levels. A fresh handle per run renders the 2048 x
+// 2048 node and delivers it; the encoder's own time is the difference from
+// the reference row of the same engine. The GPU encoder's work does not
+// depend on the pixels; a CPU encoder may take shortcuts on uniform blocks.
+void BM_BlockOutputAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    static constexpr uint32_t kFormats[] = {KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_DXT1,
+                                            KorvalithPixelFormat_DXT5};
+    const uint32_t format = kFormats[state.range(1)];
+    const size_t levels = format == KorvalithPixelFormat_RGBA8 ? 1 : kBlockOutputLog2Size + 1;
+    const kt::Bytes package = kt::makePackage(
+        {{"assemblies/content/0000/graph.kvxasm",
+          blockOutputAssembly(kt::imageOutput(format, uint32_t(levels)))}},
+        {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    timeFreshHandleRenders(state, engine, binary, levels);
+    static const char* const kLabels[] = {"RGBA8, 1 level", "BC1, all levels", "BC3, all levels"};
+    state.SetLabel(std::string(state.range(0) == 0 ? "CPU engine, " : "OpenGL engine, ") + kLabels[state.range(1)]);
+}
+
+// ---- The pattern node against the CPU engine ------------------------------
+
+constexpr uint32_t kPatternLog2Size = 10;
+
+// The records of `tree` appended to `into`, children renumbered; returns
+// the index of its root there.
+int appendTree(kt::PatternTestTree& into, const kt::PatternTestTree& tree) {
+    const int base = int(into.records.size());
+    for (kt::PatternTestRecord record : tree.records) {
+        for (int& child : record.children)
+            if (child >= 0) child += base;
+        into.records.push_back(std::move(record));
+    }
+    return base + tree.root;
+}
+
+kt::Bytes patternAssembly() {
+    const auto parameters = kt::patternParameters({1, 1, 1, 0.6f}, 1.0f, 0.0f, 0.0f, 0.1f, 0.05f);
+    kt::PatternTestTree tree;
+    kt::PatternTestRecord repeat;
+    repeat.recordClass = korvalith::binary::PatternRecordClass_Repeat;
+    repeat.count = 3;
+    tree.records.push_back(repeat);
+    const int once = appendTree(tree, kt::patternQuadtree(2, false, 8, parameters));
+    const int thrice = appendTree(tree, kt::patternQuadtree(2, false, 6, parameters));
+    tree.records[0].children = {once, thrice};
+    tree.root = 0;
+    kt::PatternTestNode node;
+    node.bitDepth = 0;
+    node.log2Width = node.log2Height = kPatternLog2Size;
+    node.falloff = 0.7f;
+    kt::Bytes blobs;
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, {kt::patternDefinition(node, &tree, blobs)}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_L8, 1), 0}};
+    kt::AssemblySpec assembly{9, 0, {graph}};
+    assembly.blobs = std::move(blobs);
+    return kt::writeAssembly(assembly);
+}
+
+// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): enabled
+// workers. A fresh handle per run renders and delivers the node.
+void BM_PatternAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const kt::Bytes package =
+        kt::makePackage({{"assemblies/content/0000/graph.kvxasm", patternAssembly()}}, {"-m0=LZMA2"});
+    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    if (binary.size() == 0) {
+        state.SkipWithError("the package did not link");
+        return;
+    }
+    KorvalithHardResources_ resources{};
+    for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= state.range(1) ? 1 : 0;
+    for (auto _ : state) {
+        KorvalithHandle_* handle = nullptr;
+        if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), &resources) != 0) {
+            state.SkipWithError("no handle");
+            break;
+        }
+        engine.host->attach(handle);
+        const bool rendered =
+            engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
+        engine.host->clearRecords();
+        engine.functions->handleRelease(handle);
+        if (!rendered) {
+            state.SkipWithError("no output");
+            break;
+        }
+    }
+    state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
+}
+
 bool openLinkedEngines() {
     countTextureAndShaderCalls();
     glEngine.functions = &kt::linkedEngineFunctions();
@@ -603,6 +733,16 @@ BENCHMARK(BM_BlurNodeAgainstCpu)
     ->ArgsProduct({{0, 1}, {0, 4, 16, 64, 256}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramNodeAgainstCpu)->ArgNames({"engine"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockOutputAgainstCpu)
+    ->ArgNames({"gl", "format"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatternAgainstCpu)
+    ->ArgNames({"gl", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 2, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_UniformRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferSubDataPerDraw)->Unit(benchmark::kMillisecond);

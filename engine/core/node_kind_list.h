@@ -26,10 +26,12 @@
     ROW(6, decodeGrayscaleParams, nameSingleInput<&NodeParams::grayscale>, buildGrayscaleNode, renderGrayscaleNode)    \
     ROW(7, decodeChannelShuffleParams, nameTwoInputs<&NodeParams::channelShuffle>, buildChannelShuffleNode,            \
         renderChannelShuffleNode)                                                                                      \
-    ROW(8, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
-    ROW(9, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
-    ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
-    ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
+    ROW(8, decodePatternParams, namePatternInputs, buildPatternNode, renderPatternNode)                                \
+    ROW(9, decodePatternParams, namePatternInputs, buildPatternNode, renderPatternNode)                                \
+    ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode,                                \
+        renderVectorDrawingNode)                                                                                       \
+    ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode,                                \
+        renderVectorDrawingNode)                                                                                       \
     ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
     ROW(13, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
     ROW(14, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, renderWarpNode)                         \
@@ -53,8 +55,8 @@
     ROW(29, decodeHslParams, nameSingleInput<&NodeParams::hsl>, buildHslNode, renderHslNode)                           \
     ROW(30, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
     ROW(31, decodeLevelsParams, nameSingleInput<&NodeParams::levels>, buildLevelsNode, renderLevelsNode)               \
-    ROW(32, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
-    ROW(33, decodeBitmapParams, nullptr, buildBitmapNode, nullptr)                                                     \
+    ROW(32, decodeBitmapParams, nullptr, buildBitmapNode, renderBitmapNode)                                            \
+    ROW(33, decodeBitmapParams, nullptr, buildBitmapNode, renderBitmapNode)                                            \
     ROW(34, decodeTextParams, nameTextInputs, buildTextNode, renderTextNode)                                           \
     ROW(35, decodeTextParams, nameTextInputs, buildTextNode, renderTextNode)                                           \
     ROW(37, decodeNormalMapParams, nameSingleInput<&NodeParams::normalMap>, buildNormalMapNode, renderNormalMapNode)   \

@@ -72,6 +72,8 @@ KorvalithErrorCode initBackendContext(KorvalithContext_& context) {
 // (no platform block, a failed bring-up) nothing here reaches the device.
 void releaseBackendContext(KorvalithContext_& context) {
     if (!gpuPart.initialised) return;
+    if (gpuPart.mailboxReady) destroyRenderThreadMailbox(gpuPart.mailbox);
+    gpuPart.mailboxReady = false;
     gpuPart.instancingFlags = 0;
     if (gpuPart.deviceReady) {
         gpu::destroyDynamicPrograms(gpuPart.dynamicPrograms, gpuPart.programs);
@@ -156,8 +158,17 @@ void* contextGetOpaqueGraphicsDevice(KorvalithContext_* context) {
     return gpuPart.opaqueDevice;
 }
 
+bool preparePatternInstancing(BackendContext& gpu) {
+    if (!gpu.mailboxReady) {
+        if (!initRenderThreadMailbox(gpu.mailbox, gpu.context)) return false;
+        gpu.mailboxReady = true;
+    }
+    return gpu::preparePatternDrawing(gpu);
+}
+
 void contextJoinChildrenThread(KorvalithContext_* context) {
     if (context == nullptr || !isEngineContext(context) || !gpuPart.initialised) return;
+    if ((gpuPart.instancingFlags & InstancingFlag_Pattern) == 0) return;
     WorkerPool& pool = context->workers;
     const uint32_t records = pool.recordCount;
     const WorkerAllocFn allocate = pool.allocate;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/core/context.h"
+#include "engine/core/render_thread_mailbox.h"
 #include "engine/core/slab_pool.h"
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_records.h"
@@ -32,12 +33,28 @@ struct BackendContext {
     gpu::DynamicProgramCache dynamicPrograms;
     // bit 0 pattern instancing state built, bit 1 vector instancing state built
     uint32_t instancingFlags = 0;
+    // How the pattern walk's workers reach the render thread; made with the
+    // pattern instancing state (bit 0), on the first pattern pass.
+    RenderThreadMailbox mailbox;
+    bool mailboxReady = false;
+};
+
+enum InstancingFlag : uint32_t {
+    InstancingFlag_Pattern = 1,
+    InstancingFlag_Vector = 2,
 };
 
 inline BackendContext& gpuContextOf(const KorvalithContext_& context) { return *context.backend; }
 
-// korvalithContextJoinChildrenThread: restarts the worker pool.
+// korvalithContextJoinChildrenThread: restarts the worker pool (stops and
+// joins its threads, starts as many again) once pattern passes have used
+// it; before that it does nothing.
 void contextJoinChildrenThread(KorvalithContext_* context);
+
+// Builds, once per context, the state pattern passes share: the
+// render-thread mailbox, then the backend's pattern drawing (vertex shader
+// 2, instancing flag bit 0). False when either cannot be had.
+bool preparePatternInstancing(BackendContext& gpu);
 
 namespace gpu {
 

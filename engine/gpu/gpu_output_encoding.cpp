@@ -1,12 +1,13 @@
 // Uncompressed outputs: level 0 is read back from the device in the
 // output's format, every further level is a 2x2 reduction of the one
-// before on the CPU. Block-compressed formats are not made here: such a
-// request produces nothing.
+// before on the CPU. Block-compressed formats are encoded on the device
+// (gpu_block_encoding.cpp).
 #include "engine/gpu/gpu_output_encoding.h"
 
 #include "engine/core/compute_job.h"
 #include "engine/core/handle.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/gpu_block_encoding.h"
 #include "engine/gpu/gpu_pixels.h"
 #include "engine/gpu/gpu_texture_pool.h"
 
@@ -91,6 +92,19 @@ GpuTextureRef* copyWithChannels(GpuBackendRecord& backend, GpuTextureRef& lease,
     return target.lease;
 }
 
+// The uncompressed levels, from a copy when the lease has another channel
+// count than the output; false when that copy could not be had.
+bool readUncompressedLevels(GpuContext& gpu, GpuTextureRef& lease, const LevelBuffer* levels, uint32_t levelCount,
+                            const GpuTextureDesc& description) {
+    GpuTextureRef* source = &lease;
+    if (uint32_t(std::popcount(uint32_t(lease.channelMask))) != channelCountOf(description.format))
+        source = copyWithChannels(gpu.backend, lease, description.format);
+    if (source == nullptr) return false;
+    readOutputLevels(gpu.backend, levels, levelCount, description, *source);
+    if (source != &lease) releaseTexture(gpu.textures, source);
+    return true;
+}
+
 } // namespace
 
 OutputFormat outputFormatOf(uint32_t request) {
@@ -134,12 +148,13 @@ bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef*
     if (lease == nullptr) return false;
     const OutputFormat wanted = outputFormatOf(request);
     const bool srgb = (request & (KorvalithPixelFormat_SrgbBit << 4)) != 0;
-    if (isBlockFormat(wanted.format) || (srgb && !wanted.srgbAllowed)) return false;
+    if (srgb && !wanted.srgbAllowed) return false;
     GpuTextureDesc description = lease->texture->desc;
     description.format = wanted.format;
     const uint32_t chain = std::max(description.log2Width, description.log2Height) + 1u;
     const uint32_t levelCount = std::min((request & 15) != 0 ? request & 15 : 255u, chain);
     description.mipCount = uint8_t(levelCount);
+    description.flags = srgb ? kTextureDescSrgb : 0;
 
     LevelShape shapes[kMaxOutputLevels];
     for (uint32_t i = 0; i < levelCount; ++i) shapes[i] = levelShapeOf(description, wanted.format, i);
@@ -148,15 +163,15 @@ bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef*
     const uint32_t placed = placeLevels(gpu, handle, output, shapes, levelCount, levels, block);
     if (placed == 0) return false;
 
-    GpuTextureRef* source = lease;
-    if (uint32_t(std::popcount(uint32_t(lease->channelMask))) != channelCountOf(wanted.format))
-        source = copyWithChannels(gpu.backend, *lease, wanted.format);
-    if (source == nullptr) {
+    // Levels a failed encoder left unwritten are never handed over as a
+    // result.
+    description.mipCount = uint8_t(placed);
+    const bool encoded = isBlockFormat(wanted.format) ? encodeCompressedOutput(gpu, levels, description, *lease)
+                                                      : readUncompressedLevels(gpu, *lease, levels, placed, description);
+    if (!encoded) {
         if (block != nullptr) hostFree(*gpu.context, block);
         return false;
     }
-    readOutputLevels(gpu.backend, levels, placed, description, *source);
-    if (source != lease) releaseTexture(gpu.textures, source);
 
     texture.buffer = block;
     texture.width = uint16_t(1u << description.log2Width);

@@ -23,8 +23,8 @@ struct LevelBuffer {
 };
 
 // Encodes the lease into the output's levels and fills the texture record;
-// false when nothing was produced (no result, a format this layer cannot
-// make, sRGB where the format has none, no memory).
+// false when nothing was produced (no result, sRGB where the format has
+// none, no memory, a texture or pass the encoding could not have).
 bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef* lease, KorvalithTexture_& texture,
                        uint32_t output, uint32_t request);
 

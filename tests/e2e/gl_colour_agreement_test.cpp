@@ -43,6 +43,8 @@
 #include <memory>
 #include <string>
 
+#include <squish.h>
+
 namespace korvalith::testing {
 namespace {
 
@@ -104,6 +106,17 @@ public:
     uint32_t grey(uint32_t bitDepth, float value) {
         return add(binary::FilterKind_UniformColor, bitDepth, 1, words({f32Bits(value)}), "uniform grey depth " + std::to_string(bitDepth));
     }
+    // Another output of an existing node, in the given format and mip
+    // count; only the caller compares it.
+    uint32_t show(uint32_t node, uint32_t format, uint32_t mipCount, std::string name) {
+        const uint32_t output = uint32_t(outputs_.size());
+        outputs_.push_back({kShownUids + output, imageOutput(format, mipCount), node});
+        names_.push_back(std::move(name));
+        slack_.push_back(0.0);
+        byteSlack_.push_back(1);
+        glOutputs_.push_back(kNotCompared);
+        return output;
+    }
     // The log2 sizes of the nodes added from now on (32 x 16 at first).
     void setSize(uint32_t log2Width, uint32_t log2Height) {
         log2Width_ = log2Width;
@@ -145,6 +158,7 @@ public:
     // compared with, or kNotCompared.
     uint32_t glOutput(uint32_t output) const { return glOutputs_[output]; }
     static constexpr uint32_t kNotCompared = ~0u;
+    static constexpr uint32_t kShownUids = 1000;
 
 private:
     std::vector<NodeSpec> nodes_;
@@ -582,5 +596,180 @@ ColourGraph filterGraph(uint32_t depth) {
 TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompare(filterGraph(0)); }
 
 TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
+
+namespace {
+
+struct BlockFormat {
+    const char* name;
+    uint32_t pixelFormat;
+    int squishFlags;
+    uint32_t channels; // first channels the format keeps
+};
+
+// libsquish's BC4 and BC5 flags fall back to BC1 in the Debian build: a
+// channel half is decoded as the alpha half of a BC3 block instead.
+void decodeBlock(const BlockFormat& format, const uint8_t* block, uint8_t (&decoded)[64]) {
+    if (format.pixelFormat != KorvalithPixelFormat_ATI1 && format.pixelFormat != KorvalithPixelFormat_ATI2) {
+        squish::Decompress(decoded, block, format.squishFlags);
+        return;
+    }
+    std::memset(decoded, 0, sizeof decoded);
+    for (uint32_t h = 0; h < format.channels; ++h) {
+        uint8_t bc3[16] = {}, pixels[64];
+        std::memcpy(bc3, block + 8 * h, 8);
+        squish::Decompress(pixels, bc3, squish::kDxt5);
+        for (uint32_t i = 0; i < 16; ++i) decoded[4 * i + h] = pixels[4 * i + 3];
+    }
+}
+
+// PSNR between the two engines' decoded blocks of one level, over its
+// pixels and the format's channels.
+double decodedPsnr(const BlockFormat& format, const RenderedLevel& a, const RenderedLevel& b) {
+    const uint32_t blocksX = (a.width + 3) / 4, blocksY = (a.height + 3) / 4;
+    double squared = 0;
+    uint64_t count = 0;
+    for (uint32_t by = 0; by < blocksY; ++by)
+        for (uint32_t bx = 0; bx < blocksX; ++bx) {
+            const size_t offset = (size_t(by) * blocksX + bx) * a.unitBytes;
+            uint8_t first[64], second[64];
+            decodeBlock(format, a.bytes.data() + offset, first);
+            decodeBlock(format, b.bytes.data() + offset, second);
+            for (uint32_t i = 0; i < 16; ++i) {
+                if (bx * 4 + i % 4 >= a.width || by * 4 + i / 4 >= a.height) continue;
+                for (uint32_t c = 0; c < format.channels; ++c) {
+                    const double error = double(first[i * 4 + c]) - double(second[i * 4 + c]);
+                    squared += error * error;
+                    ++count;
+                }
+            }
+        }
+    if (squared == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 / (squared / double(count)));
+}
+
+// PSNR of a decoded level against the same level delivered as RGBA8.
+double plainPsnr(const BlockFormat& format, const RenderedLevel& blocks, const RenderedOutput& plain, uint32_t level) {
+    const uint32_t blocksX = (blocks.width + 3) / 4, blocksY = (blocks.height + 3) / 4;
+    double squared = 0;
+    uint64_t count = 0;
+    for (uint32_t by = 0; by < blocksY; ++by)
+        for (uint32_t bx = 0; bx < blocksX; ++bx) {
+            uint8_t decoded[64];
+            decodeBlock(format, blocks.bytes.data() + (size_t(by) * blocksX + bx) * blocks.unitBytes, decoded);
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t x = bx * 4 + i % 4, y = by * 4 + i / 4;
+                if (x >= blocks.width || y >= blocks.height) continue;
+                const std::vector<double> want = pixelOf(plain, level, y * blocks.width + x);
+                for (uint32_t c = 0; c < format.channels; ++c) {
+                    const double error = decoded[i * 4 + c] - want[c] * 255.0;
+                    squared += error * error;
+                    ++count;
+                }
+            }
+        }
+    if (squared == 0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 / (squared / double(count)));
+}
+
+} // namespace
+
+// Block-compressed outputs with all their mip levels: the OpenGL engine's
+// encoder and the CPU engine's are different encoders, so the decoded
+// outputs are held to 35 dB of each other.
+TEST_F(GlColourAgreementTest, BlockCompressedOutputs) {
+    const Transform identity{{1, 0, 0, 1}, {0, 0}, 0, true, {0.25f, 0.5f, 0.75f, 1.0f}};
+    const Transform quarterTurn{{0, 1, -1, 0}, {0, 0}, 0, false, {0.25f, 0.5f, 0.75f, 1.0f}};
+    const BlockFormat formats[] = {{"BC1", KorvalithPixelFormat_DXT1, squish::kDxt1, 3},
+                                   {"BC2", KorvalithPixelFormat_DXT3, squish::kDxt3, 4},
+                                   {"BC3", KorvalithPixelFormat_DXT5, squish::kDxt5, 4},
+                                   {"BC4", KorvalithPixelFormat_ATI1, squish::kBc4, 1},
+                                   {"BC5", KorvalithPixelFormat_ATI2, squish::kBc5, 2}};
+    ColourGraph graph;
+    graph.setMipLevels(1);
+    graph.setSize(10, 4);
+    const uint32_t ramp = addRamp(graph, 0);
+    const uint32_t colourRamp = addGradient(graph, true, 0, 0, true, false, ramp);
+    graph.setSize(6, 6);
+    const uint32_t across = addTransform(graph, true, 0, identity, colourRamp, "reduced ramp");
+    const uint32_t down = addTransform(graph, true, 0, quarterTurn, across, "quarter turn");
+    const uint32_t both = addShuffle(graph, 0, {0, 5, 2, 7}, across, down);
+    const uint32_t greyAcross = addTransform(graph, false, 0, identity, ramp, "reduced grey ramp");
+    const uint32_t greyDown = addTransform(graph, false, 0, quarterTurn, greyAcross, "grey quarter turn");
+    // Images whose colours within a block lie near a line (one that varies
+    // along one axis) are held to the bound, at level 0 and over the whole
+    // chain; single lower levels are reported. Where a level shrinks to one
+    // block holding a whole ramp, both encoders fall to about 20 dB against
+    // the uncompressed level, and apart from each other. The image that
+    // varies in different channels along both axes is only reported: at
+    // its lower levels a block holds a two-dimensional spread of colours
+    // that no two-colour block keeps (15-20 dB for both encoders).
+    struct Image {
+        const char* name;
+        uint32_t node;
+        bool colour;
+        bool held;
+        uint32_t plain = 0; // its RGBA8 output with all levels
+    };
+    Image images[] = {{"colour ramp across", across, true, true},
+                      {"colour ramp down", down, true, true},
+                      {"grey ramp down", greyDown, false, true},
+                      {"two-axis colour", both, true, false}};
+    struct Shown {
+        uint32_t output;
+        const BlockFormat* format;
+        const Image* image;
+    };
+    std::vector<Shown> shown;
+    for (Image& image : images) {
+        image.plain = graph.show(image.node, KorvalithPixelFormat_RGBA8, 0, std::string(image.name) + " as RGBA8");
+        for (const BlockFormat& format : formats)
+            shown.push_back({graph.show(image.node, format.pixelFormat, 0, std::string(image.name) + " as " + format.name),
+                             &format, &image});
+    }
+    const Bytes assembly = graph.assembly();
+    ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+    for (const Shown& item : shown) {
+        const std::string& name = graph.name(item.output);
+        ASSERT_EQ(cpu->host->render(cpu->handle, {item.output, item.image->plain}), 0u) << name;
+        ASSERT_EQ(gl->host->render(gl->handle, {item.output, item.image->plain}), 0u) << name;
+        const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, item.output);
+        const RenderedOutput actual = gl->host->takeOutput(gl->handle, item.output);
+        const RenderedOutput cpuPlain = cpu->host->takeOutput(cpu->handle, item.image->plain);
+        const RenderedOutput glPlain = gl->host->takeOutput(gl->handle, item.image->plain);
+        ASSERT_EQ(expected.levels.size(), 7u) << name;
+        ASSERT_EQ(actual.levels.size(), expected.levels.size()) << name << ": the OpenGL engine gave no output";
+        ASSERT_EQ(cpuPlain.levels.size(), expected.levels.size()) << name;
+        ASSERT_EQ(glPlain.levels.size(), expected.levels.size()) << name;
+        EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
+        EXPECT_EQ(actual.texture.channelOrder, 0) << name;
+        // The whole chain as one image: each level's squared error weighted
+        // by its channel values.
+        double chainSquared = 0, chainCount = 0;
+        for (uint32_t level = 0; level < expected.levels.size(); ++level) {
+            ASSERT_EQ(actual.levels[level].bytes.size(), expected.levels[level].bytes.size()) << name;
+            const double psnr = decodedPsnr(*item.format, expected.levels[level], actual.levels[level]);
+            const double values =
+                double(expected.levels[level].width) * expected.levels[level].height * item.format->channels;
+            chainSquared += values * 255.0 * 255.0 / std::pow(10.0, std::min(psnr, 99.0) / 10.0);
+            chainCount += values;
+            // A grey image's RGBA8 output is grey in R, G and B.
+            const bool comparable = item.image->colour || item.format->channels < 4;
+            const double cpuQuality =
+                comparable ? plainPsnr(*item.format, expected.levels[level], cpuPlain, level) : 0.0;
+            const double glQuality = comparable ? plainPsnr(*item.format, actual.levels[level], glPlain, level) : 0.0;
+            std::printf("%s level %u: %.2f dB between the engines; against RGBA8 %.2f dB (CPU), %.2f dB (OpenGL)\n",
+                        name.c_str(), level, psnr, cpuQuality, glQuality);
+            if (item.image->held && level == 0) {
+                EXPECT_GE(psnr, 35.0) << name << " level 0";
+            }
+        }
+        const double chain = 10.0 * std::log10(255.0 * 255.0 / (chainSquared / chainCount));
+        std::printf("%s, all levels: %.2f dB between the engines\n", name.c_str(), chain);
+        if (item.image->held) {
+            EXPECT_GE(chain, 35.0) << name << ", all levels";
+        }
+    }
+}
 
 } // namespace korvalith::testing

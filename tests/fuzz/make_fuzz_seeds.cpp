@@ -139,6 +139,46 @@ TEST(FuzzSeeds, WriteJpegStreams) {
     }
 }
 
+// Binaries for the OpenGL engine, one per kind of piece it parses: JPEG
+// bitmaps of one and of two streams (colour, grey, a grey first stream with
+// an alpha stream, on grey and colour nodes and at every depth), raw pixels
+// and a host image input with its fill colour. Pattern trees and vector
+// lists join by writing their binaries here.
+TEST(FuzzSeeds, WriteGlEngineBinaries) {
+    const Bytes colour = encodeJpeg(dropAlpha(syntheticRgba(24, 16, 2), 3), 24, 16, {.restartRows = 1});
+    const Bytes grey = encodeJpeg(dropAlpha(syntheticRgba(16, 16, 3), 1), 16, 16, {.components = 1, .lumaH = 1, .lumaV = 1});
+    const uint32_t jpeg = korvalith::binary::BitmapRecord::kJpegPieceFormatBit;
+    struct Seed {
+        const char* name;
+        Bytes piece;
+        uint32_t kind, layout;
+        bool colourNode;
+        uint32_t bitDepth;
+    };
+    const Seed seeds[] = {
+        {"jpeg_colour", jpegPiece(colour), jpeg, 1, true, 0},
+        {"jpeg_grey_on_grey", jpegPiece(grey), jpeg, 1, false, 1},
+        {"jpeg_colour_on_grey", jpegPiece(colour), jpeg, 1, false, 0},
+        {"jpeg_two_streams", jpegPiece(colour, &grey), jpeg, 2, true, 0},
+        {"jpeg_two_streams_grey_first", jpegPiece(grey, &grey), jpeg, 2, true, 3},
+        {"raw_rgba8", Bytes(16 * 16 * 4, 0x80), 0, 2, true, 0},
+        {"raw_float_grey", Bytes(16 * 16 * 4, 0x3F), 0, 0, false, 3},
+    };
+    for (const Seed& seed : seeds) {
+        korvalith::testing::EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
+        const uint32_t node = addPieceBitmap(builder, seed.piece, seed.kind, seed.colourNode, 4, 4, seed.bitDepth, seed.layout);
+        builder.addImageOutput(1, node, seed.colourNode ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L16, 2);
+        const BuiltBinary binary = builder.build();
+        writeSeed(std::string("fuzz_gl_engine_binary/") + seed.name,
+                  Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
+    }
+    korvalith::testing::EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
+    const uint32_t hosted = addHostBitmap(builder, 1, true, 5, 4, 0, {0.25f, 0.5f, 0.75f, 1.0f});
+    builder.addImageOutput(1, hosted, KorvalithPixelFormat_RGBA16);
+    const BuiltBinary binary = builder.build();
+    writeSeed("fuzz_gl_engine_binary/host_image_fill", Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
+}
+
 // A font file behind its head: flags, count and code points (some of them
 // composite glyphs, a newline and one beyond Unicode); TrueType outlines and
 // CFF ones, whose charstrings call subroutines.

@@ -52,8 +52,18 @@ uint32_t distanceStepPassCount(const GpuTextureDesc& desc);
 // Program nodes with an image output (value programs are evaluated apart).
 GpuTextureRef* renderPixelProgramNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// The bitmap node: a host image input, the binary's raw or JPEG pixels, or
+// its fill colour.
+GpuTextureRef* renderBitmapNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // The text node.
 GpuTextureRef* renderTextNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The vector drawing node.
+GpuTextureRef* renderVectorDrawingNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
+// The pattern node: its tree's instances over the background.
+GpuTextureRef* renderPatternNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
 // The kind's render function; null for kinds without one.
 GpuRenderFunction renderFunctionOf(uint32_t kind);

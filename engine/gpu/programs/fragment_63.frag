@@ -1,7 +1,9 @@
 // Block encoder, packing: each output texel takes its 4 bytes from input
 // slot k = floor(4 fract(outw u)), so blocks of two texels alternate
 // between slots 0, 1 and 2, 3. Slot 1 is read in1offs further along u (the
-// second explicit-alpha texel of a block).
+// second explicit-alpha texel of a block). The OpenGL engine reads the
+// packed texels back as B, G, R, A, so there the first and third bytes
+// are written exchanged and land in block order.
 KV_BLOCK
 {
     float outw;    // packed width in texels / 4
@@ -21,5 +23,10 @@ void main()
     slots[1] = texture(in1, kvUv + vec2(in1offs, 0.0));
     slots[2] = texture(in2, kvUv);
     slots[3] = texture(in3, kvUv);
-    kvColour = slots[clamp(slot, 0, 3)];
+    vec4 bytes = slots[clamp(slot, 0, 3)];
+#ifdef KORVALITH_VULKAN
+    kvColour = bytes;
+#else
+    kvColour = bytes.bgra;
+#endif
 }

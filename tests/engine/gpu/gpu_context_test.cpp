@@ -1,4 +1,5 @@
 #include "engine/core/context.h"
+#include "engine/gpu/gpu_context.h"
 #include "engine/core/worker_pool.h"
 #include "korvalith/engine_api.h"
 #include "tests/support/fake_gpu_device.h"
@@ -92,27 +93,61 @@ TEST_F(GpuContextTest, RestoreStatesMakesCurrentThenRestores) {
     EXPECT_EQ(korvalithContextRelease(context), 0u);
 }
 
-TEST_F(GpuContextTest, JoinChildrenThreadRestartsTheWorkerPool) {
-    korvalithContextJoinChildrenThread(nullptr); // does nothing
-    KorvalithContext_* context = nullptr;
-    ASSERT_EQ(korvalithContextInitImpl(&context, &platform, 0x1000A, 0), 0u);
-    const uint32_t records = context->workers.recordCount;
-    EXPECT_EQ(records, context->workerCount + 1);
+namespace {
 
-    korvalithContextJoinChildrenThread(context);
-    EXPECT_EQ(context->workers.recordCount, records);
-    EXPECT_EQ(korvalith::engine::startedWorkerThreads(context->workers), records - 1);
+std::atomic<int> freedBlocks{0};
+void countingFree(void* pointer) {
+    ++freedBlocks;
+    free(pointer);
+}
 
+// Runs one job on every worker record; the count of jobs that ran.
+int runOneJobPerWorker(korvalith::engine::WorkerPool& pool) {
     std::atomic<int> ran{0};
-    for (uint32_t w = 0; w < records; ++w) {
-        korvalith::engine::WorkerJob* job = korvalith::engine::newWorkerJob(context->workers, w);
+    for (uint32_t w = 0; w < pool.recordCount; ++w) {
+        korvalith::engine::WorkerJob* job = korvalith::engine::newWorkerJob(pool, w);
         job->payload = &ran;
         job->function = [](korvalith::engine::WorkerJob* self) { ++*static_cast<std::atomic<int>*>(self->payload); };
         korvalith::engine::submitWorkerJob(job);
     }
-    korvalith::engine::waitWorkerPool(context->workers);
-    EXPECT_EQ(ran.load(), static_cast<int>(records));
+    korvalith::engine::waitWorkerPool(pool);
+    return ran.load();
+}
+
+} // namespace
+
+// Joining stops the pool's threads, which frees their job records, and
+// starts them again; it does so only once pattern passes have built their
+// shared state (the mailbox, instancing flag bit 0).
+TEST_F(GpuContextTest, JoinChildrenThreadRestartsTheWorkerPoolOnlyOncePatternsArePrepared) {
+    korvalithContextJoinChildrenThread(nullptr); // does nothing
+    KorvalithContext_* context = nullptr;
+    ASSERT_EQ(korvalithContextInitImpl(&context, &platform, 0x1000A, 0), 0u);
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_Free, reinterpret_cast<KorvalithCallbackFn>(countingFree)), 0u);
+    const uint32_t records = context->workers.recordCount;
+    EXPECT_EQ(records, context->workerCount + 1);
+    ASSERT_EQ(runOneJobPerWorker(context->workers), static_cast<int>(records));
+
+    freedBlocks = 0;
+    korvalithContextJoinChildrenThread(context);
+    EXPECT_EQ(freedBlocks.load(), 0); // not restarted: the records stay
+    korvalith::engine::BackendContext& gpu = korvalith::engine::gpuContextOf(*context);
+    EXPECT_EQ(gpu.instancingFlags & korvalith::engine::InstancingFlag_Pattern, 0u);
+
+    ASSERT_TRUE(korvalith::engine::preparePatternInstancing(gpu));
+    EXPECT_EQ(gpu.instancingFlags & korvalith::engine::InstancingFlag_Pattern, 1u);
+    EXPECT_EQ(gpu.mailbox.owner, context);
+    ASSERT_TRUE(korvalith::engine::preparePatternInstancing(gpu)); // once per context
+    korvalithContextJoinChildrenThread(context);
+    EXPECT_GE(freedBlocks.load(), static_cast<int>(records)); // every record's job record was freed
+    EXPECT_EQ(context->workers.recordCount, records);
+    EXPECT_EQ(korvalith::engine::startedWorkerThreads(context->workers), records - 1);
+    EXPECT_EQ(runOneJobPerWorker(context->workers), static_cast<int>(records));
+
+    // Release destroys the mailbox and clears the flags.
     EXPECT_EQ(korvalithContextRelease(context), 0u);
+    EXPECT_EQ(gpu.instancingFlags, 0u);
+    EXPECT_EQ(gpu.mailbox.owner, nullptr);
 }
 
 TEST(GpuVersion, ReportsItsIdAtEveryVersion) {

@@ -1,5 +1,6 @@
-// Uncompressed output encoding over the mock backend: formats, channel
-// orders of both engines, level buffers and the 2x2 mip rule.
+// Output encoding over the mock backend: formats, channel orders of both
+// engines, level buffers, the 2x2 mip rule, and the passes of the block
+// formats.
 #include "engine/core/backend_hooks.h"
 #include "engine/gpu/gpu_output_encoding.h"
 #include "engine/gpu/gpu_texture_pool.h"
@@ -132,7 +133,8 @@ TEST_F(OutputEncodingTest, HostBuffersWhileTheHostGivesThem) {
 TEST_F(OutputEncodingTest, RefusedRequestsProduceNothing) {
     makeResult(GpuFormat_RGBA8, 2);
     EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_L8 | KorvalithPixelFormat_SrgbBit)));
-    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_DXT1)));
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_ATI1 | KorvalithPixelFormat_SrgbBit)));
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_ATI2 | KorvalithPixelFormat_SrgbBit)));
     EXPECT_EQ(texture.buffer, nullptr);
     EXPECT_FALSE(encodeOutput(*handle, nullptr, texture, 0, requestOf(0), nullptr));
     ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA8 | KorvalithPixelFormat_SrgbBit)));
@@ -145,6 +147,70 @@ TEST_F(OutputEncodingTest, AnotherChannelCountIsCopiedFirst) {
     const std::vector<std::string>& calls = mockGpuBackend().calls;
     EXPECT_NE(std::find(calls.begin(), calls.end(), "drawCopyPass"), calls.end());
     EXPECT_EQ(mockGpuBackend().texturesCreated, 2u);
+}
+
+// Each block format draws its passes over the block grid, then the packing
+// pass into a target of one texel per 4 bytes of block data; every texture
+// the encoder took is given back.
+TEST_F(OutputEncodingTest, BlockFormatsDrawTheirPassesThenPack) {
+    struct Case {
+        uint32_t pixelFormat;
+        std::vector<uint32_t> programs;
+        uint32_t packedLog2Width;
+        float outw, in1offs;
+    };
+    const Case cases[] = {{KorvalithPixelFormat_DXT1, {58, 59, 63}, 5, 8.0f, 0.0f},
+                          {KorvalithPixelFormat_DXT3, {58, 59, 62, 63}, 6, 16.0f, 0.03125f},
+                          {KorvalithPixelFormat_DXT2, {58, 59, 62, 63}, 6, 16.0f, 0.03125f},
+                          {KorvalithPixelFormat_DXT5, {58, 59, 60, 61, 63}, 6, 16.0f, 0.0f},
+                          {KorvalithPixelFormat_ATI1, {60, 61, 63}, 5, 8.0f, 0.0f},
+                          {KorvalithPixelFormat_ATI2, {60, 61, 60, 61, 63}, 6, 16.0f, 0.0f}};
+    makeResult(GpuFormat_RGBA8, 6);
+    for (const Case& c : cases) {
+        mockGpuBackend().draws.clear();
+        ASSERT_TRUE(encode(requestOf(c.pixelFormat))) << c.pixelFormat;
+        EXPECT_EQ(texture.channelOrder, 0) << c.pixelFormat;
+        EXPECT_EQ(texture.pixelFormat, c.pixelFormat);
+        std::vector<uint32_t> programs;
+        for (const MockDraw& draw : mockGpuBackend().draws) programs.push_back(draw.fragment);
+        EXPECT_EQ(programs, c.programs) << c.pixelFormat;
+        const MockDraw& packing = mockGpuBackend().draws.back();
+        EXPECT_EQ(packing.target->desc.log2Width, c.packedLog2Width) << c.pixelFormat;
+        EXPECT_EQ(packing.target->desc.log2Height, 4) << c.pixelFormat;
+        ASSERT_GE(packing.block.size(), 8u);
+        float members[2];
+        std::memcpy(members, packing.block.data(), sizeof members);
+        EXPECT_FLOAT_EQ(members[0], c.outw) << c.pixelFormat;
+        EXPECT_FLOAT_EQ(members[1], c.in1offs) << c.pixelFormat;
+        for (const GpuTexture* bucket : pool().buckets)
+            for (const GpuTexture* t = bucket; t != nullptr; t = t->next)
+                if (t != lease->texture) EXPECT_EQ(t->leases, nullptr) << c.pixelFormat;
+        hostFree(*context, texture.buffer);
+        texture = {};
+    }
+}
+
+// An encoder pass without a texture leaves blocks unwritten: the output
+// fails and no engine block is handed over.
+TEST_F(OutputEncodingTest, ABlockOutputWithoutItsPassesFails) {
+    makeResult(GpuFormat_RGBA8, 4);
+    mockGpuBackend().failTextureObjects = true;
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_DXT1)));
+    EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_DXT5, 0)));
+    EXPECT_EQ(texture.buffer, nullptr);
+    mockGpuBackend().failTextureObjects = false;
+    EXPECT_TRUE(encode(requestOf(KorvalithPixelFormat_DXT5, 0)));
+    EXPECT_EQ(texture.mipCount, 5);
+}
+
+// A request for all levels of a 256 x 64 result gives 9 block levels.
+TEST_F(OutputEncodingTest, AllLevelsOfAWideBlockOutput) {
+    GpuTextureDesc desc{8, 6, 2, GpuFormat_RGBA8, 0x42, 1, 0, 0};
+    lease = acquireTexture(pool(), desc, 4, nullptr, 0);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_DXT1, 0)));
+    EXPECT_EQ(texture.mipCount, 9);
+    EXPECT_EQ(texture.width, 256);
+    EXPECT_EQ(texture.height, 64);
 }
 
 class OpenGlOutputEncodingTest : public OutputEncodingTest {
