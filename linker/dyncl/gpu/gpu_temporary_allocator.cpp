@@ -98,6 +98,7 @@ void GpuTemporaryAllocator::planLiveRanges() {
     root_.resize(n);
     releaseAt_.assign(n, kNoValue);
     takeAt_.assign(n, kNoValue);
+    location_.assign(n, kNoValue);
     for (uint32_t i = 0; i < n; ++i) {
         const IrInstruction& instruction = code_[i];
         root_[i] = folded(instruction) && reads(instruction, 0) ? root_[instruction.src[0]] : i;
@@ -130,7 +131,7 @@ uint32_t GpuTemporaryAllocator::take(uint32_t value) {
     table_.setOwner(temporary, value);
     if (references_.size() <= temporary) references_.resize(size_t(temporary) + 1, 0);
     references_[temporary] = 1;
-    code_[value].valueLocation = temporary;
+    location_[value] = temporary;
     return temporary;
 }
 
@@ -145,10 +146,10 @@ void GpuTemporaryAllocator::reserve(uint32_t value, uint32_t loopBegin) {
 void GpuTemporaryAllocator::fold(IrInstruction& instruction, uint32_t position) {
     instruction.flags |= IrFlag_NoCode;
     instruction.resultRegister = kNoValue;
-    instruction.valueLocation = kNoValue;
+    location_[position] = kNoValue;
     if (!reads(instruction, 0)) return;
-    const uint32_t temporary = code_[instruction.src[0]].valueLocation;
-    instruction.valueLocation = temporary;
+    const uint32_t temporary = location_[instruction.src[0]];
+    location_[position] = temporary;
     if (temporary != kNoValue && releaseAt_[position] != kNoValue) ++references_[temporary];
 }
 
@@ -158,18 +159,16 @@ void GpuTemporaryAllocator::readOperands(IrInstruction& instruction) {
             instruction.sourceRegister[k] = kNoValue;
             continue;
         }
-        IrInstruction& value = code_[instruction.src[k]];
-        value.nextUseCursor = instruction.nextUse[k];
+        const IrInstruction& value = code_[instruction.src[k]];
         if (value.flags & IrFlag_NoCode) instruction.flags |= IrFlag_FoldedSource0 << k;
-        instruction.sourceRegister[k] = value.valueLocation;
+        instruction.sourceRegister[k] = location_[instruction.src[k]];
     }
 }
 
 void GpuTemporaryAllocator::dropReference(uint32_t value) {
-    IrInstruction& instruction = code_[value];
-    const uint32_t temporary = instruction.valueLocation;
+    const uint32_t temporary = location_[value];
     if (temporary == kNoValue) return;
-    instruction.valueLocation = kNoValue;
+    location_[value] = kNoValue;
     if (--references_[temporary] == 0) table_.release(temporary);
 }
 
@@ -177,14 +176,14 @@ void GpuTemporaryAllocator::takeResult(IrInstruction& instruction, uint32_t posi
     const bool defines = (traits_[instruction.opcode] & BackendOpTraits_Result) != 0;
     if ((instruction.flags & IrFlag_NoCode) || !defines) {
         instruction.resultRegister = kNoValue;
-        if (!(instruction.flags & IrFlag_NoCode)) instruction.valueLocation = kNoValue;
+        if (!(instruction.flags & IrFlag_NoCode)) location_[position] = kNoValue;
         return;
     }
-    const uint32_t temporary = takeAt_[position] != kNoValue ? instruction.valueLocation : take(position);
+    const uint32_t temporary = takeAt_[position] != kNoValue ? location_[position] : take(position);
     instruction.resultRegister = temporary;
     // A result nobody reads is written and forgotten.
     if (releaseAt_[position] == kNoValue) {
-        instruction.valueLocation = kNoValue;
+        location_[position] = kNoValue;
         if (--references_[temporary] == 0) table_.release(temporary);
     }
 }

@@ -82,6 +82,7 @@ private:
     std::vector<uint32_t> root_; // per value: the value whose temporary names it (itself, or under folds)
     std::vector<uint32_t> releaseAt_; // per value: the instruction whose reads are its last; kNoValue: no reader
     std::vector<uint32_t> takeAt_; // per value: the LoopBegin at which it takes its temporary; kNoValue: its own
+    std::vector<uint32_t> location_; // per value: the temporary that names it now, kNoValue
     // (position, value) in position order: deaths, and early takes.
     std::vector<std::pair<uint32_t, uint32_t>> deaths_, reservations_;
 };

@@ -141,10 +141,17 @@ struct RegisterAllocationTables {
         uint32_t end;   // the LoopEnd instruction
     };
     std::vector<Loop> loops;
+    // What allocation knows of one value, together so that a value far
+    // behind the instruction being placed costs one cache line.
+    struct Value {
+        uint32_t liveEnd; // its last read, extended over the loops it is live in
+        uint32_t home; // the stack slot that keeps it while a loop may need it, kNoValue
+        uint32_t location; // its register or stack slot now, kNoValue when in neither
+        uint32_t nextUse; // the next instruction that reads it, from the one being placed on
+    };
     std::vector<uint32_t> loopAtBegin; // per instruction: the loop it begins, kNoValue
-    std::vector<uint32_t> liveEnd; // per value: its last read, extended over the loops it is live in
+    std::vector<Value> values; // per value (instruction)
     std::vector<uint32_t> carriedBy; // per value: the outermost loop whose passes and exits keep it
-    std::vector<uint32_t> home; // per value: the stack slot that keeps it while a loop may need it
     // (last read, value) of every value whose range a loop extended, in
     // that order: allocation releases them as it passes their last read.
     std::vector<std::pair<uint32_t, uint32_t>> extendedDeaths;

@@ -41,7 +41,7 @@ uint32_t CompilerBase::emitInstruction(uint32_t opcode, uint32_t lanes, uint32_t
     std::vector<IrInstruction>& list = state_.instructions;
     const uint32_t n = uint32_t(list.size());
     list.push_back({opcode, lanes, {src0, src1, src2}, immediate, flags, kNoValue, kNoValue,
-                    {kNoValue, kNoValue, kNoValue}, 0, {0, 0, 0}, 0, 0});
+                    {kNoValue, kNoValue, kNoValue}, 0, {0, 0, 0}});
     for (uint32_t source : {src0, src1, src2}) {
         if (source == kNoValue) continue;
         IrInstruction& value = list[source];

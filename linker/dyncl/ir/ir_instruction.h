@@ -115,9 +115,13 @@ inline constexpr uint32_t IrValueClass_Integer = 0x20000;
 inline constexpr uint32_t IrValueClass_Boolean = 0x40000;
 inline constexpr uint32_t kIrValueClassMask = 0x70000;
 
-// 18 words. Words 12-17 are zero when the instruction is created; only
-// register allocation and the emitters use them.
-struct IrInstruction {
+// 16 words, one cache line each: allocation reads the instructions of
+// values far behind the one it places, and a large function's list is
+// read by several passes. Words 12-15 are zero when the instruction is
+// created; register allocation writes them and the emitters read them.
+// Where a value is while allocation runs is kept apart
+// (RegisterAllocationTables::values).
+struct alignas(64) IrInstruction {
     uint32_t opcode;
     uint32_t lanes; // 1-4
     uint32_t src[3]; // instruction indices of the sources, kNoValue when absent
@@ -128,12 +132,10 @@ struct IrInstruction {
     uint32_t nextUse[3]; // per source: the next instruction after this one that reads the same value
     uint32_t resultRegister;
     uint32_t sourceRegister[3];
-    uint32_t valueLocation;
-    uint32_t nextUseCursor;
 
     uint32_t operandClass() const { return flags & kIrOperandClassMask; }
 };
-static_assert(sizeof(IrInstruction) == 72);
+static_assert(sizeof(IrInstruction) == 64);
 
 // Variables and parameters are addressed as variable * 4 + component.
 constexpr uint32_t makeSlot(uint32_t variable, uint32_t component) { return variable * 4 | component; }

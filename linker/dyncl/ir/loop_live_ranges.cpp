@@ -9,17 +9,18 @@ namespace korvalith::linker::dyncl {
 
 // One pass over the function finds its loops (innermost first, in the
 // order they end), every value's last read before loops extend it, and the
-// feature bits the function needs.
+// feature bits the function needs; every value starts without a home or
+// location, its next read its first.
 void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
     const uint32_t count = uint32_t(code.size());
     tables.loops.clear();
     tables.loopAtBegin.assign(count, kNoValue);
-    tables.liveEnd.resize(count);
+    tables.values.resize(count);
     tables.featureFlags = 0;
     std::vector<uint32_t> open;
     for (uint32_t i = 0; i < count; ++i) {
         const IrInstruction& instruction = code[i];
-        tables.liveEnd[i] = instruction.lastUse;
+        tables.values[i] = {instruction.lastUse, kNoValue, kNoValue, instruction.firstUse};
         tables.featureFlags |= featureFlagsOf(instruction);
         if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
         if (instruction.opcode != IrOp_LoopEnd) continue;
@@ -43,7 +44,7 @@ void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocat
 // without loops costs nothing here beyond clearing the tables.
 void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
     const std::vector<RegisterAllocationTables::Loop>& loops = tables.loops;
-    std::vector<uint32_t>& liveEnd = tables.liveEnd;
+    std::vector<RegisterAllocationTables::Value>& values = tables.values;
     std::vector<uint32_t>& carriedBy = tables.carriedBy;
     std::vector<std::pair<uint32_t, uint32_t>>& extendedDeaths = tables.extendedDeaths;
     carriedBy.assign(code.size(), kNoValue);
@@ -59,7 +60,7 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
             for (uint32_t i = loop.begin; i < loop.end; ++i) {
                 for (const uint32_t v : code[i].src) {
                     if (v == kNoValue || v >= loop.begin) continue;
-                    uint32_t& end = liveEnd[v];
+                    uint32_t& end = values[v].liveEnd;
                     if (end != kNoValue && end >= loop.begin && end < loop.end) {
                         end = loop.end;
                         extendedDeaths.push_back({0, v});
@@ -68,7 +69,7 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
                 }
             }
             for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
-                uint32_t& end = liveEnd[v];
+                uint32_t& end = values[v].liveEnd;
                 if (end == kNoValue || (code[v].flags & IrFlag_MemoryOperand)) continue;
                 const uint32_t carrier = carriedBy[v];
                 if (carrier != kNoValue && loops[carrier].begin > loop.begin && loops[carrier].end < loop.end &&
@@ -86,7 +87,7 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
     }
     // Each extended value once, at its final last read; at one position in
     // value order.
-    for (auto& death : extendedDeaths) death.first = liveEnd[death.second];
+    for (auto& death : extendedDeaths) death.first = values[death.second].liveEnd;
     std::sort(extendedDeaths.begin(), extendedDeaths.end());
     extendedDeaths.erase(std::unique(extendedDeaths.begin(), extendedDeaths.end()), extendedDeaths.end());
 }
@@ -98,7 +99,6 @@ LoopHomes::LoopHomes(std::vector<IrInstruction>& code, SlotTable& table, std::ve
 void LoopHomes::analyse() {
     findAllocationLoops(code_, tables_);
     extendLiveRanges(code_, tables_);
-    tables_.home.assign(code_.size(), kNoValue);
     nextExtendedDeath_ = 0;
 }
 
@@ -106,32 +106,32 @@ void LoopHomes::analyse() {
 // be read again from its source or nothing reads it again, else to the
 // lowest free stack slot. Returns the register.
 uint32_t LoopHomes::evictValue(uint32_t position, uint32_t v) {
-    IrInstruction& value = code_[v];
-    const uint32_t location = value.valueLocation;
-    if (tables_.home[v] != kNoValue) {
-        value.valueLocation = tables_.home[v];
+    RegisterAllocationTables::Value& value = tables_.values[v];
+    const uint32_t location = value.location;
+    if (value.home != kNoValue) {
+        value.location = value.home;
         return location;
     }
-    const bool readAgain = tables_.liveEnd[v] != kNoValue && tables_.liveEnd[v] >= position;
-    if ((value.flags & IrFlag_MemoryOperand) || !readAgain) {
-        value.valueLocation = kNoValue;
+    const bool readAgain = value.liveEnd != kNoValue && value.liveEnd >= position;
+    if ((code_[v].flags & IrFlag_MemoryOperand) || !readAgain) {
+        value.location = kNoValue;
         return location;
     }
     const uint32_t slot = spill_ == Spill::StackSlot ? table_.takeStackSlot() : table_.takeFreeSlot();
     table_.setOwner(slot, v);
-    value.valueLocation = slot;
+    value.location = slot;
     moves_.push_back({position, v, location, slot});
     return location;
 }
 
 void LoopHomes::releaseValue(uint32_t v, uint32_t keep) {
-    IrInstruction& value = code_[v];
-    const uint32_t location = value.valueLocation;
+    RegisterAllocationTables::Value& value = tables_.values[v];
+    const uint32_t location = value.location;
     if (location != kNoValue && location != keep) table_.release(location);
-    const uint32_t home = tables_.home[v];
+    const uint32_t home = value.home;
     if (home != kNoValue && home != location && home != keep) table_.release(home);
-    tables_.home[v] = kNoValue;
-    value.valueLocation = kNoValue;
+    value.home = kNoValue;
+    value.location = kNoValue;
 }
 
 void LoopHomes::enterLoop(uint32_t position) {
@@ -141,32 +141,34 @@ void LoopHomes::enterLoop(uint32_t position) {
     for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
         const uint32_t v = table_.owner(r);
         if (v == kNoValue) continue;
-        IrInstruction& value = code_[v];
-        if (tables_.liveEnd[v] == kNoValue || tables_.liveEnd[v] <= position) {
+        RegisterAllocationTables::Value& value = tables_.values[v];
+        if (value.liveEnd == kNoValue || value.liveEnd <= position) {
             releaseValue(v, kNoValue);
             continue;
         }
-        if (tables_.home[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand)) {
+        if (value.home == kNoValue && !(code_[v].flags & IrFlag_MemoryOperand)) {
             const uint32_t slot = table_.takeStackSlot();
             table_.setOwner(slot, v);
             moves_.push_back({position, v, r, slot});
-            tables_.home[v] = slot;
+            value.home = slot;
         }
-        value.valueLocation = tables_.home[v];
+        value.location = value.home;
         table_.release(r);
     }
     for (uint32_t s = registerCount_; s < table_.size(); ++s) {
         const uint32_t v = table_.owner(s);
-        if (v != kNoValue && tables_.home[v] == kNoValue && code_[v].valueLocation == s) tables_.home[v] = s;
+        if (v == kNoValue) continue;
+        RegisterAllocationTables::Value& value = tables_.values[v];
+        if (value.home == kNoValue && value.location == s) value.home = s;
     }
     // Homes of the values the loop carries start as zero, as a value not yet
     // computed reads.
     bool zeroed = false;
     for (uint32_t v = loop.begin + 1; v < loop.end; ++v) {
-        if (tables_.carriedBy[v] != l || tables_.home[v] != kNoValue) continue;
+        if (tables_.carriedBy[v] != l || tables_.values[v].home != kNoValue) continue;
         const uint32_t slot = table_.takeStackSlot();
         table_.setOwner(slot, v);
-        tables_.home[v] = slot;
+        tables_.values[v].home = slot;
         if (!zeroed) moves_.push_back({position, kNoValue, kNoValue, 0});
         zeroed = true;
         moves_.push_back({position, kNoValue, 0, slot});
@@ -174,9 +176,11 @@ void LoopHomes::enterLoop(uint32_t position) {
 }
 
 void LoopHomes::storeHome(uint32_t position) {
-    const IrInstruction& value = code_[position];
-    if (tables_.carriedBy[position] == kNoValue || tables_.home[position] == kNoValue || value.resultRegister == kNoValue) return;
-    moves_.push_back({position + 1, position, value.resultRegister, tables_.home[position]});
+    if (tables_.carriedBy[position] == kNoValue) return;
+    const uint32_t home = tables_.values[position].home;
+    const uint32_t result = code_[position].resultRegister;
+    if (home == kNoValue || result == kNoValue) return;
+    moves_.push_back({position + 1, position, result, home});
 }
 
 // Whichever exit left the loop, what the code after it reads is in its home.
@@ -184,15 +188,15 @@ void LoopHomes::leaveLoop(uint32_t position) {
     for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
         const uint32_t v = table_.owner(r);
         if (v == kNoValue) continue;
-        IrInstruction& value = code_[v];
-        if (tables_.liveEnd[v] == kNoValue) {
+        RegisterAllocationTables::Value& value = tables_.values[v];
+        if (value.liveEnd == kNoValue) {
             releaseValue(v, kNoValue);
             continue;
         }
-        if (tables_.liveEnd[v] <= position) continue;
-        if (tables_.home[v] == kNoValue && !(value.flags & IrFlag_MemoryOperand))
+        if (value.liveEnd <= position) continue;
+        if (value.home == kNoValue && !(code_[v].flags & IrFlag_MemoryOperand))
             throw std::logic_error("a value read after a loop has no home");
-        value.valueLocation = tables_.home[v];
+        value.location = value.home;
         table_.release(r);
     }
 }

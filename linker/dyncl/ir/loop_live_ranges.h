@@ -21,11 +21,12 @@
 
 namespace korvalith::linker::dyncl {
 
-// Fills `loops` (innermost first, in order of their ends), `loopAtBegin`
-// and `featureFlags`; throws std::logic_error for unbalanced loops.
+// Fills `loops` (innermost first, in order of their ends), `loopAtBegin`,
+// `values` and `featureFlags`; throws std::logic_error for unbalanced loops.
 void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables);
 
-// Fills `liveEnd`, `carriedBy` and `extendedDeaths` from the loops.
+// Extends the values' `liveEnd` and fills `carriedBy` and `extendedDeaths`
+// from the loops.
 void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables);
 
 // The memory homes that keep values across loop boundaries, for the CPU
@@ -68,7 +69,7 @@ public:
         for (uint32_t i = 0; i < code_.size(); ++i) {
             IrInstruction& instruction = code_[i];
             instruction.flags &= ~IrFlag_NoCode;
-            instruction.resultRegister = instruction.valueLocation = kNoValue;
+            instruction.resultRegister = kNoValue;
             std::fill(std::begin(instruction.sourceRegister), std::end(instruction.sourceRegister), kNoValue);
             if (instruction.opcode == IrOp_LoopBegin) enterLoop(i);
             allocate(i);

@@ -46,7 +46,7 @@ uint32_t NeonRegisterAllocator::run() {
 }
 
 bool NeonRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {
-    return instruction.nextUse[k] == kNoValue && tables_.liveEnd[instruction.src[k]] <= position;
+    return instruction.nextUse[k] == kNoValue && tables_.values[instruction.src[k]].liveEnd <= position;
 }
 
 bool NeonRegisterAllocator::isOperand(const IrInstruction& instruction, uint32_t value) const {
@@ -58,7 +58,6 @@ bool NeonRegisterAllocator::isOperand(const IrInstruction& instruction, uint32_t
 
 void NeonRegisterAllocator::allocate(uint32_t position) {
     IrInstruction& instruction = code_[position];
-    instruction.nextUseCursor = instruction.firstUse;
     if (instruction.opcode == IrOp_Load && instruction.lastUse == kNoValue) {
         instruction.flags |= IrFlag_NoCode;
         return;
@@ -73,7 +72,7 @@ void NeonRegisterAllocator::allocate(uint32_t position) {
     loadOperands(instruction, position);
     placeResult(instruction, position);
     for (uint32_t k = 0; k < kSourceCount; ++k)
-        if (reads(traits, k)) code_[instruction.src[k]].nextUseCursor = instruction.nextUse[k];
+        if (reads(traits, k)) tables_.values[instruction.src[k]].nextUse = instruction.nextUse[k];
 }
 
 // Every operand not in a register is brought into one: from its stack slot
@@ -83,8 +82,9 @@ void NeonRegisterAllocator::loadOperands(IrInstruction& instruction, uint32_t po
     for (uint32_t k = 0; k < kSourceCount; ++k) {
         if (!reads(traits, k)) continue;
         const uint32_t v = instruction.src[k];
-        IrInstruction& value = code_[v];
-        const uint32_t location = value.valueLocation;
+        const IrInstruction& value = code_[v];
+        RegisterAllocationTables::Value& state = tables_.values[v];
+        const uint32_t location = state.location;
         if (location < registerCount_) {
             instruction.sourceRegister[k] = location;
             continue;
@@ -95,8 +95,8 @@ void NeonRegisterAllocator::loadOperands(IrInstruction& instruction, uint32_t po
         const uint32_t r = takeRegister(instruction, position, 0);
         table_.setOwner(r, v);
         moves_.push_back({position, v, location, r});
-        if (location != kNoValue && location != tables_.home[v]) table_.release(location);
-        value.valueLocation = r;
+        if (location != kNoValue && location != state.home) table_.release(location);
+        state.location = r;
         instruction.sourceRegister[k] = r;
     }
 }
@@ -126,7 +126,7 @@ void NeonRegisterAllocator::placeResult(IrInstruction& instruction, uint32_t pos
     if (!result) return;
     const uint32_t r = shared != kNoValue ? shared : takeRegister(instruction, position, avoid);
     table_.setOwner(r, position);
-    instruction.resultRegister = instruction.valueLocation = r;
+    instruction.resultRegister = tables_.values[position].location = r;
 }
 
 // The lowest free register outside `avoid`; when there is none, the one
@@ -153,7 +153,7 @@ uint32_t NeonRegisterAllocator::takeRegister(const IrInstruction& instruction, u
     for (uint32_t candidate = 0; candidate < end; ++candidate) {
         const uint32_t v = table_.owner(candidate);
         if (v == kNoValue || (avoid >> candidate & 1) || isOperand(instruction, v)) continue;
-        if (r == kNoValue || code_[v].nextUseCursor > code_[table_.owner(r)].nextUseCursor) r = candidate;
+        if (r == kNoValue || tables_.values[v].nextUse > tables_.values[table_.owner(r)].nextUse) r = candidate;
     }
     if (r == kNoValue) throw std::logic_error("an instruction needs more registers than there are");
     homes_.evictValue(position, table_.owner(r));

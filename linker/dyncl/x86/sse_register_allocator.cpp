@@ -59,14 +59,14 @@ SseRegisterAllocator::SseRegisterAllocator(std::vector<IrInstruction>& code, std
     : code_(code), constants_(constants), traits_(backendOpTraits(BackendKind::Sse)), registerCount_(registerCount),
       table_(owners, registerCount), moves_(moves),
       homes_(code, table_, moves, tables, registerCount, LoopHomes::Spill::LowestFreeLocation),
-      liveEnd_(tables.liveEnd), home_(tables.home) {}
+      values_(tables.values) {}
 
 uint32_t SseRegisterAllocator::run() {
     return homes_.allocateAll([this](uint32_t position) { allocate(position); });
 }
 
 bool SseRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, uint32_t position) const {
-    return instruction.nextUse[k] == kNoValue && liveEnd_[instruction.src[k]] <= position;
+    return instruction.nextUse[k] == kNoValue && values_[instruction.src[k]].liveEnd <= position;
 }
 
 // --- One instruction ---------------------------------------------------------------
@@ -74,7 +74,6 @@ bool SseRegisterAllocator::dies(const IrInstruction& instruction, uint32_t k, ui
 void SseRegisterAllocator::allocate(uint32_t position) {
     IrInstruction& instruction = code_[position];
     const uint32_t traits = traits_[instruction.opcode];
-    instruction.nextUseCursor = instruction.firstUse;
     if (instruction.opcode == IrOp_Load && foldLoad(instruction)) return;
     Operand operands[2];
     for (uint32_t k = 0; k < 2; ++k)
@@ -106,7 +105,6 @@ bool SseRegisterAllocator::foldLoad(IrInstruction& instruction) {
         return true;
     }
     if ((instruction.flags & IrFlag_MemoryOperand) && instruction.firstUse == instruction.lastUse) {
-        instruction.valueLocation = kNoValue;
         instruction.flags |= IrFlag_NoCode;
         return true;
     }
@@ -121,11 +119,11 @@ SseRegisterAllocator::Operand SseRegisterAllocator::describe(const IrInstruction
         throw std::logic_error("an instruction reads a value that is not an earlier instruction");
     operand.nextUse = instruction.nextUse[k];
     operand.state = OperandState_Used;
-    const IrInstruction& value = code_[operand.value];
-    const uint32_t location = value.valueLocation;
+    const uint32_t location = values_[operand.value].location;
     if (location == kNoValue || location >= registerCount_) {
         operand.state |= OperandState_NotInRegister;
-        if (location != kNoValue || memoryHome(value, instruction.opcode)) operand.state |= OperandState_MemoryHome;
+        if (location != kNoValue || memoryHome(code_[operand.value], instruction.opcode))
+            operand.state |= OperandState_MemoryHome;
     }
     if (dies(instruction, k, position)) operand.state |= OperandState_Dies;
     return operand;
@@ -224,7 +222,7 @@ void SseRegisterAllocator::chooseVictims(uint32_t need, const Operand (&operands
     for (uint32_t r = 0; r < end; ++r) {
         const uint32_t value = table_.owner(r);
         if (value != kNoValue && value != operands[0].value && value != operands[1].value)
-            candidates_.push_back({code_[value].nextUseCursor, r});
+            candidates_.push_back({values_[value].nextUse, r});
     }
     if (candidates_.size() < need) throw std::logic_error("an instruction needs more registers than there are");
     auto furthest = [](const auto& a, const auto& b) { return a.first > b.first; };
@@ -294,19 +292,19 @@ void SseRegisterAllocator::placeOperands(IrInstruction& instruction, Operand (&o
     for (uint32_t k = 0; k < (same ? 1u : 2u); ++k) {
         const Operand& operand = operands[k];
         if (!(operand.state & OperandState_Used)) continue;
-        IrInstruction& value = code_[operand.value];
+        RegisterAllocationTables::Value& value = values_[operand.value];
         if ((operand.state & OperandState_NotInRegister) && !(operand.state & OperandState_FromMemory)) {
             const uint32_t r = allocateRegister(position);
             table_.setOwner(r, operand.value);
-            moves_.push_back({position, operand.value, value.valueLocation, r});
+            moves_.push_back({position, operand.value, value.location, r});
             instruction.sourceRegister[k] = r;
             if (operand.state & OperandState_TakesResult) continue; // its memory copy stays its home
-            const uint32_t old = value.valueLocation;
-            value.valueLocation = r;
-            if (old != kNoValue && old >= registerCount_ && old != home_[operand.value]) table_.release(old);
+            const uint32_t old = value.location;
+            value.location = r;
+            if (old != kNoValue && old >= registerCount_ && old != value.home) table_.release(old);
         } else {
-            instruction.sourceRegister[k] = value.valueLocation;
-            if (value.valueLocation == kNoValue) markPackedConstant(value, instruction.opcode);
+            instruction.sourceRegister[k] = value.location;
+            if (value.location == kNoValue) markPackedConstant(code_[operand.value], instruction.opcode);
         }
     }
     if (same) instruction.sourceRegister[1] = instruction.sourceRegister[0];
@@ -326,7 +324,7 @@ void SseRegisterAllocator::placeResult(IrInstruction& instruction, Operand (&ope
     }
     if (r == kNoValue) r = allocateRegister(position);
     table_.setOwner(r, position);
-    instruction.resultRegister = instruction.valueLocation = r;
+    instruction.resultRegister = values_[position].location = r;
 }
 
 void SseRegisterAllocator::retireOperands(IrInstruction& instruction, Operand (&operands)[2], uint32_t position,
@@ -334,7 +332,7 @@ void SseRegisterAllocator::retireOperands(IrInstruction& instruction, Operand (&
     for (uint32_t k = 0; k < (same ? 1u : 2u); ++k) {
         const Operand& operand = operands[k];
         if (!(operand.state & OperandState_Used)) continue;
-        code_[operand.value].nextUseCursor = instruction.nextUse[k];
+        values_[operand.value].nextUse = instruction.nextUse[k];
         if (operand.state & OperandState_Dies) homes_.releaseValue(operand.value, instruction.resultRegister);
     }
 }

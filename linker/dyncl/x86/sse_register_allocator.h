@@ -88,9 +88,7 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> candidates_;
     uint32_t victimCursor_ = 0;
 
-    // The tables' parts, as RegisterAllocationTables describes them.
-    std::vector<uint32_t>& liveEnd_;
-    std::vector<uint32_t>& home_;
+    std::vector<RegisterAllocationTables::Value>& values_; // as RegisterAllocationTables describes them
 };
 
 } // namespace korvalith::linker::dyncl

@@ -325,11 +325,10 @@ TEST(DxbcEmitterTest, TemporariesAndRowsBeyondDirect3DsLimitsAreRefused) {
         for (uint32_t i = 0; i < c.inputs; ++i) state.resources.inputs.push_back({100 + i, 1, 1});
         // One instruction: o0.x = 0.
         state.instructions.push_back({IrOp_Zero, 4, {kNoValue, kNoValue, kNoValue}, 0, IrFlag_NoCode, 1, 1,
-                                      {kNoValue, kNoValue, kNoValue}, kNoValue, {kNoValue, kNoValue, kNoValue},
-                                      kNoValue, kNoValue});
+                                      {kNoValue, kNoValue, kNoValue}, kNoValue, {kNoValue, kNoValue, kNoValue}});
         state.instructions.push_back({IrOp_Store, 1, {0, kNoValue, kNoValue}, 0, IrOperandClass_CallSlot | 0x1000,
                                       kNoValue, kNoValue, {kNoValue, kNoValue, kNoValue}, kNoValue,
-                                      {kNoValue, kNoValue, kNoValue}, kNoValue, kNoValue});
+                                      {kNoValue, kNoValue, kNoValue}});
         FunctionInfo info;
         info.slotCount = c.temporaries;
         BlockPool blocks;

@@ -22,7 +22,7 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 IrInstruction instruction(uint32_t opcode, uint32_t a = kNoValue, uint32_t b = kNoValue, uint32_t immediate = 0,
                           uint32_t flags = 0) {
     return {opcode, 1, {a, b, kNoValue}, immediate, flags, kNoValue, kNoValue, {kNoValue, kNoValue, kNoValue},
-            0,      {0, 0, 0}, 0, 0};
+            0,      {0, 0, 0}};
 }
 
 // Runs `op` on the two values given as binary constants, result to slot 0.
