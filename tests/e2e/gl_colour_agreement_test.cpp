@@ -584,3 +584,86 @@ TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompa
 TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
 
 } // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+// A crop rectangle in 1/32768ths of the node's size: x0, y0, x1, y1.
+using CropRect = std::array<uint16_t, 4>;
+
+struct LinkedBlend {
+    bool colour;
+    uint32_t mode;
+    uint32_t alphaMode; // 0-3: flag bits 0x00, 0x20, 0x40, 0x60
+    bool over;          // the alpha accumulates the foreground's
+    float opacity;
+};
+
+// A blend node with an inline opacity, a mask node when `mask` is not
+// kNoMask and an inline crop rectangle when `crop` is given. Blends are
+// class A: within 2 steps at 8 bits.
+constexpr uint32_t kNoMask = ~0u;
+uint32_t addBlend(ColourGraph& graph, uint32_t bitDepth, const LinkedBlend& b, uint32_t background,
+                  uint32_t foreground, uint32_t mask = kNoMask, const CropRect* crop = nullptr) {
+    constexpr uint32_t kInline = 1, kMaskFollows = 3;
+    const bool masked = mask != kNoMask;
+    const uint32_t definition = b.mode | (masked ? kMaskFollows : kInline) << 4 | (crop != nullptr ? 1u : 0u) << 6 |
+                                (b.over ? 1u : 0u) << 8 | (masked ? kInline << 9 : 0u) | b.alphaMode << 11;
+    Bytes parameters = words({definition, background, foreground});
+    if (masked) appendU32(parameters, mask);
+    appendU32(parameters, f32Bits(b.opacity));
+    if (crop != nullptr) {
+        appendU32(parameters, uint32_t((*crop)[0]) | uint32_t((*crop)[1]) << 16);
+        appendU32(parameters, uint32_t((*crop)[2]) | uint32_t((*crop)[3]) << 16);
+    }
+    return graph.add(binary::FilterKind_Blend + (b.colour ? 1 : 0), bitDepth, 0, parameters,
+                     std::string(b.colour ? "colour" : "grey") + " blend mode " + std::to_string(b.mode) +
+                         " alpha mode " + std::to_string(b.alphaMode) + (b.over ? " over" : "") +
+                         (masked ? " masked" : "") + (crop != nullptr ? " cropped" : "") + " depth " +
+                         std::to_string(bitDepth),
+                     0.0, 2);
+}
+
+// Every mode of grey and colour blends, colour ones in each alpha mode,
+// over ramps: the background rises along x, the foreground falls (and
+// reaches 0, where a divide gives 2^24), colour alphas vary with the
+// gradient's keys. Masked and cropped blends take a bent ramp as mask.
+ColourGraph blendGraph(uint32_t depth) {
+    const Curve invert = {{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}};
+    const Curve bend = {{0.0f, 0.1f, 0.0f, 0.1f, 0.3f, 0.35f}, {1.0f, 0.9f, 0.7f, 0.75f, 1.0f, 0.9f}};
+    ColourGraph graph;
+    graph.setMipLevels(1);
+    graph.setSize(10, 4); // 1024 x 16: the ramp's table, texel for pixel
+    const uint32_t ramp = addRamp(graph, depth);
+    const uint32_t falling = addCurve(graph, false, depth, false, {invert}, ramp);
+    const uint32_t mask = addCurve(graph, false, depth, false, {bend}, ramp);
+    const uint32_t colourRamp = addGradient(graph, true, depth, 0, true, false, ramp);
+    const uint32_t colourFalling = addGradient(graph, true, depth, 0, true, false, falling);
+    for (uint32_t mode = 0; mode < 12; ++mode) {
+        addBlend(graph, depth, {false, mode, 0, false, 0.7f}, ramp, falling);
+        for (uint32_t alphaMode = 0; alphaMode < 4; ++alphaMode)
+            addBlend(graph, depth, {true, mode, alphaMode, (mode + alphaMode) % 2 == 1, 0.7f}, colourRamp,
+                     colourFalling);
+    }
+    const CropRect crop{8192, 4096, 24576, 28672};
+    for (const uint32_t mode : {3u, 9u}) { // multiply, overlay
+        addBlend(graph, depth, {false, mode, 0, false, 0.9f}, ramp, falling, mask);
+        addBlend(graph, depth, {false, mode, 0, false, 0.9f}, ramp, falling, kNoMask, &crop);
+        addBlend(graph, depth, {true, mode, 0, true, 0.9f}, colourRamp, colourFalling, mask, &crop);
+        addBlend(graph, depth, {true, mode, 2, false, 0.9f}, colourRamp, colourFalling, mask);
+        addBlend(graph, depth, {true, mode, 2, true, 0.9f}, colourRamp, colourFalling, kNoMask, &crop);
+    }
+    addBlend(graph, depth, {false, 0, 3, false, 1.7f}, ramp, falling);
+    addBlend(graph, depth, {true, 0, 3, false, -0.2f}, colourRamp, colourFalling);
+    return graph;
+}
+
+} // namespace
+
+TEST_F(GlColourAgreementTest, BlendNodes8Bit) { renderAndCompare(blendGraph(0)); }
+
+TEST_F(GlColourAgreementTest, BlendNodes16Bit) { renderAndCompare(blendGraph(1)); }
+
+TEST_F(GlColourAgreementTest, BlendNodesFloat) { renderAndCompare(blendGraph(3)); }
+
+} // namespace korvalith::testing
