@@ -28,8 +28,10 @@
         renderChannelShuffleNode)                                                                                      \
     ROW(8, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
     ROW(9, decodePatternParams, namePatternInputs, buildPatternNode, nullptr)                                          \
-    ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
-    ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode, nullptr)                       \
+    ROW(10, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode,                                \
+        renderVectorDrawingNode)                                                                                       \
+    ROW(11, decodeVectorDrawingParams, nameVectorDrawingInputs, buildVectorDrawingNode,                                \
+        renderVectorDrawingNode)                                                                                       \
     ROW(12, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
     ROW(13, decodeUniformColorParams, nullptr, buildUniformColorNode, renderUniformColorNode)                          \
     ROW(14, decodeWarpParams, nameTwoInputs<&NodeParams::warp>, buildWarpNode, renderWarpNode)                         \

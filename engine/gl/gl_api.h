@@ -29,6 +29,7 @@ extern void (*glDebugErrorSink)(const char* message);
 // the first device set-up.
 #define KORVALITH_GL11_FUNCTIONS(X)                                                                              \
     X(BindTexture, void, (GLenum target, GLuint texture))                                                        \
+    X(BlendFunc, void, (GLenum sfactor, GLenum dfactor))                                                         \
     X(Clear, void, (GLbitfield mask))                                                                            \
     X(ClearColor, void, (GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha))                               \
     X(ColorMask, void, (GLboolean red, GLboolean green, GLboolean blue, GLboolean alpha))                        \
@@ -72,6 +73,7 @@ bool loadGlEntryPoints();
 
 // From here on a GL 1.1 name means the engine's pointer, like GLEW's names.
 #define glBindTexture GLEW_GET_FUN(::korvalith::engine::gl::gl11BindTexture)
+#define glBlendFunc GLEW_GET_FUN(::korvalith::engine::gl::gl11BlendFunc)
 #define glClear GLEW_GET_FUN(::korvalith::engine::gl::gl11Clear)
 #define glClearColor GLEW_GET_FUN(::korvalith::engine::gl::gl11ClearColor)
 #define glColorMask GLEW_GET_FUN(::korvalith::engine::gl::gl11ColorMask)

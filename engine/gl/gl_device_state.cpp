@@ -11,6 +11,7 @@
 
 #include <GL/glx.h>
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef KORVALITH_GL_TESTING
@@ -73,6 +74,9 @@ uint32_t firstSetUp(GpuDeviceState& device, BackendContext& gpuContext) {
         return 1;
     gpuContext.opaqueDevice = glXGetCurrentContext();
     device.maxLog2Size = log2TextureLimit();
+    GLint units = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &units);
+    device.textureUnits = uint32_t(std::clamp<GLint>(units, 1, GLint(gl::kCachedTextureUnits)));
     fillFormatCaps(gpuContext.backend.caps);
     glGenFramebuffers(1, &device.framebuffer);
     glGenVertexArrays(1, &device.vertexArray);

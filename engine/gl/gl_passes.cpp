@@ -4,6 +4,8 @@
 // uniform ring.
 #include "engine/gl/gl_api.h" // first: it decides how GL names resolve
 
+#include "engine/gl/gl_buffers.h"
+#include "engine/gl/gl_instance_batches.h"
 #include "engine/gl/gl_programs.h"
 #include "engine/gl/gl_state.h"
 #include "engine/gl/gl_textures.h"
@@ -203,6 +205,45 @@ void drawCopyPass(GpuBackendRecord& backend, PassTarget& target, GpuTexture& sou
                            sampler != nullptr ? *sampler : gl::kDefaultCopySampler);
     gl::drawTriangle(backend, *program);
     gl::closePass(target);
+}
+
+void openTargetPass(PassTarget& target) {
+    gl::openPass(target);
+    gl::applyScissor(target);
+}
+
+void closeTargetPass(PassTarget& target) { gl::closePass(target); }
+
+void drawShapeStrip(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                    const float* points, uint32_t count, bool lines) {
+    GpuBackendRecord& backend = *target.backend;
+    GpuDeviceState& device = *backend.device;
+    constexpr uint32_t kPointBytes = 2 * sizeof(float);
+    if (count == 0 || count > INT32_MAX / kPointBytes) return;
+    GpuBuffer* buffer = acquireGpuBuffer(*backend.buffers, kPointBytes, count, 0);
+    if (buffer == nullptr) return;
+    gl::GlBuffer& vertices = gl::glBufferOf(*buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, vertices.name);
+    glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(count * kPointBytes), points);
+    gl::openPass(target);
+    gl::applyScissor(target);
+    gl::useProgram(device, program.name);
+    for (uint32_t i = 0; i < inputCount && i < kMaxProgramSamplers; ++i) {
+        const PassInput& input = inputs[i];
+        if (input.lease == nullptr || input.slot >= device.textureUnits) continue;
+        glUniform1i(program.samplerLocations[i], GLint(input.slot));
+        gl::bindSampledTexture(device, input.slot, glTextureOf(*input.lease->texture), input.sampler);
+    }
+    if (program.pendingSlot != nullptr) {
+        gl::bindUniformSlot(gl::uniformRing(), program.pendingSlot);
+        program.pendingSlot = nullptr;
+    }
+    gl::applyVertexLayout(device, vertices, gl::kVectorShapeLayout);
+    gl::applyInstanceBlendCode(backend, 0);
+    glDrawArrays(lines ? GL_LINE_STRIP : GL_TRIANGLE_STRIP, 0, GLsizei(count));
+    // GL orders any later write to the buffer after this draw, so it goes
+    // back to the pool at once.
+    releaseGpuBuffer(*backend.buffers, *buffer);
 }
 
 // This engine makes no sampler objects: bindSampledTexture sets the

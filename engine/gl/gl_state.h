@@ -35,6 +35,9 @@ struct GpuDeviceState {
     uint32_t activeUnit = 0;          // GL_TEXTURE0 + unit; 0: not yet set
     uint32_t vertexArray = gl::kNoGlName;
     uint32_t boundVertexArray = gl::kNoGlName;
+    // Texture units a draw may use: GL_MAX_TEXTURE_IMAGE_UNITS, at most the
+    // units the cache remembers.
+    uint32_t textureUnits = 1;
     // The texture bound to each unit's 2D and 1D target; kNoGlName: unknown.
     uint32_t bound2D[gl::kCachedTextureUnits];
     uint32_t bound1D[gl::kCachedTextureUnits];

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/gpu/gpu_format.h"
+#include "engine/gpu/gpu_instance_batcher.h"
 #include "engine/gpu/gpu_records.h"
 
 #include <cstdint>
@@ -126,6 +127,14 @@ void drawNodePass(PassTarget& target, GpuProgram& program, const PassInput* inpu
 void drawDynamicProgramPass(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
                             const DynamicProgramValues& values);
 
+// Passes of several draws that are not node passes (instances, vector
+// shapes): opens the target's pass if it is not open and applies its
+// scissor rectangle.
+void openTargetPass(PassTarget& target);
+// Ends the pass unless PassFlag_KeepOpen (which it clears): the level
+// becomes readable, a mipmapped texture gets its lower levels regenerated.
+void closeTargetPass(PassTarget& target);
+
 // --- Programs --------------------------------------------------------------
 
 // Built-in shaders by number, built when the program table first asks;
@@ -147,5 +156,36 @@ void destroyDynamicProgram(ProgramTable& table, GpuProgram& program);
 // could not be had.
 bool createBufferObject(GpuBuffer& buffer, GpuBackendRecord& backend, uint32_t capacity, uint32_t kind);
 void destroyBufferObject(GpuBuffer& buffer, GpuBackendRecord& backend);
+
+// --- Instance batches and vector shapes ------------------------------------
+
+// Once per context, on first use: vertex shader 2 and the instance vertex
+// layout (flag bit 0 of instancingFlags), or vertex shader 1 and the shape
+// vertex layout (bit 1). False when the shader cannot be built.
+bool preparePatternDrawing(GpuContext& gpu);
+bool prepareVectorDrawing(GpuContext& gpu);
+// The buffer's first stride x count bytes mapped for writing, its previous
+// content discarded; null when it cannot be mapped.
+uint8_t* mapInstanceBuffer(GpuBackendRecord& backend, GpuBuffer& buffer);
+void unmapInstanceBuffer(GpuBackendRecord& backend, GpuBuffer& buffer);
+// Draws the current buffer's instances into the walk's target with the
+// shape variant `key`'s program and blend state, "roi0" and "sz"; the
+// mapping ends, and while the walk runs the buffers flip.
+void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key);
+// The same for image instances, key = image index x 16 + variant: the
+// image program with the image sampled by the variant's filtering, its
+// channel selector and premultiplication. An image whose lease covers other
+// channels than the target's lease draws nothing (its instances are
+// dropped).
+void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key);
+// Ends the bound batch state (kind none, key -1).
+void endInstanceBatchState(InstanceBatchWalk& walk);
+// One vector shape: count points (x, y pairs, 0..1 over the target, y
+// downwards) drawn as a triangle strip, or as a line strip, with the
+// program and its uniform block, input i at binding inputs[i].slot with its
+// sampler; blending off. Opens the target's pass if it is not open and
+// leaves it open.
+void drawShapeStrip(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                    const float* points, uint32_t count, bool lines);
 
 } // namespace korvalith::engine::gpu

@@ -61,4 +61,22 @@ void destroyDynamicProgram(ProgramTable&, GpuProgram&) {}
 bool createBufferObject(GpuBuffer&, GpuBackendRecord&, uint32_t, uint32_t) { return false; }
 void destroyBufferObject(GpuBuffer&, GpuBackendRecord&) {}
 
+void openTargetPass(PassTarget&) {}
+void closeTargetPass(PassTarget&) {}
+bool preparePatternDrawing(GpuContext&) { return false; }
+bool prepareVectorDrawing(GpuContext&) { return false; }
+uint8_t* mapInstanceBuffer(GpuBackendRecord&, GpuBuffer&) { return nullptr; }
+void unmapInstanceBuffer(GpuBackendRecord&, GpuBuffer&) {}
+void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t) {
+    endInstanceMapping(*walk.backend, batcher);
+}
+void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t) {
+    endInstanceMapping(*walk.backend, batcher);
+}
+void endInstanceBatchState(InstanceBatchWalk& walk) {
+    walk.bound.kind = InstanceBatchKind_None;
+    walk.bound.key = -1;
+}
+void drawShapeStrip(PassTarget&, GpuProgram&, const PassInput*, uint32_t, const float*, uint32_t, bool) {}
+
 } // namespace korvalith::engine::gpu

@@ -2,8 +2,10 @@
 // was asked, passes recorded instead of drawn.
 #include "tests/support/mock_gpu_backend.h"
 
+#include "engine/gpu/gpu_context.h"
 #include "engine/gpu/gpu_pixels.h"
 #include "engine/gpu/gpu_program_layouts.h"
+#include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
 
 #include <algorithm>
@@ -322,12 +324,119 @@ void destroyDynamicProgram(ProgramTable&, GpuProgram& program) {
     delete &program;
 }
 
-bool createBufferObject(GpuBuffer&, GpuBackendRecord&, uint32_t, uint32_t) {
+static_assert(sizeof(MockBuffer) <= 96, "a mock buffer fits the OpenGL engine's records");
+
+bool createBufferObject(GpuBuffer& buffer, GpuBackendRecord&, uint32_t capacity, uint32_t) {
     record("createBufferObject");
+    if (mockGpuBackend().failBuffers) return false;
+    auto& mock = static_cast<MockBuffer&>(buffer);
+    mock.storage = new uint8_t[capacity]();
+    mock.mapped = false;
     ++mockGpuBackend().buffersCreated;
     return true;
 }
 
-void destroyBufferObject(GpuBuffer&, GpuBackendRecord&) { ++mockGpuBackend().buffersDestroyed; }
+void destroyBufferObject(GpuBuffer& buffer, GpuBackendRecord&) {
+    delete[] static_cast<MockBuffer&>(buffer).storage;
+    ++mockGpuBackend().buffersDestroyed;
+}
+
+void openTargetPass(PassTarget& target) {
+    record("openTargetPass");
+    target.flags |= PassFlag_Open;
+}
+
+void closeTargetPass(PassTarget& target) {
+    record("closeTargetPass");
+    endPass(target);
+}
+
+bool preparePatternDrawing(GpuContext& gpu) {
+    record("preparePatternDrawing");
+    if (getVertexShader(gpu.programs, 2) == nullptr) return false;
+    gpu.instancingFlags |= 1;
+    return true;
+}
+
+bool prepareVectorDrawing(GpuContext& gpu) {
+    record("prepareVectorDrawing");
+    if (getVertexShader(gpu.programs, 1) == nullptr) return false;
+    gpu.instancingFlags |= 2;
+    return true;
+}
+
+uint8_t* mapInstanceBuffer(GpuBackendRecord&, GpuBuffer& buffer) {
+    record("mapInstanceBuffer");
+    auto& mock = static_cast<MockBuffer&>(buffer);
+    if (mockGpuBackend().failMappings || mock.mapped) return nullptr;
+    mock.mapped = true;
+    ++mockGpuBackend().mappedBuffers;
+    return mock.storage;
+}
+
+void unmapInstanceBuffer(GpuBackendRecord&, GpuBuffer& buffer) {
+    record("unmapInstanceBuffer");
+    auto& mock = static_cast<MockBuffer&>(buffer);
+    if (!mock.mapped) return;
+    mock.mapped = false;
+    --mockGpuBackend().mappedBuffers;
+}
+
+namespace {
+
+void submitMockBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key, bool image) {
+    korvalith::testing::MockInstanceDraw draw{key, image, batcher.current, {}, walk.blendCodes[key & 1]};
+    const auto count = size_t(batcher.writePosition - batcher.start) / kInstanceBytes;
+    draw.instances.resize(count);
+    if (count != 0) std::memcpy(draw.instances.data(), batcher.start, count * kInstanceBytes);
+    endInstanceMapping(*walk.backend, batcher);
+    mockGpuBackend().instanceDraws.push_back(std::move(draw));
+    walk.backend->blendCode = walk.blendCodes[key & 1];
+    if (walk.walking) flipInstanceBuffers(*walk.backend, batcher);
+}
+
+} // namespace
+
+void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    record("drawInstanceBatch");
+    walk.bound.kind = InstanceBatchKind_Shapes;
+    walk.bound.key = int32_t(key);
+    submitMockBatch(walk, batcher, key, false);
+}
+
+void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    record("drawTexturedInstanceBatch");
+    const uint32_t image = key >> 4;
+    const bool drawable = walk.images != nullptr && image < walk.imageCount && walk.images[image].lease != nullptr &&
+                          walk.images[image].lease->channelMask == walk.target->channelMask;
+    if (!drawable) {
+        endInstanceMapping(*walk.backend, batcher);
+        if (walk.walking) flipInstanceBuffers(*walk.backend, batcher);
+        return;
+    }
+    walk.bound.kind = InstanceBatchKind_Images;
+    walk.bound.key = int32_t(key);
+    submitMockBatch(walk, batcher, key, true);
+}
+
+void endInstanceBatchState(InstanceBatchWalk& walk) {
+    record("endInstanceBatchState");
+    walk.bound.kind = InstanceBatchKind_None;
+    walk.bound.key = -1;
+}
+
+void drawShapeStrip(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                    const float* points, uint32_t count, bool lines) {
+    record("drawShapeStrip");
+    korvalith::testing::MockShapeStrip strip{};
+    strip.fragment = program.fragment;
+    strip.block.assign(program.block, program.block + program.blockSize);
+    strip.inputs.assign(inputs, inputs + inputCount);
+    strip.points.assign(points, points + 2 * size_t(count));
+    strip.lines = lines;
+    strip.passWasOpen = (target.flags & PassFlag_Open) != 0;
+    mockGpuBackend().shapeStrips.push_back(std::move(strip));
+    target.flags |= PassFlag_Open;
+}
 
 } // namespace korvalith::engine::gpu

@@ -19,6 +19,12 @@ struct MockTexture : GpuTexture {
     uint64_t storageBytes;
 };
 
+// The mock's buffers: their bytes in CPU memory.
+struct MockBuffer : GpuBuffer {
+    uint8_t* storage;
+    bool mapped;
+};
+
 struct GpuProgram {
     uint32_t fragment; // built-in number, or 0xFFFFFFFF for a dynamic program
     uint32_t vertex;
@@ -52,6 +58,25 @@ struct MockClear {
     float colour[4];
 };
 
+// One instance batch as the backend drew it.
+struct MockInstanceDraw {
+    uint32_t key;
+    bool image;
+    engine::gpu::GpuBuffer* buffer;
+    std::vector<engine::gpu::PatternInstance> instances;
+    uint32_t blendCode;
+};
+
+// One vector shape as the backend drew it.
+struct MockShapeStrip {
+    uint32_t fragment;
+    std::vector<uint8_t> block;
+    std::vector<engine::gpu::PassInput> inputs;
+    std::vector<float> points;
+    bool lines;
+    bool passWasOpen;
+};
+
 struct MockGpuBackend {
     engine::gpu::GpuBackendTraits traits{200, engine::gpu::TexturePoolRules_Vulkan, engine::gpu::ChannelOrder_RGBA,
                                         false};
@@ -59,6 +84,8 @@ struct MockGpuBackend {
     uint32_t maxLog2Size = 13;
     bool failTextureObjects = false;
     bool failPrograms = false;
+    bool failBuffers = false;
+    bool failMappings = false;
     // Dynamic programs whose text starts with this are rejected.
     std::string rejectedShaderText = "#error";
 
@@ -75,6 +102,9 @@ struct MockGpuBackend {
     uint32_t deviceReleases = 0;
     std::vector<MockDraw> draws;
     std::vector<MockClear> clears;
+    std::vector<MockInstanceDraw> instanceDraws;
+    std::vector<MockShapeStrip> shapeStrips;
+    uint32_t mappedBuffers = 0; // buffers mapped now
     std::vector<std::string> calls; // operation names in call order
 };
 

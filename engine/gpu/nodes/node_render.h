@@ -58,6 +58,9 @@ GpuTextureRef* renderPixelProgramNode(GpuContext& gpu, NodeEvalFrame& frame, Gpu
 // The text node.
 GpuTextureRef* renderTextNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// The vector drawing node.
+GpuTextureRef* renderVectorDrawingNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // The kind's render function; null for kinds without one.
 GpuRenderFunction renderFunctionOf(uint32_t kind);
 
