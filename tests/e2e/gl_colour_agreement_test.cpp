@@ -625,36 +625,36 @@ uint32_t addBlend(ColourGraph& graph, uint32_t bitDepth, const LinkedBlend& b, u
 }
 
 // Every mode of grey and colour blends, colour ones in each alpha mode,
-// over ramps: the background rises along x, the foreground falls (and
-// reaches 0, where a divide gives 2^24), colour alphas vary with the
-// gradient's keys. Masked and cropped blends take a bent ramp as mask.
+// over images both engines hold alike, so that only the blend is measured:
+// 8-bit sources 256 pixels wide, a ramp k / 255 rising along x, its mirror
+// falling (reaching 0, where a divide gives 2^24), and colour images whose
+// channels, alpha included, are those two. The falling ramp is also the
+// mask of masked and cropped blends.
 ColourGraph blendGraph(uint32_t depth) {
-    const Curve invert = {{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}};
-    const Curve bend = {{0.0f, 0.1f, 0.0f, 0.1f, 0.3f, 0.35f}, {1.0f, 0.9f, 0.7f, 0.75f, 1.0f, 0.9f}};
+    const Transform mirror{{-1, 0, 0, 1}, {0, 0}, 0, false, {0, 0, 0, 1}};
     ColourGraph graph;
     graph.setMipLevels(1);
-    graph.setSize(10, 4); // 1024 x 16: the ramp's table, texel for pixel
-    const uint32_t ramp = addRamp(graph, depth);
-    const uint32_t falling = addCurve(graph, false, depth, false, {invert}, ramp);
-    const uint32_t mask = addCurve(graph, false, depth, false, {bend}, ramp);
-    const uint32_t colourRamp = addGradient(graph, true, depth, 0, true, false, ramp);
-    const uint32_t colourFalling = addGradient(graph, true, depth, 0, true, false, falling);
+    graph.setSize(8, 4); // 256 x 16: the ramp's table, texel for pixel
+    const uint32_t ramp = addRamp(graph, 0);
+    const uint32_t falling = addTransform(graph, false, 0, mirror, ramp, "mirrored ramp");
+    const uint32_t background = addShuffle(graph, 0, {0, 4, 0, 4}, ramp, falling);
+    const uint32_t foreground = addShuffle(graph, 0, {4, 0, 4, 0}, ramp, falling);
     for (uint32_t mode = 0; mode < 12; ++mode) {
         addBlend(graph, depth, {false, mode, 0, false, 0.7f}, ramp, falling);
         for (uint32_t alphaMode = 0; alphaMode < 4; ++alphaMode)
-            addBlend(graph, depth, {true, mode, alphaMode, (mode + alphaMode) % 2 == 1, 0.7f}, colourRamp,
-                     colourFalling);
+            addBlend(graph, depth, {true, mode, alphaMode, (mode + alphaMode) % 2 == 1, 0.7f}, background,
+                     foreground);
     }
     const CropRect crop{8192, 4096, 24576, 28672};
     for (const uint32_t mode : {3u, 9u}) { // multiply, overlay
-        addBlend(graph, depth, {false, mode, 0, false, 0.9f}, ramp, falling, mask);
+        addBlend(graph, depth, {false, mode, 0, false, 0.9f}, ramp, falling, falling);
         addBlend(graph, depth, {false, mode, 0, false, 0.9f}, ramp, falling, kNoMask, &crop);
-        addBlend(graph, depth, {true, mode, 0, true, 0.9f}, colourRamp, colourFalling, mask, &crop);
-        addBlend(graph, depth, {true, mode, 2, false, 0.9f}, colourRamp, colourFalling, mask);
-        addBlend(graph, depth, {true, mode, 2, true, 0.9f}, colourRamp, colourFalling, kNoMask, &crop);
+        addBlend(graph, depth, {true, mode, 0, true, 0.9f}, background, foreground, falling, &crop);
+        addBlend(graph, depth, {true, mode, 2, false, 0.9f}, background, foreground, falling);
+        addBlend(graph, depth, {true, mode, 2, true, 0.9f}, background, foreground, kNoMask, &crop);
     }
     addBlend(graph, depth, {false, 0, 3, false, 1.7f}, ramp, falling);
-    addBlend(graph, depth, {true, 0, 3, false, -0.2f}, colourRamp, colourFalling);
+    addBlend(graph, depth, {true, 0, 3, false, -0.2f}, background, foreground);
     return graph;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/gpu/gpu_texture_pool.h"
 #include "engine/gpu/nodes/node_pass.h"
 #include "engine/gpu/nodes/node_render.h"
+#include "engine/gpu/nodes/vector_shapes.h"
 
 #include <algorithm>
 
@@ -63,15 +64,26 @@ SamplerState coverageSampler(uint8_t filters) {
     return state;
 }
 
-// The coverage pass: the whole level cleared to 0, then the crop drawn with
-// the mask's first channel (program 2) or 1 (program 3). Null when it could
-// not be drawn.
-GpuTextureRef* drawCoverage(GpuContext& gpu, const BlendSettings& settings, GpuTextureDesc desc, PassInput* mask) {
+// The crop's command list: in the engine binary, or the host's when an
+// input slot gave it (it then lies outside the binary).
+ByteReader cropShapeList(const GpuContext& gpu, const void* data) {
+    const auto* list = static_cast<const uint8_t*>(data);
+    const ByteReader inBinary = drawingListReader(gpu, list, true);
+    return inBinary.data() != nullptr ? inBinary : drawingListReader(gpu, list, false);
+}
+
+// The coverage pass: the whole level cleared to 0, then the crop (the
+// rectangle's scissor over the whole level, or the shapes) drawn with the
+// mask's first channel (program 2) or 1 (program 3). Null when it could not
+// be drawn.
+GpuTextureRef* drawCoverage(GpuContext& gpu, const NodeParams& params, const BlendSettings& settings,
+                            GpuTextureDesc desc, PassInput* mask) {
     desc.format = GpuPixelFormat((desc.format & 0x18) | 1);
-    GpuTextureRef* avoid[1] = {mask != nullptr ? mask->lease : nullptr};
     if (mask != nullptr && mask->lease == nullptr) return nullptr;
+    GpuTextureRef* avoid[1] = {mask != nullptr ? mask->lease : nullptr};
     const uint32_t programNumber = mask != nullptr ? BuiltinProgram_ChannelSelect : BuiltinProgram_Fill;
-    GpuProgram* program = getProgram(gpu.programs, 0, programNumber);
+    GpuProgram* program = settings.cropShapes ? getShapeProgram(gpu.programs, programNumber)
+                                              : getProgram(gpu.programs, 0, programNumber);
     PassTarget target{};
     if (program == nullptr || !acquirePassTarget(target, gpu.backend, desc, avoid, mask != nullptr ? 1 : 0))
         return nullptr;
@@ -92,7 +104,20 @@ GpuTextureRef* drawCoverage(GpuContext& gpu, const BlendSettings& settings, GpuT
         static constexpr float kOne[4] = {1, 1, 1, 1};
         writer.set(kFillColourMember, kOne, 4);
     }
-    drawNodePass(target, *program, mask, mask != nullptr ? 1 : 0);
+    const uint32_t inputCount = mask != nullptr ? 1 : 0;
+    if (!settings.cropShapes) {
+        drawNodePass(target, *program, mask, inputCount);
+        return leaseWithRequestedUsage(gpu, target);
+    }
+    // The shapes draw into the pass the clear left open, which ends here.
+    const BoundShapeState bound{program, mask, inputCount};
+    const ShapeListResult drawn = drawShapeInstances(gpu, target, &bound, cropShapeList(gpu, params.blend.cropData),
+                                                     (params.kind & 1) != 0);
+    closeTargetPass(target);
+    if (drawn == ShapeListResult::NotDrawn) {
+        releaseTexture(gpu.textures, target.lease);
+        return nullptr;
+    }
     return leaseWithRequestedUsage(gpu, target);
 }
 
@@ -111,12 +136,13 @@ GpuTextureRef* drawBlend(GpuContext& gpu, const BlendSettings& settings, GpuText
     });
 }
 
-// The composite pass over inputs 0 to 3.
+// The composite pass over inputs 0 to 3; without the "over" flag the
+// result keeps the background's alpha, as the node's flag says.
 GpuTextureRef* drawComposite(GpuContext& gpu, const BlendSettings& settings, GpuTextureDesc desc,
                              PassInput* inputs) {
-    const float flags0[2] = {settings.opacity, settings.maskUsed ? 1.0f : 0.0f};
+    const float flags0[3] = {settings.opacity, settings.maskUsed ? 1.0f : 0.0f, settings.flags0[3]};
     return drawProgramPass(gpu, desc, BuiltinProgram_BlendComposite, inputs, 4, {},
-                           [&](UniformWriter& writer) { writer.set(kCompositeFlagsMember, flags0, 2); });
+                           [&](UniformWriter& writer) { writer.set(kCompositeFlagsMember, flags0, 3); });
 }
 
 } // namespace
@@ -182,7 +208,7 @@ GpuTextureRef* renderBlendNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTexture
     GpuTextureRef* coverage = nullptr;
     bool drawn = true;
     if (settings.cropRectangle || settings.cropShapes) {
-        coverage = drawCoverage(gpu, settings, desc, settings.hasMask ? &inputs[2] : nullptr);
+        coverage = drawCoverage(gpu, *frame.params, settings, desc, settings.hasMask ? &inputs[2] : nullptr);
         releasePassInput(gpu, inputs[2]);
         setupTexturePass(inputs[2], gpu, coverage, coverageSampler(0x11));
         drawn = coverage != nullptr;

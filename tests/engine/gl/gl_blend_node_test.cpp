@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ struct BlendCase {
 
 // The blend formulas, from the inputs as the node reads them (a grey input
 // has alpha 1), the opacity t and the mask weight w (1 without a mask).
+// The composite of the separate-alpha mode weighs the colour by the
+// composite alpha, and keeps it only with the "over" flag (the background's
+// alpha otherwise).
 // `quantise` rounds what a pass writes between passes (8-bit results).
 struct BlendModel {
     BlendCase node;
@@ -109,7 +113,7 @@ struct BlendModel {
         Texel out{};
         for (uint32_t c = 0; c < 3; ++c)
             out[c] = alpha != 0 ? (blended[c] * a * b[3] + b[c] * (alpha - a) + f[c] * (alpha - b[3])) / alpha : b[c];
-        out[3] = alpha;
+        out[3] = (node.flags & 1) != 0 ? alpha : b[3];
         return out;
     }
 };
@@ -142,7 +146,7 @@ protected:
 
     // Renders the blend node over the inputs put last; false without a result.
     bool renderBlend(const BlendCase& c, uint32_t bitDepth, bool mask, uint8_t cropFlags = 0,
-                     const std::array<uint32_t, 4>& crop = {}) {
+                     const std::array<uint32_t, 4>& crop = {}, const void* cropShapes = nullptr) {
         releaseNodeResult(handle(), nodeState(kBlend));
         NodeEvalFrame& node =
             frameOf(kBlend, binary::FilterKind_Blend + (c.colour ? 1 : 0), kLog2Width, kLog2Height, bitDepth);
@@ -151,6 +155,7 @@ protected:
         blend.blendFlags = uint8_t(c.flags | cropFlags | (mask ? BlendNodeFlag_Mask : 0));
         blend.opacity = float(c.opacity);
         std::copy(crop.begin(), crop.end(), blend.cropRect);
+        blend.cropData = cropShapes;
         connect(node, 0, kBackground);
         connect(node, 1, kForeground);
         if (mask) connect(node, 2, kMask);
@@ -265,6 +270,25 @@ TEST_F(GlBlendNodeTest, CropRectangleKeepsTheBackgroundOutside) {
                     return x >= crop.pixels[0] && y >= crop.pixels[1] && x < crop.pixels[2] && y < crop.pixels[3];
                 }));
             }
+    }
+}
+
+// Crop shapes from a command list the host holds: one strip over x and y
+// in [0.25, 0.75), so columns 4-11 and rows 2-5; a second strip of no
+// area adds nothing. The blend inside, the background outside.
+TEST_F(GlBlendNodeTest, CropShapesKeepTheBackgroundOutside) {
+    const auto bits = [](float value) { return std::bit_cast<uint32_t>(value); };
+    const uint32_t shapes[] = {1, 4, bits(0.25f), bits(0.25f), bits(0.75f), bits(0.25f), bits(0.25f), bits(0.75f),
+                               bits(0.75f), bits(0.75f), 1, 3, 0, 0, bits(1.0f), 0, 0, 0, 0};
+    for (const bool colour : {false, true}) {
+        putInputs(colour, BitDepth_32F);
+        for (const bool mask : {false, true}) {
+            const BlendCase c{colour, BlendMode_Screen, uint8_t(mask ? 0x40 : 0x01), 0.8};
+            ASSERT_TRUE(renderBlend(c, BitDepth_32F, mask, 0x08, {}, shapes));
+            ASSERT_NO_FATAL_FAILURE(expectModel(c, BitDepth_32F, mask, [](uint32_t x, uint32_t y) {
+                return x >= 4 && x < 12 && y >= 2 && y < 6;
+            }));
+        }
     }
 }
 

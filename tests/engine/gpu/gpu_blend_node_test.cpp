@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -35,6 +37,7 @@ protected:
         for (NodeState& state : nodes) releaseNodeResult(*handle, state);
         mockGpuBackend().draws.clear();
         mockGpuBackend().clears.clear();
+        mockGpuBackend().shapeStrips.clear();
         const GpuPixelFormat format = colour ? GpuFormat_RGBA8 : GpuFormat_R8;
         giveResult(1, format);
         giveResult(2, format);
@@ -156,28 +159,31 @@ TEST_F(BlendNodeTest, PremultipliedCopyAndAlphaBlend) {
 }
 
 // A colour node in the separate-alpha mode blends at full strength, then
-// composites (program 12) with the opacity and mask; a Copy composites the
+// composites (program 12) with the opacity and mask, keeping the
+// background's alpha unless the alpha is "over"; a Copy composites the
 // foreground itself. The blended texture is given back.
 TEST_F(BlendNodeTest, SeparateAlphaComposites) {
-    for (const uint32_t mode : {uint32_t(BlendMode_Overlay), uint32_t(BlendMode_Copy)}) {
-        blendNode(true, mode, kSeparateAlpha | BlendNodeFlag_Mask, 0.5f);
-        const std::vector<MockDraw>& draws = evaluateBlend();
-        const bool copy = mode == BlendMode_Copy;
-        ASSERT_EQ(draws.size(), copy ? 1u : 2u);
-        if (!copy) {
-            EXPECT_EQ(draws[0].fragment, BuiltinProgram_BlendOverlay);
-            EXPECT_EQ(member(draws[0], 3, 4), (Floats{1, 0, 0, 0}));
-            EXPECT_EQ(draws[0].target->leases, nullptr) << "the blended texture is released";
+    for (const bool over : {false, true}) {
+        for (const uint32_t mode : {uint32_t(BlendMode_Overlay), uint32_t(BlendMode_Copy)}) {
+            blendNode(true, mode, uint8_t(kSeparateAlpha | BlendNodeFlag_Mask | (over ? 1 : 0)), 0.5f);
+            const std::vector<MockDraw>& draws = evaluateBlend();
+            const bool copy = mode == BlendMode_Copy;
+            ASSERT_EQ(draws.size(), copy ? 1u : 2u);
+            if (!copy) {
+                EXPECT_EQ(draws[0].fragment, BuiltinProgram_BlendOverlay);
+                EXPECT_EQ(member(draws[0], 3, 4), (Floats{1, 0, 0, over ? 1.0f : 0.0f}));
+                EXPECT_EQ(draws[0].target->leases, nullptr) << "the blended texture is released";
+            }
+            const MockDraw& composite = draws.back();
+            EXPECT_EQ(composite.fragment, BuiltinProgram_BlendComposite);
+            ASSERT_EQ(composite.inputs.size(), 4u);
+            EXPECT_EQ(composite.inputs[2].lease, resultOfNode(3));
+            EXPECT_EQ(composite.inputs[3].lease->texture, copy ? resultOfNode(2)->texture : draws[0].target);
+            EXPECT_EQ(composite.inputs[3].sampler.filters, 0x00) << "the blended colour is read texel by texel";
+            EXPECT_EQ(member(composite, 4, 3), (Floats{0.5f, 1, over ? 1.0f : 0.0f}));
+            EXPECT_EQ(member(composite, 3, 4), (Floats{0, 0, 0, 1}));
+            EXPECT_EQ(resultOfNode(5)->texture, composite.target);
         }
-        const MockDraw& composite = draws.back();
-        EXPECT_EQ(composite.fragment, BuiltinProgram_BlendComposite);
-        ASSERT_EQ(composite.inputs.size(), 4u);
-        EXPECT_EQ(composite.inputs[2].lease, resultOfNode(3));
-        EXPECT_EQ(composite.inputs[3].lease->texture, copy ? resultOfNode(2)->texture : draws[0].target);
-        EXPECT_EQ(composite.inputs[3].sampler.filters, 0x00) << "the blended colour is read texel by texel";
-        EXPECT_EQ(member(composite, 4, 2), (Floats{0.5f, 1}));
-        EXPECT_EQ(member(composite, 3, 4), (Floats{0, 0, 0, 1}));
-        EXPECT_EQ(resultOfNode(5)->texture, composite.target);
     }
 }
 
@@ -222,6 +228,55 @@ TEST_F(BlendNodeTest, CropRectangleDrawsCoverage) {
         EXPECT_EQ(blendPass.inputs[2].sampler.filters, 0x11);
         EXPECT_EQ(member(blendPass, 3, 2), (Floats{1, 1})) << "a crop always weighs by its coverage";
         EXPECT_EQ(coverage.target->leases, nullptr) << "the coverage is released";
+    }
+}
+
+// Crop shapes: the coverage is cleared, then the list's strips are drawn
+// with program 3 (or 2 over the mask) built for shape vertices, in the pass
+// the clear opened. A list without shapes, or one that breaks off, covers
+// what it drew before (here nothing).
+TEST_F(BlendNodeTest, CropShapesDrawTheCoverageThroughShapeVertices) {
+    const auto bits = [](float value) { return std::bit_cast<uint32_t>(value); };
+    const uint32_t triangle[] = {1, 3, bits(0.1f), bits(0.2f), bits(0.9f), bits(0.2f), bits(0.5f), bits(0.8f), 0};
+    const uint32_t filled[] = {3 | 0xFFFFFF00u, 1, 3, 0, 0, 0, 0, 0, 0, 0}; // a fill under the node's program
+    const uint32_t unknown[] = {7, 0};
+    struct Case {
+        const uint32_t* list;
+        bool mask;
+        size_t strips;
+    };
+    const Case cases[] = {{triangle, false, 1}, {triangle, true, 1}, {nullptr, false, 0},
+                          {filled, false, 0},   {unknown, true, 0}};
+    for (const Case& c : cases) {
+        BlendParams& blend = blendNode(true, BlendMode_Screen, uint8_t(0x08 | (c.mask ? BlendNodeFlag_Mask : 0)));
+        blend.cropData = c.list;
+        const std::vector<MockDraw>& draws = evaluateBlend();
+        const std::vector<MockShapeStrip>& strips = mockGpuBackend().shapeStrips;
+        ASSERT_EQ(strips.size(), c.strips);
+        ASSERT_EQ(mockGpuBackend().clears.size(), 1u);
+        GpuTexture* coverage = mockGpuBackend().clears[0].target;
+        EXPECT_EQ(coverage->desc.format, GpuFormat_R8);
+        if (c.strips != 0) {
+            const MockShapeStrip& strip = strips[0];
+            EXPECT_EQ(strip.fragment, c.mask ? BuiltinProgram_ChannelSelect : BuiltinProgram_Fill);
+            EXPECT_EQ(strip.vertex, 1u);
+            EXPECT_TRUE(strip.passWasOpen);
+            EXPECT_FALSE(strip.lines);
+            EXPECT_EQ(strip.points, (Floats{0.1f, 0.2f, 0.9f, 0.2f, 0.5f, 0.8f}));
+            Floats block(4);
+            std::memcpy(block.data(), strip.block.data(), 16);
+            EXPECT_EQ(block, c.mask ? (Floats{1, 0, 0, 0}) : (Floats{1, 1, 1, 1}));
+            ASSERT_EQ(strip.inputs.size(), c.mask ? 1u : 0u);
+            if (c.mask) {
+                EXPECT_EQ(strip.inputs[0].lease, resultOfNode(3));
+            }
+        }
+        ASSERT_EQ(draws.size(), 1u) << "only the blend pass is a full-target draw";
+        EXPECT_EQ(draws[0].fragment, BuiltinProgram_BlendCoefficients);
+        EXPECT_EQ(draws[0].inputs[2].lease->texture, coverage);
+        EXPECT_EQ(member(draws[0], 3, 2), (Floats{1, 1}));
+        EXPECT_EQ(coverage->leases, nullptr) << "the coverage is released";
+        ASSERT_NE(resultOfNode(5), nullptr);
     }
 }
 
