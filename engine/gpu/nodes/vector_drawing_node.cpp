@@ -209,18 +209,17 @@ ByteReader drawingListReader(const GpuContext& gpu, const uint8_t* list, bool in
 
 ShapeListResult drawShapeInstances(GpuContext& gpu, PassTarget& target, const BoundShapeState* bound,
                                    ByteReader list, bool colour) {
-    if (!prepareVectorDrawing(gpu)) return ShapeListResult::NotDrawn;
     ShapeListState state{gpu, target, bound, colour};
     if (bound == nullptr) {
         state.colourProgram = getProgram(gpu.programs, kShapeVertexShader, kColourFillProgram);
         state.gradientProgram = getProgram(gpu.programs, kShapeVertexShader, kGradientFillProgram);
-        if (state.colourProgram == nullptr || state.gradientProgram == nullptr) {
+        if (!prepareVectorDrawing(gpu) || state.colourProgram == nullptr || state.gradientProgram == nullptr) {
             closeTargetPass(target);
             return ShapeListResult::NotDrawn;
         }
         openTargetPass(target);
         startFill(state);
-    } else if (bound->program == nullptr) {
+    } else if (bound->program == nullptr || !prepareVectorDrawing(gpu)) {
         return ShapeListResult::NotDrawn;
     }
     const bool ended = interpretList(state, list);

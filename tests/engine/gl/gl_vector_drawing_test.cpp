@@ -5,6 +5,9 @@
 #include "tests/support/gl_node_harness.h"
 
 #include "engine/core/node_params.h"
+#include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/gpu_texture_pool.h"
+#include "engine/gpu/nodes/vector_shapes.h"
 #include "korvalith/engine_binary.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,6 +142,50 @@ TEST_F(GlVectorDrawingTest, AListOfTheEndCommandAloneLeavesTheBackgroundInput) {
     // Without a list, the same.
     const HostImage none = draw(true, 2, 2, BitDepth_8, {}, true);
     EXPECT_EQ(none.bytes, image.bytes);
+}
+
+// Lists of every command kind with words flipped, replaced and cut short,
+// drawn within their bytes: each ends or stops, and nothing is read or
+// drawn outside (the address sanitizer and GL's debug output watch).
+TEST_F(GlVectorDrawingTest, MutatedListsEndOrStopWithinTheirBytes) {
+    std::vector<uint32_t> list;
+    appendRampGradient(list);
+    list.insert(list.end(), {5u | 2u << 16, bits(1.5f), bits(0.5f), bits(0)});
+    appendWholeOutput(list);
+    list.insert(list.end(), {3u | 0x804020u << 8, 2, 3, bits(0.1f), bits(0.2f), bits(0.9f), bits(0.5f), bits(0.3f),
+                             bits(0.8f)});
+    appendWholeOutput(list);
+    list.push_back(0);
+    const GpuTextureDesc desc{4, 4, 2, GpuFormat_RGBA8, GpuUsage_NodeResult | GpuUsage_Sampled, 1, 0, 0};
+    uint32_t state = 0x9E3779B9;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    const uint32_t replacements[] = {0, 1, 2, 3, 4, 5, 6, 0xFF, 17, 0x7FFFFFFF, 0xFFFFFFFF, bits(NAN), bits(1e30f)};
+    uint32_t ended = 0, stopped = 0;
+    ::testing::internal::CaptureStderr();
+    for (uint32_t round = 0; round < 300; ++round) {
+        std::vector<uint32_t> mutated = list;
+        for (uint32_t change = 0; change < 1 + next() % 3; ++change) {
+            uint32_t& word = mutated[next() % mutated.size()];
+            word = next() % 2 == 0 ? word ^ (1u << (next() % 32)) : replacements[next() % std::size(replacements)];
+        }
+        const size_t words = next() % 4 == 0 ? next() % mutated.size() : mutated.size();
+        PassTarget target{};
+        ASSERT_TRUE(acquirePassTarget(target, gpu().backend, desc, nullptr, 0));
+        const ShapeListResult result =
+            drawShapeInstances(gpu(), target, nullptr, korvalith::ByteReader(mutated.data(), words * 4), true);
+        ASSERT_NE(result, ShapeListResult::NotDrawn);
+        (result == ShapeListResult::Ended ? ended : stopped) += 1;
+        EXPECT_EQ(target.flags & PassFlag_Open, 0);
+        releaseTexture(gpu().textures, target.lease);
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(ended, 0u);
+    EXPECT_GT(stopped, 0u);
 }
 
 } // namespace

@@ -265,5 +265,16 @@ TEST_F(VectorShapesTest, AListOfTheEndCommandAloneDrawsNothing) {
     EXPECT_EQ(mockGpuBackend().calls.back(), "closeTargetPass");
 }
 
+TEST_F(VectorShapesTest, WithoutItsProgramsAListDrawsNothingAndStillClosesThePass) {
+    mockGpuBackend().failPrograms = true;
+    target.flags |= PassFlag_Open;
+    ListWriter list;
+    list.colour(1, 2, 3).strip({0, 0, 1, 0, 0, 1}).end();
+    EXPECT_EQ(drawShapeInstances(gpu(), target, nullptr, list.reader(), true), ShapeListResult::NotDrawn);
+    EXPECT_TRUE(mockGpuBackend().shapeStrips.empty());
+    EXPECT_EQ(mockGpuBackend().calls.back(), "closeTargetPass");
+    EXPECT_EQ((target.flags & PassFlag_Open), 0);
+}
+
 } // namespace
 } // namespace korvalith::testing
