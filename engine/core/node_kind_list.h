@@ -17,8 +17,8 @@
         renderGradientMapNode)                                                                                         \
     ROW(1, decodeGradientMapParams, nameSingleInput<&NodeParams::gradientMap>, buildGradientMapNode,                   \
         renderGradientMapNode)                                                                                         \
-    ROW(2, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
-    ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode, nullptr)                                                \
+    ROW(2, decodeBlendParams, nameBlendInputs, buildBlendNode, renderBlendNode)                                        \
+    ROW(3, decodeBlendParams, nameBlendInputs, buildBlendNode, renderBlendNode)                                        \
     ROW(4, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \
         renderTransform2DNode)                                                                                         \
     ROW(5, decodeTransform2DParams, nameSingleInput<&NodeParams::transform2D>, buildTransform2DNode,                   \

@@ -33,7 +33,7 @@ constexpr std::array<Layout, kBuiltinFragmentPrograms> kLayouts{{
     /* 9 */ kBlendSeparable,
     /* 10 */ kBlendSeparable,
     /* 11 */ kBlendSeparable,
-    /* 12 */ {{"in0", "in1", "in2", "in3"}, {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"in3m", 48}, {"flags0", 64}}, 72, 0},
+    /* 12 */ {{"in0", "in1", "in2", "in3"}, {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"in3m", 48}, {"flags0", 64}}, 76, 0},
     /* 13 */ {{"in0"}, {{"in0m", 0}, {"in0tr", 16}, {"wgh", 64}, {"ofs", 72}}, 80, 0},
     /* 14 */ {{"in0", "in1"}, {{"in0m", 0}, {"in0tr", 16}, {"bk0", 64}, {"bk1", 80}}, 96, 0},
     /* 15 */ {{"in0", "in1"}, {{"in0m", 0}, {"in1m", 16}, {"mux0", 32}, {"mux1", 96}}, 160, 0},

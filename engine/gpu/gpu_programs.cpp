@@ -42,6 +42,7 @@ void initProgramTable(ProgramTable& table, GpuBackendRecord& backend) {
     table.backend = &backend;
     std::fill(std::begin(table.programs), std::end(table.programs), nullptr);
     std::fill(std::begin(table.vertexShaders), std::end(table.vertexShaders), nullptr);
+    std::fill(std::begin(table.shapePrograms), std::end(table.shapePrograms), nullptr);
 }
 
 GpuVertexShader* getVertexShader(ProgramTable& table, uint32_t index) {
@@ -59,8 +60,21 @@ GpuProgram* getProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fragm
     return slot;
 }
 
+GpuProgram* getShapeProgram(ProgramTable& table, uint32_t fragmentIndex) {
+    constexpr uint32_t kShapeVertexShader = 1;
+    if (fragmentIndex >= kShapeDrawnPrograms) return nullptr;
+    GpuProgram*& slot = table.shapePrograms[fragmentIndex];
+    if (slot == nullptr && getVertexShader(table, kShapeVertexShader) != nullptr)
+        slot = buildProgram(table, kShapeVertexShader, fragmentIndex);
+    return slot;
+}
+
 void destroyPrograms(ProgramTable& table) {
     for (GpuProgram*& program : table.programs) {
+        if (program != nullptr) destroyProgram(table, *program);
+        program = nullptr;
+    }
+    for (GpuProgram*& program : table.shapePrograms) {
         if (program != nullptr) destroyProgram(table, *program);
         program = nullptr;
     }

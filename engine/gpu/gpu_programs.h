@@ -16,6 +16,11 @@ GpuVertexShader* getVertexShader(ProgramTable& table, uint32_t index);
 // The built-in fragment program by number (0-63), built on first use with
 // the vertex shader of that first request, which stays with it.
 GpuProgram* getProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fragmentIndex);
+// Built-in fragment program 0-3 built with vertex shader 1 (shape
+// vertices), whatever vertex shader its own slot keeps: the blend node
+// draws its crop coverage through vector shapes with programs 2 and 3.
+// Null when it cannot be built or the number is out of range.
+GpuProgram* getShapeProgram(ProgramTable& table, uint32_t fragmentIndex);
 // Destroys every built program and vertex shader.
 void destroyPrograms(ProgramTable& table);
 

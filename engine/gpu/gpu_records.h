@@ -131,12 +131,17 @@ struct PassInput {
 // The program numbering of the built-in shaders.
 constexpr uint32_t kBuiltinFragmentPrograms = 64;
 constexpr uint32_t kBuiltinVertexShaders = 3;
+// Fragment programs below this number can also be drawn through vector
+// shapes (vertex shader 1), from slots of their own.
+constexpr uint32_t kShapeDrawnPrograms = 4;
 
 struct ProgramTable {
     GpuBackendRecord* backend;
     // null until first use; a slot keeps the vertex shader of its first request
     GpuProgram* programs[kBuiltinFragmentPrograms];
     GpuVertexShader* vertexShaders[kBuiltinVertexShaders];
+    // programs 0-3 with vertex shader 1, null until first use
+    GpuProgram* shapePrograms[kShapeDrawnPrograms];
 };
 
 // The generated fragment shader of a program node, as the engine binary

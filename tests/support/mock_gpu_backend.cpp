@@ -430,6 +430,7 @@ void drawShapeStrip(PassTarget& target, GpuProgram& program, const PassInput* in
     record("drawShapeStrip");
     korvalith::testing::MockShapeStrip strip{};
     strip.fragment = program.fragment;
+    strip.vertex = program.vertex;
     strip.block.assign(program.block, program.block + program.blockSize);
     strip.inputs.assign(inputs, inputs + inputCount);
     strip.points.assign(points, points + 2 * size_t(count));

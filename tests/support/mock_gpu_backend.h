@@ -70,6 +70,7 @@ struct MockInstanceDraw {
 // One vector shape as the backend drew it.
 struct MockShapeStrip {
     uint32_t fragment;
+    uint32_t vertex;
     std::vector<uint8_t> block;
     std::vector<engine::gpu::PassInput> inputs;
     std::vector<float> points;

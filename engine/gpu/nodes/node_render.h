@@ -21,6 +21,9 @@ GpuTextureRef* renderLevelsNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextur
 GpuTextureRef* renderHslNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderUniformColorNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 
+// The blend node.
+GpuTextureRef* renderBlendNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
+
 // Blur nodes.
 GpuTextureRef* renderBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);
 GpuTextureRef* renderDirectionalBlurNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureDesc desc);

@@ -41,7 +41,7 @@ inline const std::vector<ExpectedProgramLayout>& expectedProgramLayouts() {
         {10, 64, {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"flags0", 48}}, {"in0", "in1", "in2"}},
         {11, 64, {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"flags0", 48}}, {"in0", "in1", "in2"}},
         {12,
-         72,
+         76,
          {{"in0m", 0}, {"in1m", 16}, {"in2m", 32}, {"in3m", 48}, {"flags0", 64}},
          {"in0", "in1", "in2", "in3"}},
         {13, 80, {{"in0m", 0}, {"in0tr", 16}, {"wgh", 64}, {"ofs", 72}}, {"in0"}},
