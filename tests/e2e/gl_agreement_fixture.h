@@ -166,6 +166,20 @@ protected:
         }
     }
 
+    // Output i of the linked graph rendered on both engines; each must give
+    // one level, of the same size and format.
+    void renderOnBoth(uint32_t i, const std::string& name, RenderedOutput& expected, RenderedOutput& actual) {
+        ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u) << name;
+        ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u) << name;
+        expected = cpu->host->takeOutput(cpu->handle, i);
+        actual = gl->host->takeOutput(gl->handle, i);
+        ASSERT_EQ(expected.levels.size(), 1u) << name;
+        ASSERT_EQ(actual.levels.size(), 1u) << name << ": the OpenGL engine gave no output";
+        EXPECT_EQ(actual.texture.width, expected.texture.width) << name;
+        EXPECT_EQ(actual.texture.height, expected.texture.height) << name;
+        EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
+    }
+
     static inline bool xServerUp = false;
     std::unique_ptr<LinkedEngine> cpu;
     LinkedEngine* gl = nullptr;

@@ -123,15 +123,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(gl->link(graph.assembly()));
         for (uint32_t i = 0; i < graph.outputCount(); ++i) {
             const std::string& name = graph.name(i);
-            ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u) << name;
-            ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u) << name;
-            const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, i);
-            const RenderedOutput actual = gl->host->takeOutput(gl->handle, i);
-            ASSERT_EQ(expected.levels.size(), 1u) << name;
-            ASSERT_EQ(actual.levels.size(), 1u) << name << ": the OpenGL engine gave no output";
-            EXPECT_EQ(actual.texture.width, expected.texture.width) << name;
-            EXPECT_EQ(actual.texture.height, expected.texture.height) << name;
-            EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
+            RenderedOutput expected, actual;
+            ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, name, expected, actual));
             if (const std::optional<Expectation>& held = graph.heldTo(i)) {
                 SCOPED_TRACE(name);
                 expectHeldTo(agreementOf(DeliveredImage(actual), DeliveredImage(expected), *held,

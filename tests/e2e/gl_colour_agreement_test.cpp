@@ -34,6 +34,7 @@
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/e2e/gradient_keys.h"
 #include "tests/e2e/warp_test_nodes.h"
+#include "tests/support/squish_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -594,20 +595,10 @@ struct BlockFormat {
     uint32_t channels; // first channels the format keeps
 };
 
-// libsquish's BC4 and BC5 flags fall back to BC1 in the Debian build: a
-// channel half is decoded as the alpha half of a BC3 block instead.
 void decodeBlock(const BlockFormat& format, const uint8_t* block, uint8_t (&decoded)[64]) {
-    if (format.pixelFormat != KorvalithPixelFormat_ATI1 && format.pixelFormat != KorvalithPixelFormat_ATI2) {
-        squish::Decompress(decoded, block, format.squishFlags);
-        return;
-    }
-    std::memset(decoded, 0, sizeof decoded);
-    for (uint32_t h = 0; h < format.channels; ++h) {
-        uint8_t bc3[16] = {}, pixels[64];
-        std::memcpy(bc3, block + 8 * h, 8);
-        squish::Decompress(pixels, bc3, squish::kDxt5);
-        for (uint32_t i = 0; i < 16; ++i) decoded[4 * i + h] = pixels[4 * i + 3];
-    }
+    const bool channelBlocks =
+        format.pixelFormat == KorvalithPixelFormat_ATI1 || format.pixelFormat == KorvalithPixelFormat_ATI2;
+    korvalith::testing::decodeSquishBlock(block, format.squishFlags, channelBlocks ? format.channels : 0, decoded);
 }
 
 // PSNR between the two engines' decoded blocks of one level, over its

@@ -90,17 +90,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
         ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
     }
-    // Output i of the linked package on both engines, one level each in
-    // the same format.
-    void renderBoth(uint32_t i, RenderedOutput& expected, RenderedOutput& actual) {
-        ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u);
-        ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u);
-        expected = cpu->host->takeOutput(cpu->handle, i);
-        actual = gl->host->takeOutput(gl->handle, i);
-        ASSERT_EQ(expected.levels.size(), 1u);
-        ASSERT_EQ(actual.levels.size(), 1u) << "the OpenGL engine gave no output";
-        ASSERT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat);
-    }
     // Handles and linkers made anew for the next package; the contexts stay.
     void relink() {
         gl->closeLinked();
@@ -130,7 +119,7 @@ protected:
                 " at depth " + std::to_string(layout.bitDepth);
             SCOPED_TRACE(name);
             RenderedOutput expected, actual;
-            ASSERT_NO_FATAL_FAILURE(renderBoth(i, expected, actual));
+            ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, name, expected, actual));
             if (i < 2) {
                 expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, 0.0), name);
                 continue;
@@ -192,7 +181,7 @@ TEST_F(GlFilterAgreementTest, PixelExactTransformsOfProgramImagesAreClassA) {
         for (uint32_t i = 0; i < outputs.size(); ++i) {
             SCOPED_TRACE(names[i]);
             RenderedOutput expected, actual;
-            ASSERT_NO_FATAL_FAILURE(renderBoth(i, expected, actual));
+            ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, names[i], expected, actual));
             expectAgreement(expected, actual, toleranceOf(expected.texture.pixelFormat, 0.0), names[i]);
         }
         relink();

@@ -157,13 +157,8 @@ TEST_F(GlPatternAgreementTest, PatternsAgreeWithTheCpuEngine) {
     ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
     for (uint32_t i = 0; i < cases.size(); ++i) {
         const PatternCase& c = cases[i];
-        ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u) << c.name;
-        ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u) << c.name;
-        const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, i);
-        const RenderedOutput actual = gl->host->takeOutput(gl->handle, i);
-        ASSERT_EQ(expected.levels.size(), 1u) << c.name;
-        ASSERT_EQ(actual.levels.size(), 1u) << c.name << ": the OpenGL engine gave no output";
-        EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << c.name;
+        RenderedOutput expected, actual;
+        ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, c.name, expected, actual));
         ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << c.name;
         const double psnr = psnrOf(valuesOf(expected), valuesOf(actual));
         const double cpuCoverage = coverageOf(expected, c.node.background, c.node.colour);

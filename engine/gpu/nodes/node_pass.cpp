@@ -56,6 +56,15 @@ bool nodeRegionOf(const NodeParams& params, PixelRect& region) {
     return true;
 }
 
+void limitTargetToNodeRegion(PassTarget& target, const NodeParams& params) {
+    PixelRect region;
+    if (!nodeRegionOf(params, region)) return;
+    target.x0 = region.x0;
+    target.y0 = region.y0;
+    target.x1 = region.x1;
+    target.y1 = region.y1;
+}
+
 void releasePassInput(GpuContext& gpu, PassInput& input) {
     if (input.deviceSampler != 0) releaseInputSampler(gpu.backend, input);
 }

@@ -41,6 +41,9 @@ struct PixelRect {
 };
 // The node's region of interest; false when it has none.
 bool nodeRegionOf(const NodeParams& params, PixelRect& region);
+// Limits the target's drawn pixels to the node's region of interest, if
+// it has one.
+void limitTargetToNodeRegion(PassTarget& target, const NodeParams& params);
 
 // Writes members of a program's uniform block by their number; members the
 // program does not have, or that would not fit its block, are skipped.

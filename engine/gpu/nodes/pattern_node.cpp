@@ -282,13 +282,7 @@ GpuTextureRef* renderPatternNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextu
     const GpuTextureDesc drawn = drawingDesc(desc);
     GpuTextureRef* result = nullptr;
     if (acquirePassTarget(target, gpu.backend, drawn, avoid.data(), uint32_t(avoid.size()))) {
-        PixelRect region;
-        if (nodeRegionOf(params, region)) {
-            target.x0 = region.x0;
-            target.y0 = region.y0;
-            target.x1 = region.x1;
-            target.y1 = region.y1;
-        }
+        limitTargetToNodeRegion(target, params);
         if (withTree) target.flags |= PassFlag_KeepOpen;
         if (background.lease != nullptr) {
             drawTransformedPass(gpu, target, background, nullptr);

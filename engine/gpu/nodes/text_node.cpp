@@ -108,12 +108,7 @@ GpuTextureRef* backgroundOnly(GpuContext& gpu, NodeEvalFrame& frame, GpuTextureD
         return renderTransformedCopy(gpu, desc, *background, nullptr, withRegion ? &region : nullptr);
     PassTarget target{};
     if (!acquirePassTarget(target, gpu.backend, desc, nullptr, 0)) return nullptr;
-    if (withRegion) {
-        target.x0 = region.x0;
-        target.y0 = region.y0;
-        target.x1 = region.x1;
-        target.y1 = region.y1;
-    }
+    limitTargetToNodeRegion(target, *frame.params);
     clearTarget(target, frame.params->text.background);
     return leaseWithRequestedUsage(gpu, target);
 }

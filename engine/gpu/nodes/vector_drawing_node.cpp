@@ -243,13 +243,7 @@ GpuTextureRef* renderVectorDrawingNode(GpuContext& gpu, NodeEvalFrame& frame, Gp
         if (fromInput) releasePassInput(gpu, background);
         return nullptr;
     }
-    PixelRect region;
-    if (nodeRegionOf(params, region)) {
-        target.x0 = region.x0;
-        target.y0 = region.y0;
-        target.x1 = region.x1;
-        target.y1 = region.y1;
-    }
+    limitTargetToNodeRegion(target, params);
     target.flags |= PassFlag_KeepOpen;
     if (fromInput)
         drawCopyPass(gpu.backend, target, *background.lease->texture, background.lease->channelMask, nullptr,

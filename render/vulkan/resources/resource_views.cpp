@@ -1,6 +1,7 @@
 #include "render/vulkan/resources/resource_views.h"
 
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/resources/textures.h"
 
 #include <cstring>
 
@@ -71,17 +72,6 @@ VkComponentMapping swizzle(uint32_t packed) {
     return {channels[0], channels[1], channels[2], channels[3]};
 }
 
-VkImageAspectFlags viewAspect(uint32_t format) {
-    const IQVRPixelFormatHelpers& formats = *backendServices().pixelFormats;
-    if (formats.isDepthStencilFormat(format))
-        return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-    if (formats.isDepthFormat(format))
-        return VK_IMAGE_ASPECT_DEPTH_BIT;
-    if (formats.isStencilFormat(format))
-        return VK_IMAGE_ASPECT_STENCIL_BIT;
-    return VK_IMAGE_ASPECT_COLOR_BIT;
-}
-
 // A count of all ones is Vulkan's "the rest"; any other count must fit.
 bool rangeInside(uint32_t base, uint32_t count, uint32_t total) {
     return base < total && count && (count == ~0u || count <= total - base);
@@ -140,7 +130,7 @@ VkImageView getTextureView(const QVRVulkanDeviceState& state, QVRResourceHandle 
     info.viewType = viewType(words[ViewWord_Type]);
     info.format = format;
     info.components = swizzle(words[ViewWord_Swizzle]);
-    info.subresourceRange = {viewAspect(pixelFormat), words[ViewWord_BaseMip], words[ViewWord_MipCount],
+    info.subresourceRange = {imageAspectOf(pixelFormat), words[ViewWord_BaseMip], words[ViewWord_MipCount],
                              words[ViewWord_BaseLayer], words[ViewWord_LayerCount]};
     if (!texture->image || format == VK_FORMAT_UNDEFINED ||
         !rangeInside(words[ViewWord_BaseMip], words[ViewWord_MipCount], texture->mipCount) ||

@@ -105,17 +105,6 @@ bool adapterSupports(const QVRVulkanDeviceState& state, const VkImageCreateInfo&
            info.arrayLayers <= properties.maxArrayLayers && (properties.sampleCounts & info.samples);
 }
 
-uint32_t aspectOf(uint32_t format) {
-    const IQVRPixelFormatHelpers& formats = *backendServices().pixelFormats;
-    if (formats.isDepthStencilFormat(format))
-        return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-    if (formats.isDepthFormat(format))
-        return VK_IMAGE_ASPECT_DEPTH_BIT;
-    if (formats.isStencilFormat(format))
-        return VK_IMAGE_ASPECT_STENCIL_BIT;
-    return VK_IMAGE_ASPECT_COLOR_BIT;
-}
-
 void fillTexturePayload(QVRVulkanTexture& texture, const QVRTextureDesc& desc, const VkImageCreateInfo& info) {
     texture.format = desc.format;
     texture.width = desc.width;
@@ -126,7 +115,7 @@ void fillTexturePayload(QVRVulkanTexture& texture, const QVRTextureDesc& desc, c
     texture.samples = info.samples;
     texture.type = desc.dimension;
     texture.usage = desc.usage;
-    texture.aspect = aspectOf(desc.format);
+    texture.aspect = imageAspectOf(desc.format);
     texture.layout = VK_IMAGE_LAYOUT_UNDEFINED;
 }
 
@@ -347,6 +336,17 @@ void uploadTextureData(QVRVulkanExecutionContext& context, QVRResourceHandle han
 }
 
 } // namespace
+
+uint32_t imageAspectOf(uint32_t format) {
+    const IQVRPixelFormatHelpers& formats = *backendServices().pixelFormats;
+    if (formats.isDepthStencilFormat(format))
+        return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (formats.isDepthFormat(format))
+        return VK_IMAGE_ASPECT_DEPTH_BIT;
+    if (formats.isStencilFormat(format))
+        return VK_IMAGE_ASPECT_STENCIL_BIT;
+    return VK_IMAGE_ASPECT_COLOR_BIT;
+}
 
 uint32_t textureMipCount(const QVRTextureDesc& desc) {
     const uint32_t largest = std::max({desc.width, desc.height, desc.depth, 1u});

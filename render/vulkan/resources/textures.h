@@ -16,6 +16,10 @@ uint64_t expectedTextureDataSize(const QVRTextureDesc& desc, uint32_t mipCount);
 // The image a description asks for: type, six layers per cube layer,
 // usage and create flags from the usage bits (transient only where the
 // adapter has lazily allocated memory), samples validated (logged).
+// The aspects of an image of the pixel format: depth and stencil, depth,
+// stencil or colour.
+uint32_t imageAspectOf(uint32_t format);
+
 VkImageCreateInfo textureImageInfo(const QVRVulkanDeviceState& state, const QVRTextureDesc& desc, uint32_t mips);
 
 void createTextureHandler(void* context, const void* record, QVRResourceHandle handle);

@@ -7,6 +7,7 @@
 // source with libsquish, and the mip atlas is checked cell by cell against
 // the levels the driver generated.
 #include "tests/support/gl_node_harness.h"
+#include "tests/support/squish_blocks.h"
 
 #include "engine/gl/gl_textures.h"
 #include "engine/gpu/gpu_backend.h"
@@ -382,20 +383,9 @@ void expectRareFlips(const Agreement& agreement, const std::string& name) {
     EXPECT_LE(agreement.endpointFlipsAtTies, std::max(1u, agreement.blocks / 100)) << name;
 }
 
-// libsquish's BC4 and BC5 flags fall back to BC1 in the Debian build: a
-// channel half is decoded as the alpha half of a BC3 block instead.
 void decodeBlock(const FormatCase& format, const uint8_t* block, uint8_t (&decoded)[64]) {
-    if (format.format != GpuFormat_BC4 && format.format != GpuFormat_BC5) {
-        squish::Decompress(decoded, block, format.squishFlags);
-        return;
-    }
-    std::memset(decoded, 0, sizeof decoded);
-    for (uint32_t h = 0; h < format.channels; ++h) {
-        uint8_t bc3[16] = {}, pixels[64];
-        std::memcpy(bc3, block + 8 * h, 8);
-        squish::Decompress(pixels, bc3, squish::kDxt5);
-        for (uint32_t i = 0; i < 16; ++i) decoded[4 * i + h] = pixels[4 * i + 3];
-    }
+    const bool channelBlocks = format.format == GpuFormat_BC4 || format.format == GpuFormat_BC5;
+    korvalith::testing::decodeSquishBlock(block, format.squishFlags, channelBlocks ? format.channels : 0, decoded);
 }
 
 // PSNR of the decoded level against the source over the format's channels.
