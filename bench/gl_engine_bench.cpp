@@ -529,13 +529,13 @@ kt::Bytes programAssembly(uint32_t log2Size = kProgramLog2Size,
                {position, product, graph.constant(1.0f)});
     kt::Bytes blobs;
     const uint32_t function = kt::appendFunctionGraph(blobs, graph);
-    kt::GraphSpec spec;
-    spec.states = {kt::StateSpec{
+    kt::GraphSpec programGraph;
+    programGraph.states = {kt::StateSpec{
         0, 0xFFFFFFFF,
         {{kt::assemblyNodeWord(korvalith::binary::FilterKind_PixelProgram + 1, kProgramLog2Size, kProgramLog2Size, 0),
           kt::words({0, function})}}}};
-    spec.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
-    return kt::writeAssembly(kt::AssemblySpec{9, 0, {spec}, blobs});
+    programGraph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
+    return kt::writeAssembly(kt::AssemblySpec{9, 0, {programGraph}, blobs});
 }
 
 // The binary's generated shaders made ones the driver rejects: "main"

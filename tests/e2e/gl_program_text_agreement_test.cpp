@@ -221,9 +221,9 @@ struct TextGraph {
         outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(format, 1), uint32_t(nodes.size() - 1)});
     }
     Bytes assembly() const {
-        AssemblySpec spec{9, 0, {graphOf(nodes, outputs)}};
-        spec.blobs = blobs;
-        return writeAssembly(spec);
+        AssemblySpec written{9, 0, {graphOf(nodes, outputs)}};
+        written.blobs = blobs;
+        return writeAssembly(written);
     }
 };
 

@@ -32,7 +32,7 @@ namespace {
 constexpr uint32_t kValueSlots = 16;
 constexpr uint32_t kValueWords = binary::kValueBlockFixedWords + kValueSlots;
 
-struct RecordSpec {
+struct ShaderRecordFields {
     std::string text;
     std::vector<uint32_t> uniformWords;
     std::vector<uint32_t> textureWords;
@@ -44,25 +44,25 @@ struct RecordSpec {
 // the tables and the fallback word (0: no native code here), placed 16
 // bytes into the binary.
 constexpr uint32_t kRecordOffset = 16;
-std::vector<uint8_t> recordBytes(const RecordSpec& spec) {
+std::vector<uint8_t> recordBytes(const ShaderRecordFields& fields) {
     binary::DynamicShaderRecordHead head{};
-    head.usesSeed = spec.usesSeed ? 1 : 0;
-    head.uniformCount = uint32_t(spec.uniformWords.size());
-    head.textureCount = uint32_t(spec.textureWords.size());
-    for (uint32_t i = 0; i < 16; ++i) head.digest[i] = uint8_t(i * 13 + spec.digestSalt);
-    head.textLength = uint32_t(spec.text.size());
+    head.usesSeed = fields.usesSeed ? 1 : 0;
+    head.uniformCount = uint32_t(fields.uniformWords.size());
+    head.textureCount = uint32_t(fields.textureWords.size());
+    for (uint32_t i = 0; i < 16; ++i) head.digest[i] = uint8_t(i * 13 + fields.digestSalt);
+    head.textLength = uint32_t(fields.text.size());
     std::vector<uint8_t> bytes(kRecordOffset, 0);
     const auto* headBytes = reinterpret_cast<const uint8_t*>(&head);
     bytes.insert(bytes.end(), headBytes, headBytes + sizeof head);
-    bytes.insert(bytes.end(), spec.text.begin(), spec.text.end());
+    bytes.insert(bytes.end(), fields.text.begin(), fields.text.end());
     do bytes.push_back(0);
     while (bytes.size() % 4 != 0);
     auto putWord = [&](uint32_t word) {
         const auto* at = reinterpret_cast<const uint8_t*>(&word);
         bytes.insert(bytes.end(), at, at + 4);
     };
-    for (uint32_t word : spec.uniformWords) putWord(word);
-    for (uint32_t word : spec.textureWords) putWord(word);
+    for (uint32_t word : fields.uniformWords) putWord(word);
+    for (uint32_t word : fields.textureWords) putWord(word);
     putWord(0);
     return bytes;
 }
@@ -123,7 +123,7 @@ ocolor0=vec4(u0000.x+u0000.y+u0004.x,float(u0001)/8.0,float(u0002.x*u0002.y),(u0
 }
 )";
 
-RecordSpec valuesRecord() {
+ShaderRecordFields valuesRecord() {
     return {kValuesShader,
             {uniformWord(64, 2, binary::ShaderUniformClass_Float), uniformWord(66, 1, binary::ShaderUniformClass_Uint),
              uniformWord(67, 2, binary::ShaderUniformClass_Bool), uniformWord(69, 1, binary::ShaderUniformClass_Bool),
@@ -165,9 +165,9 @@ TEST_F(GlProgramNodeTest, EveryUniformClassAndTheSeedReachTheProgram) {
 
 TEST_F(GlProgramNodeTest, ARenderOfACachedDigestCompilesNothing) {
     using korvalith::testing::gl::shadersCompiled;
-    RecordSpec spec = valuesRecord();
-    spec.digestSalt = 91; // a digest no other test of the process builds
-    useBinary(recordBytes(spec));
+    ShaderRecordFields fields = valuesRecord();
+    fields.digestSalt = 91; // a digest no other test of the process builds
+    useBinary(recordBytes(fields));
     GlObjectCounter counter;
     const uint64_t before = shadersCompiled;
     ASSERT_TRUE(render(programNode(2, {})));
@@ -179,8 +179,8 @@ TEST_F(GlProgramNodeTest, ARenderOfACachedDigestCompilesNothing) {
     ASSERT_TRUE(render(programNode(3, {})));
     EXPECT_EQ(shadersCompiled - before, first) << "a render of a cached digest compiled";
     // The same text under another digest is another program.
-    spec.digestSalt = 92;
-    useBinary(recordBytes(spec));
+    fields.digestSalt = 92;
+    useBinary(recordBytes(fields));
     ASSERT_TRUE(render(programNode(4, {})));
     EXPECT_EQ(shadersCompiled - before, first + 1);
 }
