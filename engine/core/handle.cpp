@@ -133,6 +133,16 @@ binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t
     return handle.graph.mainState.view.inputRecord(input);
 }
 
+uint32_t imageInputOf(const KorvalithHandle_& handle, uint64_t slot) {
+    const uint64_t count = handle.graph.mainState.view.inputCount;
+    for (uint64_t input = 0; input < count; ++input) {
+        const binary::BinaryInputRecord record = inputRecordOf(handle, input);
+        if (binary::inputRecordType(record.head) == KorvalithIOType_Image && record.valueSlot == slot)
+            return uint32_t(input);
+    }
+    return uint32_t(count);
+}
+
 void releaseNodeResult(KorvalithHandle_& handle, NodeState& state) {
     if (state.flags & NodeFlag_HostHeld) {
         cacheEvict(*handle.context, &handle, KorvalithCacheOp_Remove, nodeIndexOf(handle, state), nullptr, 0);

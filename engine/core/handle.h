@@ -210,6 +210,8 @@ uint32_t enabledWorkerCount(const KorvalithHandle_& handle);
 
 // The input record of an input index (checked by the caller).
 binary::BinaryInputRecord inputRecordOf(const KorvalithHandle_& handle, uint64_t input);
+// The image input whose value slot is `slot`; the input count when none is.
+uint32_t imageInputOf(const KorvalithHandle_& handle, uint64_t slot);
 
 // A font pushed as an input value, its bytes' hash given, added to the
 // handle's font cache (or found there); the caller holds the handle mutex.

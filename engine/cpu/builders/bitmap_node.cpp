@@ -71,17 +71,6 @@ struct HostImageLock {
     void* record = nullptr;
 };
 
-// The input whose value slot the node reads; the input count when none does.
-uint32_t imageInputOf(const KorvalithHandle_& handle, uint64_t slot) {
-    const uint64_t count = handle.graph.mainState.view.inputCount;
-    for (uint64_t input = 0; input < count; ++input) {
-        const binary::BinaryInputRecord record = inputRecordOf(handle, input);
-        if (binary::inputRecordType(record.head) == KorvalithIOType_Image && record.valueSlot == slot)
-            return uint32_t(input);
-    }
-    return uint32_t(count);
-}
-
 TiledImage* lockedHostImage(KorvalithHandle_& handle, const BitmapParams& bitmap, KorvalithInputImageDesc& record,
                             HostImageLock& lock) {
     lock.input = imageInputOf(handle, bitmap.imageSlot);

@@ -61,18 +61,6 @@ KorvalithInputImageDesc lockRequestOf(const GpuTextureDesc& desc) {
     return request;
 }
 
-// The image input whose value slot the node reads; the input count when
-// none does.
-uint32_t imageInputOf(const KorvalithHandle_& handle, uint64_t slot) {
-    const uint64_t count = handle.graph.mainState.view.inputCount;
-    for (uint64_t input = 0; input < count; ++input) {
-        const binary::BinaryInputRecord record = inputRecordOf(handle, input);
-        if (binary::inputRecordType(record.head) == KorvalithIOType_Image && record.valueSlot == slot)
-            return uint32_t(input);
-    }
-    return uint32_t(count);
-}
-
 uint32_t channelsOf(GpuPixelFormat format) { return format & 7u; }
 
 // A new texture of `target` holding the input drawn through the transform
