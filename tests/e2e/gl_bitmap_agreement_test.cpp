@@ -4,7 +4,8 @@
 // raw pixels, host image inputs of the interface's formats (fitted by
 // conversion and resize draws, padded ones too), and a host image input
 // without an image, which leaves the node its fill colour. Every output is
-// within 1 step of the CPU engine's (3 in 16-bit, 1e-5 in float).
+// within 1 step of the CPU engine's (3 in 16-bit, 1e-5 in float). Blends at
+// 16 bits and in float read host images, which both engines hold alike.
 //
 // Grey JPEG streams are compared at 8 bits only: the CPU engine decodes them
 // into its 15-bit grey as (v << 7) | v, up to 0.2% above v / 255, which
@@ -308,7 +309,7 @@ Bytes sharedComponents(uint32_t pixels, uint32_t channels, uint32_t bitDepth, ui
         for (uint32_t c = 0; c < channels; ++c) {
             const uint32_t row = p / side;
             uint32_t value = row == 0 ? 0 : row == 1 ? 65535 : word(random);
-            if (channels == 1) value = 2 * (value >> 1) + (value >> 15);
+            if (channels == 1 && bitDepth == 1) value = 2 * (value >> 1) + (value >> 15);
             if (bitDepth == 1) {
                 bytes.push_back(uint8_t(value));
                 bytes.push_back(uint8_t(value >> 8));
@@ -331,7 +332,8 @@ double largestDifference(const RenderedOutput& expected, const RenderedOutput& a
         const std::vector<double> want = pixelOf(expected, 0, p), got = pixelOf(actual, 0, p);
         for (uint32_t c = 0; c < want.size(); ++c) {
             const double difference = std::fabs(got[c] - want[c]);
-            largest = std::max(largest, sixteenBits ? difference * 65535.0 : difference / std::max(1.0, std::fabs(want[c])));
+            const double scaled = sixteenBits ? difference * 65535.0 : difference / std::max(1.0, std::fabs(want[c]));
+            largest = std::max(largest, scaled);
         }
     }
     return largest;

@@ -29,7 +29,9 @@
 // texels inside the input, and under 0.5/255 on average there.
 //
 // Blend nodes of every mode run at 8 bits over 8-bit sources both engines
-// hold alike, and agree within 2 steps.
+// hold alike, and agree within 2 steps. (At 16 bits and in float the
+// engines' gradient sources already differ; those blends read host images,
+// gl_bitmap_agreement_test.cpp.)
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"

@@ -152,7 +152,8 @@ protected:
         }
         for (const PatternCase& c : cases) {
             outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(formatOf(c.node), 1), uint32_t(nodes.size())});
-            nodes.push_back(c.stamps ? patternDefinition(c.node, &c.tree, blobs, {0}) : patternDefinition(c.node, &c.tree, blobs));
+            const std::vector<uint32_t> table = c.stamps ? std::vector<uint32_t>{0} : std::vector<uint32_t>{};
+            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, table));
         }
         AssemblySpec assembly{9, 0, {graphOf(nodes, outputs)}};
         assembly.blobs = std::move(blobs);

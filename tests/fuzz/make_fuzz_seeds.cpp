@@ -201,8 +201,8 @@ uint32_t addVectorDrawing(EngineBinaryBuilder& builder, const std::vector<uint32
     binary::VectorDrawingRecord record{};
     record.header = nodeHeader(binary::FilterKind_VectorDrawing + (colour ? 1 : 0), 5, 5);
     binary::VectorDrawingRecord::bitDepth.set(record, bitDepth);
-    binary::VectorDrawingRecord::backgroundMode.set(record,
-                                                    backgroundNode < 0 ? binary::ValueMode_Inline : binary::ValueMode_Bytes);
+    const uint32_t backgroundMode = backgroundNode < 0 ? binary::ValueMode_Inline : binary::ValueMode_Bytes;
+    binary::VectorDrawingRecord::backgroundMode.set(record, backgroundMode);
     std::vector<uint8_t> bytes(list.size() * 4);
     std::memcpy(bytes.data(), list.data(), bytes.size());
     const BlockId commands = builder.addBlock(std::move(bytes));
@@ -242,9 +242,9 @@ void writeGlVectorSeeds() {
     };
     for (const Seed& seed : seeds) {
         EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
-        const int64_t background =
-            seed.overInput ? int64_t(addUniformColor(builder, {0.5f, 0.1f, 0.9f, 1.0f}, seed.colour, 5, 5, seed.bitDepth))
-                           : -1;
+        int64_t background = -1;
+        if (seed.overInput)
+            background = addUniformColor(builder, {0.5f, 0.1f, 0.9f, 1.0f}, seed.colour, 5, 5, seed.bitDepth);
         const uint32_t node = addVectorDrawing(builder, list, seed.colour, seed.bitDepth, background);
         builder.addImageOutput(1, node, seed.colour ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L32F);
         writeGlSeed(seed.name, builder);
