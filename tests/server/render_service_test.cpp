@@ -92,6 +92,29 @@ TEST(ImageWritersTest, WritesRunOnTheWritersAtMostTheLimitAtOnce) {
     EXPECT_LE(most, 3);
 }
 
+TEST(ImageWritersTest, TheBytesHeldBoundTheWritesAtOnceButOneAlwaysRuns) {
+    Callbacks::ImageWriters writers(4, 16, 100);
+    std::mutex mutex;
+    int running = 0, most = 0, done = 0;
+    auto write = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        ++done;
+    };
+    // Two of 60 bytes pass the limit together: one at a time. One of 500
+    // bytes, alone, runs all the same.
+    for (int i = 0; i < 10; ++i) writers.submit(write, 60);
+    writers.submit(write, 500);
+    writers.waitIdle();
+    EXPECT_EQ(done, 11);
+    EXPECT_EQ(most, 1);
+}
+
 TEST(ImageWritersTest, ClosingWritesWhatIsQueuedAndLaterWritesRunOnTheCaller) {
     Callbacks::ImageWriters writers(1, 8);
     std::vector<int> order;
