@@ -280,15 +280,8 @@ void setupLutBytes(ImageJob& job) {
 
 struct GreyWork {
     float outLow, outSpan, inLow, inverse, lower, upper, power;
+    uint32_t tabled; // input 2 holds the result of every 15-bit input
 };
-
-void setupGrey(ImageJob& job) {
-    const LevelsKernelParams params = paramsOf(job);
-    const bool clamp = params.clamp != 0;
-    storeWork(job, GreyWork{params.outLow[0], params.outHigh[0] - params.outLow[0], params.inLow[0],
-                            levelsFactor(params.inLow[0], params.inHigh[0]), clamp ? 0.0f : -3.4028235e38f,
-                            clamp ? 1.0f : 3.4028235e38f, levelsPower(params.mid[0])});
-}
 
 __m128 powerLanes(__m128 t, float g) {
     alignas(16) float lanes[4];
@@ -310,6 +303,51 @@ __m128 greyLevel(__m128 x, const GreyWork& work) {
     t = _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(work.lower)), _mm_set1_ps(work.upper));
     if (work.power != 1.0f) t = powerLanes(t, work.power);
     return greyToQ15(_mm_add_ps(_mm_mul_ps(t, _mm_set1_ps(work.outSpan)), _mm_set1_ps(work.outLow)));
+}
+
+// Eight pixels, each by its own power.
+__m128i greyLevels(__m128i x, const GreyWork& work) {
+    return truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work));
+}
+
+uint16_t* greyTableOf(const ImageJob& job) {
+    return reinterpret_cast<uint16_t*>(tableOf(job, kLevelsGreyTableBytes));
+}
+
+// With a power and a table image, the table gets the result of every
+// 15-bit input, through the same arithmetic as a tile's pixels.
+void setupGrey(ImageJob& job) {
+    const LevelsKernelParams params = paramsOf(job);
+    const bool clamp = params.clamp != 0;
+    GreyWork work{params.outLow[0],
+                  params.outHigh[0] - params.outLow[0],
+                  params.inLow[0],
+                  levelsFactor(params.inLow[0], params.inHigh[0]),
+                  clamp ? 0.0f : -3.4028235e38f,
+                  clamp ? 1.0f : 3.4028235e38f,
+                  levelsPower(params.mid[0]),
+                  0};
+    uint16_t* table = greyTableOf(job);
+    if (work.power != 1.0f && table != nullptr) {
+        const __m128i step = splat16(8);
+        __m128i x = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        for (uint32_t i = 0; i < kLevelsGreyTableEntries; i += 8, x = _mm_add_epi16(x, step))
+            storeBytes(table + i, greyLevels(x, work));
+        work.tabled = 1;
+    }
+    storeWork(job, work);
+}
+
+// Eight pixels from the table; a word with bit 15 set is beyond it, and
+// its vector is computed.
+__m128i lookUpGreyLevels(const uint16_t* table, const uint8_t* in, const GreyWork& work) {
+    const __m128i x = loadBytes(in);
+    if ((_mm_movemask_epi8(x) & 0xAAAA) != 0) return greyLevels(x, work);
+    alignas(16) uint16_t lanes[8];
+    storeBytes(lanes, x);
+    return _mm_setr_epi16(int16_t(table[lanes[0]]), int16_t(table[lanes[1]]), int16_t(table[lanes[2]]),
+                          int16_t(table[lanes[3]]), int16_t(table[lanes[4]]), int16_t(table[lanes[5]]),
+                          int16_t(table[lanes[6]]), int16_t(table[lanes[7]]));
 }
 
 } // namespace
@@ -422,11 +460,14 @@ void levelsKernelRgba32F(TileCursor* cursor) {
 void levelsGreyKernel(TileCursor* cursor) {
     if (!levelsTile(cursor, setupGrey)) return;
     const GreyWork work = workOf<GreyWork>(*cursor->job);
-    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) {
-        const __m128i x = loadBytes(cursor->inputTiles[0] + i);
-        storeBytes(cursor->outputTile + i,
-                   truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work)));
+    const uint8_t* in = cursor->inputTiles[0];
+    uint8_t* out = cursor->outputTile;
+    if (work.tabled != 0) {
+        const uint16_t* table = greyTableOf(*cursor->job);
+        for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, lookUpGreyLevels(table, in + i, work));
+        return;
     }
+    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, greyLevels(loadBytes(in + i), work));
 }
 
 void registerLevelsKernels(uint32_t features) {

@@ -59,9 +59,10 @@ inline TablePositions tablePositions(__m128 x, bool repeat, __m128 scale, __m128
     return repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
 }
 
-// The four 32-bit lanes of an index vector.
+// The four 32-bit lanes of an index vector; indexes are never negative,
+// and unsigned lanes address a table without sign extension.
 struct LaneIndexes {
-    alignas(16) int32_t lane[4];
+    alignas(16) uint32_t lane[4];
     explicit LaneIndexes(__m128i indexes) { _mm_store_si128(reinterpret_cast<__m128i*>(lane), indexes); }
 };
 
@@ -69,6 +70,23 @@ struct LaneIndexes {
 inline __m128 gatherFloats(const float* table, __m128i indexes) {
     const LaneIndexes at(indexes);
     return _mm_setr_ps(table[at.lane[0]], table[at.lane[1]], table[at.lane[2]], table[at.lane[3]]);
+}
+
+// table[index] and table[index + Step] of four lanes, from one index each.
+template <uint32_t Step> struct GatheredPair {
+    __m128 at, after;
+    GatheredPair(const float* table, __m128i indexes) {
+        const LaneIndexes lanes(indexes);
+        const float* p[4] = {table + lanes.lane[0], table + lanes.lane[1], table + lanes.lane[2], table + lanes.lane[3]};
+        at = _mm_setr_ps(*p[0], *p[1], *p[2], *p[3]);
+        after = _mm_setr_ps(p[0][Step], p[1][Step], p[2][Step], p[3][Step]);
+    }
+};
+
+// Lanes whose entry is the table's last: their next entry is not the one
+// after it (clamped: itself, repeating: the first).
+inline bool anyLastEntry(__m128i entry) {
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(entry, _mm_set1_epi32(kLookupTableEntries - 1)))) != 0;
 }
 
 // Eight 15-bit inputs limited to 0x7FFF and shifted right: the indexes of
