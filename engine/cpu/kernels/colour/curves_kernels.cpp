@@ -62,16 +62,19 @@ void curvesKernelL16(TileCursor* cursor) {
     for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, interpolateQ15(table, loadBytes(in + i)));
 }
 
+template <bool Repeat> void curvesL32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
+    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    for (uint32_t i = 0; i < kTilePixels; i += 4)
+        _mm_storeu_ps(out + i,
+                      lerpTableFloats(table, tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), curve.scale, curve.offset)));
+}
+
 void curvesKernelL32F(TileCursor* cursor) {
     if (!curveTile<float>(cursor, ImageFormat_L32F, kLookupTableEntries)) return;
     const float* table = curveTable<float>(*cursor->job, kLookupTableEntries);
     const FloatCurve curve(*cursor->job);
-    const auto* in = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4) {
-        const TablePositions at = tablePositions(_mm_loadu_ps(in + i), curve.repeat, curve.scale, curve.offset);
-        _mm_storeu_ps(out + i, lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight));
-    }
+    (curve.repeat ? curvesL32FTile<true> : curvesL32FTile<false>)(*cursor, table, curve);
 }
 
 // Byte c of a pixel of value v becomes byte c of entry v.
@@ -93,8 +96,7 @@ template <bool Repeat> void curvesRgba32FTile(const TileCursor& cursor, const fl
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
     for (uint32_t i = 0; i < 4 * kTilePixels; i += 4) {
         const __m128 x = _mm_loadu_ps(in + i);
-        const TablePositions at =
-            Repeat ? repeatingTablePositions(x, curve.scale, curve.offset) : clampedTablePositions(x);
+        const TablePositions at = tablePositionsOf<Repeat>(x, curve.scale, curve.offset);
         const __m128i entry = _mm_add_epi32(_mm_slli_epi32(at.entry, 2), channel);
         __m128 a, b;
         if (!anyLastEntry(at.entry)) {

@@ -50,14 +50,18 @@ struct FloatLookup {
     TablePositions at(__m128 x) const { return tablePositions(x, repeat, scale, offset); }
 };
 
-void gradientGreyFloatTile(const TileCursor& cursor, const float* table) {
+template <bool Repeat> void gradientGreyFloatLoop(const TileCursor& cursor, const float* table) {
     const FloatLookup lookup(*cursor.job);
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4) {
-        const TablePositions at = lookup.at(_mm_loadu_ps(in + i));
-        _mm_storeu_ps(out + i, lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight));
-    }
+    for (uint32_t i = 0; i < kTilePixels; i += 4)
+        _mm_storeu_ps(out + i, lerpTableFloats(table, tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), lookup.scale,
+                                                                               lookup.offset)));
+}
+
+void gradientGreyFloatTile(const TileCursor& cursor, const float* table) {
+    (cursor.job->params[LookupParam_Repeat] != 0 ? gradientGreyFloatLoop<true> : gradientGreyFloatLoop<false>)(cursor,
+                                                                                                             table);
 }
 
 // Whole four-float entries blended per pixel.

@@ -64,12 +64,13 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 // |m|^g with the sign of m: log2 from the exponent and a polynomial of the
 // mantissa u in [1, 2), times g, clamped to [-126.99999, 129]; exp2 from a
 // polynomial of the fraction and the integer part placed in the exponent
-// field (0 for r + 127 = 0).
-__m128 approximatePower(__m128 m, __m128 g) {
+// field (0 for r + 127 = 0). With Unit, m is a clamped position in [0, 1]:
+// its sign bit is clear and log2 x g never rises above 0, so the sign
+// steps and the upper clamp would change nothing and are left out.
+template <bool Unit> __m128 approximatePower(__m128 m, __m128 g) {
     const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
     const __m128i bits = _mm_castps_si128(m);
-    const __m128i sign = _mm_and_si128(bits, signBit);
-    const __m128i magnitude = _mm_andnot_si128(signBit, bits);
+    const __m128i magnitude = Unit ? bits : _mm_andnot_si128(signBit, bits);
     const __m128 exponent = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
     const __m128 u = _mm_castsi128_ps(
         _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
@@ -78,7 +79,8 @@ __m128 approximatePower(__m128 m, __m128 g) {
     p = _mm_sub_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.5207496f));
     p = _mm_add_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.8882704f));
     __m128 log2 = _mm_add_ps(exponent, _mm_mul_ps(p, _mm_sub_ps(u, _mm_set1_ps(1.0f))));
-    log2 = _mm_min_ps(_mm_max_ps(_mm_mul_ps(log2, g), _mm_set1_ps(-126.99999f)), _mm_set1_ps(129.0f));
+    log2 = _mm_max_ps(_mm_mul_ps(log2, g), _mm_set1_ps(-126.99999f));
+    if (!Unit) log2 = _mm_min_ps(log2, _mm_set1_ps(129.0f));
     const __m128i whole = _mm_cvttps_epi32(_mm_sub_ps(log2, _mm_set1_ps(0.5f)));
     const __m128 f = _mm_sub_ps(log2, _mm_cvtepi32_ps(whole));
     __m128 q = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0018775767f), f), _mm_set1_ps(0.00898934f));
@@ -87,7 +89,8 @@ __m128 approximatePower(__m128 m, __m128 g) {
     q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.6931531f));
     q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.99999994f));
     const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole, _mm_set1_epi32(127)), 23));
-    return _mm_or_ps(_mm_mul_ps(q, power), _mm_castsi128_ps(sign));
+    const __m128 result = _mm_mul_ps(q, power);
+    return Unit ? result : _mm_or_ps(result, _mm_castsi128_ps(_mm_and_si128(bits, signBit)));
 }
 
 // --- slot 0: 64-segment table of 15-bit values ---
@@ -371,12 +374,19 @@ void levelsLutKernelL16(TileCursor* cursor) {
                    interpolateSegments(table, segmentPositions(loadBytes(cursor->inputTiles[0] + i), work)));
 }
 
+template <bool Clamp> void lutL32FTile(const TileCursor& cursor, const ChannelWork& channels) {
+    LaneWork work(channels, false);
+    work.clamp = Clamp;
+    mapFloats(cursor, kTilePixels, [&](__m128 x) {
+        return _mm_add_ps(_mm_mul_ps(approximatePower<Clamp>(work.position(x), work.power), work.outSpan),
+                          work.outLow);
+    });
+}
+
 void levelsLutKernelL32F(TileCursor* cursor) {
     if (!levelsTile(cursor, setupChannels)) return;
-    const LaneWork work(workOf<ChannelWork>(*cursor->job), false);
-    mapFloats(*cursor, kTilePixels, [&](__m128 x) {
-        return _mm_add_ps(_mm_mul_ps(approximatePower(work.position(x), work.power), work.outSpan), work.outLow);
-    });
+    const ChannelWork work = workOf<ChannelWork>(*cursor->job);
+    (work.clamp != 0 ? lutL32FTile<true> : lutL32FTile<false>)(*cursor, work);
 }
 
 void levelsLutKernelRgba8(TileCursor* cursor) {
@@ -394,7 +404,7 @@ template <bool Clamp, bool ClampOutput> void lutRgba32FTile(const TileCursor& cu
     work.clamp = Clamp;
     work.clampOutput = ClampOutput;
     mapFloats(cursor, 4 * kTilePixels,
-              [&](__m128 x) { return work.output(approximatePower(work.position(x), work.power)); });
+              [&](__m128 x) { return work.output(approximatePower<Clamp>(work.position(x), work.power)); });
 }
 
 void levelsLutKernelRgba32F(TileCursor* cursor) {

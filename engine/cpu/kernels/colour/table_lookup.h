@@ -58,6 +58,9 @@ inline TablePositions repeatingTablePositions(__m128 x, __m128 scale, __m128 off
 inline TablePositions tablePositions(__m128 x, bool repeat, __m128 scale, __m128 offset) {
     return repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
 }
+template <bool Repeat> inline TablePositions tablePositionsOf(__m128 x, __m128 scale, __m128 offset) {
+    return Repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
+}
 
 // The four 32-bit lanes of an index vector; indexes are never negative,
 // and unsigned lanes address a table without sign extension.
@@ -87,6 +90,21 @@ template <uint32_t Step> struct GatheredPair {
 // after it (clamped: itself, repeating: the first).
 inline bool anyLastEntry(__m128i entry) {
     return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(entry, _mm_set1_epi32(kLookupTableEntries - 1)))) != 0;
+}
+
+// A one-float table's lerp of four lanes between entry and next entry.
+// Where no lane is at the last entry, each lane's two entries are
+// neighbours and come from one 8-byte load.
+inline __m128 lerpTableFloats(const float* table, const TablePositions& at) {
+    if (anyLastEntry(at.entry))
+        return sse2::lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight);
+    const LaneIndexes lanes(at.entry);
+    const auto pairAt = [table](uint32_t index) {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + index)));
+    };
+    const __m128 low = _mm_unpacklo_ps(pairAt(lanes.lane[0]), pairAt(lanes.lane[1]));  // a0 a1 b0 b1
+    const __m128 high = _mm_unpacklo_ps(pairAt(lanes.lane[2]), pairAt(lanes.lane[3])); // a2 a3 b2 b3
+    return sse2::lerpFloat(_mm_movelh_ps(low, high), _mm_movehl_ps(high, low), at.weight);
 }
 
 // Eight 15-bit inputs limited to 0x7FFF and shifted right: the indexes of
