@@ -55,9 +55,6 @@ inline TablePositions repeatingTablePositions(__m128 x, __m128 scale, __m128 off
     return {entry, next, _mm_sub_ps(d, _mm_cvtepi32_ps(entry))};
 }
 
-inline TablePositions tablePositions(__m128 x, bool repeat, __m128 scale, __m128 offset) {
-    return repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
-}
 template <bool Repeat> inline TablePositions tablePositionsOf(__m128 x, __m128 scale, __m128 offset) {
     return Repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
 }
