@@ -125,7 +125,8 @@ private:
         }
         if (failed == 0 && power_) {
             VipsImage* linear = out;
-            failed = vips_math2_const1(linear, &out, VIPS_OPERATION_MATH2_POW, double(levelsPower(kLevelsMid)), nullptr);
+            const double power = levelsPower(kLevelsMid);
+            failed = vips_math2_const1(linear, &out, VIPS_OPERATION_MATH2_POW, power, nullptr);
             g_object_unref(linear);
         }
         if (failed != 0) std::abort();

@@ -65,9 +65,10 @@ void curvesKernelL16(TileCursor* cursor) {
 template <bool Repeat> void curvesL32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4)
-        _mm_storeu_ps(out + i,
-                      lerpTableFloats(table, tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), curve.scale, curve.offset)));
+    for (uint32_t i = 0; i < kTilePixels; i += 4) {
+        const TablePositions at = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), curve.scale, curve.offset);
+        _mm_storeu_ps(out + i, lerpTableFloats(table, at));
+    }
 }
 
 void curvesKernelL32F(TileCursor* cursor) {

@@ -45,21 +45,23 @@ template <class Entry, int Shift, uint32_t OutputCode, uint32_t Entries> void lo
 struct FloatLookup {
     __m128 scale, offset;
     explicit FloatLookup(const ImageJob& job)
-        : scale(_mm_set1_ps(job.paramFloat(LookupParam_Scale))), offset(_mm_set1_ps(job.paramFloat(LookupParam_Offset))) {}
+        : scale(_mm_set1_ps(job.paramFloat(LookupParam_Scale))),
+          offset(_mm_set1_ps(job.paramFloat(LookupParam_Offset))) {}
 };
 
 template <bool Repeat> void gradientGreyFloatLoop(const TileCursor& cursor, const float* table) {
     const FloatLookup lookup(*cursor.job);
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4)
-        _mm_storeu_ps(out + i, lerpTableFloats(table, tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), lookup.scale,
-                                                                               lookup.offset)));
+    for (uint32_t i = 0; i < kTilePixels; i += 4) {
+        const TablePositions at = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), lookup.scale, lookup.offset);
+        _mm_storeu_ps(out + i, lerpTableFloats(table, at));
+    }
 }
 
 void gradientGreyFloatTile(const TileCursor& cursor, const float* table) {
-    (cursor.job->params[LookupParam_Repeat] != 0 ? gradientGreyFloatLoop<true> : gradientGreyFloatLoop<false>)(cursor,
-                                                                                                             table);
+    const bool repeat = cursor.job->params[LookupParam_Repeat] != 0;
+    (repeat ? gradientGreyFloatLoop<true> : gradientGreyFloatLoop<false>)(cursor, table);
 }
 
 // Pixel k of four: its entry at and its next entry at `next` floats on,
@@ -91,8 +93,8 @@ template <bool Repeat> void gradientColourFloatLoop(const TileCursor& cursor, co
 }
 
 void gradientColourFloatTile(const TileCursor& cursor, const float* table) {
-    (cursor.job->params[LookupParam_Repeat] != 0 ? gradientColourFloatLoop<true> : gradientColourFloatLoop<false>)(
-        cursor, table);
+    const bool repeat = cursor.job->params[LookupParam_Repeat] != 0;
+    (repeat ? gradientColourFloatLoop<true> : gradientColourFloatLoop<false>)(cursor, table);
 }
 
 // --- key search ---

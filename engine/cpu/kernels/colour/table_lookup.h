@@ -77,9 +77,10 @@ template <uint32_t Step> struct GatheredPair {
     __m128 at, after;
     GatheredPair(const float* table, __m128i indexes) {
         const LaneIndexes lanes(indexes);
-        const float* p[4] = {table + lanes.lane[0], table + lanes.lane[1], table + lanes.lane[2], table + lanes.lane[3]};
-        at = _mm_setr_ps(*p[0], *p[1], *p[2], *p[3]);
-        after = _mm_setr_ps(p[0][Step], p[1][Step], p[2][Step], p[3][Step]);
+        const float *p0 = table + lanes.lane[0], *p1 = table + lanes.lane[1];
+        const float *p2 = table + lanes.lane[2], *p3 = table + lanes.lane[3];
+        at = _mm_setr_ps(*p0, *p1, *p2, *p3);
+        after = _mm_setr_ps(p0[Step], p1[Step], p2[Step], p3[Step]);
     }
 };
 
