@@ -64,9 +64,10 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 // |m|^g with the sign of m: log2 from the exponent and a polynomial of the
 // mantissa u in [1, 2), times g, clamped to [-126.99999, 129]; exp2 from a
 // polynomial of the fraction and the integer part placed in the exponent
-// field (0 for r + 127 = 0). With Unit, m is a clamped position in [0, 1]:
-// its sign bit is clear and log2 x g never rises above 0, so the sign
-// steps and the upper clamp would change nothing and are left out. Inlined
+// field (0 for r + 127 = 0). With Unit, m is a clamped position in [0, 1]
+// (NaN and -0 already made +0): its sign bit is clear and log2 x g stays
+// near or below 0, far under 129, so the sign steps and the upper clamp
+// would change nothing and are left out. Inlined
 // into the loops, whose four vectors a step then interleave their chains.
 template <bool Unit> [[gnu::always_inline]] inline __m128 approximatePower(__m128 m, __m128 g) {
     const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
