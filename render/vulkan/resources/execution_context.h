@@ -4,6 +4,7 @@
 // freshly updated data need, gathered for the one barrier after updates.
 #pragma once
 
+#include "korvalith/render/qvr_command_payloads.h"
 #include "render/vulkan/devices/vulkan_state.h"
 #include "render/vulkan/frames/frame_context.h"
 
@@ -29,6 +30,17 @@ struct QVRVulkanActiveQueries {
     QVRVulkanQuerySlot slots[64];
 };
 
+// The render pass open on the current queue's command buffer, from
+// BeginRenderPass to EndRenderPass. skipped: a pass that could not begin,
+// whose EndRenderPass is dropped silently.
+struct QVRVulkanOpenRenderPass {
+    const QVRBeginRenderPassPayload* payload;
+    VkRenderPass pass;       // this pass's own, with its load and store operations
+    VkRenderPass compatible; // the device's, which pipelines are built against
+    uint32_t samples;
+    uint32_t skipped;
+};
+
 struct QVRVulkanExecutionContext {
     QVRVulkanDeviceState* state;
     QVRVulkanFrameContext* frame;
@@ -38,6 +50,7 @@ struct QVRVulkanExecutionContext {
     uint32_t queueIndex;
     QVRVulkanBoundInputAssembly inputAssembly;
     QVRVulkanActiveQueries queries;
+    QVRVulkanOpenRenderPass renderPass;
 };
 
 inline QVRVulkanQueue& currentQueue(QVRVulkanExecutionContext& context) {
