@@ -1,6 +1,6 @@
 /* The payloads of recorded commands, as a render backend reads them: the
- * command list hands out zeroed room of each kind's size (command_list.cpp)
- * and the recording side fills these records in. States are u64
+ * command list hands out room of each kind's size (command_list.cpp) and
+ * the recording side writes every field. States are u64
  * QVRResourceState masks; a state of 0 asks for no transition. */
 #ifndef KORVALITH_RENDER_QVR_COMMAND_PAYLOADS_H
 #define KORVALITH_RENDER_QVR_COMMAND_PAYLOADS_H
