@@ -3,6 +3,7 @@
 // resolves, readbacks of textures and buffers, and entries for a queue the
 // device does not have.
 #include "render/vulkan/devices/device_renderer.h"
+#include "render/vulkan/resources/semaphores.h"
 #include "vulkan/commands/lavapipe_commands.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,57 @@ TEST_F(LavapipeCommands, ComputeTargetedEntriesLogInvalidQueueOnce) {
         EXPECT_EQ(read.bytes, repeated({255, 255, 255, 255}, 16));
     }
     EXPECT_EQ(countLogged("Invalid queue"), 1u);
+}
+
+// Entries recorded for no registered device carry an empty device mask:
+// they are passed over, and neither their queue nor "Invalid queue" comes
+// into it.
+TEST_F(LavapipeCommands, EntriesForOtherDevicesArePassedOverWithoutChangingTheQueue) {
+    resetSubmissionLogOnce();
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle texture = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    QVRCommandList* list = newList();
+    const float grey[4] = {0.2f, 0.2f, 0.2f, 0.2f}, black[4] = {0, 0, 0, 0};
+    QVRClearTexturePayload& clear = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
+    clear = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, stateCopySource, {}};
+    std::memcpy(clear.clearValue, grey, sizeof grey);
+    list->setCommandTarget(list->userData, 2, QueueKind_Compute, 3); // device 1 is not registered
+    QVRClearTexturePayload& elsewhere = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
+    elsewhere = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateCopySource, stateCopySource, {}};
+    std::memcpy(elsewhere.clearValue, black, sizeof black);
+    list->setCommandTarget(list->userData, 1, QueueKind_Graphics, 0);
+    ReadBack read;
+    readTexture(list, texture, 4, 4, stateCopySource, stateCopySource, read);
+    submit(context, list);
+    EXPECT_EQ(read.bytes, repeated({51, 51, 51, 51}, 16));
+    EXPECT_EQ(countLogged("Invalid queue"), 0u);
+}
+
+// SignalSemaphore submits what the queue recorded with the signal, and the
+// host sees the value; a later WaitSemaphore on a reached value lets the
+// queue's remaining work run.
+TEST_F(LavapipeCommands, SemaphoreCommandsSignalAndWaitOnTheQueue) {
+    QVRResourceContext* context = newContext();
+    const QVRSemaphoreDesc desc{{0}, nullptr};
+    QVRResourceHandle semaphore = 0;
+    context->createSemaphore(context->userData, &desc, &semaphore);
+    const QVRResourceHandle texture = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    submit(context, nullptr);
+    QVRCommandList* list = newList();
+    const float white[4] = {1, 1, 1, 1};
+    QVRClearTexturePayload& clear = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
+    clear = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, stateCopySource, {}};
+    std::memcpy(clear.clearValue, white, sizeof white);
+    record<QVRSemaphorePayload>(list, &QVRCommandList::signalSemaphore) = {semaphore, 0, 7};
+    record<QVRSemaphorePayload>(list, &QVRCommandList::waitSemaphore) = {semaphore, 0, 5};
+    ReadBack read;
+    readTexture(list, texture, 4, 4, stateCopySource, stateCopySource, read);
+    submit(nullptr, list);
+    EXPECT_EQ(read.bytes, repeated({255, 255, 255, 255}, 16));
+    EXPECT_EQ(waitSemaphoreValue(device->userData, semaphore, 7), VK_SUCCESS);
+    QVRResourceContext* release = newContext();
+    release->destroySemaphore(release->userData, semaphore);
+    submit(release, nullptr);
 }
 
 } // namespace
