@@ -234,5 +234,34 @@ TEST_F(LavapipeCommands, SemaphoreCommandsSignalAndWaitOnTheQueue) {
     submit(release, nullptr);
 }
 
+// UploadTexture and UploadBuffer commands copy staged bytes of the same
+// submission's resource context; a box beyond the texture is dropped.
+TEST_F(LavapipeCommands, UploadCommandsCopyStagedBytes) {
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle texture = createTexture(context, format("R8G8B8A8_UNORM"), 6, 5);
+    const QVRResourceHandle buffer = createBuffer(context, 64);
+    QVRStagingAllocation* staging = nullptr;
+    auto* bytes = static_cast<uint8_t*>(context->allocateStaging(context->userData, 6 * 5 * 4 + 64, 0, &staging));
+    ASSERT_NE(bytes, nullptr);
+    std::vector<uint8_t> staged(6 * 5 * 4 + 64);
+    for (uint32_t i = 0; i < staged.size(); ++i)
+        staged[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::memcpy(bytes, staged.data(), staged.size()); // staging goes with the finished slot
+    QVRCommandList* list = newList();
+    record<QVRTextureUpdate>(list, &QVRCommandList::uploadTexture) = {
+        texture, 0, 0, 0, 6, 5, 1, 0, 0, stateNone, stateCopySource, 6 * 5 * 4, staging, 0, 6 * 4, 0};
+    record<QVRTextureUpdate>(list, &QVRCommandList::uploadTexture) = {
+        texture, 4, 0, 0, 6, 5, 1, 0, 0, stateCopySource, stateCopySource, 6 * 5 * 4, staging, 0, 6 * 4, 0};
+    record<QVRBufferUpdate>(list, &QVRCommandList::uploadBuffer) = {
+        buffer, 0, 64, QVRResourceState_CopyDest, QVRResourceState_CopyDest, staging, 6 * 5 * 4};
+    ReadBack textureBytes, bufferBytes;
+    readTexture(list, texture, 6, 5, stateCopySource, stateCopySource, textureBytes);
+    readBuffer(list, buffer, 0, ~0ull, bufferBytes);
+    submit(context, list);
+    EXPECT_EQ(textureBytes.bytes, std::vector<uint8_t>(staged.begin(), staged.begin() + 6 * 5 * 4));
+    EXPECT_EQ(bufferBytes.bytes, std::vector<uint8_t>(staged.begin() + 6 * 5 * 4, staged.end()));
+    EXPECT_EQ(countLogged("Texture update outside its texture or staging memory"), 1u);
+}
+
 } // namespace
 } // namespace korvalith::render::vulkan::test
