@@ -263,5 +263,28 @@ TEST_F(LavapipeCommands, UploadCommandsCopyStagedBytes) {
     EXPECT_EQ(countLogged("Texture update outside its texture or staging memory"), 1u);
 }
 
+// Every execution submits the graphics queue once, signalling its timeline
+// with the next value, also with commands alone; a queue that recorded
+// nothing is not submitted.
+TEST_F(LavapipeCommands, EachExecutionSignalsTheGraphicsTimelineWithTheNextValue) {
+    const QVRVulkanQueue& graphics = stateOf(device).queueKinds[QueueKind_Graphics].queues[0];
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle texture = createTexture(context, format("R8G8B8A8_UNORM"), 2, 2);
+    const uint64_t before = graphics.lastSignalledValue;
+    submit(context, nullptr);
+    EXPECT_EQ(graphics.lastSignalledValue, before + 1);
+    QVRCommandList* list = newList();
+    record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture) = {
+        texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, stateCopySource, {}};
+    submit(nullptr, list);
+    EXPECT_EQ(graphics.lastSignalledValue, before + 2);
+    uint64_t reached = 0;
+    ASSERT_EQ(vkGetSemaphoreCounterValueKHR(stateOf(device).device, graphics.timeline, &reached), VK_SUCCESS);
+    EXPECT_EQ(reached, before + 2);
+    for (uint32_t kind = 1; kind < queueKindCount; ++kind)
+        for (uint32_t i = 0; i < stateOf(device).queueKinds[kind].count; ++i)
+            EXPECT_EQ(stateOf(device).queueKinds[kind].queues[i].lastSignalledValue, 0u);
+}
+
 } // namespace
 } // namespace korvalith::render::vulkan::test
