@@ -6,6 +6,7 @@
 // yet: their entries are left unread.
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/frames/submission_completion.h"
+#include "render/vulkan/pipelines/pipelines.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
@@ -45,6 +46,7 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
     runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_CreatePipeline, createPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
 }
@@ -76,6 +78,7 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceList, destroyResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceListLayout, destroyResourceListLayoutHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyPipeline, destroyPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyInputAssembly, destroyInputAssemblyHandler);
 }
