@@ -1,6 +1,7 @@
 #include "render/vulkan/commands/render_passes.h"
 
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/hash_map.h"
 #include "render/vulkan/resources/attachments.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/resource_payloads.h"
@@ -245,8 +246,8 @@ void failPass(QVRVulkanExecutionContext& context) {
 VkRenderPass compatibleRenderPass(QVRVulkanDeviceState& state, const QVRVulkanRenderPassKey& key) {
     QVRVulkanRenderPasses& passes = state.renderPasses;
     const uint64_t hash = backendServices().hasher->hashBuffer64(&key, sizeof key);
-    const uint64_t found = findVertexLayout(passes.map, hash);
-    if (found != noVertexLayout)
+    const uint64_t found = findInHashMap(passes.map, hash);
+    if (found != notInHashMap)
         return passes.passes[found];
     const VkRenderPass pass = createCompatiblePass(state, key);
     if (!pass)
@@ -258,7 +259,7 @@ VkRenderPass compatibleRenderPass(QVRVulkanDeviceState& state, const QVRVulkanRe
     }
     // A key the map cannot hold (memory, or the all-ones hash) is made
     // again next time; the list keeps every pass until the device goes.
-    insertVertexLayout(passes.map, hash, index);
+    insertIntoHashMap(passes.map, hash, index);
     return pass;
 }
 
@@ -344,7 +345,7 @@ void releaseRenderPasses(QVRVulkanDeviceState& state) {
         for (uint32_t i = 0; i < arrayCount(passes.passes); ++i)
             vkDestroyRenderPass(state.device, passes.passes[i], nullptr);
     releaseArray(passes.passes);
-    releaseVertexLayoutMap(passes.map);
+    releaseHashMap(passes.map);
 }
 
 void resetRenderPassLogOnce() {

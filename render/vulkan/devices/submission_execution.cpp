@@ -8,6 +8,7 @@
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/frames/submission_completion.h"
+#include "render/vulkan/pipelines/pipelines.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
@@ -51,6 +52,7 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
     runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_CreatePipeline, createPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
 }
@@ -130,6 +132,7 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceList, destroyResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceListLayout, destroyResourceListLayoutHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyPipeline, destroyPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyInputAssembly, destroyInputAssemblyHandler);
 }

@@ -1,29 +1,26 @@
 // Draws through the renderer on lavapipe: textures uploaded, a pipeline
 // made from the shader compiler's SPIR-V, full-screen and half-covering
 // triangles drawn in passes that clear or load, and the targets read back.
-#include "shaders/spirv_tool_runs.h"
+#include "korvalith/render/qvr_shader_compiler.h"
 #include "vulkan/commands/lavapipe_commands.h"
 #include "vulkan/commands/triangle_shaders.h"
+#include "vulkan/pipelines/test_shaders.h"
 
 #include <gtest/gtest.h>
 
 namespace korvalith::render::vulkan::test {
 namespace {
 
-using korvalith::render::test::ServicesTest;
+class DrawShaders : public VulkanBackendTest {};
 
-class DrawShaders : public ServicesTest {};
-
-TEST_F(DrawShaders, EveryModuleOfTheDrawTestsPassesSpirvVal) {
-    ASSERT_TRUE(korvalith::render::test::spirvToolsFound());
-    const std::pair<const char*, QVRShaderStage> sources[] = {{fullScreenVertex, QVRShaderStage_Vertex},
-                                                              {copyTexelFragment, QVRShaderStage_Fragment},
-                                                              {leftHalfVertex, QVRShaderStage_Vertex},
-                                                              {pushedColourFragment, QVRShaderStage_Fragment}};
+// compileShaderBlob refuses what spirv-val refuses.
+TEST_F(DrawShaders, TheDrawTestsOwnModulesPassSpirvVal) {
+    const std::pair<const char*, uint32_t> sources[] = {{copyTexelFragment, QVRShaderStage_Fragment},
+                                                        {leftHalfVertex, QVRShaderStage_Vertex}};
     for (const auto& [text, stage] : sources) {
-        const CompiledShader shader = compileGlsl(text, stage);
-        ASSERT_FALSE(shader.words().empty()) << text;
-        EXPECT_EQ(korvalith::render::test::validateSpirv(shader.words()), "") << text;
+        std::string failure;
+        EXPECT_FALSE(compileShaderBlob(text, stage, failure).empty()) << text;
+        EXPECT_EQ(failure, "") << text;
     }
 }
 

@@ -1,24 +1,10 @@
-// The GLSL of the draw tests and its SPIR-V from the framework's shader
-// compiler: a full-screen triangle that copies an uploaded texture texel for
-// texel, a triangle whose right edge halves one column of pixels, and a
-// fragment stage that writes the colour it is pushed.
+// The GLSL of the draw tests beside the shared test shaders (a full-screen
+// triangle, a pushed constant colour): a fragment stage that copies an
+// uploaded texture texel for texel, and a triangle whose right edge halves
+// one column of pixels.
 #pragma once
 
-#include "korvalith/render/qvr_shader_compiler.h"
-#include "korvalith/render/qvr_memory.h"
-
-#include <cstdint>
-#include <vector>
-
 namespace korvalith::render::vulkan::test {
-
-// Covers the whole target: (-1, -1), (3, -1), (-1, 3).
-inline constexpr const char* fullScreenVertex = R"(#version 450
-void main() {
-    vec2 corner = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
-}
-)";
 
 // Texel (x, y) of set 0, binding 0 into pixel (x, y): exact in any format.
 inline constexpr const char* copyTexelFragment = R"(#version 450
@@ -37,24 +23,5 @@ void main() {
     gl_Position = vec4(corners[gl_VertexIndex], 0.0, 1.0);
 }
 )";
-
-inline constexpr const char* pushedColourFragment = R"(#version 450
-layout(push_constant) uniform Pushed { vec4 value; } pushed;
-layout(location = 0) out vec4 colour;
-void main() {
-    colour = pushed.value;
-}
-)";
-
-// A QVRShaderBlob in memory of the allocator it was compiled with; empty
-// when the compiler refused the text.
-struct CompiledShader {
-    std::vector<uint8_t> blob;
-    std::vector<uint32_t> words() const;
-};
-
-// stage: QVRShaderStage_Vertex or QVRShaderStage_Fragment; no optimisation,
-// as the GPU engine compiles.
-CompiledShader compileGlsl(const char* text, QVRShaderStage stage);
 
 } // namespace korvalith::render::vulkan::test
