@@ -6,7 +6,7 @@
 // yet: their entries are left unread.
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/frames/submission_completion.h"
-#include "render/vulkan/pipelines/pipelines.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
@@ -106,10 +106,13 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t, QVRCom
     QVRVulkanExecutionContext context{state, &state->frameContexts[submissionSlot], 0, 0, QueueKind_Graphics, 0};
     const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
     runCreationsAndUpdates(context, set);
-    if (!submitQueues(context))
+    if (!submitQueues(context)) {
+        publishPipelineVariants(context);
         return;
+    }
     runReleases(context, set);
     handOverStagingAllocators(context, set);
+    publishPipelineVariants(context);
     retireStagingBlocks(context.frame);
 }
 
