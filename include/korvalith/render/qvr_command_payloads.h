@@ -227,7 +227,7 @@ typedef struct QVRBufferReadbackRegion {
 /* What draws, dispatches and traces bind, after their fixed part's u32
  * entry count; the push-constant bytes follow the entries. */
 typedef struct QVRResourceListEntry {
-    QVRResourceHandle resourceList;
+    QVRResourceHandle list;
     QVRResourceHandle dynamicUniformBuffer; /* 0: none */
     uint32_t dynamicOffset;
 } QVRResourceListEntry;

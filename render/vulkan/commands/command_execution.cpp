@@ -176,14 +176,14 @@ void signalSemaphoreCommand(QVRVulkanExecutionContext& context, const void* payl
     submitCurrentQueue(context);
 }
 
-// Indexed by QVRCommandKind. Draw, dispatch and trace entries join with
-// pipeline binding; transform feedback needs the adapter's
-// transform-feedback word, which no adapter query sets.
+// Indexed by QVRCommandKind. TraceRays needs ray-tracing pipelines and
+// transform feedback the adapter's transform-feedback word, neither of
+// which this build enables.
 constexpr QVRVulkanCommandFunction commandTable[] = {
     nullptr,                      // 0
-    nullptr,                      // 1 Draw
-    nullptr,                      // 2 DrawIndexed
-    nullptr,                      // 3 Dispatch
+    drawCommand,                  // 1
+    drawIndexedCommand,           // 2
+    dispatchCommand,              // 3
     nullptr,                      // 4
     nullptr,                      // 5
     nullptr,                      // 6 TraceRays

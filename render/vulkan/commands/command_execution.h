@@ -1,6 +1,7 @@
 // Executing one sorted command on the current queue's command buffer: one
 // function per QVRCommandKind, found in one table. Kinds without a
-// function (0, 4, 5, 7, Present, and values above 34) do nothing.
+// function (0, 4, 5, 7, TraceRays, transform feedback, Present, and values
+// above 34) do nothing.
 #pragma once
 
 #include "render/vulkan/resources/execution_context.h"
@@ -12,6 +13,11 @@ void executeCommand(QVRVulkanExecutionContext& context, QVRCommandKind kind, con
 // The command functions, by the unit that holds them. Each takes the
 // kind's payload as the framework recorded it (qvr_command_payloads.h).
 using QVRVulkanCommandFunction = void (*)(QVRVulkanExecutionContext& context, const void* payload);
+
+// draw_commands.cpp
+void drawCommand(QVRVulkanExecutionContext& context, const void* payload);
+void drawIndexedCommand(QVRVulkanExecutionContext& context, const void* payload);
+void dispatchCommand(QVRVulkanExecutionContext& context, const void* payload);
 
 // copy_commands.cpp
 void uploadBufferCommand(QVRVulkanExecutionContext& context, const void* payload);

@@ -8,7 +8,7 @@
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/frames/submission_completion.h"
-#include "render/vulkan/pipelines/pipelines.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/input_assembly.h"
@@ -95,6 +95,7 @@ void runCommands(QVRVulkanExecutionContext& context, uint32_t listCount, QVRComm
             }
             if (kind != context.queueKind || index != context.queueIndex) {
                 closeOpenRenderPass(context);
+                forgetBoundState(context);
                 context.queueKind = kind;
                 context.queueIndex = index;
             }
@@ -161,10 +162,13 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCou
     const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
     runCreationsAndUpdates(context, set);
     runCommands(context, static_cast<uint32_t>(std::min<uint64_t>(listCount, UINT32_MAX)), lists);
-    if (state->deviceLost || !submitQueues(context))
+    if (state->deviceLost || !submitQueues(context)) {
+        publishPipelineVariants(context);
         return;
+    }
     runReleases(context, set);
     handOverStagingAllocators(context, set);
+    publishPipelineVariants(context);
     retireStagingBlocks(context.frame);
 }
 

@@ -7,6 +7,9 @@
 #include "korvalith/render/qvr_command_payloads.h"
 #include "render/vulkan/devices/vulkan_state.h"
 #include "render/vulkan/frames/frame_context.h"
+#include "render/vulkan/pipelines/binding_state.h"
+
+#include <cstring>
 
 namespace korvalith::render::vulkan {
 
@@ -48,10 +51,22 @@ struct QVRVulkanExecutionContext {
     VkAccessFlags accumulatedAccess;
     uint32_t queueKind; // QVRQueueKind; starts at the first graphics queue
     uint32_t queueIndex;
+    QVRVulkanBindingState binding;
     QVRVulkanBoundInputAssembly inputAssembly;
     QVRVulkanActiveQueries queries;
     QVRVulkanOpenRenderPass renderPass;
 };
+
+// A new command buffer starts with nothing bound: the bind caches are
+// forgotten whenever the queue's command buffer is submitted or commands
+// move to another queue. The variants made stay in the local map.
+inline void forgetBoundState(QVRVulkanExecutionContext& context) {
+    QVRVulkanBindingState& binding = context.binding;
+    binding.bound = nullptr;
+    std::memset(binding.sets, 0, sizeof binding.sets);
+    std::memset(binding.dynamicUniforms, 0, sizeof binding.dynamicUniforms);
+    context.inputAssembly = {};
+}
 
 inline QVRVulkanQueue& currentQueue(QVRVulkanExecutionContext& context) {
     return context.state->queueKinds[context.queueKind].queues[context.queueIndex];

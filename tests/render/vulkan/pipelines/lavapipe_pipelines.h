@@ -59,8 +59,10 @@ protected:
     const std::vector<uint8_t>& textureBlob() {
         return blobOf(texture_, sampledTextureFragment, QVRShaderStage_Fragment);
     }
+    const std::vector<uint8_t>& computeBlob() { return blobOf(compute_, emptyCompute, QVRShaderStage_Compute); }
 
-    // Stages in order: vertex, then fragment when there are two.
+    // Stages in order: vertex, then fragment when there are two. Without
+    // blocks, a graphics pipeline draws triangle lists.
     QVRResourceHandle createPipeline(uint32_t type, const std::vector<std::vector<uint8_t>>& blobs,
                                      std::span<const QVRPipelineValueList> blocks = {},
                                      std::vector<QVRVulkanShaderInput> inputs = {},
@@ -72,6 +74,10 @@ protected:
                                                               : VK_SHADER_STAGE_FRAGMENT_BIT;
             stages.push_back({bit, 0, blobs[i].size(), blobs[i].data()});
         }
+        static const uint64_t triangles[] = {uint64_t{VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST} << 32 | RenderState_Topology};
+        static const QVRPipelineValueList triangleBlock[] = {{1, triangles}};
+        if (blocks.empty() && type == PipelineType_Graphics)
+            blocks = triangleBlock;
         const QVRPipelineDesc desc{type,
                                    static_cast<uint32_t>(stages.size()),
                                    stages.data(),
@@ -109,6 +115,7 @@ private:
     std::vector<uint8_t> vertex_;
     std::vector<uint8_t> colour_;
     std::vector<uint8_t> texture_;
+    std::vector<uint8_t> compute_;
 };
 
 } // namespace korvalith::render::vulkan::test

@@ -18,8 +18,10 @@ void main() {
 
 const char* const constantColourFragment = R"(#version 450
 layout(push_constant) uniform Colour { vec4 value; } colour;
+layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 result;
-void main() { result = colour.value; }
+// uv is never below 0 inside the triangle: the step keeps the colour.
+void main() { result = vec4(colour.value.rgb, colour.value.a * step(0.0, uv.x)); }
 )";
 
 const char* const sampledTextureFragment = R"(#version 450
@@ -27,6 +29,11 @@ layout(location = 0) in vec2 uv;
 layout(set = 0, binding = 0) uniform sampler2D image;
 layout(location = 0) out vec4 result;
 void main() { result = texture(image, uv); }
+)";
+
+const char* const emptyCompute = R"(#version 450
+layout(local_size_x = 1) in;
+void main() {}
 )";
 
 std::vector<uint8_t> compileShaderBlob(const std::string& glsl, uint32_t stage, std::string& failure) {

@@ -15,9 +15,11 @@ std::vector<uint8_t> compileShaderBlob(const std::string& glsl, uint32_t stage, 
 
 // A full-screen triangle from gl_VertexIndex, with uv in location 0.
 extern const char* const fullScreenTriangleVertex;
-// Writes a constant colour (one vec4 of push constants).
+// Writes a constant colour (one vec4 of push constants); reads uv.
 extern const char* const constantColourFragment;
 // Samples binding 0 of set 0 at uv.
 extern const char* const sampledTextureFragment;
+// Does nothing, one invocation per group.
+extern const char* const emptyCompute;
 
 } // namespace korvalith::render::vulkan::test
