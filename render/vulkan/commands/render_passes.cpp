@@ -147,11 +147,13 @@ VkRenderPass createOwnPass(const QVRVulkanDeviceState& state, const QVRBeginRend
 }
 
 // The image views in framebuffer order, the size the first attachment
-// fixes, and the clear value of every attachment that clears.
+// fixes, and the clear value of every attachment that clears (values are
+// given up to the last one that clears).
 struct Framebuffer {
     VkImageView views[maxPassAttachments];
     VkClearValue clearValues[maxPassAttachments];
     uint32_t count;
+    uint32_t clearCount; // up to the last attachment that clears
     uint32_t width;
     uint32_t height;
     uint32_t layers;
@@ -183,8 +185,10 @@ bool addView(const QVRVulkanDeviceState& state, const QVRRenderPassAttachment& r
         framebuffer.samples = validSamples(texture->samples);
         framebuffer.sized = true;
     }
-    if (record.flags & clearFlags)
+    if (record.flags & clearFlags) {
         std::memcpy(&framebuffer.clearValues[framebuffer.count], record.clearValue, sizeof record.clearValue);
+        framebuffer.clearCount = framebuffer.count + 1;
+    }
     framebuffer.views[framebuffer.count++] = view;
     return true;
 }
@@ -301,8 +305,8 @@ void executeBeginRenderPass(QVRVulkanExecutionContext& context, const QVRBeginRe
                                       own,
                                       handle,
                                       {{0, 0}, {framebuffer.width, framebuffer.height}},
-                                      framebuffer.count,
-                                      framebuffer.clearValues};
+                                      framebuffer.clearCount,
+                                      framebuffer.clearCount ? framebuffer.clearValues : nullptr};
     vkCmdBeginRenderPass(commandBuffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
     setDefaultViewports(commandBuffer, pass.colourCount, framebuffer.width, framebuffer.height);
     context.renderPass = {&pass, own, compatible, framebuffer.samples, 0};
