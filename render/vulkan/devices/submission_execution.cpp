@@ -11,6 +11,7 @@
 #include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/descriptor_writes.h"
 #include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/samplers.h"
@@ -51,10 +52,13 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
                         context.accumulatedAccess | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
+    runOperations(context, set, QVRResourceOpKind_CreateResourceListLayout, createResourceListLayoutHandler);
     runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_CreatePipeline, createPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
+    runOperations(context, set, QVRResourceOpKind_UpdateResourceList, updateResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_SetResourceListBindings, setResourceListBindingsHandler);
 }
 
 // The sorter's order, in the module's scratch (only the completion thread
