@@ -3,6 +3,7 @@
 // triangles drawn in passes that clear or load, and the targets read back.
 #include "korvalith/render/qvr_shader_compiler.h"
 #include "render/vulkan/pipelines/pipelines.h"
+#include "render/vulkan/resources/descriptor_writes.h"
 #include "vulkan/commands/lavapipe_commands.h"
 #include "vulkan/commands/triangle_shaders.h"
 #include "vulkan/pipelines/test_shaders.h"
@@ -163,6 +164,79 @@ TEST_F(LavapipeDraws, FourTimesMultisamplingResolvesToTheAverageOfTheSamples) {
             EXPECT_EQ(texel[2], 0.25f * coverage) << x << ", " << y;
             EXPECT_EQ(texel[3], 1.0f * coverage) << x << ", " << y;
         }
+}
+
+// Bytes of a W x H image in each format, every texel different; the
+// floats are exact.
+struct UploadFormat {
+    const char* format;
+    uint32_t texelBytes;
+};
+
+std::vector<uint8_t> patternOf(const UploadFormat& upload, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> bytes(uint64_t{width} * height * upload.texelBytes);
+    if (upload.texelBytes == 16) {
+        for (size_t i = 0; i < bytes.size() / 4; ++i) {
+            const float value = static_cast<float>(i) * 0.375f - 20.0f;
+            std::memcpy(bytes.data() + i * 4, &value, 4);
+        }
+    } else {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 37 + i / 7);
+    }
+    return bytes;
+}
+
+// An uploaded texture drawn by a full-screen triangle that fetches texel
+// (x, y) for pixel (x, y): the target reads back exactly as uploaded.
+TEST_F(LavapipeDraws, AnUploadedTextureDrawnByAFullScreenTriangleReadsBackExactly) {
+    constexpr uint32_t width = 9, height = 6;
+    constexpr uint64_t imageKey = 0x1A6E;
+    const UploadFormat uploads[] = {{"R8G8B8A8_UNORM", 4}, {"R16_UNORM", 2}, {"R32G32B32A32_SFLOAT", 16}};
+    for (const UploadFormat& upload : uploads) {
+        const uint32_t pixelFormat = format(upload.format);
+        const std::vector<uint8_t> bytes = patternOf(upload, width, height);
+        QVRResourceContext* context = newContext();
+        const QVRResourceHandle source = createTexture(context, pixelFormat, width, height, 1, 0x1);
+        const QVRResourceHandle target = createTexture(context, pixelFormat, width, height);
+        QVRStagingAllocation* staging = nullptr;
+        void* host = context->allocateStaging(context->userData, bytes.size(), 0, &staging);
+        ASSERT_NE(host, nullptr);
+        std::memcpy(host, bytes.data(), bytes.size());
+        const QVRResourceListLayoutEntry entry{imageKey, 1, 1, 0, VK_SHADER_STAGE_FRAGMENT_BIT};
+        const QVRResourceListLayoutDesc layoutDesc{&entry, 1, 0};
+        QVRResourceHandle layout = 0, resourceList = 0, sampler = 0;
+        context->createResourceListLayout(context->userData, &layoutDesc, &layout);
+        context->createResourceList(context->userData, &layout, &resourceList);
+        const QVRSamplerDesc samplerDesc{0, 0, 0, 2, 2, 2, 0, 0, 1, 0.0f, 0.0f, 0.0f};
+        context->createSampler(context->userData, &samplerDesc, &sampler);
+        const QVRResourceListNode<QVRResourceListImageEntry> image{
+            nullptr, {imageKey, 0, source, {{0, VK_IMAGE_VIEW_TYPE_2D, 0, 0, 1, 0, 1}}, stateShaderRead}};
+        const QVRResourceListNode<QVRResourceListSamplerEntry> pairedSampler{nullptr, {imageKey, 0, sampler}};
+        const QVRResourceListBindings bindings{&image, nullptr, &pairedSampler, nullptr};
+        context->setResourceListBindings(context->userData, resourceList, &bindings);
+        const QVRResourceHandle pipeline =
+            createPipeline(context, fullScreenVertex, copyTexelFragment, {{layout, 0, 0, 0}});
+
+        QVRCommandList* list = newList();
+        record<QVRTextureUpdate>(list, &QVRCommandList::uploadTexture) = {
+            source, 0, 0, 0, width, height, 1, 0, 0, stateNone, stateShaderRead, bytes.size(), staging, 0,
+            width * upload.texelBytes, 0};
+        QVRBeginRenderPassPayload& pass = beginPass(list);
+        pass.colour[0] = attachment(target, AttachmentFlag_Store, stateNone, stateCopySource);
+        draw(list, pipeline, {0, 0, 0, 0}, {{resourceList, 0, 0}});
+        endPass(list);
+        ReadBack read;
+        readTexture(list, target, width, height, stateCopySource, stateCopySource, read);
+        submit(context, list);
+        EXPECT_EQ(read.bytes, bytes) << upload.format;
+
+        QVRResourceContext* release = newContext();
+        release->destroyResourceList(release->userData, resourceList);
+        release->destroyResourceListLayout(release->userData, layout);
+        release->destroySampler(release->userData, sampler);
+        submit(release, nullptr);
+    }
 }
 
 } // namespace
