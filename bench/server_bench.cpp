@@ -21,27 +21,43 @@
 // written).
 //
 // BM_RenderToNotification: a 1024 x 1024 RGBA8 output rendered and written
-// as a file (BMP and PNG), from the render request to the notification
-// arriving at a loopback HTTP listener, beside two references measured in
-// the same run: the engine's own time for the same output (the linked
-// package rendered through the engine's exported functions on a handle of
-// its own), and the same render through the framework in this process
+// as a file (BMP and PNG) into a folder on disk (the temporary folder, where
+// each file is synced) and into one in memory (/dev/shm, where syncing
+// costs nothing), from the render request to the notification arriving at
+// a loopback HTTP listener, beside two references measured in the same
+// run: the engine's own time for the same output (the linked package
+// rendered through the engine's exported functions on a handle of its
+// own), and the same render through the framework in this process
 // (Vantorel::Renderer on the CPU engine library with the server's render
 // options: push, synchronous run, result taken). server_over_framework is
 // the server's overhead as a ratio: the file, the notification and the
-// protocol on top of the framework's render. All are warm: the first render
-// of each is not counted.
+// protocol on top of the framework's render. The medians and the spread
+// (min, max) are of the warm renders; the first, cold one is first_ms.
+//
+// BM_PngWrite: the server's image writer (FreeImage::renderImage, with the
+// save flags 0 of every file: zlib level 6) writing a 1024 x 1024 RGBA8
+// picture of gradients and varying alpha as a PNG file in memory
+// (/dev/shm), against libpng alone compressing the same rows at the same
+// level into memory, in this process on one thread, alternating; the
+// ratio is what the conversion, FreeImage and the file add to the
+// compression itself.
+//
+// KORVALITH_BENCH_QVR_SERVER names another server program to measure (an
+// earlier build, for before and after figures in the same time window).
 #include "framework/desc/package_desc.h"
 #include "framework/instance/graph_instance.h"
 #include "framework/render/renderer.h"
 #include "korvalith/engine_api.h"
 #include "korvalith/linker_api.h"
+#include "server/image/image_files.h"
+#include "server/image/output_formats.h"
 #include "tests/server/http_listener.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/aligned_bytes.h"
 #include "tests/support/engine_test_host.h"
 
 #include <benchmark/benchmark.h>
+#include <png.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -58,6 +74,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -146,13 +163,21 @@ struct Server {
         writeFile(folder / "wood.kvxar", fixturePackage(5));
         writeFile(folder / "wood_256.kvxar", fixturePackage(8));
         writeFile(folder / "wood_1024.kvxar", fixturePackage(10));
+        std::error_code absent;
+        if (std::filesystem::is_directory("/dev/shm", absent)) {
+            memoryFolder = std::filesystem::path("/dev/shm") / ("qvr_bench_" + std::to_string(::getpid()));
+            std::filesystem::create_directories(memoryFolder, absent);
+            if (absent) memoryFolder.clear();
+        }
         port = uint16_t(20000 + ::getpid() % 20000);
         const std::string portOption = "--port=" + std::to_string(port);
-        const char* argv[] = {QVR_SERVER_PATH, portOption.c_str(), nullptr};
+        const char* chosen = std::getenv("KORVALITH_BENCH_QVR_SERVER");
+        program = chosen != nullptr && *chosen != 0 ? chosen : QVR_SERVER_PATH;
+        const char* argv[] = {program.c_str(), portOption.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid, QVR_SERVER_PATH, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = 0;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Server() {
@@ -162,12 +187,15 @@ struct Server {
         }
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
+        if (!memoryFolder.empty()) std::filesystem::remove_all(memoryFolder, ignored);
     }
     static void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
 
     std::filesystem::path folder;
+    std::filesystem::path memoryFolder; // on tmpfs; empty without /dev/shm
+    std::string program;
     uint16_t port = 0;
     pid_t pid = 0;
 };
@@ -461,21 +489,31 @@ double engineRenderMilliseconds(int rounds) {
 
 void BM_RenderToNotification(benchmark::State& state) {
     const char* format = state.range(0) == 0 ? "BMP" : "PNG";
-    const int rounds = 6;
+    const bool inMemory = state.range(1) == 1;
+    const int rounds = 10;
+    if (inMemory && server().memoryFolder.empty()) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    const std::filesystem::path folder = inMemory ? server().memoryFolder : server().folder / "out";
     HttpListener listener;
     Client client(server().port);
-    const int pid = 7000 + int(state.range(0));
+    const int pid = 7000 + int(state.range(0)) + 2 * int(state.range(1));
     const std::string uuid = setUp(client, pid, listener.port(), "wood_1024.kvxar");
     if (uuid.empty()) state.SkipWithError("the package did not load");
-    const std::string render = renderRequest(pid, listener.port(), uuid, server().folder / "out", format);
+    const std::string render = renderRequest(pid, listener.port(), uuid, folder, format);
     std::vector<double> times;
+    double first = 0;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
             const auto start = Clock::now();
             client.request(render);
             if (!listener.waitFor(size_t(round) + 1, 60000)) state.SkipWithError("no notification");
             const double ms = microsecondsSince(start) / 1000.0;
-            if (round > 0) times.push_back(ms);
+            if (round > 0)
+                times.push_back(ms);
+            else
+                first = ms;
         }
         state.SetIterationTime(percentile(times, 0.5) / 1000.0);
     }
@@ -483,13 +521,124 @@ void BM_RenderToNotification(benchmark::State& state) {
     static const double framework = frameworkRenderMilliseconds(rounds);
     const double server = percentile(times, 0.5);
     state.counters["request_to_notification_ms"] = server;
+    state.counters["min_ms"] = percentile(times, 0.0);
+    state.counters["max_ms"] = percentile(times, 1.0);
+    state.counters["first_ms"] = first;
     state.counters["engine_render_ms"] = engine;
     state.counters["ratio_to_engine"] = engine > 0 ? server / engine : 0;
     state.counters["framework_render_ms"] = framework;
     state.counters["server_over_framework"] = framework > 0 ? server / framework : 0;
-    state.SetLabel(format);
+    state.SetLabel(std::string(format) + (inMemory ? ", folder in memory" : ", folder on disk") +
+                   ", 1024x1024 RGBA8, CPU engine on all workers, " + std::to_string(rounds) + " warm renders");
 }
-BENCHMARK(BM_RenderToNotification)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderToNotification)
+    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- PNG writing against libpng alone -----------------------------------------
+
+// Gradients in red and green, a pattern in blue and alpha between 128 and
+// 191: neither uniform nor noise, and not opaque (FreeImage writes an
+// opaque picture without its alpha).
+std::vector<uint8_t> pngPicture(uint32_t side) {
+    std::vector<uint8_t> pixels(size_t(side) * side * 4);
+    for (uint32_t y = 0; y < side; ++y) {
+        for (uint32_t x = 0; x < side; ++x) {
+            uint8_t* pixel = &pixels[(size_t(y) * side + x) * 4];
+            pixel[0] = uint8_t(x * 255 / (side - 1));
+            pixel[1] = uint8_t(y * 255 / (side - 1));
+            pixel[2] = uint8_t((x ^ y) & 0xFF);
+            pixel[3] = uint8_t(128 + ((x + y) & 63));
+        }
+    }
+    return pixels;
+}
+
+// libpng alone: the rows as they are (red first, top row first), RGBA at 8
+// bits, libpng's default filters, zlib level 6, into memory.
+size_t libpngWrite(const std::vector<uint8_t>& pixels, uint32_t side, std::vector<uint8_t>& out) {
+    out.clear();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return 0;
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp writer, png_bytep bytes, png_size_t count) {
+            auto* sink = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(writer));
+            sink->insert(sink->end(), bytes, bytes + count);
+        },
+        nullptr);
+    png_set_compression_level(png, 6);
+    png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < side; ++y) png_write_row(png, &pixels[size_t(y) * side * 4]);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out.size();
+}
+
+void BM_PngWrite(benchmark::State& state) {
+    constexpr uint32_t kSide = 1024;
+    const int rounds = int(state.range(0));
+    if (server().memoryFolder.empty()) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    namespace FI = Korvalith::QVR::FreeImage;
+    FI::init();
+    const std::vector<uint8_t> pixels = pngPicture(kSide);
+    FI::OutputTexture texture;
+    texture.pixels = pixels.data();
+    texture.width = texture.height = kSide;
+    texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
+    texture.outputDepth = 8;
+    texture.formatName = "PNG";
+    texture.extension = ".png";
+    texture.folder = server().memoryFolder.string();
+    texture.fileName = "png_write.png";
+    std::vector<uint8_t> encoded;
+    encoded.reserve(size_t(kSide) * kSide * 4);
+    std::vector<double> writeTimes, libpngTimes;
+    double firstServer = 0, firstReference = 0;
+    size_t referenceBytes = 0;
+    for (auto _ : state) {
+        for (int round = 0; round <= rounds; ++round) {
+            auto start = Clock::now();
+            if (!FI::renderImage(texture)) state.SkipWithError("the PNG was not written");
+            const double serverMs = microsecondsSince(start) / 1000.0;
+            start = Clock::now();
+            referenceBytes = libpngWrite(pixels, kSide, encoded);
+            const double referenceMs = microsecondsSince(start) / 1000.0;
+            if (round == 0) {
+                firstServer = serverMs, firstReference = referenceMs;
+                continue;
+            }
+            writeTimes.push_back(serverMs);
+            libpngTimes.push_back(referenceMs);
+        }
+        state.SetIterationTime(percentile(writeTimes, 0.5) / 1000.0);
+    }
+    FI::deinit();
+    std::error_code ignored;
+    const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / texture.fileName, ignored);
+    state.counters["write_ms"] = percentile(writeTimes, 0.5);
+    state.counters["write_min_ms"] = percentile(writeTimes, 0.0);
+    state.counters["write_max_ms"] = percentile(writeTimes, 1.0);
+    state.counters["libpng_ms"] = percentile(libpngTimes, 0.5);
+    state.counters["libpng_min_ms"] = percentile(libpngTimes, 0.0);
+    state.counters["libpng_max_ms"] = percentile(libpngTimes, 1.0);
+    state.counters["ratio_to_libpng"] = percentile(writeTimes, 0.5) / percentile(libpngTimes, 0.5);
+    state.counters["first_write_ms"] = firstServer;
+    state.counters["first_libpng_ms"] = firstReference;
+    state.counters["file_bytes"] = double(fileBytes);
+    state.counters["libpng_bytes"] = double(referenceBytes);
+    state.SetLabel("1024x1024 RGBA8, zlib 6, one thread, file in memory, libpng " PNG_LIBPNG_VER_STRING);
+}
+BENCHMARK(BM_PngWrite)->Arg(15)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

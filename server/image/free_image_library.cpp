@@ -1,5 +1,7 @@
 #include "server/image/free_image_library.h"
 
+#include "server/image/image_files.h"
+
 #include "server/image/output_file.h"
 
 #include <algorithm>
@@ -122,6 +124,9 @@ void init() {
     FreeImage_SetOutputMessage(FreeImageErrorHandler);
 }
 
-void deinit() { FreeImage_DeInitialise(); }
+void deinit() {
+    releaseKeptBitmaps();
+    FreeImage_DeInitialise();
+}
 
 } // namespace Korvalith::QVR::FreeImage

@@ -24,6 +24,9 @@ Bitmap getBitmap(const OutputTexture& texture);
 // order names; integer levels are normalised by their largest level, half
 // floats widened, and values outside 0-1 clamped in the integer depths.
 bool renderImage(OutputTexture texture);
+// Releases the bitmaps renderImage keeps for the next images of their shape
+// (at most 64 MiB, whichever thread wrote them); also done by deinit.
+void releaseKeptBitmaps();
 
 // Sets the texture's channel count and depth from a FreeImage image type and
 // bits per pixel; false for a combination that cannot be read.

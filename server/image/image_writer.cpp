@@ -1,3 +1,5 @@
+#include "server/image/bmp_writer.h"
+#include "server/image/channel_order.h"
 #include "server/image/image_files.h"
 #include "server/image/output_file.h"
 #include "server/image/output_formats.h"
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -38,19 +41,6 @@ bool isWritableLayout(uint32_t layout) {
     return layout == 1 || layout == 2 || layout == 5 || layout == 6 || layout == 8 || layout == 9;
 }
 uint32_t fileClassOf(uint32_t layout) { return (layout - 1) % 3; }
-
-// The memory component of each channel; the identity when the order byte
-// is 0 or names a component the pixel does not have.
-std::array<uint32_t, 4> componentsOf(uint32_t order, uint32_t channels) {
-    std::array<uint32_t, 4> components{0, 1, 2, 3};
-    const uint32_t effective = order == 0 ? 0xE4 : order;
-    for (uint32_t i = 0; i < channels && channels > 1; ++i) {
-        const uint32_t component = (effective >> (2 * i)) & 3;
-        if (component >= channels) return {0, 1, 2, 3};
-        components[i] = component;
-    }
-    return components;
-}
 
 // A file value from a normalised one: integer levels clamped to 0-1 (NaN
 // to 0), scaled and truncated; floats as they are.
@@ -84,7 +74,7 @@ float normalised(Source value, bool half) {
 template <typename Source, typename Target>
 void readRow(const OutputTexture& texture, uint32_t row, std::vector<std::array<Target, 4>>& out) {
     const uint32_t channels = getChannels(texture);
-    const std::array<uint32_t, 4> component = componentsOf(texture.channelOrder, channels);
+    const std::array<uint32_t, 4> component = channelComponents(texture.channelOrder, channels);
     const bool half = isHalfFloat(texture.channelFormat);
     const Source* values = static_cast<const Source*>(texture.pixels) + size_t(row) * texture.width * channels;
     auto convert = [half](Source value) {
@@ -135,10 +125,15 @@ void writeRow(const std::vector<std::array<Target, 4>>& pixels, uint32_t layout,
 template <typename Source, typename Target>
 void writeRowsAs(const OutputTexture& texture, FIBITMAP* bitmap) {
     std::vector<std::array<Target, 4>> row(texture.width);
+    // The padding of a bitmap kept from an earlier image is cleared too, so
+    // that every byte is what a new bitmap would hold.
+    const size_t used = FreeImage_GetLine(bitmap), padding = FreeImage_GetPitch(bitmap) - used;
     for (uint32_t y = 0; y < texture.height; ++y) {
         readRow<Source>(texture, y, row);
         // The first engine row becomes the top row of the file.
-        writeRow(row, texture.layoutType, FreeImage_GetScanLine(bitmap, int(texture.height - 1 - y)));
+        BYTE* scanline = FreeImage_GetScanLine(bitmap, int(texture.height - 1 - y));
+        writeRow(row, texture.layoutType, scanline);
+        if (padding != 0) std::memset(scanline + used, 0, padding);
     }
 }
 
@@ -183,30 +178,107 @@ bool saveFailed(const OutputTexture& texture, const std::string& reason) {
 
 // The bitmap as the format's writer takes it: grey at 8 bits converted to
 // an 8-bit grey bitmap (or to colour, for a writer without grey), colour
-// quantised for GIF, and alpha dropped for a writer without it.
-Bitmap savable(Bitmap bitmap, const OutputTexture& texture, FREE_IMAGE_FORMAT format) {
+// quantised for GIF, and alpha dropped for a writer without it. Either the
+// rows' bitmap itself or a converted copy, held by `converted`; null when
+// the conversion fails.
+FIBITMAP* savable(FIBITMAP* rows, const OutputTexture& texture, FREE_IMAGE_FORMAT format, Bitmap& converted) {
     const uint32_t limits = writerLimits(texture.formatName);
     const bool eightBit = texture.outputDepth == 8;
     if (eightBit && texture.layoutType == 1)
-        return Bitmap((limits & WriterLimit_NoGrey) != 0 ? FreeImage_ConvertTo24Bits(bitmap.get())
-                                                         : FreeImage_ConvertToGreyscale(bitmap.get()));
-    if (format == FIF_GIF) return Bitmap(FreeImage_ColorQuantize(bitmap.get(), FIQ_WUQUANT));
-    if ((limits & WriterLimit_NoAlpha) != 0 && eightBit && FreeImage_GetBPP(bitmap.get()) == 32)
-        return Bitmap(FreeImage_ConvertTo24Bits(bitmap.get()));
-    return bitmap;
+        converted.reset((limits & WriterLimit_NoGrey) != 0 ? FreeImage_ConvertTo24Bits(rows)
+                                                           : FreeImage_ConvertToGreyscale(rows));
+    else if (format == FIF_GIF)
+        converted.reset(FreeImage_ColorQuantize(rows, FIQ_WUQUANT));
+    else if ((limits & WriterLimit_NoAlpha) != 0 && eightBit && FreeImage_GetBPP(rows) == 32)
+        converted.reset(FreeImage_ConvertTo24Bits(rows));
+    else
+        return rows;
+    return converted.get();
 }
 
-// FreeImage writes through our stream over the output file, never by the
-// path: no client text reaches its fixed-size message buffer, and a
-// file is named only once it is complete on disk.
-bool save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const OutputTexture& texture) {
+// Every file is written through our stream over the output file, never by
+// the path: no client text reaches FreeImage's fixed-size message buffer,
+// and a file is named only once it is complete on disk. `encode` writes
+// the bytes and tells whether it could.
+template <typename Encode>
+bool saveWith(const OutputTexture& texture, Encode encode) {
     Files::OutputFile file(texture.folder, texture.fileName);
     if (file.failed()) return saveFailed(texture, file.error());
-    FreeImageIO io = outputFileIO();
-    if (!FreeImage_SaveToHandle(format, bitmap, &io, static_cast<fi_handle>(&file), 0))
-        return saveFailed(texture, file.failed() ? file.error() : "the image could not be encoded");
+    if (!encode(file)) return saveFailed(texture, file.failed() ? file.error() : "the image could not be encoded");
     if (!file.commit()) return saveFailed(texture, file.error());
     return true;
+}
+
+bool save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const OutputTexture& texture) {
+    return saveWith(texture, [&](Files::OutputFile& file) {
+        FreeImageIO io = outputFileIO();
+        return FreeImage_SaveToHandle(format, bitmap, &io, static_cast<fi_handle>(&file), 0) != FALSE;
+    });
+}
+
+// Bitmaps kept for the next images of their shape, whichever thread writes
+// them: FreeImage zeroes every new bitmap, and fresh memory faults in page
+// by page, which costs more than drawing the rows. A bitmap is taken out
+// while one image is drawn and saved, and given back after; the oldest go
+// when the kept ones would pass kMaxKeptBytes.
+class KeptBitmaps {
+public:
+    static constexpr uint64_t kMaxKeptBytes = uint64_t(64) << 20;
+
+    Bitmap take(const BitmapShape& shape, uint32_t width, uint32_t height) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+            FIBITMAP* bitmap = kept->get();
+            if (FreeImage_GetImageType(bitmap) != shape.type || FreeImage_GetBPP(bitmap) != unsigned(shape.bitsPerPixel) ||
+                FreeImage_GetWidth(bitmap) != width || FreeImage_GetHeight(bitmap) != height)
+                continue;
+            Bitmap taken = std::move(*kept);
+            kept_.erase(kept);
+            keptBytes_ -= bytesOf(taken.get());
+            return taken;
+        }
+        return nullptr;
+    }
+    void giveBack(Bitmap bitmap) {
+        const uint64_t bytes = bytesOf(bitmap.get());
+        if (bytes > kMaxKeptBytes) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (!kept_.empty() && keptBytes_ + bytes > kMaxKeptBytes) {
+            keptBytes_ -= bytesOf(kept_.front().get());
+            kept_.erase(kept_.begin());
+        }
+        keptBytes_ += bytes;
+        kept_.push_back(std::move(bitmap));
+    }
+    void clear() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        kept_.clear();
+        keptBytes_ = 0;
+    }
+
+private:
+    static uint64_t bytesOf(FIBITMAP* bitmap) {
+        return uint64_t(FreeImage_GetPitch(bitmap)) * FreeImage_GetHeight(bitmap);
+    }
+
+    std::mutex mutex_;
+    std::vector<Bitmap> kept_; // oldest first
+    uint64_t keptBytes_ = 0;
+};
+
+KeptBitmaps& keptBitmaps() {
+    static KeptBitmaps kept;
+    return kept;
+}
+
+// The bitmap the rows are drawn into: a kept one of the texture's shape, or
+// a new one; null when the texture has no bitmap.
+Bitmap rowsBitmap(const OutputTexture& texture) {
+    const uint32_t depth = texture.outputDepth;
+    if ((depth != 8 && depth != 16 && depth != 32) || !isWritableLayout(texture.layoutType)) return nullptr;
+    if (texture.width == 0 || texture.height == 0) return nullptr;
+    Bitmap kept = keptBitmaps().take(shapeOf(fileClassOf(texture.layoutType), depth), texture.width, texture.height);
+    return kept != nullptr ? std::move(kept) : getBitmap(texture);
 }
 
 } // namespace
@@ -219,6 +291,8 @@ Bitmap getBitmap(const OutputTexture& texture) {
     return Bitmap(FreeImage_AllocateT(shape.type, int(texture.width), int(texture.height), shape.bitsPerPixel, 0, 0, 0));
 }
 
+void releaseKeptBitmaps() { keptBitmaps().clear(); }
+
 bool renderImage(OutputTexture texture) {
     if (!isWritable(texture.formatName, texture.outputDepth))
         return saveFailed(texture, "the format cannot be written at this depth");
@@ -227,16 +301,24 @@ bool renderImage(OutputTexture texture) {
         printConversionFailure(texture);
         return false;
     }
-    Bitmap bitmap = getBitmap(texture);
-    if (bitmap == nullptr) {
+    if (writesBmpDirectly(texture))
+        return saveWith(texture, [&](Files::OutputFile& file) {
+            writeBmp(texture, file);
+            return true;
+        });
+    Bitmap rows = rowsBitmap(texture);
+    if (rows == nullptr) {
         printBitmapFailure(texture);
         return false;
     }
-    writeRows(texture, bitmap.get());
+    writeRows(texture, rows.get());
     const FREE_IMAGE_FORMAT format = getFormat(texture.formatName);
-    bitmap = savable(std::move(bitmap), texture, format);
-    if (bitmap == nullptr) return saveFailed(texture, "the bitmap could not be converted for the format");
-    return save(bitmap.get(), format, texture);
+    Bitmap converted;
+    FIBITMAP* bitmap = savable(rows.get(), texture, format, converted);
+    const bool saved = bitmap == nullptr ? saveFailed(texture, "the bitmap could not be converted for the format")
+                                         : save(bitmap, format, texture);
+    keptBitmaps().giveBack(std::move(rows));
+    return saved;
 }
 
 } // namespace Korvalith::QVR::FreeImage

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
@@ -13,7 +14,6 @@ namespace Korvalith::QVR::Files {
 
 namespace {
 
-constexpr size_t kBufferBytes = size_t(256) << 10;
 constexpr int kNameAttempts = 8;
 
 // A hidden name of fixed length, so that it fits wherever the target's
@@ -43,7 +43,7 @@ OutputFile::OutputFile(const std::string& folder, const std::string& name) : nam
         file_ = ::openat(folder_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file_ >= 0) {
             temporaryName_ = candidate;
-            buffer_.reserve(kBufferBytes);
+            buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
             return;
         }
         if (errno != EEXIST) break;
@@ -67,8 +67,8 @@ void OutputFile::closeFile() {
 }
 
 bool OutputFile::flush() {
-    const unsigned char* bytes = buffer_.data();
-    size_t left = buffer_.size();
+    const unsigned char* bytes = buffer_.get();
+    size_t left = buffered_;
     int64_t at = bufferStart_;
     while (left > 0 && !failed()) {
         const ssize_t count = ::pwrite(file_, bytes, left, at);
@@ -82,7 +82,7 @@ bool OutputFile::flush() {
         left -= size_t(count);
         at += count;
     }
-    buffer_.clear();
+    buffered_ = 0;
     bufferStart_ = position_;
     return !failed();
 }
@@ -90,17 +90,34 @@ bool OutputFile::flush() {
 void OutputFile::write(const void* bytes, size_t count) {
     if (failed() || count == 0) return;
     // A write elsewhere than after the buffered bytes starts a new run.
-    if (position_ != bufferStart_ + int64_t(buffer_.size()) && !flush()) return;
+    if (position_ != bufferStart_ + int64_t(buffered_) && !flush()) return;
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
-        const size_t taken = std::min(count, kBufferBytes - buffer_.size());
-        buffer_.insert(buffer_.end(), from, from + taken);
+        // Full after a write or a room taken: out it goes first.
+        if (buffered_ == kBufferBytes && !flush()) return;
+        const size_t taken = std::min(count, kBufferBytes - buffered_);
+        std::memcpy(buffer_.get() + buffered_, from, taken);
+        buffered_ += taken;
         from += taken;
         count -= taken;
         position_ += int64_t(taken);
         end_ = std::max(end_, position_);
-        if (buffer_.size() == kBufferBytes && !flush()) return;
     }
+}
+
+unsigned char* OutputFile::append(size_t count) {
+    if (buffer_ == nullptr || count > kBufferBytes) {
+        fail("cannot buffer the bytes", EINVAL);
+        scratch_.resize(count);
+        return scratch_.data();
+    }
+    // A failed flush empties the buffer all the same: the room is there.
+    if (position_ != bufferStart_ + int64_t(buffered_) || buffered_ + count > kBufferBytes) flush();
+    unsigned char* room = buffer_.get() + buffered_;
+    buffered_ += count;
+    position_ += int64_t(count);
+    end_ = std::max(end_, position_);
+    return room;
 }
 
 size_t OutputFile::read(void* bytes, size_t count) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ public:
     // JPEG writer leaks a row on one), so the first error is only recorded,
     // later bytes are dropped, and commit() reports it.
     void write(const void* bytes, size_t count);
+    // Room for the next `count` bytes of the file (at most kBufferBytes),
+    // for the caller to fill in place of a write of them; after a failure
+    // the room is scratch whose bytes are dropped, as write's are.
+    unsigned char* append(size_t count);
+    static constexpr size_t kBufferBytes = size_t(256) << 10;
     // Bytes read back from the current position; fewer at the end or after
     // a failure.
     size_t read(void* bytes, size_t count);
@@ -58,7 +64,9 @@ private:
     bool committed_ = false;
     std::string error_;
     // Bytes not yet on disk, to go at bufferStart_.
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t buffered_ = 0;
+    std::vector<unsigned char> scratch_; // append's room when there is no buffer
     int64_t bufferStart_ = 0;
     int64_t position_ = 0;
     int64_t end_ = 0; // the file's size once the buffer is on disk

@@ -25,6 +25,8 @@ FrameworkRenderService::~FrameworkRenderService() {
     if (renderer_ != nullptr) {
         renderer_->cancelAll();
         renderer_->flush();
+        // The results the writers hold go back to the renderer's engine.
+        callback_.closeWriters();
         renderer_.reset();
     }
     if (library_ != nullptr) dlclose(library_);
@@ -59,10 +61,12 @@ void FrameworkRenderService::retire(const Vantorel::vector<std::shared_ptr<Vanto
     for (uint32_t jobUid : callback_.jobsOfGraphs(graphUids)) renderer_->cancel(jobUid);
     // Also frees the completed jobs that still refer to the graphs.
     renderer_->flush();
+    callback_.waitForWrites();
 }
 
 void FrameworkRenderService::flush() {
     if (renderer_ != nullptr) renderer_->flush();
+    callback_.waitForWrites();
 }
 
 } // namespace Korvalith::QVR

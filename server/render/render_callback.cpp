@@ -12,6 +12,8 @@
 #include "framework/result/render_result.h"
 
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace Korvalith::QVR::Callbacks {
 
@@ -49,34 +51,76 @@ FreeImage::OutputTexture outputTextureOf(const KorvalithTexture_& texture, const
     return out;
 }
 
-// Writes the image when the request enabled it; the record takes the
-// (possibly rewritten) format, extension, path and whether it was saved.
-void handleImage(const Vantorel::RenderResultImage& result, const DataOut::RenderInfo& info,
-                 const std::string& graphLabel, DataOut::RenderOutput& output) {
+// The record takes the (possibly rewritten) format, extension and path of
+// the image; the texture to write when the request enabled it.
+std::optional<FreeImage::OutputTexture> prepareImage(const Vantorel::RenderResultImage& result,
+                                                     const DataOut::RenderInfo& info, const std::string& graphLabel,
+                                                     DataOut::RenderOutput& output) {
     FreeImage::getExtension(output.ext, output.format);
     output.type = Vantorel::ioTypeWord(KorvalithIOType_Image);
     output.path.clear();
     FreeImage::OutputTexture texture = outputTextureOf(result.getTexture().texture, output);
-    if (!output.enabled) return;
+    if (!output.enabled) return std::nullopt;
     texture.folder = info.path;
     texture.fileName = outputFileName(info.kvxar.name, graphLabel, output.identifier, output.ext);
     output.path = outputFilePath(texture.folder, texture.fileName);
-    output.written = FreeImage::renderImage(std::move(texture));
+    return texture;
+}
+
+// The bytes of the result's first level (what the writer reads); an
+// unknown format counts as 16 bytes a pixel, the most any takes.
+uint64_t pixelBytesOf(const KorvalithTexture_& texture) {
+    uint32_t depth = 8;
+    const uint32_t channelFormat = FreeImage::getChannelFormat(texture.pixelFormat, depth);
+    const uint32_t channels = channelFormat <= 4 ? 1 : channelFormat <= 8 ? 3 : channelFormat <= 12 ? 4 : 0;
+    const uint64_t pixelBytes = channels == 0 ? 16 : channels * depth / 8;
+    return uint64_t(texture.width) * texture.height * pixelBytes;
+}
+
+// Writes the file; a write that cannot be made (out of memory) is a file
+// not saved.
+bool writeImage(FreeImage::OutputTexture texture) {
+    try {
+        return FreeImage::renderImage(std::move(texture));
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
 
+RenderCallback::RenderCallback(Network::Notifier& notifier, unsigned writerThreads)
+    : notifier_(notifier), writers_(writerThreads, 2 * size_t(writerThreads)) {}
+
 void RenderCallback::notify(const DataOut::RenderInfo& info) { render_message(notifier_, info); }
+
+void RenderCallback::notifyAll(const std::vector<DataOut::RenderInfo>& infos) {
+    for (const DataOut::RenderInfo& info : infos) notify(info);
+}
 
 void RenderCallback::insertJob(uint32_t jobUid, DataOut::RenderInfo info) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (completedEarly_.erase(jobUid) == 0) {
-            jobs_.emplace(jobUid, std::move(info));
+            jobs_.emplace(jobUid, Job{std::move(info)});
             return;
         }
     }
     notify(info);
+}
+
+std::vector<DataOut::RenderInfo> RenderCallback::takeNotifiable() {
+    std::vector<DataOut::RenderInfo> ready;
+    while (!completed_.empty()) {
+        const auto job = jobs_.find(completed_.front());
+        if (job != jobs_.end()) {
+            if (job->second.writesPending != 0) break;
+            ready.push_back(std::move(job->second.info));
+            jobs_.erase(job);
+        }
+        completed_.pop_front();
+    }
+    return ready;
 }
 
 bool RenderCallback::record(uint32_t jobUid, const std::string& identifier, DataOut::RenderOutput& output,
@@ -84,31 +128,62 @@ bool RenderCallback::record(uint32_t jobUid, const std::string& identifier, Data
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto job = jobs_.find(jobUid);
     if (job == jobs_.end()) return false;
-    const auto found = job->second.outputs.find(identifier);
-    if (found == job->second.outputs.end()) return false;
+    const auto found = job->second.info.outputs.find(identifier);
+    if (found == job->second.info.outputs.end()) return false;
     output = found->second;
-    context->path = job->second.path;
-    context->kvxar = job->second.kvxar;
+    context->path = job->second.info.path;
+    context->kvxar = job->second.info.kvxar;
     return true;
 }
 
-void RenderCallback::store(uint32_t jobUid, const DataOut::RenderOutput& output) {
+void RenderCallback::store(uint32_t jobUid, const DataOut::RenderOutput& output, bool write) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto job = jobs_.find(jobUid);
-    if (job != jobs_.end()) job->second.outputs[output.identifier] = output;
+    if (job == jobs_.end()) return;
+    job->second.info.outputs[output.identifier] = output;
+    if (write) ++job->second.writesPending;
+}
+
+void RenderCallback::written(uint32_t jobUid, const std::string& identifier, bool saved) {
+    std::vector<DataOut::RenderInfo> ready;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto job = jobs_.find(jobUid);
+        if (job == jobs_.end()) return;
+        job->second.info.outputs[identifier].written = saved;
+        --job->second.writesPending;
+        ready = takeNotifiable();
+    }
+    notifyAll(ready);
 }
 
 void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel::GraphInstance* graphInstance,
                                     Vantorel::OutputInstance* outputInstance) {
     // Taken whatever happens next, so that no result stays queued.
-    const Vantorel::UniquePtr<Vantorel::RenderResultBase> result = outputInstance->grabResult();
+    Vantorel::UniquePtr<Vantorel::RenderResultBase> result = outputInstance->grabResult();
     DataOut::RenderOutput output;
     DataOut::RenderInfo context;
     if (result == nullptr || !record(jobUid, toStdString(outputInstance->mDesc.mIdentifier), output, &context)) return;
     const KorvalithIOType type = outputInstance->mDesc.mType;
-    if (const auto* image = dynamic_cast<const Vantorel::RenderResultImage*>(result.get()))
-        handleImage(*image, context, toStdString(graphInstance->mDesc.mLabel), output);
-    else if (const auto* numerical = dynamic_cast<const Vantorel::RenderResultNumericalBase*>(result.get()))
+    if (const auto* image = dynamic_cast<const Vantorel::RenderResultImage*>(result.get())) {
+        std::optional<FreeImage::OutputTexture> texture =
+            prepareImage(*image, context, toStdString(graphInstance->mDesc.mLabel), output);
+        store(jobUid, output, texture.has_value());
+        if (!texture.has_value()) return;
+        // The writer holds the result, and with it the engine's pixels, until
+        // the file is written.
+        const uint64_t bytes = pixelBytesOf(image->getTexture().texture);
+        auto held = std::make_shared<Vantorel::UniquePtr<Vantorel::RenderResultBase>>(std::move(result));
+        writers_.submit(
+            [this, jobUid, identifier = output.identifier, texture = std::move(*texture), held]() mutable {
+                const bool saved = writeImage(std::move(texture));
+                held->reset();
+                written(jobUid, identifier, saved);
+            },
+            bytes);
+        return;
+    }
+    if (const auto* numerical = dynamic_cast<const Vantorel::RenderResultNumericalBase*>(result.get()))
         appendValue(*numerical, type, output);
     else
         return;
@@ -116,7 +191,7 @@ void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel:
 }
 
 void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
-    DataOut::RenderInfo info;
+    std::vector<DataOut::RenderInfo> ready;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto job = jobs_.find(jobUid);
@@ -124,17 +199,20 @@ void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
             completedEarly_.insert(jobUid);
             return;
         }
-        info = std::move(job->second);
-        jobs_.erase(job);
+        // A second report of a job finds it reported already.
+        if (job->second.computed) return;
+        job->second.computed = true;
+        completed_.push_back(jobUid);
+        ready = takeNotifiable();
     }
-    notify(info);
+    notifyAll(ready);
 }
 
 std::set<uint32_t> RenderCallback::jobsOfGraphs(const std::set<uint32_t>& graphUids) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::set<uint32_t> uids;
-    for (const auto& [uid, info] : jobs_)
-        if (graphUids.count(info.kvxar.graph_uid) != 0) uids.insert(uid);
+    for (const auto& [uid, job] : jobs_)
+        if (graphUids.count(job.info.kvxar.graph_uid) != 0) uids.insert(uid);
     return uids;
 }
 

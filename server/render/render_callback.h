@@ -1,16 +1,21 @@
-// The server's side of the renderer: on the render thread it writes each
-// computed image output as a file, records numerical values, and queues the
-// client app's notification when a job is complete (the notifier delivers
-// it on its own thread, so the render thread never waits for a listener).
-// The job table is shared with the main thread, which records each job
-// after starting it, and is guarded.
+// The server's side of the renderer: on the render thread it records
+// numerical values and hands each computed image output to the image
+// writers, which write its file on a thread of their own (holding the
+// result until then); once a job is complete and its files written, it
+// queues the client app's notification (the notifier delivers it on its own
+// thread, so no thread of the server waits for a listener). Jobs are
+// notified in the order the renderer completed them. The job table is
+// shared with the main thread, which records each job after starting it,
+// and with the writers, and is guarded.
 #pragma once
 
+#include "server/render/image_writers.h"
 #include "server/render/render_info.h"
 
 #include "framework/core/callbacks.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,7 +28,8 @@ namespace Korvalith::QVR::Callbacks {
 
 class RenderCallback : public Vantorel::RenderCallbacks {
 public:
-    explicit RenderCallback(Network::Notifier& notifier) : notifier_(notifier) {}
+    explicit RenderCallback(Network::Notifier& notifier,
+                            unsigned writerThreads = ImageWriters::defaultThreads());
 
     // Records what the job must produce (main thread). A job already
     // reported complete is notified now, so that every job is notified
@@ -38,19 +44,44 @@ public:
     // The jobs whose graph is one of these instances.
     std::set<uint32_t> jobsOfGraphs(const std::set<uint32_t>& graphUids) const;
     size_t pendingJobs() const;
+    // Waits until every file handed to the writers is written.
+    void waitForWrites() { writers_.waitIdle(); }
+    // Writes what is left and ends the writers; the results they hold are
+    // gone when it returns, so the renderer may go after it. Later files are
+    // written on the render thread.
+    void closeWriters() { writers_.close(); }
 
 private:
+    struct Job {
+        DataOut::RenderInfo info;
+        size_t writesPending = 0;
+        bool computed = false; // the renderer reported it complete
+    };
+
+    // The output's file is written (or failed); notifies what it held up.
+    void written(uint32_t jobUid, const std::string& identifier, bool saved);
+    // With the lock held: takes the jobs at the head of the completed order
+    // whose files are all written, to be notified in that order.
+    std::vector<DataOut::RenderInfo> takeNotifiable();
+    void notifyAll(const std::vector<DataOut::RenderInfo>& infos);
+
     // The output's record by the result of its computation; false when the
     // job or the output has no record.
     bool record(uint32_t jobUid, const std::string& identifier, DataOut::RenderOutput& output,
                 DataOut::RenderInfo* context) const;
-    void store(uint32_t jobUid, const DataOut::RenderOutput& output);
+    // Stores the record; `write` counts one more file the job waits for.
+    void store(uint32_t jobUid, const DataOut::RenderOutput& output, bool write = false);
 
     Network::Notifier& notifier_;
     mutable std::mutex mutex_;
-    std::map<uint32_t, DataOut::RenderInfo> jobs_;
+    std::map<uint32_t, Job> jobs_;
+    // Jobs reported complete whose notification is still to go, in the
+    // order reported.
+    std::deque<uint32_t> completed_;
     // Jobs that completed before they were recorded.
     std::set<uint32_t> completedEarly_;
+    // Last: its threads end before the table they write into goes.
+    ImageWriters writers_;
 };
 
 } // namespace Korvalith::QVR::Callbacks

@@ -31,7 +31,8 @@ public:
     // Cancels the jobs pushed from these graphs and waits until the render
     // thread no longer uses them.
     virtual void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) = 0;
-    // Waits until every started job has ended (shutdown).
+    // Waits until every started job has ended and its files are written
+    // (shutdown).
     virtual void flush() = 0;
 };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <set>
 #include <sys/resource.h>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -331,6 +333,116 @@ TEST_F(ImageFilesTest, EveryFormatWritesAFileFreeImageReadsBackOrIsRefused) {
     for (const std::string& file : filesIn(dir.path())) EXPECT_NE(file[0], '.') << file; // no temporary left
 }
 
+// The BMP file FreeImage writes for the bitmap the rules make of 8-bit
+// pixels: 32-bit blue, green, red, alpha drawn by the test itself, alpha
+// opaque for three channels, grey drawn into all three colours and saved
+// through the greyscale conversion. `component` names the memory component
+// of red, green, blue and alpha.
+std::string freeImageBmp(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height, uint32_t channels,
+                         const std::array<uint32_t, 4>& component, const std::string& path) {
+    Bitmap drawn(FreeImage_AllocateT(FIT_BITMAP, int(width), int(height), 32, 0, 0, 0));
+    for (uint32_t y = 0; y < height; ++y) {
+        BYTE* line = FreeImage_GetScanLine(drawn.get(), int(height - 1 - y));
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* pixel = &pixels[(size_t(y) * width + x) * channels];
+            const uint8_t red = pixel[component[0]];
+            line[4 * x + 0] = channels == 1 ? red : pixel[component[2]];
+            line[4 * x + 1] = channels == 1 ? red : pixel[component[1]];
+            line[4 * x + 2] = red;
+            line[4 * x + 3] = channels == 4 ? pixel[component[3]] : 255;
+        }
+    }
+    const Bitmap saved(channels == 1 ? FreeImage_ConvertToGreyscale(drawn.get()) : nullptr);
+    EXPECT_TRUE(FreeImage_Save(FIF_BMP, saved != nullptr ? saved.get() : drawn.get(), path.c_str(), 0));
+    return contentOf(path);
+}
+
+TEST_F(ImageFilesTest, BmpFilesHoldTheBytesFreeImageWritesForTheirBitmap) {
+    struct Case {
+        uint32_t pixelFormat, channels, width, height, order;
+        std::array<uint32_t, 4> component;
+    };
+    const Case cases[] = {
+        {KorvalithPixelFormat_RGBA8, 4, 5, 3, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGBA8, 4, 8, 2, 0xE4, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGBA8, 4, 3, 1, 0xC6, {2, 1, 0, 3}}, // blue, green, red, alpha in memory
+        {KorvalithPixelFormat_RGBA8, 4, 2, 2, 0x1B, {3, 2, 1, 0}},
+        {KorvalithPixelFormat_RGB8, 3, 7, 3, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGB8, 3, 1, 4, 0x06, {2, 1, 0, 3}},
+        // Every level, and rows padded by 0 to 3 bytes.
+        {KorvalithPixelFormat_L8, 1, 256, 1, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_L8, 1, 5, 3, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_L8, 1, 2, 5, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_L8, 1, 7, 2, 0, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> pixels(size_t(c.width) * c.height * c.channels);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(c.channels == 1 ? i : i * 37 + i / 5);
+        const std::string stem = "bmp_" + std::to_string(c.pixelFormat) + "_" + std::to_string(c.width) + "x" +
+                                 std::to_string(c.height) + "_" + std::to_string(c.order);
+        OutputTexture out = texture(pixels, c.width, c.height, c.pixelFormat, "BMP", 8, stem);
+        out.channelOrder = c.order;
+        ASSERT_TRUE(renderImage(out)) << stem;
+        const std::string expected =
+            freeImageBmp(pixels, c.width, c.height, c.channels, c.component, dir.path() + "/" + stem + "_reference.bmp");
+        ASSERT_FALSE(expected.empty()) << stem;
+        EXPECT_EQ(contentOf(out.path()), expected) << stem;
+    }
+}
+
+TEST_F(ImageFilesTest, ABitmapKeptFromAnEarlierImageWritesTheSameFileAsANewOne) {
+    // Rows of 5 pixels leave padding in every bitmap shape but the 32-bit
+    // ones; the second image of a shape is drawn into the bitmap kept from
+    // the first one, and again, on another thread, into a new bitmap.
+    constexpr uint32_t kWidth = 5, kHeight = 4;
+    std::vector<uint8_t> first8(kWidth * kHeight * 4), second8(first8.size());
+    std::vector<uint16_t> first16(kWidth * kHeight * 4), second16(first16.size());
+    std::vector<float> firstF(kWidth * kHeight * 4), secondF(firstF.size());
+    for (size_t i = 0; i < first8.size(); ++i) {
+        first8[i] = uint8_t(255 - i), second8[i] = uint8_t(i * 13);
+        first16[i] = uint16_t(65535 - i * 1000), second16[i] = uint16_t(i * 3001);
+        firstF[i] = 1.0f - float(i) / 64.0f, secondF[i] = float(i) / 32.0f;
+    }
+    struct Case {
+        const char* format;
+        uint32_t depth, rgbaFormat, greyFormat, sourceBits;
+    };
+    const Case cases[] = {
+        {"PNG", 8, KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_L8, 8},
+        {"PNG", 16, KorvalithPixelFormat_RGBA16, KorvalithPixelFormat_L16, 16},
+        {"TIF", 8, KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_L8, 8},
+        {"TIF", 16, KorvalithPixelFormat_RGBA16, KorvalithPixelFormat_L16, 16},
+        {"TIF", 32, KorvalithPixelFormat_RGBA32F, KorvalithPixelFormat_L32F, 32},
+        {"JPG", 8, KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_L8, 8},
+        {"TGA", 8, KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_L8, 8},
+        {"BMP", 8, KorvalithPixelFormat_RGBA16, KorvalithPixelFormat_L16, 16},
+    };
+    for (const Case& c : cases) {
+        for (const bool grey : {false, true}) {
+            const uint32_t pixelFormat = grey ? c.greyFormat : c.rgbaFormat;
+            const std::string stem = std::string(c.format) + "_" + std::to_string(c.depth) + (grey ? "_grey" : "_rgba");
+            auto make = [&](const auto& pixels, const std::string& name) {
+                return texture(pixels, kWidth, kHeight, pixelFormat, c.format, c.depth, stem + name);
+            };
+            auto write = [&](const std::string& name, bool first) {
+                if (c.sourceBits == 8) return renderImage(make(first ? first8 : second8, name));
+                if (c.sourceBits == 16) return renderImage(make(first ? first16 : second16, name));
+                return renderImage(make(first ? firstF : secondF, name));
+            };
+            ASSERT_TRUE(write("_first", true)) << stem;
+            ASSERT_TRUE(write("_kept", false)) << stem;
+            releaseKeptBitmaps();
+            bool fresh = false;
+            std::thread([&] { fresh = write("_new", false); }).join();
+            ASSERT_TRUE(fresh) << stem;
+            const std::string extension = make(first8, "").extension;
+            EXPECT_EQ(contentOf(dir.path() + "/" + stem + "_kept" + extension),
+                      contentOf(dir.path() + "/" + stem + "_new" + extension))
+                << stem;
+        }
+    }
+}
+
 TEST_F(ImageFilesTest, AFileIsNamedOnlyWhenCompleteAndNeverThroughALink) {
     korvalith::testing::TempDir outside;
     const std::string victim = outside.write("victim.txt", {'k', 'e', 'e', 'p'});
@@ -478,10 +590,25 @@ TEST(OutputFileTest, WritesSeeksAndReadsBackBeforeItNamesTheFile) {
         EXPECT_FALSE(empty.commit());
         EXPECT_EQ(empty.error(), "nothing was written");
     }
+    {
+        // Rooms filled in place mix with writes and seeks; one as large as
+        // the buffer goes out whole.
+        Files::OutputFile rooms(dir.path(), "rooms.bin");
+        rooms.write("ab", 2);
+        std::memcpy(rooms.append(3), "cde", 3);
+        ASSERT_TRUE(rooms.seek(1, SEEK_SET));
+        std::memcpy(rooms.append(2), "BC", 2);
+        ASSERT_TRUE(rooms.seek(0, SEEK_END));
+        std::memset(rooms.append(Files::OutputFile::kBufferBytes), 'z', Files::OutputFile::kBufferBytes);
+        rooms.write("!", 1);
+        ASSERT_TRUE(rooms.commit()) << rooms.error();
+    }
+    EXPECT_EQ(contentOf(dir.path() + "/rooms.bin"), "aBCde" + std::string(Files::OutputFile::kBufferBytes, 'z') + "!");
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"out.bin", "rooms.bin"}));
     Files::OutputFile missing(dir.path() + "/gone", "x.bin");
     EXPECT_TRUE(missing.failed());
     EXPECT_FALSE(missing.commit());
-    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"out.bin"});
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"out.bin", "rooms.bin"}));
 }
 
 } // namespace

@@ -1,11 +1,12 @@
 // Renders through the framework's renderer on the real CPU engine library:
-// the job table's hand-over between threads, files written on the render
-// thread, notifications posted to a loopback listener, and packages retired
-// while their graphs render.
+// the job table's hand-over between threads, files written by the image
+// writers, notifications posted to a loopback listener, and packages
+// retired while their graphs render.
 #include "server/app/result_codes.h"
 #include "server/image/image_files.h"
 #include "server/package/kvxar.h"
 #include "server/render/framework_render_service.h"
+#include "server/render/image_writers.h"
 
 #include "tests/server/http_listener.h"
 #include "tests/server/qt_application.h"
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace Korvalith::QVR {
 namespace {
@@ -63,6 +66,73 @@ TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded)
     EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("name").toString(), "normal");
 }
 
+TEST(ImageWritersTest, WritesRunOnTheWritersAtMostTheLimitAtOnce) {
+    constexpr int kWrites = 40;
+    Callbacks::ImageWriters writers(4, 3);
+    std::mutex mutex;
+    int running = 0, most = 0, done = 0, onCaller = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int i = 0; i < kWrites; ++i) {
+        writers.submit([&] {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                most = std::max(most, ++running);
+                onCaller += std::this_thread::get_id() == caller;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            ++done;
+        });
+    }
+    writers.waitIdle();
+    EXPECT_EQ(done, kWrites);
+    EXPECT_EQ(onCaller, 0);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 3);
+}
+
+TEST(ImageWritersTest, TheBytesHeldBoundTheWritesAtOnceButOneAlwaysRuns) {
+    Callbacks::ImageWriters writers(4, 16, 100);
+    std::mutex mutex;
+    int running = 0, most = 0, done = 0;
+    auto write = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        ++done;
+    };
+    // Two of 60 bytes pass the limit together: one at a time. One of 500
+    // bytes, alone, runs all the same.
+    for (int i = 0; i < 10; ++i) writers.submit(write, 60);
+    writers.submit(write, 500);
+    writers.waitIdle();
+    EXPECT_EQ(done, 11);
+    EXPECT_EQ(most, 1);
+}
+
+TEST(ImageWritersTest, ClosingWritesWhatIsQueuedAndLaterWritesRunOnTheCaller) {
+    Callbacks::ImageWriters writers(1, 8);
+    std::vector<int> order;
+    std::mutex mutex;
+    for (int i = 0; i < 6; ++i)
+        writers.submit([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+        });
+    writers.close();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5})); // one writer: in the order queued
+    std::thread::id ranOn;
+    writers.submit([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    writers.close();
+}
+
 class RenderServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -99,7 +169,7 @@ protected:
     HttpListener listener;
 };
 
-TEST_F(RenderServiceTest, OutputsAreWrittenOnTheRenderThreadAndTheAppNotified) {
+TEST_F(RenderServiceTest, OutputsAreWrittenByTheImageWritersAndTheAppNotified) {
     FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
     ASSERT_TRUE(service.available());
     std::unique_ptr<Kvxar> kvxar = load(5);

@@ -9,6 +9,7 @@
 #include "render/vulkan/devices/vulkan_loader.h"
 #include "render/vulkan/frames/device_frames.h"
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 
 #include <algorithm>
 #include <cstring>
@@ -192,6 +193,9 @@ void releaseDeviceState(QVRVulkanDeviceState& state) {
     releaseArray(state.enabledExtensions);
     releaseVertexLayouts(state.vertexLayouts);
     destroyDeviceFrames(state);
+    releasePipelineVariants(state);
+    releasePoolSetTable(state);
+    destroyDefaultSetLayouts(state);
     vmaDestroyAllocator(state.allocator);
     if (state.device && state.ownsPipelineCache)
         vkDestroyPipelineCache(state.device, state.pipelineCache, nullptr);
@@ -236,7 +240,7 @@ bool buildDevice(QVRVulkanDeviceState& state, uint32_t adapterIndex, const QVRDe
               adapterIndex);
     return createAllocator(state, enablesBufferDeviceAddress(choice, features)) &&
            createPipelineCache(state, desc.pipelineCacheData, desc.pipelineCacheSize) &&
-           setUpQueues(state, counts, nullptr) &&
+           setUpQueues(state, counts, nullptr) && createDefaultSetLayouts(state) &&
            createDeviceFrames(state, noPoolFeatures);
 }
 
@@ -301,7 +305,8 @@ bool buildDeviceFromHandles(QVRVulkanDeviceState& state, const QVRVulkanHandles&
         state.pipelineCache = reinterpret_cast<VkPipelineCache>(handles.pipelineCache);
     else if (!createPipelineCache(state, nullptr, 0))
         return false;
-    return setUpQueues(state, counts, given) && createDeviceFrames(state, noPoolFeatures);
+    return setUpQueues(state, counts, given) && createDefaultSetLayouts(state) &&
+           createDeviceFrames(state, noPoolFeatures);
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 // yet: their entries are left unread.
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/frames/submission_completion.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/descriptor_writes.h"
 #include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/samplers.h"
@@ -44,9 +46,13 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
                         context.accumulatedAccess | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
+    runOperations(context, set, QVRResourceOpKind_CreateResourceListLayout, createResourceListLayoutHandler);
     runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_CreatePipeline, createPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
+    runOperations(context, set, QVRResourceOpKind_UpdateResourceList, updateResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_SetResourceListBindings, setResourceListBindingsHandler);
 }
 
 // Graphics, compute, transfer, each in queue order. False when the device
@@ -76,6 +82,7 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceList, destroyResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceListLayout, destroyResourceListLayoutHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyPipeline, destroyPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyInputAssembly, destroyInputAssemblyHandler);
 }
@@ -103,10 +110,13 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t, QVRCom
     QVRVulkanExecutionContext context{state, &state->frameContexts[submissionSlot], 0, 0, QueueKind_Graphics, 0};
     const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
     runCreationsAndUpdates(context, set);
-    if (!submitQueues(context))
+    if (!submitQueues(context)) {
+        publishPipelineVariants(context);
         return;
+    }
     runReleases(context, set);
     handOverStagingAllocators(context, set);
+    publishPipelineVariants(context);
     retireStagingBlocks(context.frame);
 }
 

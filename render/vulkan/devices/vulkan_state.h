@@ -4,7 +4,9 @@
 
 #include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_vulkan_backend.h"
+#include "render/vulkan/hash_map.h"
 #include "render/vulkan/memory/vma_allocator.h"
+#include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/vertex_layouts.h"
 
 #include <volk.h>
@@ -163,6 +165,16 @@ struct QVRVulkanDeviceState {
     // The descriptor-pool set of dynamic-uniform descriptor sets (a handle:
     // index in bits 0-23, never 0 when valid).
     uint32_t dynamicUniformPoolSet;
+    // The set layouts of pipeline-layout sets that no input names, and of
+    // dynamic uniform buffers.
+    VkDescriptorSetLayout emptySetLayout;
+    VkDescriptorSetLayout dynamicUniformSetLayout;
+    QVRVulkanPoolSetTable poolSets;
+    // Pipeline variants of every execution so far: the list, and the map
+    // from a variant's hash to its index. Written only when an execution
+    // publishes what it made.
+    VkPipeline* pipelines; // growable array
+    QVRVulkanHashMap pipelineMap;
     uint8_t pendingTextureLock;
     void* pendingTextures; // growable array
     QVRVulkanVertexLayouts vertexLayouts;

@@ -81,10 +81,13 @@ struct QVRVulkanReadbackBuffer {
 inline constexpr uint32_t readbackAreaSize = 80;
 static_assert(sizeof(QVRVulkanReadbackBuffer) <= readbackAreaSize);
 
+// A set goes back to the pool set of its ResourceListLayout, or with
+// layout 0 to the pool set named.
 struct QVRVulkanDescriptorSetRelease {
     QVRVulkanDeviceState* device;
     uint32_t layout; // ResourceListLayout handle
-    void* set;       // descriptor-set record
+    uint32_t poolSet;
+    void* set; // VkDescriptorSet
 };
 
 struct QVRVulkanDescriptorPoolSetRelease {
@@ -153,6 +156,8 @@ void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* d
 
 void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
+void addPoolSetDescriptorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet,
+                                 void* set);
 void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet);
 void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device,
                                 QVRStagingAllocator* allocator);
@@ -170,10 +175,10 @@ void recycleFrameContext(QVRVulkanFrameContext* frame);
 
 // Where the releases of units that keep their own pools go when a slot is
 // recycled (descriptor sets and pool sets, staging allocators). Set by
-// those units, or by tests; a descriptor entry without a handler is
-// dropped, a staging allocator without one is destroyed.
+// tests; without a handler, sets return to their pool sets, pool sets are
+// released and staging allocators destroyed.
 struct QVRVulkanFrameReleaseHandlers {
-    void (*releaseDescriptorSet)(QVRVulkanDeviceState* device, uint32_t layout, void* set);
+    void (*releaseDescriptorSet)(QVRVulkanDeviceState* device, uint32_t layout, uint32_t poolSet, void* set);
     void (*releaseDescriptorPoolSet)(QVRVulkanDeviceState* device, uint32_t poolSet);
     void (*destroyStagingAllocator)(QVRVulkanDeviceState* device, QVRStagingAllocator* allocator);
 };

@@ -6,6 +6,7 @@
 
 #include "render/vulkan/devices/vulkan_state.h"
 #include "render/vulkan/frames/frame_context.h"
+#include "render/vulkan/pipelines/binding_state.h"
 
 namespace korvalith::render::vulkan {
 
@@ -36,6 +37,7 @@ struct QVRVulkanExecutionContext {
     VkAccessFlags accumulatedAccess;
     uint32_t queueKind; // QVRQueueKind; starts at the first graphics queue
     uint32_t queueIndex;
+    QVRVulkanBindingState binding;
     QVRVulkanBoundInputAssembly inputAssembly;
     QVRVulkanActiveQueries queries;
 };

@@ -396,7 +396,7 @@ TEST_F(FrameTest, ReleasesRunThroughTheFrameListsWhenTheSlotIsRecycled) {
     create();
     releaseLog = {};
     frameReleaseHandlers() = {
-        [](QVRVulkanDeviceState*, uint32_t layout, void*) { releaseLog.entries.push_back("set " + std::to_string(layout)); },
+        [](QVRVulkanDeviceState*, uint32_t layout, uint32_t, void*) { releaseLog.entries.push_back("set " + std::to_string(layout)); },
         [](QVRVulkanDeviceState*, uint32_t poolSet) { releaseLog.entries.push_back("pool set " + std::to_string(poolSet)); },
         [](QVRVulkanDeviceState*, QVRStagingAllocator*) { releaseLog.entries.push_back("staging allocator"); },
     };

@@ -1,0 +1,139 @@
+#include "server/image/bmp_writer.h"
+
+#include "server/image/channel_order.h"
+#include "server/image/output_file.h"
+#include "server/image/output_formats.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace Korvalith::QVR::FreeImage {
+
+namespace {
+
+constexpr uint32_t kFileHeaderBytes = 14;
+constexpr uint32_t kInfoHeaderBytes = 40;
+constexpr uint32_t kGreyPaletteEntries = 256;
+// 72 dots per inch, the resolution FreeImage gives every bitmap it makes.
+constexpr uint32_t kPixelsPerMeter = 2835;
+
+bool isGrey(const OutputTexture& texture) { return texture.layoutType == 1; }
+
+uint32_t bitsPerPixelOf(const OutputTexture& texture) { return isGrey(texture) ? 8 : 32; }
+
+// Rows are padded to whole 32-bit words.
+uint64_t pitchOf(const OutputTexture& texture) {
+    return (uint64_t(texture.width) * bitsPerPixelOf(texture) + 31) / 32 * 4;
+}
+
+uint32_t paletteBytesOf(const OutputTexture& texture) { return isGrey(texture) ? kGreyPaletteEntries * 4 : 0; }
+
+uint64_t fileBytesOf(const OutputTexture& texture) {
+    return kFileHeaderBytes + kInfoHeaderBytes + paletteBytesOf(texture) + pitchOf(texture) * texture.height;
+}
+
+void put16(unsigned char*& at, uint32_t value) {
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+    at += 2;
+}
+
+void put32(unsigned char*& at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = uint8_t(value >> (8 * i));
+    at += 4;
+}
+
+void writeHeaders(const OutputTexture& texture, Files::OutputFile& file) {
+    const uint32_t colours = isGrey(texture) ? kGreyPaletteEntries : 0;
+    unsigned char* at = file.append(kFileHeaderBytes + kInfoHeaderBytes);
+    *at++ = 'B';
+    *at++ = 'M';
+    put32(at, uint32_t(fileBytesOf(texture)));
+    put32(at, 0); // two reserved words
+    put32(at, kFileHeaderBytes + kInfoHeaderBytes + paletteBytesOf(texture));
+    put32(at, kInfoHeaderBytes);
+    put32(at, texture.width);
+    put32(at, texture.height); // positive: the bottom row comes first
+    put16(at, 1);              // planes
+    put16(at, bitsPerPixelOf(texture));
+    put32(at, 0); // uncompressed
+    put32(at, 0); // image size, which may be 0 when uncompressed
+    put32(at, kPixelsPerMeter);
+    put32(at, kPixelsPerMeter);
+    put32(at, colours); // colours used
+    put32(at, colours); // colours important
+    if (!isGrey(texture)) return;
+    unsigned char* palette = file.append(paletteBytesOf(texture));
+    for (uint32_t level = 0; level < kGreyPaletteEntries; ++level, palette += 4) {
+        palette[0] = palette[1] = palette[2] = uint8_t(level);
+        palette[3] = 0;
+    }
+}
+
+// One engine row of red, green, blue, alpha bytes in memory order as blue,
+// green, red, alpha: the common case, which the compiler vectorises.
+void swapRedAndBlue(const uint8_t* source, uint32_t width, unsigned char* line) {
+    for (uint32_t x = 0; x < width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, source + 4 * x, 4);
+        pixel = (pixel & 0xFF00FF00u) | (pixel >> 16 & 0xFFu) | (pixel & 0xFFu) << 16;
+        std::memcpy(line + 4 * x, &pixel, 4);
+    }
+}
+
+// Any 8-bit colour row: each channel from its memory component, alpha
+// opaque for layout 6 and for three-channel pixels.
+void colourRow(const uint8_t* source, uint32_t width, uint32_t channels, const std::array<uint32_t, 4>& component,
+               bool opaque, unsigned char* line) {
+    for (uint32_t x = 0; x < width; ++x, source += channels, line += 4) {
+        line[0] = source[component[2]];
+        line[1] = source[component[1]];
+        line[2] = source[component[0]];
+        line[3] = opaque ? 0xFF : source[component[3]];
+    }
+}
+
+} // namespace
+
+bool writesBmpDirectly(const OutputTexture& texture) {
+    if (getFormat(texture.formatName) != FIF_BMP || texture.outputDepth != 8 || texture.sourceDepth != 8) return false;
+    if (texture.pixels == nullptr || texture.width == 0 || texture.height == 0) return false;
+    if (isHalfFloat(texture.channelFormat)) return false;
+    // The file's sizes are 32-bit fields.
+    if (fileBytesOf(texture) > std::numeric_limits<uint32_t>::max()) return false;
+    // A row goes through the file's buffer in one piece.
+    if (pitchOf(texture) > Files::OutputFile::kBufferBytes) return false;
+    const uint32_t limits = writerLimits(texture.formatName);
+    switch (texture.layoutType) {
+    case 1: return getChannels(texture) == 1 && (limits & WriterLimit_NoGrey) == 0;
+    case 6: return getChannels(texture) == 3 && (limits & WriterLimit_NoAlpha) == 0;
+    case 9: return getChannels(texture) == 4 && (limits & WriterLimit_NoAlpha) == 0;
+    default: return false;
+    }
+}
+
+void writeBmp(const OutputTexture& texture, Files::OutputFile& file) {
+    writeHeaders(texture, file);
+    const uint32_t channels = getChannels(texture);
+    const std::array<uint32_t, 4> component = channelComponents(texture.channelOrder, channels);
+    const bool identity = component == std::array<uint32_t, 4>{0, 1, 2, 3};
+    const size_t pitch = size_t(pitchOf(texture));
+    const size_t sourcePitch = size_t(texture.width) * channels;
+    const auto* pixels = static_cast<const uint8_t*>(texture.pixels);
+    for (uint32_t row = texture.height; row-- > 0;) {
+        const uint8_t* source = pixels + row * sourcePitch;
+        unsigned char* line = file.append(pitch);
+        if (isGrey(texture)) {
+            // Grey drawn into all three colours converts back to itself.
+            std::memcpy(line, source, texture.width);
+            std::memset(line + texture.width, 0, pitch - texture.width);
+        } else if (channels == 4 && identity && texture.layoutType == 9) {
+            swapRedAndBlue(source, texture.width, line);
+        } else {
+            colourRow(source, texture.width, channels, component, texture.layoutType == 6, line);
+        }
+    }
+}
+
+} // namespace Korvalith::QVR::FreeImage
