@@ -1,6 +1,7 @@
 #include "render/vulkan/devices/device_creation.h"
 
 #include "render/vulkan/backend_services.h"
+#include "render/vulkan/commands/render_passes.h"
 #include "render/vulkan/devices/adapters.h"
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/devices/device_extensions.h"
@@ -192,6 +193,7 @@ void releaseDeviceState(QVRVulkanDeviceState& state) {
     }
     releaseArray(state.enabledExtensions);
     releaseVertexLayouts(state.vertexLayouts);
+    releaseRenderPasses(state);
     destroyDeviceFrames(state);
     releasePipelineVariants(state);
     releasePoolSetTable(state);

@@ -133,6 +133,15 @@ struct QVRVulkanObjectPools;
 struct QVRVulkanFrameContext;
 struct QVRVulkanPageAllocator;
 
+// The device's compatible render passes (every load and store operation
+// DONT_CARE), which pipelines are built against: appended and kept until
+// the device goes. The map takes the 64-bit hash of a pass's key to its
+// index. Only the thread that executes submissions touches them.
+struct QVRVulkanRenderPasses {
+    VkRenderPass* passes; // growable array
+    QVRVulkanHashMap map;
+};
+
 // Zeroed at creation; one per QVRDevice.
 struct QVRVulkanDeviceState {
     uint32_t deviceSlot; // all ones until attached
@@ -178,6 +187,7 @@ struct QVRVulkanDeviceState {
     uint8_t pendingTextureLock;
     void* pendingTextures; // growable array
     QVRVulkanVertexLayouts vertexLayouts;
+    QVRVulkanRenderPasses renderPasses;
 };
 
 inline constexpr uint32_t detachedSlot = UINT32_MAX;

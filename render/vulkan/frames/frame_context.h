@@ -65,9 +65,10 @@ struct QVRVulkanDeferredDestroy {
 
 // Written by the readback command, completed when the slot is finished.
 struct QVRVulkanReadbackRecord {
-    uint32_t reserved;
+    uint32_t kind; // 0 buffer, 1 texture
     uint32_t requestId;
-    uint8_t description[16]; // passed on unchanged
+    uint64_t size;     // bytes read back
+    uint64_t rowPitch; // the byte count for a buffer
     uint32_t requestSlot;
 };
 

@@ -138,14 +138,6 @@ void releaseReadbackBuffer(void* storage) {
     std::memset(buffer, 0, sizeof *buffer);
 }
 
-struct ReadbackResult {
-    void* data;
-    uint8_t description[16];
-    uint32_t requestSlot;
-    uint32_t reserved;
-};
-static_assert(sizeof(ReadbackResult) == QVRReadbackResultSize);
-
 void completeReadbacks(QVRVulkanDeviceState* state, QVRVulkanFrameContext* frame) {
     const IQVRReadbackDeviceInterface* readback = backendServices().readback;
     for (uint32_t i = 0; i < arrayCount(frame->readbacks); ++i) {
@@ -159,8 +151,7 @@ void completeReadbacks(QVRVulkanDeviceState* state, QVRVulkanFrameContext* frame
         const VmaAllocationInfo& info = buffer->allocationInfo;
         if (buffer->allocator)
             invalidateMemoryRange(buffer->allocator, info.memoryType, info.deviceMemory, info.offset, info.size);
-        ReadbackResult result{info.pMappedData, {}, record.requestSlot, 0};
-        std::memcpy(result.description, record.description, sizeof result.description);
+        const QVRReadbackResult result{info.pMappedData, record.size, record.rowPitch, record.requestSlot, 0};
         readback->completeReadback(record.requestId, &result, releaseReadbackBuffer, state->deviceSlot);
     }
 }

@@ -4,18 +4,15 @@
 // offsets record nothing.
 #pragma once
 
+#include "korvalith/render/qvr_command_payloads.h"
 #include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/resource_payloads.h"
 
 namespace korvalith::render::vulkan {
 
 // One resource-list entry of a command: the list, the dynamic uniform
-// buffer and its offset.
-struct QVRResourceListEntry {
-    QVRResourceHandle list;
-    QVRResourceHandle dynamicUniformBuffer;
-    uint32_t dynamicOffset;
-};
+// buffer and its offset (qvr_command_payloads.h).
+using QVRResourceListEntry = ::QVRResourceListEntry;
 static_assert(sizeof(QVRResourceListEntry) == QVRBindingSize);
 
 // Binds the variant for (pipeline, vertex layout, state block, target's
