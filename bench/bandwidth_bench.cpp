@@ -14,7 +14,9 @@
 // - small jobs with the inline threshold off, one worker against all: the
 //   tile count from which waking the workers pays.
 // Every figure is the fastest of several runs (the machine may be shared).
-// Counters: *_ms per run; bound_* the time the bytes read plus written
+// Counters: *_ms per run; faults_per_run_1w the minor page faults of a
+// one-worker run (with the copy runs beside it, which touch no new page);
+// bound_* the time the bytes read plus written
 // would take at the copy bandwidth of ordinary stores on as many workers,
 // measured in turn with the operation's own runs;
 // x_bound_* the engine's time over that bound (1 = at the memory limit);
@@ -377,10 +379,12 @@ void BM_Operation(benchmark::State& state, Op op) {
     BenchEngine& engine = sharedEngine();
     const uint32_t all = engine.workerCount();
     std::pair<double, double> one{}, every{}, stream{};
-    double vipsOne = 0, vipsAll = 0;
+    double vipsOne = 0, vipsAll = 0, faultsOne = 0;
     for (auto _ : state) {
         EngineOp engineOp(engine, op, kLog2Size);
+        const long faults = minorPageFaults();
         one = engineOp.secondsBesideCopy(1, sharedCopy());
+        faultsOne = double(minorPageFaults() - faults) / (kRuns + 1);
         every = engineOp.secondsBesideCopy(all, sharedCopy());
         stream = engineOp.secondsBesideStream(all);
         const VipsImageOf a(kLog2Size, op.format, 1), b(kLog2Size, op.format, 2);
@@ -394,6 +398,7 @@ void BM_Operation(benchmark::State& state, Op op) {
     state.counters["bound_1w_ms"] = boundOne * 1e3;
     state.counters["bound_all_ms"] = boundAll * 1e3;
     state.counters["x_bound_1w"] = one.first / boundOne;
+    state.counters["faults_per_run_1w"] = faultsOne;
     state.counters["x_bound_all"] = every.first / boundAll;
     state.counters["of_copy_all"] = boundAll / every.first;
     state.counters["stream_all_ms"] = stream.second * 1e3;

@@ -5,8 +5,8 @@
 // a separable box convolution of the same support (vips_convsep) and an
 // affine transform with the bilinear interpolator (vips_affine), each on
 // one thread and on as many threads as the engine has workers. Counters
-// give milliseconds per run and the ratio vips / engine (above 1: the
-// engine is faster).
+// give milliseconds per run, the ratio vips / engine (above 1: the engine
+// is faster) and the minor page faults of a one-worker run.
 #include "bench/bench_support.h"
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
@@ -78,6 +78,7 @@ template <typename Operation> double vipsSecondsPerRun(int threads, Operation op
 
 struct Timings {
     double engineOne, engineAll, vipsOne, vipsAll;
+    double faultsOne; // minor page faults per one-worker run
 };
 
 void report(benchmark::State& state, const Timings& t, uint32_t workers) {
@@ -88,15 +89,22 @@ void report(benchmark::State& state, const Timings& t, uint32_t workers) {
     state.counters["ratio_1t"] = t.vipsOne / t.engineOne;
     state.counters["ratio_all"] = t.vipsAll / t.engineAll;
     state.counters["workers"] = workers;
+    state.counters["faults_per_run_1t"] = t.faultsOne;
     state.counters["mpix_per_s_all"] = double(kSize) * kSize / t.engineAll / 1e6;
 }
 
 // Runs the node builder and waits for its jobs: the time of one node.
 Timings timeNode(benchmark::State& state, BenchEngine& engine, NodeBuilder builder, NodeEvalFrame& frame) {
-    auto run = [&] { engine.runNode(builder, frame); };
+    uint32_t runs = 0;
+    auto run = [&] {
+        engine.runNode(builder, frame);
+        ++runs;
+    };
     Timings t{};
     engine.useWorkers(1);
+    const long faults = minorPageFaults();
     t.engineOne = secondsPerRun(run, 0.5);
+    t.faultsOne = double(minorPageFaults() - faults) / runs;
     engine.useWorkers(engine.workerCount());
     double total = 0;
     for (auto _ : state) {

@@ -6,10 +6,15 @@
 // word or instruction of the stage, decoding per node, their ratio, and what
 // the stage produces per node (bytecode words or intermediate instructions;
 // native code bytes besides). Near-linear growth shows as
-// ns_per_instruction that stays flat from 100 to 10,000 nodes. The
-// compilers of a link share its compile state, as they do in a link; the
-// first function of each link is reported apart (first_ns_per_instruction),
-// since it also pays for the state's memory. Times are the thread's CPU
+// ns_per_instruction that stays flat from 100 to 10,000 nodes. Each size
+// compiles 16 different graphs in turn, as a link compiles different
+// functions one after another: one graph compiled again and again lets the
+// branch predictors learn the whole compile of a small graph and makes it
+// look cheaper per instruction than any compile of a link is (90 against
+// 155 ns per instruction at 100 nodes on one machine). The compilers of a
+// link share its compile state, as they do in a link; the first function
+// of each link is reported apart (first_ns_per_instruction), since it also
+// pays for the state's memory. Times are the thread's CPU
 // time: the machine may be shared. The reference compilers' rows (glslang
 // to SPIR-V, llvmpipe's program build) take wall time: the driver builds
 // on threads of its own.
@@ -71,6 +76,11 @@ public:
 // stays within the decoder's limit at any size.
 class GraphGenerator {
 public:
+    GraphGenerator() = default;
+    // Graphs of the same size and mix with different operands and
+    // operations; a seed of zero is the default graph.
+    explicit GraphGenerator(uint64_t seed) : random_(kFirstState ^ (seed * 0x9E3779B97F4A7C15ull)) {}
+
     std::vector<uint8_t> generate(uint32_t nodeCount) {
         values_ = {writer_.input(1, FunctionValueType_Float1), writer_.parameter(8, FunctionValueType_Float1),
                    writer_.constant(0.75f)};
@@ -95,6 +105,7 @@ public:
     }
 
 private:
+    static constexpr uint64_t kFirstState = 0x2545F4914F6CDD1Dull;
     static constexpr uint32_t kBlockNodes = 512;
     static constexpr uint32_t kLeaves = 3; // the input, the parameter and the constant
 
@@ -178,7 +189,7 @@ private:
     }
 
     FunctionGraphWriter writer_;
-    uint64_t random_ = 0x2545F4914F6CDD1Dull;
+    uint64_t random_ = kFirstState;
     std::vector<uint32_t> values_; // Float1 values, in the order they were made
     std::vector<bool> read_;       // by index in values_
     size_t blockStart_ = 0;        // index in values_ of the block's first value
@@ -258,9 +269,10 @@ Produced runStage(Stage stage, const FunctionGraph& graph, BenchContext& context
 }
 
 void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
+    constexpr uint64_t kGraphsPerSize = 16;
     const uint32_t nodeCount = uint32_t(state.range(0));
-    const std::vector<uint8_t> data = GraphGenerator().generate(nodeCount);
-    const korvalith::ByteReader reader(data.data(), data.size());
+    std::vector<std::vector<uint8_t>> stored;
+    for (uint64_t seed = 0; seed < kGraphsPerSize; ++seed) stored.push_back(GraphGenerator(seed).generate(nodeCount));
     BenchContext context;
     LinkCompileState link;
     // The first function of a link grows the compile state (and the
@@ -271,6 +283,7 @@ void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
     Produced first;
     {
         FunctionGraph graph;
+        const korvalith::ByteReader reader(stored[0].data(), stored[0].size());
         if (const std::optional<std::string> refused = graph.decode(reader, kGraphAt)) {
             state.SkipWithError(("the generated graph does not decode: " + *refused).c_str());
             return;
@@ -279,7 +292,10 @@ void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
     }
     double decodeSeconds = 0, stageSeconds = 0;
     Produced produced;
+    uint64_t units = 0, codeBytes = 0, graphs = 0;
     for (auto _ : state) {
+        const std::vector<uint8_t>& data = stored[graphs++ % kGraphsPerSize];
+        const korvalith::ByteReader reader(data.data(), data.size());
         FunctionGraph graph;
         std::optional<std::string> refused;
         decodeSeconds += secondsOf([&] { refused = graph.decode(reader, kGraphAt); });
@@ -289,17 +305,19 @@ void BM_CompileFunctionGraph(benchmark::State& state, Stage stage) {
         }
         stageSeconds += secondsOf([&] { produced = runStage(stage, graph, context, link); });
         if (produced.units == 0) state.SkipWithError("the generated graph does not compile");
+        units += produced.units;
+        codeBytes += produced.codeBytes;
         benchmark::DoNotOptimize(produced);
     }
     const double runs = double(state.iterations()) * nodeCount;
     state.counters["ns_per_node"] = stageSeconds * 1e9 / runs;
-    state.counters["ns_per_instruction"] = stageSeconds * 1e9 / (double(state.iterations()) * double(produced.units));
+    state.counters["ns_per_instruction"] = stageSeconds * 1e9 / double(std::max<uint64_t>(units, 1));
     state.counters["first_ns_per_instruction"] = firstSeconds * 1e9 / double(std::max<size_t>(first.units, 1));
     state.counters["decode_ns_per_node"] = decodeSeconds * 1e9 / runs;
     state.counters["ratio_to_decode"] = stageSeconds / decodeSeconds;
     // Words of bytecode or intermediate instructions per graph node.
-    state.counters["out_per_node"] = double(produced.units) / nodeCount;
-    if (produced.codeBytes != 0) state.counters["code_bytes_per_node"] = double(produced.codeBytes) / nodeCount;
+    state.counters["out_per_node"] = double(units) / runs;
+    if (codeBytes != 0) state.counters["code_bytes_per_node"] = double(codeBytes) / runs;
 }
 
 void graphSizes(benchmark::internal::Benchmark* bench) {

@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -200,6 +201,70 @@ void BM_PixelProgramNodeAllWorkers(benchmark::State& state) {
     korvalithContextRelease(context);
 }
 BENCHMARK(BM_PixelProgramNodeAllWorkers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Steady-clock seconds of the node profile callback's last begin (phase 0)
+// and end (phase 1): the program node's own evaluation, its jobs finished,
+// inside a render.
+struct NodeSpan {
+    static inline double begin = 0, end = 0;
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    static void record(KorvalithHandle_*, uint64_t, uint32_t phase, uint32_t) { (phase == 0 ? begin : end) = now(); }
+};
+
+// The program node at 1024 x 1024 and 2048 x 2048 rendered through the
+// exported interface with every worker (the host sets no allocator, so the
+// output buffer is the engine's own block, released after each render):
+// the whole render (the node, the conversion into the host's row order and
+// delivery) against the node's evaluation alone, timed by the node profile
+// callback inside the same render. The first render of a fresh handle
+// (cold: nothing cached, every buffer new) is reported apart from the
+// fastest of the warm ones. Counters: render_ms, node_ms, render_over_node,
+// minor page faults per render (cold and warm), workers.
+void BM_PixelProgramDelivery(benchmark::State& state) {
+    const auto log2Size = uint32_t(state.range(0));
+    const testing::AlignedBytes binary = linkFor(KorvalithEngineID_sse2, log2Size);
+    KorvalithContext_* context = nullptr;
+    KorvalithHandle_* handle = nullptr;
+    if (binary.size() == 0 || korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) != 0 ||
+        korvalithContextSetCallback(context, KorvalithCallbackSlot_NodeProfile,
+                                    reinterpret_cast<KorvalithCallbackFn>(&NodeSpan::record)) != 0 ||
+        korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr) != 0) {
+        state.SkipWithError("no CPU engine context or handle for the program");
+        return;
+    }
+    constexpr int kWarmRuns = 9;
+    double coldRender = 0, coldNode = 0, warmRender = 1e30, warmNode = 1e30;
+    long coldFaults = 0, warmFaults = 0;
+    for (auto _ : state) {
+        long faults = bench::minorPageFaults();
+        coldRender = bench::secondsOf([&] { renderOutputZero(context, handle); });
+        coldFaults = bench::minorPageFaults() - faults;
+        coldNode = NodeSpan::end - NodeSpan::begin;
+        faults = bench::minorPageFaults();
+        for (int run = 0; run < kWarmRuns; ++run) {
+            const double seconds = bench::secondsOf([&] { renderOutputZero(context, handle); });
+            // The pair of the fastest render: both from the same run.
+            if (seconds < warmRender) {
+                warmRender = seconds;
+                warmNode = NodeSpan::end - NodeSpan::begin;
+            }
+        }
+        warmFaults = (bench::minorPageFaults() - faults) / kWarmRuns;
+    }
+    state.counters["cold_render_ms"] = coldRender * 1e3;
+    state.counters["cold_node_ms"] = coldNode * 1e3;
+    state.counters["cold_faults"] = double(coldFaults);
+    state.counters["render_ms"] = warmRender * 1e3;
+    state.counters["node_ms"] = warmNode * 1e3;
+    state.counters["render_over_node"] = warmRender / warmNode;
+    state.counters["faults_per_render"] = double(warmFaults);
+    state.counters["workers"] = double(context->workerCount);
+    korvalithHandleRelease(handle);
+    korvalithContextRelease(context);
+}
+BENCHMARK(BM_PixelProgramDelivery)->Arg(10)->Arg(11)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The text of the shader record of node 0 of an OpenGL engine binary; empty
 // when the binary does not hold one.

@@ -1,6 +1,7 @@
 #include "engine/core/context.h"
 
 #include "engine/core/backend_hooks.h"
+#include "engine/core/fresh_pages.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,7 +58,10 @@ KorvalithErrorCode initContext(KorvalithContext_& context) {
     return initBackendContext(context);
 }
 
-void releaseContext(KorvalithContext_& context) { releaseBackendContext(context); }
+void releaseContext(KorvalithContext_& context) {
+    releaseBackendContext(context);
+    context.freshBlocks.clear();
+}
 
 KorvalithErrorCode checkContextCreateArguments(KorvalithContext_** out, uint32_t interfaceVersion,
                                                uint32_t reserved) {
@@ -72,9 +76,8 @@ void* hostMalloc(KorvalithContext_& context, uint64_t size, uint64_t alignment) 
     if (auto function = reinterpret_cast<KorvalithMallocFn>(context.callbacks.get(KorvalithCallbackSlot_Malloc))) {
         return function(size, alignment);
     }
-    void* memory = nullptr;
-    if (posix_memalign(&memory, alignment, size) != 0) return nullptr;
-    return memory;
+    if (void* kept = context.freshBlocks.take(size, alignment)) return kept;
+    return allocateFreshBlock(size, alignment);
 }
 
 void hostFree(KorvalithContext_& context, void* pointer) {
@@ -83,6 +86,14 @@ void hostFree(KorvalithContext_& context, void* pointer) {
         return;
     }
     free(pointer);
+}
+
+void releaseHostBuffer(KorvalithContext_& context, void* pointer) {
+    if (auto function = reinterpret_cast<KorvalithFreeFn>(context.callbacks.get(KorvalithCallbackSlot_Free))) {
+        function(pointer);
+        return;
+    }
+    context.freshBlocks.give(pointer);
 }
 
 void* workerPoolMalloc(void* context, size_t size, size_t alignment) {

@@ -4,6 +4,7 @@
 // GPU engine); the pointer the host holds is the slot's address.
 #pragma once
 
+#include "engine/core/fresh_pages.h"
 #include "engine/core/worker_pool.h"
 #include "korvalith/engine_api.h"
 
@@ -52,7 +53,8 @@ struct KorvalithContext_ {
     //   3. a handle's outputMutex: its output slots.
     //   4. the mutex of a handle's BlockCache.
     //   5. handleListMutex: the context's list of handles (handles).
-    // The worker pool's own synchronisation is a leaf below all of them.
+    // The worker pool's own synchronisation and the fresh-block cache's
+    // mutex are leaves below all of them.
     // Host callbacks are made with at most 1 held (the allocation callbacks
     // of slots 5 and 6 excepted, which must not call into the engine), so a
     // callback may call any exported function. A render loop therefore
@@ -65,6 +67,9 @@ struct KorvalithContext_ {
     mutable std::mutex handleListMutex;
     korvalith::engine::WorkerPool workers;
     korvalith::engine::BackendContext* backend = nullptr;
+    // Large output blocks of the fallback allocator that the host gave
+    // back (no host allocator set); emptied when the context is released.
+    korvalith::engine::FreshBlockCache freshBlocks;
 };
 
 namespace korvalith::engine {
@@ -100,9 +105,14 @@ KorvalithErrorCode checkContextCreateArguments(KorvalithContext_** out, uint32_t
                                                uint32_t reserved);
 
 // Allocation through the host's callbacks (slots 5 and 6), falling back to
-// posix_memalign and free. The alignment is raised to at least 8.
+// posix_memalign and free (allocateFreshBlock: large blocks on huge pages).
+// The alignment is raised to at least 8.
 void* hostMalloc(KorvalithContext_& context, uint64_t size, uint64_t alignment);
 void hostFree(KorvalithContext_& context, void* pointer);
+// A buffer the engine gave the host (an output's block), given back: the
+// Free callback, or with none the context's fresh-block cache, which keeps
+// large blocks for the next render's outputs.
+void releaseHostBuffer(KorvalithContext_& context, void* pointer);
 
 // Allocation functions with the worker pool's signature (owner = context).
 void* workerPoolMalloc(void* context, size_t size, size_t alignment);

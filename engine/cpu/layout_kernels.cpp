@@ -1,5 +1,6 @@
 // Kind 6 kernels: the layout kernels (linear <-> tiled, whole-image, phase 2)
 // and the tile-wise format conversion, plus the kind's table filler.
+#include "engine/core/fresh_pages.h"
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/streamed_tile.h"
@@ -44,6 +45,12 @@ template <uint32_t PixelBytes, Layout To> void layoutKernel(TileCursor* cursor) 
     uint8_t* linear = static_cast<uint8_t*>(To == Layout::ToTiled ? input.pixels : output.pixels);
     const uint32_t log2Width = output.log2Width;
     const uint64_t rowBytes = uint64_t(PixelBytes) << log2Width;
+    // A linear output is often the host's buffer, fresh from its allocator:
+    // a band of whole rows is this worker's alone, so its pages are mapped
+    // here at once rather than by a fault on each first store.
+    if (To == Layout::ToLinear && cursor->rangeX0 == 0 && cursor->rangeX1 == 1u << log2TilesX(output))
+        prefaultForWriting(linear + uint64_t(cursor->rangeY0) * 16 * rowBytes,
+                           uint64_t(cursor->rangeY1 - cursor->rangeY0) * 16 * rowBytes);
     for (uint32_t tileRow = cursor->rangeY0; tileRow < cursor->rangeY1; ++tileRow) {
         for (uint32_t tileColumn = cursor->rangeX0; tileColumn < cursor->rangeX1; ++tileColumn) {
             uint8_t* tile = tiled + ((uint64_t(tileRow) << (log2Width + 4)) + uint64_t(tileColumn) * 256) * PixelBytes;

@@ -13,6 +13,7 @@
 #include "tests/support/test_fonts.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <cstddef>
 #include <cstring>
@@ -426,6 +427,30 @@ TEST(FuzzSeeds, WriteShaders) {
          including + std::string(1, '\0') + "a.glsl" + std::string(1, '\0') + "#include \"b.glsl\"\nfloat a() { return b(); }\n" +
              std::string(1, '\0') + "b.glsl" + std::string(1, '\0') + "float b() { return 1.0; }\n");
     seed("ready_spirv", {0x00, 0, 0x10}, "\x03\x02\x23\x07");
+}
+
+// Pipeline cache blobs for lavapipe's ids (vendor 0x10005, device 0,
+// driver 1): a 32-byte header of magic, the three ids, the data size and
+// the data's XXH3 hash, then the data.
+TEST(FuzzSeeds, WritePipelineCacheBlobs) {
+    auto blob = [](uint32_t magic, uint32_t driver, const Bytes& data) {
+        Bytes bytes(32);
+        const uint32_t words[4] = {magic, 0x10005, 0, driver};
+        const uint64_t tail[2] = {data.size(), XXH3_64bits(data.data(), data.size())};
+        std::memcpy(bytes.data(), words, sizeof words);
+        std::memcpy(bytes.data() + 16, tail, sizeof tail);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return bytes;
+    };
+    Bytes data(96);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 37 + 5);
+    writeSeed("fuzz_pipeline_cache_blob/valid", blob(0x44642204, 1, data));
+    writeSeed("fuzz_pipeline_cache_blob/valid_empty", blob(0x44642204, 1, {}));
+    writeSeed("fuzz_pipeline_cache_blob/other_driver", blob(0x44642204, 2, data));
+    const Bytes whole = blob(0x44642204, 1, data);
+    writeSeed("fuzz_pipeline_cache_blob/one_byte_short", Bytes(whole.begin(), whole.end() - 1));
+    writeSeed("fuzz_pipeline_cache_blob/header_only", Bytes(31, 0x44));
 }
 
 int main(int argc, char** argv) {

@@ -46,7 +46,7 @@ KORVALITH_EXPORT KorvalithErrorCode korvalithContextSetCallback(KorvalithContext
 
 KORVALITH_EXPORT KorvalithErrorCode korvalithContextMemoryFree(KorvalithContext_* context, void* pointer) {
     if (context == nullptr || !isEngineContext(context)) return KorvalithErrorCode_InvalidContext;
-    hostFree(*context, pointer);
+    releaseHostBuffer(*context, pointer);
     return KorvalithErrorCode_None;
 }
 

@@ -33,7 +33,7 @@ enum CompositeCase : uint32_t {
 // modeResult(i, a, b, m) sets m[0..3] to the mode result of pixels i..i+3
 // (only its colour lanes are read); the Copy loop never calls it.
 
-template <bool IsCopy, uint32_t Case, class ModeResult>
+template <bool IsCopy, uint32_t Case, bool Stream, class ModeResult>
 void compositePixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride,
                             const ModeResult& modeResult) {
     const __m128 one = _mm_set1_ps(1.0f);
@@ -97,7 +97,7 @@ void compositePixelsRgba32F(float* out, const float* a, const float* b, const fl
                                _mm_mul_ps(pb[p], bCoefficients[p]));
                 colour = _mm_div_ps(sum, divisors[p]);
             }
-            _mm_storeu_ps(out + 4 * (i + p), withAlpha(colour, alphas[p]));
+            storeFloats<Stream>(out + 4 * (i + p), withAlpha(colour, alphas[p]));
         }
     }
 }
@@ -227,12 +227,13 @@ void compositeTileRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* backgro
     });
 }
 
-template <bool IsCopy, class ModeResult>
+// Stream: every store goes past the caches (out 16-byte aligned).
+template <bool IsCopy, bool Stream = false, class ModeResult>
 void compositeTileRgba32F(uint32_t caseFlags, float* out, const float* background, const float* foreground,
                         const float* weights, uint32_t weightStride, const ModeResult& modeResult) {
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        compositePixelsRgba32F<IsCopy, Case>(out, background, foreground, weights, weightStride, modeResult);
+        compositePixelsRgba32F<IsCopy, Case, Stream>(out, background, foreground, weights, weightStride, modeResult);
     });
 }
 

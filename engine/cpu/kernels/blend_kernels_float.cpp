@@ -129,32 +129,58 @@ struct FloatAlphaBlend {
     static constexpr int32_t kMode = BlendMode_AlphaBlend;
 };
 
-template <class Mode> void blendTileL32F(const TileCursor& cursor) {
-    constexpr uint32_t variant = FormatVariant_L32F;
-    BlendTile tile;
-    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    const auto* a = reinterpret_cast<const float*>(cursor.inputTiles[0]);
-    const auto* b = reinterpret_cast<const float*>(cursor.inputTiles[1]);
-    alignas(16) float scratch[kBlendTilePixels];
-    uint32_t stride = 0;
-    const float* weights = blendWeightsFloat(cursor, tile.flags, scratch, stride);
-    if (weights == nullptr) {
-        for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
-            _mm_storeu_ps(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-    } else {
-        for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
-            const __m128 t = _mm_loadu_ps(weights + i * stride);
-            _mm_storeu_ps(out + i, Mode::greyWeighted(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), t));
-        }
+// Fix-ups that read the blended tile back (blend_stages.h).
+constexpr uint32_t kBlendReadBackFlags = BlendFlag_BackgroundAlpha | BlendFlag_Crop;
+
+// Runs blendPixels.template operator()<Stream>(tile cursor) and the fix-ups
+// after it. A streamed output tile (Stream) is written straight to memory
+// by the blend itself, unless a fix-up reads it back: that tile is blended
+// in a scratch tile in the cache and streamed out after its fix-ups.
+template <bool Stream, class BlendPixels>
+void blendIntoOutputTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile,
+                         const BlendPixels& blendPixels) {
+    if (Stream && (tile.flags & kBlendReadBackFlags) != 0) {
+        alignas(64) uint8_t scratch[kScratchTileBytes];
+        TileCursor local = cursor;
+        local.outputTile = scratch;
+        blendPixels.template operator()<false>(static_cast<const TileCursor&>(local));
+        finishBlendTile(local, variant, tile);
+        streamTileBytes(cursor.outputTile, scratch, tileByteSize(*cursor.job->output));
+        return;
     }
+    blendPixels.template operator()<Stream>(cursor);
     finishBlendTile(cursor, variant, tile);
 }
 
-// Every path of the tile body writes the whole output tile.
+template <class Mode, bool Stream> void blendTileL32F(const TileCursor& cursor) {
+    constexpr uint32_t variant = FormatVariant_L32F;
+    BlendTile tile;
+    if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+        auto* out = reinterpret_cast<float*>(target.outputTile);
+        const auto* a = reinterpret_cast<const float*>(target.inputTiles[0]);
+        const auto* b = reinterpret_cast<const float*>(target.inputTiles[1]);
+        alignas(16) float scratch[kBlendTilePixels];
+        uint32_t stride = 0;
+        const float* weights = blendWeightsFloat(target, tile.flags, scratch, stride);
+        if (weights == nullptr) {
+            for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
+                storeFloats<StreamStores>(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+        } else {
+            for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
+                const __m128 t = _mm_loadu_ps(weights + i * stride);
+                storeFloats<StreamStores>(out + i, Mode::greyWeighted(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), t));
+            }
+        }
+    });
+}
+
+// Every path of the tile body writes the whole output tile; a streamed
+// one with its own non-temporal stores.
 template <class Mode> void blendKernelL32F(TileCursor* cursor) {
     prefetchNextInputTiles(*cursor);
-    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL32F<Mode>(tileCursor); });
+    if (streamsOutputTile(*cursor)) blendTileL32F<Mode, true>(*cursor);
+    else blendTileL32F<Mode, false>(*cursor);
 }
 
 // How an RGBA32F pixel is weighed: Plain stores m and the unweighted alpha
@@ -163,17 +189,17 @@ template <class Mode> void blendKernelL32F(TileCursor* cursor) {
 // weighs colour by alpha(b) x t and alpha by t.
 enum class ColourWeighting { Plain, Weight, AlphaOnly, AlphaTimesWeight };
 
-template <class Mode, bool Clamp, ColourWeighting Weighting, int Pixel> inline void
+template <class Mode, bool Clamp, ColourWeighting Weighting, bool Stream, int Pixel> inline void
 storePixelRgba32F(float* out, __m128 a, __m128 b, __m128 foregroundAlphas, __m128 colourWeights, __m128 alphas) {
     __m128 value = Mode::result(a, b, broadcastFloat<Pixel>(foregroundAlphas));
     if constexpr (Weighting != ColourWeighting::Plain)
         value = lerpFloat(a, value, broadcastFloat<Pixel>(colourWeights));
     value = withAlpha(value, broadcastFloat<Pixel>(alphas));
     if constexpr (Clamp) value = _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), one());
-    _mm_storeu_ps(out, value);
+    storeFloats<Stream>(out, value);
 }
 
-template <class Mode, bool Clamp, ColourWeighting Weighting>
+template <class Mode, bool Clamp, ColourWeighting Weighting, bool Stream>
 void blendPixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride) {
     constexpr bool hasWeight = Weighting == ColourWeighting::Weight || Weighting == ColourWeighting::AlphaTimesWeight;
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
@@ -198,17 +224,17 @@ void blendPixelsRgba32F(float* out, const float* a, const float* b, const float*
         if constexpr (Weighting == ColourWeighting::AlphaOnly) colourWeights = bA;
         if constexpr (Weighting == ColourWeighting::AlphaTimesWeight) colourWeights = _mm_mul_ps(bA, t);
         float* po = out + 4 * i;
-        storePixelRgba32F<Mode, Clamp, Weighting, 0>(po, a0, b0, bA, colourWeights, alphas);
-        storePixelRgba32F<Mode, Clamp, Weighting, 1>(po + 4, a1, b1, bA, colourWeights, alphas);
-        storePixelRgba32F<Mode, Clamp, Weighting, 2>(po + 8, a2, b2, bA, colourWeights, alphas);
-        storePixelRgba32F<Mode, Clamp, Weighting, 3>(po + 12, a3, b3, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 0>(po, a0, b0, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 1>(po + 4, a1, b1, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 2>(po + 8, a2, b2, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 3>(po + 12, a3, b3, bA, colourWeights, alphas);
     }
 }
 
 // The compositing stage fed with the mode result m of each pixel computed
 // in registers, as the plain form would have stored it (its colour lanes;
 // clamped by the clamped bodies).
-template <class Mode, bool Clamp>
+template <class Mode, bool Clamp, bool Stream>
 void compositeModeRgba32F(uint32_t caseFlags, float* out, const float* a, const float* b, const float* weights,
                           uint32_t stride) {
     const auto modeResult = [](uint32_t, const __m128(&pa)[4], const __m128(&pb)[4], __m128(&m)[4]) {
@@ -222,10 +248,11 @@ void compositeModeRgba32F(uint32_t caseFlags, float* out, const float* a, const 
             }
         }
     };
-    compositeTileRgba32F<Mode::kMode == BlendMode_Copy>(caseFlags, out, a, b, weights, stride, modeResult);
+    compositeTileRgba32F<Mode::kMode == BlendMode_Copy, Stream>(caseFlags, out, a, b, weights, stride, modeResult);
 }
 
 // AlphaBlend: all four channels ((b - a) x t) + a, one weight per pixel.
+template <bool Stream>
 void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128 t = _mm_loadu_ps(weights + i * stride);
@@ -233,44 +260,48 @@ void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const f
                                         broadcastFloat<3>(t)};
         for (uint32_t p = 0; p < 4; ++p) {
             const uint32_t at = 4 * (i + p);
-            _mm_storeu_ps(out + at, lerpFloat(_mm_loadu_ps(a + at), _mm_loadu_ps(b + at), pixelWeights[p]));
+            storeFloats<Stream>(out + at, lerpFloat(_mm_loadu_ps(a + at), _mm_loadu_ps(b + at), pixelWeights[p]));
         }
     }
 }
 
-template <class Mode, bool Clamp> void blendTileRgba32F(const TileCursor& cursor) {
+template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba32F;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    const uint32_t flags = tile.flags;
-    auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    const auto* a = reinterpret_cast<const float*>(cursor.inputTiles[0]);
-    const auto* b = reinterpret_cast<const float*>(cursor.inputTiles[1]);
-    alignas(16) float scratch[kBlendTilePixels];
-    uint32_t stride = 0;
-    const float* weights = blendWeightsFloat(cursor, flags, scratch, stride);
-    if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
-        alphaBlendPixelsRgba32F(out, a, b, weights, stride);
-    } else if (flags & BlendFlag_Composite) {
-        const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-        compositeModeRgba32F<Mode, Clamp>(caseFlags, out, a, b, weights, stride);
-    } else if (flags & BlendFlag_AlphaWeight) {
-        if (weights != nullptr)
-            blendPixelsRgba32F<Mode, Clamp, ColourWeighting::AlphaTimesWeight>(out, a, b, weights, stride);
-        else
-            blendPixelsRgba32F<Mode, Clamp, ColourWeighting::AlphaOnly>(out, a, b, weights, stride);
-    } else if (weights != nullptr) {
-        blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Weight>(out, a, b, weights, stride);
-    } else {
-        blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(out, a, b, weights, stride);
-    }
-    finishBlendTile(cursor, variant, tile);
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+        const uint32_t flags = tile.flags;
+        auto* out = reinterpret_cast<float*>(target.outputTile);
+        const auto* a = reinterpret_cast<const float*>(target.inputTiles[0]);
+        const auto* b = reinterpret_cast<const float*>(target.inputTiles[1]);
+        alignas(16) float scratch[kBlendTilePixels];
+        uint32_t stride = 0;
+        const float* weights = blendWeightsFloat(target, flags, scratch, stride);
+        using Weighting = ColourWeighting;
+        if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
+            alphaBlendPixelsRgba32F<StreamStores>(out, a, b, weights, stride);
+        } else if (flags & BlendFlag_Composite) {
+            const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
+            compositeModeRgba32F<Mode, Clamp, StreamStores>(caseFlags, out, a, b, weights, stride);
+        } else if (flags & BlendFlag_AlphaWeight) {
+            if (weights != nullptr)
+                blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaTimesWeight, StreamStores>(out, a, b, weights, stride);
+            else
+                blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaOnly, StreamStores>(out, a, b, weights, stride);
+        } else if (weights != nullptr) {
+            blendPixelsRgba32F<Mode, Clamp, Weighting::Weight, StreamStores>(out, a, b, weights, stride);
+        } else {
+            blendPixelsRgba32F<Mode, Clamp, Weighting::Plain, StreamStores>(out, a, b, weights, stride);
+        }
+    });
 }
 
-// Every path of the tile body writes the whole output tile.
+// Every path of the tile body writes the whole output tile; a streamed
+// one with its own non-temporal stores.
 template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
     prefetchNextInputTiles(*cursor);
-    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba32F<Mode, Clamp>(tileCursor); });
+    if (streamsOutputTile(*cursor)) blendTileRgba32F<Mode, Clamp, true>(*cursor);
+    else blendTileRgba32F<Mode, Clamp, false>(*cursor);
 }
 
 void blendAddClampedRgba32F(TileCursor* cursor) { blendKernelRgba32F<FloatAdd, true>(cursor); }

@@ -11,6 +11,14 @@
 
 namespace korvalith::engine {
 
+// One result vector into an output tile. Stream stores it past the caches
+// (out 16-byte aligned): the tile lies in an output too large to be read
+// from the caches again (streamed_tile.h).
+template <bool Stream> inline void storeFloats(float* out, __m128 value) {
+    if constexpr (Stream) _mm_stream_ps(out, value);
+    else _mm_storeu_ps(out, value);
+}
+
 inline __m128i splat16(int value) { return _mm_set1_epi16(static_cast<short>(value)); }
 
 inline __m128i mulHigh16(__m128i x, __m128i y) { return _mm_mulhi_epu16(x, y); }

@@ -5,6 +5,7 @@
 // read stays inside the source.
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
+#include "engine/cpu/kernels/tile_prefetch.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -396,6 +397,7 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, S);
     if (!readyForTile(*cursor)) return;
     const ResizeStepState state = loadResizeStepState(*cursor->job);
+    if constexpr (S == Step::Down2x) prefetchNextHalvingSourceTiles(*cursor);
     writeOutputTile(*cursor, [&state](const TileCursor& tile) { resizeTile<Rows, S>(state, tile); });
 }
 

@@ -60,4 +60,22 @@ inline void prefetchNextInputTiles(const TileCursor& cursor) {
         if (const uint8_t* tile = inputTileAt(*cursor.job, *input, x, y)) prefetchLinesToL2(tile, tileByteSize(*input));
 }
 
+// Fetches the 2 x 2 tiles of input 0, (2x, 2y) to (2x + 1, 2y + 1), that a
+// halving reads for the band's next output tile (x, y): a halving reads
+// four tiles for each it writes, and each begins a new page.
+inline void prefetchNextHalvingSourceTiles(const TileCursor& cursor) {
+    uint32_t x = 0, y = 0;
+    if (!nextTileOfBand(cursor, x, y)) return;
+    const TiledImage& input = *cursor.job->inputs[0];
+    if (input.pixels == nullptr) return;
+    const uint32_t bytes = tileByteSize(input);
+    for (uint32_t dy = 0; dy < 2; ++dy) {
+        for (uint32_t dx = 0; dx < 2; ++dx) {
+            const uint64_t offset = tileByteOffset(input, input.log2Width, 2 * x + dx, 2 * y + dy);
+            if (offset + bytes <= imageByteSize(input))
+                prefetchLinesToL2(static_cast<const uint8_t*>(input.pixels) + offset, bytes);
+        }
+    }
+}
+
 } // namespace korvalith::engine

@@ -524,6 +524,18 @@ typedef struct IQVRDeviceRenderer {
     void* userData;
 } IQVRDeviceRenderer;
 
+/* What a device hands to completeReadback: the mapped bytes (null when the
+ * readback failed), their byte count, the bytes from one row to the next
+ * (bytes per block x ceil(width / block width) for a texture, the byte count
+ * for a buffer) and the device slot that read them. */
+typedef struct QVRReadbackResult {
+    const void* data;
+    uint64_t size;
+    uint64_t rowPitch;
+    uint32_t deviceSlot;
+    uint32_t reserved;
+} QVRReadbackResult;
+
 /* Given by a backend at completion; receives the 128 bytes of its storage. */
 typedef void (*QVRReadbackReleaseFn)(void* storage128);
 
@@ -622,6 +634,7 @@ static_assert(offsetof(QVRCommandList, getCommandChunks) == 38 * 8);
 static_assert(sizeof(IQVRCommandSorter) == QVRInterfaceSize_IQVRCommandSorter);
 static_assert(sizeof(QVRDevice) == 72);
 static_assert(sizeof(IQVRDeviceRenderer) == 64);
+static_assert(sizeof(QVRReadbackResult) == QVRReadbackResultSize);
 static_assert(sizeof(IQVRReadbackDeviceInterface) == QVRInterfaceSize_IQVRReadbackDeviceInterface);
 static_assert(sizeof(IQVRRenderer) == QVRInterfaceSize_IQVRRenderer);
 #endif

@@ -132,32 +132,44 @@ struct RegisterMove {
     uint32_t to;
 };
 
-// The register allocator's tables of one function, per instruction or per
-// loop. They live with the compile state so that each function reuses the
+// The register allocator's tables of one function, per value or per loop.
+// They live with the compile state so that each function reuses the
 // memory of the one before: a large function then costs no fresh pages.
+// The loops are found nest by nest as allocation reaches each outermost
+// LoopBegin, so a function is read end to end only by the allocation walk.
 struct RegisterAllocationTables {
     struct Loop {
         uint32_t begin; // the LoopBegin instruction
         uint32_t end;   // the LoopEnd instruction
     };
+    // The loops of the nests found so far: per nest innermost first, in the
+    // order they end.
     std::vector<Loop> loops;
+    // Indices into `loops` in the order the loops begin: allocation meets
+    // the LoopBegins in this order.
+    std::vector<uint32_t> loopsByBegin;
     // What allocation knows of one value, together so that a value far
-    // behind the instruction being placed costs one cache line.
+    // behind the instruction being placed costs one cache line. Written for
+    // a value when allocation reaches it, or for a whole nest of loops when
+    // it reaches the nest.
     struct Value {
         uint32_t liveEnd; // its last read, extended over the loops it is live in
         uint32_t home; // the stack slot that keeps it while a loop may need it, kNoValue
         uint32_t location; // its register or stack slot now, kNoValue when in neither
         uint32_t nextUse; // the next instruction that reads it, from the one being placed on
     };
-    std::vector<uint32_t> loopAtBegin; // per instruction: the loop it begins, kNoValue
     std::vector<Value> values; // per value (instruction)
-    std::vector<uint32_t> carriedBy; // per value: the outermost loop whose passes and exits keep it
+    // Per value inside a nest of loops (other entries are stale): the
+    // outermost loop whose passes and exits keep it, kNoValue.
+    std::vector<uint32_t> carriedBy;
     // (last read, value) of every value whose range a loop extended, in
     // that order: allocation releases them as it passes their last read.
     std::vector<std::pair<uint32_t, uint32_t>> extendedDeaths;
+    // (LoopBegin, its entry in loopsByBegin) of the loops open while a nest
+    // is read.
+    std::vector<std::pair<uint32_t, uint32_t>> openLoops;
     // The prologue's feature bits the instructions need (featureFlagsOf),
-    // gathered in the pass that finds the loops: a large function is read
-    // once for both.
+    // gathered by the allocation walk.
     uint32_t featureFlags = 0;
 };
 

@@ -16,7 +16,7 @@ namespace korvalith::linker::dyncl {
 // The feature bits the prologue acts on, as one instruction needs them:
 // binary constants need the pool base, value-block operands its base, image
 // selection the record table and the scratch register, loops the scratch
-// register. The function's are gathered in the pass that finds its loops.
+// register. The function's are gathered by the allocation walk.
 uint32_t featureFlagsOf(const IrInstruction& instruction);
 
 // A move as the instruction that performs it: the value's own instruction

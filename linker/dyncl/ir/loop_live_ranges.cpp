@@ -7,30 +7,33 @@
 
 namespace korvalith::linker::dyncl {
 
-// One pass over the function finds its loops (innermost first, in the
-// order they end), every value's last read before loops extend it, and the
-// feature bits the function needs; every value starts without a home or
-// location, its next read its first.
-void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
+// The nest is read once, up to its outermost LoopEnd: its loops
+// (innermost first, in the order they end), and every value in it starts
+// without a home or location, its next read its first, not carried.
+uint32_t analyseLoopNest(const std::vector<IrInstruction>& code, uint32_t begin, RegisterAllocationTables& tables) {
     const uint32_t count = uint32_t(code.size());
-    tables.loops.clear();
-    tables.loopAtBegin.assign(count, kNoValue);
-    tables.values.resize(count);
-    tables.featureFlags = 0;
-    std::vector<uint32_t> open;
-    for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t firstLoop = uint32_t(tables.loops.size());
+    std::vector<std::pair<uint32_t, uint32_t>>& open = tables.openLoops;
+    open.clear();
+    for (uint32_t i = begin; i < count; ++i) {
         const IrInstruction& instruction = code[i];
         tables.values[i] = {instruction.lastUse, kNoValue, kNoValue, instruction.firstUse};
-        tables.featureFlags |= featureFlagsOf(instruction);
-        if (instruction.opcode == IrOp_LoopBegin) open.push_back(i);
+        tables.carriedBy[i] = kNoValue;
+        if (instruction.opcode == IrOp_LoopBegin) {
+            open.push_back({i, uint32_t(tables.loopsByBegin.size())});
+            tables.loopsByBegin.push_back(kNoValue);
+        }
         if (instruction.opcode != IrOp_LoopEnd) continue;
-        if (open.empty() || code[open.back()].immediate != instruction.immediate)
+        if (open.empty() || code[open.back().first].immediate != instruction.immediate)
             throw std::logic_error("a loop ends that did not begin");
-        tables.loopAtBegin[open.back()] = uint32_t(tables.loops.size());
-        tables.loops.push_back({open.back(), i});
+        tables.loopsByBegin[open.back().second] = uint32_t(tables.loops.size());
+        tables.loops.push_back({open.back().first, i});
         open.pop_back();
+        if (!open.empty()) continue;
+        extendLiveRanges(code, tables, firstLoop);
+        return i;
     }
-    if (!open.empty()) throw std::logic_error("a loop begins that does not end");
+    throw std::logic_error("a loop begins that does not end");
 }
 
 // A value read inside a loop it was computed before stays live to the
@@ -40,18 +43,17 @@ void findAllocationLoops(const std::vector<IrInstruction>& code, RegisterAllocat
 // every enclosing loop they are computed in, so the value one pass of the
 // outer loop left is there for the next.
 //
-// Only values inside or read inside a loop are looked at, so a function
-// without loops costs nothing here beyond clearing the tables.
-void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables) {
+// Only values inside or read inside a loop are looked at. Nests do not
+// interact: a range a nest extends ends inside it, before the next begins.
+void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocationTables& tables, uint32_t firstLoop) {
     const std::vector<RegisterAllocationTables::Loop>& loops = tables.loops;
     std::vector<RegisterAllocationTables::Value>& values = tables.values;
     std::vector<uint32_t>& carriedBy = tables.carriedBy;
     std::vector<std::pair<uint32_t, uint32_t>>& extendedDeaths = tables.extendedDeaths;
-    carriedBy.assign(code.size(), kNoValue);
-    extendedDeaths.clear();
+    const size_t firstDeath = extendedDeaths.size();
     for (bool changed = true; changed;) {
         changed = false;
-        for (uint32_t l = 0; l < loops.size(); ++l) {
+        for (uint32_t l = firstLoop; l < loops.size(); ++l) {
             const RegisterAllocationTables::Loop& loop = loops[l];
             // A value computed before the loop and live into it is read
             // inside it (or inside an inner loop, which lies inside it), so
@@ -86,20 +88,28 @@ void extendLiveRanges(const std::vector<IrInstruction>& code, RegisterAllocation
         }
     }
     // Each extended value once, at its final last read; at one position in
-    // value order.
-    for (auto& death : extendedDeaths) death.first = values[death.second].liveEnd;
-    std::sort(extendedDeaths.begin(), extendedDeaths.end());
-    extendedDeaths.erase(std::unique(extendedDeaths.begin(), extendedDeaths.end()), extendedDeaths.end());
+    // value order. The nest's deaths all lie after those of the nests before.
+    const auto nestDeaths = extendedDeaths.begin() + std::ptrdiff_t(firstDeath);
+    for (auto death = nestDeaths; death != extendedDeaths.end(); ++death) death->first = values[death->second].liveEnd;
+    std::sort(nestDeaths, extendedDeaths.end());
+    extendedDeaths.erase(std::unique(nestDeaths, extendedDeaths.end()), extendedDeaths.end());
 }
 
 LoopHomes::LoopHomes(std::vector<IrInstruction>& code, SlotTable& table, std::vector<RegisterMove>& moves,
                      RegisterAllocationTables& tables, uint32_t registerCount, Spill spill)
     : code_(code), table_(table), moves_(moves), tables_(tables), registerCount_(registerCount), spill_(spill) {}
 
-void LoopHomes::analyse() {
-    findAllocationLoops(code_, tables_);
-    extendLiveRanges(code_, tables_);
+void LoopHomes::startFunction() {
+    const size_t count = code_.size();
+    tables_.loops.clear();
+    tables_.loopsByBegin.clear();
+    tables_.values.resize(count);
+    tables_.carriedBy.resize(count);
+    tables_.extendedDeaths.clear();
+    tables_.featureFlags = 0;
     nextExtendedDeath_ = 0;
+    nextLoopByBegin_ = 0;
+    nestStop_ = 0;
 }
 
 // Moves a value out of its register: to its loop home, nowhere when it can
@@ -135,8 +145,10 @@ void LoopHomes::releaseValue(uint32_t v, uint32_t keep) {
 }
 
 void LoopHomes::enterLoop(uint32_t position) {
-    const uint32_t l = tables_.loopAtBegin[position];
-    const RegisterAllocationTables::Loop& loop = tables_.loops[l];
+    if (nextLoopByBegin_ >= tables_.loopsByBegin.size()) throw std::logic_error("a loop begins that was not found");
+    const uint32_t l = tables_.loopsByBegin[nextLoopByBegin_++];
+    const RegisterAllocationTables::Loop& loop = tables_.loops.at(l);
+    if (loop.begin != position) throw std::logic_error("a loop begins that was not found");
     // Every register empties: what lives on goes to its home first.
     for (uint32_t r = std::min(registerCount_, table_.size()); r-- > 0;) {
         const uint32_t v = table_.owner(r);
@@ -176,7 +188,7 @@ void LoopHomes::enterLoop(uint32_t position) {
 }
 
 void LoopHomes::storeHome(uint32_t position) {
-    if (tables_.carriedBy[position] == kNoValue) return;
+    if (position >= nestStop_ || tables_.carriedBy[position] == kNoValue) return;
     const uint32_t home = tables_.values[position].home;
     const uint32_t result = code_[position].resultRegister;
     if (home == kNoValue || result == kNoValue) return;

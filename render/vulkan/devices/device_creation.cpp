@@ -1,6 +1,7 @@
 #include "render/vulkan/devices/device_creation.h"
 
 #include "render/vulkan/backend_services.h"
+#include "render/vulkan/commands/render_passes.h"
 #include "render/vulkan/devices/adapters.h"
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/devices/device_extensions.h"
@@ -9,6 +10,7 @@
 #include "render/vulkan/devices/vulkan_loader.h"
 #include "render/vulkan/frames/device_frames.h"
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 
 #include <algorithm>
 #include <cstring>
@@ -191,7 +193,11 @@ void releaseDeviceState(QVRVulkanDeviceState& state) {
     }
     releaseArray(state.enabledExtensions);
     releaseVertexLayouts(state.vertexLayouts);
+    releaseRenderPasses(state);
     destroyDeviceFrames(state);
+    releasePipelineVariants(state);
+    releasePoolSetTable(state);
+    destroyDefaultSetLayouts(state);
     vmaDestroyAllocator(state.allocator);
     if (state.device && state.ownsPipelineCache)
         vkDestroyPipelineCache(state.device, state.pipelineCache, nullptr);
@@ -236,7 +242,7 @@ bool buildDevice(QVRVulkanDeviceState& state, uint32_t adapterIndex, const QVRDe
               adapterIndex);
     return createAllocator(state, enablesBufferDeviceAddress(choice, features)) &&
            createPipelineCache(state, desc.pipelineCacheData, desc.pipelineCacheSize) &&
-           setUpQueues(state, counts, nullptr) &&
+           setUpQueues(state, counts, nullptr) && createDefaultSetLayouts(state) &&
            createDeviceFrames(state, noPoolFeatures);
 }
 
@@ -301,7 +307,8 @@ bool buildDeviceFromHandles(QVRVulkanDeviceState& state, const QVRVulkanHandles&
         state.pipelineCache = reinterpret_cast<VkPipelineCache>(handles.pipelineCache);
     else if (!createPipelineCache(state, nullptr, 0))
         return false;
-    return setUpQueues(state, counts, given) && createDeviceFrames(state, noPoolFeatures);
+    return setUpQueues(state, counts, given) && createDefaultSetLayouts(state) &&
+           createDeviceFrames(state, noPoolFeatures);
 }
 
 } // namespace

@@ -20,6 +20,8 @@ void detachDevice(void* userData);
 // memory/memory_statistics.cpp.
 void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCount, QVRCommandList* const* lists,
                        uint64_t contextCount, QVRResourceContext* const* contexts);
+// For tests: "Invalid queue" may be logged again.
+void resetSubmissionLogOnce();
 uint32_t isSubmissionComplete(void* userData, uint32_t submissionSlot);
 void waitSubmission(void* userData, uint32_t submissionSlot);
 void finishSubmission(void* userData, uint32_t submissionSlot);

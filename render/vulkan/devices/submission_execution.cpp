@@ -1,13 +1,17 @@
-// executeSubmission, for what this build executes: creation of buffers and
-// textures with initial data, samplers, resource lists, semaphores and
-// input assemblies, updates of buffers and textures, submission of every
-// queue that recorded, releases onto the slot's deferred lists and the
-// hand-over of staging allocators. Recorded command lists are not executed
-// yet: their entries are left unread.
+// executeSubmission: what the resource contexts of a submission record is
+// created, updated and bound, the sorted commands of its lists are recorded
+// queue by queue, every queue that recorded is submitted, and releases go
+// onto the slot's deferred lists with the contexts' staging allocators.
 #include "render/vulkan/devices/device_renderer.h"
+#include "render/vulkan/commands/command_execution.h"
+#include "render/vulkan/commands/render_passes.h"
+#include "render/vulkan/devices/backend_state.h"
+#include "render/vulkan/growable_array.h"
 #include "render/vulkan/frames/submission_completion.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
+#include "render/vulkan/resources/descriptor_writes.h"
 #include "render/vulkan/resources/input_assembly.h"
 #include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/samplers.h"
@@ -15,9 +19,13 @@
 #include "render/vulkan/resources/staging_allocator.h"
 #include "render/vulkan/resources/textures.h"
 
+#include <atomic>
+
 namespace korvalith::render::vulkan {
 
 namespace {
+
+std::atomic<bool> invalidQueueLogged{false};
 
 struct ContextSet {
     uint32_t count;
@@ -44,9 +52,62 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
                         context.accumulatedAccess | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
+    runOperations(context, set, QVRResourceOpKind_CreateResourceListLayout, createResourceListLayoutHandler);
     runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_CreatePipeline, createPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
+    runOperations(context, set, QVRResourceOpKind_UpdateResourceList, updateResourceListHandler);
+    runOperations(context, set, QVRResourceOpKind_SetResourceListBindings, setResourceListBindingsHandler);
+}
+
+// The sorter's order, in the module's scratch (only the completion thread
+// executes). Null when there is nothing to run.
+const QVRCommandEntry* sortedCommands(uint32_t listCount, QVRCommandList* const* lists, uint32_t& count) {
+    const BackendServices& services = backendServices();
+    uint32_t sizes[2] = {0, 0}; // entries, scratch bytes
+    services.commandSorter->getSortScratchSize(listCount, lists, sizes);
+    count = sizes[0];
+    uint8_t*& scratch = backendState().sortScratch;
+    if (!count || !reserveArray(scratch, sizes[1]))
+        return nullptr;
+    return services.commandSorter->sortCommands(listCount, lists, sizes[1], scratch);
+}
+
+// A run of entries with one target word checks its queue once. Entries
+// for other devices are passed over without changing the queue; a queue
+// the device does not have ends the commands of this call.
+void runCommands(QVRVulkanExecutionContext& context, uint32_t listCount, QVRCommandList* const* lists) {
+    uint32_t count = 0;
+    const QVRCommandEntry* entries = sortedCommands(listCount, lists, count);
+    if (!entries)
+        return;
+    QVRVulkanDeviceState& state = *context.state;
+    const uint32_t deviceBit = 1u << state.deviceSlot;
+    uint32_t previous = ~0u;
+    for (uint32_t i = 0; i < count && !state.deviceLost; ++i) {
+        const QVRCommandEntry& entry = entries[i];
+        if (entry.target != previous) {
+            if (!(qvrTargetDeviceMask(entry.target) & deviceBit))
+                continue;
+            const QVRQueueKind kind = qvrTargetQueueKind(entry.target);
+            const uint32_t index = qvrTargetQueueIndex(entry.target);
+            if (kind >= queueKindCount || index >= state.queueKinds[kind].count) {
+                if (!invalidQueueLogged.exchange(true))
+                    logVulkan(QVRLogLevel_Error, "Invalid queue");
+                break;
+            }
+            if (kind != context.queueKind || index != context.queueIndex) {
+                closeOpenRenderPass(context);
+                forgetBoundState(context);
+                context.queueKind = kind;
+                context.queueIndex = index;
+            }
+            previous = entry.target;
+        }
+        executeCommand(context, entry.kind, entry.payload);
+    }
+    closeOpenRenderPass(context);
 }
 
 // Graphics, compute, transfer, each in queue order. False when the device
@@ -76,6 +137,7 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_DestroySampler, destroySamplerHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceList, destroyResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyResourceListLayout, destroyResourceListLayoutHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyPipeline, destroyPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyInputAssembly, destroyInputAssemblyHandler);
 }
@@ -94,7 +156,7 @@ void handOverStagingAllocators(QVRVulkanExecutionContext& context, const Context
 
 } // namespace
 
-void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t, QVRCommandList* const*,
+void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCount, QVRCommandList* const* lists,
                        uint64_t contextCount, QVRResourceContext* const* contexts) {
     auto* state = static_cast<QVRVulkanDeviceState*>(userData);
     if (!state || state->deviceLost || !state->frameContexts || submissionSlot >= submissionSlotCount ||
@@ -103,11 +165,17 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t, QVRCom
     QVRVulkanExecutionContext context{state, &state->frameContexts[submissionSlot], 0, 0, QueueKind_Graphics, 0};
     const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
     runCreationsAndUpdates(context, set);
-    if (!submitQueues(context))
+    runCommands(context, static_cast<uint32_t>(std::min<uint64_t>(listCount, UINT32_MAX)), lists);
+    if (state->deviceLost || !submitQueues(context)) {
+        publishPipelineVariants(context);
         return;
+    }
     runReleases(context, set);
     handOverStagingAllocators(context, set);
+    publishPipelineVariants(context);
     retireStagingBlocks(context.frame);
 }
+
+void resetSubmissionLogOnce() { invalidQueueLogged = false; }
 
 } // namespace korvalith::render::vulkan

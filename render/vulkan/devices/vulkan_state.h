@@ -4,7 +4,9 @@
 
 #include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_vulkan_backend.h"
+#include "render/vulkan/hash_map.h"
 #include "render/vulkan/memory/vma_allocator.h"
+#include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/vertex_layouts.h"
 
 #include <volk.h>
@@ -131,6 +133,15 @@ struct QVRVulkanObjectPools;
 struct QVRVulkanFrameContext;
 struct QVRVulkanPageAllocator;
 
+// The device's compatible render passes (every load and store operation
+// DONT_CARE), which pipelines are built against: appended and kept until
+// the device goes. The map takes the 64-bit hash of a pass's key to its
+// index. Only the thread that executes submissions touches them.
+struct QVRVulkanRenderPasses {
+    VkRenderPass* passes; // growable array
+    QVRVulkanHashMap map;
+};
+
 // Zeroed at creation; one per QVRDevice.
 struct QVRVulkanDeviceState {
     uint32_t deviceSlot; // all ones until attached
@@ -163,9 +174,20 @@ struct QVRVulkanDeviceState {
     // The descriptor-pool set of dynamic-uniform descriptor sets (a handle:
     // index in bits 0-23, never 0 when valid).
     uint32_t dynamicUniformPoolSet;
+    // The set layouts of pipeline-layout sets that no input names, and of
+    // dynamic uniform buffers.
+    VkDescriptorSetLayout emptySetLayout;
+    VkDescriptorSetLayout dynamicUniformSetLayout;
+    QVRVulkanPoolSetTable poolSets;
+    // Pipeline variants of every execution so far: the list, and the map
+    // from a variant's hash to its index. Written only when an execution
+    // publishes what it made.
+    VkPipeline* pipelines; // growable array
+    QVRVulkanHashMap pipelineMap;
     uint8_t pendingTextureLock;
     void* pendingTextures; // growable array
     QVRVulkanVertexLayouts vertexLayouts;
+    QVRVulkanRenderPasses renderPasses;
 };
 
 inline constexpr uint32_t detachedSlot = UINT32_MAX;

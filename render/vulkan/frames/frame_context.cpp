@@ -192,7 +192,13 @@ void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint
 
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set) {
     FrameLock guard(frame);
-    append(frame->descriptorSetReleases, {device, layout, set}, "descriptor set");
+    append(frame->descriptorSetReleases, {device, layout, 0, set}, "descriptor set");
+}
+
+void addPoolSetDescriptorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet,
+                                 void* set) {
+    FrameLock guard(frame);
+    append(frame->descriptorSetReleases, {device, 0, poolSet, set}, "descriptor set");
 }
 
 void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet) {

@@ -65,9 +65,10 @@ struct QVRVulkanDeferredDestroy {
 
 // Written by the readback command, completed when the slot is finished.
 struct QVRVulkanReadbackRecord {
-    uint32_t reserved;
+    uint32_t kind; // 0 buffer, 1 texture
     uint32_t requestId;
-    uint8_t description[16]; // passed on unchanged
+    uint64_t size;     // bytes read back
+    uint64_t rowPitch; // the byte count for a buffer
     uint32_t requestSlot;
 };
 
@@ -81,10 +82,13 @@ struct QVRVulkanReadbackBuffer {
 inline constexpr uint32_t readbackAreaSize = 80;
 static_assert(sizeof(QVRVulkanReadbackBuffer) <= readbackAreaSize);
 
+// A set goes back to the pool set of its ResourceListLayout, or with
+// layout 0 to the pool set named.
 struct QVRVulkanDescriptorSetRelease {
     QVRVulkanDeviceState* device;
     uint32_t layout; // ResourceListLayout handle
-    void* set;       // descriptor-set record
+    uint32_t poolSet;
+    void* set; // VkDescriptorSet
 };
 
 struct QVRVulkanDescriptorPoolSetRelease {
@@ -153,6 +157,8 @@ void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* d
 
 void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
+void addPoolSetDescriptorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet,
+                                 void* set);
 void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet);
 void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device,
                                 QVRStagingAllocator* allocator);
@@ -170,10 +176,10 @@ void recycleFrameContext(QVRVulkanFrameContext* frame);
 
 // Where the releases of units that keep their own pools go when a slot is
 // recycled (descriptor sets and pool sets, staging allocators). Set by
-// those units, or by tests; a descriptor entry without a handler is
-// dropped, a staging allocator without one is destroyed.
+// tests; without a handler, sets return to their pool sets, pool sets are
+// released and staging allocators destroyed.
 struct QVRVulkanFrameReleaseHandlers {
-    void (*releaseDescriptorSet)(QVRVulkanDeviceState* device, uint32_t layout, void* set);
+    void (*releaseDescriptorSet)(QVRVulkanDeviceState* device, uint32_t layout, uint32_t poolSet, void* set);
     void (*releaseDescriptorPoolSet)(QVRVulkanDeviceState* device, uint32_t poolSet);
     void (*destroyStagingAllocator)(QVRVulkanDeviceState* device, QVRStagingAllocator* allocator);
 };

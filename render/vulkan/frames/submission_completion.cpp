@@ -2,6 +2,7 @@
 
 #include "render/vulkan/frames/frame_context.h"
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/staging_allocator.h"
 
 #include <cstring>
@@ -107,13 +108,17 @@ void runReleases(QVRVulkanFrameContext* frame) {
     for (uint32_t i = 0; i < arrayCount(frame->descriptorSetReleases); ++i) {
         const auto& entry = frame->descriptorSetReleases[i];
         if (handlers.releaseDescriptorSet)
-            handlers.releaseDescriptorSet(entry.device, entry.layout, entry.set);
+            handlers.releaseDescriptorSet(entry.device, entry.layout, entry.poolSet, entry.set);
+        else
+            returnDescriptorSet(*entry.device, entry.layout, entry.poolSet, static_cast<VkDescriptorSet>(entry.set));
     }
     setArrayCount(frame->descriptorSetReleases, 0);
     for (uint32_t i = 0; i < arrayCount(frame->descriptorPoolSetReleases); ++i) {
         const auto& entry = frame->descriptorPoolSetReleases[i];
         if (handlers.releaseDescriptorPoolSet)
             handlers.releaseDescriptorPoolSet(entry.device, entry.poolSet);
+        else
+            releaseDescriptorPoolSet(*entry.device, entry.poolSet);
     }
     setArrayCount(frame->descriptorPoolSetReleases, 0);
     for (uint32_t i = 0; i < arrayCount(frame->stagingAllocatorReleases); ++i) {
@@ -133,14 +138,6 @@ void releaseReadbackBuffer(void* storage) {
     std::memset(buffer, 0, sizeof *buffer);
 }
 
-struct ReadbackResult {
-    void* data;
-    uint8_t description[16];
-    uint32_t requestSlot;
-    uint32_t reserved;
-};
-static_assert(sizeof(ReadbackResult) == QVRReadbackResultSize);
-
 void completeReadbacks(QVRVulkanDeviceState* state, QVRVulkanFrameContext* frame) {
     const IQVRReadbackDeviceInterface* readback = backendServices().readback;
     for (uint32_t i = 0; i < arrayCount(frame->readbacks); ++i) {
@@ -154,8 +151,7 @@ void completeReadbacks(QVRVulkanDeviceState* state, QVRVulkanFrameContext* frame
         const VmaAllocationInfo& info = buffer->allocationInfo;
         if (buffer->allocator)
             invalidateMemoryRange(buffer->allocator, info.memoryType, info.deviceMemory, info.offset, info.size);
-        ReadbackResult result{info.pMappedData, {}, record.requestSlot, 0};
-        std::memcpy(result.description, record.description, sizeof result.description);
+        const QVRReadbackResult result{info.pMappedData, record.size, record.rowPitch, record.requestSlot, 0};
         readback->completeReadback(record.requestId, &result, releaseReadbackBuffer, state->deviceSlot);
     }
 }

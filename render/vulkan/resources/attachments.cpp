@@ -4,14 +4,14 @@
 
 namespace korvalith::render::vulkan {
 
-namespace {
-
 VkSampleCountFlagBits attachmentSamples(uint32_t samples) {
     if (samples == 1 || samples == 2 || samples == 4 || samples == 8 || samples == 16)
         return static_cast<VkSampleCountFlagBits>(samples);
     backendServices().logger->log(QVRLogLevel_Error, enumLogCategory, "invalid sample count (%u)", samples);
     return VK_SAMPLE_COUNT_1_BIT;
 }
+
+namespace {
 
 // Load wins over clear; neither is DONT_CARE.
 VkAttachmentLoadOp loadOp(uint32_t flags, uint32_t load, uint32_t clear) {

@@ -3,6 +3,7 @@
 // load and store operations its flags ask for.
 #pragma once
 
+#include "korvalith/render/qvr_command_payloads.h"
 #include "render/vulkan/devices/vulkan_state.h"
 #include "render/vulkan/resources/resource_states.h"
 
@@ -19,21 +20,11 @@ enum : uint32_t {
     AttachmentFlag_ReadOnly = 1u << 7,
 };
 
-struct QVRVulkanAttachment {
-    QVRResourceHandle texture;
-    uint32_t format; // QVRPixelFormat; 0: the texture's own
-    uint32_t viewType;
-    uint32_t swizzle;
-    uint32_t baseMip;
-    uint32_t mipCount;
-    uint32_t baseLayer;
-    uint32_t layerCount; // all ones: every layer of the texture
-    uint32_t flags;
-    uint8_t clearValue[16]; // four f32 colour components, or f32 depth and u32 stencil
-    QVRVulkanResourceState before;
-    QVRVulkanResourceState after;
-};
-static_assert(sizeof(QVRVulkanAttachment) == 72);
+using QVRVulkanAttachment = QVRRenderPassAttachment;
+
+// 1, 2, 4, 8 or 16 as given; any other count is logged ("invalid sample
+// count (%u)", category EnumTranslatorVK) and becomes 1.
+VkSampleCountFlagBits attachmentSamples(uint32_t samples);
 
 // Initial and final layout are `layout`, made read-only for a read-only
 // depth-stencil attachment. False (logged) when the texture does not

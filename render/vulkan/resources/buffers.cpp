@@ -154,7 +154,7 @@ void releaseDynamicUniformSets(QVRVulkanExecutionContext& context, QVRVulkanBuff
     if (poolSet & 0xFFFFFF) {
         for (uint32_t i = 0; i < map.capacity; ++i)
             if (map.keys[i] != emptyDynamicUniformKey)
-                addDescriptorSetRelease(context.frame, context.state, poolSet, map.sets[i]);
+                addPoolSetDescriptorRelease(context.frame, context.state, poolSet, map.sets[i]);
     } else if (!poolSetLogged.exchange(true)) {
         logVulkan(QVRLogLevel_Error, "Access to an invalid descriptor pool handle");
     }

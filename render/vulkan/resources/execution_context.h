@@ -4,8 +4,12 @@
 // freshly updated data need, gathered for the one barrier after updates.
 #pragma once
 
+#include "korvalith/render/qvr_command_payloads.h"
 #include "render/vulkan/devices/vulkan_state.h"
 #include "render/vulkan/frames/frame_context.h"
+#include "render/vulkan/pipelines/binding_state.h"
+
+#include <cstring>
 
 namespace korvalith::render::vulkan {
 
@@ -29,6 +33,17 @@ struct QVRVulkanActiveQueries {
     QVRVulkanQuerySlot slots[64];
 };
 
+// The render pass open on the current queue's command buffer, from
+// BeginRenderPass to EndRenderPass. skipped: a pass that could not begin,
+// whose EndRenderPass is dropped silently.
+struct QVRVulkanOpenRenderPass {
+    const QVRBeginRenderPassPayload* payload;
+    VkRenderPass pass;       // this pass's own, with its load and store operations
+    VkRenderPass compatible; // the device's, which pipelines are built against
+    uint32_t samples;
+    uint32_t skipped;
+};
+
 struct QVRVulkanExecutionContext {
     QVRVulkanDeviceState* state;
     QVRVulkanFrameContext* frame;
@@ -36,9 +51,22 @@ struct QVRVulkanExecutionContext {
     VkAccessFlags accumulatedAccess;
     uint32_t queueKind; // QVRQueueKind; starts at the first graphics queue
     uint32_t queueIndex;
+    QVRVulkanBindingState binding;
     QVRVulkanBoundInputAssembly inputAssembly;
     QVRVulkanActiveQueries queries;
+    QVRVulkanOpenRenderPass renderPass;
 };
+
+// A new command buffer starts with nothing bound: the bind caches are
+// forgotten whenever the queue's command buffer is submitted or commands
+// move to another queue. The variants made stay in the local map.
+inline void forgetBoundState(QVRVulkanExecutionContext& context) {
+    QVRVulkanBindingState& binding = context.binding;
+    binding.bound = nullptr;
+    std::memset(binding.sets, 0, sizeof binding.sets);
+    std::memset(binding.dynamicUniforms, 0, sizeof binding.dynamicUniforms);
+    context.inputAssembly = {};
+}
 
 inline QVRVulkanQueue& currentQueue(QVRVulkanExecutionContext& context) {
     return context.state->queueKinds[context.queueKind].queues[context.queueIndex];

@@ -29,6 +29,7 @@ enum : QVRVulkanResourceState {
     QVRResourceState_CopyDest = 1u << 18,
     QVRResourceState_VertexBuffer = 1u << 20,
     QVRResourceState_ColorAttachment = 1u << 24,
+    QVRResourceState_DepthWrite = 1u << 25,
     QVRResourceState_DepthStencilRead = 1u << 26,
     QVRResourceState_Present = 1u << 27,
 };

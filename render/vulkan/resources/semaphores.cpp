@@ -80,7 +80,8 @@ VkResult signalSemaphoreValue(void* deviceState, QVRResourceHandle handle, uint6
     return markLoss(state, vkSignalSemaphoreKHR(state.device, &info));
 }
 
-VkResult submitQueue(QVRVulkanExecutionContext&, QVRVulkanQueue& queue) {
+VkResult submitQueue(QVRVulkanExecutionContext& context, QVRVulkanQueue& queue) {
+    forgetBoundState(context);
     if (queue.openCommandBuffer)
         vkEndCommandBuffer(queue.openCommandBuffer);
     else if (!queue.pendingWaitCount && !queue.submitted && !queue.pendingSignalSemaphore)

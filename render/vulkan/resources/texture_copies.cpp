@@ -15,6 +15,25 @@ QVRVulkanMipExtent mipExtent(const QVRVulkanTexture& texture, uint32_t mip) {
     return {level(texture.width), level(texture.height), level(texture.depth)};
 }
 
+bool textureLayersInside(const QVRVulkanTexture& texture, uint32_t mip, uint32_t baseLayer, uint32_t layerCount) {
+    return mip < texture.mipCount && layerCount && baseLayer < texture.layers &&
+           layerCount <= texture.layers - baseLayer;
+}
+
+bool textureBoxInside(const QVRVulkanTexture& texture, uint32_t mip, const int32_t (&offset)[3],
+                      const uint32_t (&extent)[3]) {
+    const QVRVulkanMipExtent size = mipExtent(texture, mip);
+    const uint32_t limits[3] = {size.width, size.height, size.depth};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (offset[axis] < 0 || !extent[axis])
+            return false;
+        const auto start = static_cast<uint32_t>(offset[axis]);
+        if (start > limits[axis] || extent[axis] > limits[axis] - start)
+            return false;
+    }
+    return true;
+}
+
 bool textureUpdateRegion(const QVRVulkanTexture& texture, const QVRTextureUpdate& update, VkBufferImageCopy& region) {
     if (update.mip >= texture.mipCount || update.layer >= texture.layers)
         return false;

@@ -16,6 +16,12 @@ struct QVRVulkanMipExtent {
 };
 QVRVulkanMipExtent mipExtent(const QVRVulkanTexture& texture, uint32_t mip);
 
+// A mip and layerCount layers from baseLayer on, all inside the texture.
+bool textureLayersInside(const QVRVulkanTexture& texture, uint32_t mip, uint32_t baseLayer, uint32_t layerCount);
+// A box of texels, none empty or negative, inside the texture's mip.
+bool textureBoxInside(const QVRVulkanTexture& texture, uint32_t mip, const int32_t (&offset)[3],
+                      const uint32_t (&extent)[3]);
+
 // The region of an UpdateTexture operation; false when its mip, layer or
 // box lies outside the texture, or its pitches cannot hold a row (slice).
 bool textureUpdateRegion(const QVRVulkanTexture& texture, const QVRTextureUpdate& update, VkBufferImageCopy& region);

@@ -6,6 +6,8 @@
 // touches either, so neither is locked.
 #pragma once
 
+#include "render/vulkan/hash_map.h"
+
 #include <volk.h>
 
 #include <cstdint>
@@ -14,7 +16,7 @@ namespace korvalith::render::vulkan {
 
 inline constexpr uint32_t maxVertexBindings = 16;
 inline constexpr uint32_t maxVertexAttributes = 32;
-inline constexpr uint64_t noVertexLayout = ~uint64_t{0};
+inline constexpr uint64_t noVertexLayout = notInHashMap;
 
 struct QVRVulkanVertexLayout {
     uint32_t bindingCount;
@@ -23,14 +25,7 @@ struct QVRVulkanVertexLayout {
     VkVertexInputAttributeDescription attributes[maxVertexAttributes];
 };
 
-// Keys of all ones mark empty slots. The capacity is 0 or a power of two;
-// keys and indices share one block from the plain system allocator.
-struct QVRVulkanVertexLayoutMap {
-    uint64_t* keys;
-    uint64_t* indices;
-    uint32_t capacity;
-    uint32_t count;
-};
+using QVRVulkanVertexLayoutMap = QVRVulkanHashMap;
 
 // A description's attribute: QVRPixelFormat and the rest as Vulkan has it.
 struct QVRVertexAttributeDesc {
@@ -48,12 +43,11 @@ struct QVRVulkanVertexLayouts {
 };
 
 // The index of the layout under `key`, or noVertexLayout.
-uint64_t findVertexLayout(const QVRVulkanVertexLayoutMap& map, uint64_t key);
-// Doubles the map first when its count is not below 70 % of its capacity
-// (the first map has 8 slots). False when memory runs out or the key is
-// all ones.
-bool insertVertexLayout(QVRVulkanVertexLayoutMap& map, uint64_t key, uint64_t index);
-void releaseVertexLayoutMap(QVRVulkanVertexLayoutMap& map);
+inline uint64_t findVertexLayout(const QVRVulkanVertexLayoutMap& map, uint64_t key) { return findInHashMap(map, key); }
+inline bool insertVertexLayout(QVRVulkanVertexLayoutMap& map, uint64_t key, uint64_t index) {
+    return insertIntoHashMap(map, key, index);
+}
+inline void releaseVertexLayoutMap(QVRVulkanVertexLayoutMap& map) { releaseHashMap(map); }
 
 // The index of the layout of these attributes and strides, made when new;
 // noVertexLayout (logged) when an attribute names a binding beyond 15 or

@@ -200,6 +200,39 @@ TEST_F(CpuContextTest, AllocationGoesThroughHostCallbacksWithFallback) {
     hostFree(*context, again);
 }
 
+TEST_F(CpuContextTest, LargeBuffersGivenBackServeTheNextAllocationOfTheirSize) {
+    KorvalithContext_* context = create();
+    // With no host allocator, a block of several huge pages that the host
+    // gives back is kept and comes back for the next request of its size,
+    // as an output buffer rendered again would; small ones are freed.
+    constexpr uint64_t kBytes = uint64_t(5) << 20;
+    void* block = hostMalloc(*context, kBytes, 16);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHugePageBytes, 0u);
+    std::memset(block, 1, kBytes);
+    KorvalithTexture_ texture{};
+    texture.buffer = block;
+    EXPECT_EQ(korvalithContextTextureRelease(context, &texture), 0u);
+    EXPECT_EQ(hostMalloc(*context, kBytes - 4096, 64), block);
+    EXPECT_EQ(korvalithContextMemoryFree(context, block), 0u);
+    void* small = hostMalloc(*context, 4096, 16);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(korvalithContextMemoryFree(context, small), 0u);
+    EXPECT_EQ(hostMalloc(*context, kBytes, 16), block);
+    hostFree(*context, block);
+
+    // With the host's Free callback set, a buffer given back is the host's.
+    recorded = {};
+    void* hostBlock = hostMalloc(*context, kBytes, 16);
+    ASSERT_NE(hostBlock, nullptr);
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_Free,
+                                          reinterpret_cast<KorvalithCallbackFn>(recordingFree)),
+              0u);
+    EXPECT_EQ(korvalithContextMemoryFree(context, hostBlock), 0u);
+    EXPECT_EQ(recorded.freed, hostBlock);
+    ASSERT_EQ(korvalithContextSetCallback(context, KorvalithCallbackSlot_Free, nullptr), 0u);
+}
+
 namespace {
 struct CallbackLog {
     std::vector<std::string> events;

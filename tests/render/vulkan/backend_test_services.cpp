@@ -40,11 +40,13 @@ void useBackendServices() {
 }
 
 LogCapture::LogCapture() {
-    listener_.callback = [](void* userData, uint32_t, const char*, const char* message) {
+    listener_.callback = [](void* userData, uint32_t, const char* category, const char* message) {
         std::lock_guard guard(logMutex);
-        static_cast<std::vector<std::string>*>(userData)->push_back(message);
+        auto& capture = *static_cast<LogCapture*>(userData);
+        capture.messages_.push_back(message);
+        capture.categories_.push_back(category ? category : "");
     };
-    listener_.userData = &messages_;
+    listener_.userData = this;
     backendServices().logger->addLogListener(&listener_);
 }
 
@@ -53,6 +55,11 @@ LogCapture::~LogCapture() { backendServices().logger->removeLogListener(&listene
 std::vector<std::string> LogCapture::messages() const {
     std::lock_guard guard(logMutex);
     return messages_;
+}
+
+std::vector<std::string> LogCapture::categories() const {
+    std::lock_guard guard(logMutex);
+    return categories_;
 }
 
 } // namespace korvalith::render::vulkan::test

@@ -22,10 +22,13 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::vector<std::string> messages() const;
+    // The category of each message, in the same order.
+    std::vector<std::string> categories() const;
 
 private:
     QVRLogListener listener_;
     std::vector<std::string> messages_;
+    std::vector<std::string> categories_;
 };
 
 // What the test's readback interface does; reset by useBackendServices.

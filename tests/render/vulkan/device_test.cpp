@@ -231,8 +231,9 @@ TEST_F(FakeDevice, QueuesOfEveryKindGetTheirFamiliesAndTimelines) {
     for (uint32_t kind = 0; kind < queueKindCount; ++kind)
         for (uint32_t i = 0; i < state.queueKinds[kind].count; ++i)
             EXPECT_NE(state.queueKinds[kind].queues[i].timeline, VK_NULL_HANDLE);
-    // Instance, device, cache and 19 timelines.
-    EXPECT_EQ(fake.liveObjects, 22u);
+    // Instance, device, cache, 19 timelines and the empty and dynamic-uniform
+    // set layouts.
+    EXPECT_EQ(fake.liveObjects, 24u);
 }
 
 TEST_F(FakeDevice, SparseGranularityOfTheLastColourProperty) {

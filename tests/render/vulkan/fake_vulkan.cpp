@@ -208,6 +208,21 @@ VKAPI_ATTR void VKAPI_CALL destroyPipelineCache(VkDevice, VkPipelineCache cache,
         --active->liveObjects;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL createDescriptorSetLayout(VkDevice, const VkDescriptorSetLayoutCreateInfo*,
+                                                         const VkAllocationCallbacks*, VkDescriptorSetLayout* layout) {
+    if (active->createDescriptorSetLayoutResult != VK_SUCCESS)
+        return active->createDescriptorSetLayoutResult;
+    *layout = newHandle<VkDescriptorSetLayout>(11);
+    ++active->liveObjects;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroyDescriptorSetLayout(VkDevice, VkDescriptorSetLayout layout,
+                                                      const VkAllocationCallbacks*) {
+    if (layout)
+        --active->liveObjects;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL createDebugUtilsMessenger(VkInstance, const VkDebugUtilsMessengerCreateInfoEXT*,
                                                          const VkAllocationCallbacks*,
                                                          VkDebugUtilsMessengerEXT* messenger) {
@@ -321,6 +336,8 @@ PFN_vkVoidFunction lookUp(const char* name) {
         {"vkCreateSemaphore", asVoid(createSemaphore)},
         {"vkDestroySemaphore", asVoid(destroySemaphore)},
         {"vkCreatePipelineCache", asVoid(createPipelineCache)},
+        {"vkCreateDescriptorSetLayout", asVoid(createDescriptorSetLayout)},
+        {"vkDestroyDescriptorSetLayout", asVoid(destroyDescriptorSetLayout)},
         {"vkDestroyPipelineCache", asVoid(destroyPipelineCache)},
         {"vkCreateDebugUtilsMessengerEXT", asVoid(createDebugUtilsMessenger)},
         {"vkDestroyDebugUtilsMessengerEXT", asVoid(destroyDebugUtilsMessenger)},

@@ -61,6 +61,7 @@ public:
     VkResult createDeviceResult = VK_SUCCESS;
     VkResult createSemaphoreResult = VK_SUCCESS;
     VkResult createPipelineCacheResult = VK_SUCCESS;
+    VkResult createDescriptorSetLayoutResult = VK_SUCCESS;
     std::vector<VkSurfaceFormatKHR> surfaceFormats{{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
     std::vector<VkPresentModeKHR> presentModes{VK_PRESENT_MODE_FIFO_KHR};
     VkSurfaceCapabilitiesKHR surfaceCapabilities{2, 0, {UINT32_MAX, UINT32_MAX}, {1, 1}, {4096, 4096}, 1,
@@ -76,7 +77,7 @@ public:
     std::vector<RecordedInstance> instances;
     std::vector<RecordedDevice> devices;
     uint32_t enumeratePhysicalDeviceCalls = 0;
-    uint32_t liveObjects = 0; // instances, devices, semaphores, caches, messengers
+    uint32_t liveObjects = 0; // instances, devices, semaphores, caches, messengers, set layouts
     std::vector<std::pair<uint32_t, uint32_t>> fetchedQueues; // (family, index)
     std::vector<RecordedSwapchain> swapchains;
     // (format, image type, samples) of each sparse-format query.

@@ -1,6 +1,6 @@
-// Tile kernels of outputs of 64 MiB and more compute into a scratch tile
-// and stream it out: the streamed tile must equal the tile the kernel
-// writes straight into memory, for every kernel that streams, and a
+// Tile kernels of outputs of 64 MiB and more stream their tiles out (with
+// their own non-temporal stores, or through a scratch tile): the streamed
+// tile must equal the tile the kernel writes straight into memory, for every kernel that streams, and a
 // conversion that writes nothing must not stream a scratch tile over the
 // output. The images are large but only the tiles under test are touched.
 #include "engine/cpu/kernels/blend_kernels.h"
@@ -127,13 +127,19 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         uint8_t format;
         uint32_t log2Size;
         uint32_t mode, flags;
+        uint32_t cropX1 = 0; // 0: the whole width; 87 cuts through tile column 5
     };
     const Case cases[] = {
         {ImageFormat_Rgba8, 12, BlendMode_Add, 0},
         {ImageFormat_Rgba8, 12, BlendMode_Copy, BlendFlag_Composite},
         {ImageFormat_Rgba32F, 11, BlendMode_Multiply, 0},
         {ImageFormat_Rgba32F, 11, BlendMode_Screen, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
+        {ImageFormat_Rgba32F, 11, BlendMode_Copy, BlendFlag_Composite},
+        {ImageFormat_Rgba32F, 11, BlendMode_AlphaBlend, 0},
+        {ImageFormat_Rgba32F, 11, BlendMode_Add, BlendFlag_AlphaWeight},
+        {ImageFormat_Rgba32F, 11, BlendMode_Subtract, 0, 87},
         {ImageFormat_L32F, 12, BlendMode_Overlay, 0},
+        {ImageFormat_L32F, 12, BlendMode_Add, 0, 87},
         {ImageFormat_L16, 13, BlendMode_SoftLight, 0},
     };
     std::mt19937 random(3);
@@ -146,7 +152,8 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         job.params[BlendParam_Opacity16] = 0xB000B000;
         job.params[BlendParam_Flags] = c.flags;
         job.setParamFloat(BlendParam_OpacityFloat, 0.6875f);
-        job.params[BlendParam_CropX1] = job.params[BlendParam_CropY1] = 1u << c.log2Size;
+        job.params[BlendParam_CropX1] = c.cropX1 != 0 ? c.cropX1 : 1u << c.log2Size;
+        job.params[BlendParam_CropY1] = 1u << c.log2Size;
         for (const TileOf& tile : kTiles) {
             fillTile(*a.get(), tile.x, tile.y, c.log2Size, random);
             fillTile(*b.get(), tile.x, tile.y, c.log2Size, random);

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
+#include <vector>
 
 namespace korvalith::testing {
 namespace {
@@ -232,8 +234,8 @@ TEST_F(AllocationTest, AValueLiveAcrossALoopIsKeptInItsHomeForEveryPass) {
                             [&](const RegisterMove& move) { return move.value == before && move.from == entering[0].to; }));
 }
 
-// The prologue's feature bits are gathered while the loops are found, in
-// the tables the link's functions share: each function gets its own, none
+// The prologue's feature bits are gathered by the allocation walk, in the
+// tables the link's functions share: each function gets its own, none
 // left over from the function before.
 TEST_F(AllocationTest, TheFeatureBitsAreThoseOfTheFunctionAllocated) {
     const uint32_t sum = op(IrOp_Add, constant(0.3f), b.loadSlot(1, IrOperandClass_Parameter, makeSlot(1, 0), 0));
@@ -282,6 +284,66 @@ TEST_F(AllocationTest, AValueReadInAnInnerLoopLivesToTheOuterLoopsEnd) {
     for (const uint32_t registers : {8u, 16u}) {
         allocate(registers);
         EXPECT_EQ(checkAllocation(state.instructions, state.moves, registers), "") << registers << " registers";
+    }
+}
+
+// Loops are found nest by nest as allocation reaches them. A value
+// computed before two nests that follow one another and read in both keeps
+// its home through each; a value one nest carries out is read after it,
+// inside the second nest; the second nest's values start fresh.
+TEST_F(AllocationTest, NestsOfLoopsOneAfterAnotherEachKeepTheValuesTheyNeed) {
+    const uint32_t before = variable(0);
+    b.emitInstruction(IrOp_LoopBegin, 1, kNoValue, kNoValue, kNoValue, 1, 0);
+    const uint32_t first = op(IrOp_Add, before, variable(1));
+    b.emitInstruction(IrOp_BreakIf, 1, op(IrOp_Equal, first, variable(2)), kNoValue, kNoValue, 1, 0);
+    b.emitInstruction(IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, 1, 0);
+    std::vector<uint32_t> pressure;
+    for (uint32_t i = 0; i < 10; ++i) pressure.push_back(variable(3 + i));
+    const uint32_t outer = b.emitInstruction(IrOp_LoopBegin, 1, kNoValue, kNoValue, kNoValue, 2, 0);
+    b.emitInstruction(IrOp_LoopBegin, 1, kNoValue, kNoValue, kNoValue, 3, 0);
+    uint32_t second = op(IrOp_Multiply, before, first);
+    for (const uint32_t value : pressure) second = op(IrOp_Add, second, value);
+    b.emitInstruction(IrOp_BreakIf, 1, op(IrOp_Less, second, variable(20)), kNoValue, kNoValue, 3, 0);
+    b.emitInstruction(IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, 3, 0);
+    b.emitInstruction(IrOp_BreakIf, 1, op(IrOp_Equal, second, before), kNoValue, kNoValue, 2, 0);
+    b.emitInstruction(IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, 2, 0);
+    result(op(IrOp_Subtract, second, first));
+    for (const uint32_t registers : {8u, 16u}) {
+        allocate(registers);
+        EXPECT_EQ(checkAllocation(state.instructions, state.moves, registers), "") << registers << " registers";
+        // Entering the second nest, the value from before both goes to a
+        // home (its home from the first nest, or a new one) and nothing of
+        // it is left in a register.
+        const std::vector<RegisterMove> entering = movesBefore(outer);
+        EXPECT_TRUE(std::none_of(entering.begin(), entering.end(), [&](const RegisterMove& move) {
+            return move.value == before && move.to < registers;
+        })) << registers << " registers";
+        ASSERT_EQ(state.allocationTables.loops.size(), 3u);
+        EXPECT_EQ(state.allocationTables.loops[0].end, state.allocationTables.loops[0].begin + 6);
+    }
+}
+
+// Loops that do not nest stop allocation, wherever in the function they are.
+TEST_F(AllocationTest, LoopsThatDoNotNestAreRefused) {
+    enum Mark { Begin1, Begin2, End1, End2 };
+    const std::vector<std::vector<Mark>> cases = {
+        {End1},                       // an end without its begin
+        {Begin1},                     // a begin without its end
+        {Begin1, End1, Begin2},       // the second nest does not end
+        {Begin1, End1, End2},         // an end after a closed nest
+        {Begin1, Begin2, End1, End2}, // crossed
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        Builder function{state, context};
+        const uint32_t x = function.loadSlot(1, IrOperandClass_LocalVariable, makeSlot(0, 0), 0);
+        for (const Mark mark : cases[c]) {
+            const bool begin = mark == Begin1 || mark == Begin2;
+            const uint32_t loop = (mark == Begin1 || mark == End1) ? 1 : 2;
+            function.emitInstruction(begin ? IrOp_LoopBegin : IrOp_LoopEnd, 1, kNoValue, kNoValue, kNoValue, loop, 0);
+            function.emitInstruction(IrOp_Abs, 1, x, kNoValue, kNoValue, 0, 0);
+        }
+        function.storeSlot(1, IrOperandClass_CallSlot, x, 0);
+        EXPECT_THROW(allocate(), std::logic_error) << "case " << c;
     }
 }
 

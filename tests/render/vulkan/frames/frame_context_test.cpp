@@ -396,7 +396,7 @@ TEST_F(FrameTest, ReleasesRunThroughTheFrameListsWhenTheSlotIsRecycled) {
     create();
     releaseLog = {};
     frameReleaseHandlers() = {
-        [](QVRVulkanDeviceState*, uint32_t layout, void*) { releaseLog.entries.push_back("set " + std::to_string(layout)); },
+        [](QVRVulkanDeviceState*, uint32_t layout, uint32_t, void*) { releaseLog.entries.push_back("set " + std::to_string(layout)); },
         [](QVRVulkanDeviceState*, uint32_t poolSet) { releaseLog.entries.push_back("pool set " + std::to_string(poolSet)); },
         [](QVRVulkanDeviceState*, QVRStagingAllocator*) { releaseLog.entries.push_back("staging allocator"); },
     };
@@ -459,10 +459,11 @@ TEST_F(FrameTest, ReadbacksAreCompletedFromNonCoherentMemoryAfterAnInvalidate) {
         completed.push_back(c);
     };
     QVRVulkanFrameContext& frame = frames[18];
-    QVRVulkanReadbackRecord record{0, 6, {}, 1};
+    QVRVulkanReadbackRecord record{0, 6, 0, 0, 1};
     appendToArray(*frameReadbackList(&frame), record); // unknown: logged, skipped
     record.requestId = 5;
-    std::memset(record.description, 0x3C, sizeof record.description);
+    record.size = 1000;
+    record.rowPitch = 0x3C3C;
     appendToArray(*frameReadbackList(&frame), record);
     test::LogCapture log;
     finishSubmission(&state, 18);
@@ -471,14 +472,12 @@ TEST_F(FrameTest, ReadbacksAreCompletedFromNonCoherentMemoryAfterAnInvalidate) {
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].handle, 5u);
     EXPECT_EQ(completed[0].deviceSlot, 2u);
-    void* mapped;
-    std::memcpy(&mapped, completed[0].result, 8);
-    EXPECT_EQ(mapped, buffer->allocationInfo.pMappedData);
-    EXPECT_EQ(completed[0].result[8], 0x3C);
-    EXPECT_EQ(completed[0].result[23], 0x3C);
-    uint32_t slot;
-    std::memcpy(&slot, completed[0].result + 24, 4);
-    EXPECT_EQ(slot, 1u);
+    QVRReadbackResult result;
+    std::memcpy(&result, completed[0].result, sizeof result);
+    EXPECT_EQ(result.data, buffer->allocationInfo.pMappedData);
+    EXPECT_EQ(result.size, 1000u);
+    EXPECT_EQ(result.rowPitch, 0x3C3Cu);
+    EXPECT_EQ(result.deviceSlot, 1u);
     ASSERT_EQ(fake.invalidatedRanges.size(), 1u);
     EXPECT_EQ(fake.invalidatedRanges[0].memory, buffer->allocationInfo.deviceMemory);
     EXPECT_EQ(fake.invalidatedRanges[0].offset % 64, 0u);

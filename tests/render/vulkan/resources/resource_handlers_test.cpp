@@ -309,7 +309,8 @@ protected:
         layout.storageSize = 2 * 16 + 72 + 3 * 40 + 16;
         payloads[50] = {QVRLayeredResourceType_ResourceListLayout, &layout};
         payloads[51] = {QVRLayeredResourceType_ResourceList, &list};
-        frameReleaseHandlers().releaseDescriptorSet = [](QVRVulkanDeviceState*, uint32_t layoutHandle, void* set) {
+        frameReleaseHandlers().releaseDescriptorSet = [](QVRVulkanDeviceState*, uint32_t layoutHandle, uint32_t,
+                                                         void* set) {
             releasedSets.emplace_back(layoutHandle, set);
         };
         frameReleaseHandlers().releaseDescriptorPoolSet = [](QVRVulkanDeviceState*, uint32_t poolSet) {

@@ -245,7 +245,9 @@ std::vector<ReleasedSet> releasedSets;
 // The sets must not be free for reuse while the slot's submission may still
 // bind them.
 TEST_F(ResourceStates, DynamicUniformSetsOfADestroyedBufferReturnWhenTheSlotIsRecycled) {
-    frameReleaseHandlers().releaseDescriptorSet = [](QVRVulkanDeviceState*, uint32_t poolSet, void* set) {
+    frameReleaseHandlers().releaseDescriptorSet = [](QVRVulkanDeviceState*, uint32_t layout, uint32_t poolSet,
+                                                     void* set) {
+        EXPECT_EQ(layout, 0u);
         releasedSets.push_back({poolSet, set});
     };
     releasedSets.clear();

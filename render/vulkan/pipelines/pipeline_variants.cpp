@@ -1,0 +1,193 @@
+#include "render/vulkan/pipelines/pipeline_variants.h"
+
+#include "render/vulkan/growable_array.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace korvalith::render::vulkan {
+namespace {
+
+std::atomic<bool> noRenderPassLogged{false};
+
+// Stage infos of small pipelines live on the stack; larger ones in one block.
+constexpr uint32_t stackStages = 8;
+
+class StageCopy {
+public:
+    explicit StageCopy(const QVRVulkanPipeline& pipeline) : count_(arrayCount(pipeline.stages)) {
+        if (count_ > stackStages) {
+            const QVRAllocator& memory = backendAllocator();
+            heap_ = static_cast<VkPipelineShaderStageCreateInfo*>(
+                memory.alloc(memory.userData, sizeof(VkPipelineShaderStageCreateInfo) * count_, 16));
+        }
+        if (stages())
+            std::copy_n(pipeline.stages, count_, stages());
+    }
+    ~StageCopy() {
+        if (heap_)
+            backendAllocator().free(backendAllocator().userData, heap_);
+    }
+    StageCopy(const StageCopy&) = delete;
+    StageCopy& operator=(const StageCopy&) = delete;
+
+    VkPipelineShaderStageCreateInfo* stages() { return count_ > stackStages ? heap_ : local_; }
+    uint32_t count() const { return count_; }
+
+private:
+    uint32_t count_;
+    VkPipelineShaderStageCreateInfo local_[stackStages];
+    VkPipelineShaderStageCreateInfo* heap_ = nullptr;
+};
+
+VkPipeline createGraphicsVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline,
+                                 QVRVulkanPipelineStateBlock& block, StageCopy& stages,
+                                 const QVRVulkanPipelineTarget& target) {
+    if (!target.compatible) {
+        if (!noRenderPassLogged.exchange(true))
+            logVulkan(QVRLogLevel_Error, "BindPipeline failed: no active render pass");
+        return VK_NULL_HANDLE;
+    }
+    const uint32_t attachments = std::min(target.colourAttachmentCount, maxBlendAttachments);
+    block.colorBlend.attachmentCount = attachments;
+    block.viewport.viewportCount = std::max(attachments, 1u);
+    block.viewport.scissorCount = std::max(attachments, 1u);
+    block.multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(target.samples ? target.samples : 1);
+    const QVRVulkanVertexLayouts& layouts = context.state->vertexLayouts;
+    if (context.binding.vertexInputKey < arrayCount(layouts.layouts)) {
+        const QVRVulkanVertexLayout& layout = layouts.layouts[context.binding.vertexInputKey];
+        block.vertexInput.vertexBindingDescriptionCount = layout.bindingCount;
+        block.vertexInput.pVertexBindingDescriptions = layout.bindings;
+        block.vertexInput.vertexAttributeDescriptionCount = layout.attributeCount;
+        block.vertexInput.pVertexAttributeDescriptions = layout.attributes;
+    }
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.stageCount = stages.count();
+    info.pStages = stages.stages();
+    info.pVertexInputState = &block.vertexInput;
+    info.pInputAssemblyState = &block.inputAssembly;
+    info.pTessellationState = &block.tessellation;
+    info.pViewportState = &block.viewport;
+    info.pRasterizationState = &block.rasterization;
+    info.pMultisampleState = &block.multisample;
+    info.pDepthStencilState = &block.depthStencil;
+    info.pColorBlendState = &block.colorBlend;
+    info.pDynamicState = &block.dynamicState;
+    info.layout = pipeline.layout;
+    info.renderPass = target.compatible;
+    VkPipeline variant = VK_NULL_HANDLE;
+    if (vkCreateGraphicsPipelines(context.state->device, context.state->pipelineCache, 1, &info, nullptr, &variant) !=
+        VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    return variant;
+}
+
+VkPipeline createComputeVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline,
+                                StageCopy& stages) {
+    if (!stages.count())
+        return VK_NULL_HANDLE;
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = stages.stages()[0];
+    info.layout = pipeline.layout;
+    VkPipeline variant = VK_NULL_HANDLE;
+    if (vkCreateComputePipelines(context.state->device, context.state->pipelineCache, 1, &info, nullptr, &variant) !=
+        VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    return variant;
+}
+
+VkPipeline buildVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline,
+                        const QVRVulkanPipelineTarget& target) {
+    if (!pipeline.state.block)
+        return VK_NULL_HANDLE;
+    StageCopy stages(pipeline);
+    if (!stages.stages() && stages.count())
+        return VK_NULL_HANDLE;
+    QVRVulkanPipelineStateBlock block;
+    copyPipelineStateBlock(block, *pipeline.state.block);
+    uint32_t pairCount = 0;
+    const uint32_t* pairs = nullptr;
+    qvrGetRenderStateBlock(context.binding.stateBlock, &pairCount, &pairs);
+    if (pairs)
+        applyRenderStates(block, pairCount, pairs);
+    for (uint32_t i = 0; i < stages.count(); ++i)
+        stages.stages()[i].pSpecializationInfo = &block.specialization;
+    switch (pipeline.bindPoint) {
+    case VK_PIPELINE_BIND_POINT_GRAPHICS:
+        return createGraphicsVariant(context, pipeline, block, stages, target);
+    case VK_PIPELINE_BIND_POINT_COMPUTE:
+        return createComputeVariant(context, pipeline, stages);
+    default:
+        // Ray-tracing variants need ray-tracing pipelines, which no device
+        // of this backend enables yet.
+        return VK_NULL_HANDLE;
+    }
+}
+
+} // namespace
+
+uint64_t pipelineVariantHash(QVRResourceHandle pipeline, uint32_t vertexInputKey, uint32_t stateBlock,
+                             VkRenderPass compatible) {
+    struct Key {
+        uint32_t pipeline;
+        uint32_t vertexInputKey;
+        uint32_t stateBlock;
+        uint32_t zero;
+        uint64_t renderPass;
+    } const key{pipeline, vertexInputKey, stateBlock, 0, reinterpret_cast<uint64_t>(compatible)};
+    static_assert(sizeof(Key) == 24);
+    return backendServices().hasher->hashBuffer64(&key, sizeof key);
+}
+
+VkPipeline getPipelineVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline, uint64_t hash,
+                              const QVRVulkanPipelineTarget& target) {
+    const QVRVulkanDeviceState& state = *context.state;
+    QVRVulkanBindingState& binding = context.binding;
+    uint64_t index = findInHashMap(state.pipelineMap, hash);
+    if (index != notInHashMap && index < arrayCount(state.pipelines))
+        return state.pipelines[index];
+    index = findInHashMap(binding.localMap, hash);
+    if (index != notInHashMap && index < arrayCount(binding.localPipelines))
+        return binding.localPipelines[index];
+    const VkPipeline variant = buildVariant(context, pipeline, target);
+    if (!variant)
+        return VK_NULL_HANDLE;
+    const uint32_t local = arrayCount(binding.localPipelines);
+    if (!reserveArray(binding.localPipelines, 1) || !insertIntoHashMap(binding.localMap, hash, local)) {
+        // Not kept: this command still uses it, and it goes with the slot.
+        deferDestroy(context.frame, QVRVulkanDeferredKind_Pipeline, reinterpret_cast<uint64_t>(variant));
+        return variant;
+    }
+    appendToArray(binding.localPipelines, variant);
+    return variant;
+}
+
+void publishPipelineVariants(QVRVulkanExecutionContext& context) {
+    QVRVulkanDeviceState& state = *context.state;
+    QVRVulkanBindingState& binding = context.binding;
+    const QVRVulkanHashMap& local = binding.localMap;
+    for (uint32_t slot = 0; slot < local.capacity; ++slot) {
+        if (local.keys[slot] == notInHashMap || local.indices[slot] >= arrayCount(binding.localPipelines))
+            continue;
+        const VkPipeline variant = binding.localPipelines[local.indices[slot]];
+        const uint32_t index = arrayCount(state.pipelines);
+        if (!reserveArray(state.pipelines, 1) || !insertIntoHashMap(state.pipelineMap, local.keys[slot], index)) {
+            deferDestroy(context.frame, QVRVulkanDeferredKind_Pipeline, reinterpret_cast<uint64_t>(variant));
+            continue;
+        }
+        appendToArray(state.pipelines, variant);
+    }
+    releaseHashMap(binding.localMap);
+    releaseArray(binding.localPipelines);
+}
+
+void releasePipelineVariants(QVRVulkanDeviceState& state) {
+    for (uint32_t i = 0; i < arrayCount(state.pipelines); ++i)
+        vkDestroyPipeline(state.device, state.pipelines[i], nullptr);
+    releaseArray(state.pipelines);
+    releaseHashMap(state.pipelineMap);
+}
+
+void resetPipelineVariantLogOnce() { noRenderPassLogged = false; }
+
+} // namespace korvalith::render::vulkan

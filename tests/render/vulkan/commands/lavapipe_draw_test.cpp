@@ -1,0 +1,243 @@
+// Draws through the renderer on lavapipe: textures uploaded, a pipeline
+// made from the shader compiler's SPIR-V, full-screen and half-covering
+// triangles drawn in passes that clear or load, and the targets read back.
+#include "korvalith/render/qvr_shader_compiler.h"
+#include "render/vulkan/pipelines/pipelines.h"
+#include "render/vulkan/resources/descriptor_writes.h"
+#include "vulkan/commands/lavapipe_commands.h"
+#include "vulkan/commands/triangle_shaders.h"
+#include "vulkan/pipelines/test_shaders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace korvalith::render::vulkan::test {
+namespace {
+
+class DrawShaders : public VulkanBackendTest {};
+
+// compileShaderBlob refuses what spirv-val refuses.
+TEST_F(DrawShaders, TheDrawTestsOwnModulesPassSpirvVal) {
+    const std::pair<const char*, uint32_t> sources[] = {{fullScreenVertex, QVRShaderStage_Vertex},
+                                                        {copyTexelFragment, QVRShaderStage_Fragment},
+                                                        {leftHalfVertex, QVRShaderStage_Vertex},
+                                                        {pushedColourFragment, QVRShaderStage_Fragment}};
+    for (const auto& [text, stage] : sources) {
+        std::string failure;
+        EXPECT_FALSE(compileShaderBlob(text, stage, failure).empty()) << text;
+        EXPECT_EQ(failure, "") << text;
+    }
+}
+
+class LavapipeDraws : public LavapipeCommands {
+protected:
+    void TearDown() override {
+        if (device && !pipelines.empty()) {
+            QVRResourceContext* context = newContext();
+            for (QVRResourceHandle handle : pipelines)
+                context->destroyPipeline(context->userData, handle);
+            submit(context, nullptr);
+        }
+        LavapipeCommands::TearDown();
+    }
+
+    std::vector<uint8_t> blob(const char* glsl, uint32_t stage) {
+        std::string failure;
+        std::vector<uint8_t> compiled = compileShaderBlob(glsl, stage, failure);
+        EXPECT_EQ(failure, "");
+        return compiled;
+    }
+
+    // Vertex and fragment stages drawing triangle lists of either winding,
+    // with the given
+    // shader inputs and a 16-byte push range for the fragment stage.
+    QVRResourceHandle createPipeline(QVRResourceContext* context, const char* vertex, const char* fragment,
+                                     std::vector<QVRVulkanShaderInput> inputs = {}) {
+        blobs.push_back(blob(vertex, QVRShaderStage_Vertex));
+        const std::vector<uint8_t>& vertexBlob = blobs.back();
+        blobs.push_back(blob(fragment, QVRShaderStage_Fragment));
+        const std::vector<uint8_t>& fragmentBlob = blobs.back();
+        const QVRPipelineStage stages[] = {{VK_SHADER_STAGE_VERTEX_BIT, 0, vertexBlob.size(), vertexBlob.data()},
+                                           {VK_SHADER_STAGE_FRAGMENT_BIT, 0, fragmentBlob.size(), fragmentBlob.data()}};
+        // Pairs of (state id, value); no culling, as the GPU engine draws.
+        static const uint64_t states[] = {uint64_t{VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST} << 32 | RenderState_Topology,
+                                          uint64_t{VK_CULL_MODE_NONE} << 32 | RenderState_CullMode};
+        const QVRPipelineValueList blocks[] = {{2, states}};
+        const QVRPushConstantRangeDesc range{16, 0, VK_SHADER_STAGE_FRAGMENT_BIT};
+        const QVRPipelineDesc desc{PipelineType_Graphics, 2, stages, 1, blocks,
+                                   static_cast<uint32_t>(inputs.size()), inputs.data(), 1, &range};
+        QVRResourceHandle handle = 0;
+        context->createPipeline(context->userData, &desc, &handle);
+        pipelines.push_back(handle);
+        return handle;
+    }
+
+    // Three vertices, one instance, the colour pushed.
+    void draw(QVRCommandList* list, QVRResourceHandle pipeline, const float (&colour)[4],
+              std::vector<QVRResourceListEntry> entries = {}) {
+        void* bindings = nullptr;
+        void* bytes = nullptr;
+        auto* payload = static_cast<QVRDrawPayload*>(list->draw(list->userData, nextKey++,
+                                                                static_cast<uint32_t>(entries.size()), 16, &bindings,
+                                                                &bytes));
+        ASSERT_NE(payload, nullptr);
+        *payload = {pipeline, 0, 0, 3, 1, 0, 0, static_cast<uint32_t>(entries.size())};
+        if (!entries.empty())
+            std::memcpy(bindings, entries.data(), entries.size() * sizeof entries[0]);
+        std::memcpy(bytes, colour, sizeof colour);
+    }
+
+    QVRBeginRenderPassPayload& beginPass(QVRCommandList* list) {
+        QVRBeginRenderPassPayload& pass = record<QVRBeginRenderPassPayload>(list, &QVRCommandList::beginRenderPass);
+        pass = {};
+        pass.colourCount = 1;
+        return pass;
+    }
+    void endPass(QVRCommandList* list) { record<uint32_t>(list, &QVRCommandList::endRenderPass) = 0; }
+
+    std::vector<QVRResourceHandle> pipelines;
+    std::deque<std::vector<uint8_t>> blobs; // until the pipelines are made
+};
+
+// A pass that clears on load, then one that loads and draws inside a
+// scissor: the draw covers only the scissor, the first clear stays around.
+TEST_F(LavapipeDraws, AScissoredDrawOverALoadedPassKeepsTheClearOutside) {
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle target = createTexture(context, format("R8G8B8A8_UNORM"), 16, 12);
+    const QVRResourceHandle pipeline = createPipeline(context, fullScreenVertex, pushedColourFragment);
+    QVRCommandList* list = newList();
+    QVRBeginRenderPassPayload& clearing = beginPass(list);
+    clearing.colour[0] = attachment(target, AttachmentFlag_Clear | AttachmentFlag_Store, stateNone, stateCopySource);
+    const float blue[4] = {0, 0, 1, 1};
+    std::memcpy(clearing.colour[0].clearValue, blue, sizeof blue);
+    endPass(list);
+    QVRBeginRenderPassPayload& loading = beginPass(list);
+    loading.colour[0] =
+        attachment(target, AttachmentFlag_Load | AttachmentFlag_Store, stateCopySource, stateCopySource);
+    record<QVRScissorsPayload>(list, &QVRCommandList::setScissors) = {0, 1, {{4, 2, 8, 6}}};
+    draw(list, pipeline, {1, 0, 0, 1});
+    endPass(list);
+    ReadBack read;
+    readTexture(list, target, 16, 12, stateCopySource, stateCopySource, read);
+    submit(context, list);
+
+    std::vector<uint8_t> expected;
+    for (uint32_t y = 0; y < 12; ++y)
+        for (uint32_t x = 0; x < 16; ++x) {
+            const bool inside = x >= 4 && x < 12 && y >= 2 && y < 8;
+            const uint8_t texel[4] = {uint8_t(inside ? 255 : 0), 0, uint8_t(inside ? 0 : 255), 255};
+            expected.insert(expected.end(), texel, texel + 4);
+        }
+    EXPECT_EQ(read.bytes, expected);
+}
+
+// 4 samples per pixel at the standard positions (x = 0.375, 0.875, 0.125,
+// 0.625 within the pixel): an edge through the middle of column 8 covers
+// two of them, and the resolve averages them.
+TEST_F(LavapipeDraws, FourTimesMultisamplingResolvesToTheAverageOfTheSamples) {
+    const uint32_t rgba32f = format("R32G32B32A32_SFLOAT");
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle samples = createTexture(context, rgba32f, 16, 4, 4, 0x4);
+    const QVRResourceHandle resolved = createTexture(context, rgba32f, 16, 4);
+    const QVRResourceHandle pipeline = createPipeline(context, leftHalfVertex, pushedColourFragment);
+    QVRCommandList* list = newList();
+    QVRBeginRenderPassPayload& pass = beginPass(list);
+    pass.colour[0] = attachment(samples, AttachmentFlag_Clear | AttachmentFlag_Resolve, stateNone, stateCopySource);
+    pass.resolve[0] = attachment(resolved, AttachmentFlag_Store, stateNone, stateCopySource);
+    draw(list, pipeline, {1, 0.5f, 0.25f, 1});
+    endPass(list);
+    ReadBack read;
+    readTexture(list, resolved, 16, 4, stateCopySource, stateCopySource, read);
+    submit(context, list);
+
+    ASSERT_EQ(read.bytes.size(), 16u * 4 * 16);
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 16; ++x) {
+            const float coverage = x < 8 ? 1.0f : x == 8 ? 0.5f : 0.0f;
+            float texel[4];
+            std::memcpy(texel, read.bytes.data() + (y * 16 + x) * 16, sizeof texel);
+            EXPECT_EQ(texel[0], 1.0f * coverage) << x << ", " << y;
+            EXPECT_EQ(texel[1], 0.5f * coverage) << x << ", " << y;
+            EXPECT_EQ(texel[2], 0.25f * coverage) << x << ", " << y;
+            EXPECT_EQ(texel[3], 1.0f * coverage) << x << ", " << y;
+        }
+}
+
+// Bytes of a W x H image in each format, every texel different; the
+// floats are exact.
+struct UploadFormat {
+    const char* format;
+    uint32_t texelBytes;
+};
+
+std::vector<uint8_t> patternOf(const UploadFormat& upload, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> bytes(uint64_t{width} * height * upload.texelBytes);
+    if (upload.texelBytes == 16) {
+        for (size_t i = 0; i < bytes.size() / 4; ++i) {
+            const float value = static_cast<float>(i) * 0.375f - 20.0f;
+            std::memcpy(bytes.data() + i * 4, &value, 4);
+        }
+    } else {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 37 + i / 7);
+    }
+    return bytes;
+}
+
+// An uploaded texture drawn by a full-screen triangle that fetches texel
+// (x, y) for pixel (x, y): the target reads back exactly as uploaded.
+TEST_F(LavapipeDraws, AnUploadedTextureDrawnByAFullScreenTriangleReadsBackExactly) {
+    constexpr uint32_t width = 9, height = 6;
+    constexpr uint64_t imageKey = 0x1A6E;
+    const UploadFormat uploads[] = {{"R8G8B8A8_UNORM", 4}, {"R16_UNORM", 2}, {"R32G32B32A32_SFLOAT", 16}};
+    for (const UploadFormat& upload : uploads) {
+        const uint32_t pixelFormat = format(upload.format);
+        const std::vector<uint8_t> bytes = patternOf(upload, width, height);
+        QVRResourceContext* context = newContext();
+        const QVRResourceHandle source = createTexture(context, pixelFormat, width, height, 1, 0x1);
+        const QVRResourceHandle target = createTexture(context, pixelFormat, width, height);
+        QVRStagingAllocation* staging = nullptr;
+        void* host = context->allocateStaging(context->userData, bytes.size(), 0, &staging);
+        ASSERT_NE(host, nullptr);
+        std::memcpy(host, bytes.data(), bytes.size());
+        const QVRResourceListLayoutEntry entry{imageKey, 1, 1, 0, VK_SHADER_STAGE_FRAGMENT_BIT};
+        const QVRResourceListLayoutDesc layoutDesc{&entry, 1, 0};
+        QVRResourceHandle layout = 0, resourceList = 0, sampler = 0;
+        context->createResourceListLayout(context->userData, &layoutDesc, &layout);
+        context->createResourceList(context->userData, &layout, &resourceList);
+        const QVRSamplerDesc samplerDesc{0, 0, 0, 2, 2, 2, 0, 0, 1, 0.0f, 0.0f, 0.0f};
+        context->createSampler(context->userData, &samplerDesc, &sampler);
+        const QVRResourceListNode<QVRResourceListImageEntry> image{
+            nullptr, {imageKey, 0, source, {{0, VK_IMAGE_VIEW_TYPE_2D, 0, 0, 1, 0, 1}}, stateShaderRead}};
+        const QVRResourceListNode<QVRResourceListSamplerEntry> pairedSampler{nullptr, {imageKey, 0, sampler}};
+        const QVRResourceListBindings bindings{&image, nullptr, &pairedSampler, nullptr};
+        context->setResourceListBindings(context->userData, resourceList, &bindings);
+        const QVRResourceHandle pipeline =
+            createPipeline(context, fullScreenVertex, copyTexelFragment, {{layout, 0, 0, 0}});
+
+        QVRCommandList* list = newList();
+        record<QVRTextureUpdate>(list, &QVRCommandList::uploadTexture) = {
+            source, 0, 0, 0, width, height, 1, 0, 0, stateNone, stateShaderRead, bytes.size(), staging, 0,
+            width * upload.texelBytes, 0};
+        QVRBeginRenderPassPayload& pass = beginPass(list);
+        pass.colour[0] = attachment(target, AttachmentFlag_Store, stateNone, stateCopySource);
+        draw(list, pipeline, {0, 0, 0, 0}, {{resourceList, 0, 0}});
+        endPass(list);
+        ReadBack read;
+        readTexture(list, target, width, height, stateCopySource, stateCopySource, read);
+        submit(context, list);
+        EXPECT_EQ(read.bytes, bytes) << upload.format;
+
+        QVRResourceContext* release = newContext();
+        release->destroyResourceList(release->userData, resourceList);
+        release->destroyResourceListLayout(release->userData, layout);
+        release->destroySampler(release->userData, sampler);
+        submit(release, nullptr);
+    }
+}
+
+} // namespace
+} // namespace korvalith::render::vulkan::test
