@@ -30,8 +30,8 @@
 //   interface on a fresh handle per run: on the CPU engine, on this OpenGL
 //   engine from its shader, and on this engine from its native fallback,
 //   forced by a copy of the binary whose shader record the driver rejects;
-// - in trees with the tests: a uniform colour at 2048 x 2048 delivered as
-//   BC1 and as BC3 with all mip levels, on the CPU engine and on this
+// - in trees with the tests: the same program node at 2048 x 2048 delivered
+//   as BC1 and as BC3 with all mip levels, on the CPU engine and on this
 //   engine (whose encoder runs on the GPU), against the node delivered as
 //   RGBA8 of one level on the same engine.
 // - in trees with the tests: a pattern node of 103,764 disc instances on a
@@ -515,8 +515,9 @@ void BM_BlurNodeAgainstCpu(benchmark::State& state) {
 
 constexpr uint32_t kProgramLog2Size = 10;
 
-// One colour program node computing (x, y, x y, 1) at each pixel, shown in
-// the output word's format (RGBA8, one level, by default).
+// One colour program node of 2^log2Size pixels a side computing (x, y,
+// x y, 1) at each pixel, shown in the output word's format (RGBA8, one
+// level, by default).
 kt::Bytes programAssembly(uint32_t log2Size = kProgramLog2Size,
                           uint32_t outputWord = kt::imageOutput(KorvalithPixelFormat_RGBA8, 1)) {
     namespace dyncl = korvalith::linker::dyncl;
@@ -532,9 +533,9 @@ kt::Bytes programAssembly(uint32_t log2Size = kProgramLog2Size,
     kt::GraphSpec programGraph;
     programGraph.states = {kt::StateSpec{
         0, 0xFFFFFFFF,
-        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_PixelProgram + 1, kProgramLog2Size, kProgramLog2Size, 0),
+        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_PixelProgram + 1, log2Size, log2Size, 0),
           kt::words({0, function})}}}};
-    programGraph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 0}};
+    programGraph.outputs = {{1, outputWord, 0}};
     return kt::writeAssembly(kt::AssemblySpec{9, 0, {programGraph}, blobs});
 }
 
@@ -579,25 +580,12 @@ void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
 
 constexpr uint32_t kBlockOutputLog2Size = 11;
 
-// A uniform colour of 2048 x 2048 shown in the output word's format. (The
-// program node above is delivered with one level whatever its output asks.)
-kt::Bytes blockOutputAssembly(uint32_t outputWord) {
-    kt::GraphSpec graph;
-    graph.states = {kt::StateSpec{
-        0, 0xFFFFFFFF,
-        {{kt::assemblyNodeWord(korvalith::binary::FilterKind_UniformColor + 1, kBlockOutputLog2Size,
-                               kBlockOutputLog2Size, 0, 1),
-          kt::words({kt::f32Bits(0.8f), kt::f32Bits(0.3f), kt::f32Bits(0.55f), kt::f32Bits(0.7f)})}}}};
-    graph.outputs = {{1, outputWord, 0}};
-    return kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}});
-}
-
 // state.range(0): 0 the CPU engine, 1 this engine; range(1): 0 RGBA8 of one
 // level (the reference: the node and its delivery without encoding), 1 BC1
 // and 2 BC3 with all 12 levels. A fresh handle per run renders the 2048 x
-// 2048 node and delivers it; the encoder's own time is the difference from
-// the reference row of the same engine. The GPU encoder's work does not
-// depend on the pixels; a CPU encoder may take shortcuts on uniform blocks.
+// 2048 program node, which differs from block to block (an encoder may take
+// shortcuts on uniform blocks), and delivers it; the encoder's own time is
+// the difference from the reference row of the same engine.
 void BM_BlockOutputAgainstCpu(benchmark::State& state) {
     BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
     static constexpr uint32_t kFormats[] = {KorvalithPixelFormat_RGBA8, KorvalithPixelFormat_DXT1,
@@ -606,7 +594,7 @@ void BM_BlockOutputAgainstCpu(benchmark::State& state) {
     const size_t levels = format == KorvalithPixelFormat_RGBA8 ? 1 : kBlockOutputLog2Size + 1;
     const kt::Bytes package = kt::makePackage(
         {{"assemblies/content/0000/graph.kvxasm",
-          blockOutputAssembly(kt::imageOutput(format, uint32_t(levels)))}},
+          programAssembly(kBlockOutputLog2Size, kt::imageOutput(format, uint32_t(levels)))}},
         {"-m0=LZMA2"});
     const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
     if (binary.size() == 0) {

@@ -4,11 +4,13 @@
 // raw pixels, host image inputs of the interface's formats (fitted by
 // conversion and resize draws, padded ones too), and a host image input
 // without an image, which leaves the node its fill colour. Every output is
-// within 1 step of the CPU engine's (3 in 16-bit, 1e-5 in float).
+// within 1 step of the CPU engine's (3 in 16-bit, 1e-5 in float). Blends at
+// 16 bits and in float read host images, which both engines hold alike.
 //
 // Grey JPEG streams are compared at 8 bits only: the CPU engine decodes them
 // into its 15-bit grey as (v << 7) | v, up to 0.2% above v / 255, which
 // 8-bit outputs round away and 16-bit and float outputs show.
+#include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/support/jpeg_fixture.h"
 #include "tests/support/synthetic_image.h"
@@ -79,12 +81,13 @@ public:
     }
     // A node reading an image input; the host's image, when given, is
     // pushed before rendering.
-    void host(std::string name, bool colour, uint32_t bitDepth, uint32_t log2Width, uint32_t log2Height,
-              uint32_t pixelFormat, uint8_t order, uint32_t width, uint32_t height, Bytes pixels,
-              std::vector<uint32_t> defaults = {0, 0, 0, 0}, uint32_t byteSlack = 1) {
+    uint32_t host(std::string name, bool colour, uint32_t bitDepth, uint32_t log2Width, uint32_t log2Height,
+                  uint32_t pixelFormat, uint8_t order, uint32_t width, uint32_t height, Bytes pixels,
+                  std::vector<uint32_t> defaults = {0, 0, 0, 0}, uint32_t byteSlack = 1) {
         const uint32_t uid = 100 + uint32_t(inputs_.size());
         inputs_.push_back({uid, KorvalithIOType_Image, std::move(defaults)});
-        add(std::move(name), colour, bitDepth, log2Width, log2Height, kHostImage, words({uid}), byteSlack);
+        const uint32_t node =
+            add(std::move(name), colour, bitDepth, log2Width, log2Height, kHostImage, words({uid}), byteSlack);
         HostInput input;
         input.pixels = std::move(pixels);
         input.record.width = width;
@@ -93,6 +96,14 @@ public:
         input.record.mipCount = 1;
         input.order = order;
         hostImages_.push_back(std::move(input));
+        return node;
+    }
+    // A blend node of earlier nodes, shown by its own output.
+    uint32_t blend(const LinkedBlend& b, uint32_t bitDepth, uint32_t log2Side, uint32_t background,
+                   uint32_t foreground, uint32_t mask = kNoMask, const CropRect* crop = nullptr) {
+        return addNode(blendName(b, mask != kNoMask, crop != nullptr, bitDepth),
+                       binary::FilterKind_Blend + (b.colour ? 1 : 0), b.colour, bitDepth, log2Side, log2Side, 0,
+                       blendParameters(b, background, foreground, mask, crop), 1);
     }
     Bytes assembly() const { return writeAssembly(AssemblySpec{9, 0, {graphOf(nodes_, outputs_, inputs_)}, blobs_}); }
     uint32_t outputCount() const { return uint32_t(outputs_.size()); }
@@ -125,14 +136,19 @@ private:
         uint8_t order = 0;
     };
 
-    void add(std::string name, bool colour, uint32_t bitDepth, uint32_t log2Width, uint32_t log2Height,
-             uint32_t format, Bytes parameters, uint32_t byteSlack = 1) {
+    uint32_t add(std::string name, bool colour, uint32_t bitDepth, uint32_t log2Width, uint32_t log2Height,
+                 uint32_t format, Bytes parameters, uint32_t byteSlack = 1) {
+        return addNode(std::move(name), colour ? kColourBitmap : kGreyBitmap, colour, bitDepth, log2Width, log2Height,
+                       format, std::move(parameters), byteSlack);
+    }
+    uint32_t addNode(std::string name, uint32_t kind, bool colour, uint32_t bitDepth, uint32_t log2Width,
+                     uint32_t log2Height, uint32_t high, Bytes parameters, uint32_t byteSlack) {
         byteSlack_.push_back(byteSlack);
-        nodes_.push_back({assemblyNodeWord(colour ? kColourBitmap : kGreyBitmap, log2Width, log2Height, bitDepth, format),
-                          std::move(parameters)});
+        nodes_.push_back({assemblyNodeWord(kind, log2Width, log2Height, bitDepth, high), std::move(parameters)});
         const uint32_t node = uint32_t(nodes_.size() - 1);
         outputs_.push_back({uint32_t(outputs_.size() + 1), imageOutput(outputFormatOf(colour, bitDepth), 1), node});
         names_.push_back(std::move(name));
+        return node;
     }
 
     std::vector<NodeSpec> nodes_;
@@ -273,6 +289,130 @@ TEST_F(GlBitmapAgreementTest, HostImagesAgree) {
     graph.host("no image: the fill colour", true, 0, 5, 5, KorvalithPixelFormat_RGBA8, 0, kSide, kSide, {},
                {f32Bits(0.25f), f32Bits(0.5f), f32Bits(0.75f), f32Bits(1.0f)});
     renderAndCompare(graph);
+}
+
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+namespace {
+
+// Host images both engines hold exactly alike at 16 bits and in float:
+// random components on the full scale, with a row of 0 (where divide gives
+// 2^24 in float) and a row of full scale. The CPU engine keeps 16-bit grey
+// in 15 bits (v) and delivers it as 2 v + (v >> 14), so 16-bit grey
+// components are of that form.
+Bytes sharedComponents(uint32_t pixels, uint32_t channels, uint32_t bitDepth, uint32_t side, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<uint32_t> word(0, 65535);
+    Bytes bytes;
+    for (uint32_t p = 0; p < pixels; ++p) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint32_t row = p / side;
+            uint32_t value = row == 0 ? 0 : row == 1 ? 65535 : word(random);
+            if (channels == 1 && bitDepth == 1) value = 2 * (value >> 1) + (value >> 15);
+            if (bitDepth == 1) {
+                bytes.push_back(uint8_t(value));
+                bytes.push_back(uint8_t(value >> 8));
+            } else {
+                appendU32(bytes, f32Bits(float(value) / 65535.0f));
+            }
+        }
+    }
+    return bytes;
+}
+
+// The largest difference between two deliveries of the same output, in
+// steps of 1/65535 at 16 bits, relative above 1 in float, from row
+// `firstRow` on.
+double largestDifference(const RenderedOutput& expected, const RenderedOutput& actual, bool sixteenBits,
+                         uint32_t firstRow) {
+    double largest = 0;
+    const uint32_t pixels = expected.levels[0].width * expected.levels[0].height;
+    for (uint32_t p = firstRow * expected.levels[0].width; p < pixels; ++p) {
+        const std::vector<double> want = pixelOf(expected, 0, p), got = pixelOf(actual, 0, p);
+        for (uint32_t c = 0; c < want.size(); ++c) {
+            const double difference = std::fabs(got[c] - want[c]);
+            const double scaled = sixteenBits ? difference * 65535.0 : difference / std::max(1.0, std::fabs(want[c]));
+            largest = std::max(largest, scaled);
+        }
+    }
+    return largest;
+}
+
+} // namespace
+
+// Blends at 16 bits and in float over host images pushed alike to both
+// engines, so that the blend alone is measured: every mode of grey and
+// colour blends, colour ones in each alpha mode, masked and cropped ones.
+// The inputs must arrive identical; the blends agree within 2 steps at 16
+// bits and 1e-5 (relative above 1) in float. A composite through a grey
+// mask stays out, as at 8 bits. Two known differences:
+// - 16-bit grey blends run in the CPU engine's 15 bits, whose steps are two
+//   of the output's: they are held within 2 of those, 4 steps (measured:
+//   up to 4, in overlay and soft light).
+// - A 16-bit grey divide of opacity below 1 by a foreground of 0 (the
+//   first row): the CPU engine's 15-bit kernel takes the quotient as 1 and
+//   then moves the background toward it by the opacity, where the GPU
+//   weighs the quotient 2^24 and clamps the result to 1 (measured: 0.3 of
+//   full scale at a background of 0 and opacity 0.7). Each follows its own
+//   engine's definition; that row is left out of the comparison.
+TEST_F(GlBitmapAgreementTest, BlendsOverSharedHostImagesAgreeAt16BitsAndInFloat) {
+    constexpr uint32_t kLog2Side = 5, kSide = 1u << kLog2Side, kPixels = kSide * kSide;
+    for (const uint32_t depth : {1u, 3u}) {
+        SCOPED_TRACE(depth == 1 ? "16 bits" : "float");
+        const uint32_t greyFormat = depth == 1 ? KorvalithPixelFormat_L16 : KorvalithPixelFormat_L32F;
+        const uint32_t colourFormat = depth == 1 ? KorvalithPixelFormat_RGBA16 : KorvalithPixelFormat_RGBA32F;
+        BitmapGraph graph;
+        auto image = [&](const char* name, bool colour, uint32_t seed) {
+            return graph.host(name, colour, depth, kLog2Side, kLog2Side, colour ? colourFormat : greyFormat, 0, kSide,
+                              kSide, sharedComponents(kPixels, colour ? 4 : 1, depth, kSide, seed));
+        };
+        const uint32_t greyBackground = image("grey background", false, 31);
+        const uint32_t greyForeground = image("grey foreground", false, 32);
+        const uint32_t mask = image("mask", false, 33);
+        const uint32_t background = image("colour background", true, 34);
+        const uint32_t foreground = image("colour foreground", true, 35);
+        const uint32_t inputs = graph.outputCount();
+        uint32_t greyDivide = 0;
+        for (uint32_t mode = 0; mode < 12; ++mode) {
+            const uint32_t greyBlend =
+                graph.blend({false, mode, 0, false, 0.7f}, depth, kLog2Side, greyBackground, greyForeground);
+            if (mode == 8) greyDivide = greyBlend;
+            for (uint32_t alphaMode = 0; alphaMode < 4; ++alphaMode)
+                graph.blend({true, mode, alphaMode, (mode + alphaMode) % 2 == 1, 0.7f}, depth, kLog2Side, background,
+                            foreground);
+        }
+        const CropRect crop{8192, 4096, 24576, 28672};
+        for (const uint32_t mode : {3u, 9u}) { // multiply, overlay
+            graph.blend({false, mode, 0, false, 0.9f}, depth, kLog2Side, greyBackground, greyForeground, mask);
+            graph.blend({false, mode, 0, false, 0.9f}, depth, kLog2Side, greyBackground, greyForeground, kNoMask,
+                        &crop);
+            graph.blend({true, mode, 0, true, 0.9f}, depth, kLog2Side, background, foreground, mask, &crop);
+            graph.blend({true, mode, 2, true, 0.9f}, depth, kLog2Side, background, foreground, kNoMask, &crop);
+        }
+        graph.blend({false, 0, 3, false, 1.7f}, depth, kLog2Side, greyBackground, greyForeground);
+        graph.blend({true, 0, 3, false, -0.2f}, depth, kLog2Side, background, foreground);
+
+        ASSERT_NO_FATAL_FAILURE(cpu->link(graph.assembly()));
+        ASSERT_NO_FATAL_FAILURE(gl->link(graph.assembly()));
+        ASSERT_NO_FATAL_FAILURE(graph.pushImages(*cpu));
+        ASSERT_NO_FATAL_FAILURE(graph.pushImages(*gl));
+        for (uint32_t i = 0; i < graph.outputCount(); ++i) {
+            const std::string& name = graph.name(i);
+            RenderedOutput expected, actual;
+            ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, name, expected, actual));
+            const bool greyOutput = expected.texture.pixelFormat == greyFormat;
+            const uint32_t firstRow = depth == 1 && i == greyDivide ? 1 : 0;
+            const double largest = largestDifference(expected, actual, depth == 1, firstRow);
+            const double allowed = i < inputs ? 0.0 : depth == 3 ? 1e-5 : greyOutput ? 4.0 : 2.0;
+            EXPECT_LE(largest, allowed) << name << (i < inputs ? ": the inputs must be shared exactly" : "");
+            std::printf("%-52s largest difference %.3g\n", name.c_str(), largest);
+        }
+        gl->closeLinked();
+        cpu->closeLinked();
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+        ASSERT_NO_FATAL_FAILURE(gl->open());
+    }
 }
 
 } // namespace korvalith::testing

@@ -29,8 +29,11 @@
 // texels inside the input, and under 0.5/255 on average there.
 //
 // Blend nodes of every mode run at 8 bits over 8-bit sources both engines
-// hold alike, and agree within 2 steps.
+// hold alike, and agree within 2 steps. (At 16 bits and in float the
+// engines' gradient sources already differ; those blends read host images,
+// gl_bitmap_agreement_test.cpp.)
 #include "korvalith/engine_binary.h"
+#include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/e2e/gradient_keys.h"
 #include "tests/e2e/warp_test_nodes.h"
@@ -771,40 +774,13 @@ TEST_F(GlAgreementTest, TheDebugListenerHearsAnErrorOnTheEnginesContext) {
 namespace korvalith::testing {
 namespace {
 
-// A crop rectangle in 1/32768ths of the node's size: x0, y0, x1, y1.
-using CropRect = std::array<uint16_t, 4>;
-
-struct LinkedBlend {
-    bool colour;
-    uint32_t mode;
-    uint32_t alphaMode; // 0-3: flag bits 0x00, 0x20, 0x40, 0x60
-    bool over;          // the alpha accumulates the foreground's
-    float opacity;
-};
-
-// A blend node with an inline opacity, a mask node when `mask` is not
-// kNoMask and an inline crop rectangle when `crop` is given. Blends are
-// class A: within 2 steps at 8 bits.
-constexpr uint32_t kNoMask = ~0u;
+// A blend node shown by its own output. Blends are class A: within 2
+// steps at 8 bits.
 uint32_t addBlend(ColourGraph& graph, uint32_t bitDepth, const LinkedBlend& b, uint32_t background,
                   uint32_t foreground, uint32_t mask = kNoMask, const CropRect* crop = nullptr) {
-    constexpr uint32_t kInline = 1, kMaskFollows = 3;
-    const bool masked = mask != kNoMask;
-    const uint32_t definition = b.mode | (masked ? kMaskFollows : kInline) << 4 | (crop != nullptr ? 1u : 0u) << 6 |
-                                (b.over ? 1u : 0u) << 8 | (masked ? kInline << 9 : 0u) | b.alphaMode << 11;
-    Bytes parameters = words({definition, background, foreground});
-    if (masked) appendU32(parameters, mask);
-    appendU32(parameters, f32Bits(b.opacity));
-    if (crop != nullptr) {
-        appendU32(parameters, uint32_t((*crop)[0]) | uint32_t((*crop)[1]) << 16);
-        appendU32(parameters, uint32_t((*crop)[2]) | uint32_t((*crop)[3]) << 16);
-    }
-    return graph.add(binary::FilterKind_Blend + (b.colour ? 1 : 0), bitDepth, 0, parameters,
-                     std::string(b.colour ? "colour" : "grey") + " blend mode " + std::to_string(b.mode) +
-                         " alpha mode " + std::to_string(b.alphaMode) + (b.over ? " over" : "") +
-                         (masked ? " masked" : "") + (crop != nullptr ? " cropped" : "") + " depth " +
-                         std::to_string(bitDepth),
-                     0.0, 2);
+    return graph.add(binary::FilterKind_Blend + (b.colour ? 1 : 0), bitDepth, 0,
+                     blendParameters(b, background, foreground, mask, crop),
+                     blendName(b, mask != kNoMask, crop != nullptr, bitDepth), 0.0, 2);
 }
 
 // Every mode of grey and colour blends, colour ones in each alpha mode,

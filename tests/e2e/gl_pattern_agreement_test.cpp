@@ -3,6 +3,7 @@
 // instances differently (the CPU engine splats 4 x 4 blocks with its own
 // shape kernels, the GPU rasterises snapped quads), so they are held to a
 // PSNR of at least 35 dB and to the same coverage within 1% of the pixels.
+// Shapes and image stamps of another pattern's image are both measured.
 // One known difference is kept out of the cases: the CPU engine writes the
 // part of an instance left of column 0 or above row 0 at the opposite edge,
 // with or without wrapping (and, wrapping, on top of the wrapped copies),
@@ -16,6 +17,7 @@
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/support/pattern_definition_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -31,6 +33,9 @@ struct PatternCase {
     // shape 4's Gaussian tail and 8-bit over, which the GPU draws a little
     // wider than the CPU engine (measured 1.4% and 1.6%).
     double coverageSlack = 0.01;
+    // Image stamps: the node table names the stamped image, node 0 of the
+    // assembly (stampSourceNode with stampSourceDiscs).
+    bool stamps = false;
 };
 
 // All channels of all pixels on the 0..1 scale.
@@ -109,6 +114,28 @@ std::vector<PatternCase> agreementCases() {
         c.tree = patternQuadtree(2, false, 6, patternParameters({1, 1, 1, 0.8f}, 1.1f, 0.0f, 0.0f, 0.2f, 0.1f));
         cases.push_back(std::move(c));
     }
+    // Image stamps of another pattern's image in 8-bit colour and in float:
+    // groups 0 (bilinear add), 1 (bilinear over), 9 (nearest over) and 11
+    // (nearest over of a premultiplied image).
+    for (uint32_t group : {0u, 1u, 9u, 11u}) {
+        for (uint32_t depth : {0u, 3u}) {
+            PatternCase c;
+            c.name = "stamps of group " + std::to_string(group) + (depth == 0 ? " 8-bit" : " float");
+            c.node.colour = true;
+            c.node.bitDepth = depth;
+            c.node.log2Width = c.node.log2Height = 8;
+            c.node.background = {0.2f, 0.2f, 0.2f, 1.0f};
+            c.node.falloff = 0.6f;
+            c.node.seed = 5 + group;
+            const auto parameters = patternParameters({1.0f, 0.8f, 0.6f, 0.9f}, 0.8f, 0.02f, 0.0f, 0.05f, 0.05f);
+            c.tree.records.push_back(imagePlacement(0, group, parameters, {1}));
+            c.tree.records.push_back(imagePlacement(0, group, parameters, {2}));
+            c.tree.records.push_back(imagePlacement(0, group, parameters));
+            c.node.images = {0};
+            c.stamps = true;
+            cases.push_back(std::move(c));
+        }
+    }
     return cases;
 }
 
@@ -118,9 +145,15 @@ protected:
         std::vector<NodeSpec> nodes;
         std::vector<OutputSpec> outputs;
         Bytes blobs;
+        const bool stamps = std::any_of(cases.begin(), cases.end(), [](const PatternCase& c) { return c.stamps; });
+        if (stamps) {
+            const PatternTestTree discs = stampSourceDiscs();
+            nodes.push_back(patternDefinition(stampSourceNode(), &discs, blobs));
+        }
         for (const PatternCase& c : cases) {
             outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(formatOf(c.node), 1), uint32_t(nodes.size())});
-            nodes.push_back(patternDefinition(c.node, &c.tree, blobs));
+            const std::vector<uint32_t> table = c.stamps ? std::vector<uint32_t>{0} : std::vector<uint32_t>{};
+            nodes.push_back(patternDefinition(c.node, &c.tree, blobs, table));
         }
         AssemblySpec assembly{9, 0, {graphOf(nodes, outputs)}};
         assembly.blobs = std::move(blobs);
@@ -170,8 +203,18 @@ TEST_F(GlPatternAgreementTest, PatternsAgreeWithTheCpuEngine) {
     }
 }
 
+// Beside the agreement cases, a tree deep enough (349,525 instances) that
+// every worker fills its instance buffers (5,460 instances each) and hands
+// them to the render thread to draw while the others walk on.
 TEST_F(GlPatternAgreementTest, OneWorkerAndEveryWorkerGiveTheSameImage) {
-    const std::vector<PatternCase> cases = agreementCases();
+    std::vector<PatternCase> cases = agreementCases();
+    PatternCase deep;
+    deep.name = "grey discs, 10 levels";
+    deep.node.bitDepth = 0;
+    deep.node.log2Width = deep.node.log2Height = 8;
+    deep.node.falloff = 0.5f;
+    deep.tree = patternQuadtree(2, false, 10, patternParameters({1, 1, 1, 0.05f}, 0.9f, 0.0f, 0.0f, 0.1f, 0.1f));
+    cases.push_back(std::move(deep));
     ASSERT_NO_FATAL_FAILURE(gl->link(assemblyOf(cases)));
     for (uint32_t i = 0; i < cases.size(); ++i) {
         const PatternCase& c = cases[i];

@@ -25,10 +25,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvalith::testing {
@@ -190,6 +192,44 @@ TEST_F(GlProgramTextAgreementTest, EightBitColourInputsReachNativeCodeInTheirOwn
     ASSERT_EQ(fallback.levels.size(), 1u);
     const std::vector<double> pixel = pixelOf(fallback, 0, 0);
     for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(pixel[c], colour[c], 1.0 / 255) << "channel " << c;
+}
+
+// A program node's outputs with mip levels: both engines deliver as many
+// levels as each output asks, and block-compressed levels of the same
+// sizes. 8-bit colour level 0 is within 1 step; each engine reduces its own
+// rounded levels, so lower levels may drift one step further (measured: 2
+// steps at level 2).
+TEST_F(GlProgramTextAgreementTest, ProgramOutputsDeliverTheLevelsTheyAsk) {
+    ProgramPackage package;
+    package.nodes.push_back(program(kColourProgram, 6, kByteDepth, {}, package.functions.add(steppedPattern(true))));
+    const std::array<std::pair<uint32_t, uint32_t>, 3> asked = {
+        {{KorvalithPixelFormat_RGBA8, 7}, {KorvalithPixelFormat_RGBA8, 3}, {KorvalithPixelFormat_DXT1, 7}}};
+    for (const auto& [format, levels] : asked)
+        package.outputs.push_back({uint32_t(package.outputs.size() + 1), imageOutput(format, levels), 0});
+    ASSERT_NO_FATAL_FAILURE(linkBoth(writeAssembly(
+        AssemblySpec{9, 0, {graphOf(package.nodes, package.outputs, package.inputs)}, package.functions.blobs})));
+    const std::vector<RenderedOutput> expected = renderEveryOutput(*cpu, uint32_t(asked.size()));
+    const std::vector<RenderedOutput> actual = renderEveryOutput(*gl, uint32_t(asked.size()));
+    for (uint32_t i = 0; i < asked.size(); ++i) {
+        const std::string name = "output " + std::to_string(i);
+        ASSERT_EQ(expected[i].levels.size(), asked[i].second) << name << " of the CPU engine";
+        ASSERT_EQ(actual[i].levels.size(), asked[i].second) << name << " of the OpenGL engine";
+        for (uint32_t level = 0; level < asked[i].second; ++level) {
+            EXPECT_EQ(actual[i].levels[level].width, 64u >> level) << name << " level " << level;
+            EXPECT_EQ(actual[i].levels[level].bytes.size(), expected[i].levels[level].bytes.size())
+                << name << " level " << level;
+        }
+        if (asked[i].first != KorvalithPixelFormat_RGBA8) continue;
+        for (uint32_t level = 0; level < asked[i].second; ++level) {
+            double largest = 0;
+            const uint32_t pixels = expected[i].levels[level].width * expected[i].levels[level].height;
+            for (uint32_t p = 0; p < pixels; ++p) {
+                const std::vector<double> want = pixelOf(expected[i], level, p), got = pixelOf(actual[i], level, p);
+                for (uint32_t c = 0; c < 4; ++c) largest = std::max(largest, std::fabs(got[c] - want[c]) * 255.0);
+            }
+            EXPECT_LE(largest, level == 0 ? 1.0 + 1e-6 : 2.0 + 1e-6) << name << " level " << level;
+        }
+    }
 }
 
 constexpr uint32_t kTextKind = binary::FilterKind_Text;

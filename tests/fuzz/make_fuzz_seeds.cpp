@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -141,11 +142,123 @@ TEST(FuzzSeeds, WriteJpegStreams) {
     }
 }
 
+void writeGlSeed(const std::string& name, const EngineBinaryBuilder& builder) {
+    const BuiltBinary binary = builder.build();
+    writeSeed("fuzz_gl_engine_binary/" + name, Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
+}
+
+void writeGlPatternSeeds() {
+    {
+        PatternTestNode node;
+        node.bitDepth = 0;
+        node.falloff = 0.6f;
+        node.background = {0.05f, 0, 0, 0};
+        const PatternTestTree tree = patternQuadtree(2, false, 6, patternParameters({1, 1, 1, 0.7f}, 0.9f, 0.1f, 0.3f));
+        EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
+        builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L8);
+        writeGlSeed("pattern_grey_discs", builder);
+    }
+    {
+        PatternTestNode node;
+        node.colour = true;
+        node.bitDepth = 0;
+        node.tiling = 3;
+        node.background = {0.1f, 0.2f, 0.3f, 0.5f};
+        const PatternTestTree tree =
+            patternQuadtree(3, true, 4, patternParameters({0.8f, 0.3f, 0.5f, 0.6f}, 1.3f, 0.2f, 0.2f, 0.3f, 0.2f));
+        EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
+        builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_RGBA8);
+        writeGlSeed("pattern_colour_wrapped", builder);
+    }
+    {
+        PatternTestNode source;
+        source.log2Width = source.log2Height = 4;
+        source.colour = true;
+        source.bitDepth = 0;
+        const PatternTestTree discs = patternQuadtree(1, false, 2, patternParameters({1, 1, 1, 0.5f}, 0.7f));
+        PatternTestTree tree;
+        PatternTestRecord repeat;
+        repeat.recordClass = korvalith::binary::PatternRecordClass_Repeat;
+        repeat.count = 3;
+        repeat.children = {-1, 1};
+        tree.records.push_back(repeat);
+        tree.records.push_back(imagePlacement(0, 1, patternParameters({1, 1, 1, 1}, 0.5f, 0.3f), {2}));
+        tree.records.push_back(shapePlacement(5, false, patternParameters({1, 0, 0, 1}, 0.4f, 0.1f)));
+        EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
+        PatternTestNode node;
+        node.colour = true;
+        node.bitDepth = 3;
+        node.images = {addPatternNode(builder, source, &discs)};
+        builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_RGBA32F);
+        writeGlSeed("pattern_image_stamps", builder);
+    }
+}
+
+// A vector drawing node whose list is a block of the binary, drawn over an
+// inline colour or over an earlier node.
+uint32_t addVectorDrawing(EngineBinaryBuilder& builder, const std::vector<uint32_t>& list, bool colour,
+                          uint32_t bitDepth, int64_t backgroundNode) {
+    namespace binary = korvalith::binary;
+    binary::VectorDrawingRecord record{};
+    record.header = nodeHeader(binary::FilterKind_VectorDrawing + (colour ? 1 : 0), 5, 5);
+    binary::VectorDrawingRecord::bitDepth.set(record, bitDepth);
+    const uint32_t backgroundMode = backgroundNode < 0 ? binary::ValueMode_Inline : binary::ValueMode_Bytes;
+    binary::VectorDrawingRecord::backgroundMode.set(record, backgroundMode);
+    std::vector<uint8_t> bytes(list.size() * 4);
+    std::memcpy(bytes.data(), list.data(), bytes.size());
+    const BlockId commands = builder.addBlock(std::move(bytes));
+    RecordWriter writer(record);
+    writer.blockOffsetAt(offsetof(binary::VectorDrawingRecord, drawing), commands);
+    if (backgroundNode >= 0) {
+        writer.u32(uint32_t(backgroundNode));
+        return builder.addNode(writer, {uint32_t(backgroundNode)});
+    }
+    if (colour) writer.floats({0.25f, 0.5f, 0.75f, 1.0f});
+    else writer.f32(0.25f);
+    return builder.addNode(writer);
+}
+
+void writeGlVectorSeeds() {
+    const auto bits = [](float value) { return f32Bits(value); };
+    std::vector<uint32_t> list;
+    // A gradient of two keys, a fill with it (spread mode 2) over a strip,
+    // a colour over a line strip and a triangle strip, then the end.
+    list.insert(list.end(), {4, 2, 0x00000000u, 0xFFFFFFFFu, 0xFF00FFFFu});
+    list.insert(list.end(), {5u | 2u << 16, bits(1.5f), bits(0.5f), bits(0)});
+    list.insert(list.end(), {1, 4, bits(0), bits(0), bits(1), bits(0), bits(0), bits(1), bits(1), bits(1)});
+    list.insert(list.end(), {3u | 0x804020u << 8});
+    list.insert(list.end(), {2, 3, bits(0.1f), bits(0.2f), bits(0.9f), bits(0.5f), bits(0.3f), bits(0.8f)});
+    list.insert(list.end(), {1, 3, bits(0.2f), bits(0.9f), bits(0.5f), bits(0.1f), bits(0.8f), bits(0.7f)});
+    list.push_back(0);
+    struct Seed {
+        const char* name;
+        bool colour;
+        uint32_t bitDepth;
+        bool overInput;
+    };
+    const Seed seeds[] = {
+        {"vector_colour", true, 0, false},
+        {"vector_grey_float", false, 3, false},
+        {"vector_over_input", true, 1, true},
+    };
+    for (const Seed& seed : seeds) {
+        EngineBinaryBuilder builder(KorvalithEngineID_ogl3);
+        int64_t background = -1;
+        if (seed.overInput)
+            background = addUniformColor(builder, {0.5f, 0.1f, 0.9f, 1.0f}, seed.colour, 5, 5, seed.bitDepth);
+        const uint32_t node = addVectorDrawing(builder, list, seed.colour, seed.bitDepth, background);
+        builder.addImageOutput(1, node, seed.colour ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L32F);
+        writeGlSeed(seed.name, builder);
+    }
+}
+
 // Binaries for the OpenGL engine, one per kind of piece it parses: JPEG
 // bitmaps of one and of two streams (colour, grey, a grey first stream with
 // an alpha stream, on grey and colour nodes and at every depth), raw pixels
-// and a host image input with its fill colour. Pattern trees and vector
-// lists join by writing their binaries here.
+// and a host image input with its fill colour; pattern trees (shapes deep
+// enough for the walk on workers, wrapped colour instances, image stamps of
+// an earlier pattern, a repeat) and vector lists (colour and gradient fills
+// of strips and line strips, over a colour and over an input).
 TEST(FuzzSeeds, WriteGlEngineBinaries) {
     const Bytes colour = encodeJpeg(dropAlpha(syntheticRgba(24, 16, 2), 3), 24, 16, {.restartRows = 1});
     const Bytes grey = encodeJpeg(dropAlpha(syntheticRgba(16, 16, 3), 1), 16, 16, {.components = 1, .lumaH = 1, .lumaV = 1});
@@ -179,6 +292,8 @@ TEST(FuzzSeeds, WriteGlEngineBinaries) {
     builder.addImageOutput(1, hosted, KorvalithPixelFormat_RGBA16);
     const BuiltBinary binary = builder.build();
     writeSeed("fuzz_gl_engine_binary/host_image_fill", Bytes(binary.bytes.data(), binary.bytes.data() + binary.bytes.size()));
+    writeGlPatternSeeds();
+    writeGlVectorSeeds();
 }
 
 // A font file behind its head: flags, count and code points (some of them
