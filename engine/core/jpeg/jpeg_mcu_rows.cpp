@@ -68,22 +68,26 @@ inline void storeGroup8(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpr
 class McuDecoder {
 public:
     McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, const JpegOutput& output)
-        : frame_(frame), tables_(tables), reader_(reader), output_(output) {}
+        : frame_(frame), tables_(tables), reader_(reader), output_(output) {
+        planBlocks();
+    }
 
+    // The entropy pass over all blocks of the MCU first, with the reader's
+    // state in registers (no call inside), then the inverse DCT of each.
     void decodeNext() {
         if (frame_.restartInterval != 0 && inSegment_ == frame_.restartInterval) {
             reader_.restart();
             std::fill(predictors_, predictors_ + kMaxComponents, 0);
             inSegment_ = 0;
         }
-        for (uint32_t c = 0; c < frame_.componentCount; ++c) {
-            const JpegComponent& component = frame_.components[c];
-            // A single component is coded block by block whatever its factors.
-            const uint32_t h = frame_.componentCount == 1 ? 1 : component.h;
-            const uint32_t v = frame_.componentCount == 1 ? 1 : component.v;
-            for (uint32_t by = 0; by < v; ++by)
-                for (uint32_t bx = 0; bx < h; ++bx) decodeBlock(c, planes_[c] + 8 * by * kPlaneStride + 8 * bx);
+        BitReader reader = reader_;
+        for (uint32_t b = 0; b < blockCount_; ++b) {
+            const McuBlock& block = blocks_[b];
+            anyAc_[b] = decodeJpegBlock(reader, block.dcTable, block.acTable, block.quant, predictors_[block.component],
+                                        coefficients_[b]);
         }
+        reader_ = reader;
+        for (uint32_t b = 0; b < blockCount_; ++b) transformBlock(coefficients_[b], anyAc_[b], blocks_[b].samples);
         ++inSegment_;
     }
 
@@ -117,16 +121,34 @@ private:
         return {tables_.fastHuffman + slot * kFastHuffmanEntries, tables_.huffman + slot * kHuffmanEntries};
     }
 
-    void decodeBlock(uint32_t c, uint8_t* samples) {
-        const JpegComponent& component = frame_.components[c];
-        std::memset(coefficients_, 0, sizeof coefficients_);
-        const bool anyAc = decodeJpegBlock(reader_, huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
-                                           tables_.quant + 64 * component.quantTable, predictors_[c], coefficients_);
+    // The blocks of one MCU in coding order: component by component, rows
+    // of h blocks, v rows; each with its tables and place in the planes.
+    void planBlocks() {
+        for (uint32_t c = 0; c < frame_.componentCount; ++c) {
+            const JpegComponent& component = frame_.components[c];
+            // A single component is coded block by block whatever its factors.
+            const uint32_t h = frame_.componentCount == 1 ? 1 : component.h;
+            const uint32_t v = frame_.componentCount == 1 ? 1 : component.v;
+            for (uint32_t by = 0; by < v; ++by) {
+                for (uint32_t bx = 0; bx < h; ++bx) {
+                    blocks_[blockCount_++] = {huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
+                                              tables_.quant + 64 * component.quantTable,
+                                              planes_[c] + 8 * by * kPlaneStride + 8 * bx, c};
+                }
+            }
+        }
+    }
+
+    // Samples of a decoded block; its coefficients are zero again after.
+    static void transformBlock(int16_t* coefficients, bool anyAc, uint8_t* samples) {
         if (anyAc) {
-            inverseDctBlock(coefficients_, samples, kPlaneStride);
+            inverseDctBlock(coefficients, samples, kPlaneStride);
+            for (uint32_t i = 0; i < 64; i += 8)
+                _mm_store_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
             return;
         }
-        const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients_[0])));
+        const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients[0])));
+        coefficients[0] = 0;
         for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
     }
 
@@ -177,9 +199,21 @@ private:
     const JpegTables& tables_;
     BitReader& reader_;
     const JpegOutput& output_;
+    // One block of an MCU.
+    struct McuBlock {
+        HuffmanTable dcTable, acTable;
+        const uint32_t* quant;
+        uint8_t* samples;
+        uint32_t component;
+    };
+    static constexpr uint32_t kMaxMcuBlocks = 4 * kMaxComponents; // factors of at most 2 x 2
+
     uint32_t inSegment_ = 0;
     int32_t predictors_[kMaxComponents] = {};
-    alignas(16) int16_t coefficients_[64];
+    uint32_t blockCount_ = 0;
+    McuBlock blocks_[kMaxMcuBlocks];
+    bool anyAc_[kMaxMcuBlocks];
+    alignas(16) int16_t coefficients_[kMaxMcuBlocks][64] = {}; // zero between MCUs
     alignas(16) uint8_t planes_[kMaxComponents][16 * kPlaneStride] = {};
 };
 

@@ -544,14 +544,18 @@ TEST(JpegIdct, Sse2FormEqualsTheScalarTransform) {
     std::mt19937 random(17);
     alignas(16) int16_t block[64];
     uint8_t fast[64], reference[64];
-    for (uint32_t trial = 0; trial < 4000; ++trial) {
-        const uint32_t kind = trial % 4;
+    for (uint32_t trial = 0; trial < 12000; ++trial) {
+        const uint32_t kind = trial % 6;
+        // Kinds 4 and 5 put the row outputs on both sides of the 16-bit range.
+        const int32_t large = kind == 4 ? 8192 : 3000;
         for (int16_t& c : block) {
             c = kind == 0   ? int16_t(int32_t(random() % 2048) - 1024)     // typical
                 : kind == 1 ? int16_t(random())                            // anything, wrapping inside
                 : kind == 2 ? int16_t(random() % 3 == 0 ? (random() & 1 ? 32767 : -32768) : 0)
-                            : int16_t(random() % 8 == 0 ? int32_t(random() % 200) - 100 : 0);
+                : kind == 3 ? int16_t(random() % 8 == 0 ? int32_t(random() % 200) - 100 : 0)
+                            : int16_t(random() % 4 == 0 ? int32_t(random() % (2 * large)) - large : 0);
         }
+        if (trial % 7 == 0) std::fill(block + 32, block + 64, int16_t(0)); // rows 4-7 without coefficients
         inverseDctBlock(block, fast, 8);
         inverseDctBlockReference(block, reference, 8);
         ASSERT_EQ(std::memcmp(fast, reference, 64), 0) << trial;
