@@ -114,12 +114,15 @@ inline uint32_t lookupCode(const BitReader& reader, const HuffmanTable& table) {
 // natural row-major order, zero on entry), each product saturated to 16
 // bits; the DC predictor wraps at 16 bits as the coefficient does. A code
 // that matches no entry ends the block. Returns true when an AC coefficient
-// was coded (false: the block is its DC value alone).
+// was coded (false: the block is its DC value alone). Without Store only
+// the reader and the predictor move on (quant and coefficients unused).
+template <bool Store = true>
 inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const HuffmanTable& acTable,
                             const uint32_t* quant, int32_t& predictor, int16_t* coefficients) {
     // A local copy the compiler can keep in registers through the block.
     BitReader reader = state;
     const auto store = [&](uint32_t k, int32_t value) {
+        if constexpr (!Store) return;
         const int32_t product = value * int32_t(quant[k]);
         coefficients[kZigzagToNatural[k]] = int16_t(product < -32768 ? -32768 : product > 32767 ? 32767 : product);
     };

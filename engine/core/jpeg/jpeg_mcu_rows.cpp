@@ -67,14 +67,16 @@ inline void storeGroup8(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpr
 
 class McuDecoder {
 public:
-    McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, const JpegOutput& output)
-        : frame_(frame), tables_(tables), reader_(reader), output_(output) {
+    McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, int32_t* predictors,
+               const JpegOutput* output)
+        : frame_(frame), tables_(tables), reader_(reader), predictors_(predictors), output_(output) {
         planBlocks();
     }
 
     // The entropy pass over all blocks of the MCU first, with the reader's
     // state in registers (no call inside), then the inverse DCT of each.
-    void decodeNext() {
+    // Without Transform only the reader and the predictors move on.
+    template <bool Transform = true> void decodeNext() {
         if (frame_.restartInterval != 0 && inSegment_ == frame_.restartInterval) {
             reader_.restart();
             std::fill(predictors_, predictors_ + kMaxComponents, 0);
@@ -83,15 +85,17 @@ public:
         BitReader reader = reader_;
         for (uint32_t b = 0; b < blockCount_; ++b) {
             const McuBlock& block = blocks_[b];
-            anyAc_[b] = decodeJpegBlock(reader, block.dcTable, block.acTable, block.quant, predictors_[block.component],
-                                        coefficients_[b]);
+            anyAc_[b] = decodeJpegBlock<Transform>(reader, block.dcTable, block.acTable, block.quant,
+                                                   predictors_[block.component], coefficients_[b]);
         }
         reader_ = reader;
-        for (uint32_t b = 0; b < blockCount_; ++b) transformBlock(coefficients_[b], anyAc_[b], blocks_[b].samples);
+        if constexpr (Transform)
+            for (uint32_t b = 0; b < blockCount_; ++b) transformBlock(coefficients_[b], anyAc_[b], blocks_[b].samples);
         ++inSegment_;
     }
 
     void store(uint32_t mcuX, uint32_t mcuY) {
+        const JpegOutput& output_ = *this->output_;
         const uint32_t width = 1u << output_.log2Width, height = 1u << output_.log2Height;
         const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
         if (originX >= width) return;
@@ -155,6 +159,7 @@ private:
     // Eight pixels from (x, y): the first four always inside the image, the
     // second four when secondInside.
     void storeEight(uint32_t x, uint32_t y, __m128i luma, __m128i cb, __m128i cr, bool colour, bool secondInside) {
+        const JpegOutput& output_ = *this->output_;
         __m128i low, high;
         switch (output_.target) {
         case JpegTarget::Colour:
@@ -198,7 +203,8 @@ private:
     const JpegFrame& frame_;
     const JpegTables& tables_;
     BitReader& reader_;
-    const JpegOutput& output_;
+    int32_t* predictors_; // kMaxComponents
+    const JpegOutput* output_; // null: the MCUs are only entropy-decoded
     // One block of an MCU.
     struct McuBlock {
         HuffmanTable dcTable, acTable;
@@ -209,7 +215,6 @@ private:
     static constexpr uint32_t kMaxMcuBlocks = 4 * kMaxComponents; // factors of at most 2 x 2
 
     uint32_t inSegment_ = 0;
-    int32_t predictors_[kMaxComponents] = {};
     uint32_t blockCount_ = 0;
     McuBlock blocks_[kMaxMcuBlocks];
     bool anyAc_[kMaxMcuBlocks];
@@ -219,16 +224,37 @@ private:
 
 } // namespace
 
-void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
-                       uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
-    McuDecoder decoder(frame, tables, reader, output);
-    for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext();
+namespace {
+
+void decodeRows(McuDecoder& decoder, const JpegFrame& frame, uint32_t firstRow, uint32_t endRow) {
     for (uint32_t row = firstRow; row < endRow; ++row) {
         for (uint32_t column = 0; column < frame.mcusPerRow; ++column) {
             decoder.decodeNext();
             decoder.store(column, row);
         }
     }
+}
+
+} // namespace
+
+void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
+                       uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
+    int32_t predictors[kMaxComponents] = {};
+    McuDecoder decoder(frame, tables, reader, predictors, &output);
+    for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext<false>();
+    decodeRows(decoder, frame, firstRow, endRow);
+}
+
+void skipJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point, uint32_t rows) {
+    McuDecoder decoder(frame, tables, point.reader, point.predictors, nullptr);
+    const uint64_t mcus = uint64_t(rows) * frame.mcusPerRow;
+    for (uint64_t i = 0; i < mcus; ++i) decoder.decodeNext<false>();
+}
+
+void decodeJpegMcuRowsFrom(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point,
+                           uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
+    McuDecoder decoder(frame, tables, point.reader, point.predictors, &output);
+    decodeRows(decoder, frame, firstRow, endRow);
 }
 
 void clearJpegOutput(const JpegOutput& output, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
