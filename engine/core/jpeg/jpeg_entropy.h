@@ -56,6 +56,11 @@ public:
             count_ += 8;
         }
     }
+    // At least 32 valid bits: enough for one code (at most 16 bits) and the
+    // value bits after it (at most 15), refilled only when fewer are left.
+    void refillForCode() {
+        if (count_ < 32) refill();
+    }
     uint32_t peek16() const { return uint32_t(bits_ >> 48); }
     void skip(uint32_t count) {
         bits_ <<= count;
@@ -126,7 +131,7 @@ inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const
         const int32_t product = value * int32_t(quant[k]);
         coefficients[kZigzagToNatural[k]] = int16_t(product < -32768 ? -32768 : product > 32767 ? 32767 : product);
     };
-    reader.refill();
+    reader.refillForCode();
     uint32_t entry = lookupCode(reader, dcTable);
     reader.skip(entry & 0xFF);
     uint32_t size = (entry >> FastHuffman_PayloadShift) & 15;
@@ -136,7 +141,7 @@ inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const
     store(0, predictor);
     bool anyAc = false;
     for (uint32_t k = 1; k < 64;) {
-        reader.refill();
+        reader.refillForCode();
         entry = lookupCode(reader, acTable);
         if ((entry & 0xFF) == 0) break; // no such code
         reader.skip(entry & 0xFF);

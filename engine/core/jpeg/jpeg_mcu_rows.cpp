@@ -22,35 +22,28 @@ inline __m128i loadLow4(const uint8_t* p) {
     return _mm_cvtsi32_si128(int32_t(word));
 }
 
-// (a x p + b x q + bias) >> 8 per 32-bit lane, a and b interleaved 16-bit
-// lanes.
-inline __m128i weighted(__m128i pairs, int16_t p, int16_t q) {
-    return _mm_madd_epi16(pairs, _mm_set_epi16(q, p, q, p, q, p, q, p));
-}
-
 // Eight pixels of Y, Cb, Cr (low 8 bytes each) as RGBA8: pixels 0-3 and 4-7.
+// In 16-bit lanes: as 256 Y and 256 c Cr' are multiples of 256, (256 Y +
+// 359 Cr' + 128) >> 8 = Y + Cr' + ((103 Cr' + 128) >> 8) exactly, and so
+// for green (-183 = -256 + 73) and blue (454 = 512 - 58); no product or sum
+// leaves 16 bits, and packus clamps to 0..255.
 inline void ycbcrToRgba(__m128i y8, __m128i cb8, __m128i cr8, bool swap, __m128i& low, __m128i& high) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(128);
     const __m128i y = _mm_unpacklo_epi8(y8, zero);
     const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(cb8, zero), bias);
     const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(cr8, zero), bias);
-    const __m128i round = _mm_set1_epi32(128);
-    const auto channel = [&](__m128i a, __m128i b, int16_t p, int16_t q, __m128i c, int16_t r) {
-        // (p a + q b + r c + 128) >> 8, c paired with the constant 1 for the rounding term.
-        const auto half = [&](bool upper) {
-            const __m128i ab = upper ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
-            const __m128i c1 = upper ? _mm_unpackhi_epi16(c, _mm_set1_epi16(1)) : _mm_unpacklo_epi16(c, _mm_set1_epi16(1));
-            return _mm_srai_epi32(_mm_add_epi32(weighted(ab, p, q), r != 0 ? weighted(c1, r, 128) : round), 8);
-        };
-        const __m128i words = _mm_packs_epi32(half(false), half(true));
-        return _mm_packus_epi16(words, words);
-    };
-    const __m128i red = channel(y, cr, 256, 359, zero, 0);
-    const __m128i green = channel(y, cb, 256, -88, cr, -183);
-    const __m128i blue = channel(y, cb, 256, 454, zero, 0);
-    const __m128i rg = _mm_unpacklo_epi8(swap ? blue : red, green);
-    const __m128i ba = _mm_unpacklo_epi8(swap ? red : blue, _mm_set1_epi8(-1));
+    const auto scaled = [&](__m128i value, int16_t factor) { return _mm_mullo_epi16(value, _mm_set1_epi16(factor)); };
+    const __m128i redFraction = _mm_srai_epi16(_mm_add_epi16(scaled(cr, 103), bias), 8);
+    const __m128i greenFraction = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(scaled(cb, -88), scaled(cr, 73)), bias), 8);
+    const __m128i blueFraction = _mm_srai_epi16(_mm_add_epi16(scaled(cb, -58), bias), 8);
+    const __m128i red = _mm_add_epi16(_mm_add_epi16(y, cr), redFraction);
+    const __m128i green = _mm_add_epi16(_mm_sub_epi16(y, cr), greenFraction);
+    const __m128i blue = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(cb, cb)), blueFraction);
+    const __m128i redBytes = _mm_packus_epi16(red, red), greenBytes = _mm_packus_epi16(green, green);
+    const __m128i blueBytes = _mm_packus_epi16(blue, blue);
+    const __m128i rg = _mm_unpacklo_epi8(swap ? blueBytes : redBytes, greenBytes);
+    const __m128i ba = _mm_unpacklo_epi8(swap ? redBytes : blueBytes, _mm_set1_epi8(-1));
     low = _mm_unpacklo_epi16(rg, ba);
     high = _mm_unpackhi_epi16(rg, ba);
 }
@@ -60,6 +53,20 @@ inline void ycbcrToRgba(__m128i y8, __m128i cb8, __m128i cr8, bool swap, __m128i
 inline uint8_t* groupAddress(const JpegOutput& output, uint32_t x, uint32_t y, uint32_t pixelBytes) {
     const uint64_t index = output.linear ? (uint64_t(y) << output.log2Width) + x : tiledPixelIndex(x, y, output.log2Width);
     return output.pixels + index * pixelBytes;
+}
+
+// Groups of four pixels along a row lie a fixed number of pixels apart: 4
+// in the linear layout, 64 in the tiled one (four groups of 16 rows make a
+// 16 x 16 tile, and tiles follow each other along a row of tiles).
+struct RowGroups {
+    uint8_t* first; // the group of x = 0
+    uint32_t strideBytes;
+    uint8_t* at(uint32_t x) const { return first + (x >> 2) * strideBytes; }
+};
+inline RowGroups rowGroups(const JpegOutput& output, uint32_t y, uint32_t pixelBytes) {
+    const uint64_t index = output.linear ? uint64_t(y) << output.log2Width
+                                         : (uint64_t(y >> 4) << (output.log2Width + 4)) + (y & 15) * 4;
+    return {output.pixels + index * pixelBytes, (output.linear ? 4 : 64) * pixelBytes};
 }
 
 inline void storeGroup16(uint8_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
@@ -104,7 +111,9 @@ public:
         const uint32_t shiftX = colour && frame_.components[1].h < frame_.components[0].h ? 1 : 0;
         const uint32_t shiftY = colour && frame_.components[1].v < frame_.components[0].v ? 1 : 0;
         const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
+        const uint32_t pixelBytes = output_.target == JpegTarget::Grey ? 2 : 4;
         for (uint32_t y = 0; y < rows; ++y) {
+            const RowGroups groups = rowGroups(output_, originY + y, pixelBytes);
             for (uint32_t x = 0; x < frame_.mcuWidth && originX + x < width; x += 8) {
                 const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
                 __m128i cb = luma, cr = luma;
@@ -115,7 +124,7 @@ public:
                     cr = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
                                 : loadLow8(planes_[2] + at);
                 }
-                storeEight(originX + x, originY + y, luma, cb, cr, colour, originX + x + 4 < width);
+                storeEight(groups, originX + x, luma, cb, cr, colour, originX + x + 4 < width);
             }
         }
     }
@@ -156,9 +165,10 @@ private:
         for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
     }
 
-    // Eight pixels from (x, y): the first four always inside the image, the
-    // second four when secondInside.
-    void storeEight(uint32_t x, uint32_t y, __m128i luma, __m128i cb, __m128i cr, bool colour, bool secondInside) {
+    // Eight pixels from x of the row: the first four always inside the
+    // image, the second four when secondInside.
+    void storeEight(const RowGroups& groups, uint32_t x, __m128i luma, __m128i cb, __m128i cr, bool colour,
+                    bool secondInside) {
         const JpegOutput& output_ = *this->output_;
         __m128i low, high;
         switch (output_.target) {
@@ -171,16 +181,16 @@ private:
                 low = _mm_unpacklo_epi16(grey, opaque);
                 high = _mm_unpackhi_epi16(grey, opaque);
             }
-            storeGroup16(groupAddress(output_, x, y, 4), low);
-            if (secondInside) storeGroup16(groupAddress(output_, x + 4, y, 4), high);
+            storeGroup16(groups.at(x), low);
+            if (secondInside) storeGroup16(groups.at(x + 4), high);
             break;
         case JpegTarget::Grey: {
             const __m128i wide = _mm_unpacklo_epi8(luma, _mm_setzero_si128());
             // Tiled 15-bit: (v << 7) | v; linear full range: v x 257.
             const __m128i value = output_.linear ? _mm_or_si128(_mm_slli_epi16(wide, 8), wide)
                                                  : _mm_or_si128(_mm_slli_epi16(wide, 7), wide);
-            storeGroup8(groupAddress(output_, x, y, 2), value);
-            if (secondInside) storeGroup8(groupAddress(output_, x + 4, y, 2), _mm_srli_si128(value, 8));
+            storeGroup8(groups.at(x), value);
+            if (secondInside) storeGroup8(groups.at(x + 4), _mm_srli_si128(value, 8));
             break;
         }
         case JpegTarget::Alpha: {
@@ -188,10 +198,10 @@ private:
             const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
             low = _mm_unpacklo_epi16(_mm_setzero_si128(), alpha);
             high = _mm_unpackhi_epi16(_mm_setzero_si128(), alpha);
-            uint8_t* first = groupAddress(output_, x, y, 4);
+            uint8_t* first = groups.at(x);
             storeGroup16(first, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), keep), low));
             if (secondInside) {
-                uint8_t* second = groupAddress(output_, x + 4, y, 4);
+                uint8_t* second = groups.at(x + 4);
                 storeGroup16(second,
                              _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), keep), high));
             }
