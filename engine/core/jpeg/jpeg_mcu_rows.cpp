@@ -76,7 +76,8 @@ class McuDecoder {
 public:
     McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, int32_t* predictors,
                const JpegOutput* output)
-        : frame_(frame), tables_(tables), reader_(reader), predictors_(predictors), output_(output) {
+        : frame_(frame), tables_(tables), reader_(reader), predictors_(predictors), output_(output),
+          storeMcu_(chooseStore()) {
         planBlocks();
     }
 
@@ -101,33 +102,7 @@ public:
         ++inSegment_;
     }
 
-    void store(uint32_t mcuX, uint32_t mcuY) {
-        const JpegOutput& output_ = *this->output_;
-        const uint32_t width = 1u << output_.log2Width, height = 1u << output_.log2Height;
-        const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
-        if (originX >= width) return;
-        const bool colour = output_.target == JpegTarget::Colour && frame_.componentCount == 3;
-        // Chroma planes cover the MCU at 1/1 or 1/2 per axis.
-        const uint32_t shiftX = colour && frame_.components[1].h < frame_.components[0].h ? 1 : 0;
-        const uint32_t shiftY = colour && frame_.components[1].v < frame_.components[0].v ? 1 : 0;
-        const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
-        const uint32_t pixelBytes = output_.target == JpegTarget::Grey ? 2 : 4;
-        for (uint32_t y = 0; y < rows; ++y) {
-            const RowGroups groups = rowGroups(output_, originY + y, pixelBytes);
-            for (uint32_t x = 0; x < frame_.mcuWidth && originX + x < width; x += 8) {
-                const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
-                __m128i cb = luma, cr = luma;
-                if (colour) {
-                    const uint32_t at = (y >> shiftY) * kPlaneStride + (x >> shiftX);
-                    cb = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[1] + at), loadLow4(planes_[1] + at))
-                                : loadLow8(planes_[1] + at);
-                    cr = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
-                                : loadLow8(planes_[2] + at);
-                }
-                storeEight(groups, originX + x, luma, cb, cr, colour, originX + x + 4 < width);
-            }
-        }
-    }
+    void store(uint32_t mcuX, uint32_t mcuY) { (this->*storeMcu_)(mcuX, mcuY); }
 
 private:
     HuffmanTable huffmanTable(uint32_t slot) const {
@@ -165,15 +140,66 @@ private:
         for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
     }
 
+    // Stores the MCU at (mcuX, mcuY) clipped to the image, for one target;
+    // with Colour, chroma planes cover the MCU at 1 / 2^ShiftX and
+    // 1 / 2^ShiftY per axis.
+    template <JpegTarget Target, bool Colour, uint32_t ShiftX, uint32_t ShiftY>
+    void storeMcuAs(uint32_t mcuX, uint32_t mcuY) {
+        const JpegOutput& output = *output_;
+        const uint32_t width = 1u << output.log2Width, height = 1u << output.log2Height;
+        const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
+        if (originX >= width) return;
+        const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
+        const uint32_t columns = std::min(frame_.mcuWidth, width - originX);
+        constexpr uint32_t pixelBytes = Target == JpegTarget::Grey ? 2 : 4;
+        for (uint32_t y = 0; y < rows; ++y) {
+            const RowGroups groups = rowGroups(output, originY + y, pixelBytes);
+            for (uint32_t x = 0; x < columns; x += 8) {
+                const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
+                __m128i cb = luma, cr = luma;
+                if constexpr (Colour) {
+                    const uint32_t at = (y >> ShiftY) * kPlaneStride + (x >> ShiftX);
+                    cb = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[1] + at), loadLow4(planes_[1] + at))
+                                : loadLow8(planes_[1] + at);
+                    cr = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
+                                : loadLow8(planes_[2] + at);
+                }
+                storeEight<Target, Colour>(groups, originX + x, luma, cb, cr, originX + x + 4 < width);
+            }
+        }
+    }
+
+    using StoreMcu = void (McuDecoder::*)(uint32_t, uint32_t);
+    StoreMcu chooseStore() const {
+        if (output_ == nullptr) return nullptr;
+        switch (output_->target) {
+        case JpegTarget::Grey:
+            return &McuDecoder::storeMcuAs<JpegTarget::Grey, false, 0, 0>;
+        case JpegTarget::Alpha:
+            return &McuDecoder::storeMcuAs<JpegTarget::Alpha, false, 0, 0>;
+        case JpegTarget::Colour:
+            break;
+        }
+        if (frame_.componentCount != 3) return &McuDecoder::storeMcuAs<JpegTarget::Colour, false, 0, 0>;
+        const bool halfX = frame_.components[1].h < frame_.components[0].h;
+        const bool halfY = frame_.components[1].v < frame_.components[0].v;
+        if (halfX) {
+            return halfY ? &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 1, 1>
+                         : &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 1, 0>;
+        }
+        return halfY ? &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 0, 1>
+                     : &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 0, 0>;
+    }
+
     // Eight pixels from x of the row: the first four always inside the
     // image, the second four when secondInside.
-    void storeEight(const RowGroups& groups, uint32_t x, __m128i luma, __m128i cb, __m128i cr, bool colour,
-                    bool secondInside) {
+    template <JpegTarget Target, bool Colour>
+    void storeEight(const RowGroups& groups, uint32_t x, __m128i luma, __m128i cb, __m128i cr, bool secondInside) {
         const JpegOutput& output_ = *this->output_;
         __m128i low, high;
-        switch (output_.target) {
+        switch (Target) {
         case JpegTarget::Colour:
-            if (colour) {
+            if (Colour) {
                 ycbcrToRgba(luma, cb, cr, output_.swapRedBlue, low, high);
             } else {
                 const __m128i grey = _mm_unpacklo_epi8(luma, luma);
@@ -215,6 +241,7 @@ private:
     BitReader& reader_;
     int32_t* predictors_; // kMaxComponents
     const JpegOutput* output_; // null: the MCUs are only entropy-decoded
+    StoreMcu storeMcu_;
     // One block of an MCU.
     struct McuBlock {
         HuffmanTable dcTable, acTable;
