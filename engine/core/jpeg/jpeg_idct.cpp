@@ -182,13 +182,18 @@ template <bool High> void columnPass16(const __m128i (&v)[8], __m128i (&out)[8])
     for (__m128i& o : out) o = _mm_srai_epi32(o, 14);
 }
 
-// True when every 32-bit lane of the sixteen vectors lies in -32768..32767.
-bool fitInt16(const __m128i (&low)[8], const __m128i (&high)[8]) {
-    const __m128i offset = _mm_set1_epi32(0x8000);
-    __m128i any = _mm_setzero_si128();
-    for (uint32_t i = 0; i < 8; ++i)
-        any = _mm_or_si128(any, _mm_or_si128(_mm_add_epi32(low[i], offset), _mm_add_epi32(high[i], offset)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi32(any, 16), _mm_setzero_si128())) == 0xFFFF;
+// False when a lane of the saturating packs of the row outputs may have
+// been clamped: a lane at -32768 or 32767 is taken as clamped even where it
+// was exact, which only sends the block down the 32-bit path.
+bool packedExactly(const __m128i (&packed)[8]) {
+    __m128i largest = packed[0], smallest = packed[0];
+    for (uint32_t x = 1; x < 8; ++x) {
+        largest = _mm_max_epi16(largest, packed[x]);
+        smallest = _mm_min_epi16(smallest, packed[x]);
+    }
+    const __m128i clamped = _mm_or_si128(_mm_cmpeq_epi16(largest, _mm_set1_epi16(32767)),
+                                         _mm_cmpeq_epi16(smallest, _mm_set1_epi16(-32768)));
+    return _mm_movemask_epi8(clamped) == 0;
 }
 
 // 8x8 transposition of 16-bit lanes: in[i] lane j -> out[j] lane i.
@@ -254,11 +259,12 @@ void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t str
         rowPass<true>(c, high);
     }
     __m128i outLeft[8], outRight[8];
-    if (fitInt16(low, high)) {
-        // Lanes as rows: packed[x] lane r = row r of column x; transposed,
-        // vertical[r] lane x.
-        __m128i packed[8], vertical[8];
-        for (uint32_t x = 0; x < 8; ++x) packed[x] = _mm_packs_epi32(low[x], high[x]);
+    // Lanes as rows: packed[x] lane r = row r of column x; transposed,
+    // vertical[r] lane x.
+    __m128i packed[8];
+    for (uint32_t x = 0; x < 8; ++x) packed[x] = _mm_packs_epi32(low[x], high[x]);
+    if (packedExactly(packed)) {
+        __m128i vertical[8];
         transpose8(packed, vertical);
         columnPass16<false>(vertical, outLeft);
         columnPass16<true>(vertical, outRight);
