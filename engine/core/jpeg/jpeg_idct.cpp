@@ -73,10 +73,10 @@ template <bool Column> void transform(const Wrapping (&in)[8], Wrapping (&out)[8
 // --- SSE2 form ----------------------------------------------------------------
 // Row pass: lanes are rows. Coefficients of one horizontal frequency for
 // four rows are interleaved in pairs, so that pmaddwd gives W a + W' b in
-// 32-bit lanes exactly. When every row output fits in 16 bits (all blocks
-// of real pictures), the outputs are packed, transposed, and the column
-// pass runs through pmaddwd the same way; otherwise it runs after 4x4
-// transpositions on 32-bit values multiplied modulo 2^32.
+// 32-bit lanes exactly. The row outputs are packed to 16 bits; when none
+// was clamped (all blocks of real pictures) they are transposed and the
+// column pass runs through pmaddwd the same way; otherwise it runs after
+// 4x4 transpositions on 32-bit values multiplied modulo 2^32.
 
 // Low 32 bits of each lane times a constant.
 inline __m128i mulConstant(__m128i value, int32_t constant) {
