@@ -180,7 +180,7 @@ TEST(JpegDecoder, PiecesWithoutRestartMarkersEqualTheWholeDecode) {
         const uint8_t format = c.encoding.components == 1 ? ImageFormat_L16 : ImageFormat_Rgba8;
         OwnedImage whole(log2Ceil(c.width), 8, format);
         JpegDecodeRun(*whole.get(), stream).runWhole();
-        // 8 KiB: a point per tile row; 512 bytes: one per four; 128 bytes: none.
+        // 8 KiB: a point per tile row; 512 bytes: one per two; 128 bytes: none.
         for (const uint32_t log2PiecesSide : {6u, 4u, 3u}) {
             for (uint32_t trial = 0; trial < 3; ++trial) {
                 std::vector<uint32_t> bounds = {0};
