@@ -1,18 +1,27 @@
 // BC1 and BC3 encoding of a 1024 x 1024 synthetic picture: the engine's
-// encoder job on one worker and on all of them, its scalar reference, and
-// libsquish's fast range fit and its default cluster fit on one thread,
-// all on the same pixels in the same run. Counters: megapixels per second
-// of each (fastest runs), the engine's speed ratios to libsquish, and the PSNR of every
-// encoding (decoded by libsquish) against the source.
+// encoder job against libsquish's fast range fit and its default cluster
+// fit, all on the same pixels in the same run, on one thread (one engine
+// worker, one OpenMP thread for libsquish, whose image compression is an
+// OpenMP loop) and on all of them (every worker, as many OpenMP threads);
+// the one-thread rows also time the engine's scalar reference. The
+// engine and the range fit run in alternating rounds (counters:
+// alternating_runs.h; vs_squish_range above 1: the engine is faster); the
+// cluster fit, seconds long on one thread, runs once. Each row reports the
+// PSNR of every encoding (decoded by libsquish) against the source; the
+// engine's encoder is fixed, so its PSNR is the same in every row.
+#include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "engine/cpu/block_codec/block_codec.h"
 #include "engine/cpu/block_codec/block_codec_reference.h"
 #include "tests/support/synthetic_image.h"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 #include <squish.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 using namespace korvalith::engine;
 using namespace korvalith::bench;
@@ -21,6 +30,7 @@ using namespace korvalith::testing;
 namespace {
 
 constexpr uint32_t kLog2Size = 10, kSize = 1u << kLog2Size;
+constexpr int kWarmRounds = 9;
 
 // PSNR over red, green and blue (and alpha for BC3) of the blocks decoded by
 // libsquish against the source raster.
@@ -33,17 +43,20 @@ double psnrOf(const std::vector<uint8_t>& raster, const void* blocks, int flags,
     return 10.0 * std::log10(255.0 * 255.0 / (squared / double(raster.size() / 4 * channels)));
 }
 
-void BM_BlockEncode(benchmark::State& state) {
-    const uint32_t code = uint32_t(state.range(0));
+void runBlockEncode(benchmark::State& state, uint32_t code, uint32_t workers) {
     const bool bc1 = code == ImageFormat_BC1;
     const int flags = bc1 ? squish::kDxt1 : squish::kDxt5;
     const uint32_t channels = bc1 ? 3 : 4;
-    state.SetLabel(bc1 ? "BC1" : "BC3");
     std::vector<uint8_t> raster = syntheticRgba(kSize, kSize, 3);
     // libsquish makes low alphas of DXT1 transparent black; BC1 is compared opaque.
     if (bc1)
         for (size_t i = 3; i < raster.size(); i += 4) raster[i] = 255;
     BenchEngine engine;
+    const uint32_t used = workers == 0 ? engine.workerCount() : workers;
+    engine.useWorkers(used);
+    // libsquish compresses blocks in an OpenMP loop: as many threads as the
+    // engine has workers.
+    omp_set_num_threads(int(used));
     TiledImage* source = engine.image(kLog2Size, kLog2Size, ImageFormat_Rgba8);
     copyRasterToTiled(*source, raster.data());
     TiledImage* blocks = engine.image(kLog2Size, kLog2Size, code | ImageFormat_Linear);
@@ -52,52 +65,73 @@ void BM_BlockEncode(benchmark::State& state) {
                               nullptr);
     };
     const size_t blockBytes = blockBytesOf(code);
-    std::vector<uint8_t> referenceBlocks(size_t(kSize / 4) * (kSize / 4) * blockBytes);
-    const double referenceSeconds = fastestSeconds([&] {
-        reference::BlockPixels pixels;
-        for (uint32_t by = 0; by < kSize / 4; ++by) {
-            for (uint32_t bx = 0; bx < kSize / 4; ++bx) {
-                for (uint32_t i = 0; i < 16; ++i)
-                    std::memcpy(pixels[i], &raster[4 * ((size_t(4 * by + i / 4)) * kSize + 4 * bx + i % 4)], 4);
-                reference::encodeBlock(code, pixels, &referenceBlocks[(size_t(by) * (kSize / 4) + bx) * blockBytes]);
-            }
-        }
-    });
-    std::vector<uint8_t> rangeFit(referenceBlocks.size()), clusterFit(referenceBlocks.size());
-    const double rangeSeconds = fastestSeconds([&] {
+    std::vector<uint8_t> rangeFit(size_t(kSize / 4) * (kSize / 4) * blockBytes), clusterFit(rangeFit.size());
+
+    AlternatingRuns runs;
+    const size_t ours = runs.add("engine", [&] { engine.poolSecondsOf(make); });
+    const size_t range = runs.add("squish_range", [&] {
         squish::CompressImage(raster.data(), int(kSize), int(kSize), rangeFit.data(), flags | squish::kColourRangeFit);
     });
-    const double clusterSeconds = fastestSeconds(
-        [&] { squish::CompressImage(raster.data(), int(kSize), int(kSize), clusterFit.data(), flags | squish::kColourClusterFit); },
-        3);
-    engine.useWorkers(1);
-    const double oneThread = fastestSeconds([&] { engine.poolSecondsOf(make); });
-    engine.useWorkers(engine.workerCount());
-    const double allCores = fastestSeconds([&] { engine.poolSecondsOf(make); }, 30);
-    for (auto _ : state) state.SetIterationTime(engine.poolSecondsOf(make));
+    for (auto _ : state) {
+        runs.run(kWarmRounds);
+        state.SetIterationTime(runs.medianSeconds(ours));
+    }
+    runs.report(state, {{range, ours}});
+    // The cluster fit takes seconds on one thread: one run.
+    const double clusterSeconds = secondsOf([&] {
+        squish::CompressImage(raster.data(), int(kSize), int(kSize), clusterFit.data(),
+                              flags | squish::kColourClusterFit);
+    });
     const double pixels = double(kSize) * kSize;
-    state.counters["mpix_per_s"] = pixels / oneThread / 1e6;
-    state.counters["all_cores_mpix_per_s"] = pixels / allCores / 1e6;
-    state.counters["reference_mpix_per_s"] = pixels / referenceSeconds / 1e6;
-    state.counters["squish_range_mpix_per_s"] = pixels / rangeSeconds / 1e6;
+    state.counters["mpix_per_s"] = pixels / runs.medianSeconds(ours) / 1e6;
+    state.counters["squish_range_mpix_per_s"] = pixels / runs.medianSeconds(range) / 1e6;
     state.counters["squish_cluster_mpix_per_s"] = pixels / clusterSeconds / 1e6;
-    state.counters["ratio_to_squish_range"] = rangeSeconds / oneThread;
-    state.counters["ratio_to_squish_cluster"] = clusterSeconds / oneThread;
+    state.counters["vs_squish_cluster"] = clusterSeconds / runs.medianSeconds(ours);
     state.counters["psnr"] = psnrOf(raster, blocks->pixels, flags, channels);
     state.counters["squish_range_psnr"] = psnrOf(raster, rangeFit.data(), flags, channels);
     state.counters["squish_cluster_psnr"] = psnrOf(raster, clusterFit.data(), flags, channels);
-    state.counters["workers"] = engine.workerCount();
+    state.counters["workers"] = used;
+    state.counters["omp_threads"] = used;
+    if (workers == 1) {
+        std::vector<uint8_t> referenceBlocks(rangeFit.size());
+        const double referenceSeconds = fastestSeconds(
+            [&] {
+                reference::BlockPixels pixels;
+                for (uint32_t by = 0; by < kSize / 4; ++by) {
+                    for (uint32_t bx = 0; bx < kSize / 4; ++bx) {
+                        for (uint32_t i = 0; i < 16; ++i)
+                            std::memcpy(pixels[i], &raster[4 * ((size_t(4 * by + i / 4)) * kSize + 4 * bx + i % 4)],
+                                        4);
+                        reference::encodeBlock(code, pixels,
+                                               &referenceBlocks[(size_t(by) * (kSize / 4) + bx) * blockBytes]);
+                    }
+                }
+            },
+            3);
+        state.counters["reference_mpix_per_s"] = pixels / referenceSeconds / 1e6;
+    }
     engine.release(source);
     engine.release(blocks);
 }
 
 } // namespace
 
-BENCHMARK(BM_BlockEncode)
-    ->Arg(ImageFormat_BC1)
-    ->Arg(ImageFormat_BC3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const uint32_t allWorkers = BenchEngine().workerCount();
+    const std::string size = "/" + std::to_string(kSize) + "x" + std::to_string(kSize);
+    for (const uint32_t code : {uint32_t(ImageFormat_BC1), uint32_t(ImageFormat_BC3)}) {
+        for (const uint32_t workers : {1u, 0u}) {
+            if (workers == 0 && allWorkers == 1) continue;
+            const std::string name = std::string("BlockEncode/") + (code == ImageFormat_BC1 ? "BC1" : "BC3") + size +
+                                     "/threads:" + (workers == 1 ? "1" : std::to_string(allWorkers));
+            benchmark::RegisterBenchmark(name.c_str(), runBlockEncode, code, workers)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,20 +1,33 @@
 // Colour kernel throughput: gradient maps, curves, levels, grayscale, HSL
 // and channel shuffle per working format on a 1024 x 1024 image, through a
-// real CPU engine context's worker pool on one worker and on all of them,
-// beside the scalar reference (one thread), the machine's memcpy bandwidth
-// and, where a user would pick it, libvips's nearest operation on an image
-// of the same pixels (a lookup table for gradient maps and curves, a linear
-// transform for levels, a colourspace conversion for grayscale and HSL),
-// on one thread and on all of them, all measured in the same run. libvips
-// reads and writes plain interleaved rows; its operation cache is off.
+// real CPU engine context's worker pool, beside the scalar reference (one
+// thread), the machine's memcpy bandwidth and, where a user would pick it,
+// libvips's nearest operation on an image of the same pixels (a lookup
+// table for gradient maps and curves, a linear transform for levels, a
+// colourspace conversion for grayscale and HSL).
+//
+// Each case runs twice: on one engine worker against libvips on one thread
+// (vips_concurrency_set(1)), and on all workers against libvips on as many
+// threads; the conditions are in the benchmark's name. Run the one-thread
+// rows pinned to one core (taskset -c N ... --benchmark_filter=threads:1).
+// The engine and libvips run in alternating rounds (alternating_runs.h),
+// both writing into memory allocated once: the engine into its output
+// image, libvips through vips_image_write into an image made on the same
+// target memory (libvips reads and writes plain interleaved rows; its
+// operation cache is off). Levels kernels with a mid-tone power are also
+// set beside libvips's linear transform followed by a power (vips_power),
+// which computes what they compute.
+#include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "bench/colour_bench_cases.h"
 #include "engine/core/image_job.h"
+#include "engine/cpu/kernels/colour/levels_kernels.h"
 
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +40,9 @@ namespace {
 constexpr uint32_t kLog2Size = 10;
 constexpr int kSize = 1 << kLog2Size;
 constexpr double kPixels = double(kSize) * kSize;
+constexpr int kWarmRounds = 15;
+// The mid-tone of every levels case (colour_bench_cases.cpp).
+constexpr float kLevelsMid = 0.35f;
 
 // --- libvips ---
 
@@ -41,12 +57,19 @@ int bandsOf(uint8_t format) {
     return formatCode(format) == ImageFormat_Rgba8 || formatCode(format) == ImageFormat_Rgba32F ? 4 : 1;
 }
 
-// Runs the libvips counterpart once over an image of the kernel's pixel
-// count and bands, computing the whole result into memory. Table maps take
-// integer images (ushort grey, uchar colour: libvips maps no floats).
+// Levels slots that raise the position to the mid-tone power.
+bool hasLevelsPower(ImageKernelId kernel) {
+    return kernel == kLevelsGreyKernel || (kernel >= kLevelsLutKernels && kernel < kLevelsKernels);
+}
+
+// The libvips counterpart over an image of the kernel's pixel count and
+// bands, written whole into target memory allocated (and touched) once.
+// Table maps take integer images (ushort grey, uchar colour: libvips maps
+// no floats). With `power`, the linear transform is followed by the
+// levels power.
 class VipsRun {
 public:
-    VipsRun(VipsOp op, uint8_t format) : op_(op) {
+    VipsRun(VipsOp op, uint8_t format, bool power) : op_(op), power_(power) {
         const int bands = bandsOf(format);
         VipsBandFormat bandFormat = vipsFormatOf(format);
         if (op == VipsOp::LookupTable && bandFormat == VIPS_FORMAT_FLOAT)
@@ -62,11 +85,16 @@ public:
                 pixels_[i] = uint8_t(random());
         }
         in_ = vips_image_new_from_memory(pixels_.data(), pixels_.size(), kSize, kSize, bands, bandFormat);
+        if (in_ == nullptr) std::abort();
         in_->Type = bands == 1                        ? VIPS_INTERPRETATION_B_W
                     : bandFormat == VIPS_FORMAT_FLOAT ? VIPS_INTERPRETATION_scRGB
                                                       : VIPS_INTERPRETATION_sRGB;
         if (op == VipsOp::LookupTable)
             vips_identity(&lut_, "ushort", bandFormat == VIPS_FORMAT_USHORT ? 1 : 0, "bands", bands, nullptr);
+        VipsImage* probe = build();
+        width_ = probe->Xsize, height_ = probe->Ysize, bands_ = probe->Bands, format_ = probe->BandFmt;
+        target_.assign(VIPS_IMAGE_SIZEOF_IMAGE(probe), 0);
+        g_object_unref(probe);
     }
     ~VipsRun() {
         if (lut_ != nullptr) g_object_unref(lut_);
@@ -75,7 +103,17 @@ public:
     VipsRun(const VipsRun&) = delete;
     VipsRun& operator=(const VipsRun&) = delete;
 
-    void operator()() const {
+    void operator()() {
+        VipsImage* result = build();
+        VipsImage* into = vips_image_new_from_memory(target_.data(), target_.size(), width_, height_, bands_, format_);
+        if (into == nullptr || vips_image_write(result, into) != 0) std::abort();
+        benchmark::DoNotOptimize(target_.data());
+        g_object_unref(into);
+        g_object_unref(result);
+    }
+
+private:
+    VipsImage* build() const {
         VipsImage* out = nullptr;
         int failed = 0;
         switch (op_) {
@@ -83,56 +121,82 @@ public:
         case VipsOp::Linear: failed = vips_linear1(in_, &out, 1.25, -0.1, nullptr); break;
         case VipsOp::ToGrey: failed = vips_colourspace(in_, &out, VIPS_INTERPRETATION_B_W, nullptr); break;
         case VipsOp::ToHsv: failed = vips_colourspace(in_, &out, VIPS_INTERPRETATION_HSV, nullptr); break;
-        case VipsOp::None: return;
+        case VipsOp::None: std::abort();
+        }
+        if (failed == 0 && power_) {
+            VipsImage* linear = out;
+            const double power = levelsPower(kLevelsMid);
+            failed = vips_math2_const1(linear, &out, VIPS_OPERATION_MATH2_POW, power, nullptr);
+            g_object_unref(linear);
         }
         if (failed != 0) std::abort();
-        size_t size = 0;
-        void* memory = vips_image_write_to_memory(out, &size);
-        benchmark::DoNotOptimize(memory);
-        g_free(memory);
-        g_object_unref(out);
+        return out;
     }
 
-private:
     VipsOp op_;
-    std::vector<uint8_t> pixels_;
+    bool power_;
+    std::vector<uint8_t> pixels_, target_;
     VipsImage* in_ = nullptr;
     VipsImage* lut_ = nullptr;
+    int width_ = 0, height_ = 0, bands_ = 0;
+    VipsBandFormat format_ = VIPS_FORMAT_UCHAR;
 };
 
-void runColourBench(benchmark::State& state, const ColourBench* bench) {
+// One case on `workers` engine workers (0: all) against libvips on as many
+// threads. The one-worker row also times the scalar reference.
+void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers) {
     BenchEngine engine;
+    const uint32_t used = workers == 0 ? engine.workerCount() : workers;
     ColourJobImages images(engine, *bench, kLog2Size);
     auto make = [&] { return images.make(); };
-    ImageJob reference{};
-    images.initReference(reference);
+    engine.useWorkers(used);
+    vips_concurrency_set(int(used));
 
-    KernelRates rates{kPixels, images.bytesMoved(), 0, 0, 0, engine.workerCount()};
-    rates.referenceSeconds = secondsPerRun([&] { runImageJobInline(reference); });
-    engine.useWorkers(1);
-    rates.oneThreadSeconds = engine.poolSecondsPerRun(make);
+    AlternatingRuns runs;
+    const size_t ours = runs.add("engine", [&] { engine.poolSecondsOf(make); });
+    std::vector<std::pair<size_t, size_t>> ratios;
+    std::vector<std::unique_ptr<VipsRun>> vips;
     if (bench->vips != VipsOp::None) {
-        const VipsRun vips(bench->vips, bench->input);
-        vips_concurrency_set(1);
-        const double vipsOne = secondsPerRun([&] { vips(); });
-        vips_concurrency_set(int(engine.workerCount()));
-        const double vipsAll = secondsPerRun([&] { vips(); });
-        state.counters["vips_mpix_per_s"] = kPixels / vipsOne / 1e6;
-        state.counters["vips_all_cores_mpix_per_s"] = kPixels / vipsAll / 1e6;
-        state.counters["vs_vips"] = vipsOne / rates.oneThreadSeconds;
-        rates.allCoresSeconds = engine.allCoresSecondsPerRun(state, make);
-        state.counters["vs_vips_all_cores"] = vipsAll / rates.allCoresSeconds;
-    } else {
-        rates.allCoresSeconds = engine.allCoresSecondsPerRun(state, make);
+        vips.push_back(std::make_unique<VipsRun>(bench->vips, bench->input, false));
+        ratios.emplace_back(runs.add("vips", [run = vips.back().get()] { (*run)(); }), ours);
+        if (hasLevelsPower(bench->kernel)) {
+            vips.push_back(std::make_unique<VipsRun>(bench->vips, bench->input, true));
+            ratios.emplace_back(runs.add("vips_power", [run = vips.back().get()] { (*run)(); }), ours);
+        }
     }
-    reportKernelRates(state, rates);
+    for (auto _ : state) {
+        runs.run(kWarmRounds);
+        state.SetIterationTime(runs.medianSeconds(ours));
+    }
+    runs.report(state, ratios);
+
+    const double seconds = runs.medianSeconds(ours);
+    state.counters["mpix_per_s"] = kPixels / seconds / 1e6;
+    state.counters["gb_per_s"] = images.bytesMoved() / seconds / 1e9;
+    state.counters["memcpy_gb_per_s"] = memcpyBytesPerSecond() / 1e9;
+    state.counters["workers"] = used;
+    state.counters["vips_threads"] = vips.empty() ? 0 : used;
+    if (workers == 1) {
+        ImageJob reference{};
+        images.initReference(reference);
+        const double referenceSeconds = fastestSeconds([&] { runImageJobInline(reference); }, 3);
+        state.counters["reference_mpix_per_s"] = kPixels / referenceSeconds / 1e6;
+        state.counters["speedup"] = referenceSeconds / seconds;
+    }
 }
 
-int registerColourBenches() {
+int registerColourBenches(uint32_t allWorkers) {
+    const std::string size = "/" + std::to_string(kSize) + "x" + std::to_string(kSize);
     for (const ColourBench& bench : colourBenches()) {
-        benchmark::RegisterBenchmark((std::string("Colour/") + bench.name).c_str(), runColourBench, &bench)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (const uint32_t workers : {1u, 0u}) {
+            if (workers == 0 && allWorkers == 1) continue;
+            const std::string threads = workers == 1 ? "1" : std::to_string(allWorkers);
+            const std::string name = std::string("Colour/") + bench.name + size + "/threads:" + threads;
+            benchmark::RegisterBenchmark(name.c_str(), runColourBench, &bench, workers)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     return 0;
 }
@@ -142,7 +206,8 @@ int registerColourBenches() {
 int main(int argc, char** argv) {
     if (VIPS_INIT(argv[0]) != 0) return 1;
     vips_cache_set_max(0);
-    registerColourBenches();
+    // The all-workers rows name the engine's worker count.
+    registerColourBenches(BenchEngine().workerCount());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // The levels node: one kind 10 job on input 0 in the node's format, with
-// the levels record in a parameter image and, for the table kernels, a
-// table image that the job's setup phase fills.
+// the levels record in a parameter image and, for the table kernels and
+// for large grey results with a power, a table image that the job's setup
+// phase fills.
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/colour_nodes.h"
 #include "engine/cpu/builders/node_builders.h"
@@ -12,6 +13,9 @@ namespace korvalith::engine {
 namespace {
 
 constexpr uint32_t kTableLog2Width = 8, kTableLog2Height = 2; // 256 x 4
+// The grey kernel's table of every 15-bit result: 256 x 128 L16.
+constexpr uint32_t kGreyTableLog2Width = 8, kGreyTableLog2Height = 7;
+static_assert((2u << (kGreyTableLog2Width + kGreyTableLog2Height)) == kLevelsGreyTableBytes);
 
 bool allMidsAreHalf(const LevelsKernelParams& record, uint32_t channels) {
     for (uint32_t c = 0; c < channels; ++c)
@@ -63,6 +67,11 @@ TiledImage* buildLevelsNode(KorvalithContext_&, KorvalithHandle_& handle, NodeEv
     const LevelsJob job = levelsJobOf(*frame.params, source->format);
     TiledImage* table =
         job.withTable ? createPixelImage(handle, kTableLog2Width, kTableLog2Height, source->format) : nullptr;
+    // The grey kernel runs without its table when it pays too little or
+    // cannot be had.
+    if (result != nullptr && job.kernel == kLevelsGreyKernel && levelsPower(job.record.mid[0]) != 1.0f &&
+        (uint64_t(1) << (result->log2Width + result->log2Height)) >= kLevelsGreyTablePixels)
+        table = createPixelImage(handle, kGreyTableLog2Width, kGreyTableLog2Height, ImageFormat_L16);
     bool queued = false;
     if (result != nullptr && record != nullptr && (table != nullptr || !job.withTable)) {
         std::memcpy(record->pixels, &job.record, sizeof job.record);

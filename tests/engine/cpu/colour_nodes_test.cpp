@@ -1,12 +1,13 @@
 // The colour node builders: the kernels, words and records they derive
 // from a node (against their slot tables), what they do
-// without an input or keys, the HSL node that changes nothing, channel
+// without an input or keys, the grey levels table of large results, the HSL node that changes nothing, channel
 // shuffles of inputs of other sizes, stepped gradients with more keys than
 // a step table holds, and grayscale weights that follow a graph input
 // (through a parameter function compiled from a graph, rendered twice).
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/colour_nodes.h"
 #include "engine/cpu/builders/node_builders.h"
+#include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/kernels/colour/grayscale_kernels.h"
 #include "engine/cpu/kernels/colour/hsl_kernels.h"
 #include "tests/engine/cpu/cpu_engine_fixture.h"
@@ -197,6 +198,40 @@ TEST_F(ColourNodeTest, NodesWithoutTheirInputsOrKeysHaveNoResultAndQueueNothing)
         EXPECT_EQ(colour->refCount, 1u) << c.name;
     }
     release(colour);
+}
+
+// Grey levels with a power and the clamp off take a table of every 15-bit
+// result from 512 x 512 on; smaller results and the plain power of 1 go
+// without.
+TEST_F(ColourNodeTest, LargeGreyLevelsWithAPowerGetTheirResultTable) {
+    struct Case {
+        uint8_t sizeLog2;
+        float mid;
+        bool table;
+    };
+    for (const Case& c : {Case{0x99, 0.3f, true}, Case{0x88, 0.3f, false}, Case{0x99, 0.5f, false}}) {
+        NodeParams params = paramsOf(binary::FilterKind_Levels, BitDepth_16);
+        params.sizeLog2 = c.sizeLog2;
+        for (float& mid : params.levels.inputMid) mid = c.mid;
+        params.levels.inputHigh[0] = 1.0f;
+        params.levels.outputHigh[0] = 1.0f;
+        TiledImage* grey = newImage(c.sizeLog2 & 15, c.sizeLog2 >> 4, ImageFormat_L16);
+        NodeEvalFrame frame = nodeFrameOf(params, {grey});
+        TiledImage* result = buildLevelsNode(*context, *handle, frame);
+        ASSERT_NE(result, nullptr);
+        ASSERT_EQ(cpu().queue.count, 1u);
+        const ImageJob& job = *cpu().queue.head;
+        EXPECT_EQ(job.kernelId, kLevelsGreyKernel);
+        if (c.table) {
+            EXPECT_EQ(formatCode(job.inputs[1]->format), ImageFormat_L16);
+            EXPECT_EQ(imageByteSize(*job.inputs[1]), kLevelsGreyTableBytes);
+        } else {
+            EXPECT_EQ(job.inputs[1], emptyImage()) << int(c.sizeLog2) << " " << c.mid;
+        }
+        finishImageJobs(*handle);
+        release(result);
+        release(grey);
+    }
 }
 
 TEST_F(ColourNodeTest, AnHslNodeThatChangesNothingIsItsInput) {

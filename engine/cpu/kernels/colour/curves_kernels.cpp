@@ -62,16 +62,20 @@ void curvesKernelL16(TileCursor* cursor) {
     for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, interpolateQ15(table, loadBytes(in + i)));
 }
 
+template <bool Repeat> void curvesL32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
+    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    for (uint32_t i = 0; i < kTilePixels; i += 4) {
+        const TablePositions at = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), curve.scale, curve.offset);
+        _mm_storeu_ps(out + i, lerpTableFloats(table, at));
+    }
+}
+
 void curvesKernelL32F(TileCursor* cursor) {
     if (!curveTile<float>(cursor, ImageFormat_L32F, kLookupTableEntries)) return;
     const float* table = curveTable<float>(*cursor->job, kLookupTableEntries);
     const FloatCurve curve(*cursor->job);
-    const auto* in = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4) {
-        const TablePositions at = tablePositions(_mm_loadu_ps(in + i), curve.repeat, curve.scale, curve.offset);
-        _mm_storeu_ps(out + i, lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight));
-    }
+    (curve.repeat ? curvesL32FTile<true> : curvesL32FTile<false>)(*cursor, table, curve);
 }
 
 // Byte c of a pixel of value v becomes byte c of entry v.
@@ -84,20 +88,34 @@ void curvesKernelRgba8(TileCursor* cursor) {
         for (uint32_t c = 0; c < 4; ++c) out[i + c] = table[4 * in[i + c] + c];
 }
 
-// One pixel a vector: channel c looks up float c of its own entries.
+// One pixel a vector: channel c looks up float c of its own entries. Where
+// no lane is at the last entry, each lane's next entry lies four floats on
+// and one index reads both.
+template <bool Repeat> void curvesRgba32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
+    const __m128i channel = _mm_setr_epi32(0, 1, 2, 3);
+    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4) {
+        const __m128 x = _mm_loadu_ps(in + i);
+        const TablePositions at = tablePositionsOf<Repeat>(x, curve.scale, curve.offset);
+        const __m128i entry = _mm_add_epi32(_mm_slli_epi32(at.entry, 2), channel);
+        __m128 a, b;
+        if (!anyLastEntry(at.entry)) {
+            const GatheredPair<4> pair(table, entry);
+            a = pair.at, b = pair.after;
+        } else {
+            a = gatherFloats(table, entry);
+            b = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at.next, 2), channel));
+        }
+        _mm_storeu_ps(out + i, lerpFloat(a, b, at.weight));
+    }
+}
+
 void curvesKernelRgba32F(TileCursor* cursor) {
     if (!curveTile<float>(cursor, ImageFormat_Rgba32F, 4 * kLookupTableEntries)) return;
     const float* table = curveTable<float>(*cursor->job, 4 * kLookupTableEntries);
     const FloatCurve curve(*cursor->job);
-    const __m128i channel = _mm_setr_epi32(0, 1, 2, 3);
-    const auto* in = reinterpret_cast<const float*>(cursor->inputTiles[0]);
-    auto* out = reinterpret_cast<float*>(cursor->outputTile);
-    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4) {
-        const TablePositions at = tablePositions(_mm_loadu_ps(in + i), curve.repeat, curve.scale, curve.offset);
-        const __m128 a = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at.entry, 2), channel));
-        const __m128 b = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at.next, 2), channel));
-        _mm_storeu_ps(out + i, lerpFloat(a, b, at.weight));
-    }
+    (curve.repeat ? curvesRgba32FTile<true> : curvesRgba32FTile<false>)(*cursor, table, curve);
 }
 
 void registerCurvesKernels(uint32_t features) {

@@ -41,41 +41,60 @@ template <class Entry, int Shift, uint32_t OutputCode, uint32_t Entries> void lo
     lookupQ15Tile<Entry, Shift>(*cursor, tableOf<Entry>(*cursor->job, Entries));
 }
 
+// The repeating sampler's scale and offset (the clamped one reads neither).
 struct FloatLookup {
-    bool repeat;
     __m128 scale, offset;
     explicit FloatLookup(const ImageJob& job)
-        : repeat(job.params[LookupParam_Repeat] != 0), scale(_mm_set1_ps(job.paramFloat(LookupParam_Scale))),
+        : scale(_mm_set1_ps(job.paramFloat(LookupParam_Scale))),
           offset(_mm_set1_ps(job.paramFloat(LookupParam_Offset))) {}
-    TablePositions at(__m128 x) const { return tablePositions(x, repeat, scale, offset); }
 };
 
-void gradientGreyFloatTile(const TileCursor& cursor, const float* table) {
+template <bool Repeat> void gradientGreyFloatLoop(const TileCursor& cursor, const float* table) {
     const FloatLookup lookup(*cursor.job);
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
     for (uint32_t i = 0; i < kTilePixels; i += 4) {
-        const TablePositions at = lookup.at(_mm_loadu_ps(in + i));
-        _mm_storeu_ps(out + i, lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight));
+        const TablePositions at = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), lookup.scale, lookup.offset);
+        _mm_storeu_ps(out + i, lerpTableFloats(table, at));
     }
 }
 
-// Whole four-float entries blended per pixel.
-void gradientColourFloatTile(const TileCursor& cursor, const float* table) {
+void gradientGreyFloatTile(const TileCursor& cursor, const float* table) {
+    const bool repeat = cursor.job->params[LookupParam_Repeat] != 0;
+    (repeat ? gradientGreyFloatLoop<true> : gradientGreyFloatLoop<false>)(cursor, table);
+}
+
+// Pixel k of four: its entry at and its next entry at `next` floats on,
+// blended by lane k of the weights.
+template <int K> void blendEntries(float* out, const float* entry, ptrdiff_t next, __m128 weights) {
+    const __m128 weight = _mm_shuffle_ps(weights, weights, _MM_SHUFFLE(K, K, K, K));
+    _mm_storeu_ps(out + 4 * K, lerpFloat(_mm_loadu_ps(entry), _mm_loadu_ps(entry + next), weight));
+}
+
+// Whole four-float entries blended per pixel; where no lane is at the last
+// entry, each next entry is the one after it.
+template <bool Repeat> void gradientColourFloatLoop(const TileCursor& cursor, const float* table) {
     const FloatLookup lookup(*cursor.job);
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4) {
-        const TablePositions at = lookup.at(_mm_loadu_ps(in + i));
-        const LaneIndexes entries(at.entry), nexts(at.next);
-        alignas(16) float weights[4];
-        _mm_store_ps(weights, at.weight);
-        for (uint32_t k = 0; k < 4; ++k) {
-            const __m128 a = _mm_loadu_ps(table + 4 * entries.lane[k]);
-            const __m128 b = _mm_loadu_ps(table + 4 * nexts.lane[k]);
-            _mm_storeu_ps(out + 4 * (i + k), lerpFloat(a, b, _mm_set1_ps(weights[k])));
+    for (uint32_t i = 0; i < kTilePixels; i += 4, out += 16) {
+        const TablePositions at = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), lookup.scale, lookup.offset);
+        const LaneIndexes entries(_mm_slli_epi32(at.entry, 2));
+        ptrdiff_t next[4] = {4, 4, 4, 4};
+        if (anyLastEntry(at.entry)) {
+            const LaneIndexes nexts(_mm_slli_epi32(at.next, 2));
+            for (uint32_t k = 0; k < 4; ++k) next[k] = ptrdiff_t(nexts.lane[k]) - ptrdiff_t(entries.lane[k]);
         }
+        blendEntries<0>(out, table + entries.lane[0], next[0], at.weight);
+        blendEntries<1>(out, table + entries.lane[1], next[1], at.weight);
+        blendEntries<2>(out, table + entries.lane[2], next[2], at.weight);
+        blendEntries<3>(out, table + entries.lane[3], next[3], at.weight);
     }
+}
+
+void gradientColourFloatTile(const TileCursor& cursor, const float* table) {
+    const bool repeat = cursor.job->params[LookupParam_Repeat] != 0;
+    (repeat ? gradientColourFloatLoop<true> : gradientColourFloatLoop<false>)(cursor, table);
 }
 
 // --- key search ---

@@ -64,12 +64,15 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 // |m|^g with the sign of m: log2 from the exponent and a polynomial of the
 // mantissa u in [1, 2), times g, clamped to [-126.99999, 129]; exp2 from a
 // polynomial of the fraction and the integer part placed in the exponent
-// field (0 for r + 127 = 0).
-__m128 approximatePower(__m128 m, __m128 g) {
+// field (0 for r + 127 = 0). With Unit, m is a clamped position in [0, 1]
+// (NaN and -0 already made +0): its sign bit is clear and log2 x g stays
+// near or below 0, far under 129, so the sign steps and the upper clamp
+// would change nothing and are left out. Inlined
+// into the loops, whose four vectors a step then interleave their chains.
+template <bool Unit> [[gnu::always_inline]] inline __m128 approximatePower(__m128 m, __m128 g) {
     const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
     const __m128i bits = _mm_castps_si128(m);
-    const __m128i sign = _mm_and_si128(bits, signBit);
-    const __m128i magnitude = _mm_andnot_si128(signBit, bits);
+    const __m128i magnitude = Unit ? bits : _mm_andnot_si128(signBit, bits);
     const __m128 exponent = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
     const __m128 u = _mm_castsi128_ps(
         _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
@@ -78,7 +81,8 @@ __m128 approximatePower(__m128 m, __m128 g) {
     p = _mm_sub_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.5207496f));
     p = _mm_add_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.8882704f));
     __m128 log2 = _mm_add_ps(exponent, _mm_mul_ps(p, _mm_sub_ps(u, _mm_set1_ps(1.0f))));
-    log2 = _mm_min_ps(_mm_max_ps(_mm_mul_ps(log2, g), _mm_set1_ps(-126.99999f)), _mm_set1_ps(129.0f));
+    log2 = _mm_max_ps(_mm_mul_ps(log2, g), _mm_set1_ps(-126.99999f));
+    if (!Unit) log2 = _mm_min_ps(log2, _mm_set1_ps(129.0f));
     const __m128i whole = _mm_cvttps_epi32(_mm_sub_ps(log2, _mm_set1_ps(0.5f)));
     const __m128 f = _mm_sub_ps(log2, _mm_cvtepi32_ps(whole));
     __m128 q = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0018775767f), f), _mm_set1_ps(0.00898934f));
@@ -87,7 +91,8 @@ __m128 approximatePower(__m128 m, __m128 g) {
     q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.6931531f));
     q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.99999994f));
     const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole, _mm_set1_epi32(127)), 23));
-    return _mm_or_ps(_mm_mul_ps(q, power), _mm_castsi128_ps(sign));
+    const __m128 result = _mm_mul_ps(q, power);
+    return Unit ? result : _mm_or_ps(result, _mm_castsi128_ps(_mm_and_si128(bits, signBit)));
 }
 
 // --- slot 0: 64-segment table of 15-bit values ---
@@ -280,15 +285,8 @@ void setupLutBytes(ImageJob& job) {
 
 struct GreyWork {
     float outLow, outSpan, inLow, inverse, lower, upper, power;
+    uint32_t tabled; // input 2 holds the result of every 15-bit input
 };
-
-void setupGrey(ImageJob& job) {
-    const LevelsKernelParams params = paramsOf(job);
-    const bool clamp = params.clamp != 0;
-    storeWork(job, GreyWork{params.outLow[0], params.outHigh[0] - params.outLow[0], params.inLow[0],
-                            levelsFactor(params.inLow[0], params.inHigh[0]), clamp ? 0.0f : -3.4028235e38f,
-                            clamp ? 1.0f : 3.4028235e38f, levelsPower(params.mid[0])});
-}
 
 __m128 powerLanes(__m128 t, float g) {
     alignas(16) float lanes[4];
@@ -312,6 +310,51 @@ __m128 greyLevel(__m128 x, const GreyWork& work) {
     return greyToQ15(_mm_add_ps(_mm_mul_ps(t, _mm_set1_ps(work.outSpan)), _mm_set1_ps(work.outLow)));
 }
 
+// Eight pixels, each by its own power.
+__m128i greyLevels(__m128i x, const GreyWork& work) {
+    return truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work));
+}
+
+uint16_t* greyTableOf(const ImageJob& job) {
+    return reinterpret_cast<uint16_t*>(tableOf(job, kLevelsGreyTableBytes));
+}
+
+// With a power and a table image, the table gets the result of every
+// 15-bit input, through the same arithmetic as a tile's pixels.
+void setupGrey(ImageJob& job) {
+    const LevelsKernelParams params = paramsOf(job);
+    const bool clamp = params.clamp != 0;
+    GreyWork work{params.outLow[0],
+                  params.outHigh[0] - params.outLow[0],
+                  params.inLow[0],
+                  levelsFactor(params.inLow[0], params.inHigh[0]),
+                  clamp ? 0.0f : -3.4028235e38f,
+                  clamp ? 1.0f : 3.4028235e38f,
+                  levelsPower(params.mid[0]),
+                  0};
+    uint16_t* table = greyTableOf(job);
+    if (work.power != 1.0f && table != nullptr) {
+        const __m128i step = splat16(8);
+        __m128i x = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        for (uint32_t i = 0; i < kLevelsGreyTableEntries; i += 8, x = _mm_add_epi16(x, step))
+            storeBytes(table + i, greyLevels(x, work));
+        work.tabled = 1;
+    }
+    storeWork(job, work);
+}
+
+// Eight pixels from the table; a word with bit 15 set is beyond it, and
+// its vector is computed.
+__m128i lookUpGreyLevels(const uint16_t* table, const uint8_t* in, const GreyWork& work) {
+    const __m128i x = loadBytes(in);
+    if ((_mm_movemask_epi8(x) & 0xAAAA) != 0) return greyLevels(x, work);
+    alignas(16) uint16_t lanes[8];
+    storeBytes(lanes, x);
+    return _mm_setr_epi16(int16_t(table[lanes[0]]), int16_t(table[lanes[1]]), int16_t(table[lanes[2]]),
+                          int16_t(table[lanes[3]]), int16_t(table[lanes[4]]), int16_t(table[lanes[5]]),
+                          int16_t(table[lanes[6]]), int16_t(table[lanes[7]]));
+}
+
 } // namespace
 
 float levelsPower(float mid) {
@@ -333,12 +376,19 @@ void levelsLutKernelL16(TileCursor* cursor) {
                    interpolateSegments(table, segmentPositions(loadBytes(cursor->inputTiles[0] + i), work)));
 }
 
+template <bool Clamp> void lutL32FTile(const TileCursor& cursor, const ChannelWork& channels) {
+    LaneWork work(channels, false);
+    work.clamp = Clamp;
+    mapFloats(cursor, kTilePixels, [&](__m128 x) {
+        return _mm_add_ps(_mm_mul_ps(approximatePower<Clamp>(work.position(x), work.power), work.outSpan),
+                          work.outLow);
+    });
+}
+
 void levelsLutKernelL32F(TileCursor* cursor) {
     if (!levelsTile(cursor, setupChannels)) return;
-    const LaneWork work(workOf<ChannelWork>(*cursor->job), false);
-    mapFloats(*cursor, kTilePixels, [&](__m128 x) {
-        return _mm_add_ps(_mm_mul_ps(approximatePower(work.position(x), work.power), work.outSpan), work.outLow);
-    });
+    const ChannelWork work = workOf<ChannelWork>(*cursor->job);
+    (work.clamp != 0 ? lutL32FTile<true> : lutL32FTile<false>)(*cursor, work);
 }
 
 void levelsLutKernelRgba8(TileCursor* cursor) {
@@ -356,7 +406,7 @@ template <bool Clamp, bool ClampOutput> void lutRgba32FTile(const TileCursor& cu
     work.clamp = Clamp;
     work.clampOutput = ClampOutput;
     mapFloats(cursor, 4 * kTilePixels,
-              [&](__m128 x) { return work.output(approximatePower(work.position(x), work.power)); });
+              [&](__m128 x) { return work.output(approximatePower<Clamp>(work.position(x), work.power)); });
 }
 
 void levelsLutKernelRgba32F(TileCursor* cursor) {
@@ -422,11 +472,14 @@ void levelsKernelRgba32F(TileCursor* cursor) {
 void levelsGreyKernel(TileCursor* cursor) {
     if (!levelsTile(cursor, setupGrey)) return;
     const GreyWork work = workOf<GreyWork>(*cursor->job);
-    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) {
-        const __m128i x = loadBytes(cursor->inputTiles[0] + i);
-        storeBytes(cursor->outputTile + i,
-                   truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work)));
+    const uint8_t* in = cursor->inputTiles[0];
+    uint8_t* out = cursor->outputTile;
+    if (work.tabled != 0) {
+        const uint16_t* table = greyTableOf(*cursor->job);
+        for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, lookUpGreyLevels(table, in + i, work));
+        return;
     }
+    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, greyLevels(loadBytes(in + i), work));
 }
 
 void registerLevelsKernels(uint32_t features) {

@@ -41,6 +41,15 @@ float levelsFactor(float low, float high);
 // 15-bit values, slot 2 four rows of 256 bytes.
 constexpr uint32_t kLevelsTableBytesL16 = 64 * 4;
 constexpr uint32_t kLevelsTableBytesRgba8 = 4 * 256;
+// Slot 8 with a power may take a table image of at least this many bytes
+// as input 2: the setup phase then stores the result of every 15-bit
+// input there (computed as a tile computes it), and tiles look their
+// pixels up, computing only words with bit 15 set. It pays from about
+// kLevelsGreyTablePixels output pixels: filling it costs 32768 powers,
+// once, on the submitting thread.
+constexpr uint32_t kLevelsGreyTableEntries = 32768;
+constexpr uint32_t kLevelsGreyTableBytes = 2 * kLevelsGreyTableEntries;
+constexpr uint64_t kLevelsGreyTablePixels = uint64_t(1) << 18;
 
 void levelsLutKernelL16(TileCursor* cursor);     // power by a 64-segment table, t clamped
 void levelsLutKernelL32F(TileCursor* cursor);    // power approximation, optional clamp of t
@@ -50,6 +59,6 @@ void levelsKernelL16(TileCursor* cursor);        // no power, t clamped
 void levelsKernelL32F(TileCursor* cursor);       // no power, optional clamp of t
 void levelsKernelRgba8(TileCursor* cursor);      // no power, 8-bit arithmetic
 void levelsKernelRgba32F(TileCursor* cursor);    // no power, optional clamps of t and y
-void levelsGreyKernel(TileCursor* cursor);       // L16, exact power per pixel, t unclamped
+void levelsGreyKernel(TileCursor* cursor);       // L16, exact power per pixel or its table, t unclamped
 
 } // namespace korvalith::engine

@@ -55,13 +55,14 @@ inline TablePositions repeatingTablePositions(__m128 x, __m128 scale, __m128 off
     return {entry, next, _mm_sub_ps(d, _mm_cvtepi32_ps(entry))};
 }
 
-inline TablePositions tablePositions(__m128 x, bool repeat, __m128 scale, __m128 offset) {
-    return repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
+template <bool Repeat> inline TablePositions tablePositionsOf(__m128 x, __m128 scale, __m128 offset) {
+    return Repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
 }
 
-// The four 32-bit lanes of an index vector.
+// The four 32-bit lanes of an index vector; indexes are never negative,
+// and unsigned lanes address a table without sign extension.
 struct LaneIndexes {
-    alignas(16) int32_t lane[4];
+    alignas(16) uint32_t lane[4];
     explicit LaneIndexes(__m128i indexes) { _mm_store_si128(reinterpret_cast<__m128i*>(lane), indexes); }
 };
 
@@ -69,6 +70,39 @@ struct LaneIndexes {
 inline __m128 gatherFloats(const float* table, __m128i indexes) {
     const LaneIndexes at(indexes);
     return _mm_setr_ps(table[at.lane[0]], table[at.lane[1]], table[at.lane[2]], table[at.lane[3]]);
+}
+
+// table[index] and table[index + Step] of four lanes, from one index each.
+template <uint32_t Step> struct GatheredPair {
+    __m128 at, after;
+    GatheredPair(const float* table, __m128i indexes) {
+        const LaneIndexes lanes(indexes);
+        const float *p0 = table + lanes.lane[0], *p1 = table + lanes.lane[1];
+        const float *p2 = table + lanes.lane[2], *p3 = table + lanes.lane[3];
+        at = _mm_setr_ps(*p0, *p1, *p2, *p3);
+        after = _mm_setr_ps(p0[Step], p1[Step], p2[Step], p3[Step]);
+    }
+};
+
+// Lanes whose entry is the table's last: their next entry is not the one
+// after it (clamped: itself, repeating: the first).
+inline bool anyLastEntry(__m128i entry) {
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(entry, _mm_set1_epi32(kLookupTableEntries - 1)))) != 0;
+}
+
+// A one-float table's lerp of four lanes between entry and next entry.
+// Where no lane is at the last entry, each lane's two entries are
+// neighbours and come from one 8-byte load.
+inline __m128 lerpTableFloats(const float* table, const TablePositions& at) {
+    if (anyLastEntry(at.entry))
+        return sse2::lerpFloat(gatherFloats(table, at.entry), gatherFloats(table, at.next), at.weight);
+    const LaneIndexes lanes(at.entry);
+    const auto pairAt = [table](uint32_t index) {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + index)));
+    };
+    const __m128 low = _mm_unpacklo_ps(pairAt(lanes.lane[0]), pairAt(lanes.lane[1]));  // a0 a1 b0 b1
+    const __m128 high = _mm_unpacklo_ps(pairAt(lanes.lane[2]), pairAt(lanes.lane[3])); // a2 a3 b2 b3
+    return sse2::lerpFloat(_mm_movelh_ps(low, high), _mm_movehl_ps(high, low), at.weight);
 }
 
 // Eight 15-bit inputs limited to 0x7FFF and shifted right: the indexes of

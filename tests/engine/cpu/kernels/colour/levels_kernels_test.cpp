@@ -122,6 +122,26 @@ TEST_F(LevelsKernelTest, EverySlotMatchesTheReference) {
     }
 }
 
+// The grey kernel with its table: every 16-bit input (those with bit 15 set
+// lie beyond the table and are computed) under every parameter set gives
+// the reference's result.
+TEST_F(LevelsKernelTest, TheGreyKernelsTableGivesTheReferenceForEveryInput) {
+    std::mt19937 random(29);
+    OwnedImage input(8, 8, ImageFormat_L16);
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const auto value = uint16_t(i * 40503u); // every value once, neighbours far apart
+        std::memcpy(input.bytes() + 2 * i, &value, 2);
+    }
+    const OwnedImage table(8, 7, ImageFormat_L16);
+    ASSERT_EQ(table.size(), kLevelsGreyTableBytes);
+    for (const LevelsKernelParams& levels : parameterSets(8, random)) {
+        const OwnedImage params = paramImage(levels);
+        KernelJobSetup setup = setupOf(8, {8, 8}, input, table, params);
+        setup.inputs[1] = &table;
+        expectKernelMatchesReference(setup, levelsReferenceKernel);
+    }
+}
+
 template <class T> T valueAt(const std::vector<uint8_t>& bytes, uint32_t index) {
     T value;
     std::memcpy(&value, bytes.data() + index * sizeof(T), sizeof(T));
