@@ -3,7 +3,11 @@
 // libjpeg-turbo on one thread with its default up-sampling and with the
 // replicated chroma the engine does, all measured in the same run.
 // Counters: megapixels per second of each (fastest runs), and the engine's
-// ratios to libjpeg-turbo.
+// ratios to libjpeg-turbo. The one-worker runs alternate with libjpeg's, so
+// both see the same load, and are also taken in process CPU time (cpu_*):
+// on a machine shared with other work, time the thread is not running does
+// not count. libjpeg-turbo chooses its SIMD at run time (AVX2 where the
+// processor has it); load_average is the one-minute load at the start.
 //
 // Host streams beside package streams: the same stream handed over as a
 // host image of JPEG data (its end found, its frame read, decoded into a
@@ -16,6 +20,11 @@
 #include "tests/support/synthetic_image.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 
 using namespace korvalith::engine;
 using namespace korvalith::bench;
@@ -36,6 +45,19 @@ const Case kCases[] = {
     {"4:2:0 without restart markers", {}},
 };
 
+struct RunTimes {
+    double wall = 1e30, cpu = 1e30;
+};
+
+// Keeps the fastest wall and process CPU seconds of run.
+void timeRun(RunTimes& fastest, const std::function<void()>& run) {
+    timespec cpuStart, cpuEnd;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+    fastest.wall = std::min(fastest.wall, secondsOf(run));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+    fastest.cpu = std::min(fastest.cpu, double(cpuEnd.tv_sec - cpuStart.tv_sec) + 1e-9 * double(cpuEnd.tv_nsec - cpuStart.tv_nsec));
+}
+
 void BM_JpegDecode(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     state.SetLabel(c.name);
@@ -53,10 +75,16 @@ void BM_JpegDecode(benchmark::State& state) {
         return job;
     };
     const double pixels = double(kSize) * kSize;
-    const double smooth = fastestSeconds([&] { benchmark::DoNotOptimize(decodeJpegWithLibjpeg(stream, true)); });
-    const double replicated = fastestSeconds([&] { benchmark::DoNotOptimize(decodeJpegWithLibjpeg(stream, false)); });
+    double load = 0;
+    getloadavg(&load, 1);
     engine.useWorkers(1);
-    const double oneThread = fastestSeconds([&] { engine.poolSecondsOf(make); });
+    RunTimes smoothTimes, replicatedTimes, oneThreadTimes;
+    for (int run = 0; run < 12; ++run) {
+        timeRun(smoothTimes, [&] { benchmark::DoNotOptimize(decodeJpegWithLibjpeg(stream, true)); });
+        timeRun(replicatedTimes, [&] { benchmark::DoNotOptimize(decodeJpegWithLibjpeg(stream, false)); });
+        timeRun(oneThreadTimes, [&] { engine.poolSecondsOf(make); });
+    }
+    const double smooth = smoothTimes.wall, replicated = replicatedTimes.wall, oneThread = oneThreadTimes.wall;
     engine.useWorkers(engine.workerCount());
     const double allCores = fastestSeconds([&] { engine.poolSecondsOf(make); }, 30);
     for (auto _ : state) state.SetIterationTime(engine.poolSecondsOf(make));
@@ -67,6 +95,9 @@ void BM_JpegDecode(benchmark::State& state) {
     state.counters["ratio_to_libjpeg"] = smooth / oneThread;
     state.counters["ratio_to_libjpeg_replicated"] = replicated / oneThread;
     state.counters["all_cores_ratio_to_libjpeg"] = smooth / allCores;
+    state.counters["cpu_ratio_to_libjpeg"] = smoothTimes.cpu / oneThreadTimes.cpu;
+    state.counters["cpu_ratio_to_libjpeg_replicated"] = replicatedTimes.cpu / oneThreadTimes.cpu;
+    state.counters["load_average"] = load;
     state.counters["workers"] = engine.workerCount();
     for (TiledImage* image : {output, huffman, quant, pieces}) engine.release(image);
 }

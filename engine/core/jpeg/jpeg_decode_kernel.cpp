@@ -3,6 +3,7 @@
 #include "engine/core/jpeg/jpeg_mcu_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace korvalith::engine {
@@ -18,6 +19,8 @@ struct JpegDecodeState {
     uint32_t segmentCount;
     uint32_t tileRows;
     uint32_t codedRows; // MCU rows that reach into the output
+    uint32_t log2ResumeStride; // without restart markers: tile rows per resume point
+    uint32_t resumePoints;     // 0: the piece of tile row 0 decodes everything
     JpegFrame frame;
 };
 static_assert(sizeof(JpegDecodeState) <= sizeof(ImageJob::params));
@@ -88,6 +91,88 @@ void findPieceStarts(const ImageJob& job, JpegDecodeState& state, std::span<cons
     });
 }
 
+// A stream without restart markers is cut into pieces by resume points:
+// one per 2^log2ResumeStride tile rows, where decoding of the first MCU
+// row of those tile rows resumes. The first piece that needs one claims
+// the entropy pass that finds them all and publishes them in order; the
+// others wait for theirs. The claimant never waits, so pieces may run in
+// any order and on any number of threads. The piece of tile row 0 starts
+// at the scan and needs none. Scratch layout: this header, then the
+// points.
+struct ResumeHeader {
+    uint32_t claimed;   // the pass has a runner
+    uint32_t published; // points written so far
+    uint32_t reserved[14];
+};
+static_assert(sizeof(ResumeHeader) % alignof(JpegResumePoint) == 0);
+
+ResumeHeader* resumeHeader(const ImageJob& job) { return static_cast<ResumeHeader*>(job.inputs[2]->pixels); }
+uint8_t* resumePointBytes(const ImageJob& job, uint32_t index) {
+    return static_cast<uint8_t*>(job.inputs[2]->pixels) + sizeof(ResumeHeader) + index * sizeof(JpegResumePoint);
+}
+
+// Resume points for tile rows in groups as small as the scratch holds.
+void planResumePoints(const ImageJob& job, JpegDecodeState& state) {
+    const uint64_t scratch = imageByteSize(*job.inputs[2]);
+    state.log2ResumeStride = 0;
+    state.resumePoints = 0;
+    while ((1u << state.log2ResumeStride) < state.tileRows) {
+        const uint32_t points = ((state.tileRows - 1) >> state.log2ResumeStride) + 1;
+        if (sizeof(ResumeHeader) + uint64_t(points) * sizeof(JpegResumePoint) <= scratch) {
+            state.resumePoints = points;
+            break;
+        }
+        ++state.log2ResumeStride;
+    }
+    if (state.resumePoints == 0) return; // one piece: tile row 0's decodes everything
+    *resumeHeader(job) = ResumeHeader{};
+}
+
+// The entropy pass: every resume point from the scan's start on.
+void publishResumePoints(const ImageJob& job, const JpegDecodeState& state, const JpegTables& tables,
+                         std::span<const uint8_t> stream) {
+    const JpegFrame& frame = state.frame;
+    std::atomic_ref<uint32_t> published(resumeHeader(job)->published);
+    JpegResumePoint point{BitReader(stream.data() + frame.scanOffset, stream.data() + stream.size())};
+    uint32_t row = 0;
+    for (uint32_t index = 0; index < state.resumePoints; ++index) {
+        const uint32_t pointRow = firstMcuRow(state, index << state.log2ResumeStride);
+        skipJpegMcuRows(frame, tables, point, pointRow - row);
+        row = pointRow;
+        std::memcpy(resumePointBytes(job, index), &point, sizeof point);
+        published.store(index + 1, std::memory_order_release);
+        published.notify_all();
+    }
+}
+
+// The point of resume point `index`, once published.
+JpegResumePoint awaitResumePoint(const ImageJob& job, const JpegDecodeState& state, const JpegTables& tables,
+                                 std::span<const uint8_t> stream, uint32_t index) {
+    ResumeHeader& header = *resumeHeader(job);
+    if (std::atomic_ref<uint32_t>(header.claimed).exchange(1, std::memory_order_acq_rel) == 0)
+        publishResumePoints(job, state, tables, stream);
+    std::atomic_ref<uint32_t> published(header.published);
+    for (uint32_t seen = published.load(std::memory_order_acquire); seen <= index;
+         seen = published.load(std::memory_order_acquire))
+        published.wait(seen, std::memory_order_acquire);
+    JpegResumePoint point{BitReader(nullptr, nullptr)};
+    std::memcpy(&point, resumePointBytes(job, index), sizeof point);
+    return point;
+}
+
+// Decodes MCU rows [row0, row1) of a stream without restart markers from
+// the resume point at or before row0.
+void decodeResumedPiece(const ImageJob& job, const JpegDecodeState& state, uint32_t tileRow0, uint32_t row0,
+                        uint32_t row1, const JpegOutput& output) {
+    const std::span<const uint8_t> stream(state.request.data, size_t(state.request.length));
+    const JpegTables tables = tablesOf(job);
+    const uint32_t index = tileRow0 >> state.log2ResumeStride;
+    JpegResumePoint point = awaitResumePoint(job, state, tables, stream, index);
+    const uint32_t pointRow = firstMcuRow(state, index << state.log2ResumeStride);
+    skipJpegMcuRows(state.frame, tables, point, row0 - pointRow);
+    decodeJpegMcuRowsFrom(state.frame, tables, point, row0, row1, output);
+}
+
 // The frame's size to the request's outputs, 0 x 0 without a usable frame.
 void reportJpegSize(const JpegDecodeState& state) {
     const bool found = state.status == JpegStatus::Ok;
@@ -107,6 +192,7 @@ void setupJpegDecode(ImageJob& job) {
     JpegDecodeState state = loadState(job);
     state.status = JpegStatus::Malformed;
     state.segmentCount = 0;
+    state.resumePoints = 0;
     const JpegDecodeRequest& request = state.request;
     if (request.sizeOnly != 0) {
         setupJpegSize(state);
@@ -128,6 +214,7 @@ void setupJpegDecode(ImageJob& job) {
             const uint32_t outputRows = ((1u << output.log2Height) + frame.mcuHeight - 1) / frame.mcuHeight;
             state.codedRows = std::min(frame.mcuRows, outputRows);
             if (frame.restartInterval != 0) findPieceStarts(job, state, stream);
+            else planResumePoints(job, state);
         }
     }
     reportJpegSize(state);
@@ -154,8 +241,18 @@ void decodeJpegPiece(const ImageJob& job, uint32_t tileRow0, uint32_t tileRow1) 
     const std::span<const uint8_t> stream(request.data, size_t(request.length));
     const JpegTables tables = tablesOf(job);
     const uint32_t row0 = firstMcuRow(state, tileRow0), row1 = firstMcuRow(state, tileRow1);
+    if (frame.restartInterval == 0 && state.resumePoints != 0) {
+        if (row0 == row1) return;
+        if (tileRow0 == 0) {
+            BitReader reader(stream.data() + frame.scanOffset, stream.data() + stream.size());
+            decodeJpegMcuRows(frame, tables, reader, 0, 0, row1, output);
+            return;
+        }
+        decodeResumedPiece(job, state, tileRow0, row0, row1, output);
+        return;
+    }
     if (frame.restartInterval == 0 || state.segmentCount <= 1) {
-        if (tileRow0 != 0) return; // one piece decodes a stream without restart markers
+        if (tileRow0 != 0) return; // one piece decodes a stream whose restart segments are not there
         BitReader reader(stream.data() + frame.scanOffset, stream.data() + stream.size());
         decodeJpegMcuRows(frame, tables, reader, 0, 0, state.codedRows, output);
         return;

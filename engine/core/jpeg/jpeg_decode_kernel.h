@@ -4,7 +4,10 @@
 // piece of MCU rows starts; each range call then decodes the MCU rows of
 // its tile rows, starting at the restart segment that holds their first
 // MCU, so the pieces run in parallel when the stream has restart markers.
-// Without them the piece of tile row 0 decodes everything.
+// Without them, one piece runs the entropy pass alone over the stream and
+// publishes where the MCU rows of the tile rows resume, while the piece of
+// tile row 0 decodes from the scan's start; the others decode from their
+// resume points as these appear.
 //
 // Job: output the destination (RGBA8 or L16, tiled or linear; at least
 // 16x16); inputs three scratch images with pixels of at least the sizes
@@ -25,7 +28,9 @@ constexpr ImageKernelId kJpegDecodeKernel = 0x1700;
 // Scratch sizes: the four Huffman lookups (L16 256 x 1024); the
 // quantisation tables (2 KiB) followed by the fast Huffman lookups (16 KiB;
 // L16 128 x 128); one piece start (two u32) per tile row of the output (at
-// least L16 64 x 64).
+// least L16 64 x 64), which for a stream without restart markers holds as
+// many resume points as fit (48 bytes each; fewer points make longer
+// pieces).
 constexpr uint64_t kJpegHuffmanScratchBytes = 4 * 65536 * 2;
 constexpr uint64_t kJpegQuantBytes = 8 * 64 * 4;
 constexpr uint64_t kJpegTableScratchBytes = kJpegQuantBytes + 4 * 1024 * 4;

@@ -56,6 +56,11 @@ public:
             count_ += 8;
         }
     }
+    // At least 32 valid bits: enough for one code (at most 16 bits) and the
+    // value bits after it (at most 15), refilled only when fewer are left.
+    void refillForCode() {
+        if (count_ < 32) refill();
+    }
     uint32_t peek16() const { return uint32_t(bits_ >> 48); }
     void skip(uint32_t count) {
         bits_ <<= count;
@@ -114,16 +119,19 @@ inline uint32_t lookupCode(const BitReader& reader, const HuffmanTable& table) {
 // natural row-major order, zero on entry), each product saturated to 16
 // bits; the DC predictor wraps at 16 bits as the coefficient does. A code
 // that matches no entry ends the block. Returns true when an AC coefficient
-// was coded (false: the block is its DC value alone).
+// was coded (false: the block is its DC value alone). Without Store only
+// the reader and the predictor move on (quant and coefficients unused).
+template <bool Store = true>
 inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const HuffmanTable& acTable,
                             const uint32_t* quant, int32_t& predictor, int16_t* coefficients) {
     // A local copy the compiler can keep in registers through the block.
     BitReader reader = state;
     const auto store = [&](uint32_t k, int32_t value) {
+        if constexpr (!Store) return;
         const int32_t product = value * int32_t(quant[k]);
         coefficients[kZigzagToNatural[k]] = int16_t(product < -32768 ? -32768 : product > 32767 ? 32767 : product);
     };
-    reader.refill();
+    reader.refillForCode();
     uint32_t entry = lookupCode(reader, dcTable);
     reader.skip(entry & 0xFF);
     uint32_t size = (entry >> FastHuffman_PayloadShift) & 15;
@@ -133,7 +141,7 @@ inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const
     store(0, predictor);
     bool anyAc = false;
     for (uint32_t k = 1; k < 64;) {
-        reader.refill();
+        reader.refillForCode();
         entry = lookupCode(reader, acTable);
         if ((entry & 0xFF) == 0) break; // no such code
         reader.skip(entry & 0xFF);

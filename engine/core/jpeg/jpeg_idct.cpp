@@ -73,8 +73,10 @@ template <bool Column> void transform(const Wrapping (&in)[8], Wrapping (&out)[8
 // --- SSE2 form ----------------------------------------------------------------
 // Row pass: lanes are rows. Coefficients of one horizontal frequency for
 // four rows are interleaved in pairs, so that pmaddwd gives W a + W' b in
-// 32-bit lanes exactly. After a 4x4 transposition the column pass runs with
-// lanes as columns, on 32-bit values multiplied modulo 2^32.
+// 32-bit lanes exactly. The row outputs are packed to 16 bits; when none
+// was clamped (all blocks of real pictures) they are transposed and the
+// column pass runs through pmaddwd the same way; otherwise it runs after
+// 4x4 transpositions on 32-bit values multiplied modulo 2^32.
 
 // Low 32 bits of each lane times a constant.
 inline __m128i mulConstant(__m128i value, int32_t constant) {
@@ -162,6 +164,67 @@ void columnPass(const __m128i (&v)[8], __m128i (&out)[8]) {
     for (__m128i& o : out) o = _mm_srai_epi32(o, 14);
 }
 
+// The column pass when every row output fits in 16 bits: v[r] holds
+// vertical frequency r of all eight columns, and the columns of the low
+// (High: high) half go through pmaddwd. W a + W' b + 4 equals the scalar
+// W' (a + b) + 4 + (W - W') a exactly, as no product or sum can wrap here.
+template <bool High> void columnPass16(const __m128i (&v)[8], __m128i (&out)[8]) {
+    const auto pair = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
+    const __m128i round = _mm_set1_epi32(4);
+    const auto rotated = [&](__m128i pairs, int16_t p, int16_t q) {
+        return _mm_srai_epi32(_mm_add_epi32(pairProducts(pairs, p, q), round), 3);
+    };
+    const __m128i x0 = pairProducts(pair(v[0], _mm_set1_epi16(1)), 256, 8192);
+    const __m128i x1 = _mm_srai_epi32(pair(_mm_setzero_si128(), v[4]), 8); // v4 << 8
+    const __m128i p45 = pair(v[1], v[7]), p67 = pair(v[5], v[3]), p32 = pair(v[2], v[6]);
+    butterflies(x0, x1, rotated(p32, W6, -W2), rotated(p32, W2, W6), rotated(p45, W1, W7), rotated(p45, W7, -W1),
+                rotated(p67, W5, W3), rotated(p67, W3, -W5), out);
+    for (__m128i& o : out) o = _mm_srai_epi32(o, 14);
+}
+
+// False when a lane of the saturating packs of the row outputs may have
+// been clamped: a lane at -32768 or 32767 is taken as clamped even where it
+// was exact, which only sends the block down the 32-bit path.
+bool packedExactly(const __m128i (&packed)[8]) {
+    __m128i largest = packed[0], smallest = packed[0];
+    for (uint32_t x = 1; x < 8; ++x) {
+        largest = _mm_max_epi16(largest, packed[x]);
+        smallest = _mm_min_epi16(smallest, packed[x]);
+    }
+    const __m128i clamped = _mm_or_si128(_mm_cmpeq_epi16(largest, _mm_set1_epi16(32767)),
+                                         _mm_cmpeq_epi16(smallest, _mm_set1_epi16(-32768)));
+    return _mm_movemask_epi8(clamped) == 0;
+}
+
+// 8x8 transposition of 16-bit lanes: in[i] lane j -> out[j] lane i.
+inline void transpose8(const __m128i (&in)[8], __m128i (&out)[8]) {
+    __m128i a[8], b[8];
+    for (uint32_t i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(in[2 * i], in[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(in[2 * i], in[2 * i + 1]);
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        for (uint32_t j = 0; j < 2; ++j) {
+            b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
+            b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
+        }
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        out[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
+        out[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
+    }
+}
+
+// Rows of samples from the column pass outputs of the left and right
+// halves. Saturating packs clamp exactly as 0..255 after the level shift.
+inline void storeSamples(const __m128i (&left)[8], const __m128i (&right)[8], uint8_t* samples, uint32_t stride) {
+    const __m128i levelShift = _mm_set1_epi16(128);
+    for (uint32_t y = 0; y < 8; ++y) {
+        const __m128i words = _mm_adds_epi16(_mm_packs_epi32(left[y], right[y]), levelShift);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + y * stride), _mm_packus_epi16(words, words));
+    }
+}
+
 } // namespace
 
 void inverseDctBlockReference(const int16_t* coefficients, uint8_t* samples, uint32_t stride) {
@@ -182,44 +245,42 @@ void inverseDctBlockReference(const int16_t* coefficients, uint8_t* samples, uin
 
 void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t stride) {
     // Horizontal frequency k of all eight rows: column k of the matrix.
-    __m128i rowsIn[8];
+    __m128i rowsIn[8], c[8];
     for (uint32_t r = 0; r < 8; ++r) rowsIn[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * r));
-    // 8x8 16-bit transposition: rowsIn[r] lane k -> c[k] lane r.
-    __m128i a[8], b[8], c[8];
-    for (uint32_t i = 0; i < 4; ++i) {
-        a[2 * i] = _mm_unpacklo_epi16(rowsIn[2 * i], rowsIn[2 * i + 1]);
-        a[2 * i + 1] = _mm_unpackhi_epi16(rowsIn[2 * i], rowsIn[2 * i + 1]);
-    }
-    for (uint32_t i = 0; i < 2; ++i) {
-        for (uint32_t j = 0; j < 2; ++j) {
-            b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
-            b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
-        }
-    }
-    for (uint32_t k = 0; k < 4; ++k) {
-        c[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
-        c[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
-    }
-    // Row outputs: low[x] rows 0-3, high[x] rows 4-7, spatial column x.
+    transpose8(rowsIn, c);
+    // Row outputs: low[x] rows 0-3, high[x] rows 4-7, spatial column x. A
+    // row of zero coefficients gives zeros ((128 >> 8) = 0).
     __m128i low[8], high[8];
     rowPass<false>(c, low);
-    rowPass<true>(c, high);
-    // Columns 0-3 and 4-7: v[r] lane j = row r, column j of the half.
+    const __m128i lowerRows = _mm_or_si128(_mm_or_si128(rowsIn[4], rowsIn[5]), _mm_or_si128(rowsIn[6], rowsIn[7]));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(lowerRows, _mm_setzero_si128())) == 0xFFFF) {
+        for (__m128i& h : high) h = _mm_setzero_si128();
+    } else {
+        rowPass<true>(c, high);
+    }
+    __m128i outLeft[8], outRight[8];
+    // Lanes as rows: packed[x] lane r = row r of column x; transposed,
+    // vertical[r] lane x.
+    __m128i packed[8];
+    for (uint32_t x = 0; x < 8; ++x) packed[x] = _mm_packs_epi32(low[x], high[x]);
+    if (packedExactly(packed)) {
+        __m128i vertical[8];
+        transpose8(packed, vertical);
+        columnPass16<false>(vertical, outLeft);
+        columnPass16<true>(vertical, outRight);
+        storeSamples(outLeft, outRight, samples, stride);
+        return;
+    }
+    // Columns 0-3 and 4-7 in 32-bit lanes: v[r] lane j = row r, column j of the half.
     __m128i left[8] = {low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
     __m128i right[8] = {low[4], low[5], low[6], low[7], high[4], high[5], high[6], high[7]};
     transpose4(left[0], left[1], left[2], left[3]);
     transpose4(left[4], left[5], left[6], left[7]);
     transpose4(right[0], right[1], right[2], right[3]);
     transpose4(right[4], right[5], right[6], right[7]);
-    __m128i outLeft[8], outRight[8];
     columnPass(left, outLeft);
     columnPass(right, outRight);
-    const __m128i levelShift = _mm_set1_epi16(128);
-    for (uint32_t y = 0; y < 8; ++y) {
-        // Saturating packs clamp exactly as 0..255 after the level shift.
-        const __m128i words = _mm_adds_epi16(_mm_packs_epi32(outLeft[y], outRight[y]), levelShift);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + y * stride), _mm_packus_epi16(words, words));
-    }
+    storeSamples(outLeft, outRight, samples, stride);
 }
 
 } // namespace korvalith::engine::jpeg

@@ -22,35 +22,28 @@ inline __m128i loadLow4(const uint8_t* p) {
     return _mm_cvtsi32_si128(int32_t(word));
 }
 
-// (a x p + b x q + bias) >> 8 per 32-bit lane, a and b interleaved 16-bit
-// lanes.
-inline __m128i weighted(__m128i pairs, int16_t p, int16_t q) {
-    return _mm_madd_epi16(pairs, _mm_set_epi16(q, p, q, p, q, p, q, p));
-}
-
 // Eight pixels of Y, Cb, Cr (low 8 bytes each) as RGBA8: pixels 0-3 and 4-7.
+// In 16-bit lanes: as 256 Y and 256 c Cr' are multiples of 256, (256 Y +
+// 359 Cr' + 128) >> 8 = Y + Cr' + ((103 Cr' + 128) >> 8) exactly, and so
+// for green (-183 = -256 + 73) and blue (454 = 512 - 58); no product or sum
+// leaves 16 bits, and packus clamps to 0..255.
 inline void ycbcrToRgba(__m128i y8, __m128i cb8, __m128i cr8, bool swap, __m128i& low, __m128i& high) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(128);
     const __m128i y = _mm_unpacklo_epi8(y8, zero);
     const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(cb8, zero), bias);
     const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(cr8, zero), bias);
-    const __m128i round = _mm_set1_epi32(128);
-    const auto channel = [&](__m128i a, __m128i b, int16_t p, int16_t q, __m128i c, int16_t r) {
-        // (p a + q b + r c + 128) >> 8, c paired with the constant 1 for the rounding term.
-        const auto half = [&](bool upper) {
-            const __m128i ab = upper ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
-            const __m128i c1 = upper ? _mm_unpackhi_epi16(c, _mm_set1_epi16(1)) : _mm_unpacklo_epi16(c, _mm_set1_epi16(1));
-            return _mm_srai_epi32(_mm_add_epi32(weighted(ab, p, q), r != 0 ? weighted(c1, r, 128) : round), 8);
-        };
-        const __m128i words = _mm_packs_epi32(half(false), half(true));
-        return _mm_packus_epi16(words, words);
-    };
-    const __m128i red = channel(y, cr, 256, 359, zero, 0);
-    const __m128i green = channel(y, cb, 256, -88, cr, -183);
-    const __m128i blue = channel(y, cb, 256, 454, zero, 0);
-    const __m128i rg = _mm_unpacklo_epi8(swap ? blue : red, green);
-    const __m128i ba = _mm_unpacklo_epi8(swap ? red : blue, _mm_set1_epi8(-1));
+    const auto scaled = [&](__m128i value, int16_t factor) { return _mm_mullo_epi16(value, _mm_set1_epi16(factor)); };
+    const __m128i redFraction = _mm_srai_epi16(_mm_add_epi16(scaled(cr, 103), bias), 8);
+    const __m128i greenFraction = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(scaled(cb, -88), scaled(cr, 73)), bias), 8);
+    const __m128i blueFraction = _mm_srai_epi16(_mm_add_epi16(scaled(cb, -58), bias), 8);
+    const __m128i red = _mm_add_epi16(_mm_add_epi16(y, cr), redFraction);
+    const __m128i green = _mm_add_epi16(_mm_sub_epi16(y, cr), greenFraction);
+    const __m128i blue = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(cb, cb)), blueFraction);
+    const __m128i redBytes = _mm_packus_epi16(red, red), greenBytes = _mm_packus_epi16(green, green);
+    const __m128i blueBytes = _mm_packus_epi16(blue, blue);
+    const __m128i rg = _mm_unpacklo_epi8(swap ? blueBytes : redBytes, greenBytes);
+    const __m128i ba = _mm_unpacklo_epi8(swap ? redBytes : blueBytes, _mm_set1_epi8(-1));
     low = _mm_unpacklo_epi16(rg, ba);
     high = _mm_unpackhi_epi16(rg, ba);
 }
@@ -62,81 +55,151 @@ inline uint8_t* groupAddress(const JpegOutput& output, uint32_t x, uint32_t y, u
     return output.pixels + index * pixelBytes;
 }
 
+// Groups of four pixels along a row lie a fixed number of pixels apart: 4
+// in the linear layout, 64 in the tiled one (four groups of 16 rows make a
+// 16 x 16 tile, and tiles follow each other along a row of tiles).
+struct RowGroups {
+    uint8_t* first; // the group of x = 0
+    uint32_t strideBytes;
+    uint8_t* at(uint32_t x) const { return first + (x >> 2) * strideBytes; }
+};
+inline RowGroups rowGroups(const JpegOutput& output, uint32_t y, uint32_t pixelBytes) {
+    const uint64_t index = output.linear ? uint64_t(y) << output.log2Width
+                                         : (uint64_t(y >> 4) << (output.log2Width + 4)) + (y & 15) * 4;
+    return {output.pixels + index * pixelBytes, (output.linear ? 4 : 64) * pixelBytes};
+}
+
 inline void storeGroup16(uint8_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
 inline void storeGroup8(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), value); }
 
 class McuDecoder {
 public:
-    McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, const JpegOutput& output)
-        : frame_(frame), tables_(tables), reader_(reader), output_(output) {}
+    McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, int32_t* predictors,
+               const JpegOutput* output)
+        : frame_(frame), tables_(tables), reader_(reader), predictors_(predictors), output_(output),
+          storeMcu_(chooseStore()) {
+        planBlocks();
+    }
 
-    void decodeNext() {
+    // The entropy pass over all blocks of the MCU first, with the reader's
+    // state in registers (no call inside), then the inverse DCT of each.
+    // Without Transform only the reader and the predictors move on.
+    template <bool Transform = true> void decodeNext() {
         if (frame_.restartInterval != 0 && inSegment_ == frame_.restartInterval) {
             reader_.restart();
             std::fill(predictors_, predictors_ + kMaxComponents, 0);
             inSegment_ = 0;
         }
-        for (uint32_t c = 0; c < frame_.componentCount; ++c) {
-            const JpegComponent& component = frame_.components[c];
-            // A single component is coded block by block whatever its factors.
-            const uint32_t h = frame_.componentCount == 1 ? 1 : component.h;
-            const uint32_t v = frame_.componentCount == 1 ? 1 : component.v;
-            for (uint32_t by = 0; by < v; ++by)
-                for (uint32_t bx = 0; bx < h; ++bx) decodeBlock(c, planes_[c] + 8 * by * kPlaneStride + 8 * bx);
+        BitReader reader = reader_;
+        for (uint32_t b = 0; b < blockCount_; ++b) {
+            const McuBlock& block = blocks_[b];
+            anyAc_[b] = decodeJpegBlock<Transform>(reader, block.dcTable, block.acTable, block.quant,
+                                                   predictors_[block.component], coefficients_[b]);
         }
+        reader_ = reader;
+        if constexpr (Transform)
+            for (uint32_t b = 0; b < blockCount_; ++b) transformBlock(coefficients_[b], anyAc_[b], blocks_[b].samples);
         ++inSegment_;
     }
 
-    void store(uint32_t mcuX, uint32_t mcuY) {
-        const uint32_t width = 1u << output_.log2Width, height = 1u << output_.log2Height;
-        const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
-        if (originX >= width) return;
-        const bool colour = output_.target == JpegTarget::Colour && frame_.componentCount == 3;
-        // Chroma planes cover the MCU at 1/1 or 1/2 per axis.
-        const uint32_t shiftX = colour && frame_.components[1].h < frame_.components[0].h ? 1 : 0;
-        const uint32_t shiftY = colour && frame_.components[1].v < frame_.components[0].v ? 1 : 0;
-        const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
-        for (uint32_t y = 0; y < rows; ++y) {
-            for (uint32_t x = 0; x < frame_.mcuWidth && originX + x < width; x += 8) {
-                const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
-                __m128i cb = luma, cr = luma;
-                if (colour) {
-                    const uint32_t at = (y >> shiftY) * kPlaneStride + (x >> shiftX);
-                    cb = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[1] + at), loadLow4(planes_[1] + at))
-                                : loadLow8(planes_[1] + at);
-                    cr = shiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
-                                : loadLow8(planes_[2] + at);
-                }
-                storeEight(originX + x, originY + y, luma, cb, cr, colour, originX + x + 4 < width);
-            }
-        }
-    }
+    void store(uint32_t mcuX, uint32_t mcuY) { (this->*storeMcu_)(mcuX, mcuY); }
 
 private:
     HuffmanTable huffmanTable(uint32_t slot) const {
         return {tables_.fastHuffman + slot * kFastHuffmanEntries, tables_.huffman + slot * kHuffmanEntries};
     }
 
-    void decodeBlock(uint32_t c, uint8_t* samples) {
-        const JpegComponent& component = frame_.components[c];
-        std::memset(coefficients_, 0, sizeof coefficients_);
-        const bool anyAc = decodeJpegBlock(reader_, huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
-                                           tables_.quant + 64 * component.quantTable, predictors_[c], coefficients_);
+    // The blocks of one MCU in coding order: component by component, rows
+    // of h blocks, v rows; each with its tables and place in the planes.
+    void planBlocks() {
+        for (uint32_t c = 0; c < frame_.componentCount; ++c) {
+            const JpegComponent& component = frame_.components[c];
+            // A single component is coded block by block whatever its factors.
+            const uint32_t h = frame_.componentCount == 1 ? 1 : component.h;
+            const uint32_t v = frame_.componentCount == 1 ? 1 : component.v;
+            for (uint32_t by = 0; by < v; ++by) {
+                for (uint32_t bx = 0; bx < h; ++bx) {
+                    blocks_[blockCount_++] = {huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
+                                              tables_.quant + 64 * component.quantTable,
+                                              planes_[c] + 8 * by * kPlaneStride + 8 * bx, c};
+                }
+            }
+        }
+    }
+
+    // Samples of a decoded block; its coefficients are zero again after.
+    static void transformBlock(int16_t* coefficients, bool anyAc, uint8_t* samples) {
         if (anyAc) {
-            inverseDctBlock(coefficients_, samples, kPlaneStride);
+            inverseDctBlock(coefficients, samples, kPlaneStride);
+            for (uint32_t i = 0; i < 64; i += 8)
+                _mm_store_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
             return;
         }
-        const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients_[0])));
+        const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients[0])));
+        coefficients[0] = 0;
         for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
     }
 
-    // Eight pixels from (x, y): the first four always inside the image, the
-    // second four when secondInside.
-    void storeEight(uint32_t x, uint32_t y, __m128i luma, __m128i cb, __m128i cr, bool colour, bool secondInside) {
-        __m128i low, high;
-        switch (output_.target) {
+    // Stores the MCU at (mcuX, mcuY) clipped to the image, for one target;
+    // with Colour, chroma planes cover the MCU at 1 / 2^ShiftX and
+    // 1 / 2^ShiftY per axis.
+    template <JpegTarget Target, bool Colour, uint32_t ShiftX, uint32_t ShiftY>
+    void storeMcuAs(uint32_t mcuX, uint32_t mcuY) {
+        const JpegOutput& output = *output_;
+        const uint32_t width = 1u << output.log2Width, height = 1u << output.log2Height;
+        const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
+        if (originX >= width) return;
+        const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
+        const uint32_t columns = std::min(frame_.mcuWidth, width - originX);
+        constexpr uint32_t pixelBytes = Target == JpegTarget::Grey ? 2 : 4;
+        for (uint32_t y = 0; y < rows; ++y) {
+            const RowGroups groups = rowGroups(output, originY + y, pixelBytes);
+            for (uint32_t x = 0; x < columns; x += 8) {
+                const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
+                __m128i cb = luma, cr = luma;
+                if constexpr (Colour) {
+                    const uint32_t at = (y >> ShiftY) * kPlaneStride + (x >> ShiftX);
+                    cb = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[1] + at), loadLow4(planes_[1] + at))
+                                : loadLow8(planes_[1] + at);
+                    cr = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
+                                : loadLow8(planes_[2] + at);
+                }
+                storeEight<Target, Colour>(groups, originX + x, luma, cb, cr, originX + x + 4 < width);
+            }
+        }
+    }
+
+    using StoreMcu = void (McuDecoder::*)(uint32_t, uint32_t);
+    StoreMcu chooseStore() const {
+        if (output_ == nullptr) return nullptr;
+        switch (output_->target) {
+        case JpegTarget::Grey:
+            return &McuDecoder::storeMcuAs<JpegTarget::Grey, false, 0, 0>;
+        case JpegTarget::Alpha:
+            return &McuDecoder::storeMcuAs<JpegTarget::Alpha, false, 0, 0>;
         case JpegTarget::Colour:
-            if (colour) {
+            break;
+        }
+        if (frame_.componentCount != 3) return &McuDecoder::storeMcuAs<JpegTarget::Colour, false, 0, 0>;
+        const bool halfX = frame_.components[1].h < frame_.components[0].h;
+        const bool halfY = frame_.components[1].v < frame_.components[0].v;
+        if (halfX) {
+            return halfY ? &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 1, 1>
+                         : &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 1, 0>;
+        }
+        return halfY ? &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 0, 1>
+                     : &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 0, 0>;
+    }
+
+    // Eight pixels from x of the row: the first four always inside the
+    // image, the second four when secondInside.
+    template <JpegTarget Target, bool Colour>
+    void storeEight(const RowGroups& groups, uint32_t x, __m128i luma, __m128i cb, __m128i cr, bool secondInside) {
+        const JpegOutput& output_ = *this->output_;
+        __m128i low, high;
+        switch (Target) {
+        case JpegTarget::Colour:
+            if (Colour) {
                 ycbcrToRgba(luma, cb, cr, output_.swapRedBlue, low, high);
             } else {
                 const __m128i grey = _mm_unpacklo_epi8(luma, luma);
@@ -144,16 +207,16 @@ private:
                 low = _mm_unpacklo_epi16(grey, opaque);
                 high = _mm_unpackhi_epi16(grey, opaque);
             }
-            storeGroup16(groupAddress(output_, x, y, 4), low);
-            if (secondInside) storeGroup16(groupAddress(output_, x + 4, y, 4), high);
+            storeGroup16(groups.at(x), low);
+            if (secondInside) storeGroup16(groups.at(x + 4), high);
             break;
         case JpegTarget::Grey: {
             const __m128i wide = _mm_unpacklo_epi8(luma, _mm_setzero_si128());
             // Tiled 15-bit: (v << 7) | v; linear full range: v x 257.
             const __m128i value = output_.linear ? _mm_or_si128(_mm_slli_epi16(wide, 8), wide)
                                                  : _mm_or_si128(_mm_slli_epi16(wide, 7), wide);
-            storeGroup8(groupAddress(output_, x, y, 2), value);
-            if (secondInside) storeGroup8(groupAddress(output_, x + 4, y, 2), _mm_srli_si128(value, 8));
+            storeGroup8(groups.at(x), value);
+            if (secondInside) storeGroup8(groups.at(x + 4), _mm_srli_si128(value, 8));
             break;
         }
         case JpegTarget::Alpha: {
@@ -161,10 +224,10 @@ private:
             const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
             low = _mm_unpacklo_epi16(_mm_setzero_si128(), alpha);
             high = _mm_unpackhi_epi16(_mm_setzero_si128(), alpha);
-            uint8_t* first = groupAddress(output_, x, y, 4);
+            uint8_t* first = groups.at(x);
             storeGroup16(first, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), keep), low));
             if (secondInside) {
-                uint8_t* second = groupAddress(output_, x + 4, y, 4);
+                uint8_t* second = groups.at(x + 4);
                 storeGroup16(second,
                              _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), keep), high));
             }
@@ -176,25 +239,59 @@ private:
     const JpegFrame& frame_;
     const JpegTables& tables_;
     BitReader& reader_;
-    const JpegOutput& output_;
+    int32_t* predictors_; // kMaxComponents
+    const JpegOutput* output_; // null: the MCUs are only entropy-decoded
+    StoreMcu storeMcu_;
+    // One block of an MCU.
+    struct McuBlock {
+        HuffmanTable dcTable, acTable;
+        const uint32_t* quant;
+        uint8_t* samples;
+        uint32_t component;
+    };
+    static constexpr uint32_t kMaxMcuBlocks = 4 * kMaxComponents; // factors of at most 2 x 2
+
     uint32_t inSegment_ = 0;
-    int32_t predictors_[kMaxComponents] = {};
-    alignas(16) int16_t coefficients_[64];
+    uint32_t blockCount_ = 0;
+    McuBlock blocks_[kMaxMcuBlocks];
+    bool anyAc_[kMaxMcuBlocks];
+    alignas(16) int16_t coefficients_[kMaxMcuBlocks][64] = {}; // zero between MCUs
     alignas(16) uint8_t planes_[kMaxComponents][16 * kPlaneStride] = {};
 };
 
 } // namespace
 
-void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
-                       uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
-    McuDecoder decoder(frame, tables, reader, output);
-    for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext();
+namespace {
+
+void decodeRows(McuDecoder& decoder, const JpegFrame& frame, uint32_t firstRow, uint32_t endRow) {
     for (uint32_t row = firstRow; row < endRow; ++row) {
         for (uint32_t column = 0; column < frame.mcusPerRow; ++column) {
             decoder.decodeNext();
             decoder.store(column, row);
         }
     }
+}
+
+} // namespace
+
+void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
+                       uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
+    int32_t predictors[kMaxComponents] = {};
+    McuDecoder decoder(frame, tables, reader, predictors, &output);
+    for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext<false>();
+    decodeRows(decoder, frame, firstRow, endRow);
+}
+
+void skipJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point, uint32_t rows) {
+    McuDecoder decoder(frame, tables, point.reader, point.predictors, nullptr);
+    const uint64_t mcus = uint64_t(rows) * frame.mcusPerRow;
+    for (uint64_t i = 0; i < mcus; ++i) decoder.decodeNext<false>();
+}
+
+void decodeJpegMcuRowsFrom(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point,
+                           uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
+    McuDecoder decoder(frame, tables, point.reader, point.predictors, &output);
+    decodeRows(decoder, frame, firstRow, endRow);
 }
 
 void clearJpegOutput(const JpegOutput& output, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {

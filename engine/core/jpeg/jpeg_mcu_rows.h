@@ -33,6 +33,23 @@ struct JpegOutput {
 void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
                        uint32_t firstRow, uint32_t endRow, const JpegOutput& output);
 
+// Where decoding of a stream without restart markers resumes at the start
+// of an MCU row: the reader there and the DC predictors. Trivially
+// copyable; the reader points into the stream.
+struct JpegResumePoint {
+    BitReader reader;
+    int32_t predictors[kMaxComponents] = {};
+};
+
+// The entropy pass alone over the next `rows` MCU rows of a stream without
+// restart markers: moves the point on as decoding would, storing nothing.
+void skipJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point, uint32_t rows);
+
+// Decodes and stores MCU rows [firstRow, endRow) of a stream without
+// restart markers from the point at the start of firstRow.
+void decodeJpegMcuRowsFrom(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point,
+                           uint32_t firstRow, uint32_t endRow, const JpegOutput& output);
+
 // Writes zero (transparent black, or grey 0) into the pixels of
 // [x0, x1) x [y0, y1), clipped to the image; x0 and x1 multiples of 4. The
 // alpha target writes nothing.

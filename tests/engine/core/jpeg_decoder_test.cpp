@@ -158,6 +158,46 @@ TEST(JpegDecoder, PiecesFromTheirRestartSegmentsEqualTheWholeDecode) {
     }
 }
 
+// Without restart markers, pieces resume where the entropy pass found
+// their MCU rows: one point per tile row when the piece table holds them,
+// one per group of tile rows (the piece skipping to its first row) when it
+// holds fewer, none when it holds one, whatever order the pieces run in.
+TEST(JpegDecoder, PiecesWithoutRestartMarkersEqualTheWholeDecode) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        JpegEncoding encoding;
+    };
+    const Case cases[] = {
+        {"4:2:0", 200, 256, {}},
+        {"4:4:4", 96, 250, {.lumaH = 1, .lumaV = 1}},
+        {"grey", 64, 256, {.components = 1, .lumaH = 1, .lumaV = 1}},
+        {"4:2:2, frame shorter than its image", 80, 150, {.lumaH = 2, .lumaV = 1}},
+    };
+    std::mt19937 random(9);
+    for (const Case& c : cases) {
+        const Bytes stream = testStream(c.width, c.height, c.encoding, 3);
+        const uint8_t format = c.encoding.components == 1 ? ImageFormat_L16 : ImageFormat_Rgba8;
+        OwnedImage whole(log2Ceil(c.width), 8, format);
+        JpegDecodeRun(*whole.get(), stream).runWhole();
+        // 8 KiB: a point per tile row; 512 bytes: one per two; 128 bytes: none.
+        for (const uint32_t log2PiecesSide : {6u, 4u, 3u}) {
+            for (uint32_t trial = 0; trial < 3; ++trial) {
+                std::vector<uint32_t> bounds = {0};
+                while (bounds.back() < 16) bounds.push_back(std::min(16u, bounds.back() + 1 + uint32_t(random() % 4)));
+                std::vector<uint32_t> order(bounds.size() - 1);
+                for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+                std::shuffle(order.begin(), order.end(), random);
+                OwnedImage pieces(log2Ceil(c.width), 8, format);
+                std::memset(pieces.bytes(), 0x5A, pieces.size());
+                JpegDecodeRun(*pieces.get(), stream, 0, false, log2PiecesSide).runPieces(bounds, order);
+                ASSERT_EQ(std::memcmp(whole.bytes(), pieces.bytes(), whole.size()), 0)
+                    << c.name << ", piece table side 2^" << log2PiecesSide << ", trial " << trial;
+            }
+        }
+    }
+}
+
 TEST(JpegDecoder, TiledOutputHoldsTheLinearPixels) {
     const Bytes stream = testStream(120, 90, {.lumaH = 2, .lumaV = 1});
     const OwnedImage linear = decodeLinear(stream, 120, 90, false);
@@ -544,14 +584,18 @@ TEST(JpegIdct, Sse2FormEqualsTheScalarTransform) {
     std::mt19937 random(17);
     alignas(16) int16_t block[64];
     uint8_t fast[64], reference[64];
-    for (uint32_t trial = 0; trial < 4000; ++trial) {
-        const uint32_t kind = trial % 4;
+    for (uint32_t trial = 0; trial < 12000; ++trial) {
+        const uint32_t kind = trial % 6;
+        // Kinds 4 and 5 put the row outputs on both sides of the 16-bit range.
+        const int32_t large = kind == 4 ? 8192 : 3000;
         for (int16_t& c : block) {
             c = kind == 0   ? int16_t(int32_t(random() % 2048) - 1024)     // typical
                 : kind == 1 ? int16_t(random())                            // anything, wrapping inside
                 : kind == 2 ? int16_t(random() % 3 == 0 ? (random() & 1 ? 32767 : -32768) : 0)
-                            : int16_t(random() % 8 == 0 ? int32_t(random() % 200) - 100 : 0);
+                : kind == 3 ? int16_t(random() % 8 == 0 ? int32_t(random() % 200) - 100 : 0)
+                            : int16_t(random() % 4 == 0 ? int32_t(random() % (2 * large)) - large : 0);
         }
+        if (trial % 7 == 0) std::fill(block + 32, block + 64, int16_t(0)); // rows 4-7 without coefficients
         inverseDctBlock(block, fast, 8);
         inverseDctBlockReference(block, reference, 8);
         ASSERT_EQ(std::memcmp(fast, reference, 64), 0) << trial;

@@ -14,10 +14,12 @@ namespace korvalith::testing {
 
 class JpegDecodeRun {
 public:
+    // The piece table is an L16 scratch of 2^log2PiecesSide squared pixels.
     JpegDecodeRun(engine::TiledImage& output, const std::vector<uint8_t>& stream, uint32_t streamIndex = 0,
-                  bool swapRedBlue = false)
+                  bool swapRedBlue = false, uint32_t log2PiecesSide = 6)
         : huffman_(8, 10, engine::ImageFormat_L16), quant_(7, 7, engine::ImageFormat_L16),
-          pieces_(6, 6, engine::ImageFormat_L16), job_(std::make_unique<engine::ImageJob>()) {
+          pieces_(log2PiecesSide, log2PiecesSide, engine::ImageFormat_L16),
+          job_(std::make_unique<engine::ImageJob>()) {
         test::registerKernelsOnce(); // the job takes kind 23's kernel from the table
         engine::initImageJob(*job_, engine::kJpegDecodeKernel, &output, huffman_.get(), quant_.get(), pieces_.get());
         engine::writeJpegDecodeRequest(*job_, {.data = stream.data(),
