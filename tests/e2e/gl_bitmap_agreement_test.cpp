@@ -162,11 +162,16 @@ private:
 
 class GlBitmapAgreementTest : public GlAgreementTest {
 protected:
-    void renderAndCompare(BitmapGraph& graph) {
+    // Both engines link the graph and hold the same host images.
+    void linkOnBoth(BitmapGraph& graph) {
         ASSERT_NO_FATAL_FAILURE(cpu->link(graph.assembly()));
         ASSERT_NO_FATAL_FAILURE(gl->link(graph.assembly()));
         ASSERT_NO_FATAL_FAILURE(graph.pushImages(*cpu));
         ASSERT_NO_FATAL_FAILURE(graph.pushImages(*gl));
+    }
+
+    void renderAndCompare(BitmapGraph& graph) {
+        ASSERT_NO_FATAL_FAILURE(linkOnBoth(graph));
         for (uint32_t i = 0; i < graph.outputCount(); ++i) {
             const std::string& name = graph.name(i);
             RenderedOutput expected, actual;
@@ -393,10 +398,7 @@ TEST_F(GlBitmapAgreementTest, BlendsOverSharedHostImagesAgreeAt16BitsAndInFloat)
         graph.blend({false, 0, 3, false, 1.7f}, depth, kLog2Side, greyBackground, greyForeground);
         graph.blend({true, 0, 3, false, -0.2f}, depth, kLog2Side, background, foreground);
 
-        ASSERT_NO_FATAL_FAILURE(cpu->link(graph.assembly()));
-        ASSERT_NO_FATAL_FAILURE(gl->link(graph.assembly()));
-        ASSERT_NO_FATAL_FAILURE(graph.pushImages(*cpu));
-        ASSERT_NO_FATAL_FAILURE(graph.pushImages(*gl));
+        ASSERT_NO_FATAL_FAILURE(linkOnBoth(graph));
         for (uint32_t i = 0; i < graph.outputCount(); ++i) {
             const std::string& name = graph.name(i);
             RenderedOutput expected, actual;

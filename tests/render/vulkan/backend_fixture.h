@@ -142,6 +142,51 @@ protected:
     bool expectValidationMessages = false;
 };
 
+// A lavapipe device registered with the renderer as device 0. The
+// pipelines, textures and buffers a test tracks are destroyed, in that
+// order, before the device goes.
+class LavapipeDeviceTest : public LavapipeTest {
+protected:
+    void SetUp() override {
+        LavapipeTest::SetUp();
+        device = createDevice();
+        ASSERT_NE(device, nullptr);
+        renderer->registerDevice(0, device);
+        formats = acquire<IQVRPixelFormatHelpers>("IQVRPixelFormatHelpers");
+    }
+
+    void TearDown() override {
+        if (device) {
+            if (!pipelines.empty() || !textures.empty() || !buffers.empty()) {
+                QVRResourceContext* context = newContext();
+                for (QVRResourceHandle handle : pipelines)
+                    context->destroyPipeline(context->userData, handle);
+                for (QVRResourceHandle handle : textures)
+                    if (handle)
+                        context->destroyTexture(context->userData, handle);
+                for (QVRResourceHandle handle : buffers)
+                    context->destroyBuffer(context->userData, handle);
+                submit(context);
+            }
+            renderer->unregisterDevice(0);
+        }
+        LavapipeTest::TearDown();
+    }
+
+    // Until the GPU finished it and the slot's readbacks are delivered
+    // (submitAndWait returns once it is recorded).
+    void submit(QVRResourceContext* context, QVRCommandList* list = nullptr) {
+        renderer->waitSubmission(renderer->submit(context ? 1 : 0, &context, list ? 1 : 0, &list),
+                                 QVRSubmissionState_Complete);
+    }
+
+    QVRDevice* device = nullptr;
+    IQVRPixelFormatHelpers* formats = nullptr;
+    std::vector<QVRResourceHandle> pipelines;
+    std::vector<QVRResourceHandle> textures;
+    std::vector<QVRResourceHandle> buffers;
+};
+
 // The backend on the recording fake; every object it made must be gone
 // once the module unloaded.
 class FakeVulkanTest : public VulkanBackendTest {

@@ -19,15 +19,11 @@ namespace korvalith::render::vulkan {
 namespace {
 
 using test::barriers;
+using test::countOf;
 using test::fakeCommandBuffer;
 using test::fakeImage;
+using test::formatNamed;
 using test::payloads;
-
-size_t countOf(const std::vector<std::string>& logged, const std::string& message) {
-    return static_cast<size_t>(std::count(logged.begin(), logged.end(), message));
-}
-
-uint32_t formatNamed(const char* name) { return backendServices().pixelFormats->formatFromName(name); }
 
 // What the fakes saw, in call order.
 struct Recorded {

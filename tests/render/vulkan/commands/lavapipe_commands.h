@@ -28,31 +28,8 @@ inline constexpr uint64_t stateCopySource = QVRResourceState_CopySource;
 inline constexpr uint64_t stateShaderRead = QVRResourceState_ShaderRead | QVRResourceState_FragmentShader;
 inline constexpr uint32_t usageSampledTarget = 0x5;
 
-class LavapipeCommands : public LavapipeTest {
+class LavapipeCommands : public LavapipeDeviceTest {
 protected:
-    void SetUp() override {
-        LavapipeTest::SetUp();
-        device = createDevice();
-        ASSERT_NE(device, nullptr);
-        renderer->registerDevice(0, device);
-        formats = acquire<IQVRPixelFormatHelpers>("IQVRPixelFormatHelpers");
-    }
-
-    void TearDown() override {
-        if (device) {
-            if (!textures.empty() || !buffers.empty()) {
-                QVRResourceContext* context = newContext();
-                for (QVRResourceHandle handle : textures)
-                    context->destroyTexture(context->userData, handle);
-                for (QVRResourceHandle handle : buffers)
-                    context->destroyBuffer(context->userData, handle);
-                submit(context, nullptr);
-            }
-            renderer->unregisterDevice(0);
-        }
-        LavapipeTest::TearDown();
-    }
-
     uint32_t format(const char* name) const { return formats->formatFromName(name); }
 
     QVRResourceHandle createTexture(QVRResourceContext* context, uint32_t pixelFormat, uint32_t width, uint32_t height,
@@ -71,12 +48,6 @@ protected:
         context->createBuffer(context->userData, &desc, &handle);
         buffers.push_back(handle);
         return handle;
-    }
-
-    // Until the GPU finished and the slot's readbacks are delivered.
-    void submit(QVRResourceContext* context, QVRCommandList* list) {
-        renderer->waitSubmission(renderer->submit(context ? 1 : 0, &context, list ? 1 : 0, &list),
-                                 QVRSubmissionState_Complete);
     }
 
     // Room for one command of the list's kind, filled by the caller; sort
@@ -125,10 +96,6 @@ protected:
         return record;
     }
 
-    QVRDevice* device = nullptr;
-    IQVRPixelFormatHelpers* formats = nullptr;
-    std::vector<QVRResourceHandle> textures;
-    std::vector<QVRResourceHandle> buffers;
     uint64_t nextKey = 1;
 };
 

@@ -16,32 +16,8 @@
 
 namespace korvalith::render::vulkan::test {
 
-class LavapipePipelines : public LavapipeTest {
+class LavapipePipelines : public LavapipeDeviceTest {
 protected:
-    void SetUp() override {
-        LavapipeTest::SetUp();
-        device = createDevice();
-        ASSERT_NE(device, nullptr);
-        renderer->registerDevice(0, device);
-    }
-
-    void TearDown() override {
-        if (device) {
-            if (!pipelines.empty()) {
-                QVRResourceContext* context = newContext();
-                for (QVRResourceHandle handle : pipelines)
-                    context->destroyPipeline(context->userData, handle);
-                submit(context);
-            }
-            renderer->unregisterDevice(0);
-        }
-        LavapipeTest::TearDown();
-    }
-
-    void submit(QVRResourceContext* context) {
-        renderer->waitSubmission(renderer->submit(1, &context, 0, nullptr), QVRSubmissionState_Complete);
-    }
-
     const std::vector<uint8_t>& blobOf(std::vector<uint8_t>& cache, const char* glsl, uint32_t stage) {
         if (cache.empty()) {
             std::string failure;
@@ -107,9 +83,6 @@ protected:
         return *static_cast<QVRVulkanPipeline*>(
             backendServices().resourceTable->getResourcePayload(handle, QVRLayeredResourceType_Pipeline, 0));
     }
-
-    QVRDevice* device = nullptr;
-    std::vector<QVRResourceHandle> pipelines;
 
 private:
     std::vector<uint8_t> vertex_;

@@ -22,31 +22,12 @@ namespace {
 
 constexpr uint64_t readableAfterCopies = QVRResourceState_CopySource;
 
-class LavapipeResources : public LavapipeTest {
+class LavapipeResources : public LavapipeDeviceTest {
 protected:
     void SetUp() override {
-        LavapipeTest::SetUp();
-        device = createDevice();
-        ASSERT_NE(device, nullptr);
-        renderer->registerDevice(0, device);
-        formats = acquire<IQVRPixelFormatHelpers>("IQVRPixelFormatHelpers");
-        rgba8 = formats->formatFromName("R8G8B8A8_UNORM");
-    }
-
-    void TearDown() override {
-        if (device) {
-            if (!textures.empty() || !buffers.empty()) {
-                QVRResourceContext* context = newContext();
-                for (QVRResourceHandle handle : textures)
-                    if (handle)
-                        context->destroyTexture(context->userData, handle);
-                for (QVRResourceHandle handle : buffers)
-                    context->destroyBuffer(context->userData, handle);
-                submit(context);
-            }
-            renderer->unregisterDevice(0);
-        }
-        LavapipeTest::TearDown();
+        LavapipeDeviceTest::SetUp();
+        if (formats)
+            rgba8 = formats->formatFromName("R8G8B8A8_UNORM");
     }
 
     QVRVulkanTexture& texturePayload(QVRResourceHandle handle) {
@@ -66,11 +47,6 @@ protected:
         return handle;
     }
 
-    // Until the GPU finished it (submitAndWait returns once it is recorded).
-    void submit(QVRResourceContext* context) {
-        renderer->waitSubmission(renderer->submit(1, &context, 0, nullptr), QVRSubmissionState_Complete);
-    }
-
     std::vector<uint8_t> readBack(QVRResourceHandle handle, uint32_t mip, uint32_t layer) {
         const QVRVulkanTexture& texture = texturePayload(handle);
         const VkExtent3D extent{std::max(texture.width >> mip, 1u), std::max(texture.height >> mip, 1u), 1};
@@ -78,11 +54,7 @@ protected:
                                 uint64_t{extent.width} * extent.height * 4);
     }
 
-    QVRDevice* device = nullptr;
-    IQVRPixelFormatHelpers* formats = nullptr;
     uint32_t rgba8 = 0;
-    std::vector<QVRResourceHandle> textures;
-    std::vector<QVRResourceHandle> buffers;
 };
 
 // 37 x 20 has 6 mips; three layers of all of them, each byte telling its

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace korvalith::render::vulkan::test {
@@ -97,5 +99,12 @@ protected:
     IQVRLayeredResourceTable savedTable{};
     PFN_vkCmdPipelineBarrier savedBarrier = nullptr;
 };
+
+// How often `message` was logged.
+inline size_t countOf(const std::vector<std::string>& logged, const std::string& message) {
+    return static_cast<size_t>(std::count(logged.begin(), logged.end(), message));
+}
+
+inline uint32_t formatNamed(const char* name) { return backendServices().pixelFormats->formatFromName(name); }
 
 } // namespace korvalith::render::vulkan::test

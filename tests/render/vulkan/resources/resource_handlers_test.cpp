@@ -27,16 +27,12 @@ namespace korvalith::render::vulkan {
 namespace {
 
 using test::barriers;
+using test::countOf;
 using test::fakeCommandBuffer;
 using test::fakeImage;
+using test::formatNamed;
 using test::payloads;
 using test::ResourceStates;
-
-size_t countOf(const std::vector<std::string>& logged, const std::string& message) {
-    return static_cast<size_t>(std::count(logged.begin(), logged.end(), message));
-}
-
-uint32_t formatNamed(const char* name) { return backendServices().pixelFormats->formatFromName(name); }
 
 TEST(VertexLayoutMap, DoublesBeforeTheSixthAndTheTwelfthKey) {
     test::useBackendServices();
