@@ -69,11 +69,9 @@ std::optional<FreeImage::OutputTexture> prepareImage(const Vantorel::RenderResul
 
 // The bytes of the result's first level (what the writer reads); an
 // unknown format counts as 16 bytes a pixel, the most any takes.
-uint64_t pixelBytesOf(const KorvalithTexture_& texture) {
-    uint32_t depth = 8;
-    const uint32_t channelFormat = FreeImage::getChannelFormat(texture.pixelFormat, depth);
-    const uint32_t channels = channelFormat <= 4 ? 1 : channelFormat <= 8 ? 3 : channelFormat <= 12 ? 4 : 0;
-    const uint64_t pixelBytes = channels == 0 ? 16 : channels * depth / 8;
+uint64_t pixelBytesOf(const FreeImage::OutputTexture& texture) {
+    const uint32_t channels = FreeImage::getChannels(texture);
+    const uint64_t pixelBytes = channels == 0 ? 16 : channels * texture.sourceDepth / 8;
     return uint64_t(texture.width) * texture.height * pixelBytes;
 }
 
@@ -172,7 +170,7 @@ void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel:
         if (!texture.has_value()) return;
         // The writer holds the result, and with it the engine's pixels, until
         // the file is written.
-        const uint64_t bytes = pixelBytesOf(image->getTexture().texture);
+        const uint64_t bytes = pixelBytesOf(*texture);
         auto held = std::make_shared<Vantorel::UniquePtr<Vantorel::RenderResultBase>>(std::move(result));
         writers_.submit(
             [this, jobUid, identifier = output.identifier, texture = std::move(*texture), held]() mutable {
