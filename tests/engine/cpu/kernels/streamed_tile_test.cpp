@@ -14,34 +14,39 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <random>
 #include <vector>
+
+#include <sys/mman.h>
 
 using namespace korvalith::engine;
 
 namespace {
 
-// An image whose pixels are allocated but not touched, so a 256 MiB image
-// costs only the tiles a test writes.
+// An image whose pixels are mapped but not touched, so a 256 MiB image
+// costs only the tiles a test writes (mapped directly: an allocator under a
+// sanitizer would mark every byte of it on allocation and on release).
 class LargeImage {
 public:
     LargeImage(uint32_t log2Width, uint32_t log2Height, uint8_t format) {
         image_.log2Width = uint8_t(log2Width);
         image_.log2Height = uint8_t(log2Height);
         image_.format = format;
-        memory_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, imageByteSize(image_))));
-        image_.pixels = memory_.get();
+        bytes_ = imageByteSize(image_);
+        void* mapped = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) std::abort();
+        image_.pixels = mapped;
     }
+    ~LargeImage() { munmap(image_.pixels, bytes_); }
+    LargeImage(const LargeImage&) = delete;
+    LargeImage& operator=(const LargeImage&) = delete;
     TiledImage* get() { return &image_; }
-    uint8_t* bytes() { return memory_.get(); }
+    uint8_t* bytes() { return static_cast<uint8_t*>(image_.pixels); }
 
 private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
     TiledImage image_{};
-    std::unique_ptr<uint8_t, Free> memory_;
+    size_t bytes_ = 0;
 };
 
 // Random bytes in the tile (x, y) of an image, indexed as the output of a
@@ -163,18 +168,36 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
     }
 }
 
-TEST(StreamedTile, ConversionResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
+// Every conversion between two codes writes its streamed run straight to
+// memory with its own non-temporal stores; 16-bit grey sources in both
+// ranges (15-bit and full).
+TEST(StreamedTile, EveryConversionMatchesTheDirectlyWrittenOne) {
     korvalith::test::registerKernelsOnce();
     std::mt19937 random(5);
-    {
-        LargeImage out(11, 11, ImageFormat_Rgba32F), in(11, 11, ImageFormat_Rgba8);
-        ImageJob job{};
-        initImageJob(job, kConvertFormatKernel, out.get(), in.get(), nullptr, nullptr);
-        for (const TileOf& tile : kTiles) {
-            fillTile(*in.get(), tile.x, tile.y, 11, random);
-            expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+    std::vector<uint8_t> sources;
+    for (uint8_t code = ImageFormat_L8; code <= ImageFormat_Rgba32F; ++code) sources.push_back(code);
+    sources.push_back(ImageFormat_L16 | ImageFormat_Linear);
+    for (const uint8_t source : sources) {
+        for (uint8_t destination = ImageFormat_L8; destination <= ImageFormat_Rgba32F; ++destination) {
+            if (!convertsFormat(source, destination)) continue;
+            // The smallest output of 64 MiB; the input has the same size.
+            const uint32_t log2Pixels = 26 - (log2BitsPerPixel(destination) - 3);
+            const uint32_t log2Width = (log2Pixels + 1) / 2, log2Height = log2Pixels / 2;
+            LargeImage out(log2Width, log2Height, destination), in(log2Width, log2Height, source);
+            ImageJob job{};
+            initImageJob(job, kConvertFormatKernel, out.get(), in.get(), nullptr, nullptr);
+            SCOPED_TRACE(testing::Message() << "from " << int(source) << " to " << int(destination));
+            for (const TileOf& tile : kTiles) {
+                fillTile(*in.get(), tile.x, tile.y, log2Width, random);
+                expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+            }
         }
     }
+}
+
+TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
+    korvalith::test::registerKernelsOnce();
+    std::mt19937 random(5);
     {
         // Every source tile a halving reads is filled: output tile (x, y)
         // reads source tiles (2x, 2y) to (2x + 1, 2y + 1).
