@@ -133,10 +133,21 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         uint32_t log2Size;
         uint32_t mode, flags;
         uint32_t cropX1 = 0; // 0: the whole width; 87 cuts through tile column 5
+        bool fullOpacity = false; // else 0.6875, which weighs every pixel
     };
     const Case cases[] = {
         {ImageFormat_Rgba8, 12, BlendMode_Add, 0},
+        {ImageFormat_Rgba8, 12, BlendMode_Add, 0, 0, true},
         {ImageFormat_Rgba8, 12, BlendMode_Copy, BlendFlag_Composite},
+        {ImageFormat_Rgba8, 12, BlendMode_Overlay, BlendFlag_Composite, 0, true},
+        {ImageFormat_Rgba8, 12, BlendMode_Screen, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
+        {ImageFormat_Rgba8, 12, BlendMode_Multiply, 0, 87},
+        {ImageFormat_Rgba8, 12, BlendMode_Divide, BlendFlag_AlphaWeight},
+        {ImageFormat_Rgba8, 12, BlendMode_SoftLight, BlendFlag_AlphaWeight, 0, true},
+        {ImageFormat_Rgba8, 12, BlendMode_PremultipliedOver, 0},
+        {ImageFormat_L16, 13, BlendMode_Add, 0, 87},
+        {ImageFormat_L16, 13, BlendMode_Multiply, 0, 0, true},
+        {ImageFormat_L16, 13, BlendMode_Copy, 0},
         {ImageFormat_Rgba32F, 11, BlendMode_Multiply, 0},
         {ImageFormat_Rgba32F, 11, BlendMode_Screen, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
         {ImageFormat_Rgba32F, 11, BlendMode_Copy, BlendFlag_Composite},
@@ -154,9 +165,9 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         ImageJob job{};
         initImageJob(job, blendKernelId(c.mode, formatVariant(c.format)), out.get(), a.get(), b.get(), nullptr);
         computeDispatchFlags(job);
-        job.params[BlendParam_Opacity16] = 0xB000B000;
+        job.params[BlendParam_Opacity16] = c.fullOpacity ? 0xFFFFFFFF : 0xB000B000;
         job.params[BlendParam_Flags] = c.flags;
-        job.setParamFloat(BlendParam_OpacityFloat, 0.6875f);
+        job.setParamFloat(BlendParam_OpacityFloat, c.fullOpacity ? 1.0f : 0.6875f);
         job.params[BlendParam_CropX1] = c.cropX1 != 0 ? c.cropX1 : 1u << c.log2Size;
         job.params[BlendParam_CropY1] = 1u << c.log2Size;
         for (const TileOf& tile : kTiles) {
