@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -209,15 +210,44 @@ TEST(StreamedTile, EveryConversionMatchesTheDirectlyWrittenOne) {
 TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
     korvalith::test::registerKernelsOnce();
     std::mt19937 random(5);
-    {
-        // Every source tile a halving reads is filled: output tile (x, y)
-        // reads source tiles (2x, 2y) to (2x + 1, 2y + 1).
-        LargeImage out(12, 12, ImageFormat_Rgba8), in(13, 13, ImageFormat_Rgba8);
+    // Halvings and doublings on either axis and both, in every working
+    // format (L16 strip rows go through a scratch tile, the others are
+    // streamed by the rows themselves). The source tiles around the
+    // output tile's own are filled; those further away read as zeros both
+    // times.
+    struct ResizeCase {
+        ImageKernelId kernels;
+        uint8_t format;
+        uint32_t log2Width, log2Height; // of the output, 64 MiB
+        int32_t shiftX, shiftY;         // source size = output size << shift (negative: >>)
+        uint32_t edgeMode;
+    };
+    const ResizeCase resizeCases[] = {
+        {kDownsample2xKernels, ImageFormat_Rgba8, 12, 12, 1, 1, 0},
+        {kDownsample2xKernels, ImageFormat_Rgba32F, 11, 11, 1, 1, 0},
+        {kDownsample2xKernels, ImageFormat_L32F, 12, 12, 1, 1, 0},
+        {kDownsample2xKernels, ImageFormat_L16, 13, 12, 1, 1, 0},
+        {kDownsampleXKernels, ImageFormat_Rgba8, 12, 12, 1, 0, 0},
+        {kDownsampleYKernels, ImageFormat_Rgba32F, 11, 11, 0, 1, 0},
+        {kUpsample2xKernels, ImageFormat_Rgba8, 12, 12, -1, -1, TilingBit_ClampX | TilingBit_Bilinear},
+        {kUpsample2xKernels, ImageFormat_Rgba32F, 11, 11, -1, -1, TilingBit_ClampY | TilingBit_Bilinear},
+        {kUpsample2xKernels, ImageFormat_L16, 13, 12, -1, -1, TilingBit_Bilinear},
+    };
+    for (const ResizeCase& c : resizeCases) {
+        const auto shifted = [](uint32_t value, int32_t shift) { return shift >= 0 ? value << shift : value >> -shift; };
+        const uint32_t inLog2Width = uint32_t(int32_t(c.log2Width) + c.shiftX);
+        const uint32_t inLog2Height = uint32_t(int32_t(c.log2Height) + c.shiftY);
+        LargeImage out(c.log2Width, c.log2Height, c.format), in(inLog2Width, inLog2Height, c.format);
         ImageJob job{};
-        initImageJob(job, kDownsample2xKernels + FormatVariant_Rgba8, out.get(), in.get(), nullptr, nullptr);
+        initImageJob(job, c.kernels + formatVariant(c.format), out.get(), in.get(), nullptr, nullptr);
+        job.edgeMode = c.edgeMode;
+        SCOPED_TRACE(testing::Message() << "kernels " << c.kernels << " format " << int(c.format));
+        const uint32_t tilesX = 1u << (inLog2Width - 4), tilesY = 1u << (inLog2Height - 4);
         for (const TileOf& tile : kTiles) {
-            for (uint32_t dy = 0; dy < 2; ++dy)
-                for (uint32_t dx = 0; dx < 2; ++dx) fillTile(*in.get(), 2 * tile.x + dx, 2 * tile.y + dy, 13, random);
+            const uint32_t x0 = shifted(tile.x, c.shiftX), y0 = shifted(tile.y, c.shiftY);
+            for (uint32_t y = y0 == 0 ? 0 : y0 - 1; y <= std::min(shifted(tile.y + 1, c.shiftY), tilesY - 1); ++y)
+                for (uint32_t x = x0 == 0 ? 0 : x0 - 1; x <= std::min(shifted(tile.x + 1, c.shiftX), tilesX - 1); ++x)
+                    fillTile(*in.get(), x, y, inLog2Width, random);
             expectStreamedTileMatchesDirect(job, tile.x, tile.y);
         }
     }
