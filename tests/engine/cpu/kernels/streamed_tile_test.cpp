@@ -251,15 +251,39 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
             expectStreamedTileMatchesDirect(job, tile.x, tile.y);
         }
     }
-    {
-        LargeImage out(11, 11, ImageFormat_Rgba32F);
-        korvalith::test::OwnedImage source(6, 6, ImageFormat_Rgba32F), params(3, 3, kParamImageFormat);
+    // Affine resampling of a 64 x 64 source: a rotation whose tiles read
+    // windows of the source (bilinear RGBA8 and RGBA32F), lie across its
+    // clamped edge or wrap around it (the per-sample loops), in every
+    // working format, nearest and bilinear.
+    struct AffineCase {
+        uint8_t format;
+        uint32_t log2Size; // of the output, 64 MiB
+        uint32_t edgeMode;
+        AffineMatrix matrix;
+    };
+    const AffineMatrix rotation{0.8660254f, -0.5f, 3.25f, 0.5f, 0.8660254f, -7.5f};
+    const AffineMatrix inside{0.25f, 0.0625f, 20.5f, -0.0625f, 0.25f, 30.25f}; // every tap of tile (5, 3) inside
+    const AffineMatrix stretched{5.5f, 1.0f, -3.0f, 0.75f, 4.25f, 1.5f};         // taps far beyond one window
+    const AffineCase affineCases[] = {
+        {ImageFormat_Rgba32F, 11, TilingBit_ClampX | TilingBit_Bilinear, rotation},
+        {ImageFormat_Rgba8, 12, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, rotation},
+        {ImageFormat_Rgba8, 12, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, inside},
+        {ImageFormat_Rgba8, 12, TilingBit_Bilinear, stretched},
+        {ImageFormat_Rgba8, 12, TilingBit_ClampY, rotation},
+        {ImageFormat_L32F, 12, TilingBit_ClampX | TilingBit_Bilinear, stretched},
+        {ImageFormat_L16, 13, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, rotation},
+    };
+    for (const AffineCase& c : affineCases) {
+        LargeImage out(c.log2Size, c.log2Size, c.format);
+        korvalith::test::OwnedImage source(6, 6, c.format), params(3, 3, kParamImageFormat);
         source.fillRandom(9);
-        writeParamImage(*params.get(), AffineMatrix{0.8660254f, -0.5f, 3.25f, 0.5f, 0.8660254f, -7.5f});
+        writeParamImage(*params.get(), c.matrix);
         ImageJob job{};
-        initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba32F, out.get(), source.get(), nullptr,
+        initImageJob(job, kResampleAffineKernels + formatVariant(c.format), out.get(), source.get(), nullptr,
                      params.get());
-        job.edgeMode = TilingBit_ClampX | TilingBit_Bilinear;
+        job.edgeMode = c.edgeMode;
+        job.params[0] = 0x80604020; // the border
+        SCOPED_TRACE(testing::Message() << "format " << int(c.format) << " edges " << c.edgeMode);
         for (const TileOf& tile : kTiles) expectStreamedTileMatchesDirect(job, tile.x, tile.y);
     }
 }
