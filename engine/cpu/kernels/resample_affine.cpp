@@ -418,7 +418,8 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     // stream) their output tile themselves.
     if ((state.flags & TilingBit_Bilinear) != 0) {
         if constexpr (FormatBits == ResampleFormatBits_Rgba8)
-            if (resampleTileFromWindowRgba8(state, *cursor, streamsOutputTile(*cursor))) return;
+            if (resampleTileFromWindowRgba8(state, *cursor, streamsOutputTile(*cursor), fastestWindowSampling()))
+                return;
         if constexpr (FormatBits == ResampleFormatBits_Rgba32F)
             if (resampleTileFromWindowRgba32F(state, *cursor, streamsOutputTile(*cursor))) return;
     }
