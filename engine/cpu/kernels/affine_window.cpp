@@ -466,7 +466,8 @@ __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, cons
     second = _mm256_unpackhi_epi64(even, odd);
 }
 
-template <bool Stream>
+// Border: every tap is the border value (no pixels are read).
+template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
                                                      const WindowPrefetch<Rgba8Window>& prefetch) {
@@ -478,6 +479,7 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
     const __m256i rowStepX = _mm256_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm256_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const __m256i one = _mm256_set1_epi16(1);
+    const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
     constexpr uint64_t kBottom = Rgba8Window::kWindowPixelBytes * kWindowSide;
 
     uint8_t* out = cursor.outputTile;
@@ -486,20 +488,22 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
         __m256i atX = _mm256_set_epi64x(x + 3 * stepX, x + 2 * stepX, x + stepX, x);
         __m256i atY = _mm256_set_epi64x(y + 3 * stepY, y + 2 * stepY, y + stepY, y);
         StoredPositions stored;
-        stored.store(atX, atY);
+        if constexpr (!Border) stored.store(atX, atY);
         for (int row = 0; row < 16; ++row, out += 16) {
             const __m256i currentX = atX, currentY = atY;
             atX = _mm256_add_epi64(atX, rowStepX);
             atY = _mm256_add_epi64(atY, rowStepY);
-            const uint64_t at[4] = {Rgba8Window::kWindowPixelBytes * stored.index(0),
-                                    Rgba8Window::kWindowPixelBytes * stored.index(1),
-                                    Rgba8Window::kWindowPixelBytes * stored.index(2),
-                                    Rgba8Window::kWindowPixelBytes * stored.index(3)};
-            stored.store(atX, atY);
-            const uint64_t below[4] = {at[0] + kBottom, at[1] + kBottom, at[2] + kBottom, at[3] + kBottom};
-            __m256i t00, t10, t01, t11;
-            tapPairs(pixels, at, t00, t10);
-            tapPairs(pixels, below, t01, t11);
+            __m256i t00 = border, t10 = border, t01 = border, t11 = border;
+            if constexpr (!Border) {
+                const uint64_t at[4] = {Rgba8Window::kWindowPixelBytes * stored.index(0),
+                                        Rgba8Window::kWindowPixelBytes * stored.index(1),
+                                        Rgba8Window::kWindowPixelBytes * stored.index(2),
+                                        Rgba8Window::kWindowPixelBytes * stored.index(3)};
+                stored.store(atX, atY);
+                const uint64_t below[4] = {at[0] + kBottom, at[1] + kBottom, at[2] + kBottom, at[3] + kBottom};
+                tapPairs(pixels, at, t00, t10);
+                tapPairs(pixels, below, t01, t11);
+            }
             const __m256i weightX = spreadFractionWeights(currentX), weightY = spreadFractionWeights(currentY);
             const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
             const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
@@ -531,6 +535,11 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
     if (window.border) {
+        if constexpr (std::is_same_v<Format, Rgba8Window>)
+            if (sampling == WindowSampling::Avx2) {
+                wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch);
+                return true;
+            }
         sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
         return true;
     }
@@ -538,7 +547,7 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     copyWindow<Format>(source, window, pixels);
     if constexpr (std::is_same_v<Format, Rgba8Window>)
         if (sampling == WindowSampling::Avx2) {
-            wide::sampleTileRgba8<Stream>(state, cursor, window, pixels, prefetch);
+            wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
             return true;
         }
     sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
