@@ -12,8 +12,14 @@
 //   operation cache is off);
 // - the same engine jobs from 256 x 256 up, one worker against all;
 // - small jobs with the inline threshold off, one worker against all: the
-//   tile count from which waking the workers pays.
-// Every figure is the fastest of several runs (the machine may be shared).
+//   tile count from which waking the workers pays;
+// - Rounds/<operation>/4096/workers:1 and workers:all: the engine, the copy
+//   and the plain stream over the operation's own images in alternating
+//   rounds on the same workers, with the cold round apart and the spread of
+//   the warm ones (see BM_Rounds; the ratio rows are x_bound, of_copy and
+//   of_stream, each with its round-by-round minimum and maximum).
+// The other figures are the fastest of several runs (the machine may be
+// shared).
 // Counters: *_ms per run; faults_per_run_1w the minor page faults of a
 // one-worker run (with the copy runs beside it, which touch no new page);
 // bound_* the time the bytes read plus written
@@ -433,6 +439,9 @@ void BM_Operation(benchmark::State& state, Op op) {
 // the share of copy bandwidth reached) and of_stream (the stream's time
 // over the engine's). With one worker the engine and the copy run on the
 // calling thread: pin the process (taskset) for a one-core figure.
+// engine_cpu_ms is the median CPU time of the process over an engine round
+// (all workers' time together), which on a loaded machine leaves out the
+// time a one-worker run spends descheduled.
 constexpr int kWarmRounds = 15;
 
 // Median, lowest and highest of values.
