@@ -201,6 +201,13 @@ typedef struct QVRSemaphorePayload {
     uint64_t value;
 } QVRSemaphorePayload;
 
+/* Kind 31: the swapchain object a device made and the back buffer its
+ * acquisition returned. */
+typedef struct QVRPresentPayload {
+    void* swapchain;
+    void* backBuffer;
+} QVRPresentPayload;
+
 /* Kinds 26 and 27. */
 typedef struct QVRDebugLabelPayload {
     const char* label;
@@ -293,6 +300,7 @@ static_assert(sizeof(QVRViewportsPayload) == 8 + 8 * 24);
 static_assert(sizeof(QVRScissorsPayload) == 8 + 8 * 16);
 static_assert(sizeof(QVRSemaphorePayload) == 16);
 static_assert(sizeof(QVRDebugLabelPayload) == 24);
+static_assert(sizeof(QVRPresentPayload) == 16);
 static_assert(sizeof(QVRQueryPayload) == 16);
 static_assert(sizeof(QVRBufferReadbackRegion) == 40);
 static_assert(sizeof(QVRResourceListEntry) == 12);

@@ -65,13 +65,14 @@ VkImageMemoryBarrier imageBarrier(VkImage image, uint32_t aspect, VkImageLayout 
 // old image's layout (transfer-destination when that was undefined).
 void copyImage(VkCommandBuffer commandBuffer, QVRVulkanTexture& texture, VkImage from, VkImage to) {
     const auto layout = static_cast<VkImageLayout>(texture.layout);
+    const QVRVulkanLayoutUse use = layoutUse(layout);
     const VkImageMemoryBarrier before[2] = {
-        imageBarrier(from, texture.aspect, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_MEMORY_WRITE_BIT,
+        imageBarrier(from, texture.aspect, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, use.access,
                      VK_ACCESS_TRANSFER_READ_BIT),
         imageBarrier(to, texture.aspect, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
                      VK_ACCESS_TRANSFER_WRITE_BIT)};
-    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 2, before);
+    vkCmdPipelineBarrier(commandBuffer, use.stages | VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         0, 0, nullptr, 0, nullptr, 2, before);
     VkImageCopy regions[16];
     const uint32_t mipCount = std::min<uint32_t>(texture.mipCount, 16);
     for (uint32_t mip = 0; mip < mipCount; ++mip) {
@@ -83,14 +84,29 @@ void copyImage(VkCommandBuffer commandBuffer, QVRVulkanTexture& texture, VkImage
     vkCmdCopyImage(commandBuffer, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, mipCount, regions);
     const VkImageLayout after = layout == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : layout;
-    if (after != VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL || layout == VK_IMAGE_LAYOUT_UNDEFINED) {
-        const VkImageMemoryBarrier back = imageBarrier(to, texture.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, after,
-                                                       VK_ACCESS_TRANSFER_WRITE_BIT,
-                                                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
-        vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                             nullptr, 0, nullptr, 1, &back);
-    }
+    const QVRVulkanLayoutUse next = layoutUse(after);
+    const VkImageMemoryBarrier back = imageBarrier(to, texture.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, after,
+                                                   VK_ACCESS_TRANSFER_WRITE_BIT, next.access);
+    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, next.stages, 0, 0, nullptr, 0, nullptr, 1,
+                         &back);
     texture.layout = after;
+}
+
+// What may read or write a buffer's whole range, before and after its copy.
+constexpr VkPipelineStageFlags bufferStages = VK_PIPELINE_STAGE_VERTEX_INPUT_BIT | VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
+                                              VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
+                                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+constexpr VkAccessFlags bufferReads = VK_ACCESS_INDEX_READ_BIT | VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT |
+                                      VK_ACCESS_UNIFORM_READ_BIT | VK_ACCESS_SHADER_READ_BIT |
+                                      VK_ACCESS_TRANSFER_READ_BIT;
+constexpr VkAccessFlags bufferWrites = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+
+// The destination must hold the new object as the driver lays it out.
+bool fits(const QVRVulkanDeviceState& state, VmaAllocation destination, const VkMemoryRequirements& needs) {
+    VmaAllocationInfo info{};
+    vmaGetAllocationInfo(state.allocator, destination, &info);
+    return info.size >= needs.size && (needs.memoryTypeBits >> info.memoryType & 1) &&
+           info.offset % std::max<VkDeviceSize>(needs.alignment, 1) == 0;
 }
 
 bool moveTexture(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, QVRVulkanTexture& texture,
@@ -100,7 +116,10 @@ bool moveTexture(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuff
     VkImage image = VK_NULL_HANDLE;
     if (vkCreateImage(state.device, &info, nullptr, &image) != VK_SUCCESS)
         return false;
-    if (vmaBindImageMemory(state.allocator, move.destination, image) != VK_SUCCESS) {
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(state.device, image, &needs);
+    if (!fits(state, move.destination, needs) ||
+        vmaBindImageMemory(state.allocator, move.destination, image) != VK_SUCCESS) {
         vkDestroyImage(state.device, image, nullptr);
         return false;
     }
@@ -126,20 +145,22 @@ bool moveBuffer(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffe
     VkBuffer moved = VK_NULL_HANDLE;
     if (vkCreateBuffer(state.device, &info, nullptr, &moved) != VK_SUCCESS)
         return false;
-    if (vmaBindBufferMemory(state.allocator, move.destination, moved) != VK_SUCCESS) {
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(state.device, moved, &needs);
+    if (!fits(state, move.destination, needs) ||
+        vmaBindBufferMemory(state.allocator, move.destination, moved) != VK_SUCCESS) {
         vkDestroyBuffer(state.device, moved, nullptr);
         return false;
     }
-    const VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
-                                 VK_ACCESS_TRANSFER_READ_BIT};
-    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
-                         &before, 0, nullptr, 0, nullptr);
+    const VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, bufferWrites, VK_ACCESS_TRANSFER_READ_BIT};
+    vkCmdPipelineBarrier(commandBuffer, bufferStages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0,
+                         nullptr);
     const VkBufferCopy region{0, 0, buffer.size};
     vkCmdCopyBuffer(commandBuffer, buffer.buffer, moved, 1, &region);
     const VkMemoryBarrier after{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
-    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,
-                         &after, 0, nullptr, 0, nullptr);
+                                bufferReads | bufferWrites};
+    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, bufferStages, 0, 1, &after, 0, nullptr, 0,
+                         nullptr);
     deferCachedViews(context.frame, QVRVulkanDeferredKind_BufferView, buffer.views, buffer.viewKeys);
     deferDestroy(context.frame, QVRVulkanDeferredKind_Buffer, reinterpret_cast<uint64_t>(buffer.buffer));
     releaseDynamicUniformSets(context, buffer);
@@ -174,6 +195,37 @@ void submitAndWait(QVRVulkanExecutionContext& context) {
 }
 
 } // namespace
+
+QVRVulkanLayoutUse layoutUse(VkImageLayout layout) {
+    constexpr VkPipelineStageFlags shaders = VK_PIPELINE_STAGE_VERTEX_SHADER_BIT |
+                                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
+                                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    switch (layout) {
+    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+        return {VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT};
+    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+        return {VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT};
+    case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+        return {VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT};
+    case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
+        return {VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
+    case VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL:
+        return {VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | shaders,
+                VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_SHADER_READ_BIT};
+    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+        return {shaders, VK_ACCESS_SHADER_READ_BIT};
+    case VK_IMAGE_LAYOUT_GENERAL:
+        return {shaders | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
+                    VK_ACCESS_TRANSFER_WRITE_BIT};
+    case VK_IMAGE_LAYOUT_PRESENT_SRC_KHR:
+        return {VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0};
+    default:
+        return {VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0};
+    }
+}
 
 uint32_t defragmentationFlags(uint32_t mode) {
     switch (mode) {

@@ -35,6 +35,15 @@ struct QVRVulkanDefragmentationStats {
     uint32_t deviceMemoryBlocksFreed;
 };
 
+// The stages and accesses that use an image in a layout: what a barrier
+// that moves the image out of (or into) that layout waits for (or makes
+// visible to). An undefined layout has none: TOP_OF_PIPE and no access.
+struct QVRVulkanLayoutUse {
+    VkPipelineStageFlags stages;
+    VkAccessFlags access;
+};
+QVRVulkanLayoutUse layoutUse(VkImageLayout layout);
+
 // Mode 1 fast, 3 full, every other non-zero mode balanced; 0 for mode 0.
 uint32_t defragmentationFlags(uint32_t mode);
 

@@ -7,6 +7,7 @@
 #include "render/vulkan/commands/render_passes.h"
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/devices/defragmentation.h"
+#include "render/vulkan/devices/swapchain.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/pipelines/pipeline_variants.h"
@@ -187,8 +188,10 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCou
         return;
     QVRVulkanExecutionContext context{state, &state->frameContexts[submissionSlot], 0, 0, QueueKind_Graphics, 0};
     const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
+    noteCompletionThread(*state);
     runDefragmentation(context);
     runCreationsAndUpdates(context, set);
+    createPendingBackBufferTextures(context);
     runCommands(context, static_cast<uint32_t>(std::min<uint64_t>(listCount, UINT32_MAX)), lists);
     if (state->deviceLost || !submitQueues(context))
         forgetUnsubmittedWork(*state);
