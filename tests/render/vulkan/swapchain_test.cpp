@@ -362,7 +362,8 @@ TEST_F(LavapipePresent, ABackBufferIsClearedAndPresentedOnAWindowOfTheTestServer
     const QVRResourceHandle texture = backBuffer->texture;
     QVRCommandList* list = newList();
     QVRClearTexturePayload& clear = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
-    clear = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, stateCopySource, {}};
+    // Swapchain images are not transfer sources: the clear leaves it ready to present.
+    clear = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, QVRResourceState_Present, {}};
     QVRPresentPayload& present = record<QVRPresentPayload>(list, &QVRCommandList::present);
     present = {swapchain, backBuffer};
     submit(nullptr, list);
