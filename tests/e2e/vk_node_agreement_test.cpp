@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,17 +25,39 @@ namespace {
 
 constexpr uint32_t kInline = 1;
 
+// Keeps lavapipe loaded for the process, so that what the driver keeps
+// after the context is released stays attributed to it.
+void pinLavapipe() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const char* name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+            if (name && std::strcmp(name, "/libvulkan_lvp.so") == 0)
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 class VkAgreementTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gpu::useSoftwareDriverDefaults(); }
+    // The context goes with the suite: its programs and pooled textures are
+    // released through the device.
+    static void TearDownTestSuite() {
+        if (vkEngine != nullptr) {
+            pinLavapipe();
+            vkEngine->close();
+            delete vkEngine;
+            vkEngine = nullptr;
+        }
+    }
     void SetUp() override {
         static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
         static const EngineLibrary* const vkLibrary = new EngineLibrary("libkorvalith_vk_blend.so");
         ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
         ASSERT_TRUE(vkLibrary->loaded()) << vkLibrary->error();
         static KorvalithDevice_ platform{};
-        // One context for the process: the driver stays loaded.
-        static LinkedEngine* const vkEngine = new LinkedEngine(vkLibrary->functions(), KorvalithEngineID_vk);
+        if (vkEngine == nullptr) vkEngine = new LinkedEngine(vkLibrary->functions(), KorvalithEngineID_vk);
         cpu = std::make_unique<LinkedEngine>(cpuLibrary->functions(), KorvalithEngineID_sse2);
         vk = vkEngine;
         ASSERT_NO_FATAL_FAILURE(cpu->open());
@@ -42,6 +68,7 @@ protected:
         if (cpu != nullptr) cpu->close();
     }
 
+    static inline LinkedEngine* vkEngine = nullptr;
     std::unique_ptr<LinkedEngine> cpu;
     LinkedEngine* vk = nullptr;
 };
@@ -50,6 +77,9 @@ struct Shown {
     uint32_t node;
     uint32_t format;
     std::string name;
+    // An 8-bit node shown in float keeps the tolerance of its 8 bits (the
+    // clear of 0.5 stores 127 here, 128 on the CPU engine).
+    bool eightBitNode = false;
 };
 
 TEST_F(VkAgreementTest, ClearsCopiesAColourNodeAndABlurAgreeWithTheCpuEngine) {
@@ -74,7 +104,7 @@ TEST_F(VkAgreementTest, ClearsCopiesAColourNodeAndABlurAgreeWithTheCpuEngine) {
                                       {2, KorvalithPixelFormat_RGBA16, "colour at 16 bits"},
                                       {3, KorvalithPixelFormat_L8, "grayscale"},
                                       {4, KorvalithPixelFormat_RGBA16, "blur"},
-                                      {0, KorvalithPixelFormat_RGBA32F, "colour read as float"},
+                                      {0, KorvalithPixelFormat_RGBA32F, "colour read as float", true},
                                       {1, KorvalithPixelFormat_RGBA8, "grey read as colour"}};
     std::vector<OutputSpec> outputs;
     for (uint32_t i = 0; i < shown.size(); ++i)
@@ -90,7 +120,8 @@ TEST_F(VkAgreementTest, ClearsCopiesAColourNodeAndABlurAgreeWithTheCpuEngine) {
         ASSERT_EQ(expected.levels.size(), 1u) << shown[i].name;
         ASSERT_EQ(actual.levels.size(), 1u) << shown[i].name << ": the Vulkan engine gave no output";
         ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << shown[i].name;
-        const double tolerance = toleranceOf(shown[i].format, 0.0);
+        const double tolerance =
+            shown[i].eightBitNode ? toleranceOf(KorvalithPixelFormat_RGBA8, 0.0) : toleranceOf(shown[i].format, 0.0);
         const uint32_t pixels = expected.levels[0].width * expected.levels[0].height;
         for (uint32_t p = 0; p < pixels; ++p) {
             const std::vector<double> want = pixelOf(expected, 0, p), got = pixelOf(actual, 0, p);
