@@ -2,13 +2,13 @@
 
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/blend_simd.h"
+#include "engine/cpu/kernels/colour/group_steps.h"
 #include "engine/cpu/kernels/colour/point_tiles.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 namespace korvalith::engine {
 
@@ -64,15 +64,18 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 
 // The power's dependency chain is about 30 operations long, far more than
 // the processor's window holds for a few vectors written one after the
-// other; so the loops carry a group of kGroup vectors, and each step below
-// runs over the whole group before the next, which keeps independent work
-// in the window and the arithmetic units busy.
+// other: the loops carry a group of kGroup vectors, and each step below
+// runs over the whole group before the next (group_steps.h).
 constexpr int kGroup = 8;
 using Group = __m128[kGroup];
 
-// Calls step(k) for k = 0 .. kGroup - 1, unrolled.
-template <class Step> [[gnu::always_inline]] inline void eachOfGroup(Step step) {
-    [&]<int... K>(std::integer_sequence<int, K...>) { (step(K), ...); }(std::make_integer_sequence<int, kGroup>{});
+// Horner steps over a group: every vector of `terms` starts at the leading
+// coefficient, then terms x x + c per coefficient (x - c is x + (-c)).
+[[gnu::always_inline]] inline void startPolynomial(Group& terms, float leading) {
+    eachOfGroup<kGroup>([&](int k) { terms[k] = _mm_set1_ps(leading); });
+}
+[[gnu::always_inline]] inline void multiplyAdd(Group& terms, const Group& x, float c) {
+    eachOfGroup<kGroup>([&](int k) { terms[k] = _mm_add_ps(_mm_mul_ps(terms[k], x[k]), _mm_set1_ps(c)); });
 }
 
 // |m|^g with the sign of m: log2 from the exponent and a polynomial of the
@@ -86,36 +89,40 @@ template <class Step> [[gnu::always_inline]] inline void eachOfGroup(Step step) 
 template <bool Unit> [[gnu::always_inline]] inline void approximatePowers(Group& m, __m128 g) {
     const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
     Group exponent, u, p;
-    eachOfGroup([&](int k) {
+    eachOfGroup<kGroup>([&](int k) {
         const __m128i bits = _mm_castps_si128(m[k]);
         const __m128i magnitude = Unit ? bits : _mm_andnot_si128(signBit, bits);
         exponent[k] = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
         u[k] = _mm_castsi128_ps(
             _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
     });
-    eachOfGroup([&](int k) { p[k] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.05965155f), u[k]), _mm_set1_ps(0.46572563f)); });
-    eachOfGroup([&](int k) { p[k] = _mm_add_ps(_mm_mul_ps(p[k], u[k]), _mm_set1_ps(1.4811665f)); });
-    eachOfGroup([&](int k) { p[k] = _mm_sub_ps(_mm_mul_ps(p[k], u[k]), _mm_set1_ps(2.5207496f)); });
-    eachOfGroup([&](int k) { p[k] = _mm_add_ps(_mm_mul_ps(p[k], u[k]), _mm_set1_ps(2.8882704f)); });
+    startPolynomial(p, 0.05965155f);
+    multiplyAdd(p, u, -0.46572563f);
+    multiplyAdd(p, u, 1.4811665f);
+    multiplyAdd(p, u, -2.5207496f);
+    multiplyAdd(p, u, 2.8882704f);
     Group& log2 = exponent;
-    eachOfGroup([&](int k) { log2[k] = _mm_add_ps(exponent[k], _mm_mul_ps(p[k], _mm_sub_ps(u[k], _mm_set1_ps(1.0f)))); });
-    eachOfGroup([&](int k) {
+    eachOfGroup<kGroup>([&](int k) {
+        log2[k] = _mm_add_ps(exponent[k], _mm_mul_ps(p[k], _mm_sub_ps(u[k], _mm_set1_ps(1.0f))));
+    });
+    eachOfGroup<kGroup>([&](int k) {
         log2[k] = _mm_max_ps(_mm_mul_ps(log2[k], g), _mm_set1_ps(-126.99999f));
         if (!Unit) log2[k] = _mm_min_ps(log2[k], _mm_set1_ps(129.0f));
     });
     __m128i whole[kGroup];
     Group& f = u;
-    eachOfGroup([&](int k) {
+    eachOfGroup<kGroup>([&](int k) {
         whole[k] = _mm_cvttps_epi32(_mm_sub_ps(log2[k], _mm_set1_ps(0.5f)));
         f[k] = _mm_sub_ps(log2[k], _mm_cvtepi32_ps(whole[k]));
     });
     Group& q = p;
-    eachOfGroup([&](int k) { q[k] = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0018775767f), f[k]), _mm_set1_ps(0.00898934f)); });
-    eachOfGroup([&](int k) { q[k] = _mm_add_ps(_mm_mul_ps(q[k], f[k]), _mm_set1_ps(0.055826318f)); });
-    eachOfGroup([&](int k) { q[k] = _mm_add_ps(_mm_mul_ps(q[k], f[k]), _mm_set1_ps(0.24015361f)); });
-    eachOfGroup([&](int k) { q[k] = _mm_add_ps(_mm_mul_ps(q[k], f[k]), _mm_set1_ps(0.6931531f)); });
-    eachOfGroup([&](int k) { q[k] = _mm_add_ps(_mm_mul_ps(q[k], f[k]), _mm_set1_ps(0.99999994f)); });
-    eachOfGroup([&](int k) {
+    startPolynomial(q, 0.0018775767f);
+    multiplyAdd(q, f, 0.00898934f);
+    multiplyAdd(q, f, 0.055826318f);
+    multiplyAdd(q, f, 0.24015361f);
+    multiplyAdd(q, f, 0.6931531f);
+    multiplyAdd(q, f, 0.99999994f);
+    eachOfGroup<kGroup>([&](int k) {
         const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole[k], _mm_set1_epi32(127)), 23));
         const __m128 result = _mm_mul_ps(q[k], power);
         m[k] = Unit ? result : _mm_or_ps(result, _mm_and_ps(m[k], _mm_castsi128_ps(signBit)));
@@ -223,15 +230,15 @@ struct LaneWork {
     }
     // The same over a group, step by step.
     template <bool Clamp> [[gnu::always_inline]] void positions(Group& x) const {
-        eachOfGroup([&](int k) { x[k] = _mm_mul_ps(_mm_sub_ps(x[k], inLow), inverse); });
+        eachOfGroup<kGroup>([&](int k) { x[k] = _mm_mul_ps(_mm_sub_ps(x[k], inLow), inverse); });
         if (Clamp) {
-            eachOfGroup([&](int k) { x[k] = _mm_max_ps(x[k], _mm_setzero_ps()); });
-            eachOfGroup([&](int k) { x[k] = _mm_min_ps(x[k], _mm_set1_ps(1.0f)); });
+            eachOfGroup<kGroup>([&](int k) { x[k] = _mm_max_ps(x[k], _mm_setzero_ps()); });
+            eachOfGroup<kGroup>([&](int k) { x[k] = _mm_min_ps(x[k], _mm_set1_ps(1.0f)); });
         }
     }
     template <bool ClampOutput> [[gnu::always_inline]] void outputs(Group& t) const {
-        eachOfGroup([&](int k) { t[k] = _mm_add_ps(_mm_mul_ps(t[k], outSpan), outLow); });
-        if (ClampOutput) eachOfGroup([&](int k) { t[k] = clampUnit(t[k]); });
+        eachOfGroup<kGroup>([&](int k) { t[k] = _mm_add_ps(_mm_mul_ps(t[k], outSpan), outLow); });
+        if (ClampOutput) eachOfGroup<kGroup>([&](int k) { t[k] = clampUnit(t[k]); });
     }
 };
 
@@ -242,9 +249,9 @@ template <class Map> void mapFloatGroups(const TileCursor& cursor, uint32_t floa
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
     for (uint32_t i = 0; i < floats; i += 4 * kGroup) {
         Group values;
-        eachOfGroup([&](int k) { values[k] = _mm_loadu_ps(in + i + 4 * k); });
+        eachOfGroup<kGroup>([&](int k) { values[k] = _mm_loadu_ps(in + i + 4 * k); });
         map(values);
-        eachOfGroup([&](int k) { _mm_storeu_ps(out + i + 4 * k, values[k]); });
+        eachOfGroup<kGroup>([&](int k) { _mm_storeu_ps(out + i + 4 * k, values[k]); });
     }
 }
 
