@@ -133,7 +133,8 @@ public:
         for (uint32_t i = 0; i < links; ++i) {
             KorvalithLinkerHandle_* handle = nullptr;
             korvalithLinkerHandleInit(&handle, context_);
-            const bool pushed = korvalithLinkerHandlePushAssemblyMemory(handle, assembly_.data(), assembly_.size()) == 0;
+            const bool pushed =
+                korvalithLinkerHandlePushAssemblyMemory(handle, assembly_.data(), assembly_.size()) == 0;
             const void* binary = nullptr;
             uint64_t size = 0;
             const long faultsBefore = minorFaults();

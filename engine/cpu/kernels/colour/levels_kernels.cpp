@@ -255,9 +255,8 @@ template <class Map> void mapFloatGroups(const TileCursor& cursor, uint32_t floa
     }
 }
 
-// Runs `map` over a tile of floats four at a time.
-// Four vectors a step: their long dependency chains (the power
-// approximation) then overlap. A tile holds a multiple of 16 floats.
+// Runs `map`, a short computation, over a tile of floats four vectors a
+// step (a tile holds a multiple of 16 floats).
 template <class Map> void mapFloats(const TileCursor& cursor, uint32_t floats, Map map) {
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
