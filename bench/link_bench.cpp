@@ -10,8 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <vector>
 
 using namespace korvalith::testing;
 
@@ -103,6 +107,108 @@ void BM_LinkGeneratedGraph(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LinkGeneratedGraph)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The growth of the link cost per node from 10,000 to 100,000 nodes, taken
+// in alternating rounds so both sizes meet the same load: each round links
+// the 100,000-node graph once and the 10,000-node graph ten times (the same
+// count of nodes), in the thread's CPU time. Round 0 (cold: first use of
+// the memory each size needs) is reported apart. Counters: growth (the
+// median over the warm rounds of the 100,000-node time over the ten
+// 10,000-node links; 1.1 is 10 % more per node), growth_min / growth_max
+// round by round, the per-node times of each size (median of the warm
+// rounds), and minor page faults per link of each size.
+class TimedLinks {
+public:
+    explicit TimedLinks(uint32_t nodeCount) : nodeCount_(nodeCount), assembly_(generatedAssembly(nodeCount)) {
+        korvalithLinkerContextInit(&context_, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
+    }
+    ~TimedLinks() { korvalithLinkerContextRelease(context_); }
+    TimedLinks(const TimedLinks&) = delete;
+    TimedLinks& operator=(const TimedLinks&) = delete;
+
+    // CPU seconds of `links` links; false when one failed.
+    bool run(uint32_t links, double& seconds, long& faults) {
+        seconds = 0;
+        faults = 0;
+        for (uint32_t i = 0; i < links; ++i) {
+            KorvalithLinkerHandle_* handle = nullptr;
+            korvalithLinkerHandleInit(&handle, context_);
+            const bool pushed =
+                korvalithLinkerHandlePushAssemblyMemory(handle, assembly_.data(), assembly_.size()) == 0;
+            const void* binary = nullptr;
+            uint64_t size = 0;
+            const long faultsBefore = minorFaults();
+            const double start = threadSeconds();
+            const bool linked = pushed && korvalithLinkerHandleLink(handle, &binary, &size) == 0 && binary != nullptr;
+            seconds += threadSeconds() - start;
+            faults += minorFaults() - faultsBefore;
+            benchmark::DoNotOptimize(binary);
+            korvalithLinkerHandleRelease(handle);
+            if (!linked) return false;
+        }
+        return true;
+    }
+    uint32_t nodeCount() const { return nodeCount_; }
+
+private:
+    static long minorFaults() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    }
+    uint32_t nodeCount_;
+    Bytes assembly_;
+    KorvalithLinkerContext_* context_ = nullptr;
+};
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+}
+
+void BM_LinkPerNodeGrowth(benchmark::State& state) {
+    constexpr int kWarmRounds = 15;
+    TimedLinks small(10000), large(100000);
+    const uint32_t smallLinks = large.nodeCount() / small.nodeCount();
+    std::vector<double> smallNs, largeNs, growth;
+    double smallColdNs = 0, largeColdNs = 0, smallFaults = 0, largeFaults = 0;
+    for (auto _ : state) {
+        for (int round = 0; round <= kWarmRounds; ++round) {
+            double smallSeconds = 0, largeSeconds = 0;
+            long smallRoundFaults = 0, largeRoundFaults = 0;
+            if (!large.run(1, largeSeconds, largeRoundFaults) ||
+                !small.run(smallLinks, smallSeconds, smallRoundFaults)) {
+                state.SkipWithError("the generated graph did not link");
+                return;
+            }
+            const double perNodeSmall = 1e9 * smallSeconds / (double(smallLinks) * small.nodeCount());
+            const double perNodeLarge = 1e9 * largeSeconds / large.nodeCount();
+            if (round == 0) {
+                smallColdNs = perNodeSmall, largeColdNs = perNodeLarge;
+                continue;
+            }
+            smallNs.push_back(perNodeSmall);
+            largeNs.push_back(perNodeLarge);
+            growth.push_back(perNodeLarge / perNodeSmall);
+            smallFaults += double(smallRoundFaults) / smallLinks;
+            largeFaults += double(largeRoundFaults);
+        }
+        state.SetIterationTime(1e-9 * medianOf(largeNs) * large.nodeCount());
+    }
+    state.counters["growth"] = medianOf(growth);
+    state.counters["growth_min"] = *std::min_element(growth.begin(), growth.end());
+    state.counters["growth_max"] = *std::max_element(growth.begin(), growth.end());
+    state.counters["cpu_ns/node_10k"] = medianOf(smallNs);
+    state.counters["cpu_ns/node_100k"] = medianOf(largeNs);
+    state.counters["cold_cpu_ns/node_10k"] = smallColdNs;
+    state.counters["cold_cpu_ns/node_100k"] = largeColdNs;
+    state.counters["faults/link_10k"] = smallFaults / double(growth.size());
+    state.counters["faults/link_100k"] = largeFaults / double(growth.size());
+    state.counters["warm_rounds"] = double(growth.size());
+}
+
+BENCHMARK(BM_LinkPerNodeGrowth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 BENCHMARK_MAIN();

@@ -2,6 +2,8 @@
 // the linker keeps while pushed assemblies may refer into them.
 #pragma once
 
+#include "linker/block_cache.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +25,12 @@ public:
     AlignedBlock& operator=(const AlignedBlock&) = delete;
     AlignedBlock(AlignedBlock&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          mapped_(std::exchange(other.mapped_, 0)) {}
+          mapped_(std::exchange(other.mapped_, 0)), allocated_(std::exchange(other.allocated_, 0)) {}
     AlignedBlock& operator=(AlignedBlock&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(mapped_, other.mapped_);
+        std::swap(allocated_, other.allocated_);
         return *this;
     }
     ~AlignedBlock() { release(); }
@@ -63,21 +66,27 @@ public:
     std::span<uint8_t> bytes() { return {data_, size_t(size_)}; }
 
     // A fresh block of `size` bytes (none for 0); old contents are dropped.
+    // Large blocks may come back from an earlier link (see block_cache.h),
+    // so no byte of a new block is defined.
     void resize(uint64_t size) {
         release();
         if (size == 0) return;
-        const uint64_t rounded = (size + kAlignment - 1) & ~uint64_t(kAlignment - 1);
-        if (rounded < size || rounded > SIZE_MAX) throw std::bad_alloc();
-        data_ = static_cast<uint8_t*>(std::aligned_alloc(kAlignment, size_t(rounded)));
+        uint64_t bytes = 0;
+        data_ = static_cast<uint8_t*>(block_cache::allocate(size, bytes));
         if (data_ == nullptr) throw std::bad_alloc();
         size_ = size;
+        allocated_ = bytes;
     }
 
     // Grows the block to `size` bytes, keeping its contents; the bytes
     // beyond the old size are undefined. Nothing happens when it is already
-    // that large.
+    // that large, and nothing moves while the allocation holds it.
     void grow(uint64_t size) {
         if (size <= size_) return;
+        if (mapped_ == 0 && size <= allocated_) {
+            size_ = size;
+            return;
+        }
         AlignedBlock larger(size);
         if (size_ != 0) std::memcpy(larger.data_, data_, size_t(size_));
         *this = std::move(larger);
@@ -103,15 +112,17 @@ private:
 
     void release() {
         if (mapped_ != 0) munmap(data_, size_t(mapped_));
-        else std::free(data_);
+        else block_cache::release(data_, allocated_);
         data_ = nullptr;
         size_ = 0;
         mapped_ = 0;
+        allocated_ = 0;
     }
 
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
     uint64_t mapped_ = 0; // bytes of address space of a reserved block; 0 for a heap block
+    uint64_t allocated_ = 0; // usable bytes of a heap block, size_ or more
 };
 
 } // namespace korvalith::linker

@@ -1,6 +1,7 @@
 // Kind 28: every channel through its own curve, input and output of one
 // working format, the table in input 3.
 #include "engine/cpu/kernel_tables.h"
+#include "engine/cpu/kernels/colour/group_steps.h"
 #include "engine/cpu/kernels/colour/point_tiles.h"
 #include "engine/cpu/kernels/colour/table_lookup.h"
 
@@ -90,24 +91,34 @@ void curvesKernelRgba8(TileCursor* cursor) {
 
 // One pixel a vector: channel c looks up float c of its own entries. Where
 // no lane is at the last entry, each lane's next entry lies four floats on
-// and one index reads both.
+// and one index reads both. The positions of a group of pixels are found
+// before any of their lookups (group_steps.h).
 template <bool Repeat> void curvesRgba32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
+    constexpr int kGroup = 8;
     const __m128i channel = _mm_setr_epi32(0, 1, 2, 3);
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4) {
-        const __m128 x = _mm_loadu_ps(in + i);
-        const TablePositions at = tablePositionsOf<Repeat>(x, curve.scale, curve.offset);
-        const __m128i entry = _mm_add_epi32(_mm_slli_epi32(at.entry, 2), channel);
-        __m128 a, b;
-        if (!anyLastEntry(at.entry)) {
-            const GatheredPair<4> pair(table, entry);
-            a = pair.at, b = pair.after;
-        } else {
-            a = gatherFloats(table, entry);
-            b = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at.next, 2), channel));
+    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4 * kGroup) {
+        TablePositions at[kGroup];
+        __m128i entries[kGroup];
+        __m128i anyLast = _mm_setzero_si128();
+        eachOfGroup<kGroup>([&](int k) {
+            at[k] = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i + 4 * k), curve.scale, curve.offset);
+            entries[k] = _mm_add_epi32(_mm_slli_epi32(at[k].entry, 2), channel);
+            anyLast = _mm_or_si128(anyLast, _mm_cmpeq_epi32(at[k].entry, _mm_set1_epi32(kLookupTableEntries - 1)));
+        });
+        if (_mm_movemask_epi8(anyLast) == 0) {
+            eachOfGroup<kGroup>([&](int k) {
+                const GatheredPair<4> pair(table, entries[k]);
+                _mm_storeu_ps(out + i + 4 * k, lerpFloat(pair.at, pair.after, at[k].weight));
+            });
+            continue;
         }
-        _mm_storeu_ps(out + i, lerpFloat(a, b, at.weight));
+        eachOfGroup<kGroup>([&](int k) {
+            const __m128 a = gatherFloats(table, entries[k]);
+            const __m128 b = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at[k].next, 2), channel));
+            _mm_storeu_ps(out + i + 4 * k, lerpFloat(a, b, at[k].weight));
+        });
     }
 }
 

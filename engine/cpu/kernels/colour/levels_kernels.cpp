@@ -2,6 +2,7 @@
 
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/blend_simd.h"
+#include "engine/cpu/kernels/colour/group_steps.h"
 #include "engine/cpu/kernels/colour/point_tiles.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
 #include "engine/cpu/sse2_ops.h"
@@ -61,38 +62,71 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 
 // --- the vector power approximation ---
 
+// The power's dependency chain is about 30 operations long, far more than
+// the processor's window holds for a few vectors written one after the
+// other: the loops carry a group of kGroup vectors, and each step below
+// runs over the whole group before the next (group_steps.h).
+constexpr int kGroup = 8;
+using Group = __m128[kGroup];
+
+// Horner steps over a group: every vector of `terms` starts at the leading
+// coefficient, then terms x x + c per coefficient (x - c is x + (-c)).
+[[gnu::always_inline]] inline void startPolynomial(Group& terms, float leading) {
+    eachOfGroup<kGroup>([&](int k) { terms[k] = _mm_set1_ps(leading); });
+}
+[[gnu::always_inline]] inline void multiplyAdd(Group& terms, const Group& x, float c) {
+    eachOfGroup<kGroup>([&](int k) { terms[k] = _mm_add_ps(_mm_mul_ps(terms[k], x[k]), _mm_set1_ps(c)); });
+}
+
 // |m|^g with the sign of m: log2 from the exponent and a polynomial of the
 // mantissa u in [1, 2), times g, clamped to [-126.99999, 129]; exp2 from a
 // polynomial of the fraction and the integer part placed in the exponent
 // field (0 for r + 127 = 0). With Unit, m is a clamped position in [0, 1]
 // (NaN and -0 already made +0): its sign bit is clear and log2 x g stays
 // near or below 0, far under 129, so the sign steps and the upper clamp
-// would change nothing and are left out. Inlined
-// into the loops, whose four vectors a step then interleave their chains.
-template <bool Unit> [[gnu::always_inline]] inline __m128 approximatePower(__m128 m, __m128 g) {
+// would change nothing and are left out. Every lane of the group goes
+// through the same operations in the same order as one vector would.
+template <bool Unit> [[gnu::always_inline]] inline void approximatePowers(Group& m, __m128 g) {
     const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
-    const __m128i bits = _mm_castps_si128(m);
-    const __m128i magnitude = Unit ? bits : _mm_andnot_si128(signBit, bits);
-    const __m128 exponent = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
-    const __m128 u = _mm_castsi128_ps(
-        _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
-    __m128 p = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.05965155f), u), _mm_set1_ps(0.46572563f));
-    p = _mm_add_ps(_mm_mul_ps(p, u), _mm_set1_ps(1.4811665f));
-    p = _mm_sub_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.5207496f));
-    p = _mm_add_ps(_mm_mul_ps(p, u), _mm_set1_ps(2.8882704f));
-    __m128 log2 = _mm_add_ps(exponent, _mm_mul_ps(p, _mm_sub_ps(u, _mm_set1_ps(1.0f))));
-    log2 = _mm_max_ps(_mm_mul_ps(log2, g), _mm_set1_ps(-126.99999f));
-    if (!Unit) log2 = _mm_min_ps(log2, _mm_set1_ps(129.0f));
-    const __m128i whole = _mm_cvttps_epi32(_mm_sub_ps(log2, _mm_set1_ps(0.5f)));
-    const __m128 f = _mm_sub_ps(log2, _mm_cvtepi32_ps(whole));
-    __m128 q = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.0018775767f), f), _mm_set1_ps(0.00898934f));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.055826318f));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.24015361f));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.6931531f));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(0.99999994f));
-    const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole, _mm_set1_epi32(127)), 23));
-    const __m128 result = _mm_mul_ps(q, power);
-    return Unit ? result : _mm_or_ps(result, _mm_castsi128_ps(_mm_and_si128(bits, signBit)));
+    Group exponent, u, p;
+    eachOfGroup<kGroup>([&](int k) {
+        const __m128i bits = _mm_castps_si128(m[k]);
+        const __m128i magnitude = Unit ? bits : _mm_andnot_si128(signBit, bits);
+        exponent[k] = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
+        u[k] = _mm_castsi128_ps(
+            _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+    });
+    startPolynomial(p, 0.05965155f);
+    multiplyAdd(p, u, -0.46572563f);
+    multiplyAdd(p, u, 1.4811665f);
+    multiplyAdd(p, u, -2.5207496f);
+    multiplyAdd(p, u, 2.8882704f);
+    Group& log2 = exponent;
+    eachOfGroup<kGroup>([&](int k) {
+        log2[k] = _mm_add_ps(exponent[k], _mm_mul_ps(p[k], _mm_sub_ps(u[k], _mm_set1_ps(1.0f))));
+    });
+    eachOfGroup<kGroup>([&](int k) {
+        log2[k] = _mm_max_ps(_mm_mul_ps(log2[k], g), _mm_set1_ps(-126.99999f));
+        if (!Unit) log2[k] = _mm_min_ps(log2[k], _mm_set1_ps(129.0f));
+    });
+    __m128i whole[kGroup];
+    Group& f = u;
+    eachOfGroup<kGroup>([&](int k) {
+        whole[k] = _mm_cvttps_epi32(_mm_sub_ps(log2[k], _mm_set1_ps(0.5f)));
+        f[k] = _mm_sub_ps(log2[k], _mm_cvtepi32_ps(whole[k]));
+    });
+    Group& q = p;
+    startPolynomial(q, 0.0018775767f);
+    multiplyAdd(q, f, 0.00898934f);
+    multiplyAdd(q, f, 0.055826318f);
+    multiplyAdd(q, f, 0.24015361f);
+    multiplyAdd(q, f, 0.6931531f);
+    multiplyAdd(q, f, 0.99999994f);
+    eachOfGroup<kGroup>([&](int k) {
+        const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole[k], _mm_set1_epi32(127)), 23));
+        const __m128 result = _mm_mul_ps(q[k], power);
+        m[k] = Unit ? result : _mm_or_ps(result, _mm_and_ps(m[k], _mm_castsi128_ps(signBit)));
+    });
 }
 
 // --- slot 0: 64-segment table of 15-bit values ---
@@ -194,11 +228,35 @@ struct LaneWork {
         const __m128 y = _mm_add_ps(_mm_mul_ps(t, outSpan), outLow);
         return clampOutput ? clampUnit(y) : y;
     }
+    // The same over a group, step by step.
+    template <bool Clamp> [[gnu::always_inline]] void positions(Group& x) const {
+        eachOfGroup<kGroup>([&](int k) { x[k] = _mm_mul_ps(_mm_sub_ps(x[k], inLow), inverse); });
+        if (Clamp) {
+            eachOfGroup<kGroup>([&](int k) { x[k] = _mm_max_ps(x[k], _mm_setzero_ps()); });
+            eachOfGroup<kGroup>([&](int k) { x[k] = _mm_min_ps(x[k], _mm_set1_ps(1.0f)); });
+        }
+    }
+    template <bool ClampOutput> [[gnu::always_inline]] void outputs(Group& t) const {
+        eachOfGroup<kGroup>([&](int k) { t[k] = _mm_add_ps(_mm_mul_ps(t[k], outSpan), outLow); });
+        if (ClampOutput) eachOfGroup<kGroup>([&](int k) { t[k] = clampUnit(t[k]); });
+    }
 };
 
-// Runs `map` over a tile of floats four at a time.
-// Four vectors a step: their long dependency chains (the power
-// approximation) then overlap. A tile holds a multiple of 16 floats.
+// Runs `map` over a tile of floats a group of vectors at a time (a tile
+// holds a multiple of 4 kGroup floats).
+template <class Map> void mapFloatGroups(const TileCursor& cursor, uint32_t floats, Map map) {
+    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
+    auto* out = reinterpret_cast<float*>(cursor.outputTile);
+    for (uint32_t i = 0; i < floats; i += 4 * kGroup) {
+        Group values;
+        eachOfGroup<kGroup>([&](int k) { values[k] = _mm_loadu_ps(in + i + 4 * k); });
+        map(values);
+        eachOfGroup<kGroup>([&](int k) { _mm_storeu_ps(out + i + 4 * k, values[k]); });
+    }
+}
+
+// Runs `map`, a short computation, over a tile of floats four vectors a
+// step (a tile holds a multiple of 16 floats).
 template <class Map> void mapFloats(const TileCursor& cursor, uint32_t floats, Map map) {
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
@@ -377,11 +435,11 @@ void levelsLutKernelL16(TileCursor* cursor) {
 }
 
 template <bool Clamp> void lutL32FTile(const TileCursor& cursor, const ChannelWork& channels) {
-    LaneWork work(channels, false);
-    work.clamp = Clamp;
-    mapFloats(cursor, kTilePixels, [&](__m128 x) {
-        return _mm_add_ps(_mm_mul_ps(approximatePower<Clamp>(work.position(x), work.power), work.outSpan),
-                          work.outLow);
+    const LaneWork work(channels, false);
+    mapFloatGroups(cursor, kTilePixels, [&](Group& values) {
+        work.positions<Clamp>(values);
+        approximatePowers<Clamp>(values, work.power);
+        work.outputs<false>(values);
     });
 }
 
@@ -402,11 +460,12 @@ void levelsLutKernelRgba8(TileCursor* cursor) {
 
 // No setup phase: the constants are derived from the record on every call.
 template <bool Clamp, bool ClampOutput> void lutRgba32FTile(const TileCursor& cursor, const ChannelWork& channels) {
-    LaneWork work(channels, true);
-    work.clamp = Clamp;
-    work.clampOutput = ClampOutput;
-    mapFloats(cursor, 4 * kTilePixels,
-              [&](__m128 x) { return work.output(approximatePower<Clamp>(work.position(x), work.power)); });
+    const LaneWork work(channels, true);
+    mapFloatGroups(cursor, 4 * kTilePixels, [&](Group& values) {
+        work.positions<Clamp>(values);
+        approximatePowers<Clamp>(values, work.power);
+        work.outputs<ClampOutput>(values);
+    });
 }
 
 void levelsLutKernelRgba32F(TileCursor* cursor) {
