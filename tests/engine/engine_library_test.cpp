@@ -34,7 +34,8 @@ struct EngineLibrary {
     uint32_t legacyEngineId;
     const char* name;
     bool gpu;
-    bool bringsUpADevice; // here: the CPU engine, and the OpenGL engine under the run's Xvfb
+    bool bringsUpADevice; // here: every engine (the OpenGL one under the run's Xvfb, the Vulkan one on lavapipe)
+    bool needsDisplay;    // the OpenGL engine's GLX context
 };
 
 void PrintTo(const EngineLibrary& library, std::ostream* os) { *os << library.file; }
@@ -46,11 +47,13 @@ protected:
         xServerUp = korvalith::testing::gpu::useTestXServer();
     }
     void SetUp() override {
-        if (GetParam().gpu && GetParam().bringsUpADevice) {
+        if (GetParam().needsDisplay) {
             ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
         }
         const std::string path = std::string(KORVALITH_ENGINE_DIR) + "/" + GetParam().file;
-        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never unloaded: a library that loaded a driver keeps it, and what
+        // the driver keeps stays attributed to it for LeakSanitizer.
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(library, nullptr) << dlerror();
     }
     void TearDown() override {
@@ -126,11 +129,26 @@ TEST_P(EngineLibraryTest, ContextLifecycleThroughTheLibrary) {
         ASSERT_EQ(init(&context, &platform, 0x1000A, 0), 0u);
         EXPECT_EQ(release(context), 0u);
     } else {
-        // The Vulkan device layer cannot bring a device up yet; the claim
-        // is released.
         EXPECT_EQ(code, KorvalithErrorCode_PlatformInitFailed);
         EXPECT_EQ(init(&context, &platform, 0x1000A, 0), KorvalithErrorCode_PlatformInitFailed);
     }
+}
+
+// The Vulkan engine takes an adapter index from hosts of interface version
+// 0x10007 and later; an index past the adapters falls back to adapter 0.
+TEST_P(EngineLibraryTest, AdapterIndexPastTheAdaptersStillCreatesTheContext) {
+    if (!GetParam().gpu || GetParam().needsDisplay) GTEST_SKIP() << "only the Vulkan engine takes an adapter index";
+    auto init = bind<KorvalithErrorCode (*)(KorvalithContext_**, KorvalithDevice_*, uint32_t, uint32_t)>(
+        "korvalithContextInitImpl");
+    auto release = bind<KorvalithErrorCode (*)(KorvalithContext_*)>("korvalithContextRelease");
+    auto device = bind<void* (*)(KorvalithContext_*)>("korvalithContextGetOpaqueGraphicsDevice");
+    ASSERT_NE(init, nullptr);
+    KorvalithDevice_ platform{};
+    platform.adapterIndex = 7;
+    KorvalithContext_* context = nullptr;
+    ASSERT_EQ(init(&context, &platform, 0x1000A, 0), 0u);
+    EXPECT_NE(device(context), nullptr);
+    EXPECT_EQ(release(context), 0u);
 }
 
 // The OpenGL engine needs an X server for its GLX context: without a
@@ -152,14 +170,14 @@ TEST_P(GlEngineLibraryTest, ContextWithoutADisplayAnswers19) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineLibraryTest,
-                         ::testing::Values(EngineLibrary{"libkorvalith_sse2_blend.so", 19, 0, "SSE2", false, true},
+                         ::testing::Values(EngineLibrary{"libkorvalith_sse2_blend.so", 19, 0, "SSE2", false, true, false},
                                            EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true,
                                                          true},
-                                           EngineLibrary{"libkorvalith_vk_blend.so", 18, 18, "Vulkan", true, false}),
+                                           EngineLibrary{"libkorvalith_vk_blend.so", 18, 18, "Vulkan", true, true, false}),
                          [](const auto& info) {
                              std::string name = info.param.file;
                              return name.substr(3, name.find('.') - 3);
                          });
 INSTANTIATE_TEST_SUITE_P(OpenGl, GlEngineLibraryTest,
                          ::testing::Values(EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true,
-                                                         true}));
+                                                         true, true}));

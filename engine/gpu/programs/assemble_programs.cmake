@@ -4,7 +4,9 @@
 # Writes OUTPUT_DIR/glsl150/* and OUTPUT_DIR/glsl450/* (complete texts, one
 # file per shader, for the tools and the Vulkan build) and
 # OUTPUT_DIR/builtin_program_texts_glsl150.cpp, the OpenGL engine's table of
-# texts. A number without a source file gets an empty entry.
+# texts, and OUTPUT_DIR/builtin_program_texts_glsl450.cpp, the Vulkan
+# engine's (compiled to SPIR-V on first use). A number without a source file
+# gets an empty entry.
 
 set(vertex_count 3)
 set(fragment_count 64)
@@ -52,6 +54,9 @@ endfunction()
 
 set(table "// Generated from engine/gpu/programs by assemble_programs.cmake. Do not edit.\n")
 string(APPEND table "#include \"engine/gl/gl_program_sources.h\"\n\nnamespace korvalith::engine::gl {\n\n")
+set(vk_table "// Generated from engine/gpu/programs by assemble_programs.cmake. Do not edit.\n")
+string(APPEND vk_table "#include \"render/vulkan/engine_device/builtin_shader_texts.h\"\n\n")
+string(APPEND vk_table "namespace korvalith::engine::gpu {\n\n")
 
 foreach(kind vertex fragment)
   if(kind STREQUAL "vertex")
@@ -64,6 +69,7 @@ foreach(kind vertex fragment)
     math(EXPR last "${fragment_count} - 1")
   endif()
   string(APPEND table "const ShaderText ${array}[] = {\n")
+  string(APPEND vk_table "const BuiltinShaderText ${array}450[] = {\n")
   foreach(n RANGE ${last})
     if(kind STREQUAL "vertex")
       set(name "vertex_${n}.${stage}")
@@ -76,6 +82,7 @@ foreach(kind vertex fragment)
     endif()
     if(NOT EXISTS "${SOURCE_DIR}/${name}")
       string(APPEND table "    {nullptr, 0}, // ${name}: not built in\n")
+      string(APPEND vk_table "    {nullptr, 0}, // ${name}: not built in\n")
       continue()
     endif()
     assemble_text(gl_text 150 FALSE ${stage} "${SOURCE_DIR}/${name}")
@@ -84,8 +91,13 @@ foreach(kind vertex fragment)
     write_if_changed("${OUTPUT_DIR}/glsl450/${name}" "${vk_text}")
     string(LENGTH "${gl_text}" length)
     string(APPEND table "    {R\"KVGLSL(${gl_text})KVGLSL\", ${length}},\n")
+    string(LENGTH "${vk_text}" vk_length)
+    string(APPEND vk_table "    {R\"KVGLSL(${vk_text})KVGLSL\", ${vk_length}},\n")
   endforeach()
   string(APPEND table "};\n\n")
+  string(APPEND vk_table "};\n\n")
 endforeach()
 string(APPEND table "} // namespace korvalith::engine::gl\n")
+string(APPEND vk_table "} // namespace korvalith::engine::gpu\n")
 write_if_changed("${OUTPUT_DIR}/builtin_program_texts_glsl150.cpp" "${table}")
+write_if_changed("${OUTPUT_DIR}/builtin_program_texts_glsl450.cpp" "${vk_table}")

@@ -38,6 +38,9 @@ void flushFrame(GpuDeviceState& device) {
         device.passFlags = (device.passFlags & ~DevicePass_Clear) | DevicePass_Keep;
         device.pass.colour[0].flags = device.passFlags;
     }
+    // The last draw's resource list goes once the frame has executed.
+    if (device.resourceList)
+        device.resources->destroyResourceList(device.resources->userData, device.resourceList);
     device.renderer->prepareSubmit();
     device.renderer->submitAndWait(1, &device.resources, 1, &device.commands);
     device.resources = nullptr;
@@ -74,14 +77,11 @@ void releaseDeviceState(GpuDeviceState& device) {
         QVRResourceContext& resources = *device.resources;
         if (device.uniformBuffer)
             resources.destroyBuffer(resources.userData, device.uniformBuffer);
-        if (device.resourceList)
-            resources.destroyResourceList(resources.userData, device.resourceList);
         for (uint32_t& layout : device.inputLayouts)
             if (layout)
                 resources.destroyInputAssembly(resources.userData, layout);
     }
     device.uniformBuffer = 0;
-    device.resourceList = 0;
     flushFrame(device);
     device.renderer->waitIdle();
     device.renderer = nullptr;

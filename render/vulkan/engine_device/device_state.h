@@ -69,6 +69,7 @@ struct DeviceBinding {
     uint32_t baseLevel;
     uint32_t levelCount; // UINT32_MAX: every level from the base
     uint32_t sampler;    // framework sampler handle
+    uint32_t viewType;   // VkImageViewType: 0 one-dimensional, 1 two-dimensional
 };
 
 // A packed instance blend state and the framework blend values it stands

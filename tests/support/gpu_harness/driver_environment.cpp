@@ -10,6 +10,10 @@ void useSoftwareDriverDefaults() {
     setenv("LP_NUM_THREADS", "2", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("MESA_SHADER_CACHE_DIR", KORVALITH_MESA_SHADER_CACHE_DIR, 0);
+    // The Vulkan loader sees lavapipe alone: no other installed driver (or
+    // a GPU of the machine) answers the engine's adapter enumeration.
+    setenv("VK_DRIVER_FILES", KORVALITH_LAVAPIPE_ICD, 0);
+    setenv("VK_ICD_FILENAMES", KORVALITH_LAVAPIPE_ICD, 0);
 }
 
 bool useTestXServer() {

@@ -11,7 +11,8 @@ namespace korvalith::testing::gpu {
 // - LIBGL_ALWAYS_SOFTWARE=1: EGL's surfaceless platform takes llvmpipe even
 //   on a machine with a GPU's render node;
 // - MESA_SHADER_CACHE_DIR: Mesa's shader cache in the build tree, not in the
-//   home directory (a cold program build costs about 80 ms).
+//   home directory (a cold program build costs about 80 ms);
+// - VK_DRIVER_FILES and VK_ICD_FILENAMES: lavapipe as the only Vulkan driver.
 // Called by each harness while it is made, before any driver thread exists.
 void useSoftwareDriverDefaults();
 
