@@ -82,12 +82,14 @@ Bytes assemblyDrawing() {
 
 struct Agreement {
     double psnr;
-    double coverage[2]; // CPU engine, OpenGL engine
+    double coverage[2]; // CPU engine, GPU engine
 };
 
 // PSNR over every channel on the 0..1 scale, and the share of pixels that
-// differ from the background in each output.
-Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std::vector<double>& background) {
+// differ from the background in each output: by more than half a step, or
+// for the GPU engine by more than `gpuSlack`.
+Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std::vector<double>& background,
+                  double gpuSlack) {
     const uint32_t pixels = cpu.levels[0].width * cpu.levels[0].height;
     double squares = 0;
     uint64_t samples = 0, covered[2] = {};
@@ -98,7 +100,7 @@ Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std
             squares += (got[c] - want[c]) * (got[c] - want[c]);
             ++samples;
             differs[0] = differs[0] || std::fabs(want[c] - background[c]) > 0.5 / 255;
-            differs[1] = differs[1] || std::fabs(got[c] - background[c]) > 0.5 / 255;
+            differs[1] = differs[1] || std::fabs(got[c] - background[c]) > gpuSlack;
         }
         covered[0] += differs[0];
         covered[1] += differs[1];
@@ -119,12 +121,15 @@ protected:
         ASSERT_EQ(expected.levels.size(), 1u) << name;
         ASSERT_EQ(actual.levels.size(), 1u) << name;
         ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << name;
-        const Agreement agreement = measure(expected, actual, background);
+        // The Vulkan engine stores a tie of its 8-bit clears downwards (0.5
+        // gives 127, where the other engines give 128): its background may
+        // lie a whole step from the value.
+        const Agreement agreement = measure(expected, actual, background, onOpenGl() ? 0.5 / 255 : 1.0 / 255);
         EXPECT_GE(agreement.psnr, 35.0) << name;
         EXPECT_GT(agreement.coverage[0], 0.1) << name << ": the drawing covers much of the output";
         EXPECT_LT(agreement.coverage[0], 0.99) << name;
         EXPECT_NEAR(agreement.coverage[1], agreement.coverage[0], 0.01) << name;
-        std::printf("%s: PSNR %s dB, coverage %.4f (CPU) %.4f (OpenGL)\n", name.c_str(),
+        std::printf("%s: PSNR %s dB, coverage %.4f (CPU) %.4f (GPU)\n", name.c_str(),
                     agreement.psnr >= 1e9 ? "infinite (identical)" : std::to_string(agreement.psnr).c_str(),
                     agreement.coverage[0], agreement.coverage[1]);
     }

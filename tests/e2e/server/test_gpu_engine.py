@@ -18,7 +18,7 @@ SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
 ENGINES = {"CPU": "CPU", "OGL": "OpenGL", "VK": "Vulkan"}
 # The GPU engines held against the CPU engine here.
-GPU_ENGINES = ("OGL",)
+GPU_ENGINES = ("OGL", "VK")
 OUTPUTS = ("colour", "grey", "levels")
 # The uniform colour node's value, on the 8-bit scale.
 COLOUR = (0.9, 0.3, 0.1, 1.0)
