@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace korvalith::engine::gpu {
 
@@ -54,7 +55,7 @@ uint64_t statePair(uint32_t id, uint32_t value) { return uint64_t{value} << 32 |
 } // namespace
 
 bool compileShaderText(GpuDeviceState& device, const char* text, uint64_t length, uint32_t stage, uint32_t options,
-                       uint64_t& blobSize, void*& blob) {
+                       uint64_t& blobSize, void*& blob, const char* preamble) {
     blobSize = 0;
     blob = nullptr;
     const IQVRShaderCompiler2* compiler = shaderCompiler(device);
@@ -64,6 +65,7 @@ bool compileShaderText(GpuDeviceState& device, const char* text, uint64_t length
     desc.code = text;
     desc.codeSize = length;
     desc.entryPoint = "main";
+    desc.preamble = preamble;
     desc.stage = stage;
     desc.kind = QVRShaderSourceKind_Glsl;
     desc.options = options;
@@ -92,7 +94,11 @@ bool createProgramPipeline(GpuDeviceState& device, GpuProgram& program, uint64_t
             return false;
     }
     const GpuVertexShader& vertex = *program.vertex;
-    const QVRPipelineStage stages[] = {{0x1, 0, vertex.blobSize, vertex.blob}, {0x10, 0, fragmentSize, fragmentBlob}};
+    const bool positionOnly = program.positionOnly && vertex.positionOnly;
+    const QVRPipelineStage stages[] = {
+        {0x1, 0, positionOnly ? vertex.positionOnlySize : vertex.blobSize,
+         positionOnly ? vertex.positionOnly : vertex.blob},
+        {0x10, 0, fragmentSize, fragmentBlob}};
     const uint64_t states[] = {statePair(0, vertex.topology), statePair(33, 1), statePair(31, 1), statePair(32, 1),
                                statePair(4, 0)};
     const QVRPipelineValueList blocks[] = {{5, states}};
@@ -139,11 +145,19 @@ GpuVertexShader* buildVertexShader(ProgramTable& table, uint32_t index) {
         delete shader;
         return nullptr;
     }
+    if (index <= 1 && !compileShaderText(device, text.text, text.length, QVRShaderStage_Vertex, 0,
+                                         shader->positionOnlySize, shader->positionOnly,
+                                         "#define KV_POSITION_ONLY 1\n")) {
+        std::free(shader->blob);
+        delete shader;
+        return nullptr;
+    }
     return shader;
 }
 
 void destroyVertexShader(ProgramTable&, GpuVertexShader& shader) {
     std::free(shader.blob);
+    std::free(shader.positionOnly);
     delete &shader;
 }
 
@@ -160,6 +174,8 @@ GpuProgram* buildProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fra
     if (!program)
         return nullptr;
     program->vertex = vertex;
+    // Our own texts: a program that never names the coordinate reads none.
+    program->positionOnly = std::string_view(text.text, text.length).find("kvUv") == std::string_view::npos;
     program->builtin = layout;
     program->blockSize = layout->blockSize;
     while (program->samplerCount < kMaxProgramSamplers && layout->samplers[program->samplerCount])

@@ -11,7 +11,7 @@ constexpr uint32_t kMaxDynamicSamplers = 16;
 // GLSL text of `length` bytes into a framework shader blob (C heap, freed
 // with free()). False when the compiler refuses it.
 bool compileShaderText(GpuDeviceState& device, const char* text, uint64_t length, uint32_t stage, uint32_t options,
-                       uint64_t& blobSize, void*& blob);
+                       uint64_t& blobSize, void*& blob, const char* preamble = nullptr);
 // The resource-list layout (samplerCount combined image samplers) and the
 // framework pipeline of a program whose vertex shader, sampler count and
 // block size are set. False, with nothing made, when either is refused.

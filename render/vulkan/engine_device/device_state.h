@@ -146,6 +146,10 @@ struct GpuVertexShader {
     uint32_t topology; // VkPrimitiveTopology the shader draws
     uint64_t blobSize;
     void* blob;        // shader blob of the framework's compiler
+    // The same shader writing the position alone (vertex shaders 0 and 1),
+    // for fragment programs that read no coordinate; null otherwise.
+    uint64_t positionOnlySize;
+    void* positionOnly;
 };
 
 struct GpuProgram {
@@ -154,12 +158,24 @@ struct GpuProgram {
     uint32_t samplerCount;
     uint32_t blockSize;      // bytes of the uniform block; 0 without one
     GpuVertexShader* vertex;
+    bool positionOnly;       // drawn with the vertex shader's position-only form
     const BuiltinProgramLayout* builtin; // null for dynamic programs
     uint32_t dynamicTextureCount;
 };
 
 inline DeviceTexture& deviceTexture(GpuTexture& texture) { return static_cast<DeviceTexture&>(texture); }
 inline DeviceBuffer& deviceBuffer(GpuBuffer& buffer) { return static_cast<DeviceBuffer&>(buffer); }
+
+// --- Test seams ------------------------------------------------------------
+
+// What tests ask of the next openGraphicsDevice: the Khronos validation
+// layer, and a listener that hears every log line from the framework's
+// load to its unload. Set on the thread that opens the device, before it.
+struct DeviceTestHooks {
+    bool validation = false;
+    const QVRLogListener* listener = nullptr;
+};
+void setDeviceTestHooks(const DeviceTestHooks& hooks);
 
 // --- Frames ------------------------------------------------------------------
 

@@ -177,7 +177,10 @@ GpuTextureRef* readableCopy(GpuBackendRecord& backend, DeviceTexture& texture, u
         isBlockFormat(destination.format))
         return nullptr;
     const bool channelsDiffer = channelsOf(sourceMask) != channelsOf(destinationMask);
-    const GpuPixelFormat wanted = channelsDiffer ? singleChannelOf(destination.format) : destination.format;
+    // The copy holds as many channels as the destination takes: one, or
+    // the destination format's own.
+    const GpuPixelFormat wanted =
+        channelsOf(destinationMask) == 1 ? singleChannelOf(destination.format) : destination.format;
     const GpuPixelFormat readable =
         nearestSupportedFormat(backend.caps, wanted, GpuUsage_RenderTarget | GpuUsage_Sampled);
     const bool typeDiffers = componentTypeOf(texture.desc.format) != componentTypeOf(destination.format) &&

@@ -26,6 +26,7 @@ struct OpenDevice {
     QVRDevice* device = nullptr;
 };
 OpenDevice openDevice;
+DeviceTestHooks testHooks;
 
 render::FrameworkModules engineModules() {
     render::FrameworkModules modules = render::frameworkServiceModules();
@@ -58,7 +59,9 @@ uint32_t openGraphicsDevice(uint32_t adapterIndex) {
         acquireTable<IQVRRenderBackend>(registry, "IQVRRenderBackend", QVRInterfaceSize_IQVRRenderBackend);
     openDevice.logger = acquireTable<IQVRLogger>(registry, "IQVRLogger", QVRInterfaceSize_IQVRLogger);
 
-    openDevice.backend->setValidationEnabled(0);
+    if (testHooks.listener)
+        openDevice.logger->addLogListener(testHooks.listener);
+    openDevice.backend->setValidationEnabled(testHooks.validation ? 1 : 0);
     uint32_t count = 0;
     QVRAdapterDesc adapters[QVRMaxAdapters];
     openDevice.backend->enumerateAdapters(&count, adapters);
@@ -88,6 +91,8 @@ void closeGraphicsDevice() {
         openDevice.renderer->unregisterDevice(0);
         openDevice.backend->destroyDevices(1, &openDevice.device);
     }
+    if (testHooks.listener)
+        openDevice.logger->removeLogListener(testHooks.listener);
     render::unloadModules(openDevice.registry, engineModules());
     openDevice = OpenDevice{};
 }
@@ -129,3 +134,9 @@ uint32_t initDeviceState(KorvalithContext_& context, const KorvalithDevice_* pla
 }
 
 } // namespace korvalith::engine
+
+namespace korvalith::engine::gpu {
+
+void setDeviceTestHooks(const DeviceTestHooks& hooks) { testHooks = hooks; }
+
+} // namespace korvalith::engine::gpu

@@ -1,0 +1,321 @@
+// The Vulkan engine's device layer on lavapipe, through a real engine
+// context: frames of up to 32 passes, render passes reopened with their
+// content, clears, copies, mappings and readbacks, and the built-in
+// shaders' SPIR-V.
+#include "engine/gpu/gpu_context.h"
+#include "engine/gpu/gpu_programs.h"
+#include "engine/gpu/gpu_texture_pool.h"
+#include "korvalith/engine_api.h"
+#include "korvalith/render/qvr_shader_compiler.h"
+#include "korvalith/render/qvr_vulkan_backend.h"
+#include "render/vulkan/engine_device/builtin_shader_texts.h"
+#include "render/vulkan/engine_device/device_programs.h"
+#include "render/vulkan/engine_device/device_state.h"
+#include "shaders/spirv_tool_runs.h"
+#include "vulkan/lavapipe_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvalith::engine::gpu {
+namespace {
+
+struct LogLine {
+    uint32_t level;
+    std::string category;
+    std::string message;
+};
+
+// Lines arrive from the render thread and from the framework's completion
+// thread.
+struct LogCollector {
+    std::mutex mutex;
+    std::vector<LogLine> lines;
+    QVRLogListener listener{onLine, this};
+
+    static void onLine(void* self, uint32_t level, const char* category, const char* message) {
+        auto& collector = *static_cast<LogCollector*>(self);
+        std::lock_guard lock(collector.mutex);
+        collector.lines.push_back({level, category ? category : "", message ? message : ""});
+    }
+    std::vector<LogLine> snapshot() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+class LavapipeEngineDevice : public ::testing::Test {
+protected:
+    void SetUp() override { open(KorvalithApiVersion_AdapterIndex, 0); }
+
+    void open(uint32_t interfaceVersion, uint32_t adapterIndex) {
+        setDeviceTestHooks({render::vulkan::test::validationRun(), &log.listener});
+        KorvalithDevice_ platform{};
+        platform.adapterIndex = adapterIndex;
+        ASSERT_EQ(korvalithContextInitImpl(&context, &platform, interfaceVersion, 0), KorvalithErrorCode_None);
+        gpu = &gpuContextOf(*context);
+        backend = &gpu->backend;
+        device = backend->device;
+        ASSERT_NE(device, nullptr);
+    }
+
+    void close() {
+        // While the driver is still loaded: its own blocks stay attributed
+        // to it.
+        render::vulkan::test::keepLavapipeLoaded();
+        if (context) {
+            EXPECT_EQ(korvalithContextRelease(context), KorvalithErrorCode_None);
+        }
+        context = nullptr;
+        setDeviceTestHooks({});
+    }
+
+    void TearDown() override {
+        close();
+        if (render::vulkan::test::validationRun())
+            for (const LogLine& line : log.snapshot())
+                if (line.category == "Vulkan" && line.message.rfind("[", 0) == 0 &&
+                    line.message.find("] Code ") != std::string::npos)
+                    ADD_FAILURE() << line.message;
+    }
+
+    bool logged(const std::string& category, const std::string& message) {
+        for (const LogLine& line : log.snapshot())
+            if (line.category == category && line.message == message)
+                return true;
+        return false;
+    }
+
+    // A lease of a new exclusive texture drawn into and sampled.
+    GpuTextureRef* texture(GpuPixelFormat format, uint32_t log2Size, uint32_t channels, uint8_t usage = 0x03) {
+        GpuTextureDesc desc{};
+        desc.log2Width = uint8_t(log2Size);
+        desc.log2Height = uint8_t(log2Size);
+        desc.dimension = 2;
+        desc.format = format;
+        desc.usage = usage;
+        desc.mipCount = 1;
+        GpuTextureRef* lease = acquireTexture(*backend->textures, desc, channels | kExclusiveLease, nullptr, 0);
+        EXPECT_NE(lease, nullptr);
+        leases.push_back(lease);
+        return lease;
+    }
+
+    template <typename Texel>
+    std::vector<Texel> read(GpuTextureRef& lease, GpuPixelFormat format, uint8_t destinationMask, uint32_t texels) {
+        std::vector<Texel> pixels(texels * channelCountOf(format), Texel{0});
+        PixelLayout layout{};
+        const GpuTextureDesc& desc = lease.texture->desc;
+        layout.log2Width = desc.log2Width;
+        layout.log2Height = desc.log2Height;
+        layout.format = format;
+        layout.channelOrder = ChannelOrder_RGBA;
+        readTexture(*backend, *lease.texture, lease.channelMask, reinterpret_cast<uint8_t*>(pixels.data()), layout,
+                    destinationMask);
+        return pixels;
+    }
+
+    void releaseLeases() {
+        for (GpuTextureRef* lease : leases)
+            releaseTexture(*backend->textures, lease);
+        leases.clear();
+    }
+
+    LogCollector log;
+    KorvalithContext_* context = nullptr;
+    BackendContext* gpu = nullptr;
+    GpuBackendRecord* backend = nullptr;
+    GpuDeviceState* device = nullptr;
+    std::vector<GpuTextureRef*> leases;
+};
+
+TEST_F(LavapipeEngineDevice, AnAdapterIndexEqualToTheAdapterCountSelectsAdapterZeroAndLogs) {
+    void* table = nullptr;
+    qvrGetInterfaceRegistry()->acquireInterface("IQVRRenderBackend", QVRInterfaceSize_IQVRRenderBackend, &table);
+    uint32_t count = 0;
+    QVRAdapterDesc adapters[QVRMaxAdapters];
+    static_cast<IQVRRenderBackend*>(table)->enumerateAdapters(&count, adapters);
+    ASSERT_GE(count, 1u);
+    EXPECT_FALSE(logged("TRV Context creation", "adapter index out of bound"));
+    close();
+    open(KorvalithApiVersion_AdapterIndex + 1, count);
+    EXPECT_TRUE(logged("TRV Context creation", "adapter index out of bound"));
+    EXPECT_NE(korvalithContextGetOpaqueGraphicsDevice(context), nullptr);
+}
+
+TEST_F(LavapipeEngineDevice, TheThirtySecondClosedPassSubmitsTheFrameAndTheThirtyFirstDoesNot) {
+    GpuTextureRef* lease = texture(GpuFormat_RGBA8, 3, 4);
+    waitGpuIdle(*device);
+    const uint32_t frames = device->frameCount;
+    const float grey[4] = {0.25f, 0.25f, 0.25f, 1.0f};
+    for (uint32_t pass = 1; pass <= 31; ++pass) {
+        PassTarget target;
+        initPassTargetOfLease(target, *backend, *lease);
+        clearTarget(target, grey);
+        ASSERT_EQ(device->closedPasses, pass);
+    }
+    EXPECT_EQ(device->frameCount, frames);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    clearTarget(target, grey);
+    EXPECT_EQ(device->frameCount, frames + 1);
+    EXPECT_EQ(device->closedPasses, 0u);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 64);
+    EXPECT_EQ(pixels[0], 64); // 63.75 rounds to the nearest
+    releaseLeases();
+}
+
+// A clear opens the pass; the fill that follows uploads its colour block,
+// which ends the pass, and the reopened pass keeps the clear outside the
+// fill's scissor rectangle.
+TEST_F(LavapipeEngineDevice, APassThatUploadsUniformsReopensWithKeepContent) {
+    GpuTextureRef* lease = texture(GpuFormat_RGBA8, 3, 4);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    target.flags |= PassFlag_KeepOpen;
+    const float blue[4] = {0, 0, 1, 1};
+    clearTarget(target, blue);
+    ASSERT_TRUE(target.flags & PassFlag_Open);
+    device->scissor = {2, 1, 4, 3};
+    const float red[4] = {1, 0, 0, 1};
+    fillTargetByDraw(target, red);
+    EXPECT_EQ(device->passFlags & (DevicePass_Clear | DevicePass_Keep), uint32_t(DevicePass_Keep));
+    closeTargetPass(target);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 64);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) {
+            const bool inside = x >= 2 && x < 6 && y >= 1 && y < 4;
+            const uint8_t* texel = &pixels[(y * 8 + x) * 4];
+            EXPECT_EQ(texel[0], inside ? 255 : 0) << x << ", " << y;
+            EXPECT_EQ(texel[2], inside ? 0 : 255) << x << ", " << y;
+            EXPECT_EQ(texel[3], 255);
+        }
+    releaseLeases();
+}
+
+TEST_F(LavapipeEngineDevice, AGreyTextureReadIntoRgbaWithAllChannelsGoesThroughAFourChannelCopy) {
+    PixelLayout layout{};
+    layout.log2Width = 2;
+    layout.log2Height = 2;
+    layout.format = GpuFormat_R8;
+    std::vector<uint8_t> grey(16);
+    for (uint32_t i = 0; i < 16; ++i)
+        grey[i] = uint8_t(i * 16 + 3);
+    GpuTextureRef* lease = uploadImage(*backend, GpuUsage_Sampled, 2, grey.data(), layout, 1);
+    ASSERT_NE(lease, nullptr);
+    leases.push_back(lease);
+    EXPECT_EQ(lease->texture->desc.format, GpuFormat_R8);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 16);
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(pixels[i * 4 + 0], grey[i]) << i;
+        EXPECT_EQ(pixels[i * 4 + 1], grey[i]) << i;
+        EXPECT_EQ(pixels[i * 4 + 2], grey[i]) << i;
+        EXPECT_EQ(pixels[i * 4 + 3], 255) << i;
+    }
+    releaseLeases();
+}
+
+TEST_F(LavapipeEngineDevice, ALevelMappedForWritingIsSampledWithTheWrittenPixelsAfterItsAccessEnds) {
+    GpuTextureRef* lease = texture(GpuFormat_RGBA16, 2, 4);
+    DeviceTexture& record = deviceTexture(*lease->texture);
+    PixelLayout layout{};
+    auto* pixels = reinterpret_cast<uint16_t*>(mapTextureLevel(record, *backend, TextureAccess_Write, &layout, 0));
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(layout.rowPitch, 4u * 8);
+    std::vector<uint16_t> written(64);
+    for (uint32_t i = 0; i < 64; ++i)
+        written[i] = uint16_t(i * 1021 + 7);
+    std::memcpy(pixels, written.data(), written.size() * 2);
+    endTextureAccess(record, *backend, 0);
+    EXPECT_EQ(record.levelStates[0], uint64_t(DeviceState_Sampled));
+    EXPECT_EQ(read<uint16_t>(*lease, GpuFormat_RGBA16, 15, 16), written);
+    releaseLeases();
+}
+
+// The device converts after the layer lowered exact halves: 0.5 stores 127
+// in eight bits and 32767 in sixteen; floats keep the colour.
+TEST_F(LavapipeEngineDevice, ClearsLowerExactHalvesBeforeTheDeviceConverts) {
+    const float half[4] = {0.5f, 0.25f, 1.0f, 0.5f};
+    {
+        GpuTextureRef* lease = texture(GpuFormat_RGBA8, 2, 4);
+        PassTarget target;
+        initPassTargetOfLease(target, *backend, *lease);
+        clearTarget(target, half);
+        const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 16);
+        EXPECT_EQ(pixels[0], 127);
+        EXPECT_EQ(pixels[1], 64); // 63.75
+        EXPECT_EQ(pixels[2], 255);
+        EXPECT_EQ(pixels[3], 127);
+    }
+    {
+        GpuTextureRef* lease = texture(GpuFormat_RGBA16, 2, 4);
+        PassTarget target;
+        initPassTargetOfLease(target, *backend, *lease);
+        clearTarget(target, half);
+        const std::vector<uint16_t> pixels = read<uint16_t>(*lease, GpuFormat_RGBA16, 15, 16);
+        EXPECT_EQ(pixels[0], 32767);
+        EXPECT_EQ(pixels[3], 32767);
+    }
+    {
+        GpuTextureRef* lease = texture(GpuFormat_RGBA32F, 2, 4);
+        PassTarget target;
+        initPassTargetOfLease(target, *backend, *lease);
+        clearTarget(target, half);
+        const std::vector<float> pixels = read<float>(*lease, GpuFormat_RGBA32F, 15, 16);
+        EXPECT_EQ(pixels[0], 0.5f);
+        EXPECT_EQ(pixels[1], 0.25f);
+    }
+    releaseLeases();
+}
+
+// A one-channel lease on channel 2 of a shared texture copied into a
+// four-channel target: grey in R, G and B, alpha 1.
+TEST_F(LavapipeEngineDevice, ACopyFromOneChannelSpreadsItAsGrey) {
+    GpuTextureRef* source = texture(GpuFormat_RGBA8, 2, 4);
+    PassTarget fill;
+    initPassTargetOfLease(fill, *backend, *source);
+    const float colour[4] = {0.2f, 0.4f, 0.8f, 1.0f};
+    clearTarget(fill, colour);
+    GpuTextureRef* target = texture(GpuFormat_RGBA8, 2, 4);
+    PassTarget copy;
+    initPassTargetOfLease(copy, *backend, *target);
+    drawCopyPass(*backend, copy, *source->texture, 0x4, nullptr, nullptr);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*target, GpuFormat_RGBA8, 15, 16);
+    EXPECT_EQ(pixels[0], 204);
+    EXPECT_EQ(pixels[1], 204);
+    EXPECT_EQ(pixels[2], 204);
+    EXPECT_EQ(pixels[3], 255);
+    releaseLeases();
+}
+
+// Every built-in shader of the engine compiles and its module passes
+// spirv-val.
+TEST_F(LavapipeEngineDevice, EveryBuiltInShaderPassesSpirvVal) {
+    uint32_t compiled = 0;
+    const auto check = [&](const BuiltinShaderText& text, uint32_t stage, uint32_t number,
+                           const char* preamble = nullptr) {
+        if (!text.text)
+            return;
+        uint64_t size = 0;
+        void* blob = nullptr;
+        ASSERT_TRUE(compileShaderText(*device, text.text, text.length, stage, 0, size, blob, preamble)) << number;
+        EXPECT_EQ(render::test::validateSpirv(render::test::blobWords(blob, size)), "") << number;
+        std::free(blob);
+        ++compiled;
+    };
+    for (uint32_t i = 0; i < kBuiltinVertexShaders; ++i)
+        check(kGlslVertexShaders450[i], QVRShaderStage_Vertex, i);
+    for (uint32_t i = 0; i < 2; ++i)
+        check(kGlslVertexShaders450[i], QVRShaderStage_Vertex, 10 + i, "#define KV_POSITION_ONLY 1\n");
+    for (uint32_t i = 0; i < kBuiltinFragmentPrograms; ++i)
+        check(kGlslFragmentPrograms450[i], QVRShaderStage_Fragment, 100 + i);
+    EXPECT_GE(compiled, 5u + 40u);
+}
+
+} // namespace
+} // namespace korvalith::engine::gpu
