@@ -8,6 +8,9 @@
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/glx.h>
@@ -135,7 +138,7 @@ inline GpuEngineLibrary gpuEngineLibrary(GpuEngineKind kind) {
 
 // The engines every parameterised agreement suite runs on.
 inline ::testing::internal::ParamGenerator<GpuEngineKind> gpuEnginesUnderTest() {
-    return ::testing::Values(GpuEngineKind::OpenGl);
+    return ::testing::Values(GpuEngineKind::OpenGl, GpuEngineKind::Vulkan);
 }
 
 // Test names and messages name the engine.
@@ -158,6 +161,17 @@ protected:
         gpu::useSoftwareDriverDefaults();
         xServerUp = gpu::useTestXServer();
     }
+    // The Vulkan engine's context goes with each suite, so that what it
+    // holds is given back before the process's leak check; the driver stays
+    // mapped, so that the check can still name the driver's own blocks.
+    static void TearDownTestSuite() {
+        LinkedEngine*& vulkan = gpuEngines()[uint32_t(GpuEngineKind::Vulkan)];
+        if (vulkan == nullptr) return;
+        keepDriverLoaded("/libvulkan_lvp.so");
+        vulkan->close();
+        delete vulkan;
+        vulkan = nullptr;
+    }
     virtual GpuEngineKind engineKind() const { return GpuEngineKind::OpenGl; }
     bool onOpenGl() const { return engineKind() == GpuEngineKind::OpenGl; }
 
@@ -168,11 +182,13 @@ protected:
         }
         static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
         ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
-        static LinkedEngine* engines[2] = {};
-        LinkedEngine*& engine = engines[uint32_t(kind)];
+        LinkedEngine*& engine = gpuEngines()[uint32_t(kind)];
         if (engine == nullptr) {
+            // The libraries stay loaded for the process.
+            static const EngineLibrary* libraries[2] = {};
             const GpuEngineLibrary library = gpuEngineLibrary(kind);
-            const auto* loaded = new EngineLibrary(library.file);
+            const EngineLibrary*& loaded = libraries[uint32_t(kind)];
+            if (loaded == nullptr) loaded = new EngineLibrary(library.file);
             ASSERT_TRUE(loaded->loaded()) << loaded->error();
             engine = new LinkedEngine(loaded->functions(), library.engineId);
         }
@@ -225,6 +241,21 @@ protected:
         EXPECT_EQ(actual.texture.width, expected.texture.width) << name;
         EXPECT_EQ(actual.texture.height, expected.texture.height) << name;
         EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
+    }
+
+    static LinkedEngine* (&gpuEngines())[2] {
+        static LinkedEngine* engines[2] = {};
+        return engines;
+    }
+    static void keepDriverLoaded(const char* suffix) {
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* wanted) {
+                const char* name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
+                if (name != nullptr && std::strcmp(name, static_cast<const char*>(wanted)) == 0)
+                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                return 0;
+            },
+            const_cast<char*>(suffix));
     }
 
     static inline bool xServerUp = false;

@@ -172,7 +172,8 @@ protected:
         KorvalithHardResources_ resources{};
         for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= workers ? 1 : 0;
         KorvalithHandle_* handle = nullptr;
-        EXPECT_EQ(gpuEngine->functions().handleInit(&handle, gpuEngine->context, gpuEngine->binary.data(), gpuEngine->binary.size(), &resources),
+        const AlignedBytes& binary = gpuEngine->binary;
+        EXPECT_EQ(gpuEngine->functions().handleInit(&handle, gpuEngine->context, binary.data(), binary.size(), &resources),
                   0u);
         if (handle == nullptr) return {};
         gpuEngine->host->attach(handle);

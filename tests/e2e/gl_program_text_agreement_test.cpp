@@ -86,7 +86,8 @@ protected:
         const EngineFunctions& engine = gpuEngine->functions();
         ASSERT_EQ(engine.handleRelease(gpuEngine->handle), 0u);
         gpuEngine->handle = nullptr;
-        ASSERT_EQ(engine.handleInit(&gpuEngine->handle, gpuEngine->context, gpuEngine->binary.data(), gpuEngine->binary.size(), nullptr), 0u);
+        const AlignedBytes& binary = gpuEngine->binary;
+        ASSERT_EQ(engine.handleInit(&gpuEngine->handle, gpuEngine->context, binary.data(), binary.size(), nullptr), 0u);
         gpuEngine->host->attach(gpuEngine->handle);
     }
 

@@ -54,7 +54,8 @@ void packBlock(GpuDeviceState& device, const GpuProgram& program, const PassInpu
         const GpuTextureRef* lease = inputs[i].lease;
         if ((word & DynamicTexture_ChannelMask) != 0) {
             float mask[4] = {};
-            for (uint32_t c = 0; c < 4 && lease != nullptr; ++c) mask[c] = (lease->channelMask >> c & 1) != 0 ? 1.0f : 0.0f;
+            for (uint32_t c = 0; c < 4 && lease != nullptr; ++c)
+                mask[c] = (lease->channelMask >> c & 1) != 0 ? 1.0f : 0.0f;
             packer.put(mask, sizeof mask);
         }
         if (dynamicTextureReadsSize(word)) {

@@ -318,8 +318,10 @@ void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher
         const float premultiply = (variant & 2) != 0 ? 0.0f : 1.0f;
         const uint32_t selectorAt = uint32_t(programMemberOffset(program, ImageMember_Selector));
         const uint32_t premultiplyAt = uint32_t(programMemberOffset(program, ImageMember_Premultiply));
-        if (selectorAt + 16 <= program.blockSize) std::memcpy(device.uniformBytes + selectorAt, block->channelSelector, 16);
-        if (premultiplyAt + 4 <= program.blockSize) std::memcpy(device.uniformBytes + premultiplyAt, &premultiply, 4);
+        if (selectorAt + 16 <= program.blockSize)
+            std::memcpy(device.uniformBytes + selectorAt, block->channelSelector, 16);
+        if (premultiplyAt + 4 <= program.blockSize)
+            std::memcpy(device.uniformBytes + premultiplyAt, &premultiply, 4);
         applyBlendCode(device, walk.blendCodes[key & 1]);
         bound.key = int32_t(key);
     }
