@@ -16,6 +16,7 @@
 namespace korvalith::render::vulkan {
 
 void resetReadbackLogOnce();
+void resetPresentLogOnce();
 
 namespace {
 
@@ -211,7 +212,7 @@ constexpr QVRVulkanCommandFunction commandTable[] = {
     endDebugLabelCommand,         // 28
     setViewportsCommand,          // 29
     setScissorsCommand,           // 30
-    nullptr,                      // 31 Present
+    presentCommand,               // 31
     readbackCommand,              // 32
     waitSemaphoreCommand,         // 33
     signalSemaphoreCommand,       // 34
@@ -237,6 +238,7 @@ void resetCommandLogOnce() {
     insidePassLogged = false;
     tooManyQueriesLogged = false;
     resetReadbackLogOnce();
+    resetPresentLogOnce();
     resetRenderPassLogOnce();
 }
 
