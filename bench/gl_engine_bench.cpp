@@ -10,10 +10,11 @@
 //   as is (warm after the first build of the process) and once with
 //   MESA_SHADER_CACHE_DISABLE=true (cold);
 // - in trees with the tests: a graph of colour nodes (uniform colour,
-//   grayscale, levels) at 256 x 256 and 1024 x 1024, rendered through the
-//   exported C interface by the CPU engine (its library) and by this
-//   program's OpenGL engine, llvmpipe running as many threads as the CPU
-//   engine has workers; and the first render of a new OpenGL handle against
+//   grayscale, levels) at 256 x 256 and 1024 x 1024, the same package linked
+//   for each engine and rendered through the exported C interface by the
+//   CPU engine (its library), by this program's OpenGL engine and by the
+//   Vulkan engine (its library, on lavapipe), llvmpipe and lavapipe running
+//   as many threads as the CPU engine has workers; and the first render of a new OpenGL handle against
 //   its second, with the texture objects made, shaders compiled and GL calls
 //   of each (counter: the engine's GL call counter);
 // - in trees with the tests: the blur node at 1024 x 1024 RGBA8 with radii 4, 16, 64 and 256 pixels,
@@ -357,8 +358,8 @@ struct BenchEngine {
     uint32_t engineId = 0;
 };
 
-BenchEngine cpuEngine, glEngine;
-std::unique_ptr<kt::EngineLibrary> cpuLibrary;
+BenchEngine cpuEngine, glEngine, vulkanEngine;
+std::unique_ptr<kt::EngineLibrary> cpuLibrary, vulkanLibrary;
 
 // A handle of the colour graph of side 2^log2Size on the engine; null when
 // it cannot be made.
@@ -384,19 +385,28 @@ bool renderColourGraph(BenchEngine& engine, KorvalithHandle_* handle) {
     return complete;
 }
 
-// state.range(0): 0 CPU engine, 1 OpenGL engine; state.range(1): log2 side.
-// Each iteration renders the graph on a new handle (made and released
-// outside the timing), so every node is evaluated: a handle's later renders
-// may be served from its results. The OpenGL engine's programs are built
-// and its texture pool filled by the rows before.
+// state.range(0): 0 CPU engine, 1 OpenGL engine, 2 Vulkan engine;
+// state.range(1): log2 side. Each iteration renders the graph on a new
+// handle (made and released outside the timing), so every node is
+// evaluated: a handle's later renders may be served from its results. The
+// OpenGL engine's programs are built and its texture pool filled by the
+// rows before; the Vulkan engine's by one untimed render.
 void BM_ColourGraph(benchmark::State& state) {
-    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    static const char* const kEngines[] = {"CPU engine", "OpenGL engine", "Vulkan engine"};
+    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : state.range(0) == 1 ? glEngine : vulkanEngine;
+    if (state.range(0) == 2 && engine.host) {
+        kt::AlignedBytes binary;
+        if (KorvalithHandle_* handle = colourHandle(engine, uint32_t(state.range(1)), binary)) {
+            renderColourGraph(engine, handle);
+            engine.functions->handleRelease(handle);
+        }
+    }
     for (auto _ : state) {
         state.PauseTiming();
         kt::AlignedBytes binary;
         KorvalithHandle_* handle = engine.host ? colourHandle(engine, uint32_t(state.range(1)), binary) : nullptr;
         if (handle == nullptr) {
-            state.SkipWithError("no colour graph handle");
+            state.SkipWithError(engine.host ? "no colour graph handle" : "no context of this engine");
             break;
         }
         state.ResumeTiming();
@@ -409,7 +419,7 @@ void BM_ColourGraph(benchmark::State& state) {
     const double pixels = double(1u << state.range(1)) * double(1u << state.range(1));
     state.counters["ns_per_pixel"] = benchmark::Counter(pixels * double(state.iterations()),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
+    state.SetLabel(kEngines[state.range(0)]);
 }
 
 // The first render of a new OpenGL handle against its second render.
@@ -752,6 +762,20 @@ bool openLinkedEngines() {
     if (cpuEngine.functions->contextInit(&cpuEngine.context, nullptr, KorvalithApiVersion_Current, 0) != 0)
         return false;
     cpuEngine.host = std::make_unique<kt::EngineTestHost>(*cpuEngine.functions, cpuEngine.context);
+    // The Vulkan engine is optional: without it its rows report an error.
+    vulkanLibrary = std::make_unique<kt::EngineLibrary>("libkorvalith_vk_blend.so");
+    KorvalithDevice_ platform{};
+    if (!vulkanLibrary->loaded()) {
+        std::fprintf(stderr, "Vulkan engine: %s\n", vulkanLibrary->error().c_str());
+    } else if (vulkanLibrary->functions().contextInit(&vulkanEngine.context, &platform, KorvalithApiVersion_Current,
+                                                      0) == 0) {
+        vulkanEngine.functions = &vulkanLibrary->functions();
+        vulkanEngine.engineId = KorvalithEngineID_vk;
+        vulkanEngine.host = std::make_unique<kt::EngineTestHost>(*vulkanEngine.functions, vulkanEngine.context);
+    } else {
+        std::fprintf(stderr, "no Vulkan engine context\n");
+        vulkanEngine.context = nullptr;
+    }
     return true;
 }
 
@@ -759,6 +783,9 @@ void closeLinkedEngines() {
     cpuEngine.host.reset();
     if (cpuEngine.context != nullptr) cpuEngine.functions->contextRelease(cpuEngine.context);
     cpuLibrary.reset();
+    vulkanEngine.host.reset();
+    if (vulkanEngine.context != nullptr) vulkanEngine.functions->contextRelease(vulkanEngine.context);
+    vulkanLibrary.reset();
     glEngine.host.reset();
 }
 
@@ -776,8 +803,8 @@ BENCHMARK(BM_GlRenderAgain)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColourGraph)
-    ->ArgNames({"gl", "log2"})
-    ->ArgsProduct({{0, 1}, {8, 10}})
+    ->ArgNames({"engine", "log2"})
+    ->ArgsProduct({{0, 1, 2}, {8, 10}})
     ->Iterations(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -824,6 +851,7 @@ int main(int argc, char** argv) {
 #endif
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("MESA_SHADER_CACHE_DIR", KORVALITH_MESA_SHADER_CACHE_DIR, 0);
+    setenv("VK_ICD_FILENAMES", KORVALITH_LAVAPIPE_ICD, 0);
     pid_t xvfb = 0;
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0') xvfb = startXvfb();

@@ -1,4 +1,4 @@
-// Shared by the tests that hold the OpenGL engine against the CPU engine:
+// Shared by the tests that hold the GPU engines against the CPU engine:
 // both engine libraries loaded in one process as a host loads them, one
 // package linked for each engine's id, outputs compared after each
 // output's channel order.
@@ -7,6 +7,9 @@
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/gpu_harness/driver_environment.h"
+
+#include <dlfcn.h>
+#include <link.h>
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -17,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,36 +119,95 @@ inline bool listenToGlDebugOutput() {
     return true;
 }
 
-// Both engine libraries stay loaded, and the OpenGL engine keeps one
-// context, for the whole process: releasing the context would close the
-// display and unload Mesa's driver, whose own blocks LeakSanitizer could
-// then no longer attribute to it.
+// The GPU engines the agreement tests run, each as a host loads it: the
+// OpenGL engine draws on llvmpipe under the run's Xvfb, the Vulkan engine
+// on lavapipe, which needs no display.
+enum class GpuEngineKind : uint32_t { OpenGl, Vulkan };
+
+struct GpuEngineLibrary {
+    const char* file;
+    uint32_t engineId;
+    const char* name; // in test names
+};
+
+inline GpuEngineLibrary gpuEngineLibrary(GpuEngineKind kind) {
+    return kind == GpuEngineKind::Vulkan
+               ? GpuEngineLibrary{"libkorvalith_vk_blend.so", KorvalithEngineID_vk, "Vulkan"}
+               : GpuEngineLibrary{"libkorvalith_ogl3_blend.so", KorvalithEngineID_ogl3, "OpenGL"};
+}
+
+// The engines every parameterised agreement suite runs on.
+inline ::testing::internal::ParamGenerator<GpuEngineKind> gpuEnginesUnderTest() {
+    return ::testing::Values(GpuEngineKind::OpenGl, GpuEngineKind::Vulkan);
+}
+
+// Test names and messages name the engine.
+inline void PrintTo(GpuEngineKind kind, std::ostream* out) { *out << gpuEngineLibrary(kind).name; }
+
+struct GpuEngineName {
+    std::string operator()(const ::testing::TestParamInfo<GpuEngineKind>& info) const {
+        return gpuEngineLibrary(info.param).name;
+    }
+};
+
+// Both engine libraries stay loaded, and each GPU engine keeps one context,
+// for the whole process: releasing the OpenGL engine's context would close
+// the display and unload Mesa's driver, whose own blocks LeakSanitizer
+// could then no longer attribute to it. The tested GPU engine is the
+// OpenGL one here and the suite's parameter in GpuAgreementTest.
 class GlAgreementTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         gpu::useSoftwareDriverDefaults();
         xServerUp = gpu::useTestXServer();
     }
+    // The Vulkan engine's context goes with each suite, so that what it
+    // holds is given back before the process's leak check; the driver stays
+    // mapped, so that the check can still name the driver's own blocks.
+    static void TearDownTestSuite() {
+        LinkedEngine*& vulkan = gpuEngines()[uint32_t(GpuEngineKind::Vulkan)];
+        if (vulkan == nullptr) return;
+        keepDriverLoaded("/libvulkan_lvp.so");
+        vulkan->close();
+        delete vulkan;
+        vulkan = nullptr;
+    }
+    virtual GpuEngineKind engineKind() const { return GpuEngineKind::OpenGl; }
+    bool onOpenGl() const { return engineKind() == GpuEngineKind::OpenGl; }
+
     void SetUp() override {
-        ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
+        const GpuEngineKind kind = engineKind();
+        if (kind == GpuEngineKind::OpenGl) {
+            ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
+        }
         static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
-        static const EngineLibrary* const glLibrary = new EngineLibrary("libkorvalith_ogl3_blend.so");
         ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
-        ASSERT_TRUE(glLibrary->loaded()) << glLibrary->error();
-        static KorvalithDevice_ platform{};
-        static LinkedEngine* const glEngine = new LinkedEngine(glLibrary->functions(), KorvalithEngineID_ogl3);
+        LinkedEngine*& engine = gpuEngines()[uint32_t(kind)];
+        if (engine == nullptr) {
+            // The libraries stay loaded for the process.
+            static const EngineLibrary* libraries[2] = {};
+            const GpuEngineLibrary library = gpuEngineLibrary(kind);
+            const EngineLibrary*& loaded = libraries[uint32_t(kind)];
+            if (loaded == nullptr) loaded = new EngineLibrary(library.file);
+            ASSERT_TRUE(loaded->loaded()) << loaded->error();
+            engine = new LinkedEngine(loaded->functions(), library.engineId);
+        }
         cpu = std::make_unique<LinkedEngine>(cpuLibrary->functions(), KorvalithEngineID_sse2);
-        gl = glEngine;
+        gpuEngine = engine;
         ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open(&platform));
-        static const bool listening = listenToGlDebugOutput();
-        ASSERT_TRUE(listening) << "no GL_KHR_debug output on the OpenGL engine's context";
-        glDebugErrors().clear();
+        static KorvalithDevice_ platform{};
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open(&platform));
+        if (kind == GpuEngineKind::OpenGl) {
+            static const bool listening = listenToGlDebugOutput();
+            ASSERT_TRUE(listening) << "no GL_KHR_debug output on the OpenGL engine's context";
+            glDebugErrors().clear();
+        }
     }
     void TearDown() override {
-        if (gl != nullptr) gl->closeLinked();
+        if (gpuEngine != nullptr) gpuEngine->closeLinked();
         if (cpu != nullptr) cpu->close();
-        for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
+        if (onOpenGl())
+            for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
     }
 
     // Every pixel of every level within the tolerance (on the 0..1 scale,
@@ -170,19 +233,45 @@ protected:
     // one level, of the same size and format.
     void renderOnBoth(uint32_t i, const std::string& name, RenderedOutput& expected, RenderedOutput& actual) {
         ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u) << name;
-        ASSERT_EQ(gl->host->render(gl->handle, {i}), 0u) << name;
+        ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {i}), 0u) << name;
         expected = cpu->host->takeOutput(cpu->handle, i);
-        actual = gl->host->takeOutput(gl->handle, i);
+        actual = gpuEngine->host->takeOutput(gpuEngine->handle, i);
         ASSERT_EQ(expected.levels.size(), 1u) << name;
-        ASSERT_EQ(actual.levels.size(), 1u) << name << ": the OpenGL engine gave no output";
+        ASSERT_EQ(actual.levels.size(), 1u) << name << ": the GPU engine gave no output";
         EXPECT_EQ(actual.texture.width, expected.texture.width) << name;
         EXPECT_EQ(actual.texture.height, expected.texture.height) << name;
         EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
     }
 
+    static LinkedEngine* (&gpuEngines())[2] {
+        static LinkedEngine* engines[2] = {};
+        return engines;
+    }
+    static void keepDriverLoaded(const char* suffix) {
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* wanted) {
+                const char* name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
+                if (name != nullptr && std::strcmp(name, static_cast<const char*>(wanted)) == 0)
+                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                return 0;
+            },
+            const_cast<char*>(suffix));
+    }
+
     static inline bool xServerUp = false;
     std::unique_ptr<LinkedEngine> cpu;
-    LinkedEngine* gl = nullptr;
+    LinkedEngine* gpuEngine = nullptr; // the tested GPU engine
 };
+
+// The same suites on every GPU engine under test, each against the CPU
+// engine.
+class GpuAgreementTest : public GlAgreementTest, public ::testing::WithParamInterface<GpuEngineKind> {
+protected:
+    GpuEngineKind engineKind() const override { return GetParam(); }
+};
+
+#define KORVALITH_GPU_AGREEMENT_SUITE(suite) \
+    INSTANTIATE_TEST_SUITE_P(Engines, suite, ::korvalith::testing::gpuEnginesUnderTest(), \
+                             ::korvalith::testing::GpuEngineName())
 
 } // namespace korvalith::testing

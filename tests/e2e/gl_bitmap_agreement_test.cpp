@@ -160,14 +160,14 @@ private:
     Bytes blobs_;
 };
 
-class GlBitmapAgreementTest : public GlAgreementTest {
+class GlBitmapAgreementTest : public GpuAgreementTest {
 protected:
     // Both engines link the graph and hold the same host images.
     void linkOnBoth(BitmapGraph& graph) {
         ASSERT_NO_FATAL_FAILURE(cpu->link(graph.assembly()));
-        ASSERT_NO_FATAL_FAILURE(gl->link(graph.assembly()));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(graph.assembly()));
         ASSERT_NO_FATAL_FAILURE(graph.pushImages(*cpu));
-        ASSERT_NO_FATAL_FAILURE(graph.pushImages(*gl));
+        ASSERT_NO_FATAL_FAILURE(graph.pushImages(*gpuEngine));
     }
 
     void renderAndCompare(BitmapGraph& graph) {
@@ -225,7 +225,7 @@ Bytes greyJpeg(uint32_t width, uint32_t height, uint32_t seed) {
 
 } // namespace
 
-TEST_F(GlBitmapAgreementTest, JpegAndRawPiecesAgree) {
+TEST_P(GlBitmapAgreementTest, JpegAndRawPiecesAgree) {
     BitmapGraph graph;
     const uint32_t colour = graph.blob(colourJpeg(64, 64, 2), true);
     const uint32_t grey = graph.blob(greyJpeg(64, 64, 3), true);
@@ -248,7 +248,7 @@ TEST_F(GlBitmapAgreementTest, JpegAndRawPiecesAgree) {
     renderAndCompare(graph);
 }
 
-TEST_F(GlBitmapAgreementTest, HostImagesAgree) {
+TEST_P(GlBitmapAgreementTest, HostImagesAgree) {
     BitmapGraph graph;
     constexpr uint32_t kSide = 32, kPixels = kSide * kSide;
     graph.host("RGBA8", true, 0, 5, 5, KorvalithPixelFormat_RGBA8, 0, kSide, kSide, randomBytes(kPixels * 4, 11));
@@ -361,7 +361,7 @@ double largestDifference(const RenderedOutput& expected, const RenderedOutput& a
 //   weighs the quotient 2^24 and clamps the result to 1 (measured: 0.3 of
 //   full scale at a background of 0 and opacity 0.7). Each follows its own
 //   engine's definition; that row is left out of the comparison.
-TEST_F(GlBitmapAgreementTest, BlendsOverSharedHostImagesAgreeAt16BitsAndInFloat) {
+TEST_P(GlBitmapAgreementTest, BlendsOverSharedHostImagesAgreeAt16BitsAndInFloat) {
     constexpr uint32_t kLog2Side = 5, kSide = 1u << kLog2Side, kPixels = kSide * kSide;
     for (const uint32_t depth : {1u, 3u}) {
         SCOPED_TRACE(depth == 1 ? "16 bits" : "float");
@@ -410,11 +410,15 @@ TEST_F(GlBitmapAgreementTest, BlendsOverSharedHostImagesAgreeAt16BitsAndInFloat)
             EXPECT_LE(largest, allowed) << name << (i < inputs ? ": the inputs must be shared exactly" : "");
             std::printf("%-52s largest difference %.3g\n", name.c_str(), largest);
         }
-        gl->closeLinked();
+        gpuEngine->closeLinked();
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open());
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
     }
 }
 
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlBitmapAgreementTest);
 } // namespace korvalith::testing

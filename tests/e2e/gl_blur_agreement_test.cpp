@@ -116,11 +116,11 @@ private:
     programs::Functions functions_;
 };
 
-class GlBlurAgreementTest : public GlAgreementTest {
+class GlBlurAgreementTest : public GpuAgreementTest {
 protected:
     void renderAndCompare(const BlurGraph& graph) {
         ASSERT_NO_FATAL_FAILURE(cpu->link(graph.assembly()));
-        ASSERT_NO_FATAL_FAILURE(gl->link(graph.assembly()));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(graph.assembly()));
         for (uint32_t i = 0; i < graph.outputCount(); ++i) {
             const std::string& name = graph.name(i);
             RenderedOutput expected, actual;
@@ -139,7 +139,7 @@ protected:
 
 } // namespace
 
-TEST_F(GlBlurAgreementTest, BlursKeepAUniformImage) {
+TEST_P(GlBlurAgreementTest, BlursKeepAUniformImage) {
     const Size sizes[] = {{6, 6}, {7, 5}};
     BlurGraph graph;
     for (const uint32_t depth : kDepths)
@@ -154,7 +154,7 @@ TEST_F(GlBlurAgreementTest, BlursKeepAUniformImage) {
     renderAndCompare(graph);
 }
 
-TEST_F(GlBlurAgreementTest, DirectionalBlursKeepAUniformImageOnEveryRoute) {
+TEST_P(GlBlurAgreementTest, DirectionalBlursKeepAUniformImageOnEveryRoute) {
     struct Case {
         float intensity, angle;
         uint32_t tiling;
@@ -179,7 +179,7 @@ TEST_F(GlBlurAgreementTest, DirectionalBlursKeepAUniformImageOnEveryRoute) {
 }
 
 
-TEST_F(GlBlurAgreementTest, BlursOfProgramImagesAtModerateRadii) {
+TEST_P(GlBlurAgreementTest, BlursOfProgramImagesAtModerateRadii) {
     BlurGraph graph;
     for (const uint32_t depth : kDepths)
         for (const bool colour : {false, true}) {
@@ -194,7 +194,7 @@ TEST_F(GlBlurAgreementTest, BlursOfProgramImagesAtModerateRadii) {
     renderAndCompare(graph);
 }
 
-TEST_F(GlBlurAgreementTest, DirectionalBlursOfProgramImages) {
+TEST_P(GlBlurAgreementTest, DirectionalBlursOfProgramImages) {
     struct Case {
         float intensity, angle;
         uint32_t tiling;
@@ -215,4 +215,8 @@ TEST_F(GlBlurAgreementTest, DirectionalBlursOfProgramImages) {
     renderAndCompare(graph);
 }
 
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlBlurAgreementTest);
 } // namespace korvalith::testing

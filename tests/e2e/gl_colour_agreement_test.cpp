@@ -57,6 +57,8 @@ namespace {
 
 constexpr uint32_t kDepths[] = {0, 1, 3}; // 8-bit, 16-bit, float
 constexpr uint32_t kMipLevels = 3;
+// Eight-bit colour crosses between device and memory as B, G, R, A on the
+// OpenGL engine, as R, G, B, A on the Vulkan engine.
 constexpr uint8_t kBgraOrder = 198;
 
 using Four = std::array<float, 4>;
@@ -265,28 +267,28 @@ void expectExactReductions(const RenderedOutput& output, const std::string& name
     }
 }
 
-class GlColourAgreementTest : public GlAgreementTest {
+class GlColourAgreementTest : public GpuAgreementTest {
 protected:
     // Links and renders the graph on both engines and compares every output.
     void renderAndCompare(const ColourGraph& graph) {
         const Bytes assembly = graph.assembly();
         ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-        ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
         for (uint32_t i = 0; i < graph.outputs().size(); ++i) {
             const uint32_t twin = graph.glOutput(i);
             if (twin == ColourGraph::kNotCompared) continue;
             const std::string name = graph.name(i) + (twin != i ? " against " + graph.name(twin) : "");
             ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u) << name;
-            ASSERT_EQ(gl->host->render(gl->handle, {twin}), 0u) << name;
+            ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {twin}), 0u) << name;
             const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, i);
-            const RenderedOutput actual = gl->host->takeOutput(gl->handle, twin);
+            const RenderedOutput actual = gpuEngine->host->takeOutput(gpuEngine->handle, twin);
             ASSERT_FALSE(expected.levels.empty()) << name;
-            ASSERT_EQ(actual.levels.size(), expected.levels.size()) << name << ": the OpenGL engine gave no output";
+            ASSERT_EQ(actual.levels.size(), expected.levels.size()) << name << ": the GPU engine gave no output";
             EXPECT_EQ(actual.texture.width, expected.texture.width) << name;
             EXPECT_EQ(actual.texture.height, expected.texture.height) << name;
             EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
             if (actual.texture.pixelFormat == KorvalithPixelFormat_RGBA8) {
-                EXPECT_EQ(actual.texture.channelOrder, kBgraOrder) << name;
+                EXPECT_EQ(actual.texture.channelOrder, onOpenGl() ? kBgraOrder : kNaturalOrder) << name;
             }
             if (const auto* interior = graph.interior(i))
                 expectInteriorAgreement(expected, actual, *interior, name);
@@ -330,7 +332,7 @@ protected:
 
 } // namespace
 
-TEST_F(GlColourAgreementTest, UniformColoursAndGreys) {
+TEST_P(GlColourAgreementTest, UniformColoursAndGreys) {
     ColourGraph graph;
     for (const uint32_t depth : kDepths) {
         graph.colour(depth, {0.9f, 0.1f, 0.3f, 1.0f});
@@ -342,7 +344,7 @@ TEST_F(GlColourAgreementTest, UniformColoursAndGreys) {
     renderAndCompare(graph);
 }
 
-TEST_F(GlColourAgreementTest, GrayscaleShuffleLevelsAndHsl) {
+TEST_P(GlColourAgreementTest, GrayscaleShuffleLevelsAndHsl) {
     const float weights[4] = {0.5f, 0.3f, 0.15f, 0.25f};
     ColourGraph graph;
     for (const uint32_t depth : kDepths) {
@@ -374,7 +376,7 @@ TEST_F(GlColourAgreementTest, GrayscaleShuffleLevelsAndHsl) {
 // float program. No change is exact on both (the CPU engine runs no job);
 // a hue turn alone agrees within the packed kernel's approximation; with
 // saturation or lightness offsets the OpenGL node takes them halved.
-TEST_F(GlColourAgreementTest, EightBitHslWithinThePackedKernelsApproximation) {
+TEST_P(GlColourAgreementTest, EightBitHslWithinThePackedKernelsApproximation) {
     ColourGraph graph;
     const uint32_t a = graph.colour(0, {0.9f, 0.1f, 0.3f, 1.0f});
     const uint32_t b = graph.colour(0, {0.2f, 0.75f, 0.5f, 0.6f});
@@ -467,7 +469,7 @@ const auto kEverywhere = [](uint32_t, uint32_t) { return true; };
 // ramp rounds values just below 1 up to it.
 bool wraps(uint32_t mode, uint32_t depth) { return (mode == 1 && depth != 0) || (mode == 3 && depth == 3); }
 
-TEST_F(GlColourAgreementTest, GradientMapsAndCurves) {
+TEST_P(GlColourAgreementTest, GradientMapsAndCurves) {
     const Curve bend = {{0.0f, 0.1f, 0.0f, 0.1f, 0.3f, 0.35f}, {1.0f, 0.9f, 0.7f, 0.75f, 1.0f, 0.9f}};
     const Curve invert = {{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f}};
     ColourGraph graph;
@@ -496,7 +498,7 @@ TEST_F(GlColourAgreementTest, GradientMapsAndCurves) {
     renderAndCompare(graph);
 }
 
-TEST_F(GlColourAgreementTest, Transforms) {
+TEST_P(GlColourAgreementTest, Transforms) {
     constexpr Four kBackground{0.25f, 0.5f, 0.75f, 1.0f};
     const Transform identity{{1, 0, 0, 1}, {0, 0}, 0, true, kBackground};
     const Transform quarterTurn{{0, 1, -1, 0}, {0, 0}, 0, false, kBackground};
@@ -585,9 +587,9 @@ ColourGraph filterGraph(uint32_t depth) {
 
 } // namespace
 
-TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompare(filterGraph(0)); }
+TEST_P(GlColourAgreementTest, FilterNodesOverUniformInputs8Bit) { renderAndCompare(filterGraph(0)); }
 
-TEST_F(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
+TEST_P(GlColourAgreementTest, FilterNodesOverUniformInputsFloat) { renderAndCompare(filterGraph(3)); }
 
 namespace {
 
@@ -658,7 +660,7 @@ double plainPsnr(const BlockFormat& format, const RenderedLevel& blocks, const R
 // Block-compressed outputs with all their mip levels: the OpenGL engine's
 // encoder and the CPU engine's are different encoders, so the decoded
 // outputs are held to 35 dB of each other.
-TEST_F(GlColourAgreementTest, BlockCompressedOutputs) {
+TEST_P(GlColourAgreementTest, BlockCompressedOutputs) {
     const Transform identity{{1, 0, 0, 1}, {0, 0}, 0, true, {0.25f, 0.5f, 0.75f, 1.0f}};
     const Transform quarterTurn{{0, 1, -1, 0}, {0, 0}, 0, false, {0.25f, 0.5f, 0.75f, 1.0f}};
     const BlockFormat formats[] = {{"BC1", KorvalithPixelFormat_DXT1, squish::kDxt1, 3},
@@ -710,17 +712,17 @@ TEST_F(GlColourAgreementTest, BlockCompressedOutputs) {
     }
     const Bytes assembly = graph.assembly();
     ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-    ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
     for (const Shown& item : shown) {
         const std::string& name = graph.name(item.output);
         ASSERT_EQ(cpu->host->render(cpu->handle, {item.output, item.image->plain}), 0u) << name;
-        ASSERT_EQ(gl->host->render(gl->handle, {item.output, item.image->plain}), 0u) << name;
+        ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {item.output, item.image->plain}), 0u) << name;
         const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, item.output);
-        const RenderedOutput actual = gl->host->takeOutput(gl->handle, item.output);
+        const RenderedOutput actual = gpuEngine->host->takeOutput(gpuEngine->handle, item.output);
         const RenderedOutput cpuPlain = cpu->host->takeOutput(cpu->handle, item.image->plain);
-        const RenderedOutput glPlain = gl->host->takeOutput(gl->handle, item.image->plain);
+        const RenderedOutput glPlain = gpuEngine->host->takeOutput(gpuEngine->handle, item.image->plain);
         ASSERT_EQ(expected.levels.size(), 7u) << name;
-        ASSERT_EQ(actual.levels.size(), expected.levels.size()) << name << ": the OpenGL engine gave no output";
+        ASSERT_EQ(actual.levels.size(), expected.levels.size()) << name << ": the GPU engine gave no output";
         ASSERT_EQ(cpuPlain.levels.size(), expected.levels.size()) << name;
         ASSERT_EQ(glPlain.levels.size(), expected.levels.size()) << name;
         EXPECT_EQ(actual.texture.pixelFormat, expected.texture.pixelFormat) << name;
@@ -825,6 +827,10 @@ ColourGraph blendGraph(uint32_t depth) {
 
 } // namespace
 
-TEST_F(GlColourAgreementTest, BlendNodes8Bit) { renderAndCompare(blendGraph(0)); }
+TEST_P(GlColourAgreementTest, BlendNodes8Bit) { renderAndCompare(blendGraph(0)); }
 
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlColourAgreementTest);
 } // namespace korvalith::testing

@@ -83,19 +83,19 @@ Expectation overProgramImages(Expectation expectation, const Layout& layout) {
 
 const Layout kLayouts[] = {{true, 6, 6, 3}, {false, 6, 6, 3}, {true, 6, 6, 0}, {false, 6, 6, 0}};
 
-class GlFilterAgreementTest : public GlAgreementTest {
+class GlFilterAgreementTest : public GpuAgreementTest {
 protected:
     void linkBoth(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs, const Bytes& blobs) {
         const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}, blobs});
         ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-        ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
     }
     // Handles and linkers made anew for the next package; the contexts stay.
     void relink() {
-        gl->closeLinked();
+        gpuEngine->closeLinked();
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open());
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
     }
 
     // Links the sources and the tested nodes for both engines; the sources
@@ -135,22 +135,22 @@ protected:
 
 } // namespace
 
-TEST_F(GlFilterAgreementTest, WarpsAndSlopeBlursOverProgramImages) {
+TEST_P(GlFilterAgreementTest, WarpsAndSlopeBlursOverProgramImages) {
     for (const Layout& layout : kLayouts) renderAndCompare(layout, warpAndSlopeBlurCases(layout));
 }
 
-TEST_F(GlFilterAgreementTest, EmbossSharpenAndNormalMapsOverProgramImages) {
+TEST_P(GlFilterAgreementTest, EmbossSharpenAndNormalMapsOverProgramImages) {
     for (const Layout& layout : kLayouts) renderAndCompare(layout, embossSharpenAndNormalMapCases(layout));
 }
 
-TEST_F(GlFilterAgreementTest, AxisLookupsAndDistancesOverProgramImages) {
+TEST_P(GlFilterAgreementTest, AxisLookupsAndDistancesOverProgramImages) {
     for (const Layout& layout : kLayouts) renderAndCompare(layout, axisLookupAndDistanceCases(layout));
 }
 
 // Pixel-exact mappings of a program image, which both engines draw alike,
 // are permutations of it on both: class A (8-bit within 1, 16-bit within
 // 3, float within 1e-5), filtered and not, wrapped and not.
-TEST_F(GlFilterAgreementTest, PixelExactTransformsOfProgramImagesAreClassA) {
+TEST_P(GlFilterAgreementTest, PixelExactTransformsOfProgramImagesAreClassA) {
     constexpr std::array<float, 4> kBackground{0.25f, 0.5f, 0.75f, 1.0f};
     const Transform mappings[] = {{{-1, 0, 0, 1}, {0, 0}, 0, true, kBackground},
                                   {{1, 0, 0, -1}, {0, 0}, 3, false, kBackground},
@@ -188,4 +188,8 @@ TEST_F(GlFilterAgreementTest, PixelExactTransformsOfProgramImagesAreClassA) {
     }
 }
 
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlFilterAgreementTest);
 } // namespace korvalith::testing

@@ -139,7 +139,7 @@ std::vector<PatternCase> agreementCases() {
     return cases;
 }
 
-class GlPatternAgreementTest : public GlAgreementTest {
+class GlPatternAgreementTest : public GpuAgreementTest {
 protected:
     Bytes assemblyOf(const std::vector<PatternCase>& cases) {
         std::vector<NodeSpec> nodes;
@@ -172,22 +172,23 @@ protected:
         KorvalithHardResources_ resources{};
         for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= workers ? 1 : 0;
         KorvalithHandle_* handle = nullptr;
-        EXPECT_EQ(gl->functions().handleInit(&handle, gl->context, gl->binary.data(), gl->binary.size(), &resources),
+        const AlignedBytes& binary = gpuEngine->binary;
+        EXPECT_EQ(gpuEngine->functions().handleInit(&handle, gpuEngine->context, binary.data(), binary.size(), &resources),
                   0u);
         if (handle == nullptr) return {};
-        gl->host->attach(handle);
-        EXPECT_EQ(gl->host->render(handle, {output}), 0u);
-        RenderedOutput out = gl->host->takeOutput(handle, output);
-        EXPECT_EQ(gl->functions().handleRelease(handle), 0u);
+        gpuEngine->host->attach(handle);
+        EXPECT_EQ(gpuEngine->host->render(handle, {output}), 0u);
+        RenderedOutput out = gpuEngine->host->takeOutput(handle, output);
+        EXPECT_EQ(gpuEngine->functions().handleRelease(handle), 0u);
         return out;
     }
 };
 
-TEST_F(GlPatternAgreementTest, PatternsAgreeWithTheCpuEngine) {
+TEST_P(GlPatternAgreementTest, PatternsAgreeWithTheCpuEngine) {
     const std::vector<PatternCase> cases = agreementCases();
     const Bytes assembly = assemblyOf(cases);
     ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-    ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
     for (uint32_t i = 0; i < cases.size(); ++i) {
         const PatternCase& c = cases[i];
         RenderedOutput expected, actual;
@@ -206,7 +207,7 @@ TEST_F(GlPatternAgreementTest, PatternsAgreeWithTheCpuEngine) {
 // Beside the agreement cases, a tree deep enough (349,525 instances) that
 // every worker fills its instance buffers (5,460 instances each) and hands
 // them to the render thread to draw while the others walk on.
-TEST_F(GlPatternAgreementTest, OneWorkerAndEveryWorkerGiveTheSameImage) {
+TEST_P(GlPatternAgreementTest, OneWorkerAndEveryWorkerGiveTheSameImage) {
     std::vector<PatternCase> cases = agreementCases();
     PatternCase deep;
     deep.name = "grey discs, 10 levels";
@@ -215,7 +216,7 @@ TEST_F(GlPatternAgreementTest, OneWorkerAndEveryWorkerGiveTheSameImage) {
     deep.node.falloff = 0.5f;
     deep.tree = patternQuadtree(2, false, 10, patternParameters({1, 1, 1, 0.05f}, 0.9f, 0.0f, 0.0f, 0.1f, 0.1f));
     cases.push_back(std::move(deep));
-    ASSERT_NO_FATAL_FAILURE(gl->link(assemblyOf(cases)));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assemblyOf(cases)));
     for (uint32_t i = 0; i < cases.size(); ++i) {
         const PatternCase& c = cases[i];
         const RenderedOutput one = renderOnWorkers(i, 1);
@@ -234,13 +235,13 @@ TEST_F(GlPatternAgreementTest, OneWorkerAndEveryWorkerGiveTheSameImage) {
 // A deep pattern rendered on every worker a thousand times, each time by a
 // new handle (a handle keeps its results): every render gives the first
 // render's bytes.
-TEST_F(GlPatternAgreementTest, AThousandRendersGiveTheSameBytes) {
+TEST_P(GlPatternAgreementTest, AThousandRendersGiveTheSameBytes) {
     PatternCase c;
     c.node.bitDepth = 0;
     c.node.log2Width = c.node.log2Height = 6;
     c.node.falloff = 0.7f;
     c.tree = patternQuadtree(3, false, 7, patternParameters({1, 1, 1, 0.5f}, 1.0f, 0.05f, 0.0f, 0.05f, 0.0f));
-    ASSERT_NO_FATAL_FAILURE(gl->link(assemblyOf({c})));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assemblyOf({c})));
     const RenderedOutput first = renderOnWorkers(0, KorvalithMaxWorkers);
     ASSERT_EQ(first.levels.size(), 1u);
     for (uint32_t i = 1; i < 1000; ++i) {
@@ -251,4 +252,8 @@ TEST_F(GlPatternAgreementTest, AThousandRendersGiveTheSameBytes) {
 }
 
 } // namespace
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlPatternAgreementTest);
 } // namespace korvalith::testing

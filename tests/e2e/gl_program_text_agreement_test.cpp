@@ -72,22 +72,23 @@ uint32_t rejectEveryShaderRecord(AlignedBytes& binary) {
     return rejected;
 }
 
-class GlProgramTextAgreementTest : public GlAgreementTest {
+class GlProgramTextAgreementTest : public GpuAgreementTest {
 protected:
     void linkBoth(const Bytes& assembly) {
         ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-        ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
     }
 
     // The OpenGL engine's handle remade from its binary with every shader
     // record rejected.
     void forceCpuFallback() {
-        ASSERT_GT(rejectEveryShaderRecord(gl->binary), 0u);
-        const EngineFunctions& engine = gl->functions();
-        ASSERT_EQ(engine.handleRelease(gl->handle), 0u);
-        gl->handle = nullptr;
-        ASSERT_EQ(engine.handleInit(&gl->handle, gl->context, gl->binary.data(), gl->binary.size(), nullptr), 0u);
-        gl->host->attach(gl->handle);
+        ASSERT_GT(rejectEveryShaderRecord(gpuEngine->binary), 0u);
+        const EngineFunctions& engine = gpuEngine->functions();
+        ASSERT_EQ(engine.handleRelease(gpuEngine->handle), 0u);
+        gpuEngine->handle = nullptr;
+        const AlignedBytes& binary = gpuEngine->binary;
+        ASSERT_EQ(engine.handleInit(&gpuEngine->handle, gpuEngine->context, binary.data(), binary.size(), nullptr), 0u);
+        gpuEngine->host->attach(gpuEngine->handle);
     }
 
     static void expectClassA(const std::vector<RenderedOutput>& expected, const std::vector<RenderedOutput>& actual,
@@ -113,28 +114,28 @@ protected:
         const auto outputs = uint32_t(package.outputs.size());
         setInputs(*cpu);
         const std::vector<RenderedOutput> expected = renderEveryOutput(*cpu, outputs);
-        setInputs(*gl);
-        const std::vector<RenderedOutput> shaders = renderEveryOutput(*gl, outputs);
+        setInputs(*gpuEngine);
+        const std::vector<RenderedOutput> shaders = renderEveryOutput(*gpuEngine, outputs);
         ASSERT_NO_FATAL_FAILURE(forceCpuFallback());
-        setInputs(*gl);
-        const std::vector<RenderedOutput> fallback = renderEveryOutput(*gl, outputs);
+        setInputs(*gpuEngine);
+        const std::vector<RenderedOutput> fallback = renderEveryOutput(*gpuEngine, outputs);
         expectClassA(expected, shaders, "shaders against the CPU engine:");
         expectClassA(shaders, fallback, "fallback against the shaders:");
         expectClassA(expected, fallback, "fallback against the CPU engine:");
     }
 };
 
-TEST_F(GlProgramTextAgreementTest, ProgramsComputingAndSamplingPixelsAgreeOnEveryPath) {
+TEST_P(GlProgramTextAgreementTest, ProgramsComputingAndSamplingPixelsAgreeOnEveryPath) {
     compareProgramPackage(samplingPackage(), [](LinkedEngine&) {});
 }
 
-TEST_F(GlProgramTextAgreementTest, ProgramsReadingTableEntriesAgreeOnEveryPath) {
+TEST_P(GlProgramTextAgreementTest, ProgramsReadingTableEntriesAgreeOnEveryPath) {
     compareProgramPackage(tablePackage(), [](LinkedEngine&) {});
 }
 
 // Input values reach the shader as uniforms and the fallback through the
 // value block; out-of-range values are limited alike.
-TEST_F(GlProgramTextAgreementTest, ProgramsReturningAnInputAgreeOnEveryPath) {
+TEST_P(GlProgramTextAgreementTest, ProgramsReturningAnInputAgreeOnEveryPath) {
     for (const std::array<float, 4>& value :
          {std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}, std::array<float, 4>{1.5f, -0.25f, 0.3f, 0.5f}}) {
         SCOPED_TRACE(value[0]);
@@ -143,17 +144,17 @@ TEST_F(GlProgramTextAgreementTest, ProgramsReturningAnInputAgreeOnEveryPath) {
                                             {value[0], value[1], value[2], value[3]}),
                       0u);
         });
-        gl->closeLinked();
+        gpuEngine->closeLinked();
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open());
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
     }
 }
 
 // An 8-bit colour image read by native code: a value program sampling it
 // (always native) and an 8-bit image program sampling it nearest, whose
 // fallback reads the image from a CPU copy in the engine's B, G, R, A order.
-TEST_F(GlProgramTextAgreementTest, EightBitColourInputsReachNativeCodeInTheirOwnOrder) {
+TEST_P(GlProgramTextAgreementTest, EightBitColourInputsReachNativeCodeInTheirOwnOrder) {
     const std::array<float, 4> colour = {0.2f, 0.4f, 0.8f, 1.0f};
     ProgramPackage package;
     package.nodes.push_back({assemblyNodeWord(kColourUniform, 4, 4, kByteDepth, kValueInline),
@@ -173,19 +174,19 @@ TEST_F(GlProgramTextAgreementTest, EightBitColourInputsReachNativeCodeInTheirOwn
                   0u);
         return values;
     };
-    const std::array<float, 4> expected = valuesOf(*cpu), shaders = valuesOf(*gl);
+    const std::array<float, 4> expected = valuesOf(*cpu), shaders = valuesOf(*gpuEngine);
     for (uint32_t c = 0; c < 4; ++c) {
         EXPECT_NEAR(expected[c], colour[c], 0.5 / 255) << c;
         EXPECT_NEAR(shaders[c], expected[c], 1e-6) << c;
     }
     EXPECT_EQ(cpu->host->render(cpu->handle, {1}), 0u);
-    EXPECT_EQ(gl->host->render(gl->handle, {1}), 0u);
+    EXPECT_EQ(gpuEngine->host->render(gpuEngine->handle, {1}), 0u);
     const RenderedOutput image = cpu->host->takeOutput(cpu->handle, 1);
-    const RenderedOutput drawn = gl->host->takeOutput(gl->handle, 1);
+    const RenderedOutput drawn = gpuEngine->host->takeOutput(gpuEngine->handle, 1);
     ASSERT_NO_FATAL_FAILURE(forceCpuFallback());
-    const std::array<float, 4> fallbackValues = valuesOf(*gl);
-    EXPECT_EQ(gl->host->render(gl->handle, {1}), 0u);
-    const RenderedOutput fallback = gl->host->takeOutput(gl->handle, 1);
+    const std::array<float, 4> fallbackValues = valuesOf(*gpuEngine);
+    EXPECT_EQ(gpuEngine->host->render(gpuEngine->handle, {1}), 0u);
+    const RenderedOutput fallback = gpuEngine->host->takeOutput(gpuEngine->handle, 1);
     for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(fallbackValues[c], expected[c], 1e-6) << c;
     expectClassA({image}, {drawn}, "shader:");
     expectClassA({image}, {fallback}, "fallback:");
@@ -199,7 +200,7 @@ TEST_F(GlProgramTextAgreementTest, EightBitColourInputsReachNativeCodeInTheirOwn
 // sizes. 8-bit colour level 0 is within 1 step; each engine reduces its own
 // rounded levels, so lower levels may drift one step further (measured: 2
 // steps at level 2).
-TEST_F(GlProgramTextAgreementTest, ProgramOutputsDeliverTheLevelsTheyAsk) {
+TEST_P(GlProgramTextAgreementTest, ProgramOutputsDeliverTheLevelsTheyAsk) {
     ProgramPackage package;
     package.nodes.push_back(program(kColourProgram, 6, kByteDepth, {}, package.functions.add(steppedPattern(true))));
     const std::array<std::pair<uint32_t, uint32_t>, 3> asked = {
@@ -209,7 +210,7 @@ TEST_F(GlProgramTextAgreementTest, ProgramOutputsDeliverTheLevelsTheyAsk) {
     ASSERT_NO_FATAL_FAILURE(linkBoth(writeAssembly(
         AssemblySpec{9, 0, {graphOf(package.nodes, package.outputs, package.inputs)}, package.functions.blobs})));
     const std::vector<RenderedOutput> expected = renderEveryOutput(*cpu, uint32_t(asked.size()));
-    const std::vector<RenderedOutput> actual = renderEveryOutput(*gl, uint32_t(asked.size()));
+    const std::vector<RenderedOutput> actual = renderEveryOutput(*gpuEngine, uint32_t(asked.size()));
     for (uint32_t i = 0; i < asked.size(); ++i) {
         const std::string name = "output " + std::to_string(i);
         ASSERT_EQ(expected[i].levels.size(), asked[i].second) << name << " of the CPU engine";
@@ -267,7 +268,7 @@ struct TextGraph {
     }
 };
 
-TEST_F(GlProgramTextAgreementTest, TextNodesAgree) {
+TEST_P(GlProgramTextAgreementTest, TextNodesAgree) {
     const std::vector<uint8_t> font = readTestFont();
     ASSERT_FALSE(font.empty());
     TextGraph graph("Korvalith AVWa", font);
@@ -307,7 +308,7 @@ TEST_F(GlProgramTextAgreementTest, TextNodesAgree) {
     ASSERT_NO_FATAL_FAILURE(linkBoth(graph.assembly()));
     const auto outputs = uint32_t(graph.outputs.size());
     const std::vector<RenderedOutput> expected = renderEveryOutput(*cpu, outputs);
-    const std::vector<RenderedOutput> actual = renderEveryOutput(*gl, outputs);
+    const std::vector<RenderedOutput> actual = renderEveryOutput(*gpuEngine, outputs);
     expectClassA(expected, actual, "text:");
     // The text is drawn in every output: its edges give more than a handful
     // of pixel values; the grey 8-bit output has over 100 inked pixels.
@@ -324,4 +325,8 @@ TEST_F(GlProgramTextAgreementTest, TextNodesAgree) {
 }
 
 } // namespace
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlProgramTextAgreementTest);
 } // namespace korvalith::testing

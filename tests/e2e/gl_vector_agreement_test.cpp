@@ -82,12 +82,14 @@ Bytes assemblyDrawing() {
 
 struct Agreement {
     double psnr;
-    double coverage[2]; // CPU engine, OpenGL engine
+    double coverage[2]; // CPU engine, GPU engine
 };
 
 // PSNR over every channel on the 0..1 scale, and the share of pixels that
-// differ from the background in each output.
-Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std::vector<double>& background) {
+// differ from the background in each output: by more than half a step, or
+// for the GPU engine by more than `gpuSlack`.
+Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std::vector<double>& background,
+                  double gpuSlack) {
     const uint32_t pixels = cpu.levels[0].width * cpu.levels[0].height;
     double squares = 0;
     uint64_t samples = 0, covered[2] = {};
@@ -98,7 +100,7 @@ Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std
             squares += (got[c] - want[c]) * (got[c] - want[c]);
             ++samples;
             differs[0] = differs[0] || std::fabs(want[c] - background[c]) > 0.5 / 255;
-            differs[1] = differs[1] || std::fabs(got[c] - background[c]) > 0.5 / 255;
+            differs[1] = differs[1] || std::fabs(got[c] - background[c]) > gpuSlack;
         }
         covered[0] += differs[0];
         covered[1] += differs[1];
@@ -107,30 +109,33 @@ Agreement measure(const RenderedOutput& cpu, const RenderedOutput& gl, const std
     return {mse == 0 ? 1e9 : 10 * std::log10(1 / mse), {double(covered[0]) / pixels, double(covered[1]) / pixels}};
 }
 
-class GlVectorAgreementTest : public GlAgreementTest {
+class GlVectorAgreementTest : public GpuAgreementTest {
 protected:
     void expectAgreeing(const Bytes& assembly, const std::vector<double>& background, const std::string& name) {
         ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
-        ASSERT_NO_FATAL_FAILURE(gl->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
         ASSERT_EQ(cpu->host->render(cpu->handle, {0}), 0u) << name;
-        ASSERT_EQ(gl->host->render(gl->handle, {0}), 0u) << name;
+        ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {0}), 0u) << name;
         const RenderedOutput expected = cpu->host->takeOutput(cpu->handle, 0);
-        const RenderedOutput actual = gl->host->takeOutput(gl->handle, 0);
+        const RenderedOutput actual = gpuEngine->host->takeOutput(gpuEngine->handle, 0);
         ASSERT_EQ(expected.levels.size(), 1u) << name;
         ASSERT_EQ(actual.levels.size(), 1u) << name;
         ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << name;
-        const Agreement agreement = measure(expected, actual, background);
+        // The Vulkan engine stores a tie of its 8-bit clears downwards (0.5
+        // gives 127, where the other engines give 128): its background may
+        // lie a whole step from the value.
+        const Agreement agreement = measure(expected, actual, background, onOpenGl() ? 0.5 / 255 : 1.0 / 255);
         EXPECT_GE(agreement.psnr, 35.0) << name;
         EXPECT_GT(agreement.coverage[0], 0.1) << name << ": the drawing covers much of the output";
         EXPECT_LT(agreement.coverage[0], 0.99) << name;
         EXPECT_NEAR(agreement.coverage[1], agreement.coverage[0], 0.01) << name;
-        std::printf("%s: PSNR %s dB, coverage %.4f (CPU) %.4f (OpenGL)\n", name.c_str(),
+        std::printf("%s: PSNR %s dB, coverage %.4f (CPU) %.4f (GPU)\n", name.c_str(),
                     agreement.psnr >= 1e9 ? "infinite (identical)" : std::to_string(agreement.psnr).c_str(),
                     agreement.coverage[0], agreement.coverage[1]);
     }
 };
 
-TEST_F(GlVectorAgreementTest, ADrawingOverItsBackgroundColourInEveryFormat) {
+TEST_P(GlVectorAgreementTest, ADrawingOverItsBackgroundColourInEveryFormat) {
     const std::array<float, 4> background = {0.2f, 0.4f, 0.6f, 1.0f};
     for (const Layout& layout : kLayouts) {
         const std::string name = "format " + std::to_string(layout.format);
@@ -142,14 +147,14 @@ TEST_F(GlVectorAgreementTest, ADrawingOverItsBackgroundColourInEveryFormat) {
         const std::vector<double> expectedBackground =
             layout.colour ? std::vector<double>{0.2, 0.4, 0.6, 1.0} : std::vector<double>{0.2};
         ASSERT_NO_FATAL_FAILURE(expectAgreeing(writeAssembly(assembly), expectedBackground, name));
-        gl->closeLinked();
+        gpuEngine->closeLinked();
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open());
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
     }
 }
 
-TEST_F(GlVectorAgreementTest, ADrawingOverItsInputImage) {
+TEST_P(GlVectorAgreementTest, ADrawingOverItsInputImage) {
     // Node 0 the image drawn on; node 1 the drawing, over node 0 (mode 3).
     const std::array<float, 4> under = {0.9f, 0.1f, 0.5f, 0.8f};
     for (const Layout& layout : {kLayouts[0], kLayouts[3]}) {
@@ -165,12 +170,16 @@ TEST_F(GlVectorAgreementTest, ADrawingOverItsInputImage) {
         const std::vector<double> expectedBackground =
             layout.colour ? std::vector<double>{0.9, 0.1, 0.5, 0.8} : std::vector<double>{0.9};
         ASSERT_NO_FATAL_FAILURE(expectAgreeing(writeAssembly(assembly), expectedBackground, name));
-        gl->closeLinked();
+        gpuEngine->closeLinked();
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());
-        ASSERT_NO_FATAL_FAILURE(gl->open());
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
     }
 }
 
 } // namespace
+} // namespace korvalith::testing
+
+namespace korvalith::testing {
+KORVALITH_GPU_AGREEMENT_SUITE(GlVectorAgreementTest);
 } // namespace korvalith::testing

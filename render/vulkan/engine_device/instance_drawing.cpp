@@ -1,29 +1,383 @@
-// Instanced passes of the Vulkan device layer: pattern instances and
-// vector shapes. Not carried by this build yet: each operation fails
-// cleanly (no state, no mapping, nothing drawn).
+// Instanced passes of the Vulkan device layer: pattern instances and vector
+// shapes.
+//
+// Per-instance data and shape points reach the vertex shaders through input
+// assemblies: a pattern batch binds its instance buffer with three vec4 per
+// instance at locations 1-3 (the 48-byte instance), a shape its points with
+// one vec2 per vertex at location 0. The framework keys vertex layouts by
+// the attributes an input assembly carries, so each draw records its own
+// input assembly in the frame and destroys it there (destructions run
+// after the frame's commands).
+//
+// An instance buffer is written through a persistent staging range of its
+// own: workers may still fill a mapping while the render loop submits
+// frames. The range becomes an upload in command order when the batch is
+// drawn and is released in that frame, so a buffer drawn twice in one frame
+// keeps both batches. The fourth instance draw since the last submit
+// submits the frame.
 #include "engine/gpu/gpu_context.h"
+#include "engine/gpu/gpu_instance_batcher.h"
+#include "engine/gpu/gpu_programs.h"
+#include "engine/gpu/gpu_texture_pool.h"
+#include "korvalith/render/qvr_pixel_format.h"
 #include "render/vulkan/engine_device/device_state.h"
+#include "render/vulkan/resources/vertex_layouts.h"
+
+#include <atomic>
+#include <cstring>
 
 namespace korvalith::engine::gpu {
 
-bool setupPatternInstancing(GpuContext&) { return false; }
-bool setupVectorInstancing(GpuContext&) { return false; }
+namespace {
+
+using render::vulkan::maxVertexAttributes;
+using render::vulkan::maxVertexBindings;
+using render::vulkan::QVRVertexAttributeDesc;
+
+constexpr uint32_t kPatternVertexShader = 2;
+constexpr uint32_t kVectorVertexShader = 1;
+constexpr uint32_t kPointBytes = 2 * sizeof(float);
+// Members of the instance programs' block: vertex shader 2's region and
+// scale come first.
+constexpr uint32_t kRoiOffset = 0;
+constexpr uint32_t kScaleOffset = 16;
+constexpr uint32_t kBatchUniformBytes = 32;
+enum ImageMember : uint32_t {
+    ImageMember_Selector = 0, // "s"
+    ImageMember_Premultiply = 1,
+};
+
+// The input-assembly description the framework reads (928 bytes): no index
+// buffer, vertex buffers with offsets and strides, then the attributes.
+struct InputAssemblyDescription {
+    uint32_t indexFormat;
+    QVRResourceHandle indexBuffer;
+    uint64_t indexOffset;
+    uint32_t vertexBufferCount;
+    QVRResourceHandle vertexBuffers[maxVertexBindings];
+    uint64_t vertexOffsets[maxVertexBindings];
+    uint32_t strides[maxVertexBindings];
+    uint32_t attributeCount;
+    QVRVertexAttributeDesc attributes[maxVertexAttributes];
+};
+static_assert(sizeof(InputAssemblyDescription) == QVRInputAssemblyDescSize);
+
+// Framework formats of the attributes, looked up by name once.
+std::atomic<uint32_t> vec4Format{0}, vec2Format{0};
+
+uint32_t formatNamed(GpuDeviceState& device, const char* name) {
+    void* table = nullptr;
+    device.registry->acquireInterface("IQVRPixelFormatHelpers", QVRInterfaceSize_IQVRPixelFormatHelpers, &table);
+    const auto* helpers = static_cast<const IQVRPixelFormatHelpers*>(table);
+    return helpers && helpers->formatFromName ? helpers->formatFromName(name) : 0;
+}
+
+// A frame-local input assembly of one vertex buffer; 0 when none was made.
+uint32_t recordInputAssembly(GpuDeviceState& device, uint32_t buffer, bool pattern) {
+    InputAssemblyDescription desc{};
+    desc.vertexBufferCount = 1;
+    desc.vertexBuffers[0] = buffer;
+    if (pattern) {
+        desc.strides[0] = kInstanceBytes;
+        desc.attributeCount = 3;
+        for (uint32_t i = 0; i < 3; ++i)
+            desc.attributes[i] = {i + 1, 0, vec4Format.load(std::memory_order_relaxed), 16 * i, 1};
+    } else {
+        desc.strides[0] = kPointBytes;
+        desc.attributeCount = 1;
+        desc.attributes[0] = {0, 0, vec2Format.load(std::memory_order_relaxed), 0, 0};
+    }
+    QVRResourceContext& resources = *device.resources;
+    uint32_t handle = 0;
+    resources.createInputAssembly(resources.userData, &desc, &handle);
+    return handle;
+}
+
+void destroyInputAssembly(GpuDeviceState& device, uint32_t handle) {
+    if (handle) device.resources->destroyInputAssembly(device.resources->userData, handle);
+}
+
+// Records an upload of `size` bytes of the staging range into the buffer,
+// which ends in the vertex-buffer state. Ends the open render pass first:
+// uploads are recorded outside passes.
+void uploadVertices(GpuDeviceState& device, DeviceBuffer& buffer, QVRStagingAllocation* staging, uint64_t size) {
+    endRenderPass(device);
+    if (auto* update = static_cast<QVRBufferUpdate*>(
+            device.commands->uploadBuffer(device.commands->userData, nextKey(device))))
+        *update = {buffer.handle, 0, size, buffer.state, DeviceState_VertexBuffer, staging, 0};
+    buffer.state = uint32_t(DeviceState_VertexBuffer);
+}
+
+// The blend state of an instance draw: the record of the packed code, or
+// blending off.
+void applyBlendCode(GpuDeviceState& device, uint32_t code) {
+    const InstanceBlendState* record = nullptr;
+    for (const InstanceBlendState& state : device.blendStates)
+        if (state.code == code && state.enable) record = &state;
+    const uint32_t values[7] = {record ? 1u : 0u,
+                                record ? record->sourceColour : 0,
+                                record ? record->destinationColour : 0,
+                                record ? record->colourOperation : 0,
+                                record ? record->sourceAlpha : 0,
+                                record ? record->destinationAlpha : 0,
+                                record ? record->alphaOperation : 0};
+    for (uint32_t i = 0; i < 7; ++i) {
+        if (device.statePairs[2 + i][1] == values[i]) continue;
+        device.statePairs[2 + i][1] = values[i];
+        device.statesChanged = true;
+    }
+}
+
+// The batch's instances are dropped: its mapping ends and, while the walk
+// runs, the buffers flip so that the slot can write on.
+void dropBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
+    endInstanceMapping(*walk.backend, batcher);
+    if (walk.walking) flipInstanceBuffers(*walk.backend, batcher);
+}
+
+void submitInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
+    GpuBackendRecord& backend = *walk.backend;
+    GpuDeviceState& device = *backend.device;
+    GpuProgram& program = *walk.bound.program;
+    const uint32_t instances = uint32_t((batcher.writePosition - batcher.start) / kInstanceBytes);
+    DeviceBuffer& buffer = deviceBuffer(*batcher.current);
+    // The mapping becomes an upload of the written instances; the range is
+    // released once this frame has run.
+    QVRStagingAllocation* staging = batcher.start != nullptr ? buffer.staging : nullptr;
+    if (staging != nullptr) {
+        buffer.staging = nullptr;
+        buffer.mapped = nullptr;
+        if (instances > 0) uploadVertices(device, buffer, staging, uint64_t(instances) * kInstanceBytes);
+        device.resources->releaseStagingAllocation(device.resources->userData, staging);
+    }
+    endInstanceMapping(backend, batcher);
+    if (instances > 0 && staging != nullptr && device.renderer) {
+        std::memcpy(device.uniformBytes + kRoiOffset, walk.roi0, 16);
+        std::memcpy(device.uniformBytes + kScaleOffset, walk.sz, 16);
+        uploadUniforms(device, program.blockSize);
+        prepareTarget(*walk.target);
+        useProgram(device, program);
+        clearBindings(device);
+        if (walk.bound.kind == InstanceBatchKind_Images) {
+            const ImageBatchBlock& block = walk.images[uint32_t(walk.bound.key) >> 4];
+            bindTexture(device, deviceTexture(*block.lease->texture), walk.bound.sampler.level,
+                        walk.bound.textureUnit);
+        }
+        const uint32_t assembly = recordInputAssembly(device, buffer.handle, true);
+        if (assembly != 0) recordDraw(device, DevicePrimitive_TriangleList, 3, instances, assembly);
+        destroyInputAssembly(device, assembly);
+        if (++device.instanceDraws >= kInstanceDrawsPerFrame) {
+            endRenderPass(device);
+            flushFrame(device);
+            beginFrame(device);
+        }
+    }
+    if (walk.walking) flipInstanceBuffers(backend, batcher);
+}
+
+// Image variant bits 2-3: 0 bilinear within the nearest level of all, 1
+// bilinear on level 0, 2 (and 3) nearest on level 0; outside the image a
+// transparent border.
+SamplerState imageSampler(uint32_t variant) {
+    SamplerState sampler{};
+    sampler.addressFlags = SamplerAddress_Border;
+    const uint32_t mode = (variant >> 2) & 3;
+    sampler.filters = mode == 0 || mode == 1 ? 0x11 : 0x00;
+    sampler.mipMode = mode == 0 ? 0 : 2;
+    sampler.level = mode == 0 ? kAllSamplerLevels : 0;
+    return sampler;
+}
+
+// The image batches keep their sampler in the binding's texture unit.
+void releaseImageSampler(InstanceBatchWalk& walk) {
+    InstanceBatchBinding& bound = walk.bound;
+    if (bound.kind == InstanceBatchKind_Images && bound.textureUnit != 0 && walk.backend->device->renderer)
+        destroySampler(*walk.backend->device, bound.textureUnit);
+    bound.textureUnit = 0;
+}
+
+} // namespace
+
+bool setupPatternInstancing(GpuContext& gpu) {
+    GpuDeviceState& device = *gpu.backend.device;
+    if (!device.renderer || getVertexShader(gpu.programs, kPatternVertexShader) == nullptr) return false;
+    vec4Format.store(formatNamed(device, "R32G32B32A32_SFLOAT"), std::memory_order_relaxed);
+    // The four blend states of the instance passes, in the framework's
+    // numbering: factor 1 one, 5 one minus source alpha, 7 one minus
+    // destination alpha; operation 0 add, 4 maximum.
+    GpuBackendRecord* backend = &gpu.backend;
+    device.blendStates[0] = {backend, InstanceBlend_GreyAdd, 1, 1, 1, 0, 1, 1, 0};
+    device.blendStates[1] = {backend, InstanceBlend_GreyMax, 1, 1, 1, 4, 1, 1, 4};
+    device.blendStates[2] = {backend, InstanceBlend_ColourAdd, 1, 1, 1, 0, 7, 1, 0};
+    device.blendStates[3] = {backend, InstanceBlend_ColourOver, 1, 1, 5, 0, 1, 5, 0};
+    if (vec4Format.load(std::memory_order_relaxed) == 0) return false;
+    gpu.instancingFlags |= InstancingFlag_Pattern;
+    return true;
+}
+
+bool setupVectorInstancing(GpuContext& gpu) {
+    GpuDeviceState& device = *gpu.backend.device;
+    if (!device.renderer || getVertexShader(gpu.programs, kVectorVertexShader) == nullptr) return false;
+    vec2Format.store(formatNamed(device, "R32G32_SFLOAT"), std::memory_order_relaxed);
+    if (vec2Format.load(std::memory_order_relaxed) == 0) return false;
+    gpu.instancingFlags |= InstancingFlag_Vector;
+    return true;
+}
+
+// Instance buffers are bound through each draw's input assembly.
 void bindInstanceBuffer(GpuDeviceState&, uint32_t) {}
 
-bool preparePatternDrawing(GpuContext&) { return false; }
-bool prepareVectorDrawing(GpuContext&) { return false; }
-uint8_t* mapInstanceBuffer(GpuBackendRecord&, GpuBuffer&) { return nullptr; }
-void unmapInstanceBuffer(GpuBackendRecord&, GpuBuffer&) {}
-void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t) {
-    endInstanceMapping(*walk.backend, batcher);
+bool preparePatternDrawing(GpuContext& gpu) {
+    if ((gpu.instancingFlags & InstancingFlag_Pattern) != 0) return true;
+    return setupPatternInstancing(gpu);
 }
-void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t) {
-    endInstanceMapping(*walk.backend, batcher);
+
+bool prepareVectorDrawing(GpuContext& gpu) {
+    if ((gpu.instancingFlags & InstancingFlag_Vector) != 0) return true;
+    return setupVectorInstancing(gpu);
 }
+
+uint8_t* mapInstanceBuffer(GpuBackendRecord& backend, GpuBuffer& record) {
+    GpuDeviceState& device = *backend.device;
+    DeviceBuffer& buffer = deviceBuffer(record);
+    const uint64_t size = uint64_t(record.stride) * record.count;
+    if (!device.renderer || buffer.handle == 0 || size == 0 || size > record.capacity) return nullptr;
+    if (buffer.staging != nullptr) unmapInstanceBuffer(backend, record);
+    QVRResourceContext& resources = *device.resources;
+    QVRStagingAllocation* staging = nullptr;
+    void* bytes = resources.allocateStaging(resources.userData, size, 1, &staging);
+    if (bytes == nullptr) {
+        if (staging != nullptr) resources.releaseStagingAllocation(resources.userData, staging);
+        return nullptr;
+    }
+    buffer.staging = staging;
+    buffer.mapped = static_cast<uint8_t*>(bytes);
+    return buffer.mapped;
+}
+
+// A mapping that ends without a draw: its instances are dropped.
+void unmapInstanceBuffer(GpuBackendRecord& backend, GpuBuffer& record) {
+    GpuDeviceState& device = *backend.device;
+    DeviceBuffer& buffer = deviceBuffer(record);
+    if (buffer.staging != nullptr && device.resources != nullptr)
+        device.resources->releaseStagingAllocation(device.resources->userData, buffer.staging);
+    buffer.staging = nullptr;
+    buffer.mapped = nullptr;
+}
+
+void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    InstanceBatchBinding& bound = walk.bound;
+    if (bound.kind != InstanceBatchKind_Shapes || int32_t(key) != bound.key) {
+        endInstanceBatchState(walk);
+        GpuProgram* program = key < kShapeVariants ? walk.shapes[key].program : nullptr;
+        if (program == nullptr || program->blockSize < kBatchUniformBytes) {
+            dropBatch(walk, batcher);
+            return;
+        }
+        bound.kind = InstanceBatchKind_Shapes;
+        bound.key = int32_t(key);
+        bound.program = program;
+        applyBlendCode(*walk.backend->device, walk.blendCodes[key & 1]);
+    }
+    submitInstanceBatch(walk, batcher);
+}
+
+void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    GpuBackendRecord& backend = *walk.backend;
+    GpuDeviceState& device = *backend.device;
+    InstanceBatchBinding& bound = walk.bound;
+    const uint32_t image = key >> 4, variant = key & 15;
+    const ImageBatchBlock* block = walk.images != nullptr && image < walk.imageCount ? &walk.images[image] : nullptr;
+    if (block == nullptr || block->lease == nullptr || variant >= kImageVariants ||
+        block->lease->channelMask != walk.target->channelMask) {
+        dropBatch(walk, batcher);
+        return;
+    }
+    if (bound.kind == InstanceBatchKind_Shapes) endInstanceBatchState(walk);
+    if (bound.kind != InstanceBatchKind_Images) {
+        GpuProgram* program = walk.imageProgram;
+        if (program == nullptr || programMemberOffset(*program, ImageMember_Selector) < 0 ||
+            programMemberOffset(*program, ImageMember_Premultiply) < 0 || program->blockSize > kUniformBufferBytes) {
+            dropBatch(walk, batcher);
+            return;
+        }
+        bound.program = program;
+        bound.kind = InstanceBatchKind_Images;
+        bound.key = -1;
+        bound.textureUnit = 0;
+    }
+    GpuProgram& program = *bound.program;
+    if (int32_t(key) != bound.key) {
+        // A new sampler only when the filtering bits change.
+        if (bound.key < 0 || ((uint32_t(bound.key) ^ key) & 0xC) != 0 || bound.textureUnit == 0) {
+            releaseImageSampler(walk);
+            bound.kind = InstanceBatchKind_Images;
+            bound.sampler = imageSampler(variant);
+            bound.textureUnit = createSampler(device, bound.sampler);
+        }
+        const float premultiply = (variant & 2) != 0 ? 0.0f : 1.0f;
+        const uint32_t selectorAt = uint32_t(programMemberOffset(program, ImageMember_Selector));
+        const uint32_t premultiplyAt = uint32_t(programMemberOffset(program, ImageMember_Premultiply));
+        if (selectorAt + 16 <= program.blockSize)
+            std::memcpy(device.uniformBytes + selectorAt, block->channelSelector, 16);
+        if (premultiplyAt + 4 <= program.blockSize)
+            std::memcpy(device.uniformBytes + premultiplyAt, &premultiply, 4);
+        applyBlendCode(device, walk.blendCodes[key & 1]);
+        bound.key = int32_t(key);
+    }
+    if (bound.textureUnit == 0) {
+        dropBatch(walk, batcher);
+        return;
+    }
+    submitInstanceBatch(walk, batcher);
+}
+
 void endInstanceBatchState(InstanceBatchWalk& walk) {
+    releaseImageSampler(walk);
     walk.bound.kind = InstanceBatchKind_None;
     walk.bound.key = -1;
 }
-void drawShapeStrip(PassTarget&, GpuProgram&, const PassInput*, uint32_t, const float*, uint32_t, bool) {}
+
+void drawShapeStrip(PassTarget& target, GpuProgram& program, const PassInput* inputs, uint32_t inputCount,
+                    const float* points, uint32_t count, bool lines) {
+    GpuBackendRecord& backend = *target.backend;
+    GpuDeviceState& device = *backend.device;
+    if (!device.renderer || count == 0 || count > UINT32_MAX / kPointBytes || program.blockSize > kUniformBufferBytes)
+        return;
+    GpuBuffer* record = acquireGpuBuffer(*backend.buffers, kPointBytes, count, 0);
+    if (record == nullptr) return;
+    DeviceBuffer& buffer = deviceBuffer(*record);
+    QVRResourceContext& resources = *device.resources;
+    QVRStagingAllocation* staging = nullptr;
+    void* bytes = resources.allocateStaging(resources.userData, uint64_t(count) * kPointBytes, 0, &staging);
+    if (bytes == nullptr || buffer.handle == 0) {
+        releaseGpuBuffer(*backend.buffers, *record);
+        return;
+    }
+    std::memcpy(bytes, points, uint64_t(count) * kPointBytes);
+    uploadVertices(device, buffer, staging, uint64_t(count) * kPointBytes);
+    uploadUniforms(device, program.blockSize);
+    prepareTarget(target);
+    useProgram(device, program);
+    clearBindings(device);
+    uint32_t samplers[kMaxProgramSamplers] = {};
+    for (uint32_t slot = 0; slot < program.samplerCount && slot < kMaxProgramSamplers; ++slot) {
+        const PassInput* bound = nullptr;
+        for (uint32_t i = 0; i < inputCount; ++i)
+            if (inputs[i].slot == slot && inputs[i].lease != nullptr) bound = &inputs[i];
+        if (bound == nullptr) break;
+        samplers[slot] = createSampler(device, bound->sampler);
+        bindTexture(device, deviceTexture(*bound->lease->texture), bound->sampler.level, samplers[slot]);
+    }
+    applyBlendCode(device, InstanceBlend_Off);
+    const uint32_t assembly = recordInputAssembly(device, buffer.handle, false);
+    if (assembly != 0)
+        recordDraw(device, lines ? DevicePrimitive_LineStrip : DevicePrimitive_TriangleStrip, count, 1, assembly);
+    destroyInputAssembly(device, assembly);
+    for (uint32_t sampler : samplers)
+        if (sampler != 0) destroySampler(device, sampler);
+    // Later writes to the buffer are uploads recorded after this draw.
+    releaseGpuBuffer(*backend.buffers, *record);
+}
 
 } // namespace korvalith::engine::gpu

@@ -147,12 +147,14 @@ void prepareTarget(PassTarget& target) {
         const uint32_t all = fullChannelMask(channelCountOf(texture.desc.format));
         setStatePair(device, 1, (target.channelMask & all) == all ? 15 : target.channelMask);
         transitionLevel(device, texture, level, DeviceState_RenderTarget);
-        if (target.y1 != 0)
-            device.scissor = {target.x0, target.y0, uint32_t(target.x1 - target.x0), uint32_t(target.y1 - target.y0)};
-        else
-            device.scissor = {-1, -1, 0, 0};
         target.flags |= PassFlag_Open;
     }
+    // Every draw takes the target's scissor as it is now: a pass left open
+    // (a clear, then a cropped draw) may have set it since.
+    if (target.y1 != 0)
+        device.scissor = {target.x0, target.y0, uint32_t(target.x1 - target.x0), uint32_t(target.y1 - target.y0)};
+    else
+        device.scissor = {-1, -1, 0, 0};
 }
 
 void useProgram(GpuDeviceState& device, GpuProgram& program) {

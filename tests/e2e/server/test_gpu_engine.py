@@ -1,5 +1,6 @@
-"""The real server on the OpenGL engine (--engine=OGL), on Mesa's llvmpipe
-under the test run's Xvfb: it loads the engine library from its engines
+"""The real server on the GPU engines: the OpenGL engine (--engine=OGL), on
+Mesa's llvmpipe under the test run's Xvfb, and the Vulkan engine
+(--engine=VK) on lavapipe. Each loads its engine library from the engines
 folder, renders a graph of colour nodes (uniform colour, grayscale, levels)
 and writes image files that agree with the CPU engine's files for the same
 request, 8-bit within 1 LSB. The OpenGL engine delivers 8-bit colour in
@@ -15,7 +16,9 @@ from qvr_client import App, Connection, NotificationListener, ServerProcess, env
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
-ENGINES = {"CPU": "CPU", "OGL": "OpenGL"}
+ENGINES = {"CPU": "CPU", "OGL": "OpenGL", "VK": "Vulkan"}
+# The GPU engines held against the CPU engine here.
+GPU_ENGINES = ("OGL", "VK")
 OUTPUTS = ("colour", "grey", "levels")
 # The uniform colour node's value, on the 8-bit scale.
 COLOUR = (0.9, 0.3, 0.1, 1.0)
@@ -58,13 +61,13 @@ def render_files(engine, folder):
         server.kill()
 
 
-class OpenGlEngineTest(unittest.TestCase):
+class GpuEngineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         use_test_x_server()
         cls.sandbox = tempfile.TemporaryDirectory()
         cls.files = {}
-        for engine in ENGINES:
+        for engine in ("CPU",) + GPU_ENGINES:
             folder = os.path.join(cls.sandbox.name, engine)
             os.mkdir(folder)
             cls.files[engine] = render_files(engine, folder)
@@ -74,32 +77,38 @@ class OpenGlEngineTest(unittest.TestCase):
         cls.sandbox.cleanup()
 
     def test_every_file_agrees_with_the_cpu_engine_within_one_step(self):
-        self.assertEqual(len(self.files["OGL"]), len(OUTPUTS) + 2)
-        self.assertEqual(set(self.files["OGL"]), set(self.files["CPU"]))
-        for key, (width, height, channels, rows) in self.files["OGL"].items():
-            cpu = self.files["CPU"][key]
-            self.assertEqual((width, height, channels), cpu[:3], key)
-            worst = max(abs(a - b) for row, cpu_row in zip(rows, cpu[3]) for a, b in zip(row, cpu_row))
-            self.assertLessEqual(worst, 1, key)
+        for engine in GPU_ENGINES:
+            with self.subTest(engine=engine):
+                self.assertEqual(len(self.files[engine]), len(OUTPUTS) + 2)
+                self.assertEqual(set(self.files[engine]), set(self.files["CPU"]))
+                for key, (width, height, channels, rows) in self.files[engine].items():
+                    cpu = self.files["CPU"][key]
+                    self.assertEqual((width, height, channels), cpu[:3], key)
+                    worst = max(abs(a - b) for row, cpu_row in zip(rows, cpu[3]) for a, b in zip(row, cpu_row))
+                    self.assertLessEqual(worst, 1, (engine, key))
 
     def test_colour_files_hold_red_green_blue_in_their_own_places(self):
         # PNG keeps alpha where the writer does; BMP stores B, G, R, which
         # the reader puts back in R, G, B order.
         expected = [round(v * 255) for v in COLOUR]
-        for ext in (".png", ".bmp"):
-            width, height, channels, rows = self.files["OGL"][("colour", ext)]
-            self.assertEqual((width, height), (32, 32))
-            self.assertIn(channels, (3, 4))
-            for row in rows:
-                for x in range(width):
-                    pixel = row[x * channels:(x + 1) * channels]
-                    self.assertTrue(all(abs(got - want) <= 1 for got, want in zip(pixel, expected)), (ext, pixel))
+        for engine in GPU_ENGINES:
+            for ext in (".png", ".bmp"):
+                width, height, channels, rows = self.files[engine][("colour", ext)]
+                self.assertEqual((width, height), (32, 32))
+                self.assertIn(channels, (3, 4))
+                for row in rows:
+                    for x in range(width):
+                        pixel = row[x * channels:(x + 1) * channels]
+                        self.assertTrue(all(abs(got - want) <= 1 for got, want in zip(pixel, expected)),
+                                        (engine, ext, pixel))
 
     def test_the_grey_and_levels_outputs_are_drawn_not_forwarded(self):
-        self.assertEqual(self.files["OGL"][("grey", ".png")][2], 1)
-        colour = self.files["OGL"][("colour", ".png")][3][0][:3]
-        levels = self.files["OGL"][("levels", ".png")][3][0][:3]
-        self.assertTrue(any(abs(before - after) > 2 for before, after in zip(colour, levels)), (colour, levels))
+        for engine in GPU_ENGINES:
+            self.assertEqual(self.files[engine][("grey", ".png")][2], 1, engine)
+            colour = self.files[engine][("colour", ".png")][3][0][:3]
+            levels = self.files[engine][("levels", ".png")][3][0][:3]
+            self.assertTrue(any(abs(before - after) > 2 for before, after in zip(colour, levels)),
+                            (engine, colour, levels))
 
 if __name__ == "__main__":
     unittest.main()

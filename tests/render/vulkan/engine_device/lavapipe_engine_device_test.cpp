@@ -3,6 +3,7 @@
 // content, clears, copies, mappings and readbacks, and the built-in
 // shaders' SPIR-V.
 #include "engine/gpu/gpu_context.h"
+#include "engine/gpu/gpu_instance_batcher.h"
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "korvalith/engine_api.h"
@@ -18,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -181,7 +183,11 @@ TEST_F(LavapipeEngineDevice, APassThatUploadsUniformsReopensWithKeepContent) {
     const float blue[4] = {0, 0, 1, 1};
     clearTarget(target, blue);
     ASSERT_TRUE(target.flags & PassFlag_Open);
-    device->scissor = {2, 1, 4, 3};
+    // The fill's scissor rectangle, as a cropped pass sets it.
+    target.x0 = 2;
+    target.y0 = 1;
+    target.x1 = 6;
+    target.y1 = 4;
     const float red[4] = {1, 0, 0, 1};
     fillTargetByDraw(target, red);
     EXPECT_EQ(device->passFlags & (DevicePass_Clear | DevicePass_Keep), uint32_t(DevicePass_Keep));
@@ -315,6 +321,59 @@ TEST_F(LavapipeEngineDevice, EveryBuiltInShaderPassesSpirvVal) {
     for (uint32_t i = 0; i < kBuiltinFragmentPrograms; ++i)
         check(kGlslFragmentPrograms450[i], QVRShaderStage_Fragment, 100 + i);
     EXPECT_GE(compiled, 5u + 40u);
+}
+
+// Pattern batches: the fourth instance draw since the last submit submits
+// the frame, the third does not; each batch's instances reach the target
+// through their input assembly, added up by the grey add blend.
+TEST_F(LavapipeEngineDevice, TheFourthInstanceDrawSubmitsTheFrameAndTheThirdDoesNot) {
+    GpuTextureRef* lease = texture(GpuFormat_R32F, 3, 1);
+    ASSERT_TRUE(preparePatternDrawing(*gpu));
+    // Shape 7, a square whose edges are hard with parameter 0.
+    GpuProgram* shape = getProgram(gpu->programs, 2, 41);
+    ASSERT_NE(shape, nullptr);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    const float black[4] = {0, 0, 0, 0};
+    target.flags |= PassFlag_KeepOpen;
+    clearTarget(target, black);
+    auto walk = std::make_unique<InstanceBatchWalk>();
+    walk->backend = backend;
+    walk->target = &target;
+    walk->shapes[0].program = shape;
+    walk->threadSlots = 1;
+    walk->blendCodes[0] = InstanceBlend_GreyAdd;
+    walk->blendCodes[1] = InstanceBlend_GreyMax;
+    const float roi0[4] = {0, 0, 2, 2}, sz[4] = {8, 8, 0.125f, 0.125f};
+    std::memcpy(walk->roi0, roi0, sizeof roi0);
+    std::memcpy(walk->sz, sz, sizeof sz);
+    walk->bound.key = -1;
+    InstanceBatcher batcher{};
+    ASSERT_TRUE(initInstanceBatcher(*backend, batcher));
+    waitGpuIdle(*device);
+    const uint32_t frames = device->frameCount;
+    // One instance over the whole unit square, of intensity 0.125.
+    const PatternInstance instance{{1, 1, 1}, 0.125f, {1, 1}, {0.5f, 0.5f}, {1, 1}, 0, 0};
+    walk->walking = true;
+    for (uint32_t draw = 1; draw <= 4; ++draw) {
+        ASSERT_EQ(writeInstance(batcher, instance), InstanceWrite::Written);
+        drawInstanceBatch(*walk, batcher, 0);
+        if (draw < 4) {
+            EXPECT_EQ(device->instanceDraws, draw);
+            EXPECT_EQ(device->frameCount, frames) << "draw " << draw;
+        }
+    }
+    EXPECT_EQ(device->frameCount, frames + 1);
+    EXPECT_EQ(device->instanceDraws, 0u);
+    walk->walking = false;
+    ASSERT_EQ(writeInstance(batcher, instance), InstanceWrite::Written);
+    drawInstanceBatch(*walk, batcher, 0); // a fifth, in the new frame
+    endInstanceBatchState(*walk);
+    releaseInstanceBuffers(*backend, batcher);
+    closeTargetPass(target);
+    const std::vector<float> pixels = read<float>(*lease, GpuFormat_R32F, 1, 64);
+    EXPECT_FLOAT_EQ(pixels[4 * 8 + 4], 0.625f); // five instances of 0.125 at the centre
+    releaseLeases();
 }
 
 } // namespace

@@ -1,0 +1,128 @@
+// A thousand frames on one GPU engine context: each a new handle of a
+// colour graph (uniform colour, grayscale, levels) rendered through the
+// exported C interface and released, as a server renders request after
+// request. Once the first frames have filled the engine's pools, further
+// frames hold the process's resident size and the allocator's bytes in use
+// flat: what the last 500 frames add is compared with what the 400 frames
+// before them added, and both with a bound far below one frame's outputs
+// per frame (the resident size only where no sanitizer's quarantine holds
+// freed blocks). The counts are frames, not times.
+#include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/support/assembly_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVALITH_SOAK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVALITH_SOAK_ASAN 1
+#endif
+#ifdef KORVALITH_SOAK_ASAN
+// The sanitizer runtime's count of bytes in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace korvalith::testing {
+namespace {
+
+constexpr uint32_t kFrames = 1000;
+constexpr uint32_t kLog2Size = 6;
+
+Bytes colourGraph() {
+    constexpr uint32_t kColourNode = 13, kGrayscaleNode = 6, kColourLevelsNode = 31;
+    Bytes levels = words({1 | 1 << 2 | 1 << 4 | 1 << 6 | 1 << 8, 0});
+    const float groups[5][4] = {{0.05f, 0.0f, 0.1f, 0.0f}, {0.3f, 0.7f, 0.5f, 0.5f}, {1.1f, 1.0f, 1.25f, 1.0f},
+                                {0.1f, 0.0f, 0.2f, 0.0f},  {0.9f, 1.0f, 0.8f, 1.0f}};
+    for (const auto& group : groups)
+        for (float value : group) appendU32(levels, f32Bits(value));
+    GraphSpec graph;
+    graph.states = {StateSpec{0,
+                              0xFFFFFFFF,
+                              {{assemblyNodeWord(kColourNode, kLog2Size, kLog2Size, 0, 1),
+                                words({f32Bits(0.9f), f32Bits(0.3f), f32Bits(0.1f), f32Bits(1.0f)})},
+                               {assemblyNodeWord(kGrayscaleNode, kLog2Size, kLog2Size, 0), words({0})},
+                               {assemblyNodeWord(kColourLevelsNode, kLog2Size, kLog2Size, 0), levels}}}};
+    graph.outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+                     {2, imageOutput(KorvalithPixelFormat_L8, 1), 1},
+                     {3, imageOutput(KorvalithPixelFormat_RGBA8, 1), 2}};
+    return writeAssembly(AssemblySpec{9, 0, {graph}});
+}
+
+// Resident bytes of the process.
+uint64_t residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Bytes the allocator has handed out and not had back.
+uint64_t allocatedBytes() {
+#ifdef KORVALITH_SOAK_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+struct Sample {
+    uint64_t resident;
+    uint64_t allocated;
+};
+
+class GpuSoakTest : public GpuAgreementTest {};
+
+TEST_P(GpuSoakTest, AThousandFramesKeepMemoryFlat) {
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(colourGraph()));
+    const EngineFunctions& engine = gpuEngine->functions();
+    // Each output is 64 x 64 pixels of at most 4 bytes: a frame delivers
+    // 40 KiB. A leak of a frame's textures or of per-frame device records
+    // passes the bound within a few hundred frames.
+    constexpr uint64_t kBytesPerFrame = 1024;
+    std::vector<Sample> samples;
+    for (uint32_t frame = 1; frame <= kFrames; ++frame) {
+        KorvalithHandle_* handle = nullptr;
+        ASSERT_EQ(engine.handleInit(&handle, gpuEngine->context, gpuEngine->binary.data(), gpuEngine->binary.size(),
+                                    nullptr),
+                  0u)
+            << "frame " << frame;
+        gpuEngine->host->attach(handle);
+        ASSERT_EQ(gpuEngine->host->render(handle, {0, 1, 2}), 0u) << "frame " << frame;
+        for (uint32_t output = 0; output < 3; ++output)
+            ASSERT_EQ(gpuEngine->host->takeOutput(handle, output).levels.size(), 1u) << "frame " << frame;
+        gpuEngine->host->clearRecords();
+        ASSERT_EQ(engine.handleRelease(handle), 0u);
+        if (frame == 100 || frame == 500 || frame == kFrames) samples.push_back({residentBytes(), allocatedBytes()});
+    }
+    ASSERT_EQ(samples.size(), 3u);
+    const auto growth = [&](uint64_t Sample::*field, uint32_t from, uint32_t to) {
+        return samples[to].*field > samples[from].*field ? samples[to].*field - samples[from].*field : 0;
+    };
+    for (const auto& [field, what] : {std::pair{&Sample::resident, "resident bytes"},
+                                      std::pair{&Sample::allocated, "allocated bytes"}}) {
+#ifdef KORVALITH_SOAK_ASAN
+        // The sanitizer's quarantine keeps freed blocks resident; its own
+        // count of bytes in use stands for the allocator here.
+        if (field == &Sample::resident) continue;
+#endif
+        const uint64_t middle = growth(field, 0, 1), late = growth(field, 1, 2);
+        EXPECT_LE(middle, 400 * kBytesPerFrame) << what << " grew over frames 100-500";
+        EXPECT_LE(late, 500 * kBytesPerFrame) << what << " grew over frames 500-1000";
+    }
+}
+
+} // namespace
+
+KORVALITH_GPU_AGREEMENT_SUITE(GpuSoakTest);
+
+} // namespace korvalith::testing
