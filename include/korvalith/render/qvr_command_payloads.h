@@ -266,6 +266,17 @@ typedef struct QVRDispatchPayload {
     uint32_t entryCount;
 } QVRDispatchPayload;
 
+/* Kind 6; entryCount at QVRTraceRaysFixedSize. */
+typedef struct QVRTraceRaysPayload {
+    QVRResourceHandle pipeline;
+    QVRResourceHandle shaderBindingTable;
+    uint32_t rayGenerationIndex;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    uint32_t entryCount;
+} QVRTraceRaysPayload;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -293,6 +304,7 @@ static_assert(sizeof(QVRResourceListEntry) == 12);
 static_assert(offsetof(QVRDrawPayload, entryCount) == 28);
 static_assert(offsetof(QVRDrawIndexedPayload, entryCount) == 32);
 static_assert(offsetof(QVRDispatchPayload, entryCount) == 16);
+static_assert(offsetof(QVRTraceRaysPayload, entryCount) == 24);
 #endif
 
 #endif

@@ -176,9 +176,8 @@ void signalSemaphoreCommand(QVRVulkanExecutionContext& context, const void* payl
     submitCurrentQueue(context);
 }
 
-// Indexed by QVRCommandKind. TraceRays needs ray-tracing pipelines and
-// transform feedback the adapter's transform-feedback word, neither of
-// which this build enables.
+// Indexed by QVRCommandKind. Transform feedback needs the adapter's
+// transform-feedback word, which this build never sets.
 constexpr QVRVulkanCommandFunction commandTable[] = {
     nullptr,                      // 0
     drawCommand,                  // 1
@@ -186,7 +185,7 @@ constexpr QVRVulkanCommandFunction commandTable[] = {
     dispatchCommand,              // 3
     nullptr,                      // 4
     nullptr,                      // 5
-    nullptr,                      // 6 TraceRays
+    traceRaysCommand,             // 6
     nullptr,                      // 7
     uploadBufferCommand,          // 8
     uploadTextureCommand,         // 9

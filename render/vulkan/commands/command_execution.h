@@ -1,7 +1,7 @@
 // Executing one sorted command on the current queue's command buffer: one
 // function per QVRCommandKind, found in one table. Kinds without a
-// function (0, 4, 5, 7, TraceRays, transform feedback, Present, and values
-// above 34) do nothing.
+// function (0, 4, 5, 7, transform feedback, Present, and values above 34)
+// do nothing.
 #pragma once
 
 #include "render/vulkan/resources/execution_context.h"
@@ -18,6 +18,7 @@ using QVRVulkanCommandFunction = void (*)(QVRVulkanExecutionContext& context, co
 void drawCommand(QVRVulkanExecutionContext& context, const void* payload);
 void drawIndexedCommand(QVRVulkanExecutionContext& context, const void* payload);
 void dispatchCommand(QVRVulkanExecutionContext& context, const void* payload);
+void traceRaysCommand(QVRVulkanExecutionContext& context, const void* payload);
 
 // copy_commands.cpp
 void uploadBufferCommand(QVRVulkanExecutionContext& context, const void* payload);
