@@ -266,6 +266,17 @@ typedef struct QVRDispatchPayload {
     uint32_t entryCount;
 } QVRDispatchPayload;
 
+/* Kind 21: the buffers captured from binding 0 on, and the stream query
+   begun with the capture (null: none). */
+enum { QVRMaxTransformFeedbackBuffers = 4 };
+typedef struct QVRBeginTransformFeedbackPayload {
+    uint32_t bufferCount;
+    QVRResourceHandle buffers[QVRMaxTransformFeedbackBuffers];
+    uint64_t offsets[QVRMaxTransformFeedbackBuffers];
+    uint64_t sizes[QVRMaxTransformFeedbackBuffers];
+    const QVRQueryPayload* query;
+} QVRBeginTransformFeedbackPayload;
+
 /* Kind 6; entryCount at QVRTraceRaysFixedSize. */
 typedef struct QVRTraceRaysPayload {
     QVRResourceHandle pipeline;
@@ -305,6 +316,7 @@ static_assert(offsetof(QVRDrawPayload, entryCount) == 28);
 static_assert(offsetof(QVRDrawIndexedPayload, entryCount) == 32);
 static_assert(offsetof(QVRDispatchPayload, entryCount) == 16);
 static_assert(offsetof(QVRTraceRaysPayload, entryCount) == 24);
+static_assert(sizeof(QVRBeginTransformFeedbackPayload) == 96 && offsetof(QVRBeginTransformFeedbackPayload, offsets) == 24);
 #endif
 
 #endif

@@ -176,8 +176,7 @@ void signalSemaphoreCommand(QVRVulkanExecutionContext& context, const void* payl
     submitCurrentQueue(context);
 }
 
-// Indexed by QVRCommandKind. Transform feedback needs the adapter's
-// transform-feedback word, which this build never sets.
+// Indexed by QVRCommandKind.
 constexpr QVRVulkanCommandFunction commandTable[] = {
     nullptr,                      // 0
     drawCommand,                  // 1
@@ -200,8 +199,8 @@ constexpr QVRVulkanCommandFunction commandTable[] = {
     transitionTextureCommand,     // 18
     beginRenderPassCommand,       // 19
     endRenderPassCommand,         // 20
-    nullptr,                      // 21 BeginTransformFeedback
-    nullptr,                      // 22 EndTransformFeedback
+    beginTransformFeedbackCommand, // 21
+    endTransformFeedbackCommand,  // 22
     beginQueryCommand,            // 23
     endQueryCommand,              // 24
     writeTimestampCommand,        // 25
