@@ -45,6 +45,8 @@ public:
 
     double coldSeconds(size_t contender) const { return contenders_[contender].seconds.front(); }
     double medianSeconds(size_t contender) const { return median(warm(contender)); }
+    // The warm rounds' seconds in round order.
+    std::vector<double> warmSeconds(size_t contender) const { return warm(contender); }
 
     // The counters of every contender and of each (reference, contender)
     // ratio asked for.

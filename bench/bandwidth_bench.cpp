@@ -12,8 +12,14 @@
 //   operation cache is off);
 // - the same engine jobs from 256 x 256 up, one worker against all;
 // - small jobs with the inline threshold off, one worker against all: the
-//   tile count from which waking the workers pays.
-// Every figure is the fastest of several runs (the machine may be shared).
+//   tile count from which waking the workers pays;
+// - Rounds/<operation>/4096/workers:1 and workers:all: the engine, the copy
+//   and the plain stream over the operation's own images in alternating
+//   rounds on the same workers, with the cold round apart and the spread of
+//   the warm ones (see BM_Rounds; the ratio rows are x_bound, of_copy and
+//   of_stream, each with its round-by-round minimum and maximum).
+// The other figures are the fastest of several runs (the machine may be
+// shared).
 // Counters: *_ms per run; faults_per_run_1w the minor page faults of a
 // one-worker run (with the copy runs beside it, which touch no new page);
 // bound_* the time the bytes read plus written
@@ -30,6 +36,7 @@
 // output image with non-temporal stores, the same bytes in the same
 // proportions, on all workers; of_stream_all that loop's time over the
 // engine's (the share of what memory gives this mix of reads and writes).
+#include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "engine/cpu/builders/node_builder_helpers.h"
 #include "engine/cpu/kernels/blend_kernels.h"
@@ -50,6 +57,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <time.h>
 
 using namespace korvalith::engine;
 using namespace korvalith::bench;
@@ -323,6 +332,14 @@ public:
 
     // Beside a plain stream over the operation's own images.
     std::pair<double, double> secondsBesideStream(uint32_t workers) {
+        const StreamPass pass = streamPass();
+        const auto part = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
+        return secondsBeside(workers, [&] { runOnWorkers(engine_.context().workers, workers, part); });
+    }
+
+    // The plain stream that reads the operation's inputs and writes its
+    // output.
+    StreamPass streamPass() const {
         StreamPass pass;
         for (const TiledImage* input : {source_, foreground_})
             if (input != nullptr) {
@@ -332,17 +349,18 @@ public:
         pass.output = static_cast<uint8_t*>(output_->pixels);
         pass.outputBytes = imageByteSize(*output_);
         pass.units = pass.outputBytes / 1024;
-        const auto part = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
-        return secondsBeside(workers, [&] { runOnWorkers(engine_.context().workers, workers, part); });
+        return pass;
     }
 
-private:
+    // One run on the current worker count.
     void poolRun() {
         ImageJob* job = make();
         if (job == nullptr) std::abort();
         queueImageJob(engine_.handle(), *job);
         finishImageJobs(engine_.handle());
     }
+
+private:
 
     BenchEngine& engine_;
     Op op_;
@@ -409,6 +427,91 @@ void BM_Operation(benchmark::State& state, Op op) {
         state.counters["vs_vips_1t"] = vipsOne / one.first;
         state.counters["vs_vips_all"] = vipsAll / every.first;
     }
+}
+
+// The engine's run, the copy of 256 MiB and the plain stream over the
+// operation's own images, all on the same workers, in alternating rounds
+// (alternating_runs.h: engine_*, copy_*, stream_* with the cold round apart
+// and the warm rounds' median, minimum and maximum). Ratio rows, each the
+// ratio of the medians with the lowest and highest of the round-by-round
+// ratios: x_bound (the engine's time over the bytes it reads plus writes at
+// the copy's bandwidth; 1 = at the memory limit), of_copy (its inverse,
+// the share of copy bandwidth reached) and of_stream (the stream's time
+// over the engine's). With one worker the engine and the copy run on the
+// calling thread: pin the process (taskset) for a one-core figure.
+// engine_cpu_ms is the median CPU time of the process over an engine round
+// (all workers' time together), which on a loaded machine leaves out the
+// time a one-worker run spends descheduled.
+constexpr int kWarmRounds = 15;
+
+// Median, lowest and highest of values.
+struct Spread {
+    double median, low, high;
+};
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    const double median = values.size() % 2 != 0 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+    return {median, values.front(), values.back()};
+}
+
+// CPU time of every thread of the process: with one worker, the engine's
+// run alone, whatever the time it spends descheduled on a loaded machine.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+void reportRatio(benchmark::State& state, const std::string& name, double ratioOfMedians,
+                 const std::vector<double>& perRound) {
+    const Spread spread = spreadOf(perRound);
+    state.counters[name] = ratioOfMedians;
+    state.counters[name + "_min"] = spread.low;
+    state.counters[name + "_max"] = spread.high;
+}
+
+void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
+    BenchEngine& engine = sharedEngine();
+    const uint32_t workers = allWorkers ? engine.workerCount() : 1;
+    WorkerPool& pool = engine.context().workers;
+    const double share = bytesMoved(op, kLog2Size) / WorkerCopy::bytesMoved();
+    for (auto _ : state) {
+        EngineOp engineOp(engine, op, kLog2Size);
+        engine.useWorkers(workers);
+        const StreamPass pass = engineOp.streamPass();
+        const auto streamPart = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
+        sharedCopy(); // its buffers are filled before the first round
+        AlternatingRuns rounds;
+        std::vector<double> engineCpu; // process CPU seconds of each engine round
+        const size_t ours = rounds.add("engine", [&] {
+            const double before = processCpuSeconds();
+            engineOp.poolRun();
+            engineCpu.push_back(processCpuSeconds() - before);
+        });
+        const size_t copy = rounds.add("copy", [&] { sharedCopy().run(pool, workers, false); });
+        const size_t stream = rounds.add("stream", [&] { runOnWorkers(pool, workers, streamPart); });
+        rounds.run(kWarmRounds);
+        rounds.report(state, {});
+        const std::vector<double> engineSeconds = rounds.warmSeconds(ours);
+        const std::vector<double> copySeconds = rounds.warmSeconds(copy);
+        const std::vector<double> streamSeconds = rounds.warmSeconds(stream);
+        std::vector<double> xBound, ofCopy, ofStream;
+        for (size_t k = 0; k < engineSeconds.size(); ++k) {
+            xBound.push_back(engineSeconds[k] / (copySeconds[k] * share));
+            ofCopy.push_back(copySeconds[k] * share / engineSeconds[k]);
+            ofStream.push_back(streamSeconds[k] / engineSeconds[k]);
+        }
+        const double boundMedian = spreadOf(copySeconds).median * share;
+        const double engineMedian = spreadOf(engineSeconds).median;
+        state.counters["bound_ms"] = boundMedian * 1e3;
+        state.counters["engine_cpu_ms"] = spreadOf({engineCpu.begin() + 1, engineCpu.end()}).median * 1e3;
+        reportRatio(state, "x_bound", engineMedian / boundMedian, xBound);
+        reportRatio(state, "of_copy", boundMedian / engineMedian, ofCopy);
+        reportRatio(state, "of_stream", spreadOf(streamSeconds).median / engineMedian, ofStream);
+    }
+    state.counters["workers"] = workers;
+    state.counters["size"] = double(1u << kLog2Size);
 }
 
 // One worker against all from 256 x 256 up: all_over_1w below 1 means the
@@ -480,6 +583,13 @@ int registerBenches() {
         benchmark::RegisterBenchmark((std::string(named.name) + "/4096").c_str(), BM_Operation, named.op)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+    for (const Named& named : operations)
+        for (const bool all : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("Rounds/") + named.name + "/4096/workers:" + (all ? "all" : "1")).c_str(), BM_Rounds,
+                named.op, all)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
     const Named swept[] = {
         {"Sizes/BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
         {"Sizes/BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},

@@ -1,18 +1,30 @@
 // Baseline JPEG decoding of a 2048 x 2048 picture: the engine's decode job
-// on one worker and on all of them (pieces from restart segments), against
-// libjpeg-turbo on one thread with its default up-sampling and with the
-// replicated chroma the engine does, all measured in the same run.
-// Counters: megapixels per second of each (fastest runs), and the engine's
-// ratios to libjpeg-turbo. The one-worker runs alternate with libjpeg's, so
-// both see the same load, and are also taken in process CPU time (cpu_*):
-// on a machine shared with other work, time the thread is not running does
-// not count. libjpeg-turbo chooses its SIMD at run time (AVX2 where the
-// processor has it); load_average is the one-minute load at the start.
+// against libjpeg-turbo, measured in the same run.
+//
+// BM_JpegDecodeOneThread: the engine on one worker against libjpeg-turbo on
+// its one thread, with its default up-sampling ("libjpeg") and with the
+// replicated chroma the engine does ("libjpeg_replicated"); both write into
+// memory allocated once. BM_JpegDecodeAllWorkers: the engine on every
+// worker (pieces from restart segments, or from resume points found by an
+// entropy pass when the stream has no restart markers) against the same
+// one-thread libjpeg-turbo, which decodes a stream on one thread only.
+//
+// The contenders run in alternating rounds (bench/alternating_runs.h):
+// round 0, the first decode of the process for this case, is reported apart
+// (*_cold_ms, cold_vs_*), the warm rounds as median, minimum and maximum,
+// and each ratio with the lowest and highest of its round-by-round values
+// (vs_*: the reference's time over the engine's, above 1 the engine is
+// faster). The one-thread rows are also taken in process CPU time
+// (cpu_vs_*): on a machine shared with other work, time the process is
+// not running does not count. libjpeg-turbo chooses its SIMD at run time
+// (AVX2 where the processor has it); the engine's kernels are SSE2.
+// load_average is the one-minute load at the start of the row.
 //
 // Host streams beside package streams: the same stream handed over as a
 // host image of JPEG data (its end found, its frame read, decoded into a
 // new image; with the length said by the host and without) against the
 // stream of a package's JPEG bitmap, whose length the piece gives.
+#include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "engine/core/jpeg/jpeg_decode_kernel.h"
 #include "engine/cpu/host_image_import.h"
@@ -25,6 +37,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <string>
 
 using namespace korvalith::engine;
 using namespace korvalith::bench;
@@ -33,6 +47,7 @@ using namespace korvalith::testing;
 namespace {
 
 constexpr uint32_t kLog2Size = 11, kSize = 1u << kLog2Size;
+constexpr int kWarmRounds = 15;
 
 struct Case {
     const char* name;
@@ -43,63 +58,136 @@ const Case kCases[] = {
     {"4:4:4, restart every 64 MCUs", {.lumaH = 1, .lumaV = 1, .restartMcus = 64}},
     {"grey, restart every MCU row", {.components = 1, .lumaH = 1, .lumaV = 1, .restartRows = 1}},
     {"4:2:0 without restart markers", {}},
+    {"4:4:4 without restart markers", {.lumaH = 1, .lumaV = 1}},
+    {"grey without restart markers", {.components = 1, .lumaH = 1, .lumaV = 1}},
 };
+constexpr int kCaseCount = int(sizeof kCases / sizeof kCases[0]);
 
-struct RunTimes {
-    double wall = 1e30, cpu = 1e30;
-};
-
-// Keeps the fastest wall and process CPU seconds of run.
-void timeRun(RunTimes& fastest, const std::function<void()>& run) {
-    timespec cpuStart, cpuEnd;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
-    fastest.wall = std::min(fastest.wall, secondsOf(run));
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
-    fastest.cpu = std::min(fastest.cpu, double(cpuEnd.tv_sec - cpuStart.tv_sec) + 1e-9 * double(cpuEnd.tv_nsec - cpuStart.tv_nsec));
+double processCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
-void BM_JpegDecode(benchmark::State& state) {
-    const Case& c = kCases[state.range(0)];
-    state.SetLabel(c.name);
-    const std::vector<uint8_t> stream =
-        encodeJpeg(dropAlpha(syntheticRgba(kSize, kSize, 1), c.encoding.components), kSize, kSize, c.encoding);
-    BenchEngine engine;
-    const uint8_t format = c.encoding.components == 1 ? ImageFormat_L16 : ImageFormat_Rgba8;
-    TiledImage* output = engine.image(kLog2Size, kLog2Size, format);
-    TiledImage* huffman = engine.image(8, 10, ImageFormat_L16);
-    TiledImage* quant = engine.image(7, 7, ImageFormat_L16);
-    TiledImage* pieces = engine.image(6, 6, ImageFormat_L16);
-    auto make = [&] {
-        ImageJob* job = createImageJob(engine.handle(), kJpegDecodeKernel, output, huffman, quant, pieces);
-        writeJpegDecodeRequest(*job, {.data = stream.data(), .length = stream.size(), .stream = JpegStream_Colour});
-        return job;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+}
+
+// The case's stream, the engine set up to decode it into one output image,
+// and libjpeg-turbo's output allocated once.
+class JpegBench {
+public:
+    explicit JpegBench(const Case& c)
+        : stream_(encodeJpeg(dropAlpha(syntheticRgba(kSize, kSize, 1), c.encoding.components), kSize, kSize,
+                             c.encoding)),
+          libjpegBytes_(size_t(kSize) * kSize * c.encoding.components),
+          libjpegPixels_(new uint8_t[libjpegBytes_]) { // untouched until the first decode, as the engine's output
+        const uint8_t format = c.encoding.components == 1 ? ImageFormat_L16 : ImageFormat_Rgba8;
+        output_ = engine_.image(kLog2Size, kLog2Size, format);
+        huffman_ = engine_.image(8, 10, ImageFormat_L16);
+        quant_ = engine_.image(7, 7, ImageFormat_L16);
+        pieces_ = engine_.image(6, 6, ImageFormat_L16);
+    }
+    ~JpegBench() {
+        for (TiledImage* image : {output_, huffman_, quant_, pieces_}) engine_.release(image);
+    }
+
+    BenchEngine& engine() { return engine_; }
+    void decodeWithEngine() {
+        engine_.poolSecondsOf([&] {
+            ImageJob* job = createImageJob(engine_.handle(), kJpegDecodeKernel, output_, huffman_, quant_, pieces_);
+            writeJpegDecodeRequest(*job, {.data = stream_.data(), .length = stream_.size(), .stream = JpegStream_Colour});
+            return job;
+        });
+    }
+    void decodeWithLibjpeg(bool smoothChroma) {
+        if (!decodeJpegWithLibjpegInto(stream_, smoothChroma, libjpegPixels_.get(), libjpegBytes_)) std::abort();
+        benchmark::DoNotOptimize(libjpegPixels_.get());
+    }
+
+private:
+    std::vector<uint8_t> stream_;
+    size_t libjpegBytes_;
+    std::unique_ptr<uint8_t[]> libjpegPixels_;
+    BenchEngine engine_;
+    TiledImage *output_, *huffman_, *quant_, *pieces_;
+};
+
+// A contender's run that also keeps the process CPU seconds of each round.
+std::function<void()> withCpuTime(std::vector<double>& rounds, std::function<void()> run) {
+    return [&rounds, run = std::move(run)] {
+        const double start = processCpuSeconds();
+        run();
+        rounds.push_back(processCpuSeconds() - start);
     };
-    const double pixels = double(kSize) * kSize;
+}
+
+// cpu_vs_<name>: the reference's median warm CPU time over the engine's,
+// with the lowest and highest round-by-round ratios.
+void reportCpuRatio(benchmark::State& state, const std::string& name, const std::vector<double>& reference,
+                    const std::vector<double>& engine) {
+    const std::vector<double> warmReference(reference.begin() + 1, reference.end()), warmEngine(engine.begin() + 1, engine.end());
+    std::vector<double> perRound(warmEngine.size());
+    for (size_t k = 0; k < perRound.size(); ++k) perRound[k] = warmReference[k] / warmEngine[k];
+    state.counters["cpu_vs_" + name] = median(warmReference) / median(warmEngine);
+    state.counters["cpu_vs_" + name + "_min"] = *std::min_element(perRound.begin(), perRound.end());
+    state.counters["cpu_vs_" + name + "_max"] = *std::max_element(perRound.begin(), perRound.end());
+}
+
+void reportConditions(benchmark::State& state, const Case& c, uint32_t workers, double load) {
+    state.SetLabel(std::string(c.name) + ", 2048x2048, engine " + std::to_string(workers) +
+                   (workers == 1 ? " worker" : " workers") + ", libjpeg-turbo 1 thread");
+    state.counters["load_average"] = load;
+    state.counters["workers"] = workers;
+    state.counters["libjpeg_threads"] = 1;
+    state.counters["warm_rounds"] = kWarmRounds;
+}
+
+// The timed loop (the engine with the workers in use) after the rounds.
+void timeEngineIterations(benchmark::State& state, JpegBench& bench) {
+    for (auto _ : state) state.SetIterationTime(secondsOf([&] { bench.decodeWithEngine(); }));
+}
+
+void BM_JpegDecodeOneThread(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
     double load = 0;
     getloadavg(&load, 1);
-    engine.useWorkers(1);
-    RunTimes smoothTimes, replicatedTimes, oneThreadTimes;
-    for (int run = 0; run < 12; ++run) {
-        timeRun(smoothTimes, [&] { benchmark::DoNotOptimize(decodeJpegWithLibjpeg(stream, true)); });
-        timeRun(replicatedTimes, [&] { benchmark::DoNotOptimize(decodeJpegWithLibjpeg(stream, false)); });
-        timeRun(oneThreadTimes, [&] { engine.poolSecondsOf(make); });
-    }
-    const double smooth = smoothTimes.wall, replicated = replicatedTimes.wall, oneThread = oneThreadTimes.wall;
-    engine.useWorkers(engine.workerCount());
-    const double allCores = fastestSeconds([&] { engine.poolSecondsOf(make); }, 30);
-    for (auto _ : state) state.SetIterationTime(engine.poolSecondsOf(make));
-    state.counters["mpix_per_s"] = pixels / oneThread / 1e6;
-    state.counters["all_cores_mpix_per_s"] = pixels / allCores / 1e6;
-    state.counters["libjpeg_mpix_per_s"] = pixels / smooth / 1e6;
-    state.counters["libjpeg_replicated_mpix_per_s"] = pixels / replicated / 1e6;
-    state.counters["ratio_to_libjpeg"] = smooth / oneThread;
-    state.counters["ratio_to_libjpeg_replicated"] = replicated / oneThread;
-    state.counters["all_cores_ratio_to_libjpeg"] = smooth / allCores;
-    state.counters["cpu_ratio_to_libjpeg"] = smoothTimes.cpu / oneThreadTimes.cpu;
-    state.counters["cpu_ratio_to_libjpeg_replicated"] = replicatedTimes.cpu / oneThreadTimes.cpu;
-    state.counters["load_average"] = load;
-    state.counters["workers"] = engine.workerCount();
-    for (TiledImage* image : {output, huffman, quant, pieces}) engine.release(image);
+    JpegBench bench(c);
+    bench.engine().useWorkers(1);
+    std::vector<double> libjpegCpu, replicatedCpu, engineCpu;
+    AlternatingRuns runs;
+    const size_t libjpeg = runs.add("libjpeg", withCpuTime(libjpegCpu, [&] { bench.decodeWithLibjpeg(true); }));
+    const size_t replicated =
+        runs.add("libjpeg_replicated", withCpuTime(replicatedCpu, [&] { bench.decodeWithLibjpeg(false); }));
+    const size_t engine = runs.add("engine", withCpuTime(engineCpu, [&] { bench.decodeWithEngine(); }));
+    runs.run(kWarmRounds);
+    runs.report(state, {{libjpeg, engine}, {replicated, engine}});
+    state.counters["cold_vs_libjpeg"] = runs.coldSeconds(libjpeg) / runs.coldSeconds(engine);
+    reportCpuRatio(state, "libjpeg", libjpegCpu, engineCpu);
+    reportCpuRatio(state, "libjpeg_replicated", replicatedCpu, engineCpu);
+    state.counters["engine_mpix_per_s"] = double(kSize) * kSize / runs.medianSeconds(engine) / 1e6;
+    reportConditions(state, c, 1, load);
+    timeEngineIterations(state, bench);
+}
+
+void BM_JpegDecodeAllWorkers(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    double load = 0;
+    getloadavg(&load, 1);
+    JpegBench bench(c);
+    const uint32_t workers = bench.engine().workerCount();
+    bench.engine().useWorkers(workers);
+    AlternatingRuns runs;
+    const size_t libjpeg = runs.add("libjpeg", [&] { bench.decodeWithLibjpeg(true); });
+    const size_t engine = runs.add("engine", [&] { bench.decodeWithEngine(); });
+    runs.run(kWarmRounds);
+    runs.report(state, {{libjpeg, engine}});
+    state.counters["cold_vs_libjpeg"] = runs.coldSeconds(libjpeg) / runs.coldSeconds(engine);
+    state.counters["engine_mpix_per_s"] = double(kSize) * kSize / runs.medianSeconds(engine) / 1e6;
+    reportConditions(state, c, workers, load);
+    timeEngineIterations(state, bench);
 }
 
 void BM_JpegHostStream(benchmark::State& state) {
@@ -153,7 +241,8 @@ void BM_JpegHostStream(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_JpegDecode)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_JpegDecodeOneThread)->DenseRange(0, kCaseCount - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_JpegDecodeAllWorkers)->DenseRange(0, kCaseCount - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_JpegHostStream)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

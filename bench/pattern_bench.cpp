@@ -9,7 +9,19 @@
 // Then deep trees of image stamps on 1024 x 1024, one worker against all:
 // quadtrees whose deepest level is 6 and 12 (4^12 leaves, subtrees walked
 // on other workers), and one wide level of 4,096 stamps at random places.
+//
+// BM_FreshHandlePattern: what enabling workers costs a handle. A pattern node
+// of 103,764 discs on a 1024 x 1024 grey 8-bit output (a full quadtree of 8
+// levels once and one of 6 levels three times), rendered and delivered
+// through the exported functions on one context, by a fresh handle per run
+// (created, one render, released) and by one handle rendering again, with
+// its hard resources enabling 1, 2 or 8 workers. Counters: the medians (and
+// min-max) of the fresh runs and of the warm renders, fresh_over_warm, the
+// parts of a fresh run (create, first render, release) and the minor page
+// faults of each (the first touch of fresh memory).
 #include "bench/bench_support.h"
+#include "korvalith/engine_api.h"
+#include "tests/support/engine_test_host.h"
 #include "engine/core/backend_hooks.h"
 #include "engine/core/node_eval.h"
 #include "engine/core/node_params.h"
@@ -20,7 +32,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 
 using namespace korvalith::engine;
@@ -193,6 +207,115 @@ void BM_PatternDeep(benchmark::State& state) {
     bench.timeOneAgainstAll(state, 2.0);
 }
 
+// A repeat of a full quadtree of 8 levels once and one of 6 levels three
+// times: 65,536 + 3 x 4,096 leaves, 103,764 instances in all.
+PatternTestTree freshHandleTree() {
+    const auto parameters = patternParameters({1, 1, 1, 0.6f}, 1.0f, 0.0f, 0.0f, 0.1f, 0.05f);
+    PatternTestTree tree;
+    PatternTestRecord repeat;
+    repeat.recordClass = binary::PatternRecordClass_Repeat;
+    repeat.count = 3;
+    tree.records.push_back(repeat);
+    auto append = [&](const PatternTestTree& part) {
+        const int base = int(tree.records.size());
+        for (PatternTestRecord record : part.records) {
+            for (int& child : record.children)
+                if (child >= 0) child += base;
+            tree.records.push_back(std::move(record));
+        }
+        return base + part.root;
+    };
+    const int once = append(patternQuadtree(2, false, 8, parameters));
+    const int thrice = append(patternQuadtree(2, false, 6, parameters));
+    tree.records[0].children = {once, thrice};
+    tree.root = 0;
+    return tree;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_FreshHandlePattern(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto msBetween = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    const uint32_t workers = uint32_t(state.range(0));
+    PatternTestNode node;
+    node.bitDepth = 0;
+    node.log2Width = node.log2Height = 10;
+    node.falloff = 0.7f;
+    const PatternTestTree tree = freshHandleTree();
+    EngineBinaryBuilder builder;
+    builder.addImageOutput(1, addPatternNode(builder, node, &tree), KorvalithPixelFormat_L8);
+    const BuiltBinary binary = builder.build();
+    KorvalithContext_* context = nullptr;
+    if (korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) != 0) std::abort();
+    KorvalithHardResources_ resources{};
+    for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= workers ? 1 : 0;
+    std::vector<double> fresh, create, firstRender, release, warm, freshFaults, warmFaults;
+    {
+        EngineTestHost host(context);
+        // One handle first, so that the context's own first-use costs fall
+        // outside every row.
+        auto renderOnce = [&](KorvalithHandle_* handle) {
+            if (host.render(handle, {0}) != 0 || host.takeOutput(handle, 0).levels.size() != 1) std::abort();
+            host.clearRecords();
+        };
+        KorvalithHandle_* kept = nullptr;
+        if (korvalithHandleInit(&kept, context, binary.bytes.data(), binary.bytes.size(), &resources) != 0) std::abort();
+        host.attach(kept);
+        renderOnce(kept);
+        for (auto _ : state) {
+            const long faultsBefore = minorPageFaults();
+            const Clock::time_point start = Clock::now();
+            KorvalithHandle_* handle = nullptr;
+            if (korvalithHandleInit(&handle, context, binary.bytes.data(), binary.bytes.size(), &resources) != 0)
+                std::abort();
+            const Clock::time_point created = Clock::now();
+            host.attach(handle);
+            renderOnce(handle);
+            const Clock::time_point rendered = Clock::now();
+            korvalithHandleRelease(handle);
+            const Clock::time_point released = Clock::now();
+            freshFaults.push_back(double(minorPageFaults() - faultsBefore));
+            fresh.push_back(msBetween(start, released));
+            create.push_back(msBetween(start, created));
+            firstRender.push_back(msBetween(created, rendered));
+            release.push_back(msBetween(rendered, released));
+            state.SetIterationTime(msBetween(start, released) / 1e3);
+            // A warm render of the kept handle alternates with each fresh one.
+            const long warmBefore = minorPageFaults();
+            const Clock::time_point again = Clock::now();
+            renderOnce(kept);
+            warm.push_back(msBetween(again, Clock::now()));
+            warmFaults.push_back(double(minorPageFaults() - warmBefore));
+        }
+        korvalithHandleRelease(kept);
+    }
+    korvalithContextRelease(context);
+    if (fresh.empty()) return;
+    const auto range = [](const std::vector<double>& values) {
+        return std::make_pair(*std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+    };
+    state.counters["fresh_ms"] = median(fresh);
+    state.counters["fresh_min_ms"] = range(fresh).first;
+    state.counters["fresh_max_ms"] = range(fresh).second;
+    state.counters["warm_ms"] = median(warm);
+    state.counters["warm_min_ms"] = range(warm).first;
+    state.counters["warm_max_ms"] = range(warm).second;
+    state.counters["fresh_over_warm"] = median(fresh) / median(warm);
+    state.counters["create_ms"] = median(create);
+    state.counters["first_render_ms"] = median(firstRender);
+    state.counters["release_ms"] = median(release);
+    state.counters["fresh_faults"] = median(freshFaults);
+    state.counters["warm_faults"] = median(warmFaults);
+    state.SetLabel("CPU engine, " + std::to_string(workers) + " workers enabled of " + std::to_string(affinityWorkerCount()) +
+                   ", fresh and warm alternating");
+}
+
 } // namespace
 
 BENCHMARK(BM_PatternDeep)
@@ -202,6 +325,15 @@ BENCHMARK(BM_PatternDeep)
     ->Args({WideLevel})
     ->UseManualTime()
     ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_FreshHandlePattern)
+    ->ArgNames({"workers"})
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PatternScatter)

@@ -21,7 +21,7 @@
 // written).
 //
 // BM_RenderToNotification: a 1024 x 1024 RGBA8 output rendered and written
-// as a file (BMP and PNG) into a folder on disk (the temporary folder, where
+// as a file (BMP, PNG and TIF) into a folder on disk (the temporary folder, where
 // each file is synced) and into one in memory (/dev/shm, where syncing
 // costs nothing), from the render request to the notification arriving at
 // a loopback HTTP listener, beside two references measured in the same
@@ -33,6 +33,13 @@
 // the server's overhead as a ratio: the file, the notification and the
 // protocol on top of the framework's render. The medians and the spread
 // (min, max) are of the warm renders; the first, cold one is first_ms.
+// ratio_to_engine is median over median (ratio_to_engine_min minimum over
+// minimum). file_alone_ms: a file of the BMP's bytes written, synced and
+// renamed over the last one in the same folder without the server;
+// ratio_to_engine_and_file is the server against the engine's render and
+// that file together. TIF is what the server writes for "TIF": FreeImage's
+// writer with flags 0, LZW with a predictor (there is no uncompressed
+// form).
 //
 // BM_PngWrite: the server's image writer (FreeImage::renderImage, with the
 // save flags 0 of every file: zlib level 6) writing a 1024 x 1024 RGBA8
@@ -448,8 +455,8 @@ double frameworkRenderMilliseconds(int rounds) {
 
 // The engine's own time for output 0 (basecolor) of the 1024 x 1024
 // package: linked for the CPU engine and rendered through the exported
-// functions, warm (the fastest of several renders after the first).
-double engineRenderMilliseconds(int rounds) {
+// functions; the times of the warm renders (after the first).
+std::vector<double> engineRenderMilliseconds(int rounds) {
     using namespace korvalith::testing;
     const Bytes package = fixturePackage(10);
     KorvalithLinkerContext_* linkerContext = nullptr;
@@ -464,7 +471,7 @@ double engineRenderMilliseconds(int rounds) {
     korvalithLinkerHandleSelectOutputs(linker, KorvalithLinkerSelect_Add, kBaseColorUid);
     const void* data = nullptr;
     uint64_t size = 0;
-    double best = -1;
+    std::vector<double> times;
     if (korvalithLinkerHandleLink(linker, &data, &size) == 0 &&
         korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) == 0) {
         AlignedBytes binary(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
@@ -476,7 +483,7 @@ double engineRenderMilliseconds(int rounds) {
                 host.render(handle, {0});
                 const double ms = microsecondsSince(start) / 1000.0;
                 host.takeOutput(handle, 0);
-                if (round > 0 && (best < 0 || ms < best)) best = ms;
+                if (round > 0) times.push_back(ms);
             }
             korvalithHandleRelease(handle);
         }
@@ -484,11 +491,38 @@ double engineRenderMilliseconds(int rounds) {
     }
     korvalithLinkerHandleRelease(linker);
     korvalithLinkerContextRelease(linkerContext);
-    return best;
+    return times;
+}
+
+// The floor any server pays for the file: the bytes of the BMP file the
+// server writes (1024 x 1024, 32 bits a pixel, 54 bytes of headers) written
+// into the same folder as the server does it: a new file, written in pieces
+// of 256 KiB, synced, closed and renamed over the last one (which is then
+// freed). The times of `rounds` such files after a first.
+std::vector<double> fileFloorMilliseconds(const std::filesystem::path& folder, int rounds) {
+    constexpr size_t kBytes = 54 + size_t(4) * 1024 * 1024, kPiece = size_t(256) << 10;
+    std::vector<uint8_t> bytes(kBytes, 0x5A);
+    std::vector<double> times;
+    const std::string target = (folder / "file_floor.bmp").string();
+    for (int round = 0; round <= rounds; ++round) {
+        const std::string temporary = (folder / (".file_floor_" + std::to_string(round))).string();
+        const auto start = Clock::now();
+        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return {};
+        for (size_t at = 0; at < kBytes; at += kPiece)
+            if (::pwrite(fd, bytes.data() + at, std::min(kPiece, kBytes - at), off_t(at)) <= 0) break;
+        ::fsync(fd);
+        ::close(fd);
+        ::rename(temporary.c_str(), target.c_str());
+        if (round > 0) times.push_back(microsecondsSince(start) / 1000.0);
+    }
+    ::unlink(target.c_str());
+    return times;
 }
 
 void BM_RenderToNotification(benchmark::State& state) {
-    const char* format = state.range(0) == 0 ? "BMP" : "PNG";
+    static const char* const kFormats[] = {"BMP", "PNG", "TIF"};
+    const char* format = kFormats[state.range(0)];
     const bool inMemory = state.range(1) == 1;
     const int rounds = 10;
     if (inMemory && server().memoryFolder.empty()) {
@@ -498,7 +532,7 @@ void BM_RenderToNotification(benchmark::State& state) {
     const std::filesystem::path folder = inMemory ? server().memoryFolder : server().folder / "out";
     HttpListener listener;
     Client client(server().port);
-    const int pid = 7000 + int(state.range(0)) + 2 * int(state.range(1));
+    const int pid = 7000 + int(state.range(0)) + 3 * int(state.range(1));
     const std::string uuid = setUp(client, pid, listener.port(), "wood_1024.kvxar");
     if (uuid.empty()) state.SkipWithError("the package did not load");
     const std::string render = renderRequest(pid, listener.port(), uuid, folder, format);
@@ -517,22 +551,37 @@ void BM_RenderToNotification(benchmark::State& state) {
         }
         state.SetIterationTime(percentile(times, 0.5) / 1000.0);
     }
-    static const double engine = engineRenderMilliseconds(rounds);
+    // Measured after the server's renders, in the same run: the engine's
+    // own render and, in the same folder, the file alone.
+    const std::vector<double> engine = engineRenderMilliseconds(rounds);
     static const double framework = frameworkRenderMilliseconds(rounds);
+    const std::vector<double> file = fileFloorMilliseconds(folder, rounds);
     const double server = percentile(times, 0.5);
+    const double engineMedian = percentile(engine, 0.5);
+    const double fileMedian = percentile(file, 0.5);
     state.counters["request_to_notification_ms"] = server;
     state.counters["min_ms"] = percentile(times, 0.0);
     state.counters["max_ms"] = percentile(times, 1.0);
     state.counters["first_ms"] = first;
-    state.counters["engine_render_ms"] = engine;
-    state.counters["ratio_to_engine"] = engine > 0 ? server / engine : 0;
+    state.counters["engine_render_ms"] = engineMedian;
+    state.counters["engine_min_ms"] = percentile(engine, 0.0);
+    state.counters["engine_max_ms"] = percentile(engine, 1.0);
+    // Medians over medians, and minimums over minimums.
+    state.counters["ratio_to_engine"] = engineMedian > 0 ? server / engineMedian : 0;
+    state.counters["ratio_to_engine_min"] = percentile(engine, 0.0) > 0 ? percentile(times, 0.0) / percentile(engine, 0.0) : 0;
     state.counters["framework_render_ms"] = framework;
     state.counters["server_over_framework"] = framework > 0 ? server / framework : 0;
-    state.SetLabel(std::string(format) + (inMemory ? ", folder in memory" : ", folder on disk") +
-                   ", 1024x1024 RGBA8, CPU engine on all workers, " + std::to_string(rounds) + " warm renders");
+    // The engine's render and a file of the BMP's size written alone: what
+    // the server cannot go below for a BMP.
+    state.counters["file_alone_ms"] = fileMedian;
+    state.counters["ratio_to_engine_and_file"] = engineMedian + fileMedian > 0 ? server / (engineMedian + fileMedian) : 0;
+    state.SetLabel(std::string(format) + (inMemory ? ", folder in memory (tmpfs)" : ", folder on disk") +
+                   ", 1024x1024 RGBA8, CPU engine on all workers, " + std::to_string(rounds) +
+                   " warm renders; TIF is written as FreeImage writes it with flags 0 (LZW with a predictor)");
 }
 BENCHMARK(BM_RenderToNotification)
-    ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
+    ->ArgNames({"format", "memory"}) // format 0 BMP, 1 PNG, 2 TIF; memory 1: the folder is on tmpfs
+    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1})->Args({1, 1})->Args({2, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- PNG writing against libpng alone -----------------------------------------

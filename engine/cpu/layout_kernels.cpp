@@ -88,14 +88,17 @@ void convertFormatKernel(TileCursor* cursor) {
     const uint64_t run = (uint64_t(cursor->tileY) << log2TilesX(*job.output)) + cursor->tileX;
     const uint64_t runBytes = uint64_t(kPixelRunLength) << log2BitsPerPixel(input.format) >> 3;
     if ((run + 1) * runBytes > imageByteSize(input)) return;
-    const PixelRunConverter converter = pixelRunConverter(input.format, job.output->format);
     const uint8_t* source = static_cast<const uint8_t*>(input.pixels) + run * runBytes;
     const uint32_t sourceLinear = isLinear(input.format) ? 1 : 0;
-    // A pair without a conversion leaves the run as it was, so only real
-    // conversions (which write the whole run) may go through a scratch tile.
+    // A pair without a conversion leaves the run as it was.
     if (!convertsFormat(input.format, job.output->format)) return;
     prefetchNextInputTiles(*cursor);
-    writeOutputTile(*cursor, [&](const TileCursor& tile) { converter(tile.outputTile, source, sourceLinear); });
+    // Nothing reads the converted run back, so a streamed output tile is
+    // written straight to memory.
+    const PixelRunConverter converter = streamsOutputTile(*cursor)
+                                            ? streamingPixelRunConverter(input.format, job.output->format)
+                                            : pixelRunConverter(input.format, job.output->format);
+    converter(cursor->outputTile, source, sourceLinear);
 }
 
 void registerConvertKernels(uint32_t features) {

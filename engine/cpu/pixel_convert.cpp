@@ -10,6 +10,8 @@
 
 #include <emmintrin.h>
 
+#include <array>
+
 namespace korvalith::engine {
 
 namespace {
@@ -17,6 +19,20 @@ namespace {
 using namespace sse2;
 
 constexpr uint32_t kRun = kPixelRunLength;
+
+// How a converter writes its run: every store is a whole 16-byte vector at
+// a multiple of 16 bytes from the run's start, so a run at a 16-byte
+// aligned address can be written with non-temporal stores.
+struct CachedStores {
+    static void bytes(uint8_t* destination, __m128i value) { storeBytes(destination, value); }
+    static void floats(float* destination, __m128 value) { _mm_storeu_ps(destination, value); }
+};
+struct StreamedStores {
+    static void bytes(uint8_t* destination, __m128i value) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(destination), value);
+    }
+    static void floats(float* destination, __m128 value) { _mm_stream_ps(destination, value); }
+};
 
 const uint8_t* bytesOf(const void* pointer) { return static_cast<const uint8_t*>(pointer); }
 uint8_t* bytesOf(void* pointer) { return static_cast<uint8_t*>(pointer); }
@@ -76,15 +92,15 @@ __m128i fullRangeU16(__m128i value, uint32_t sourceLinear) {
 }
 
 // Eight grey bytes (low half) to eight RGBA8 pixels (g, g, g, 255).
-void storeGreyBytesAsRgba8(uint8_t* destination, __m128i greys) {
+template <class Out> void storeGreyBytesAsRgba8(uint8_t* destination, __m128i greys) {
     const __m128i pairs = _mm_unpacklo_epi8(greys, greys);
     const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
-    storeBytes(destination, _mm_or_si128(_mm_unpacklo_epi16(pairs, pairs), alpha));
-    storeBytes(destination + 16, _mm_or_si128(_mm_unpackhi_epi16(pairs, pairs), alpha));
+    Out::bytes(destination, _mm_or_si128(_mm_unpacklo_epi16(pairs, pairs), alpha));
+    Out::bytes(destination + 16, _mm_or_si128(_mm_unpackhi_epi16(pairs, pairs), alpha));
 }
 
 // Eight 16-bit greys to eight 4 x 16-bit pixels (g, g, g, alpha).
-void storeGreyU16AsRgba16(uint8_t* destination, __m128i greys, uint16_t alpha) {
+template <class Out> void storeGreyU16AsRgba16(uint8_t* destination, __m128i greys, uint16_t alpha) {
     const __m128i keepColour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     const __m128i alphaLanes = _mm_setr_epi16(0, 0, 0, short(alpha), 0, 0, 0, short(alpha));
     const __m128i low = _mm_unpacklo_epi16(greys, greys);
@@ -92,19 +108,19 @@ void storeGreyU16AsRgba16(uint8_t* destination, __m128i greys, uint16_t alpha) {
     const __m128i pixels[4] = {_mm_unpacklo_epi32(low, low), _mm_unpackhi_epi32(low, low),
                                _mm_unpacklo_epi32(high, high), _mm_unpackhi_epi32(high, high)};
     for (int i = 0; i < 4; ++i)
-        storeBytes(destination + 16 * i, _mm_or_si128(_mm_and_si128(pixels[i], keepColour), alphaLanes));
+        Out::bytes(destination + 16 * i, _mm_or_si128(_mm_and_si128(pixels[i], keepColour), alphaLanes));
 }
 
 // Four float greys to four RGBA32F pixels (g, g, g, 1.0), bits unchanged.
-void storeGreyFloatsAsRgba32F(uint8_t* destination, __m128 greys) {
+template <class Out> void storeGreyFloatsAsRgba32F(uint8_t* destination, __m128 greys) {
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 low = _mm_unpacklo_ps(greys, one);
     const __m128 high = _mm_unpackhi_ps(greys, one);
     auto* out = reinterpret_cast<float*>(destination);
-    _mm_storeu_ps(out, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 0, 0)));
-    _mm_storeu_ps(out + 4, _mm_shuffle_ps(low, low, _MM_SHUFFLE(3, 2, 2, 2)));
-    _mm_storeu_ps(out + 8, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 0, 0, 0)));
-    _mm_storeu_ps(out + 12, _mm_shuffle_ps(high, high, _MM_SHUFFLE(3, 2, 2, 2)));
+    Out::floats(out, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 0, 0)));
+    Out::floats(out + 4, _mm_shuffle_ps(low, low, _MM_SHUFFLE(3, 2, 2, 2)));
+    Out::floats(out + 8, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 0, 0, 0)));
+    Out::floats(out + 12, _mm_shuffle_ps(high, high, _MM_SHUFFLE(3, 2, 2, 2)));
 }
 
 // r + g + b of four RGBA8 pixels, in 32-bit lanes.
@@ -177,71 +193,71 @@ __m128i greyToUnitRange(__m128 value, float scale, int32_t top) {
 
 void noConversion(void*, const void*, uint32_t) {}
 
-template <uint32_t PixelBytes> void copyRun(void* destination, const void* source, uint32_t) {
+template <uint32_t PixelBytes, class Out> void copyRun(void* destination, const void* source, uint32_t) {
     for (uint32_t offset = 0; offset < kRun * PixelBytes; offset += 16)
-        storeBytes(bytesOf(destination) + offset, loadBytes(bytesOf(source) + offset));
+        Out::bytes(bytesOf(destination) + offset, loadBytes(bytesOf(source) + offset));
 }
 
 // ---- L16 sources ----
 
-void l16ToL8(void* destination, const void* source, uint32_t) {
+template <class Out> void l16ToL8(void* destination, const void* source, uint32_t) {
     for (uint32_t i = 0; i < kRun; i += 16) {
         const __m128i a = loadBytes(bytesOf(source) + 2 * i);
         const __m128i b = loadBytes(bytesOf(source) + 2 * i + 16);
-        storeBytes(bytesOf(destination) + i, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+        Out::bytes(bytesOf(destination) + i, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
     }
 }
 
 // Grey byte v >> 8 (full range) or v >> 7 (15-bit), saturated at 255.
-void l16ToRgba8(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l16ToRgba8(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128i shift = _mm_cvtsi32_si128(sourceLinear ? 8 : 7);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i greys = _mm_srl_epi16(loadBytes(bytesOf(source) + 2 * i), shift);
-        storeGreyBytesAsRgba8(bytesOf(destination) + 4 * i, _mm_packus_epi16(greys, greys));
+        storeGreyBytesAsRgba8<Out>(bytesOf(destination) + 4 * i, _mm_packus_epi16(greys, greys));
     }
 }
 
-void l16ToRgba16(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l16ToRgba16(void* destination, const void* source, uint32_t sourceLinear) {
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i,
+        storeGreyU16AsRgba16<Out>(bytesOf(destination) + 8 * i,
                              fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear), 0xFFFF);
 }
 
-void l16ToL16F(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l16ToL16F(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128 scale = _mm_set1_ps(sourceLinear ? kInverse65535 : kInverse32767);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i value = loadBytes(bytesOf(source) + 2 * i);
-        storeBytes(bytesOf(destination) + 2 * i, halvesOfFloats(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale),
+        Out::bytes(bytesOf(destination) + 2 * i, halvesOfFloats(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale),
                                                                 _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale)));
     }
 }
 
-void l16ToL32F(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l16ToL32F(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128 scale = _mm_set1_ps(sourceLinear ? kInverse65535 : kInverse32767);
     auto* out = static_cast<float*>(destination);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i value = loadBytes(bytesOf(source) + 2 * i);
-        _mm_storeu_ps(out + i, _mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
-        _mm_storeu_ps(out + i + 4, _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
+        Out::floats(out + i, _mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
+        Out::floats(out + i + 4, _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
     }
 }
 
-void l16ToRgba16F(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l16ToRgba16F(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128 scale = _mm_set1_ps(kInverse65535);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i value = fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear);
         const __m128i halves = halvesOfFloats(_mm_mul_ps(floatsOfU32(widenLowU16(value)), scale),
                                               _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
-        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i, halves, 0x3C00);
+        storeGreyU16AsRgba16<Out>(bytesOf(destination) + 8 * i, halves, 0x3C00);
     }
 }
 
-void l16ToRgba32F(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l16ToRgba32F(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128 scale = _mm_set1_ps(kInverse65535);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i value = fullRangeU16(loadBytes(bytesOf(source) + 2 * i), sourceLinear);
-        storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i, _mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
-        storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i + 64,
+        storeGreyFloatsAsRgba32F<Out>(bytesOf(destination) + 16 * i, _mm_mul_ps(floatsOfU32(widenLowU16(value)), scale));
+        storeGreyFloatsAsRgba32F<Out>(bytesOf(destination) + 16 * i + 64,
                                  _mm_mul_ps(floatsOfU32(widenHighU16(value)), scale));
     }
 }
@@ -249,20 +265,20 @@ void l16ToRgba32F(void* destination, const void* source, uint32_t sourceLinear) 
 // ---- RGBA8 sources ----
 
 // (r + g + b + 1) / 3.
-void rgba8ToL8(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToL8(void* destination, const void* source, uint32_t) {
     const __m128i one = _mm_set1_epi32(1);
     for (uint32_t i = 0; i < kRun; i += 16) {
         __m128i greys[4];
         for (int k = 0; k < 4; ++k)
             greys[k] = divideBy3U16(
                 _mm_add_epi32(channelSumRgba8(loadBytes(bytesOf(source) + 4 * i + 16 * k)), one));
-        storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
+        Out::bytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
     }
 }
 
 // (r + g + b + 1) x 257 / 3 at most 65535, as 85 s + floor(2 s / 3) with a
 // saturating sum (257 = 3 x 85 + 2).
-void rgba8ToL16(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToL16(void* destination, const void* source, uint32_t) {
     const __m128i one = _mm_set1_epi32(1);
     for (uint32_t i = 0; i < kRun; i += 8) {
         __m128i greys[2];
@@ -270,114 +286,114 @@ void rgba8ToL16(void* destination, const void* source, uint32_t) {
             const __m128i sum = _mm_add_epi32(channelSumRgba8(loadBytes(bytesOf(source) + 4 * i + 16 * k)), one);
             greys[k] = _mm_adds_epu16(_mm_mullo_epi16(sum, _mm_set1_epi16(85)), divideBy3U16(_mm_slli_epi16(sum, 1)));
         }
-        storeBytes(bytesOf(destination) + 2 * i, packLow16(greys[0], greys[1]));
+        Out::bytes(bytesOf(destination) + 2 * i, packLow16(greys[0], greys[1]));
     }
 }
 
 // Every channel x 257: each byte repeated in both halves of its 16 bits.
-void rgba8ToRgba16(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToRgba16(void* destination, const void* source, uint32_t) {
     for (uint32_t i = 0; i < kRun; i += 4) {
         const __m128i pixels = loadBytes(bytesOf(source) + 4 * i);
-        storeBytes(bytesOf(destination) + 8 * i, _mm_unpacklo_epi8(pixels, pixels));
-        storeBytes(bytesOf(destination) + 8 * i + 16, _mm_unpackhi_epi8(pixels, pixels));
+        Out::bytes(bytesOf(destination) + 8 * i, _mm_unpacklo_epi8(pixels, pixels));
+        Out::bytes(bytesOf(destination) + 8 * i + 16, _mm_unpackhi_epi8(pixels, pixels));
     }
 }
 
-void rgba8ToL16F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToL16F(void* destination, const void* source, uint32_t) {
     for (uint32_t i = 0; i < kRun; i += 8) {
-        storeBytes(bytesOf(destination) + 2 * i,
+        Out::bytes(bytesOf(destination) + 2 * i,
                    halvesOfUnitFloats(greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)),
                                       greyOfRgba8(loadBytes(bytesOf(source) + 4 * i + 16))));
     }
 }
 
-void rgba8ToL32F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToL32F(void* destination, const void* source, uint32_t) {
     auto* out = static_cast<float*>(destination);
-    for (uint32_t i = 0; i < kRun; i += 4) _mm_storeu_ps(out + i, greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)));
+    for (uint32_t i = 0; i < kRun; i += 4) Out::floats(out + i, greyOfRgba8(loadBytes(bytesOf(source) + 4 * i)));
 }
 
-void rgba8ToRgba16F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToRgba16F(void* destination, const void* source, uint32_t) {
     const __m128 scale = _mm_set1_ps(kInverse255);
     for (uint32_t i = 0; i < kRun; i += 4) {
         __m128i channels[4];
         widenRgba8(loadBytes(bytesOf(source) + 4 * i), channels);
         __m128 values[4];
         for (int k = 0; k < 4; ++k) values[k] = _mm_mul_ps(floatsOfU32(channels[k]), scale);
-        storeBytes(bytesOf(destination) + 8 * i, halvesOfUnitFloats(values[0], values[1]));
-        storeBytes(bytesOf(destination) + 8 * i + 16, halvesOfUnitFloats(values[2], values[3]));
+        Out::bytes(bytesOf(destination) + 8 * i, halvesOfUnitFloats(values[0], values[1]));
+        Out::bytes(bytesOf(destination) + 8 * i + 16, halvesOfUnitFloats(values[2], values[3]));
     }
 }
 
-void rgba8ToRgba32F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba8ToRgba32F(void* destination, const void* source, uint32_t) {
     const __m128 scale = _mm_set1_ps(kInverse255);
     auto* out = static_cast<float*>(destination);
     for (uint32_t i = 0; i < kRun; i += 4) {
         __m128i channels[4];
         widenRgba8(loadBytes(bytesOf(source) + 4 * i), channels);
-        for (int k = 0; k < 4; ++k) _mm_storeu_ps(out + 4 * (i + k), _mm_mul_ps(floatsOfU32(channels[k]), scale));
+        for (int k = 0; k < 4; ++k) Out::floats(out + 4 * (i + k), _mm_mul_ps(floatsOfU32(channels[k]), scale));
     }
 }
 
 // ---- L32F sources ----
 
-void l32fToL8(void* destination, const void* source, uint32_t) {
+template <class Out> void l32fToL8(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 16) {
         __m128i greys[4];
         for (int k = 0; k < 4; ++k) greys[k] = scaleToSaturatingByte(_mm_loadu_ps(in + i + 4 * k));
-        storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
+        Out::bytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
     }
 }
 
-void l32fToL16(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void l32fToL16(void* destination, const void* source, uint32_t sourceLinear) {
     const float scale = sourceLinear ? 65535.0f : 32767.0f;
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeBytes(bytesOf(destination) + 2 * i, packLow16(clampedScaleToInt(_mm_loadu_ps(in + i), scale),
+        Out::bytes(bytesOf(destination) + 2 * i, packLow16(clampedScaleToInt(_mm_loadu_ps(in + i), scale),
                                                            clampedScaleToInt(_mm_loadu_ps(in + i + 4), scale)));
 }
 
-void l32fToRgba8(void* destination, const void* source, uint32_t) {
+template <class Out> void l32fToRgba8(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i words = _mm_packs_epi32(greyToUnitRange(_mm_loadu_ps(in + i), 255.0f, 255),
                                               greyToUnitRange(_mm_loadu_ps(in + i + 4), 255.0f, 255));
-        storeGreyBytesAsRgba8(bytesOf(destination) + 4 * i, _mm_packus_epi16(words, words));
+        storeGreyBytesAsRgba8<Out>(bytesOf(destination) + 4 * i, _mm_packus_epi16(words, words));
     }
 }
 
-void l32fToRgba16(void* destination, const void* source, uint32_t) {
+template <class Out> void l32fToRgba16(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8) {
         const __m128i greys = packLow16(greyToUnitRange(_mm_loadu_ps(in + i), 65535.0f, 0xFFFF),
                                         greyToUnitRange(_mm_loadu_ps(in + i + 4), 65535.0f, 0xFFFF));
-        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i, greys, 0xFFFF);
+        storeGreyU16AsRgba16<Out>(bytesOf(destination) + 8 * i, greys, 0xFFFF);
     }
 }
 
-void l32fToL16F(void* destination, const void* source, uint32_t) {
+template <class Out> void l32fToL16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeBytes(bytesOf(destination) + 2 * i, halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)));
+        Out::bytes(bytesOf(destination) + 2 * i, halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)));
 }
 
-void l32fToRgba16F(void* destination, const void* source, uint32_t) {
+template <class Out> void l32fToRgba16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeGreyU16AsRgba16(bytesOf(destination) + 8 * i,
+        storeGreyU16AsRgba16<Out>(bytesOf(destination) + 8 * i,
                              halvesOfFloats(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4)),
                              0x3C00);
 }
 
-void l32fToRgba32F(void* destination, const void* source, uint32_t) {
+template <class Out> void l32fToRgba32F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
-    for (uint32_t i = 0; i < kRun; i += 4) storeGreyFloatsAsRgba32F(bytesOf(destination) + 16 * i, _mm_loadu_ps(in + i));
+    for (uint32_t i = 0; i < kRun; i += 4) storeGreyFloatsAsRgba32F<Out>(bytesOf(destination) + 16 * i, _mm_loadu_ps(in + i));
 }
 
 // ---- RGBA32F sources ----
 
 // m = grey; 0 unless m > 0, 255 unless m < 1, else m x 255 + 0.5 truncated.
-void rgba32fToL8(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba32fToL8(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 16) {
         __m128i greys[4];
@@ -389,12 +405,12 @@ void rgba32fToL8(void* destination, const void* source, uint32_t) {
             const __m128i aboveZero = _mm_castps_si128(_mm_cmpgt_ps(grey, _mm_setzero_ps()));
             greys[k] = _mm_and_si128(aboveZero, selectBits(belowOne, scaled, _mm_set1_epi32(255)));
         }
-        storeBytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
+        Out::bytes(bytesOf(destination) + i, packSaturatedU8(greys[0], greys[1], greys[2], greys[3]));
     }
 }
 
 // 0 unless m > 0, s unless m < 1, else m x s; then + 0.5, truncated.
-void rgba32fToL16(void* destination, const void* source, uint32_t sourceLinear) {
+template <class Out> void rgba32fToL16(void* destination, const void* source, uint32_t sourceLinear) {
     const __m128 scale = _mm_set1_ps(sourceLinear ? 65535.0f : 32767.0f);
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8) {
@@ -406,21 +422,21 @@ void rgba32fToL16(void* destination, const void* source, uint32_t sourceLinear) 
             const __m128 value = _mm_and_ps(aboveZero, selectBits(belowOne, _mm_mul_ps(grey, scale), scale));
             greys[k] = _mm_cvttps_epi32(_mm_add_ps(value, _mm_set1_ps(0.5f)));
         }
-        storeBytes(bytesOf(destination) + 2 * i, packLow16(greys[0], greys[1]));
+        Out::bytes(bytesOf(destination) + 2 * i, packLow16(greys[0], greys[1]));
     }
 }
 
-void rgba32fToRgba8(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba32fToRgba8(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 4) {
         __m128i channels[4];
         for (int k = 0; k < 4; ++k) channels[k] = scaleToSaturatingByte(_mm_loadu_ps(in + 4 * (i + k)));
-        storeBytes(bytesOf(destination) + 4 * i, packSaturatedU8(channels[0], channels[1], channels[2], channels[3]));
+        Out::bytes(bytesOf(destination) + 4 * i, packSaturatedU8(channels[0], channels[1], channels[2], channels[3]));
     }
 }
 
 // 0xFFFF unless c < 1; else c x 65535 + 0.5 truncated if c > 0, else 0.
-void rgba32fToRgba16(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba32fToRgba16(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 2) {
         __m128i channels[2];
@@ -432,53 +448,69 @@ void rgba32fToRgba16(void* destination, const void* source, uint32_t) {
             const __m128i aboveZero = _mm_castps_si128(_mm_cmpgt_ps(value, _mm_setzero_ps()));
             channels[k] = selectBits(belowOne, _mm_and_si128(aboveZero, scaled), _mm_set1_epi32(0xFFFF));
         }
-        storeBytes(bytesOf(destination) + 8 * i, packLow16(channels[0], channels[1]));
+        Out::bytes(bytesOf(destination) + 8 * i, packLow16(channels[0], channels[1]));
     }
 }
 
-void rgba32fToL32F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba32fToL32F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     auto* out = static_cast<float*>(destination);
-    for (uint32_t i = 0; i < kRun; i += 4) _mm_storeu_ps(out + i, greyOfRgba32F(in + 4 * i));
+    for (uint32_t i = 0; i < kRun; i += 4) Out::floats(out + i, greyOfRgba32F(in + 4 * i));
 }
 
-void rgba32fToL16F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba32fToL16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 8)
-        storeBytes(bytesOf(destination) + 2 * i,
+        Out::bytes(bytesOf(destination) + 2 * i,
                    halvesOfFloats(greyOfRgba32F(in + 4 * i), greyOfRgba32F(in + 4 * i + 16)));
 }
 
-void rgba32fToRgba16F(void* destination, const void* source, uint32_t) {
+template <class Out> void rgba32fToRgba16F(void* destination, const void* source, uint32_t) {
     const auto* in = static_cast<const float*>(source);
     for (uint32_t i = 0; i < kRun; i += 2)
-        storeBytes(bytesOf(destination) + 8 * i,
+        Out::bytes(bytesOf(destination) + 8 * i,
                    halvesOfFloats(_mm_loadu_ps(in + 4 * i), _mm_loadu_ps(in + 4 * i + 4)));
 }
 
 constexpr PixelRunConverter kNone = noConversion;
 
-} // namespace
-
 // Rows: source code; columns: destination code (L8, L16, RGBA8, RGBA16,
 // L16F, L32F, RGBA16F, RGBA32F).
-const PixelRunConverter converterTable[64] = {
-    copyRun<1>, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
-    l16ToL8, copyRun<2>, l16ToRgba8, l16ToRgba16, l16ToL16F, l16ToL32F, l16ToRgba16F, l16ToRgba32F,
-    rgba8ToL8, rgba8ToL16, copyRun<4>, rgba8ToRgba16, rgba8ToL16F, rgba8ToL32F, rgba8ToRgba16F, rgba8ToRgba32F,
-    kNone, kNone, kNone, copyRun<8>, kNone, kNone, kNone, kNone,
-    kNone, kNone, kNone, kNone, copyRun<2>, kNone, kNone, kNone,
-    l32fToL8, l32fToL16, l32fToRgba8, l32fToRgba16, l32fToL16F, copyRun<4>, l32fToRgba16F, l32fToRgba32F,
-    kNone, kNone, kNone, kNone, kNone, kNone, copyRun<8>, kNone,
-    rgba32fToL8, rgba32fToL16, rgba32fToRgba8, rgba32fToRgba16, rgba32fToL16F, rgba32fToL32F, rgba32fToRgba16F,
-    copyRun<16>,
-};
+template <class Out> constexpr std::array<PixelRunConverter, 64> makeConverterTable() {
+    return {
+        copyRun<1, Out>, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
+        l16ToL8<Out>, copyRun<2, Out>, l16ToRgba8<Out>, l16ToRgba16<Out>, l16ToL16F<Out>, l16ToL32F<Out>,
+        l16ToRgba16F<Out>, l16ToRgba32F<Out>,
+        rgba8ToL8<Out>, rgba8ToL16<Out>, copyRun<4, Out>, rgba8ToRgba16<Out>, rgba8ToL16F<Out>, rgba8ToL32F<Out>,
+        rgba8ToRgba16F<Out>, rgba8ToRgba32F<Out>,
+        kNone, kNone, kNone, copyRun<8, Out>, kNone, kNone, kNone, kNone,
+        kNone, kNone, kNone, kNone, copyRun<2, Out>, kNone, kNone, kNone,
+        l32fToL8<Out>, l32fToL16<Out>, l32fToRgba8<Out>, l32fToRgba16<Out>, l32fToL16F<Out>, copyRun<4, Out>,
+        l32fToRgba16F<Out>, l32fToRgba32F<Out>,
+        kNone, kNone, kNone, kNone, kNone, kNone, copyRun<8, Out>, kNone,
+        rgba32fToL8<Out>, rgba32fToL16<Out>, rgba32fToRgba8<Out>, rgba32fToRgba16<Out>, rgba32fToL16F<Out>,
+        rgba32fToL32F<Out>, rgba32fToRgba16F<Out>, copyRun<16, Out>,
+    };
+}
+
+constexpr std::array<PixelRunConverter, 64> kStreamingConverters = makeConverterTable<StreamedStores>();
+
+} // namespace
+
+const std::array<PixelRunConverter, 64> converterTable = makeConverterTable<CachedStores>();
 
 PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat) {
     const uint32_t source = formatCode(sourceFormat);
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
     return converterTable[source * 8 + destination];
+}
+
+PixelRunConverter streamingPixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat) {
+    const uint32_t source = formatCode(sourceFormat);
+    const uint32_t destination = formatCode(destinationFormat);
+    if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
+    return kStreamingConverters[source * 8 + destination];
 }
 
 bool convertsFormat(uint32_t sourceFormat, uint32_t destinationFormat) {

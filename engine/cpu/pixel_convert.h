@@ -7,6 +7,7 @@
 #include "engine/core/image_job.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -33,7 +34,7 @@ constexpr uint32_t kPixelRunLength = 256;
 using PixelRunConverter = void (*)(void* destination, const void* source, uint32_t sourceLinear);
 
 // Indexed by source code x 8 + destination code, codes 0-7.
-extern const PixelRunConverter converterTable[64];
+extern const std::array<PixelRunConverter, 64> converterTable;
 
 // The converter of a pair of format bytes; the no-op converter for codes
 // outside 0-7.
@@ -52,6 +53,11 @@ inline uint16_t halfFromFloat(float value) {
     const uint32_t rounded = std::min(std::bit_cast<uint32_t>(scaled) + 0x1000, 0x0F800000u);
     return uint16_t((rounded >> 13) | sign);
 }
+
+// The same conversion written with non-temporal stores, for a destination
+// run at a 16-byte aligned address in an output too large to be read from
+// the caches again (streamed_tile.h); the caller fences the stores.
+PixelRunConverter streamingPixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat);
 
 // False for a pair whose converter leaves the destination as it was.
 bool convertsFormat(uint32_t sourceFormat, uint32_t destinationFormat);

@@ -81,16 +81,18 @@ void* record(void* self, uint64_t sortKey) {
     return recordCommand(recordOf(self), sortKey, kind, payloadSize);
 }
 
-// Fixed part, u32 binding count, the bindings, then the raw bytes.
+// Fixed part, u32 binding count, u32 byte count, the bindings, then the
+// raw bytes: a backend reads no further than the counts say.
 template <QVRCommandKind kind, uint32_t fixedSize>
 void* recordVariable(void* self, uint64_t sortKey, uint32_t bindingCount, uint32_t byteCount, void** bindings,
                      void** bytes) {
-    const uint64_t bindingsAt = fixedSize + 4;
+    const uint64_t bindingsAt = fixedSize + QVRBindingsHeaderSize;
     const uint64_t bytesAt = bindingsAt + uint64_t{QVRBindingSize} * bindingCount;
     auto* payload = static_cast<char*>(recordCommand(recordOf(self), sortKey, kind, bytesAt + byteCount));
     if (!payload)
         return nullptr;
     std::memcpy(payload + fixedSize, &bindingCount, 4);
+    std::memcpy(payload + fixedSize + 4, &byteCount, 4);
     if (bindingCount && bindings)
         *bindings = payload + bindingsAt;
     if (byteCount && bytes)

@@ -25,6 +25,10 @@ std::string temporaryName() {
     return name;
 }
 
+// The file the calling thread's last commit replaced, held open (O_PATH)
+// so that the rename does not free it; -1 when none.
+thread_local int replacedFile = -1;
+
 std::string describe(const std::string& what, int errorNumber) {
     return what + ": " + std::generic_category().message(errorNumber);
 }
@@ -144,6 +148,20 @@ bool OutputFile::seek(int64_t offset, int origin) {
     return true;
 }
 
+void releaseReplacedFiles() {
+    if (replacedFile >= 0) ::close(replacedFile);
+    replacedFile = -1;
+}
+
+void OutputFile::holdReplaced() {
+    // One held file a thread: a thread that never releases holds one.
+    releaseReplacedFiles();
+    // O_PATH opens whatever the name holds without reading it, a symbolic
+    // link itself included (O_NOFOLLOW); a name that holds nothing yet
+    // gives -1, and nothing is held.
+    replacedFile = ::openat(folder_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool OutputFile::commit() {
     if (failed() || !flush()) return false;
     if (end_ == 0) {
@@ -169,6 +187,7 @@ bool OutputFile::commit() {
         fail("cannot close the file", errno);
         return false;
     }
+    holdReplaced();
     if (::renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) {
         fail("cannot name the file", errno);
         return false;

@@ -50,9 +50,17 @@ public:
     // Flushes, checks the size on disk against the bytes written, syncs the
     // file and renames it over the name. False, with error() set, when any
     // of it fails or nothing was written.
+    //
+    // A file the rename replaces is not freed by it: freeing a large file's
+    // pages or blocks takes longer than writing a new one on some file
+    // systems. The calling thread holds the replaced file until it calls
+    // releaseReplacedFiles(), or until its next commit.
     bool commit();
 
 private:
+    // Takes a reference on the file the name holds now, if any, for the
+    // calling thread to drop after the rename.
+    void holdReplaced();
     void fail(const std::string& what, int errorNumber);
     bool flush();
     void closeFile();
@@ -71,5 +79,9 @@ private:
     int64_t position_ = 0;
     int64_t end_ = 0; // the file's size once the buffer is on disk
 };
+
+// Drops the files the calling thread's commits replaced (at most one): the
+// file system frees them now. Called once the new files are announced.
+void releaseReplacedFiles();
 
 } // namespace Korvalith::QVR::Files

@@ -1,6 +1,7 @@
 #include "server/render/render_callback.h"
 
 #include "server/image/image_files.h"
+#include "server/image/output_file.h"
 #include "server/image/output_formats.h"
 #include "server/notify/notification.h"
 #include "server/render/output_path.h"
@@ -11,6 +12,7 @@
 #include "framework/instance/graph_instance.h"
 #include "framework/result/render_result.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -100,23 +102,43 @@ void RenderCallback::insertJob(uint32_t jobUid, DataOut::RenderInfo info) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (completedEarly_.erase(jobUid) == 0) {
-            jobs_.emplace(jobUid, Job{std::move(info)});
+            jobs_.emplace(jobUid, PendingJob{std::move(info)});
             return;
         }
     }
     notify(info);
 }
 
-std::vector<DataOut::RenderInfo> RenderCallback::takeNotifiable() {
+namespace {
+
+bool sameEndpoint(const DataOut::RenderInfo& a, const DataOut::RenderInfo& b) {
+    return a.port == b.port && a.host == b.host;
+}
+
+} // namespace
+
+std::vector<DataOut::RenderInfo> takeNotifiable(std::deque<uint32_t>& completed, std::map<uint32_t, PendingJob>& jobs) {
     std::vector<DataOut::RenderInfo> ready;
-    while (!completed_.empty()) {
-        const auto job = jobs_.find(completed_.front());
-        if (job != jobs_.end()) {
-            if (job->second.writesPending != 0) break;
-            ready.push_back(std::move(job->second.info));
-            jobs_.erase(job);
+    // Endpoints whose earlier job still waits for its files: their later
+    // jobs wait behind it. Jobs for other endpoints go on.
+    std::vector<const DataOut::RenderInfo*> held;
+    for (auto at = completed.begin(); at != completed.end();) {
+        const auto job = jobs.find(*at);
+        if (job == jobs.end()) {
+            at = completed.erase(at);
+            continue;
         }
-        completed_.pop_front();
+        const DataOut::RenderInfo& info = job->second.info;
+        const bool behind = std::any_of(held.begin(), held.end(),
+                                        [&](const DataOut::RenderInfo* earlier) { return sameEndpoint(*earlier, info); });
+        if (job->second.writesPending != 0 || behind) {
+            if (!behind) held.push_back(&info);
+            ++at;
+            continue;
+        }
+        ready.push_back(std::move(job->second.info));
+        jobs.erase(job);
+        at = completed.erase(at);
     }
     return ready;
 }
@@ -144,6 +166,7 @@ void RenderCallback::store(uint32_t jobUid, const DataOut::RenderOutput& output,
 
 void RenderCallback::written(uint32_t jobUid, const std::string& identifier, bool saved) {
     std::vector<DataOut::RenderInfo> ready;
+    std::unique_lock<std::mutex> posting;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto job = jobs_.find(jobUid);
@@ -151,6 +174,7 @@ void RenderCallback::written(uint32_t jobUid, const std::string& identifier, boo
         job->second.info.outputs[identifier].written = saved;
         --job->second.writesPending;
         ready = takeNotifiable();
+        if (!ready.empty()) posting = std::unique_lock<std::mutex>(postMutex_);
     }
     notifyAll(ready);
 }
@@ -177,6 +201,8 @@ void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel:
                 const bool saved = writeImage(std::move(texture));
                 held->reset();
                 written(jobUid, identifier, saved);
+                // The file this one replaced is freed once it is announced.
+                Files::releaseReplacedFiles();
             },
             bytes);
         return;
@@ -190,6 +216,7 @@ void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel:
 
 void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
     std::vector<DataOut::RenderInfo> ready;
+    std::unique_lock<std::mutex> posting;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto job = jobs_.find(jobUid);
@@ -202,6 +229,7 @@ void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
         job->second.computed = true;
         completed_.push_back(jobUid);
         ready = takeNotifiable();
+        if (!ready.empty()) posting = std::unique_lock<std::mutex>(postMutex_);
     }
     notifyAll(ready);
 }

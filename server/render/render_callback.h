@@ -3,8 +3,9 @@
 // writers, which write its file on a thread of their own (holding the
 // result until then); once a job is complete and its files written, it
 // queues the client app's notification (the notifier delivers it on its own
-// thread, so no thread of the server waits for a listener). Jobs are
-// notified in the order the renderer completed them. The job table is
+// thread, so no thread of the server waits for a listener). The jobs of one
+// endpoint are notified in the order the renderer completed them; a job
+// whose files are slow holds back only the later jobs of its endpoint. The job table is
 // shared with the main thread, which records each job after starting it,
 // and with the writers, and is guarded.
 #pragma once
@@ -19,12 +20,28 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace Korvalith::QVR::Network {
 class Notifier;
 }
 
 namespace Korvalith::QVR::Callbacks {
+
+// A recorded job: what it must produce, the files it still waits for, and
+// whether the renderer reported it complete.
+struct PendingJob {
+    DataOut::RenderInfo info;
+    size_t writesPending = 0;
+    bool computed = false;
+};
+
+// Takes from `completed` (jobs in the order the renderer completed them)
+// and from `jobs` the jobs whose files are all written and that no earlier
+// job of their endpoint (host and port) waits ahead of, in that order: a job
+// whose files are slow holds back only the later jobs of its endpoint. Jobs
+// the table no longer holds are dropped from the order.
+std::vector<DataOut::RenderInfo> takeNotifiable(std::deque<uint32_t>& completed, std::map<uint32_t, PendingJob>& jobs);
 
 class RenderCallback : public Vantorel::RenderCallbacks {
 public:
@@ -52,17 +69,12 @@ public:
     void closeWriters() { writers_.close(); }
 
 private:
-    struct Job {
-        DataOut::RenderInfo info;
-        size_t writesPending = 0;
-        bool computed = false; // the renderer reported it complete
-    };
-
     // The output's file is written (or failed); notifies what it held up.
     void written(uint32_t jobUid, const std::string& identifier, bool saved);
-    // With the lock held: takes the jobs at the head of the completed order
-    // whose files are all written, to be notified in that order.
-    std::vector<DataOut::RenderInfo> takeNotifiable();
+    // With the lock held: the jobs that may be notified now (above).
+    // Whoever takes jobs takes postMutex_ before it lets go of the lock, so
+    // that they are posted in the order taken.
+    std::vector<DataOut::RenderInfo> takeNotifiable() { return Callbacks::takeNotifiable(completed_, jobs_); }
     void notifyAll(const std::vector<DataOut::RenderInfo>& infos);
 
     // The output's record by the result of its computation; false when the
@@ -74,7 +86,8 @@ private:
 
     Network::Notifier& notifier_;
     mutable std::mutex mutex_;
-    std::map<uint32_t, Job> jobs_;
+    std::mutex postMutex_; // held while the jobs taken are posted; after mutex_
+    std::map<uint32_t, PendingJob> jobs_;
     // Jobs reported complete whose notification is still to go, in the
     // order reported.
     std::deque<uint32_t> completed_;

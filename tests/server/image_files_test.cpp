@@ -611,5 +611,47 @@ TEST(OutputFileTest, WritesSeeksAndReadsBackBeforeItNamesTheFile) {
     EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"out.bin", "rooms.bin"}));
 }
 
+// The files this process holds open that were removed: what readlink says
+// of each descriptor under /proc/self/fd, for those ending in "(deleted)".
+std::multiset<std::string> removedFilesHeld() {
+    std::multiset<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0) held.insert(target);
+    }
+    return held;
+}
+
+TEST(OutputFileTest, AReplacedFileIsHeldUntilTheThreadReleasesIt) {
+    korvalith::testing::TempDir dir;
+    const std::string path = dir.write("out.bin", {'o', 'l', 'd'});
+    const std::multiset<std::string> before = removedFilesHeld();
+    auto commitOver = [&](const char* bytes) {
+        Files::OutputFile file(dir.path(), "out.bin");
+        file.write(bytes, std::strlen(bytes));
+        ASSERT_TRUE(file.commit()) << file.error();
+    };
+    commitOver("new");
+    EXPECT_EQ(contentOf(path), "new");
+    std::multiset<std::string> held = removedFilesHeld();
+    EXPECT_EQ(held.size(), before.size() + 1);
+    EXPECT_EQ(held.count(path + " (deleted)"), before.count(path + " (deleted)") + 1);
+    // A second commit lets the first replaced file go: one a thread.
+    commitOver("newer");
+    EXPECT_EQ(removedFilesHeld().size(), before.size() + 1);
+    Files::releaseReplacedFiles();
+    EXPECT_EQ(removedFilesHeld(), before);
+    Files::releaseReplacedFiles();
+    // Nothing is held when the name held nothing.
+    {
+        Files::OutputFile file(dir.path(), "fresh.bin");
+        file.write("x", 1);
+        ASSERT_TRUE(file.commit()) << file.error();
+    }
+    EXPECT_EQ(removedFilesHeld(), before);
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"out.bin", "fresh.bin"}));
+}
+
 } // namespace
 } // namespace Korvalith::QVR::FreeImage

@@ -66,6 +66,44 @@ TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded)
     EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("name").toString(), "normal");
 }
 
+std::vector<std::string> namesOf(const std::vector<DataOut::RenderInfo>& infos) {
+    std::vector<std::string> names;
+    for (const DataOut::RenderInfo& info : infos) names.push_back(info.kvxar.name);
+    return names;
+}
+
+TEST(RenderCallbackTest, AJobWaitingForItsFilesHoldsBackOnlyTheLaterJobsOfItsEndpoint) {
+    struct Case {
+        uint32_t uid;
+        const char* host;
+        int32_t port;
+        size_t writesPending;
+    };
+    // Completed in this order; "a" and "e" wait for a file. 9000 on
+    // 127.0.0.1 and on localhost are two endpoints, as are two ports.
+    const Case cases[] = {{1, "127.0.0.1", 9000, 1}, {2, "127.0.0.1", 9001, 0}, {3, "127.0.0.1", 9000, 0},
+                          {4, "localhost", 9000, 0}, {5, "127.0.0.1", 9001, 1}, {6, "127.0.0.1", 9001, 0}};
+    std::map<uint32_t, Callbacks::PendingJob> jobs;
+    std::deque<uint32_t> completed;
+    for (const Case& c : cases) {
+        DataOut::RenderInfo info = infoFor(0, std::string(1, char('a' + c.uid - 1)));
+        info.host = c.host;
+        info.port = c.port;
+        jobs.emplace(c.uid, Callbacks::PendingJob{info, c.writesPending, true});
+        completed.push_back(c.uid);
+        if (c.uid == 3) completed.push_back(99); // a job no longer in the table
+    }
+    EXPECT_EQ(namesOf(Callbacks::takeNotifiable(completed, jobs)), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(completed, (std::deque<uint32_t>{1, 3, 5, 6}));
+    EXPECT_TRUE(Callbacks::takeNotifiable(completed, jobs).empty());
+    jobs.at(5).writesPending = 0;
+    EXPECT_EQ(namesOf(Callbacks::takeNotifiable(completed, jobs)), (std::vector<std::string>{"e", "f"}));
+    jobs.at(1).writesPending = 0;
+    EXPECT_EQ(namesOf(Callbacks::takeNotifiable(completed, jobs)), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(completed.empty());
+    EXPECT_TRUE(jobs.empty());
+}
+
 TEST(ImageWritersTest, WritesRunOnTheWritersAtMostTheLimitAtOnce) {
     constexpr int kWrites = 40;
     Callbacks::ImageWriters writers(4, 3);

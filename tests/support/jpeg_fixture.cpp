@@ -71,16 +71,20 @@ std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& pixels, uint32_t wid
     return stream;
 }
 
-DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream, bool smoothChroma) {
+namespace {
+
+// Decodes the stream into the rows that outputFor gives once the frame is
+// known (null: refused). False when libjpeg or outputFor refuses it.
+template <typename OutputFor>
+bool decodeWithLibjpeg(const std::vector<uint8_t>& stream, bool smoothChroma, OutputFor outputFor) {
     jpeg_decompress_struct info{};
     ErrorJump error{};
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jumpOnError;
     error.manager.output_message = ignoreMessage;
-    DecodedJpeg decoded;
     if (setjmp(error.jump) != 0) {
         jpeg_destroy_decompress(&info);
-        return {};
+        return false;
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, stream.data(), stream.size());
@@ -89,18 +93,39 @@ DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream, bool smoot
     info.dct_method = JDCT_ISLOW;
     info.do_fancy_upsampling = smoothChroma ? TRUE : FALSE;
     jpeg_start_decompress(&info);
-    decoded.width = info.output_width;
-    decoded.height = info.output_height;
-    decoded.components = uint32_t(info.output_components);
-    const size_t stride = size_t(decoded.width) * decoded.components;
-    decoded.pixels.resize(stride * decoded.height);
+    uint8_t* pixels = outputFor(info.output_width, info.output_height, uint32_t(info.output_components));
+    if (pixels == nullptr) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    const size_t stride = size_t(info.output_width) * uint32_t(info.output_components);
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = &decoded.pixels[info.output_scanline * stride];
+        JSAMPROW row = &pixels[info.output_scanline * stride];
         jpeg_read_scanlines(&info, &row, 1);
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    return decoded;
+    return true;
+}
+
+} // namespace
+
+DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream, bool smoothChroma) {
+    DecodedJpeg decoded;
+    const bool done = decodeWithLibjpeg(stream, smoothChroma, [&](uint32_t width, uint32_t height, uint32_t components) {
+        decoded.width = width;
+        decoded.height = height;
+        decoded.components = components;
+        decoded.pixels.resize(size_t(width) * height * components);
+        return decoded.pixels.data();
+    });
+    return done ? decoded : DecodedJpeg{};
+}
+
+bool decodeJpegWithLibjpegInto(const std::vector<uint8_t>& stream, bool smoothChroma, uint8_t* pixels, size_t capacity) {
+    return decodeWithLibjpeg(stream, smoothChroma, [&](uint32_t width, uint32_t height, uint32_t components) {
+        return size_t(width) * height * components <= capacity ? pixels : nullptr;
+    });
 }
 
 std::vector<uint8_t> dropAlpha(const std::vector<uint8_t>& rgba, uint32_t components) {

@@ -5,6 +5,7 @@
 // is the up-sampling the engine does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct DecodedJpeg {
 // smoothChroma, libjpeg-turbo's default up-sampling (triangle filter)
 // instead of replication, as a user of the library gets it.
 DecodedJpeg decodeJpegWithLibjpeg(const std::vector<uint8_t>& stream, bool smoothChroma = false);
+// The same decode into `pixels`, which must hold the frame (width x height
+// x components bytes): no allocation of the output. False when libjpeg
+// refuses the stream or the frame does not fit.
+bool decodeJpegWithLibjpegInto(const std::vector<uint8_t>& stream, bool smoothChroma, uint8_t* pixels, size_t capacity);
 
 // RGB or grey bytes of an RGBA raster (alpha dropped; grey = green).
 std::vector<uint8_t> dropAlpha(const std::vector<uint8_t>& rgba, uint32_t components);

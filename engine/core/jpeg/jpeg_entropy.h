@@ -97,8 +97,13 @@ private:
     bool stopped_ = false;
 };
 
-// Natural (row-major) position of each zigzag index.
-extern const uint8_t kZigzagToNatural[64];
+// Natural (row-major) position of each zigzag index: zigzag index k runs
+// the block by anti-diagonals from the top-left corner.
+inline constexpr uint8_t kZigzagToNatural[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
 
 // One Huffman table: its fast lookup of short codes and its full lookup.
 struct HuffmanTable {
@@ -115,21 +120,22 @@ inline uint32_t lookupCode(const BitReader& reader, const HuffmanTable& table) {
     return (full & 0xFF) | (full >> 8) << FastHuffman_PayloadShift;
 }
 
-// The block's dequantised coefficients go to coefficients (64 int16 in
-// natural row-major order, zero on entry), each product saturated to 16
-// bits; the DC predictor wraps at 16 bits as the coefficient does. A code
+// The block's dequantised coefficients go to coefficients (64 int16, zero
+// on entry; zigzag index k at positions[k], natural row-major order unless
+// told), each product saturated to 16 bits; the DC predictor wraps at 16 bits as the coefficient does. A code
 // that matches no entry ends the block. Returns true when an AC coefficient
 // was coded (false: the block is its DC value alone). Without Store only
 // the reader and the predictor move on (quant and coefficients unused).
 template <bool Store = true>
 inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const HuffmanTable& acTable,
-                            const uint32_t* quant, int32_t& predictor, int16_t* coefficients) {
+                            const uint32_t* quant, int32_t& predictor, int16_t* coefficients,
+                            const uint8_t* positions = kZigzagToNatural) {
     // A local copy the compiler can keep in registers through the block.
     BitReader reader = state;
     const auto store = [&](uint32_t k, int32_t value) {
         if constexpr (!Store) return;
         const int32_t product = value * int32_t(quant[k]);
-        coefficients[kZigzagToNatural[k]] = int16_t(product < -32768 ? -32768 : product > 32767 ? 32767 : product);
+        coefficients[positions[k]] = int16_t(product < -32768 ? -32768 : product > 32767 ? 32767 : product);
     };
     reader.refillForCode();
     uint32_t entry = lookupCode(reader, dcTable);

@@ -71,12 +71,16 @@ template <bool Column> void transform(const Wrapping (&in)[8], Wrapping (&out)[8
 }
 
 // --- SSE2 form ----------------------------------------------------------------
-// Row pass: lanes are rows. Coefficients of one horizontal frequency for
-// four rows are interleaved in pairs, so that pmaddwd gives W a + W' b in
-// 32-bit lanes exactly. The row outputs are packed to 16 bits; when none
-// was clamped (all blocks of real pictures) they are transposed and the
-// column pass runs through pmaddwd the same way; otherwise it runs after
-// 4x4 transpositions on 32-bit values multiplied modulo 2^32.
+// Coefficients arrive in the pair layout (idctPairPosition): each register
+// holds, for four rows, the pairs of horizontal frequencies that one
+// rotation reads, so pmaddwd gives W a + W' b per row in 32-bit lanes
+// exactly and the row pass needs no shuffle. Rows are ordered 0 4 2 6 in
+// the low four and 1 7 5 3 in the high four, so that the row outputs of one
+// column, packed to 16 bits, hold the vertical pairs the column pass reads
+// (0 4, 2 6, 1 7, 5 3); a 4 x 4 transposition of 32-bit units then gives
+// them for four columns. When no packed row output was clamped (all blocks
+// of real pictures) the column pass runs through pmaddwd the same way;
+// otherwise it runs on 32-bit values multiplied modulo 2^32.
 
 // Low 32 bits of each lane times a constant.
 inline __m128i mulConstant(__m128i value, int32_t constant) {
@@ -105,43 +109,41 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     d = _mm_unpackhi_epi64(ab1, cd1);
 }
 
-// The butterflies shared by both passes, on the even part (x0, x1 scaled,
-// x2 and x3 rotated) and the odd part (x4 to x7 rotated); out in order 0-7
-// before the final shift.
-inline void butterflies(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i x4, __m128i x5, __m128i x6,
+// The butterflies shared by both passes, on the even part (sum = x0 + x1,
+// difference = x0 - x1, x2 and x3 rotated) and the odd part (x4 to x7
+// rotated); out in order 0-7 before the final shift.
+inline void butterflies(__m128i sum, __m128i difference, __m128i x2, __m128i x3, __m128i x4, __m128i x5, __m128i x6,
                         __m128i x7, __m128i (&out)[8]) {
-    const __m128i x8 = _mm_add_epi32(x0, x1);
-    x0 = _mm_sub_epi32(x0, x1);
-    x1 = _mm_add_epi32(x4, x6);
+    const __m128i x1 = _mm_add_epi32(x4, x6);
     x4 = _mm_sub_epi32(x4, x6);
     x6 = _mm_add_epi32(x5, x7);
     x5 = _mm_sub_epi32(x5, x7);
-    x7 = _mm_add_epi32(x8, x3);
-    const __m128i x8b = _mm_sub_epi32(x8, x3);
-    x3 = _mm_add_epi32(x0, x2);
-    x0 = _mm_sub_epi32(x0, x2);
+    x7 = _mm_add_epi32(sum, x3);
+    const __m128i x8 = _mm_sub_epi32(sum, x3);
+    x3 = _mm_add_epi32(difference, x2);
+    const __m128i x0 = _mm_sub_epi32(difference, x2);
     const __m128i half = _mm_set1_epi32(128);
     x2 = _mm_srai_epi32(_mm_add_epi32(mul181(_mm_add_epi32(x4, x5)), half), 8);
     x4 = _mm_srai_epi32(_mm_add_epi32(mul181(_mm_sub_epi32(x4, x5)), half), 8);
     out[0] = _mm_add_epi32(x7, x1);
     out[1] = _mm_add_epi32(x3, x2);
     out[2] = _mm_add_epi32(x0, x4);
-    out[3] = _mm_add_epi32(x8b, x6);
-    out[4] = _mm_sub_epi32(x8b, x6);
+    out[3] = _mm_add_epi32(x8, x6);
+    out[4] = _mm_sub_epi32(x8, x6);
     out[5] = _mm_sub_epi32(x0, x4);
     out[6] = _mm_sub_epi32(x3, x2);
     out[7] = _mm_sub_epi32(x7, x1);
 }
 
-// Row pass of four rows: c[k] holds horizontal frequency k of rows 0-3 (or
-// 4-7) in its low (high) four 16-bit lanes, selected by unpack.
-template <bool High> void rowPass(const __m128i (&c)[8], __m128i (&out)[8]) {
-    const auto pair = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
-    const __m128i x0 = pairProducts(pair(c[0], _mm_set1_epi16(1)), 2048, 128);
-    const __m128i x1 = pairProducts(pair(c[4], _mm_setzero_si128()), 2048, 0);
-    const __m128i p45 = pair(c[1], c[7]), p67 = pair(c[5], c[3]), p32 = pair(c[2], c[6]);
-    butterflies(x0, x1, pairProducts(p32, W6, -W2), pairProducts(p32, W2, W6), pairProducts(p45, W1, W7),
-                pairProducts(p45, W7, -W1), pairProducts(p67, W5, W3), pairProducts(p67, W3, -W5), out);
+// Row pass of four rows from their four pair registers: (0 4), (2 6),
+// (1 7), (5 3). x0 + x1 = 2048 (c0 + c4) + 128 and x0 - x1 = 2048 (c0 -
+// c4) + 128 exactly. out[x]: spatial column x of the four rows.
+inline void rowPass(const __m128i* pairs, __m128i (&out)[8]) {
+    const __m128i half = _mm_set1_epi32(128);
+    butterflies(_mm_add_epi32(pairProducts(pairs[0], 2048, 2048), half),
+                _mm_add_epi32(pairProducts(pairs[0], 2048, -2048), half), pairProducts(pairs[1], W6, -W2),
+                pairProducts(pairs[1], W2, W6), pairProducts(pairs[2], W1, W7), pairProducts(pairs[2], W7, -W1),
+                pairProducts(pairs[3], W5, W3), pairProducts(pairs[3], W3, -W5), out);
     for (__m128i& o : out) o = _mm_srai_epi32(o, 8);
 }
 
@@ -160,25 +162,23 @@ void columnPass(const __m128i (&v)[8], __m128i (&out)[8]) {
     const __m128i t23 = _mm_add_epi32(mulConstant(_mm_add_epi32(v[2], v[6]), W6), round);
     const __m128i x2 = _mm_srai_epi32(_mm_sub_epi32(t23, mulConstant(v[6], W2 + W6)), 3);
     const __m128i x3 = _mm_srai_epi32(_mm_add_epi32(t23, mulConstant(v[2], W2 - W6)), 3);
-    butterflies(x0, x1, x2, x3, x4, x5, x6, x7, out);
+    butterflies(_mm_add_epi32(x0, x1), _mm_sub_epi32(x0, x1), x2, x3, x4, x5, x6, x7, out);
     for (__m128i& o : out) o = _mm_srai_epi32(o, 14);
 }
 
-// The column pass when every row output fits in 16 bits: v[r] holds
-// vertical frequency r of all eight columns, and the columns of the low
-// (High: high) half go through pmaddwd. W a + W' b + 4 equals the scalar
-// W' (a + b) + 4 + (W - W') a exactly, as no product or sum can wrap here.
-template <bool High> void columnPass16(const __m128i (&v)[8], __m128i (&out)[8]) {
-    const auto pair = [](__m128i a, __m128i b) { return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b); };
-    const __m128i round = _mm_set1_epi32(4);
-    const auto rotated = [&](__m128i pairs, int16_t p, int16_t q) {
-        return _mm_srai_epi32(_mm_add_epi32(pairProducts(pairs, p, q), round), 3);
+// The column pass when every row output fits in 16 bits, for four columns
+// whose vertical pairs (0 4), (2 6), (1 7), (5 3) are in pairs[0..3]. W a +
+// W' b + 4 equals the scalar W' (a + b) + 4 + (W - W') a exactly, as no
+// product or sum can wrap here.
+inline void columnPass16(const __m128i (&pairs)[4], __m128i (&out)[8]) {
+    const __m128i round = _mm_set1_epi32(4), dcRound = _mm_set1_epi32(8192);
+    const auto rotated = [&](__m128i pair, int16_t p, int16_t q) {
+        return _mm_srai_epi32(_mm_add_epi32(pairProducts(pair, p, q), round), 3);
     };
-    const __m128i x0 = pairProducts(pair(v[0], _mm_set1_epi16(1)), 256, 8192);
-    const __m128i x1 = _mm_srai_epi32(pair(_mm_setzero_si128(), v[4]), 8); // v4 << 8
-    const __m128i p45 = pair(v[1], v[7]), p67 = pair(v[5], v[3]), p32 = pair(v[2], v[6]);
-    butterflies(x0, x1, rotated(p32, W6, -W2), rotated(p32, W2, W6), rotated(p45, W1, W7), rotated(p45, W7, -W1),
-                rotated(p67, W5, W3), rotated(p67, W3, -W5), out);
+    butterflies(_mm_add_epi32(pairProducts(pairs[0], 256, 256), dcRound),
+                _mm_add_epi32(pairProducts(pairs[0], 256, -256), dcRound), rotated(pairs[1], W6, -W2),
+                rotated(pairs[1], W2, W6), rotated(pairs[2], W1, W7), rotated(pairs[2], W7, -W1),
+                rotated(pairs[3], W5, W3), rotated(pairs[3], W3, -W5), out);
     for (__m128i& o : out) o = _mm_srai_epi32(o, 14);
 }
 
@@ -196,25 +196,6 @@ bool packedExactly(const __m128i (&packed)[8]) {
     return _mm_movemask_epi8(clamped) == 0;
 }
 
-// 8x8 transposition of 16-bit lanes: in[i] lane j -> out[j] lane i.
-inline void transpose8(const __m128i (&in)[8], __m128i (&out)[8]) {
-    __m128i a[8], b[8];
-    for (uint32_t i = 0; i < 4; ++i) {
-        a[2 * i] = _mm_unpacklo_epi16(in[2 * i], in[2 * i + 1]);
-        a[2 * i + 1] = _mm_unpackhi_epi16(in[2 * i], in[2 * i + 1]);
-    }
-    for (uint32_t i = 0; i < 2; ++i) {
-        for (uint32_t j = 0; j < 2; ++j) {
-            b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
-            b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
-        }
-    }
-    for (uint32_t k = 0; k < 4; ++k) {
-        out[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
-        out[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
-    }
-}
-
 // Rows of samples from the column pass outputs of the left and right
 // halves. Saturating packs clamp exactly as 0..255 after the level shift.
 inline void storeSamples(const __m128i (&left)[8], const __m128i (&right)[8], uint8_t* samples, uint32_t stride) {
@@ -223,6 +204,17 @@ inline void storeSamples(const __m128i (&left)[8], const __m128i (&right)[8], ui
         const __m128i words = _mm_adds_epi16(_mm_packs_epi32(left[y], right[y]), levelShift);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + y * stride), _mm_packus_epi16(words, words));
     }
+}
+
+// The 32-bit column pass of columns [4 Half, 4 Half + 4) from the row
+// outputs (low: rows 0 4 2 6, high: rows 1 7 5 3).
+template <uint32_t Half> void columnPass32(const __m128i (&low)[8], const __m128i (&high)[8], __m128i (&out)[8]) {
+    __m128i a[4] = {low[4 * Half], low[4 * Half + 1], low[4 * Half + 2], low[4 * Half + 3]};
+    __m128i b[4] = {high[4 * Half], high[4 * Half + 1], high[4 * Half + 2], high[4 * Half + 3]};
+    transpose4(a[0], a[1], a[2], a[3]);
+    transpose4(b[0], b[1], b[2], b[3]);
+    const __m128i v[8] = {a[0], b[0], a[2], b[3], a[1], b[2], a[3], b[1]};
+    columnPass(v, out);
 }
 
 } // namespace
@@ -243,44 +235,33 @@ void inverseDctBlockReference(const int16_t* coefficients, uint8_t* samples, uin
     }
 }
 
-void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t stride) {
-    // Horizontal frequency k of all eight rows: column k of the matrix.
-    __m128i rowsIn[8], c[8];
-    for (uint32_t r = 0; r < 8; ++r) rowsIn[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * r));
-    transpose8(rowsIn, c);
-    // Row outputs: low[x] rows 0-3, high[x] rows 4-7, spatial column x. A
-    // row of zero coefficients gives zeros ((128 >> 8) = 0).
+void inverseDctBlockPaired(const int16_t* paired, uint8_t* samples, uint32_t stride) {
+    __m128i pairs[8];
+    for (uint32_t i = 0; i < 8; ++i) pairs[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(paired + 8 * i));
+    // low[x]: rows 0 4 2 6 of spatial column x, high[x]: rows 1 7 5 3.
     __m128i low[8], high[8];
-    rowPass<false>(c, low);
-    const __m128i lowerRows = _mm_or_si128(_mm_or_si128(rowsIn[4], rowsIn[5]), _mm_or_si128(rowsIn[6], rowsIn[7]));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(lowerRows, _mm_setzero_si128())) == 0xFFFF) {
-        for (__m128i& h : high) h = _mm_setzero_si128();
-    } else {
-        rowPass<true>(c, high);
-    }
-    __m128i outLeft[8], outRight[8];
-    // Lanes as rows: packed[x] lane r = row r of column x; transposed,
-    // vertical[r] lane x.
+    rowPass(pairs, low);
+    rowPass(pairs + 4, high);
+    // packed[x]: the vertical pairs (0 4), (2 6), (1 7), (5 3) of column x.
     __m128i packed[8];
     for (uint32_t x = 0; x < 8; ++x) packed[x] = _mm_packs_epi32(low[x], high[x]);
+    __m128i outLeft[8], outRight[8];
     if (packedExactly(packed)) {
-        __m128i vertical[8];
-        transpose8(packed, vertical);
-        columnPass16<false>(vertical, outLeft);
-        columnPass16<true>(vertical, outRight);
-        storeSamples(outLeft, outRight, samples, stride);
-        return;
+        transpose4(packed[0], packed[1], packed[2], packed[3]);
+        transpose4(packed[4], packed[5], packed[6], packed[7]);
+        columnPass16({packed[0], packed[1], packed[2], packed[3]}, outLeft);
+        columnPass16({packed[4], packed[5], packed[6], packed[7]}, outRight);
+    } else {
+        columnPass32<0>(low, high, outLeft);
+        columnPass32<1>(low, high, outRight);
     }
-    // Columns 0-3 and 4-7 in 32-bit lanes: v[r] lane j = row r, column j of the half.
-    __m128i left[8] = {low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
-    __m128i right[8] = {low[4], low[5], low[6], low[7], high[4], high[5], high[6], high[7]};
-    transpose4(left[0], left[1], left[2], left[3]);
-    transpose4(left[4], left[5], left[6], left[7]);
-    transpose4(right[0], right[1], right[2], right[3]);
-    transpose4(right[4], right[5], right[6], right[7]);
-    columnPass(left, outLeft);
-    columnPass(right, outRight);
     storeSamples(outLeft, outRight, samples, stride);
+}
+
+void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t stride) {
+    alignas(16) int16_t paired[64];
+    for (uint32_t i = 0; i < 64; ++i) paired[idctPairPosition(i)] = coefficients[i];
+    inverseDctBlockPaired(paired, samples, stride);
 }
 
 } // namespace korvalith::engine::jpeg

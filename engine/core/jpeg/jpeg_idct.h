@@ -17,6 +17,21 @@ namespace korvalith::engine::jpeg {
 void inverseDctBlock(const int16_t* coefficients, uint8_t* samples, uint32_t stride);
 void inverseDctBlockReference(const int16_t* coefficients, uint8_t* samples, uint32_t stride);
 
+// The SSE2 transform's own coefficient layout, which the entropy decoder
+// writes directly: eight groups of eight, group (h, p) holding for the four
+// rows of half h (rows 0 4 2 6, then 1 7 5 3) the horizontal frequencies
+// of pair p ((0 4), (2 6), (1 7), (5 3)) side by side. The DC coefficient
+// is at 0. The position of natural index i:
+constexpr uint32_t idctPairPosition(uint32_t natural) {
+    constexpr uint8_t laneOfRow[8] = {0, 0, 2, 3, 1, 2, 3, 1};
+    constexpr uint8_t pairOfColumn[8] = {0, 2, 1, 3, 0, 3, 1, 2};
+    constexpr uint8_t sideOfColumn[8] = {0, 0, 0, 1, 1, 0, 1, 1};
+    const uint32_t row = natural >> 3, column = natural & 7;
+    return ((row & 1) * 4 + pairOfColumn[column]) * 8 + laneOfRow[row] * 2 + sideOfColumn[column];
+}
+// coefficients in the pair layout, 16-byte aligned.
+void inverseDctBlockPaired(const int16_t* paired, uint8_t* samples, uint32_t stride);
+
 // The samples of a block whose only coefficient is its DC value (equal to
 // the full transform of such a block).
 inline uint8_t dcOnlySample(int32_t dc) {

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace korvalith::engine::jpeg {
@@ -14,6 +15,13 @@ namespace {
 
 // Samples of one MCU: a 16x16 plane per component, row stride 16.
 constexpr uint32_t kPlaneStride = 16;
+
+// Where the entropy decoder puts zigzag index k: the inverse DCT's layout.
+constexpr auto kZigzagToIdct = [] {
+    std::array<uint8_t, 64> positions{};
+    for (uint32_t k = 0; k < 64; ++k) positions[k] = uint8_t(idctPairPosition(kZigzagToNatural[k]));
+    return positions;
+}();
 
 inline __m128i loadLow8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i loadLow4(const uint8_t* p) {
@@ -55,18 +63,22 @@ inline uint8_t* groupAddress(const JpegOutput& output, uint32_t x, uint32_t y, u
     return output.pixels + index * pixelBytes;
 }
 
-// Groups of four pixels along a row lie a fixed number of pixels apart: 4
-// in the linear layout, 64 in the tiled one (four groups of 16 rows make a
-// 16 x 16 tile, and tiles follow each other along a row of tiles).
-struct RowGroups {
-    uint8_t* first; // the group of x = 0
-    uint32_t strideBytes;
-    uint8_t* at(uint32_t x) const { return first + (x >> 2) * strideBytes; }
+// Where an MCU's pixels go: the group of four pixels at (x, y) of the MCU
+// (x a multiple of 4) lies at origin + y rowBytes + (x / 4) groupBytes. In
+// the tiled layout a group row is four pixels and groups lie 64 pixels
+// apart (four groups of 16 rows make a 16 x 16 tile, and tiles follow each
+// other along a row of tiles); an MCU never crosses a tile row, as its
+// origin and height are multiples of its height, 8 or 16.
+struct McuPlace {
+    uint8_t* origin;
+    uint64_t rowBytes;
+    uint32_t groupBytes;
+    uint8_t* at(uint32_t x, uint32_t y) const { return origin + y * rowBytes + (x >> 2) * groupBytes; }
 };
-inline RowGroups rowGroups(const JpegOutput& output, uint32_t y, uint32_t pixelBytes) {
-    const uint64_t index = output.linear ? uint64_t(y) << output.log2Width
-                                         : (uint64_t(y >> 4) << (output.log2Width + 4)) + (y & 15) * 4;
-    return {output.pixels + index * pixelBytes, (output.linear ? 4 : 64) * pixelBytes};
+inline McuPlace mcuPlace(const JpegOutput& output, uint32_t originX, uint32_t originY, uint32_t pixelBytes) {
+    if (output.linear)
+        return {groupAddress(output, originX, originY, pixelBytes), uint64_t(pixelBytes) << output.log2Width, 4 * pixelBytes};
+    return {groupAddress(output, originX, originY, pixelBytes), 4 * pixelBytes, 64 * pixelBytes};
 }
 
 inline void storeGroup16(uint8_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
@@ -77,7 +89,7 @@ public:
     McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, int32_t* predictors,
                const JpegOutput* output)
         : frame_(frame), tables_(tables), reader_(reader), predictors_(predictors), output_(output),
-          storeMcu_(chooseStore()) {
+          decodeRows_(chooseRows()) {
         planBlocks();
     }
 
@@ -94,7 +106,8 @@ public:
         for (uint32_t b = 0; b < blockCount_; ++b) {
             const McuBlock& block = blocks_[b];
             anyAc_[b] = decodeJpegBlock<Transform>(reader, block.dcTable, block.acTable, block.quant,
-                                                   predictors_[block.component], coefficients_[b]);
+                                                   predictors_[block.component], coefficients_[b],
+                                                   kZigzagToIdct.data());
         }
         reader_ = reader;
         if constexpr (Transform)
@@ -102,7 +115,8 @@ public:
         ++inSegment_;
     }
 
-    void store(uint32_t mcuX, uint32_t mcuY) { (this->*storeMcu_)(mcuX, mcuY); }
+    // Decodes and stores MCU rows [firstRow, endRow).
+    void decodeRows(uint32_t firstRow, uint32_t endRow) { (this->*decodeRows_)(firstRow, endRow); }
 
 private:
     HuffmanTable huffmanTable(uint32_t slot) const {
@@ -130,7 +144,7 @@ private:
     // Samples of a decoded block; its coefficients are zero again after.
     static void transformBlock(int16_t* coefficients, bool anyAc, uint8_t* samples) {
         if (anyAc) {
-            inverseDctBlock(coefficients, samples, kPlaneStride);
+            inverseDctBlockPaired(coefficients, samples, kPlaneStride);
             for (uint32_t i = 0; i < 64; i += 8)
                 _mm_store_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
             return;
@@ -140,20 +154,37 @@ private:
         for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
     }
 
+    // The row loop for one store, chosen once per call: the store inlines
+    // into it.
+    template <JpegTarget Target, bool Colour, uint32_t ShiftX, uint32_t ShiftY>
+    void decodeRowsAs(uint32_t firstRow, uint32_t endRow) {
+        for (uint32_t row = firstRow; row < endRow; ++row) {
+            for (uint32_t column = 0; column < frame_.mcusPerRow; ++column) {
+                decodeNext();
+                storeMcuAs<Target, Colour, ShiftX, ShiftY>(column, row);
+            }
+        }
+    }
+
     // Stores the MCU at (mcuX, mcuY) clipped to the image, for one target;
     // with Colour, chroma planes cover the MCU at 1 / 2^ShiftX and
-    // 1 / 2^ShiftY per axis.
+    // 1 / 2^ShiftY per axis. The image's sides are multiples of 16, so the
+    // rows and columns kept are multiples of 8.
     template <JpegTarget Target, bool Colour, uint32_t ShiftX, uint32_t ShiftY>
     void storeMcuAs(uint32_t mcuX, uint32_t mcuY) {
         const JpegOutput& output = *output_;
         const uint32_t width = 1u << output.log2Width, height = 1u << output.log2Height;
         const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
-        if (originX >= width) return;
-        const uint32_t rows = std::min(frame_.mcuHeight, height - std::min(height, originY));
+        if (originX >= width || originY >= height) return;
+        const uint32_t rows = std::min(frame_.mcuHeight, height - originY);
         const uint32_t columns = std::min(frame_.mcuWidth, width - originX);
         constexpr uint32_t pixelBytes = Target == JpegTarget::Grey ? 2 : 4;
+        const McuPlace place = mcuPlace(output, originX, originY, pixelBytes);
+        if constexpr (Target == JpegTarget::Grey) {
+            storeGrey(place, rows, columns);
+            return;
+        }
         for (uint32_t y = 0; y < rows; ++y) {
-            const RowGroups groups = rowGroups(output, originY + y, pixelBytes);
             for (uint32_t x = 0; x < columns; x += 8) {
                 const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
                 __m128i cb = luma, cr = luma;
@@ -164,37 +195,61 @@ private:
                     cr = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
                                 : loadLow8(planes_[2] + at);
                 }
-                storeEight<Target, Colour>(groups, originX + x, luma, cb, cr, originX + x + 4 < width);
+                storeEight<Target, Colour>(place.at(x, y), place.groupBytes, luma, cb, cr, x + 4 < columns);
             }
         }
     }
 
-    using StoreMcu = void (McuDecoder::*)(uint32_t, uint32_t);
-    StoreMcu chooseStore() const {
+    // 16-bit grey of the luma plane, two rows at a time: tiled 15-bit (v <<
+    // 7) | v, linear v x 257. In the tiled layout the two rows of a group
+    // are 16 consecutive bytes.
+    void storeGrey(const McuPlace& place, uint32_t rows, uint32_t columns) const {
+        const __m128i zero = _mm_setzero_si128();
+        const auto fifteenBit = [](__m128i wide) { return _mm_or_si128(_mm_slli_epi16(wide, 7), wide); };
+        for (uint32_t y = 0; y < rows; y += 2) {
+            for (uint32_t x = 0; x < columns; x += 8) {
+                const __m128i upper = loadLow8(planes_[0] + y * kPlaneStride + x);
+                const __m128i lower = loadLow8(planes_[0] + (y + 1) * kPlaneStride + x);
+                if (output_->linear) {
+                    storeGroup16(place.at(x, y), _mm_unpacklo_epi8(upper, upper));
+                    storeGroup16(place.at(x, y + 1), _mm_unpacklo_epi8(lower, lower));
+                    continue;
+                }
+                const __m128i first = fifteenBit(_mm_unpacklo_epi8(upper, zero));
+                const __m128i second = fifteenBit(_mm_unpacklo_epi8(lower, zero));
+                storeGroup16(place.at(x, y), _mm_unpacklo_epi64(first, second));
+                storeGroup16(place.at(x + 4, y), _mm_unpackhi_epi64(first, second));
+            }
+        }
+    }
+
+    using DecodeRows = void (McuDecoder::*)(uint32_t, uint32_t);
+    DecodeRows chooseRows() const {
         if (output_ == nullptr) return nullptr;
         switch (output_->target) {
         case JpegTarget::Grey:
-            return &McuDecoder::storeMcuAs<JpegTarget::Grey, false, 0, 0>;
+            return &McuDecoder::decodeRowsAs<JpegTarget::Grey, false, 0, 0>;
         case JpegTarget::Alpha:
-            return &McuDecoder::storeMcuAs<JpegTarget::Alpha, false, 0, 0>;
+            return &McuDecoder::decodeRowsAs<JpegTarget::Alpha, false, 0, 0>;
         case JpegTarget::Colour:
             break;
         }
-        if (frame_.componentCount != 3) return &McuDecoder::storeMcuAs<JpegTarget::Colour, false, 0, 0>;
+        if (frame_.componentCount != 3) return &McuDecoder::decodeRowsAs<JpegTarget::Colour, false, 0, 0>;
         const bool halfX = frame_.components[1].h < frame_.components[0].h;
         const bool halfY = frame_.components[1].v < frame_.components[0].v;
         if (halfX) {
-            return halfY ? &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 1, 1>
-                         : &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 1, 0>;
+            return halfY ? &McuDecoder::decodeRowsAs<JpegTarget::Colour, true, 1, 1>
+                         : &McuDecoder::decodeRowsAs<JpegTarget::Colour, true, 1, 0>;
         }
-        return halfY ? &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 0, 1>
-                     : &McuDecoder::storeMcuAs<JpegTarget::Colour, true, 0, 0>;
+        return halfY ? &McuDecoder::decodeRowsAs<JpegTarget::Colour, true, 0, 1>
+                     : &McuDecoder::decodeRowsAs<JpegTarget::Colour, true, 0, 0>;
     }
 
-    // Eight pixels from x of the row: the first four always inside the
-    // image, the second four when secondInside.
+    // Eight pixels of a row from the group at `first`, the next group
+    // groupBytes on: the first four always inside the image, the second
+    // four when secondInside.
     template <JpegTarget Target, bool Colour>
-    void storeEight(const RowGroups& groups, uint32_t x, __m128i luma, __m128i cb, __m128i cr, bool secondInside) {
+    void storeEight(uint8_t* first, uint32_t groupBytes, __m128i luma, __m128i cb, __m128i cr, bool secondInside) {
         const JpegOutput& output_ = *this->output_;
         __m128i low, high;
         switch (Target) {
@@ -207,27 +262,19 @@ private:
                 low = _mm_unpacklo_epi16(grey, opaque);
                 high = _mm_unpackhi_epi16(grey, opaque);
             }
-            storeGroup16(groups.at(x), low);
-            if (secondInside) storeGroup16(groups.at(x + 4), high);
+            storeGroup16(first, low);
+            if (secondInside) storeGroup16(first + groupBytes, high);
             break;
-        case JpegTarget::Grey: {
-            const __m128i wide = _mm_unpacklo_epi8(luma, _mm_setzero_si128());
-            // Tiled 15-bit: (v << 7) | v; linear full range: v x 257.
-            const __m128i value = output_.linear ? _mm_or_si128(_mm_slli_epi16(wide, 8), wide)
-                                                 : _mm_or_si128(_mm_slli_epi16(wide, 7), wide);
-            storeGroup8(groups.at(x), value);
-            if (secondInside) storeGroup8(groups.at(x + 4), _mm_srli_si128(value, 8));
+        case JpegTarget::Grey: // storeGrey
             break;
-        }
         case JpegTarget::Alpha: {
             const __m128i alpha = _mm_unpacklo_epi8(_mm_setzero_si128(), luma);
             const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
             low = _mm_unpacklo_epi16(_mm_setzero_si128(), alpha);
             high = _mm_unpackhi_epi16(_mm_setzero_si128(), alpha);
-            uint8_t* first = groups.at(x);
             storeGroup16(first, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), keep), low));
             if (secondInside) {
-                uint8_t* second = groups.at(x + 4);
+                uint8_t* second = first + groupBytes;
                 storeGroup16(second,
                              _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), keep), high));
             }
@@ -241,7 +288,7 @@ private:
     BitReader& reader_;
     int32_t* predictors_; // kMaxComponents
     const JpegOutput* output_; // null: the MCUs are only entropy-decoded
-    StoreMcu storeMcu_;
+    DecodeRows decodeRows_;
     // One block of an MCU.
     struct McuBlock {
         HuffmanTable dcTable, acTable;
@@ -261,25 +308,12 @@ private:
 
 } // namespace
 
-namespace {
-
-void decodeRows(McuDecoder& decoder, const JpegFrame& frame, uint32_t firstRow, uint32_t endRow) {
-    for (uint32_t row = firstRow; row < endRow; ++row) {
-        for (uint32_t column = 0; column < frame.mcusPerRow; ++column) {
-            decoder.decodeNext();
-            decoder.store(column, row);
-        }
-    }
-}
-
-} // namespace
-
 void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, uint32_t skipMcus,
                        uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
     int32_t predictors[kMaxComponents] = {};
     McuDecoder decoder(frame, tables, reader, predictors, &output);
     for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext<false>();
-    decodeRows(decoder, frame, firstRow, endRow);
+    decoder.decodeRows(firstRow, endRow);
 }
 
 void skipJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point, uint32_t rows) {
@@ -291,7 +325,7 @@ void skipJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, JpegResum
 void decodeJpegMcuRowsFrom(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point,
                            uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
     McuDecoder decoder(frame, tables, point.reader, point.predictors, &output);
-    decodeRows(decoder, frame, firstRow, endRow);
+    decoder.decodeRows(firstRow, endRow);
 }
 
 void clearJpegOutput(const JpegOutput& output, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {

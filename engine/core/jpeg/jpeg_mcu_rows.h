@@ -20,7 +20,7 @@ enum class JpegTarget : uint32_t {
 
 struct JpegOutput {
     uint8_t* pixels = nullptr;
-    uint32_t log2Width = 0, log2Height = 0;
+    uint32_t log2Width = 0, log2Height = 0; // at least 4: MCUs lie wholly inside or outside
     bool linear = false;
     JpegTarget target = JpegTarget::Colour;
     bool swapRedBlue = false; // colour stored B, G, R, A

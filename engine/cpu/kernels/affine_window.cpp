@@ -4,9 +4,11 @@
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 namespace korvalith::engine {
@@ -169,6 +171,11 @@ public:
         const __m128i lanes[4] = {at.x01, at.x23, at.y01, at.y23};
         for (int i = 0; i < 4; ++i) *reinterpret_cast<volatile __m128i*>(half_ + 4 * i) = lanes[i];
     }
+    // The same from 256-bit positions: x of samples 0-3, then y.
+    __attribute__((target("avx2"))) void store(__m256i x, __m256i y) {
+        *reinterpret_cast<volatile __m256i*>(half_) = x;
+        *reinterpret_cast<volatile __m256i*>(half_ + 8) = y;
+    }
     // Window index of sample `sample`'s top-left tap: row x kWindowSide +
     // column.
     uint64_t index(int sample) const {
@@ -177,7 +184,7 @@ public:
     }
 
 private:
-    alignas(16) uint32_t half_[16]; // x01, x23, y01, y23 as 32-bit halves
+    alignas(32) uint32_t half_[16]; // x01, x23, y01, y23 as 32-bit halves
 };
 
 // RGBA8: 4-byte pixels, held in the window as 16-bit channels plus one
@@ -430,8 +437,90 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
     }
 }
 
+// The RGBA8 window sampling of sampleTile in 256-bit vectors: the four
+// samples of a strip row at once, each vector's 128-bit lanes holding
+// samples 0-1 and 2-3 exactly as the two halves of the 128-bit form do, so
+// every lane takes the same products and sums (bit-identical).
+namespace wide {
+
+__attribute__((target("avx2"))) inline __m256i spreadFractionWeights(__m256i positions) {
+    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(positions, 0x55), 0x55);
+}
+
+// lerpQ16OfIncremented of 256-bit vectors.
+__attribute__((target("avx2"))) inline __m256i lerpQ16OfIncremented(__m256i pPlusOne, __m256i qPlusOne,
+                                                                     __m256i weight) {
+    const __m256i inverse = _mm256_xor_si256(weight, _mm256_set1_epi16(-1));
+    return _mm256_adds_epu16(_mm256_mulhi_epu16(pPlusOne, inverse), _mm256_mulhi_epu16(qPlusOne, weight));
+}
+
+// Taps (t0, t1) of samples 0-3 at window byte offsets `at`: the samples'
+// first taps, then their second taps, samples 0-1 in the low lane.
+__attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&at)[4], __m256i& first,
+                                                     __m256i& second) {
+    const __m256i even = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + at[2]),
+                                             reinterpret_cast<const __m128i*>(pixels + at[0]));
+    const __m256i odd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + at[3]),
+                                            reinterpret_cast<const __m128i*>(pixels + at[1]));
+    first = _mm256_unpacklo_epi64(even, odd);
+    second = _mm256_unpackhi_epi64(even, odd);
+}
+
+// Border: every tap is the border value (no pixels are read).
+template <bool Stream, bool Border>
+__attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
+                                                     const Window& window, const uint8_t* pixels,
+                                                     const WindowPrefetch<Rgba8Window>& prefetch) {
+    const Int128 windowOrigin[2] = {Int128(window.x0) << 32, Int128(window.y0) << 32};
+    int64_t start[2];
+    for (int axis = 0; axis < 2; ++axis)
+        start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
+                              windowOrigin[axis]);
+    const __m256i rowStepX = _mm256_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm256_set1_epi64x(state.rowStepQ[1]);
+    const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
+    constexpr uint64_t kBottom = Rgba8Window::kWindowPixelBytes * kWindowSide;
+
+    uint8_t* out = cursor.outputTile;
+    for (int strip = 0; strip < 4; ++strip) {
+        const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
+        __m256i atX = _mm256_set_epi64x(x + 3 * stepX, x + 2 * stepX, x + stepX, x);
+        __m256i atY = _mm256_set_epi64x(y + 3 * stepY, y + 2 * stepY, y + stepY, y);
+        StoredPositions stored;
+        if constexpr (!Border) stored.store(atX, atY);
+        for (int row = 0; row < 16; ++row, out += 16) {
+            const __m256i currentX = atX, currentY = atY;
+            atX = _mm256_add_epi64(atX, rowStepX);
+            atY = _mm256_add_epi64(atY, rowStepY);
+            __m256i t00 = border, t10 = border, t01 = border, t11 = border;
+            if constexpr (!Border) {
+                const uint64_t at[4] = {Rgba8Window::kWindowPixelBytes * stored.index(0),
+                                        Rgba8Window::kWindowPixelBytes * stored.index(1),
+                                        Rgba8Window::kWindowPixelBytes * stored.index(2),
+                                        Rgba8Window::kWindowPixelBytes * stored.index(3)};
+                stored.store(atX, atY);
+                const uint64_t below[4] = {at[0] + kBottom, at[1] + kBottom, at[2] + kBottom, at[3] + kBottom};
+                tapPairs(pixels, at, t00, t10);
+                tapPairs(pixels, below, t01, t11);
+            }
+            const __m256i weightX = spreadFractionWeights(currentX), weightY = spreadFractionWeights(currentY);
+            const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
+            const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
+            const __m256i blended =
+                lerpQ16OfIncremented(_mm256_add_epi16(top, one), _mm256_add_epi16(bottom, one), weightY);
+            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) side by side.
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(blended, blended), 0x08);
+            storeOutput<Stream>(out, _mm256_castsi256_si128(packed));
+            prefetch.step(16 * strip + row);
+        }
+    }
+}
+
+} // namespace wide
+
 template <class Format, bool Stream>
-bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor) {
+bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor, WindowSampling sampling) {
     const TiledImage& source = *cursor.job->inputs[0];
     Window window;
     if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
@@ -446,25 +535,42 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
     if (window.border) {
+        if constexpr (std::is_same_v<Format, Rgba8Window>)
+            if (sampling == WindowSampling::Avx2) {
+                wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch);
+                return true;
+            }
         sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
         return true;
     }
     alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
     copyWindow<Format>(source, window, pixels);
+    if constexpr (std::is_same_v<Format, Rgba8Window>)
+        if (sampling == WindowSampling::Avx2) {
+            wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
+            return true;
+        }
     sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }
 
 } // namespace
 
-bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput) {
-    return streamOutput ? resampleTileFromWindow<Rgba8Window, true>(state, cursor)
-                        : resampleTileFromWindow<Rgba8Window, false>(state, cursor);
+WindowSampling fastestWindowSampling() {
+    static const WindowSampling sampling =
+        __builtin_cpu_supports("avx2") ? WindowSampling::Avx2 : WindowSampling::Sse2;
+    return sampling;
+}
+
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput,
+                                 WindowSampling sampling) {
+    return streamOutput ? resampleTileFromWindow<Rgba8Window, true>(state, cursor, sampling)
+                        : resampleTileFromWindow<Rgba8Window, false>(state, cursor, sampling);
 }
 
 bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput) {
-    return streamOutput ? resampleTileFromWindow<Rgba32FWindow, true>(state, cursor)
-                        : resampleTileFromWindow<Rgba32FWindow, false>(state, cursor);
+    return streamOutput ? resampleTileFromWindow<Rgba32FWindow, true>(state, cursor, WindowSampling::Sse2)
+                        : resampleTileFromWindow<Rgba32FWindow, false>(state, cursor, WindowSampling::Sse2);
 }
 
 } // namespace korvalith::engine

@@ -15,10 +15,20 @@
 
 namespace korvalith::engine {
 
+// How the RGBA8 window is sampled: four samples in 256-bit vectors where
+// the processor and the system offer AVX2, else two in 128-bit vectors;
+// both give the same bytes.
+enum class WindowSampling { Sse2, Avx2 };
+
+// Avx2 when the processor has AVX2 and the system keeps its registers,
+// else Sse2; found once per process.
+WindowSampling fastestWindowSampling();
+
 // Fills the cursor's output tile and returns true, or returns false without
 // writing when the tile's taps do not fit one window. With streamOutput the
 // tile is written with non-temporal stores (see streamed_tile.h).
-bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput);
+bool resampleTileFromWindowRgba8(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput,
+                                 WindowSampling sampling);
 bool resampleTileFromWindowRgba32F(const ResampleAffineState& state, const TileCursor& cursor, bool streamOutput);
 
 } // namespace korvalith::engine

@@ -133,7 +133,7 @@ inline __m128i mixModeRgba8(__m128i a, __m128i b, __m128i m, __m128i shareOfB, _
     return _mm_srli_epi16(_mm_adds_epi16(sum, mulHigh16(widen257(m), _mm_add_epi16(shareOfM, splat16(1)))), 7);
 }
 
-template <bool IsCopy, uint32_t Case, class ModeResult>
+template <bool IsCopy, uint32_t Case, bool Stream, class ModeResult>
 void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride,
                           const ModeResult& modeResult) {
     const __m128i one = splat16(1);
@@ -198,7 +198,7 @@ void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, cons
                 colour = mixModeRgba8(la, lb, lm, perPixel(shareOfB), perPixel(shareOfM));
             halves[half] = select16(compositeAlphaLanes(), perPixel(alpha), colour);
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packus_epi16(halves[0], halves[1]));
+        storeVector<Stream>(out + 4 * i, _mm_packus_epi16(halves[0], halves[1]));
     }
 }
 
@@ -218,12 +218,13 @@ template <class Body> void withCompositeCase(uint32_t caseFlags, Body body) {
 
 
 // The loop of a tile's case (caseFlags & 0xA), for Copy or another mode.
-template <bool IsCopy, class ModeResult>
+// Stream: every store goes past the caches (out 16-byte aligned).
+template <bool IsCopy, bool Stream = false, class ModeResult>
 void compositeTileRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* background, const uint8_t* foreground,
                         const uint16_t* weights, uint32_t weightStride, const ModeResult& modeResult) {
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        compositePixelsRgba8<IsCopy, Case>(out, background, foreground, weights, weightStride, modeResult);
+        compositePixelsRgba8<IsCopy, Case, Stream>(out, background, foreground, weights, weightStride, modeResult);
     });
 }
 

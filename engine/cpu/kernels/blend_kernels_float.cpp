@@ -129,29 +129,6 @@ struct FloatAlphaBlend {
     static constexpr int32_t kMode = BlendMode_AlphaBlend;
 };
 
-// Fix-ups that read the blended tile back (blend_stages.h).
-constexpr uint32_t kBlendReadBackFlags = BlendFlag_BackgroundAlpha | BlendFlag_Crop;
-
-// Runs blendPixels.template operator()<Stream>(tile cursor) and the fix-ups
-// after it. A streamed output tile (Stream) is written straight to memory
-// by the blend itself, unless a fix-up reads it back: that tile is blended
-// in a scratch tile in the cache and streamed out after its fix-ups.
-template <bool Stream, class BlendPixels>
-void blendIntoOutputTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile,
-                         const BlendPixels& blendPixels) {
-    if (Stream && (tile.flags & kBlendReadBackFlags) != 0) {
-        alignas(64) uint8_t scratch[kScratchTileBytes];
-        TileCursor local = cursor;
-        local.outputTile = scratch;
-        blendPixels.template operator()<false>(static_cast<const TileCursor&>(local));
-        finishBlendTile(local, variant, tile);
-        streamTileBytes(cursor.outputTile, scratch, tileByteSize(*cursor.job->output));
-        return;
-    }
-    blendPixels.template operator()<Stream>(cursor);
-    finishBlendTile(cursor, variant, tile);
-}
-
 template <class Mode, bool Stream> void blendTileL32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_L32F;
     BlendTile tile;

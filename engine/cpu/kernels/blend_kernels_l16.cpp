@@ -161,34 +161,38 @@ struct GreySoftLight {
     static __m128i weighted(__m128i a, __m128i b, __m128i w) { return lerpQ15(a, full(a, b), w); }
 };
 
-template <class Mode> void blendTileL16(const TileCursor& cursor) {
+template <class Mode, bool Stream> void blendTileL16(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_L16;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    auto* out = reinterpret_cast<__m128i*>(cursor.outputTile);
-    const auto* a = reinterpret_cast<const __m128i*>(cursor.inputTiles[0]);
-    const auto* b = reinterpret_cast<const __m128i*>(cursor.inputTiles[1]);
-    alignas(16) uint16_t scratch[kBlendTilePixels];
-    uint32_t stride = 0;
-    const uint16_t* weights = blendWeightsQ15(cursor, tile.flags, scratch, stride);
-    constexpr uint32_t vectors = kBlendTilePixels / 8;
-    if (weights == nullptr) {
-        for (uint32_t i = 0; i < vectors; ++i)
-            _mm_storeu_si128(out + i, Mode::full(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i)));
-    } else {
-        const auto* w = reinterpret_cast<const __m128i*>(weights);
-        for (uint32_t i = 0; i < vectors; ++i) {
-            const __m128i weight = _mm_loadu_si128(w + i * stride);
-            _mm_storeu_si128(out + i, Mode::weighted(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i), weight));
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+        uint8_t* out = target.outputTile;
+        const auto* a = reinterpret_cast<const __m128i*>(target.inputTiles[0]);
+        const auto* b = reinterpret_cast<const __m128i*>(target.inputTiles[1]);
+        alignas(16) uint16_t scratch[kBlendTilePixels];
+        uint32_t stride = 0;
+        const uint16_t* weights = blendWeightsQ15(target, tile.flags, scratch, stride);
+        constexpr uint32_t vectors = kBlendTilePixels / 8;
+        if (weights == nullptr) {
+            for (uint32_t i = 0; i < vectors; ++i)
+                storeVector<StreamStores>(out + 16 * i, Mode::full(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i)));
+        } else {
+            const auto* w = reinterpret_cast<const __m128i*>(weights);
+            for (uint32_t i = 0; i < vectors; ++i) {
+                const __m128i weight = _mm_loadu_si128(w + i * stride);
+                storeVector<StreamStores>(out + 16 * i,
+                                          Mode::weighted(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i), weight));
+            }
         }
-    }
-    finishBlendTile(cursor, variant, tile);
+    });
 }
 
-// Every path of the tile body writes the whole output tile.
+// Every path of the tile body writes the whole output tile; a streamed
+// one with its own non-temporal stores.
 template <class Mode> void blendKernelL16(TileCursor* cursor) {
     prefetchNextInputTiles(*cursor);
-    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileL16<Mode>(tileCursor); });
+    if (streamsOutputTile(*cursor)) blendTileL16<Mode, true>(*cursor);
+    else blendTileL16<Mode, false>(*cursor);
 }
 
 } // namespace

@@ -268,7 +268,7 @@ template <class Mode, Rgba8Case Case> inline __m128i blendFourPixelsRgba8(__m128
     return _mm_packus_epi16(low, high);
 }
 
-template <class Mode, Rgba8Case Case>
+template <class Mode, Rgba8Case Case, bool Stream>
 void blendPixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
@@ -276,60 +276,63 @@ void blendPixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const ui
         __m128i w = _mm_setzero_si128();
         if constexpr (Case != Rgba8Case::Opaque && Case != Rgba8Case::Translucent && Case != Rgba8Case::AlphaWeight)
             w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i * stride));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), blendFourPixelsRgba8<Mode, Case>(pa, pb, w));
+        storeVector<Stream>(out + 4 * i, blendFourPixelsRgba8<Mode, Case>(pa, pb, w));
     }
 }
 
 // The compositing stage fed with the mode's full-strength result (alpha
 // 255) computed from each group's pixels, the bytes the opaque case would
 // have stored.
-template <class Mode>
+template <class Mode, bool Stream>
 void compositeModeRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* a, const uint8_t* b,
                         const uint16_t* weights, uint32_t stride) {
     const auto fullStrength = [](uint32_t, __m128i pa, __m128i pb) {
         return blendFourPixelsRgba8<Mode, Rgba8Case::Opaque>(pa, pb, _mm_setzero_si128());
     };
-    compositeTileRgba8<Mode::kMode == BlendMode_Copy>(caseFlags, out, a, b, weights, stride, fullStrength);
+    compositeTileRgba8<Mode::kMode == BlendMode_Copy, Stream>(caseFlags, out, a, b, weights, stride, fullStrength);
 }
 
-template <class Mode> void blendTileRgba8(const TileCursor& cursor) {
+template <class Mode, bool Stream> void blendTileRgba8(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba8;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    const uint32_t flags = tile.flags;
-    uint8_t* out = cursor.outputTile;
-    const uint8_t* a = cursor.inputTiles[0];
-    const uint8_t* b = cursor.inputTiles[1];
-    alignas(16) uint16_t scratch[kBlendTilePixels];
-    uint32_t stride = 0;
-    const uint16_t* weights = blendWeightsQ15(cursor, flags, scratch, stride);
-    const bool translucent = (flags & BlendFlag_Translucent) != 0;
-    if (flags & BlendFlag_Composite) {
-        const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-        compositeModeRgba8<Mode>(caseFlags, out, a, b, weights, stride);
-    } else if (flags & BlendFlag_AlphaWeight) { // kept only on translucent tiles
-        if (weights != nullptr)
-            blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight>(out, a, b, weights, stride);
-        else
-            blendPixelsRgba8<Mode, Rgba8Case::AlphaWeight>(out, a, b, weights, stride);
-    } else if (weights != nullptr) {
-        if (translucent)
-            blendPixelsRgba8<Mode, Rgba8Case::WeightTranslucent>(out, a, b, weights, stride);
-        else
-            blendPixelsRgba8<Mode, Rgba8Case::Weight>(out, a, b, weights, stride);
-    } else {
-        if (translucent)
-            blendPixelsRgba8<Mode, Rgba8Case::Translucent>(out, a, b, weights, stride);
-        else
-            blendPixelsRgba8<Mode, Rgba8Case::Opaque>(out, a, b, weights, stride);
-    }
-    finishBlendTile(cursor, variant, tile);
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+        const uint32_t flags = tile.flags;
+        uint8_t* out = target.outputTile;
+        const uint8_t* a = target.inputTiles[0];
+        const uint8_t* b = target.inputTiles[1];
+        alignas(16) uint16_t scratch[kBlendTilePixels];
+        uint32_t stride = 0;
+        const uint16_t* weights = blendWeightsQ15(target, flags, scratch, stride);
+        const bool translucent = (flags & BlendFlag_Translucent) != 0;
+        if (flags & BlendFlag_Composite) {
+            const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
+            compositeModeRgba8<Mode, StreamStores>(caseFlags, out, a, b, weights, stride);
+        } else if (flags & BlendFlag_AlphaWeight) { // kept only on translucent tiles
+            if (weights != nullptr)
+                blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight, StreamStores>(out, a, b, weights, stride);
+            else
+                blendPixelsRgba8<Mode, Rgba8Case::AlphaWeight, StreamStores>(out, a, b, weights, stride);
+        } else if (weights != nullptr) {
+            if (translucent)
+                blendPixelsRgba8<Mode, Rgba8Case::WeightTranslucent, StreamStores>(out, a, b, weights, stride);
+            else
+                blendPixelsRgba8<Mode, Rgba8Case::Weight, StreamStores>(out, a, b, weights, stride);
+        } else {
+            if (translucent)
+                blendPixelsRgba8<Mode, Rgba8Case::Translucent, StreamStores>(out, a, b, weights, stride);
+            else
+                blendPixelsRgba8<Mode, Rgba8Case::Opaque, StreamStores>(out, a, b, weights, stride);
+        }
+    });
 }
 
-// Every path of the tile body writes the whole output tile.
+// Every path of the tile body writes the whole output tile; a streamed
+// one with its own non-temporal stores.
 template <class Mode> void blendKernelRgba8(TileCursor* cursor) {
     prefetchNextInputTiles(*cursor);
-    writeOutputTile(*cursor, [](const TileCursor& tileCursor) { blendTileRgba8<Mode>(tileCursor); });
+    if (streamsOutputTile(*cursor)) blendTileRgba8<Mode, true>(*cursor);
+    else blendTileRgba8<Mode, false>(*cursor);
 }
 
 } // namespace

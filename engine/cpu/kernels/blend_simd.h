@@ -19,6 +19,11 @@ template <bool Stream> inline void storeFloats(float* out, __m128 value) {
     else _mm_storeu_ps(out, value);
 }
 
+template <bool Stream> inline void storeVector(uint8_t* out, __m128i value) {
+    if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(out), value);
+    else _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value);
+}
+
 inline __m128i splat16(int value) { return _mm_set1_epi16(static_cast<short>(value)); }
 
 inline __m128i mulHigh16(__m128i x, __m128i y) { return _mm_mulhi_epu16(x, y); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/cpu/kernels/blend_kernels.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 
 #include <cstdint>
 
@@ -37,6 +38,29 @@ bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, B
 // After blending: the background's alpha when BlendFlag_BackgroundAlpha is
 // set, then the crop merge when BlendFlag_Crop is still set.
 void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile);
+
+// Fix-ups that read the blended tile back.
+constexpr uint32_t kBlendReadBackFlags = BlendFlag_BackgroundAlpha | BlendFlag_Crop;
+
+// Runs blendPixels.template operator()<Stream>(tile cursor) and the fix-ups
+// after it. A streamed output tile (Stream) is written straight to memory
+// by the blend itself, unless a fix-up reads it back: that tile is blended
+// in a scratch tile in the cache and streamed out after its fix-ups.
+template <bool Stream, class BlendPixels>
+void blendIntoOutputTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile,
+                         const BlendPixels& blendPixels) {
+    if (Stream && (tile.flags & kBlendReadBackFlags) != 0) {
+        alignas(64) uint8_t scratch[kScratchTileBytes];
+        TileCursor local = cursor;
+        local.outputTile = scratch;
+        blendPixels.template operator()<false>(static_cast<const TileCursor&>(local));
+        finishBlendTile(local, variant, tile);
+        streamTileBytes(cursor.outputTile, scratch, tileByteSize(*cursor.job->output));
+        return;
+    }
+    blendPixels.template operator()<Stream>(cursor);
+    finishBlendTile(cursor, variant, tile);
+}
 
 // Per-tile weights, or null when no weight applies (neither mask nor
 // opacity). stride 1: one weight per pixel; stride 0: the opacity vector of

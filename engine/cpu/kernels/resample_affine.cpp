@@ -205,6 +205,9 @@ public:
         return bilinearRgba8(tap, fractionX, fractionY);
     }
     static void store(uint8_t* destination, Value value) { storeBytes(destination, value); }
+    static void stream(uint8_t* destination, Value value) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(destination), value);
+    }
 
 private:
     const void* pixels_;
@@ -229,6 +232,7 @@ public:
         return lerpFloat(lerpFloat(tap[0], tap[1], wx), lerpFloat(tap[2], tap[3], wx), wy);
     }
     static void store(uint8_t* destination, Value value) { _mm_storeu_ps(reinterpret_cast<float*>(destination), value); }
+    static void stream(uint8_t* destination, Value value) { _mm_stream_ps(reinterpret_cast<float*>(destination), value); }
 
 private:
     const void* pixels_;
@@ -265,6 +269,10 @@ public:
     static void store(uint8_t* destination, const Value& value) {
         auto* out = reinterpret_cast<float*>(destination);
         for (int i = 0; i < 4; ++i) _mm_storeu_ps(out + 4 * i, value.pixel[i]);
+    }
+    static void stream(uint8_t* destination, const Value& value) {
+        auto* out = reinterpret_cast<float*>(destination);
+        for (int i = 0; i < 4; ++i) _mm_stream_ps(out + 4 * i, value.pixel[i]);
     }
 
 private:
@@ -324,10 +332,20 @@ typename Sampler::Value sampleBilinear(const Sampler& sampler, const Taps& taps,
     return Sampler::bilinear(tap, at.fractionX, at.fractionY);
 }
 
+// A strip row of four samples is a whole number of 16-byte vectors, except
+// in L16 (8 bytes), which has no streamed form.
+template <class Sampler> concept StreamingSampler = requires(uint8_t* destination, typename Sampler::Value value) {
+    Sampler::stream(destination, value);
+};
+
 // One output tile: four strips of 16 rows, four lanes (one strip row) per
-// step, rows written front to back.
-template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, const TileCursor& cursor) {
+// step, rows written front to back; with Stream, past the caches.
+template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineState& state, const TileCursor& cursor) {
     using Sampler = typename SamplerOf<Flags & 0x18>::Type;
+    const auto store = [](uint8_t* destination, const typename Sampler::Value& value) {
+        if constexpr (Stream) Sampler::stream(destination, value);
+        else Sampler::store(destination, value);
+    };
     constexpr bool kBilinear = (Flags & TilingBit_Bilinear) != 0;
     const TapBuilder<(Flags & TilingBit_ClampX) != 0, (Flags & TilingBit_ClampY) != 0> taps(state);
     const Sampler sampler(cursor.job->inputs[0]->pixels, state.border);
@@ -349,14 +367,14 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
         for (int row = 0; row < 16; ++row) {
             const SamplePositions at = splitLanePairs(lanes);
             if constexpr (kBilinear) {
-                Sampler::store(out, sampleBilinear(sampler, taps, at));
+                store(out, sampleBilinear(sampler, taps, at));
             } else {
                 const __m128i index = _mm_or_si128(at.x, at.y);
                 if (taps.allInside(at.x, at.y)) {
-                    Sampler::store(out, sampler.fetchInside(index));
+                    store(out, sampler.fetchInside(index));
                 } else {
                     const __m128i inside = _mm_and_si128(taps.insideX(at.x), taps.insideY(at.y));
-                    Sampler::store(out, sampler.fetch(_mm_and_si128(index, inside), inside));
+                    store(out, sampler.fetch(_mm_and_si128(index, inside), inside));
                 }
             }
             out += 4 * Sampler::kPixelBytes;
@@ -368,12 +386,22 @@ template <uint32_t Flags> void resampleTile(const ResampleAffineState& state, co
 
 using TileLoop = void (*)(const ResampleAffineState&, const TileCursor&);
 
+template <uint32_t Flags> constexpr TileLoop streamingTileLoop() {
+    if constexpr (StreamingSampler<typename SamplerOf<Flags & 0x18>::Type>) return resampleTile<Flags, true>;
+    else return nullptr;
+}
+
 template <size_t... Flags> constexpr auto makeTileLoops(std::index_sequence<Flags...>) {
-    return std::array<TileLoop, sizeof...(Flags)>{resampleTile<uint32_t(Flags)>...};
+    return std::array<TileLoop, sizeof...(Flags)>{resampleTile<uint32_t(Flags), false>...};
+}
+template <size_t... Flags> constexpr auto makeStreamingTileLoops(std::index_sequence<Flags...>) {
+    return std::array<TileLoop, sizeof...(Flags)>{streamingTileLoop<uint32_t(Flags)>()...};
 }
 
 // Indexed by the effective flag word's bits 0-4: tiling bits and format.
+// The streaming loops are null for L16.
 constexpr auto kTileLoops = makeTileLoops(std::make_index_sequence<32>());
+constexpr auto kStreamingTileLoops = makeStreamingTileLoops(std::make_index_sequence<32>());
 
 template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     ImageJob& job = *cursor->job;
@@ -390,9 +418,17 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     // stream) their output tile themselves.
     if ((state.flags & TilingBit_Bilinear) != 0) {
         if constexpr (FormatBits == ResampleFormatBits_Rgba8)
-            if (resampleTileFromWindowRgba8(state, *cursor, streamsOutputTile(*cursor))) return;
+            if (resampleTileFromWindowRgba8(state, *cursor, streamsOutputTile(*cursor), fastestWindowSampling()))
+                return;
         if constexpr (FormatBits == ResampleFormatBits_Rgba32F)
             if (resampleTileFromWindowRgba32F(state, *cursor, streamsOutputTile(*cursor))) return;
+    }
+    // Nothing reads the output back: a streamed tile is written straight to
+    // memory where the format's strip rows are whole vectors.
+    const TileLoop streamingLoop = kStreamingTileLoops[state.flags & 31];
+    if (streamingLoop != nullptr && streamsOutputTile(*cursor)) {
+        streamingLoop(state, *cursor);
+        return;
     }
     writeOutputTile(*cursor, [&state](const TileCursor& tile) { kTileLoops[state.flags & 31](state, tile); });
 }

@@ -151,6 +151,9 @@ struct Rgba8Rows {
     static Row load(const uint8_t* source) { return loadBytes(source); }
     static Row loadPixel(const uint8_t* source) { return Words4::loadPixel(source); }
     static void store(uint8_t* destination, const Row& row) { storeBytes(destination, row); }
+    static void stream(uint8_t* destination, const Row& row) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(destination), row);
+    }
     static Row mix(const Row& p, const Row& q) { return mixQuarterU8(p, q); }
     static Row meanOfRows(const Row& upper, const Row& lower) { return _mm_avg_epu8(upper, lower); }
     static Row meanOfPairs(const Row& left, const Row& right) {
@@ -176,6 +179,9 @@ struct L32FRows {
     static Row load(const uint8_t* source) { return loadBytes(source); }
     static Row loadPixel(const uint8_t* source) { return Words4::loadPixel(source); }
     static void store(uint8_t* destination, const Row& row) { storeBytes(destination, row); }
+    static void stream(uint8_t* destination, const Row& row) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(destination), row);
+    }
     static Row mix(const Row& p, const Row& q) { return bits(mixQuarterFloat(f(p), f(q))); }
     static Row meanOfRows(const Row& upper, const Row& lower) {
         return bits(_mm_mul_ps(_mm_add_ps(f(upper), f(lower)), _mm_set1_ps(0.5f)));
@@ -215,6 +221,10 @@ struct Rgba32FRows {
     static void store(uint8_t* destination, const Row& row) {
         auto* out = reinterpret_cast<float*>(destination);
         for (int i = 0; i < 4; ++i) _mm_storeu_ps(out + 4 * i, row.pixel[i]);
+    }
+    static void stream(uint8_t* destination, const Row& row) {
+        auto* out = reinterpret_cast<float*>(destination);
+        for (int i = 0; i < 4; ++i) _mm_stream_ps(out + 4 * i, row.pixel[i]);
     }
     static Row mix(const Row& p, const Row& q) {
         Row result;
@@ -285,6 +295,18 @@ private:
     TileWalker walker_;
     const uint8_t* pixels_;
     int32_t lastX_, lastY_;
+};
+
+// Rows whose strip rows are written with non-temporal stores: a strip row
+// of 4-byte and 16-byte pixels is a whole number of 16-byte vectors, at a
+// 16-byte aligned address in a streamed output tile (8-byte L16 strip rows
+// have no such store).
+template <typename Rows> struct StreamedRows : Rows {
+    static void store(uint8_t* destination, const typename Rows::Row& row) { Rows::stream(destination, row); }
+};
+
+template <typename Rows> concept StreamableRows = requires(uint8_t* destination, const typename Rows::Row& row) {
+    Rows::stream(destination, row);
 };
 
 template <typename Rows> uint8_t* stripRow(const TileCursor& cursor, int strip, int row) {
@@ -398,7 +420,14 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     if (!readyForTile(*cursor)) return;
     const ResizeStepState state = loadResizeStepState(*cursor->job);
     if constexpr (S == Step::Down2x) prefetchNextHalvingSourceTiles(*cursor);
-    writeOutputTile(*cursor, [&state](const TileCursor& tile) { resizeTile<Rows, S>(state, tile); });
+    // Nothing reads an output row back: a streamed tile of 4-byte or
+    // 16-byte pixels is written straight to memory.
+    if constexpr (StreamableRows<Rows>) {
+        if (streamsOutputTile(*cursor)) resizeTile<StreamedRows<Rows>, S>(state, *cursor);
+        else resizeTile<Rows, S>(state, *cursor);
+    } else {
+        writeOutputTile(*cursor, [&state](const TileCursor& tile) { resizeTile<Rows, S>(state, tile); });
+    }
 }
 
 // upsampleX and upsampleY: one body for all four slots, the format taken

@@ -3,9 +3,11 @@
 // the caches only costs: every line is first read for ownership, a third
 // more memory traffic for a kernel that reads one image and writes one. A
 // tile kernel whose output image is at least kStreamedOutputBytes large
-// therefore computes its tile into a scratch tile in the first-level cache
-// and streams it out with non-temporal stores (a loop that writes the tile
-// in aligned 16-byte stores may stream those itself). Whoever runs the
+// therefore writes its tile with non-temporal stores: straight from its own
+// loop where that loop stores whole aligned 16-byte vectors and reads
+// nothing of the tile back, else through writeOutputTile, which computes
+// the tile into a scratch tile in the first-level cache and streams it out
+// (8-byte L16 strip rows, fix-ups that read the blended tile). Whoever runs the
 // tiles (a worker's share of a chain, or the inline run) fences those
 // stores before it counts as finished, so the next chain sees the pixels.
 #pragma once

@@ -5,6 +5,7 @@
 #ifndef KORVALITH_RENDER_QVR_COMMAND_PAYLOADS_H
 #define KORVALITH_RENDER_QVR_COMMAND_PAYLOADS_H
 
+#include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_resource_table.h"
 
 #include <stdint.h>
@@ -200,6 +201,13 @@ typedef struct QVRSemaphorePayload {
     uint64_t value;
 } QVRSemaphorePayload;
 
+/* Kind 31: the swapchain object a device made and the back buffer its
+ * acquisition returned. */
+typedef struct QVRPresentPayload {
+    void* swapchain;
+    void* backBuffer;
+} QVRPresentPayload;
+
 /* Kinds 26 and 27. */
 typedef struct QVRDebugLabelPayload {
     const char* label;
@@ -224,15 +232,19 @@ typedef struct QVRBufferReadbackRegion {
     uint64_t after;
 } QVRBufferReadbackRegion;
 
-/* What draws, dispatches and traces bind, after their fixed part's u32
- * entry count; the push-constant bytes follow the entries. */
+/* What draws, dispatches and traces bind. After their fixed part come the
+ * u32 entry count and the u32 count of push-constant bytes the command
+ * carries (QVRBindingsHeaderSize), then the entries, then the push-constant
+ * bytes. The command list writes both counts; the byte count lies past the
+ * payload records below, so assigning a whole record leaves it as it is. */
 typedef struct QVRResourceListEntry {
     QVRResourceHandle list;
     QVRResourceHandle dynamicUniformBuffer; /* 0: none */
     uint32_t dynamicOffset;
 } QVRResourceListEntry;
 
-/* Kind 1; entryCount at QVRDrawFixedSize. */
+/* Kind 1; entryCount at QVRDrawFixedSize, the entries at
+ * QVRDrawFixedSize + QVRBindingsHeaderSize. */
 typedef struct QVRDrawPayload {
     QVRResourceHandle pipeline;
     uint32_t stateBlock;
@@ -292,6 +304,7 @@ typedef struct QVRTraceRaysPayload {
 } /* extern "C" */
 
 #include <cstddef>
+#include <cstring>
 
 static_assert(sizeof(QVRRenderPassAttachment) == 72 && offsetof(QVRRenderPassAttachment, clearValue) == 36);
 static_assert(offsetof(QVRRenderPassAttachment, before) == 56);
@@ -309,14 +322,31 @@ static_assert(sizeof(QVRViewportsPayload) == 8 + 8 * 24);
 static_assert(sizeof(QVRScissorsPayload) == 8 + 8 * 16);
 static_assert(sizeof(QVRSemaphorePayload) == 16);
 static_assert(sizeof(QVRDebugLabelPayload) == 24);
+static_assert(sizeof(QVRPresentPayload) == 16);
 static_assert(sizeof(QVRQueryPayload) == 16);
 static_assert(sizeof(QVRBufferReadbackRegion) == 40);
 static_assert(sizeof(QVRResourceListEntry) == 12);
-static_assert(offsetof(QVRDrawPayload, entryCount) == 28);
-static_assert(offsetof(QVRDrawIndexedPayload, entryCount) == 32);
-static_assert(offsetof(QVRDispatchPayload, entryCount) == 16);
-static_assert(offsetof(QVRTraceRaysPayload, entryCount) == 24);
+static_assert(offsetof(QVRDrawPayload, entryCount) == QVRDrawFixedSize);
+static_assert(offsetof(QVRDrawIndexedPayload, entryCount) == QVRDrawIndexedFixedSize);
+static_assert(offsetof(QVRDispatchPayload, entryCount) == QVRDispatchFixedSize);
+static_assert(sizeof(QVRDrawPayload) == QVRDrawFixedSize + 4);
+static_assert(sizeof(QVRDrawIndexedPayload) == QVRDrawIndexedFixedSize + 4);
+static_assert(sizeof(QVRDispatchPayload) == QVRDispatchFixedSize + 4);
+static_assert(offsetof(QVRTraceRaysPayload, entryCount) == QVRTraceRaysFixedSize);
+static_assert(sizeof(QVRTraceRaysPayload) == QVRTraceRaysFixedSize + 4);
 static_assert(sizeof(QVRBeginTransformFeedbackPayload) == 96 && offsetof(QVRBeginTransformFeedbackPayload, offsets) == 24);
+
+/* The push-constant byte count of a draw, dispatch or trace payload, and
+ * where its entries begin. */
+inline uint32_t qvrPushByteCount(const uint32_t& entryCount) {
+    uint32_t count;
+    std::memcpy(&count, reinterpret_cast<const uint8_t*>(&entryCount) + 4, 4);
+    return count;
+}
+inline const QVRResourceListEntry* qvrBindingEntries(const uint32_t& entryCount) {
+    return reinterpret_cast<const QVRResourceListEntry*>(reinterpret_cast<const uint8_t*>(&entryCount) +
+                                                         QVRBindingsHeaderSize);
+}
 #endif
 
 #endif

@@ -467,6 +467,8 @@ enum {
     QVRDrawIndexedFixedSize = 32,
     QVRDispatchFixedSize = 16,
     QVRTraceRaysFixedSize = 24,
+    /* u32 entry count and u32 push-constant byte count after the fixed part */
+    QVRBindingsHeaderSize = 8,
     QVRBindingSize = 12,
 };
 

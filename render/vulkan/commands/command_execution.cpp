@@ -16,6 +16,7 @@
 namespace korvalith::render::vulkan {
 
 void resetReadbackLogOnce();
+void resetPresentLogOnce();
 
 namespace {
 
@@ -209,7 +210,7 @@ constexpr QVRVulkanCommandFunction commandTable[] = {
     endDebugLabelCommand,         // 28
     setViewportsCommand,          // 29
     setScissorsCommand,           // 30
-    nullptr,                      // 31 Present
+    presentCommand,               // 31
     readbackCommand,              // 32
     waitSemaphoreCommand,         // 33
     signalSemaphoreCommand,       // 34
@@ -235,6 +236,7 @@ void resetCommandLogOnce() {
     insidePassLogged = false;
     tooManyQueriesLogged = false;
     resetReadbackLogOnce();
+    resetPresentLogOnce();
     resetRenderPassLogOnce();
 }
 

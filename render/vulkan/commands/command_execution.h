@@ -1,6 +1,6 @@
 // Executing one sorted command on the current queue's command buffer: one
 // function per QVRCommandKind, found in one table. Kinds without a
-// function (0, 4, 5, 7, Present, and values above 34) do nothing.
+// function (0, 4, 5, 7 and values above 34) do nothing.
 #pragma once
 
 #include "render/vulkan/resources/execution_context.h"
@@ -37,6 +37,9 @@ void endTransformFeedbackCommand(QVRVulkanExecutionContext& context, const void*
 
 // readbacks.cpp
 void readbackCommand(QVRVulkanExecutionContext& context, const void* payload);
+
+// present_command.cpp
+void presentCommand(QVRVulkanExecutionContext& context, const void* payload);
 
 // Copies, clears and readbacks are recorded outside render passes: inside
 // one they are logged (once per process) and dropped. True when no pass

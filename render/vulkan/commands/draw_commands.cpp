@@ -21,23 +21,40 @@ QVRVulkanPipelineTarget currentTarget(const QVRVulkanExecutionContext& context) 
     return {pass.compatible, pass.payload->colourCount, pass.samples};
 }
 
-// The payload's entries follow its fixed part and u32 count; the push
-// bytes follow the entries.
+// The payload's entries follow its fixed part and its two counts; the
+// push bytes follow the entries.
 struct CommandBindings {
     uint32_t entryCount;
     const QVRResourceListEntry* entries;
     const uint8_t* pushData;
+    uint32_t pushByteCount;
 };
 
 template <typename Payload>
 CommandBindings bindingsOf(const Payload& payload) {
-    const auto* entries =
-        reinterpret_cast<const QVRResourceListEntry*>(reinterpret_cast<const uint8_t*>(&payload.entryCount) + 4);
-    return {payload.entryCount, entries, reinterpret_cast<const uint8_t*>(entries + payload.entryCount)};
+    const QVRResourceListEntry* entries = qvrBindingEntries(payload.entryCount);
+    return {payload.entryCount, entries, reinterpret_cast<const uint8_t*>(entries + payload.entryCount),
+            qvrPushByteCount(payload.entryCount)};
+}
+
+// Every push-constant range of the bound pipeline must lie within the
+// bytes the command carries: a shorter payload would have the range read
+// past its end. False (logged every time) when one does not.
+bool pushRangesFit(const QVRVulkanExecutionContext& context, const CommandBindings& bindings, const char* command) {
+    const QVRVulkanPipeline& pipeline = *context.binding.bound;
+    for (uint32_t i = 0; i < pipeline.pushConstantRangeCount; ++i) {
+        const VkPushConstantRange& range = pipeline.pushConstantRanges[i];
+        if (uint64_t{range.offset} + range.size > bindings.pushByteCount) {
+            logVulkan(QVRLogLevel_Error, "%s skipped: push constants [%u, %u) beyond the %u bytes given", command,
+                      range.offset, range.offset + range.size, bindings.pushByteCount);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every push-constant range of the bound pipeline, from the push bytes at
-// the range's own offset.
+// the range's own offset (pushRangesFit has checked them).
 void pushConstants(const QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, const uint8_t* data) {
     const QVRVulkanPipeline& pipeline = *context.binding.bound;
     for (uint32_t i = 0; i < pipeline.pushConstantRangeCount; ++i) {
@@ -70,6 +87,7 @@ VkCommandBuffer prepareDraw(QVRVulkanExecutionContext& context, QVRResourceHandl
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
     if (!commandBuffer || !vertexInputKey(context, inputAssembly, key) ||
         !bindPipeline(context, commandBuffer, pipeline, key, stateBlock, bindings.entryCount, currentTarget(context)) ||
+        !pushRangesFit(context, bindings, "Draw") ||
         !bindResourceLists(context, commandBuffer, bindings.entryCount, bindings.entries))
         return VK_NULL_HANDLE;
     bindInputAssembly(context, commandBuffer, inputAssembly);
@@ -105,6 +123,7 @@ void dispatchCommand(QVRVulkanExecutionContext& context, const void* payload) {
     if (!commandBuffer ||
         !bindPipeline(context, commandBuffer, dispatch.pipeline, noVertexInput, 0, bindings.entryCount,
                       currentTarget(context)) ||
+        !pushRangesFit(context, bindings, "Dispatch") ||
         !bindResourceLists(context, commandBuffer, bindings.entryCount, bindings.entries))
         return;
     pushConstants(context, commandBuffer, bindings.pushData);
@@ -126,6 +145,7 @@ void traceRaysCommand(QVRVulkanExecutionContext& context, const void* payload) {
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
     if (!commandBuffer ||
         !bindPipeline(context, commandBuffer, trace.pipeline, 0, 0, bindings.entryCount, currentTarget(context)) ||
+        !pushRangesFit(context, bindings, "TraceRays") ||
         !bindResourceLists(context, commandBuffer, bindings.entryCount, bindings.entries))
         return;
     pushConstants(context, commandBuffer, bindings.pushData);

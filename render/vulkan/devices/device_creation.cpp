@@ -192,6 +192,7 @@ void releaseDeviceState(QVRVulkanDeviceState& state) {
                     vkDestroySemaphore(state.device, queue.timeline, nullptr);
     }
     releaseArray(state.enabledExtensions);
+    releaseArray(state.pendingTextures);
     releaseVertexLayouts(state.vertexLayouts);
     releaseRenderPasses(state);
     destroyDeviceFrames(state);

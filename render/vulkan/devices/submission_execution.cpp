@@ -6,6 +6,8 @@
 #include "render/vulkan/commands/command_execution.h"
 #include "render/vulkan/commands/render_passes.h"
 #include "render/vulkan/devices/backend_state.h"
+#include "render/vulkan/devices/defragmentation.h"
+#include "render/vulkan/devices/swapchain.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/pipelines/pipeline_variants.h"
@@ -17,6 +19,7 @@
 #include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/samplers.h"
 #include "render/vulkan/resources/semaphores.h"
+#include "render/vulkan/resources/sparse_textures.h"
 #include "render/vulkan/ray_tracing/shader_binding_tables.h"
 #include "render/vulkan/resources/staging_allocator.h"
 #include "render/vulkan/resources/textures.h"
@@ -44,6 +47,7 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
     runOperations(context, set, QVRResourceOpKind_CreateBuffer, createBufferHandler);
     runOperations(context, set, QVRResourceOpKind_CreateTexture, createTextureHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSampler, createSamplerHandler);
+    runOperations(context, set, QVRResourceOpKind_BindSparseTexturePages, bindSparseTexturePagesHandler);
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
     if (commandBuffer)
         transferBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
@@ -137,6 +141,26 @@ bool submitQueues(QVRVulkanExecutionContext& context) {
     return true;
 }
 
+// When the device is lost during the call, nothing more is submitted, but
+// what the call holds is still released: the releases put their objects on
+// the slot's deferred lists and the contexts' staging allocators go to the
+// slot, as after a submission that went through. Recycling the slot then
+// destroys them (a lost device's completion waits count as reached, and
+// Vulkan objects of a lost device may still be destroyed), so a lost device
+// leaks nothing the framework has let go of. The command buffers left open
+// on queues that were never submitted belong to the slot's pools, which
+// reset them; the queues forget them and their pending waits and signals.
+void forgetUnsubmittedWork(QVRVulkanDeviceState& state) {
+    for (uint32_t kind = 0; kind < queueKindCount; ++kind)
+        for (uint32_t index = 0; index < state.queueKinds[kind].count; ++index) {
+            QVRVulkanQueue& queue = state.queueKinds[kind].queues[index];
+            queue.openCommandBuffer = VK_NULL_HANDLE;
+            queue.pendingWaitCount = 0;
+            queue.pendingSignalSemaphore = VK_NULL_HANDLE;
+            queue.submitted = 0;
+        }
+}
+
 void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_ReleaseStagingAllocation, releaseStagingAllocationHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyBuffer, destroyBufferHandler);
@@ -173,12 +197,13 @@ void executeSubmission(void* userData, uint32_t submissionSlot, uint64_t listCou
         return;
     QVRVulkanExecutionContext context{state, &state->frameContexts[submissionSlot], 0, 0, QueueKind_Graphics, 0};
     const ContextSet set{static_cast<uint32_t>(std::min<uint64_t>(contextCount, UINT32_MAX)), contexts};
+    noteCompletionThread(*state);
+    runDefragmentation(context);
     runCreationsAndUpdates(context, set);
+    createPendingBackBufferTextures(context);
     runCommands(context, static_cast<uint32_t>(std::min<uint64_t>(listCount, UINT32_MAX)), lists);
-    if (state->deviceLost || !submitQueues(context)) {
-        publishPipelineVariants(context);
-        return;
-    }
+    if (state->deviceLost || !submitQueues(context))
+        forgetUnsubmittedWork(*state);
     runReleases(context, set);
     handOverStagingAllocators(context, set);
     publishPipelineVariants(context);

@@ -3,6 +3,12 @@
 #include "render/vulkan/backend_services.h"
 #include "render/vulkan/devices/backend_state.h"
 #include "render/vulkan/devices/vulkan_lists.h"
+#include "render/vulkan/resources/execution_context.h"
+#include "render/vulkan/resources/textures.h"
+
+#include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +108,7 @@ bool createSwapchainObject(QVRSwapchain& s, const QVRSwapchainDesc& desc) {
     }
     s.width = extent.width;
     s.height = extent.height;
+    s.imageUsage = info.imageUsage;
     s.format = info.imageFormat;
     s.colorSpace = info.imageColorSpace;
     s.presentMode = info.presentMode;
@@ -114,8 +121,16 @@ bool fetchImages(QVRSwapchain& s) {
     });
 }
 
+void destroyRetired(QVRSwapchain& s) {
+    for (uint32_t i = 0; i < arrayCount(s.retired); ++i)
+        vkDestroySwapchainKHR(s.device->device, s.retired[i], nullptr);
+    setArrayCount(s.retired, 0);
+}
+
 void release(QVRSwapchain* s) {
     QVRVulkanDeviceState& state = *s->device;
+    destroyRetired(*s);
+    releaseArray(s->retired);
     if (s->swapchain)
         vkDestroySwapchainKHR(state.device, s->swapchain, nullptr);
     if (s->surface)
@@ -125,7 +140,141 @@ void release(QVRSwapchain* s) {
     allocator.free(allocator.userData, s);
 }
 
+// The swapchain made again for the surface as it is now, the old one as
+// its oldSwapchain. Off the completion thread the renderer is waited for
+// first, so no execution still presents from the old one, which is then
+// destroyed. The completion thread never waits for idle: idleness waits for
+// it, so it would wait for itself. There the old swapchain is kept (Vulkan
+// lets it outlive its replacement) until a wait for idle elsewhere or the
+// swapchain's destruction.
+bool recreateSwapchain(QVRSwapchain& s) {
+    QVRVulkanDeviceState& state = *s.device;
+    const bool completionThread = onCompletionThread(state);
+    if (!completionThread) {
+        backendServices().renderer->waitIdle();
+        destroyRetired(s);
+    }
+    VkSurfaceCapabilitiesKHR capabilities{};
+    if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(state.adapter->physicalDevice, s.surface, &capabilities) !=
+        VK_SUCCESS)
+        return false;
+    const VkExtent2D extent = chooseExtent(capabilities, s.width, s.height);
+    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = s.surface;
+    info.minImageCount = chooseImageCount(capabilities);
+    info.imageFormat = static_cast<VkFormat>(s.format);
+    info.imageColorSpace = static_cast<VkColorSpaceKHR>(s.colorSpace);
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = s.imageUsage;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = capabilities.currentTransform;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = static_cast<VkPresentModeKHR>(s.presentMode);
+    info.clipped = VK_TRUE;
+    info.oldSwapchain = s.swapchain;
+    VkSwapchainKHR made = VK_NULL_HANDLE;
+    if (vkCreateSwapchainKHR(state.device, &info, nullptr, &made) != VK_SUCCESS)
+        return false;
+    const VkSwapchainKHR old = s.swapchain;
+    if (completionThread && appendToArray(s.retired, old)) {
+        // kept: an execution may still present from it
+    } else {
+        vkDestroySwapchainKHR(state.device, old, nullptr);
+    }
+    s.swapchain = made;
+    s.width = extent.width;
+    s.height = extent.height;
+    for (uint32_t slot = 0; slot < backBufferSlotCount; ++slot)
+        if (s.slotSwapchains[slot] == old)
+            s.slotSwapchains[slot] = VK_NULL_HANDLE;
+    return fetchImages(s);
+}
+
+// One image acquired (timeout 0) and waited for through a fence.
+VkResult acquireImage(QVRSwapchain& s, uint32_t& index) {
+    const VkDevice device = s.device->device;
+    const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence fence = VK_NULL_HANDLE;
+    VkResult result = vkCreateFence(device, &info, nullptr, &fence);
+    if (result != VK_SUCCESS)
+        return result;
+    result = vkAcquireNextImageKHR(device, s.swapchain, 0, VK_NULL_HANDLE, fence, &index);
+    // A suboptimal acquisition still signals the fence.
+    if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
+        const VkResult waited = vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
+        if (waited != VK_SUCCESS)
+            result = waited;
+    }
+    vkDestroyFence(device, fence, nullptr);
+    return result;
+}
+
+QVRBackBuffer* fillBackBuffer(QVRSwapchain& s, uint32_t index) {
+    const BackendServices& services = backendServices();
+    const uint32_t slot = s.nextSlot++ % backBufferSlotCount;
+    QVRBackBuffer& backBuffer = s.backBuffers[slot];
+    const QVRResourceHandle texture = services.resourceTable->createResource(QVRLayeredResourceType_Texture, ~0u);
+    if (!texture)
+        return nullptr;
+    backBuffer.slot = slot;
+    backBuffer.texture = texture;
+    backBuffer.interop = {{CreateExtension_Interop, nullptr}, 1, reinterpret_cast<uint64_t>(s.images[index]), 0};
+    backBuffer.desc = {1, s.width, s.height, 1, 1, 1, 0, 1, services.pixelFormats->fromVkFormat(s.format),
+                       0x4, &backBuffer.interop.header};
+    s.slotSwapchains[slot] = s.swapchain;
+    s.slotImages[slot] = index;
+    QVRVulkanDeviceState& state = *s.device;
+    services.spinLock->lockSpinLock(&state.pendingTextureLock);
+    const bool queued = appendToArray(state.pendingTextures, &backBuffer);
+    services.spinLock->unlockSpinLock(&state.pendingTextureLock);
+    if (!queued) {
+        services.resourceTable->destroyResource(texture);
+        s.slotSwapchains[slot] = VK_NULL_HANDLE;
+        return nullptr;
+    }
+    return &backBuffer;
+}
+
 } // namespace
+
+void noteCompletionThread(QVRVulkanDeviceState& state) {
+    std::atomic_ref<uint64_t>(state.completionThread).store(static_cast<uint64_t>(gettid()), std::memory_order_relaxed);
+}
+
+bool onCompletionThread(const QVRVulkanDeviceState& state) {
+    const uint64_t thread =
+        std::atomic_ref<uint64_t>(const_cast<uint64_t&>(state.completionThread)).load(std::memory_order_relaxed);
+    return thread == static_cast<uint64_t>(gettid());
+}
+
+QVRBackBuffer* acquireBackBuffer(QVRSwapchain* s) {
+    if (!s || s->device->deviceLost)
+        return nullptr;
+    uint32_t index = 0;
+    VkResult result = acquireImage(*s, index);
+    if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) {
+        if (!recreateSwapchain(*s))
+            return nullptr;
+        result = acquireImage(*s, index);
+    }
+    if (result == VK_ERROR_DEVICE_LOST)
+        s->device->deviceLost = 1;
+    if ((result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) || !s->width || !s->height ||
+        index >= arrayCount(s->images))
+        return nullptr;
+    return fillBackBuffer(*s, index);
+}
+
+void createPendingBackBufferTextures(QVRVulkanExecutionContext& context) {
+    QVRVulkanDeviceState& state = *context.state;
+    const IQVRSpinLock& lock = *backendServices().spinLock;
+    lock.lockSpinLock(&state.pendingTextureLock);
+    for (uint32_t i = 0; i < arrayCount(state.pendingTextures); ++i)
+        createTextureHandler(&context, &state.pendingTextures[i]->desc, state.pendingTextures[i]->texture);
+    setArrayCount(state.pendingTextures, 0);
+    lock.unlockSpinLock(&state.pendingTextureLock);
+}
 
 VkPresentModeKHR choosePresentMode(const VkPresentModeKHR* modes, uint32_t count, bool lowLatency) {
     const VkPresentModeKHR wanted = lowLatency ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
@@ -162,6 +311,7 @@ QVRSwapchain* createSwapchain(QVRVulkanDeviceState& state, const QVRSwapchainDes
     if (!s)
         return nullptr;
     std::memset(s, 0, sizeof *s);
+    s->acquireBackBuffer = acquireBackBuffer;
     s->self = s;
     s->device = &state;
     bool made = createSurface(*s, desc);
@@ -181,7 +331,7 @@ void destroySwapchain(QVRVulkanDeviceState& state, QVRSwapchain* swapchain) {
     if (!swapchain)
         return;
     vkDeviceWaitIdle(state.device);
-    release(swapchain);
+    release(swapchain); // with the swapchains it replaced
 }
 
 } // namespace korvalith::render::vulkan

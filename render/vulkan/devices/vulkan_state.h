@@ -131,6 +131,7 @@ struct QVRVulkanDefragmentationRequest {
 // behind these.
 struct QVRVulkanObjectPools;
 struct QVRVulkanFrameContext;
+struct QVRBackBuffer;
 struct QVRVulkanPageAllocator;
 
 // The device's compatible render passes (every load and store operation
@@ -185,9 +186,14 @@ struct QVRVulkanDeviceState {
     VkPipeline* pipelines; // growable array
     QVRVulkanHashMap pipelineMap;
     uint8_t pendingTextureLock;
-    void* pendingTextures; // growable array
+    // Back buffers acquired since the last execution, whose textures it
+    // creates (growable array, under the lock).
+    QVRBackBuffer** pendingTextures;
     QVRVulkanVertexLayouts vertexLayouts;
     QVRVulkanRenderPasses renderPasses;
+    // The thread id (gettid) of the last executeSubmission caller: the
+    // framework's completion thread. Written and read atomically.
+    uint64_t completionThread;
 };
 
 inline constexpr uint32_t detachedSlot = UINT32_MAX;

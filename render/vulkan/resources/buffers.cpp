@@ -143,6 +143,8 @@ bool createBufferMemory(QVRVulkanExecutionContext& context, const QVRBufferDesc&
     return true;
 }
 
+} // namespace
+
 // Sets of the buffer's dynamic-uniform map go back to their pool set only
 // once the slot's submissions are finished: a set handed out again sooner
 // could be rewritten while this submission still reads it.
@@ -161,8 +163,6 @@ void releaseDynamicUniformSets(QVRVulkanExecutionContext& context, QVRVulkanBuff
     std::free(map.keys);
     map = {};
 }
-
-} // namespace
 
 QVRVulkanBufferUsage bufferUsage(const QVRVulkanDeviceState& state, uint32_t flags) {
     QVRVulkanBufferUsage result{VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1};

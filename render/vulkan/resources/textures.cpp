@@ -1,6 +1,7 @@
 #include "render/vulkan/resources/textures.h"
 
 #include "render/vulkan/devices/backend_state.h"
+#include "render/vulkan/resources/sparse_textures.h"
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/creation_extensions.h"
@@ -371,17 +372,50 @@ uint64_t expectedTextureDataSize(const QVRTextureDesc& desc, uint32_t mipCount) 
     return total > UINT64_MAX ? 0 : static_cast<uint64_t>(total);
 }
 
+namespace {
+
+// Sparse images need the adapter's sparse binding and the residency of
+// their type; their memory comes page by page (BindSparseTexturePages).
+bool createSparseImage(QVRVulkanDeviceState& state, VkImageCreateInfo info, uint32_t aspect,
+                       QVRVulkanTexture& texture) {
+    const VkPhysicalDeviceFeatures& features = state.adapter->features.features;
+    const bool resident = info.imageType == VK_IMAGE_TYPE_3D ? features.sparseResidencyImage3D
+                                                             : info.imageType == VK_IMAGE_TYPE_2D &&
+                                                                   features.sparseResidencyImage2D;
+    info.flags |= VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    if (!features.sparseBinding || !resident || !state.pageAllocator ||
+        vkCreateImage(state.device, &info, nullptr, &image) != VK_SUCCESS) {
+        logVulkan(QVRLogLevel_Error, "Error while creating sparse image");
+        return false;
+    }
+    QVRVulkanSparseTexture* sparse = createSparseRecord(state, image, aspect, info);
+    if (!sparse) {
+        vkDestroyImage(state.device, image, nullptr);
+        return false;
+    }
+    texture.image = image;
+    texture.sparse = sparse;
+    return true;
+}
+
+} // namespace
+
 void createTextureHandler(void* contextPointer, const void* record, QVRResourceHandle handle) {
     auto& context = *static_cast<QVRVulkanExecutionContext*>(contextPointer);
     const auto& desc = *static_cast<const QVRTextureDesc*>(record);
     auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture);
     if (!texture)
         return;
-    if (desc.usage & TextureUsage_Sparse) { // sparse residency is not in this build
-        logVulkan(QVRLogLevel_Error, "Error while creating sparse image");
+    const VkImageCreateInfo info = textureImageInfo(*context.state, desc, textureMipCount(desc));
+    if (desc.usage & TextureUsage_Sparse) {
+        // Without bound pages there is no memory to upload into.
+        if (createSparseImage(*context.state, info, imageAspectOf(desc.format), *texture)) {
+            fillTexturePayload(*texture, desc, info);
+            nameImage(*context.state, desc.extensions, texture->image);
+        }
         return;
     }
-    const VkImageCreateInfo info = textureImageInfo(*context.state, desc, textureMipCount(desc));
     if (!adapterSupports(*context.state, info)) {
         logVulkan(QVRLogLevel_Error, "Texture description not supported by the adapter");
         return;
@@ -402,7 +436,8 @@ void destroyTextureHandler(void* contextPointer, const void*, QVRResourceHandle 
     const bool owned = !(texture->flags & QVRVulkanResourceFlag_NotOwned);
     if (owned)
         deferDestroy(context.frame, QVRVulkanDeferredKind_Image, reinterpret_cast<uint64_t>(texture->image));
-    texture->sparse = nullptr; // no sparse record is made in this build
+    destroySparseRecord(*context.state, static_cast<QVRVulkanSparseTexture*>(texture->sparse));
+    texture->sparse = nullptr;
     if (owned && texture->allocation) {
         vmaSetAllocationUserData(context.state->allocator, texture->allocation, nullptr);
         deferDestroy(context.frame, QVRVulkanDeferredKind_Allocation, reinterpret_cast<uint64_t>(texture->allocation));

@@ -137,6 +137,130 @@ TEST(JpegDecoder, WholeImagesAgreeWithLibjpeg) {
     }
 }
 
+// The decoder composed of its scalar parts: the block decode in natural
+// order, the scalar inverse DCT and colour formula, and every pixel placed
+// by its own index. Pixels of the MCU grid inside the image go to `pixels`
+// as the target holds them (RGBA8 colour, 16-bit grey, or the alpha byte);
+// the rest is left as it was. The frame goes to `frame`.
+void decodeWithScalarParts(const Bytes& stream, const TiledImage& image, JpegTarget target, uint8_t* pixels,
+                           JpegFrame& frame) {
+    std::vector<uint16_t> huffman(kHuffmanSlots * kHuffmanEntries);
+    std::vector<uint32_t> quant(kQuantTables * 64), fast(kHuffmanSlots * kFastHuffmanEntries);
+    JpegTables tables{huffman.data(), quant.data(), fast.data()};
+    ASSERT_EQ(parseJpegStream(stream, frame, &tables), JpegStatus::Ok);
+    const uint32_t width = 1u << image.log2Width, height = 1u << image.log2Height;
+    const bool linear = isLinear(image.format);
+    const uint32_t codedRows = std::min(frame.mcuRows, (height + frame.mcuHeight - 1) / frame.mcuHeight);
+    const auto table = [&](uint32_t slot) {
+        return HuffmanTable{tables.fastHuffman + slot * kFastHuffmanEntries, tables.huffman + slot * kHuffmanEntries};
+    };
+    BitReader reader(stream.data() + frame.scanOffset, stream.data() + stream.size());
+    int32_t predictors[kMaxComponents] = {};
+    uint8_t planes[kMaxComponents][256];
+    const uint64_t mcus = uint64_t(codedRows) * frame.mcusPerRow;
+    for (uint64_t mcu = 0; mcu < mcus; ++mcu) {
+        if (frame.restartInterval != 0 && mcu != 0 && mcu % frame.restartInterval == 0) {
+            reader.restart();
+            std::fill(predictors, predictors + kMaxComponents, 0);
+        }
+        for (uint32_t c = 0; c < frame.componentCount; ++c) {
+            const JpegComponent& component = frame.components[c];
+            const uint32_t h = frame.componentCount == 1 ? 1 : component.h, v = frame.componentCount == 1 ? 1 : component.v;
+            for (uint32_t by = 0; by < v; ++by) {
+                for (uint32_t bx = 0; bx < h; ++bx) {
+                    int16_t coefficients[64] = {};
+                    decodeJpegBlock(reader, table(component.dcSlot), table(component.acSlot),
+                                    tables.quant + 64 * component.quantTable, predictors[c], coefficients);
+                    inverseDctBlockReference(coefficients, planes[c] + 8 * by * 16 + 8 * bx, 16);
+                }
+            }
+        }
+        const uint32_t originX = uint32_t(mcu % frame.mcusPerRow) * frame.mcuWidth;
+        const uint32_t originY = uint32_t(mcu / frame.mcusPerRow) * frame.mcuHeight;
+        for (uint32_t y = 0; y < frame.mcuHeight; ++y) {
+            for (uint32_t x = 0; x < frame.mcuWidth; ++x) {
+                if (originX + x >= width || originY + y >= height) continue;
+                const uint64_t index = linear ? uint64_t(originY + y) * width + originX + x
+                                              : tiledPixelIndex(originX + x, originY + y, image.log2Width);
+                const uint8_t luma = planes[0][y * 16 + x];
+                if (target == JpegTarget::Grey) {
+                    const uint16_t grey = linear ? uint16_t(luma * 257) : uint16_t(luma << 7 | luma);
+                    std::memcpy(pixels + 2 * index, &grey, 2);
+                } else if (target == JpegTarget::Alpha) {
+                    pixels[4 * index + 3] = luma;
+                } else if (frame.componentCount == 1) {
+                    const uint32_t rgba = luma * 0x010101u | 0xFF000000u;
+                    std::memcpy(pixels + 4 * index, &rgba, 4);
+                } else {
+                    // Chroma at 1 / (hMax / h) of the luma position per axis.
+                    const auto chroma = [&](uint32_t c) {
+                        const uint32_t cx = x * frame.components[c].h / frame.components[0].h;
+                        const uint32_t cy = y * frame.components[c].v / frame.components[0].v;
+                        return planes[c][cy * 16 + cx];
+                    };
+                    const uint32_t rgba = ycbcrToRgbaReference(luma, chroma(1), chroma(2));
+                    std::memcpy(pixels + 4 * index, &rgba, 4);
+                }
+            }
+        }
+    }
+}
+
+// Every output target and layout holds, inside the MCU grid, exactly what
+// the scalar parts give: odd frame sizes whose last MCUs are partly outside
+// the frame, frames larger than their image, grey and colour with and
+// without restart markers.
+TEST(JpegDecoder, EveryTargetEqualsTheScalarPartsBitForBit) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        JpegEncoding encoding;
+        uint32_t log2Width, log2Height; // of the output
+    };
+    const Case cases[] = {
+        {"grey, odd size", 203, 97, {.components = 1, .lumaH = 1, .lumaV = 1}, 8, 7},
+        {"grey, restart every 7 MCUs", 131, 70, {.components = 1, .lumaH = 1, .lumaV = 1, .restartMcus = 7}, 8, 7},
+        {"grey, restart every MCU row", 77, 45, {.components = 1, .lumaH = 1, .lumaV = 1, .restartRows = 1}, 7, 6},
+        {"grey, larger than its image", 150, 90, {.components = 1, .lumaH = 1, .lumaV = 1, .restartMcus = 5}, 6, 5},
+        {"grey at quality 100", 40, 24, {.components = 1, .lumaH = 1, .lumaV = 1, .quality = 100}, 6, 5},
+        {"4:4:4 without restart markers, odd size", 150, 66, {.lumaH = 1, .lumaV = 1}, 8, 7},
+        {"4:4:4, restart every 3 MCUs", 99, 41, {.lumaH = 1, .lumaV = 1, .restartMcus = 3}, 7, 6},
+        {"4:4:4, larger than its image", 90, 70, {.lumaH = 1, .lumaV = 1}, 6, 5},
+        {"4:4:4 at quality 3", 64, 40, {.lumaH = 1, .lumaV = 1, .quality = 3}, 6, 6},
+        {"4:2:0, odd size", 100, 100, {}, 7, 7},
+        {"4:2:2, restart every MCU row", 131, 64, {.lumaH = 2, .lumaV = 1, .restartRows = 1}, 8, 6},
+        {"4:4:0", 70, 90, {.lumaH = 1, .lumaV = 2}, 7, 7},
+    };
+    for (const Case& c : cases) {
+        const Bytes stream = testStream(c.width, c.height, c.encoding, 4);
+        for (const JpegTarget target : {JpegTarget::Colour, JpegTarget::Grey, JpegTarget::Alpha}) {
+            for (const bool linear : {false, true}) {
+                const uint8_t format = uint8_t((target == JpegTarget::Grey ? ImageFormat_L16 : ImageFormat_Rgba8) |
+                                               (linear ? ImageFormat_Linear : 0));
+                OwnedImage decoded(c.log2Width, c.log2Height, format);
+                decoded.fillRandom(7);
+                std::vector<uint8_t> expected(decoded.bytes(), decoded.bytes() + decoded.size());
+                JpegDecodeRun(*decoded.get(), stream, target == JpegTarget::Alpha ? JpegStream_Alpha : JpegStream_Colour)
+                    .runWhole();
+                JpegFrame grid;
+                decodeWithScalarParts(stream, decoded.image(), target, expected.data(), grid);
+                // Compare the MCU grid; pixels beyond it are cleared (tested apart).
+                const uint32_t pixelBytes = target == JpegTarget::Grey ? 2 : 4;
+                uint32_t differing = 0;
+                for (uint32_t y = 0; y < std::min(decoded.height(), grid.mcuRows * grid.mcuHeight); ++y) {
+                    for (uint32_t x = 0; x < std::min(decoded.width(), grid.mcusPerRow * grid.mcuWidth); ++x) {
+                        const uint64_t index = linear ? uint64_t(y) * decoded.width() + x
+                                                      : tiledPixelIndex(x, y, c.log2Width);
+                        differing += std::memcmp(decoded.bytes() + pixelBytes * index, expected.data() + pixelBytes * index,
+                                                 pixelBytes) != 0;
+                    }
+                }
+                EXPECT_EQ(differing, 0u) << c.name << ", target " << uint32_t(target) << (linear ? ", linear" : ", tiled");
+            }
+        }
+    }
+}
+
 TEST(JpegDecoder, PiecesFromTheirRestartSegmentsEqualTheWholeDecode) {
     std::mt19937 random(5);
     for (const OracleCase& c : kOracleCases) {

@@ -1,3 +1,4 @@
+#include "engine/cpu/kernels/affine_window.h"
 #include "engine/cpu/kernels/param_image.h"
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/tile_order.h"
@@ -368,4 +369,62 @@ TEST(ResampleAffine, StreamedBilinearColourOutputMatchesTheReference) {
                 }
         }
     }
+}
+
+// The RGBA8 window is sampled four samples at a time in 256-bit vectors
+// where the processor has AVX2 (so the kernel takes that form in the tests
+// above) and two at a time in 128-bit vectors elsewhere: both forms give the
+// same bytes for every tile whose taps fit a window, on every bilinear edge
+// mode, for rotations, scalings and offsets across the source's edges.
+TEST(ResampleAffine, WideAndNarrowWindowSamplingAgree) {
+    if (fastestWindowSampling() != WindowSampling::Avx2) GTEST_SKIP() << "the processor has no AVX2";
+    registerKernelsOnce();
+    std::vector<AffineMatrix> matrices;
+    for (float degrees : {0.0f, 30.0f, 150.0f, 210.0f, -60.0f, 95.0f})
+        for (float scale : {0.45f, 1.0f, 1.6f})
+            for (float offset : {-7.25f, 0.5f, 29.5f, 61.75f}) {
+                const float radians = degrees * 0.017453292f;
+                const float c = scale * std::cos(radians), s = scale * std::sin(radians);
+                matrices.push_back({c, -s, offset, s, c, 48.0f - 0.5f * offset});
+            }
+    OwnedImage source(6, 6, ImageFormat_Rgba8), params(kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+    source.fillRandom(17, true);
+    uint32_t windows = 0;
+    for (const AffineMatrix& matrix : matrices) {
+        writeParamImage(*params.get(), matrix);
+        for (uint32_t tiling = 4; tiling < 8; ++tiling) {
+            OwnedImage output(5, 6, ImageFormat_Rgba8); // 2 x 4 tiles
+            ImageJob job{};
+            initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba8, output.get(), source.get(), nullptr,
+                         params.get());
+            job.edgeMode = tiling;
+            job.params[0] = 0x80FF1020; // the border
+            TileCursor cursor{};
+            cursor.job = &job;
+            cursor.phase = TilePhase_Setup;
+            job.kernel(&cursor);
+            const ResampleAffineState state = loadResampleAffineState(job);
+            cursor.phase = TilePhase_Tile;
+            for (uint32_t tileY = 0; tileY < 4; ++tileY)
+                for (uint32_t tileX = 0; tileX < 2; ++tileX) {
+                    cursor.tileX = tileX;
+                    cursor.tileY = tileY;
+                    computeTileAddresses(cursor);
+                    alignas(64) uint8_t narrow[1024], wide[1024];
+                    std::memset(narrow, 0x11, sizeof narrow);
+                    std::memset(wide, 0x77, sizeof wide);
+                    cursor.outputTile = narrow;
+                    const bool narrowFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2);
+                    cursor.outputTile = wide;
+                    const bool wideFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Avx2);
+                    ASSERT_EQ(narrowFits, wideFits);
+                    if (!narrowFits) continue;
+                    ++windows;
+                    ASSERT_EQ(std::memcmp(narrow, wide, sizeof narrow), 0)
+                        << "tile " << tileX << ", " << tileY << " tiling " << tiling << " matrix " << matrix.a << " "
+                        << matrix.b << " " << matrix.c;
+                }
+        }
+    }
+    EXPECT_GT(windows, 1000u); // most tiles fit a window
 }

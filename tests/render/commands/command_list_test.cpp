@@ -57,12 +57,17 @@ TEST_F(CommandLists, VariablePayloadsPlaceBindingsAndBytesAfterTheFixedPart) {
     uint32_t count = 99;
     std::memcpy(&count, bare + QVRDrawFixedSize, 4);
     EXPECT_EQ(count, 0u);
+    std::memcpy(&count, bare + QVRDrawFixedSize + 4, 4);
+    EXPECT_EQ(count, 0u);
 
     auto* full = static_cast<uint8_t*>(list->drawIndexed(list->userData, 0, 2, 5, &bindings, &bytes));
     std::memcpy(&count, full + QVRDrawIndexedFixedSize, 4);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(bindings, full + 32 + 4);
-    EXPECT_EQ(bytes, full + 32 + 4 + 24);
+    uint32_t byteCount = 99;
+    std::memcpy(&byteCount, full + QVRDrawIndexedFixedSize + 4, 4);
+    EXPECT_EQ(byteCount, 5u); // the backend checks push ranges against it
+    EXPECT_EQ(bindings, full + 32 + 8);
+    EXPECT_EQ(bytes, full + 32 + 8 + 24);
     std::memset(bytes, 0xB7, 5); // the payload holds all five bytes
     renderer->submitAndWait(0, nullptr, 1, &list);
 }

@@ -275,7 +275,7 @@ VKAPI_ATTR VkResult VKAPI_CALL getSurfacePresentModes(VkPhysicalDevice, VkSurfac
 VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice, const VkSwapchainCreateInfoKHR* info,
                                                const VkAllocationCallbacks*, VkSwapchainKHR* swapchain) {
     active->swapchains.push_back({info->imageFormat, info->imageColorSpace, info->presentMode, info->minImageCount,
-                                  info->imageExtent, info->imageUsage});
+                                  info->imageExtent, info->imageUsage, info->oldSwapchain});
     if (active->createSwapchainResult != VK_SUCCESS)
         return active->createSwapchainResult;
     *swapchain = newHandle<VkSwapchainKHR>(9);
@@ -291,6 +291,34 @@ VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice, VkSwapchainKHR swapchain, 
 VKAPI_ATTR VkResult VKAPI_CALL getSwapchainImages(VkDevice, VkSwapchainKHR, uint32_t* count, VkImage* out) {
     return fillList(count, out, active->swapchainImages,
                     [](VkImage& image, uint32_t i) { image = newHandle<VkImage>(10, i); });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL acquireNextImage(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence,
+                                                uint32_t* index) {
+    const uint32_t call = active->acquireCalls++;
+    VkResult result = VK_SUCCESS;
+    if (!active->acquireResults.empty()) {
+        result = active->acquireResults.front();
+        active->acquireResults.erase(active->acquireResults.begin());
+    }
+    *index = call % std::max(active->swapchainImages, 1u);
+    return result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createFence(VkDevice, const VkFenceCreateInfo*, const VkAllocationCallbacks*,
+                                           VkFence* fence) {
+    *fence = newHandle<VkFence>(11);
+    ++active->liveFences;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroyFence(VkDevice, VkFence fence, const VkAllocationCallbacks*) {
+    if (fence)
+        --active->liveFences;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL waitForFences(VkDevice, uint32_t, const VkFence*, VkBool32, uint64_t) {
+    return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL getSparseImageFormatProperties(VkPhysicalDevice, VkFormat format, VkImageType type,
@@ -351,6 +379,10 @@ PFN_vkVoidFunction lookUp(const char* name) {
         {"vkCreateSwapchainKHR", asVoid(createSwapchain)},
         {"vkDestroySwapchainKHR", asVoid(destroySwapchain)},
         {"vkGetSwapchainImagesKHR", asVoid(getSwapchainImages)},
+        {"vkAcquireNextImageKHR", asVoid(acquireNextImage)},
+        {"vkCreateFence", asVoid(createFence)},
+        {"vkDestroyFence", asVoid(destroyFence)},
+        {"vkWaitForFences", asVoid(waitForFences)},
     };
     for (const auto& [known, function] : table)
         if (std::strcmp(known, name) == 0)

@@ -43,6 +43,7 @@ struct RecordedSwapchain {
     uint32_t minImageCount;
     VkExtent2D extent;
     VkImageUsageFlags usage;
+    VkSwapchainKHR oldSwapchain;
 };
 
 class FakeVulkan {
@@ -71,6 +72,8 @@ public:
     uint32_t presentFamilies = ~0u; // bit f: family f can present
     VkResult createSwapchainResult = VK_SUCCESS;
     uint32_t swapchainImages = 3;
+    // Results of the next image acquisitions, in order; VK_SUCCESS after.
+    std::vector<VkResult> acquireResults;
     std::vector<VkSparseImageFormatProperties> sparseProperties;
 
     // What the backend asked.
@@ -80,6 +83,8 @@ public:
     uint32_t liveObjects = 0; // instances, devices, semaphores, caches, messengers, set layouts
     std::vector<std::pair<uint32_t, uint32_t>> fetchedQueues; // (family, index)
     std::vector<RecordedSwapchain> swapchains;
+    uint32_t acquireCalls = 0;
+    uint32_t liveFences = 0;
     // (format, image type, samples) of each sparse-format query.
     std::vector<std::tuple<VkFormat, VkImageType, VkSampleCountFlagBits>> sparseQueries;
 

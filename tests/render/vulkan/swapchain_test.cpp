@@ -4,12 +4,16 @@
 #include "render/vulkan/devices/swapchain.h"
 #include "render/vulkan/growable_array.h"
 #include "vulkan/backend_fixture.h"
+#include "vulkan/commands/lavapipe_commands.h"
+#include "vulkan/resources/recorded_device.h"
+#include "render/vulkan/commands/command_execution.h"
 
 #include <gmock/gmock.h>
 #include <xcb/xcb.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace korvalith::render::vulkan::test {
 namespace {
@@ -79,6 +83,124 @@ TEST_F(FakeSwapchain, RefusedWithoutTheXcbSurfaceExtension) {
     EXPECT_EQ(make(device, window()), nullptr);
     EXPECT_EQ(countLogged("Swapchain creation failed: the device cannot present to XCB windows"), 1u);
     EXPECT_TRUE(fake.swapchains.empty());
+}
+
+// The renderer's waitIdle, counted.
+std::atomic<uint32_t> idleWaits{0};
+void (*realWaitIdle)() = nullptr;
+void countedWaitIdle() {
+    ++idleWaits;
+    realWaitIdle();
+}
+
+class FakeBackBuffers : public FakeSwapchain {
+protected:
+    void SetUp() override {
+        FakeSwapchain::SetUp();
+        IQVRRenderer* renderer = backendServices().renderer;
+        realWaitIdle = renderer->waitIdle;
+        renderer->waitIdle = countedWaitIdle;
+        idleWaits = 0;
+        device = createDevice();
+        ASSERT_NE(device, nullptr);
+        swapchain = make(device, window());
+        ASSERT_NE(swapchain, nullptr);
+    }
+    void TearDown() override {
+        for (QVRResourceHandle texture : acquired)
+            backendServices().resourceTable->destroyResource(texture);
+        if (swapchain)
+            destroy(device, swapchain);
+        backendServices().renderer->waitIdle = realWaitIdle;
+        EXPECT_EQ(fake.liveFences, 0u);
+        FakeSwapchain::TearDown();
+    }
+
+    QVRBackBuffer* acquire() {
+        QVRBackBuffer* backBuffer = swapchain->acquireBackBuffer(swapchain);
+        if (backBuffer)
+            acquired.push_back(backBuffer->texture);
+        return backBuffer;
+    }
+
+    QVRDevice* device = nullptr;
+    QVRSwapchain* swapchain = nullptr;
+    std::vector<QVRResourceHandle> acquired;
+};
+
+// An acquired image becomes a texture description whose interop entry
+// wraps it, queued for the next execution; slots go round.
+TEST_F(FakeBackBuffers, AnAcquiredImageIsQueuedAsATextureOfItsSwapchain) {
+    QVRBackBuffer* first = acquire();
+    ASSERT_NE(first, nullptr);
+    QVRBackBuffer* second = acquire();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->slot, 0u);
+    EXPECT_EQ(second->slot, 1u);
+    EXPECT_NE(first->texture, 0u);
+    EXPECT_NE(first->texture, second->texture);
+    EXPECT_EQ(first->desc.width, 640u);
+    EXPECT_EQ(first->desc.height, 480u);
+    EXPECT_EQ(first->desc.usage, 0x4u);
+    EXPECT_EQ(first->desc.extensions, &first->interop.header);
+    EXPECT_EQ(first->interop.kind, 1u);
+    EXPECT_EQ(first->interop.object, reinterpret_cast<uint64_t>(swapchain->images[0]));
+    EXPECT_EQ(second->interop.object, reinterpret_cast<uint64_t>(swapchain->images[1]));
+    const QVRVulkanDeviceState& state = stateOf(device);
+    ASSERT_EQ(arrayCount(state.pendingTextures), 2u);
+    EXPECT_EQ(state.pendingTextures[0], first);
+    EXPECT_EQ(idleWaits, 0u);
+}
+
+// An out-of-date swapchain is made again, with the old one as its
+// oldSwapchain: off the completion thread after the renderer is idle, the
+// old one destroyed at once.
+TEST_F(FakeBackBuffers, ReCreationOffTheCompletionThreadWaitsForIdle) {
+    const uint32_t before = fake.liveObjects;
+    fake.acquireResults = {VK_ERROR_OUT_OF_DATE_KHR};
+    ASSERT_NE(acquire(), nullptr);
+    EXPECT_EQ(idleWaits, 1u);
+    ASSERT_EQ(fake.swapchains.size(), 2u);
+    EXPECT_NE(fake.swapchains[1].oldSwapchain, VK_NULL_HANDLE);
+    EXPECT_EQ(fake.swapchains[1].usage, fake.swapchains[0].usage);
+    EXPECT_EQ(fake.liveObjects, before);
+    EXPECT_EQ(arrayCount(swapchain->retired), 0u);
+}
+
+// On the completion thread (which idleness waits for) the swapchain is
+// made again without waiting: the old one is kept until the swapchain is
+// destroyed, or a later re-creation elsewhere has waited.
+TEST_F(FakeBackBuffers, ReCreationOnTheCompletionThreadNeverWaitsForIdle) {
+    const uint32_t before = fake.liveObjects;
+    fake.acquireResults = {VK_SUBOPTIMAL_KHR};
+    QVRBackBuffer* backBuffer = nullptr;
+    std::thread completion([&] {
+        noteCompletionThread(stateOf(device));
+        backBuffer = acquire();
+    });
+    completion.join();
+    ASSERT_NE(backBuffer, nullptr);
+    EXPECT_EQ(idleWaits, 0u);
+    EXPECT_EQ(fake.swapchains.size(), 2u);
+    EXPECT_EQ(arrayCount(swapchain->retired), 1u);
+    EXPECT_EQ(fake.liveObjects, before + 1);
+    fake.acquireResults = {VK_ERROR_OUT_OF_DATE_KHR};
+    ASSERT_NE(acquire(), nullptr); // this thread waits, and the kept ones go
+    EXPECT_EQ(idleWaits, 1u);
+    EXPECT_EQ(arrayCount(swapchain->retired), 0u);
+    EXPECT_EQ(fake.liveObjects, before);
+}
+
+TEST_F(FakeBackBuffers, NoImageReadyOrALostDeviceGivesNoBackBuffer) {
+    fake.acquireResults = {VK_NOT_READY};
+    EXPECT_EQ(acquire(), nullptr);
+    EXPECT_EQ(arrayCount(stateOf(device).pendingTextures), 0u);
+    fake.acquireResults = {VK_ERROR_DEVICE_LOST};
+    EXPECT_EQ(acquire(), nullptr);
+    EXPECT_EQ(stateOf(device).deviceLost, 1u);
+    const uint32_t calls = fake.acquireCalls;
+    EXPECT_EQ(acquire(), nullptr);
+    EXPECT_EQ(fake.acquireCalls, calls); // a lost device does not ask
 }
 
 TEST(SwapchainChoice, PresentMode) {
@@ -179,6 +301,77 @@ TEST(SwapchainChoice, ExtentAndImageCount) {
     EXPECT_EQ(chooseImageCount(c), 3u);
     c.maxImageCount = 2;
     EXPECT_EQ(chooseImageCount(c), 2u);
+}
+
+} // namespace
+} // namespace korvalith::render::vulkan::test
+
+namespace korvalith::render::vulkan::test {
+namespace {
+
+// Present's refusals, on a hand-made swapchain: a queue kind outside the
+// present mask (once per process), a back buffer not of its slots.
+class PresentRefusals : public ResourceStates {
+protected:
+    void SetUp() override {
+        ResourceStates::SetUp();
+        resetCommandLogOnce();
+        swapchain.self = &swapchain;
+        swapchain.device = &state;
+        swapchain.presentSupport = 0b001;
+        swapchain.slotSwapchains[2] = reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x900});
+    }
+    QVRSwapchain swapchain{};
+};
+
+TEST_F(PresentRefusals, AQueueThatCannotPresentAndABackBufferNotOfTheSwapchain) {
+    LogCapture lines;
+    context.queueKind = QueueKind_Compute;
+    const QVRPresentPayload onCompute{&swapchain, &swapchain.backBuffers[2]};
+    presentCommand(context, &onCompute);
+    presentCommand(context, &onCompute);
+    context.queueKind = QueueKind_Graphics;
+    QVRBackBuffer stranger{};
+    const QVRPresentPayload strange{&swapchain, &stranger};
+    presentCommand(context, &strange);
+    const QVRPresentPayload presented{&swapchain, &swapchain.backBuffers[1]}; // a slot with nothing acquired
+    presentCommand(context, &presented);
+    EXPECT_EQ(countOf(lines.messages(), "Current queue cannot present this swapchain"), 1u);
+    EXPECT_EQ(countOf(lines.messages(), "Attempted to present an invalid back buffer."), 2u);
+    EXPECT_EQ(swapchain.slotSwapchains[2], reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x900}));
+}
+
+// On lavapipe under the run's X server: lavapipe's queue family presents,
+// low latency takes mailbox; a back buffer is acquired, cleared, and
+// presented, after which its slot is free and its texture gone.
+class LavapipePresent : public LavapipeCommands {};
+
+TEST_F(LavapipePresent, ABackBufferIsClearedAndPresentedOnAWindowOfTheTestServer) {
+    XcbWindow window(64, 48);
+    if (!window.open())
+        GTEST_SKIP() << "no X server at " << KORVALITH_XVFB_DISPLAY_FILE;
+    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
+    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
+    const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
+    QVRSwapchain* swapchain = create(device->userData, &desc);
+    ASSERT_NE(swapchain, nullptr);
+    EXPECT_EQ(swapchain->presentMode, uint32_t{VK_PRESENT_MODE_MAILBOX_KHR});
+    EXPECT_EQ(swapchain->presentSupport & 1u, 1u);
+    QVRBackBuffer* backBuffer = swapchain->acquireBackBuffer(swapchain);
+    ASSERT_NE(backBuffer, nullptr);
+    const QVRResourceHandle texture = backBuffer->texture;
+    QVRCommandList* list = newList();
+    QVRClearTexturePayload& clear = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
+    // Swapchain images are not transfer sources: the clear leaves it ready to present.
+    clear = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, QVRResourceState_Present, {}};
+    QVRPresentPayload& present = record<QVRPresentPayload>(list, &QVRCommandList::present);
+    present = {swapchain, backBuffer};
+    submit(nullptr, list);
+    EXPECT_EQ(swapchain->slotSwapchains[backBuffer->slot], VK_NULL_HANDLE);
+    EXPECT_EQ(backendServices().resourceTable->getResourcePayload(texture, QVRLayeredResourceType_Texture, 0),
+              nullptr);
+    EXPECT_EQ(countLogged("Attempted to present an invalid back buffer."), 0u);
+    release(device->userData, swapchain);
 }
 
 } // namespace

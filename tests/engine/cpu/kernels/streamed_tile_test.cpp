@@ -13,35 +13,41 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <random>
 #include <vector>
+
+#include <sys/mman.h>
 
 using namespace korvalith::engine;
 
 namespace {
 
-// An image whose pixels are allocated but not touched, so a 256 MiB image
-// costs only the tiles a test writes.
+// An image whose pixels are mapped but not touched, so a 256 MiB image
+// costs only the tiles a test writes (mapped directly: an allocator under a
+// sanitizer would mark every byte of it on allocation and on release).
 class LargeImage {
 public:
     LargeImage(uint32_t log2Width, uint32_t log2Height, uint8_t format) {
         image_.log2Width = uint8_t(log2Width);
         image_.log2Height = uint8_t(log2Height);
         image_.format = format;
-        memory_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, imageByteSize(image_))));
-        image_.pixels = memory_.get();
+        bytes_ = imageByteSize(image_);
+        void* mapped = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) std::abort();
+        image_.pixels = mapped;
     }
+    ~LargeImage() { munmap(image_.pixels, bytes_); }
+    LargeImage(const LargeImage&) = delete;
+    LargeImage& operator=(const LargeImage&) = delete;
     TiledImage* get() { return &image_; }
-    uint8_t* bytes() { return memory_.get(); }
+    uint8_t* bytes() { return static_cast<uint8_t*>(image_.pixels); }
 
 private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
     TiledImage image_{};
-    std::unique_ptr<uint8_t, Free> memory_;
+    size_t bytes_ = 0;
 };
 
 // Random bytes in the tile (x, y) of an image, indexed as the output of a
@@ -128,10 +134,21 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         uint32_t log2Size;
         uint32_t mode, flags;
         uint32_t cropX1 = 0; // 0: the whole width; 87 cuts through tile column 5
+        bool fullOpacity = false; // else 0.6875, which weighs every pixel
     };
     const Case cases[] = {
         {ImageFormat_Rgba8, 12, BlendMode_Add, 0},
+        {ImageFormat_Rgba8, 12, BlendMode_Add, 0, 0, true},
         {ImageFormat_Rgba8, 12, BlendMode_Copy, BlendFlag_Composite},
+        {ImageFormat_Rgba8, 12, BlendMode_Overlay, BlendFlag_Composite, 0, true},
+        {ImageFormat_Rgba8, 12, BlendMode_Screen, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
+        {ImageFormat_Rgba8, 12, BlendMode_Multiply, 0, 87},
+        {ImageFormat_Rgba8, 12, BlendMode_Divide, BlendFlag_AlphaWeight},
+        {ImageFormat_Rgba8, 12, BlendMode_SoftLight, BlendFlag_AlphaWeight, 0, true},
+        {ImageFormat_Rgba8, 12, BlendMode_PremultipliedOver, 0},
+        {ImageFormat_L16, 13, BlendMode_Add, 0, 87},
+        {ImageFormat_L16, 13, BlendMode_Multiply, 0, 0, true},
+        {ImageFormat_L16, 13, BlendMode_Copy, 0},
         {ImageFormat_Rgba32F, 11, BlendMode_Multiply, 0},
         {ImageFormat_Rgba32F, 11, BlendMode_Screen, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
         {ImageFormat_Rgba32F, 11, BlendMode_Copy, BlendFlag_Composite},
@@ -149,9 +166,9 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         ImageJob job{};
         initImageJob(job, blendKernelId(c.mode, formatVariant(c.format)), out.get(), a.get(), b.get(), nullptr);
         computeDispatchFlags(job);
-        job.params[BlendParam_Opacity16] = 0xB000B000;
+        job.params[BlendParam_Opacity16] = c.fullOpacity ? 0xFFFFFFFF : 0xB000B000;
         job.params[BlendParam_Flags] = c.flags;
-        job.setParamFloat(BlendParam_OpacityFloat, 0.6875f);
+        job.setParamFloat(BlendParam_OpacityFloat, c.fullOpacity ? 1.0f : 0.6875f);
         job.params[BlendParam_CropX1] = c.cropX1 != 0 ? c.cropX1 : 1u << c.log2Size;
         job.params[BlendParam_CropY1] = 1u << c.log2Size;
         for (const TileOf& tile : kTiles) {
@@ -163,39 +180,110 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
     }
 }
 
-TEST(StreamedTile, ConversionResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
+// Every conversion between two codes writes its streamed run straight to
+// memory with its own non-temporal stores; 16-bit grey sources in both
+// ranges (15-bit and full).
+TEST(StreamedTile, EveryConversionMatchesTheDirectlyWrittenOne) {
     korvalith::test::registerKernelsOnce();
     std::mt19937 random(5);
-    {
-        LargeImage out(11, 11, ImageFormat_Rgba32F), in(11, 11, ImageFormat_Rgba8);
+    std::vector<uint8_t> sources;
+    for (uint8_t code = ImageFormat_L8; code <= ImageFormat_Rgba32F; ++code) sources.push_back(code);
+    sources.push_back(ImageFormat_L16 | ImageFormat_Linear);
+    for (const uint8_t source : sources) {
+        for (uint8_t destination = ImageFormat_L8; destination <= ImageFormat_Rgba32F; ++destination) {
+            if (!convertsFormat(source, destination)) continue;
+            // The smallest output of 64 MiB; the input has the same size.
+            const uint32_t log2Pixels = 26 - (log2BitsPerPixel(destination) - 3);
+            const uint32_t log2Width = (log2Pixels + 1) / 2, log2Height = log2Pixels / 2;
+            LargeImage out(log2Width, log2Height, destination), in(log2Width, log2Height, source);
+            ImageJob job{};
+            initImageJob(job, kConvertFormatKernel, out.get(), in.get(), nullptr, nullptr);
+            SCOPED_TRACE(testing::Message() << "from " << int(source) << " to " << int(destination));
+            for (const TileOf& tile : kTiles) {
+                fillTile(*in.get(), tile.x, tile.y, log2Width, random);
+                expectStreamedTileMatchesDirect(job, tile.x, tile.y);
+            }
+        }
+    }
+}
+
+TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
+    korvalith::test::registerKernelsOnce();
+    std::mt19937 random(5);
+    // Halvings and doublings on either axis and both, in every working
+    // format (L16 strip rows go through a scratch tile, the others are
+    // streamed by the rows themselves). The source tiles around the
+    // output tile's own are filled; those further away read as zeros both
+    // times.
+    struct ResizeCase {
+        ImageKernelId kernels;
+        uint8_t format;
+        uint32_t log2Width, log2Height; // of the output, 64 MiB
+        int32_t shiftX, shiftY;         // source size = output size << shift (negative: >>)
+        uint32_t edgeMode;
+    };
+    const ResizeCase resizeCases[] = {
+        {kDownsample2xKernels, ImageFormat_Rgba8, 12, 12, 1, 1, 0},
+        {kDownsample2xKernels, ImageFormat_Rgba32F, 11, 11, 1, 1, 0},
+        {kDownsample2xKernels, ImageFormat_L32F, 12, 12, 1, 1, 0},
+        {kDownsample2xKernels, ImageFormat_L16, 13, 12, 1, 1, 0},
+        {kDownsampleXKernels, ImageFormat_Rgba8, 12, 12, 1, 0, 0},
+        {kDownsampleYKernels, ImageFormat_Rgba32F, 11, 11, 0, 1, 0},
+        {kUpsample2xKernels, ImageFormat_Rgba8, 12, 12, -1, -1, TilingBit_ClampX | TilingBit_Bilinear},
+        {kUpsample2xKernels, ImageFormat_Rgba32F, 11, 11, -1, -1, TilingBit_ClampY | TilingBit_Bilinear},
+        {kUpsample2xKernels, ImageFormat_L16, 13, 12, -1, -1, TilingBit_Bilinear},
+    };
+    for (const ResizeCase& c : resizeCases) {
+        const auto shifted = [](uint32_t value, int32_t shift) { return shift >= 0 ? value << shift : value >> -shift; };
+        const uint32_t inLog2Width = uint32_t(int32_t(c.log2Width) + c.shiftX);
+        const uint32_t inLog2Height = uint32_t(int32_t(c.log2Height) + c.shiftY);
+        LargeImage out(c.log2Width, c.log2Height, c.format), in(inLog2Width, inLog2Height, c.format);
         ImageJob job{};
-        initImageJob(job, kConvertFormatKernel, out.get(), in.get(), nullptr, nullptr);
+        initImageJob(job, c.kernels + formatVariant(c.format), out.get(), in.get(), nullptr, nullptr);
+        job.edgeMode = c.edgeMode;
+        SCOPED_TRACE(testing::Message() << "kernels " << c.kernels << " format " << int(c.format));
+        const uint32_t tilesX = 1u << (inLog2Width - 4), tilesY = 1u << (inLog2Height - 4);
         for (const TileOf& tile : kTiles) {
-            fillTile(*in.get(), tile.x, tile.y, 11, random);
+            const uint32_t x0 = shifted(tile.x, c.shiftX), y0 = shifted(tile.y, c.shiftY);
+            for (uint32_t y = y0 == 0 ? 0 : y0 - 1; y <= std::min(shifted(tile.y + 1, c.shiftY), tilesY - 1); ++y)
+                for (uint32_t x = x0 == 0 ? 0 : x0 - 1; x <= std::min(shifted(tile.x + 1, c.shiftX), tilesX - 1); ++x)
+                    fillTile(*in.get(), x, y, inLog2Width, random);
             expectStreamedTileMatchesDirect(job, tile.x, tile.y);
         }
     }
-    {
-        // Every source tile a halving reads is filled: output tile (x, y)
-        // reads source tiles (2x, 2y) to (2x + 1, 2y + 1).
-        LargeImage out(12, 12, ImageFormat_Rgba8), in(13, 13, ImageFormat_Rgba8);
-        ImageJob job{};
-        initImageJob(job, kDownsample2xKernels + FormatVariant_Rgba8, out.get(), in.get(), nullptr, nullptr);
-        for (const TileOf& tile : kTiles) {
-            for (uint32_t dy = 0; dy < 2; ++dy)
-                for (uint32_t dx = 0; dx < 2; ++dx) fillTile(*in.get(), 2 * tile.x + dx, 2 * tile.y + dy, 13, random);
-            expectStreamedTileMatchesDirect(job, tile.x, tile.y);
-        }
-    }
-    {
-        LargeImage out(11, 11, ImageFormat_Rgba32F);
-        korvalith::test::OwnedImage source(6, 6, ImageFormat_Rgba32F), params(3, 3, kParamImageFormat);
+    // Affine resampling of a 64 x 64 source: a rotation whose tiles read
+    // windows of the source (bilinear RGBA8 and RGBA32F), lie across its
+    // clamped edge or wrap around it (the per-sample loops), in every
+    // working format, nearest and bilinear.
+    struct AffineCase {
+        uint8_t format;
+        uint32_t log2Size; // of the output, 64 MiB
+        uint32_t edgeMode;
+        AffineMatrix matrix;
+    };
+    const AffineMatrix rotation{0.8660254f, -0.5f, 3.25f, 0.5f, 0.8660254f, -7.5f};
+    const AffineMatrix inside{0.25f, 0.0625f, 20.5f, -0.0625f, 0.25f, 30.25f}; // every tap of tile (5, 3) inside
+    const AffineMatrix stretched{5.5f, 1.0f, -3.0f, 0.75f, 4.25f, 1.5f};         // taps far beyond one window
+    const AffineCase affineCases[] = {
+        {ImageFormat_Rgba32F, 11, TilingBit_ClampX | TilingBit_Bilinear, rotation},
+        {ImageFormat_Rgba8, 12, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, rotation},
+        {ImageFormat_Rgba8, 12, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, inside},
+        {ImageFormat_Rgba8, 12, TilingBit_Bilinear, stretched},
+        {ImageFormat_Rgba8, 12, TilingBit_ClampY, rotation},
+        {ImageFormat_L32F, 12, TilingBit_ClampX | TilingBit_Bilinear, stretched},
+        {ImageFormat_L16, 13, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, rotation},
+    };
+    for (const AffineCase& c : affineCases) {
+        LargeImage out(c.log2Size, c.log2Size, c.format);
+        korvalith::test::OwnedImage source(6, 6, c.format), params(3, 3, kParamImageFormat);
         source.fillRandom(9);
-        writeParamImage(*params.get(), AffineMatrix{0.8660254f, -0.5f, 3.25f, 0.5f, 0.8660254f, -7.5f});
+        writeParamImage(*params.get(), c.matrix);
         ImageJob job{};
-        initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba32F, out.get(), source.get(), nullptr,
+        initImageJob(job, kResampleAffineKernels + formatVariant(c.format), out.get(), source.get(), nullptr,
                      params.get());
-        job.edgeMode = TilingBit_ClampX | TilingBit_Bilinear;
+        job.edgeMode = c.edgeMode;
+        job.params[0] = 0x80604020; // the border
+        SCOPED_TRACE(testing::Message() << "format " << int(c.format) << " edges " << c.edgeMode);
         for (const TileOf& tile : kTiles) expectStreamedTileMatchesDirect(job, tile.x, tile.y);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -75,19 +76,21 @@ protected:
         return handle;
     }
 
-    // Three vertices, one instance, the colour pushed.
+    // Three vertices, one instance, the colour pushed (the first
+    // pushBytes of it).
     void draw(QVRCommandList* list, QVRResourceHandle pipeline, const float (&colour)[4],
-              std::vector<QVRResourceListEntry> entries = {}) {
+              std::vector<QVRResourceListEntry> entries = {}, uint32_t pushBytes = 16) {
         void* bindings = nullptr;
         void* bytes = nullptr;
         auto* payload = static_cast<QVRDrawPayload*>(list->draw(list->userData, nextKey++,
-                                                                static_cast<uint32_t>(entries.size()), 16, &bindings,
-                                                                &bytes));
+                                                                static_cast<uint32_t>(entries.size()), pushBytes,
+                                                                &bindings, &bytes));
         ASSERT_NE(payload, nullptr);
         *payload = {pipeline, 0, 0, 3, 1, 0, 0, static_cast<uint32_t>(entries.size())};
         if (!entries.empty())
             std::memcpy(bindings, entries.data(), entries.size() * sizeof entries[0]);
-        std::memcpy(bytes, colour, sizeof colour);
+        if (pushBytes)
+            std::memcpy(bytes, colour, std::min<size_t>(pushBytes, sizeof colour));
     }
 
     QVRBeginRenderPassPayload& beginPass(QVRCommandList* list) {
@@ -132,6 +135,40 @@ TEST_F(LavapipeDraws, AScissoredDrawOverALoadedPassKeepsTheClearOutside) {
             expected.insert(expected.end(), texel, texel + 4);
         }
     EXPECT_EQ(read.bytes, expected);
+}
+
+// The pipeline pushes 16 bytes to its fragment stage: a draw that carries
+// fewer is skipped with a message (its range would be read past the
+// payload's end), and the cleared target stays as it was. The next draw,
+// with all 16, is drawn.
+TEST_F(LavapipeDraws, ADrawCarryingFewerPushBytesThanItsRangesIsSkipped) {
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle short8 = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    const QVRResourceHandle full16 = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    const QVRResourceHandle pipeline = createPipeline(context, fullScreenVertex, pushedColourFragment);
+    QVRCommandList* list = newList();
+    const float blue[4] = {0, 0, 1, 1};
+    ReadBack reads[2];
+    const QVRResourceHandle targets[2] = {short8, full16};
+    const uint32_t pushBytes[2] = {8, 16};
+    for (int i = 0; i < 2; ++i) {
+        QVRBeginRenderPassPayload& pass = beginPass(list);
+        pass.colour[0] = attachment(targets[i], AttachmentFlag_Clear | AttachmentFlag_Store, stateNone, stateCopySource);
+        std::memcpy(pass.colour[0].clearValue, blue, sizeof blue);
+        draw(list, pipeline, {1, 0, 0, 1}, {}, pushBytes[i]);
+        endPass(list);
+        readTexture(list, targets[i], 4, 4, stateCopySource, stateCopySource, reads[i]);
+    }
+    submit(context, list);
+    EXPECT_EQ(countLogged("Draw skipped: push constants [0, 16) beyond the 8 bytes given"), 1u);
+    const auto filled = [](uint8_t r, uint8_t b) {
+        std::vector<uint8_t> texels;
+        for (int i = 0; i < 16; ++i)
+            texels.insert(texels.end(), {r, 0, b, 255});
+        return texels;
+    };
+    EXPECT_EQ(reads[0].bytes, filled(0, 255));
+    EXPECT_EQ(reads[1].bytes, filled(255, 0));
 }
 
 // 4 samples per pixel at the standard positions (x = 0.375, 0.875, 0.125,

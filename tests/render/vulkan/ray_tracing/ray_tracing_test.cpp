@@ -315,6 +315,13 @@ bool isGlobalBarrier(const test::RecordedBarrier& barrier, VkPipelineStageFlags 
            barrier.memory[0].dstAccessMask == destinationAccess;
 }
 
+// A TraceRays payload as the framework records it: the push-constant byte
+// count follows the entry count.
+struct TraceCommand {
+    QVRTraceRaysPayload payload;
+    uint32_t pushByteCount;
+};
+
 constexpr auto buildStage = VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR;
 constexpr auto rayStage = VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR;
 constexpr auto structureWrite = VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
@@ -795,8 +802,8 @@ TEST_F(ShaderBindingTables, RecordsHoldTheirGroupHandleThenInlineDataWithPatched
                                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT));
 
     // TraceRays passes the four regions on.
-    const QVRTraceRaysPayload trace{50, 70, 0, 16, 8, 1, 0};
-    executeCommand(context, QVRCommandKind_TraceRays, &trace);
+    const TraceCommand trace{50, 70, 0, 16, 8, 1, 0};
+    executeCommand(context, QVRCommandKind_TraceRays, &trace.payload);
     EXPECT_EQ(recorded.boundPoint, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR);
     EXPECT_EQ(countOf(recorded.calls, "vkCreateRayTracingPipelinesKHR"), 1u); // the table's variant is reused
     for (int r = 0; r < 4; ++r) {
@@ -811,8 +818,8 @@ TEST_F(ShaderBindingTables, ATableWithoutRecordsMakesNoBufferAndTraceRaysPassesZ
     createShaderBindingTableHandler(&context, &desc, 70);
     EXPECT_EQ(table.buffer, VK_NULL_HANDLE);
     EXPECT_TRUE(recorded.copies.empty());
-    const QVRTraceRaysPayload trace{50, 70, 0, 4, 4, 1, 0};
-    executeCommand(context, QVRCommandKind_TraceRays, &trace);
+    const TraceCommand trace{50, 70, 0, 4, 4, 1, 0};
+    executeCommand(context, QVRCommandKind_TraceRays, &trace.payload);
     ASSERT_EQ(countOf(recorded.calls, "vkCmdTraceRaysKHR"), 1u);
     for (const VkStridedDeviceAddressRegionKHR& region : recorded.traced) {
         EXPECT_EQ(region.deviceAddress, 0u);
@@ -889,7 +896,7 @@ TEST_F(ShaderBindingTables, WithoutRayTracingPipelinesNothingIsRecorded) {
     std::vector<QVRAccelerationInstance> instances(2);
     const QVRTopLevelUpdate update{43, 2, instances.data()};
     const uint32_t bottom = 41;
-    const QVRTraceRaysPayload trace{50, 70, 0, 4, 4, 1, 0};
+    const TraceCommand trace{50, 70, 0, 4, 4, 1, 0};
     QVRVulkanAccelerationStructure& blas = structureAt(41);
     QVRVulkanAccelerationStructure& tlas = structureAt(43);
     barriers.clear();
@@ -900,7 +907,7 @@ TEST_F(ShaderBindingTables, WithoutRayTracingPipelinesNothingIsRecorded) {
     updateBottomLevelStructureHandler(&context, &bottom, 0);
     updateTopLevelStructureHandler(&context, &update, 0);
     createShaderBindingTableHandler(&context, &tableDesc, 70);
-    executeCommand(context, QVRCommandKind_TraceRays, &trace);
+    executeCommand(context, QVRCommandKind_TraceRays, &trace.payload);
     destroyShaderBindingTableHandler(&context, nullptr, 70);
     destroyAccelerationStructureHandler(&context, nullptr, 41);
     destroyAccelerationStructureHandler(&context, nullptr, 43);
