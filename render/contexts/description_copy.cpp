@@ -1,5 +1,6 @@
 #include "render/contexts/description_copy.h"
 
+#include "render/memory/qvr_array.h"
 #include "render/renderer/renderer_services.h"
 
 #include <cstring>
@@ -95,9 +96,61 @@ bool DescriptionCopier::acceleration(QVRAccelerationStructureDesc& desc) {
            array(desc.recordsB, desc.countB, QVRAccelerationRecordSize);
 }
 
+// A record description and its two growable arrays in one block: the
+// description, then each array's {capacity, count} header and elements,
+// with capacity = count.
+bool DescriptionCopier::shaderRecord(const QVRShaderRecordDesc*& record) {
+    if (!record)
+        return true;
+    const uint32_t patchCount = record->patches ? arrayHeader(record->patches).count : 0;
+    const uint32_t byteCount = record->bytes ? arrayHeader(record->bytes).count : 0;
+    const uint64_t patchBytes = uint64_t{patchCount} * sizeof(QVRShaderRecordPatch);
+    const uint64_t byteStart = sizeof(QVRShaderRecordDesc) + sizeof(QVRArrayHeader) + patchBytes;
+    auto* block = static_cast<uint8_t*>(allocate(byteStart + sizeof(QVRArrayHeader) + byteCount));
+    if (!block)
+        return false;
+    auto* copy = reinterpret_cast<QVRShaderRecordDesc*>(block);
+    *copy = {};
+    if (patchCount) {
+        auto* header = reinterpret_cast<QVRArrayHeader*>(block + sizeof(QVRShaderRecordDesc));
+        *header = {patchCount, patchCount};
+        copy->patches = reinterpret_cast<QVRShaderRecordPatch*>(header + 1);
+        std::memcpy(copy->patches, record->patches, patchBytes);
+    }
+    if (byteCount) {
+        auto* header = reinterpret_cast<QVRArrayHeader*>(block + byteStart);
+        *header = {byteCount, byteCount};
+        copy->bytes = reinterpret_cast<uint8_t*>(header + 1);
+        std::memcpy(copy->bytes, record->bytes, byteCount);
+    }
+    record = copy;
+    return true;
+}
+
+// The pointer arrays, then every record description they point to: the
+// caller may free its descriptions as soon as the call returns.
 bool DescriptionCopier::bindingTable(QVRShaderBindingTableDesc& desc) {
-    return array(desc.valuesA, desc.countA, sizeof(uint64_t)) && array(desc.valuesB, desc.countB, sizeof(uint64_t)) &&
-           array(desc.recordsC, desc.countC, 16);
+    if (!array(desc.valuesA, desc.countA, sizeof(uint64_t)) || !array(desc.valuesB, desc.countB, sizeof(uint64_t)) ||
+        !array(desc.recordsC, desc.countC, sizeof(QVRShaderHitRecord)))
+        return false;
+    const struct {
+        const uint64_t* values;
+        uint32_t count;
+    } lists[2] = {{desc.valuesA, desc.countA}, {desc.valuesB, desc.countB}};
+    for (const auto& list : lists) {
+        auto* values = const_cast<uint64_t*>(list.values);
+        for (uint32_t i = 0; values && i < list.count; ++i) {
+            auto* record = reinterpret_cast<const QVRShaderRecordDesc*>(static_cast<uintptr_t>(values[i]));
+            if (!shaderRecord(record))
+                return false;
+            values[i] = reinterpret_cast<uintptr_t>(record);
+        }
+    }
+    auto* hits = static_cast<QVRShaderHitRecord*>(const_cast<void*>(desc.recordsC));
+    for (uint32_t i = 0; hits && i < desc.countC; ++i)
+        if (!shaderRecord(hits[i].record))
+            return false;
+    return true;
 }
 
 // The four arrays share one allocation, A to D.

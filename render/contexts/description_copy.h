@@ -20,6 +20,8 @@ public:
     bool pipeline(QVRPipelineDesc& desc);
     bool acceleration(QVRAccelerationStructureDesc& desc);
     bool bindingTable(QVRShaderBindingTableDesc& desc);
+    // Replaces a record description (null stays null) with a copy.
+    bool shaderRecord(const QVRShaderRecordDesc*& record);
     bool listUpdate(QVRResourceListUpdate& update);
     bool topLevel(QVRTopLevelUpdate& update);
 

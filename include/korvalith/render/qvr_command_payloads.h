@@ -278,6 +278,28 @@ typedef struct QVRDispatchPayload {
     uint32_t entryCount;
 } QVRDispatchPayload;
 
+/* Kind 21: the buffers captured from binding 0 on, and the stream query
+   begun with the capture (null: none). */
+enum { QVRMaxTransformFeedbackBuffers = 4 };
+typedef struct QVRBeginTransformFeedbackPayload {
+    uint32_t bufferCount;
+    QVRResourceHandle buffers[QVRMaxTransformFeedbackBuffers];
+    uint64_t offsets[QVRMaxTransformFeedbackBuffers];
+    uint64_t sizes[QVRMaxTransformFeedbackBuffers];
+    const QVRQueryPayload* query;
+} QVRBeginTransformFeedbackPayload;
+
+/* Kind 6; entryCount at QVRTraceRaysFixedSize. */
+typedef struct QVRTraceRaysPayload {
+    QVRResourceHandle pipeline;
+    QVRResourceHandle shaderBindingTable;
+    uint32_t rayGenerationIndex;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    uint32_t entryCount;
+} QVRTraceRaysPayload;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -310,6 +332,9 @@ static_assert(offsetof(QVRDispatchPayload, entryCount) == QVRDispatchFixedSize);
 static_assert(sizeof(QVRDrawPayload) == QVRDrawFixedSize + 4);
 static_assert(sizeof(QVRDrawIndexedPayload) == QVRDrawIndexedFixedSize + 4);
 static_assert(sizeof(QVRDispatchPayload) == QVRDispatchFixedSize + 4);
+static_assert(offsetof(QVRTraceRaysPayload, entryCount) == QVRTraceRaysFixedSize);
+static_assert(sizeof(QVRTraceRaysPayload) == QVRTraceRaysFixedSize + 4);
+static_assert(sizeof(QVRBeginTransformFeedbackPayload) == 96 && offsetof(QVRBeginTransformFeedbackPayload, offsets) == 24);
 
 /* The push-constant byte count of a draw, dispatch or trace payload, and
  * where its entries begin. */

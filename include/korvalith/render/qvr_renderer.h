@@ -137,6 +137,29 @@ typedef struct QVRAccelerationStructureDesc {
     const void* recordsB;
 } QVRAccelerationStructureDesc;
 
+/* The contents of one shader-binding-table record: two growable arrays,
+   each known by its first element with u32 capacity and u32 count just
+   ahead of it (null: empty). bytes are the record's inline data; each patch
+   writes the u64 device address of a Buffer plus its addend at a byte
+   offset within them. */
+typedef struct QVRShaderRecordPatch {
+    uint32_t offset;
+    QVRResourceHandle buffer; /* 0: none, the addend alone */
+    uint64_t addend;
+} QVRShaderRecordPatch;
+
+typedef struct QVRShaderRecordDesc {
+    QVRShaderRecordPatch* patches;
+    uint8_t* bytes;
+} QVRShaderRecordDesc;
+
+/* A hit record: the hit group, counted from the first hit group. */
+typedef struct QVRShaderHitRecord {
+    uint32_t hitGroup;
+    uint32_t opaque;
+    const QVRShaderRecordDesc* record;
+} QVRShaderHitRecord;
+
 typedef struct QVRShaderBindingTableDesc {
     uint32_t opaque;
     uint32_t countA;
@@ -610,6 +633,8 @@ static_assert(sizeof(QVRPipelineValueList) == 16);
 static_assert(sizeof(QVRPipelineDesc) == 64 && offsetof(QVRPipelineDesc, recordsC) == 56);
 static_assert(sizeof(QVRAccelerationStructureDesc) == 40);
 static_assert(sizeof(QVRShaderBindingTableDesc) == 40);
+static_assert(sizeof(QVRShaderRecordPatch) == 16 && sizeof(QVRShaderRecordDesc) == 16);
+static_assert(sizeof(QVRShaderHitRecord) == 16);
 static_assert(sizeof(QVRResourceListUpdate) == 48);
 static_assert(sizeof(QVRTopLevelUpdate) == 16);
 static_assert(sizeof(QVRBufferUpdate) == 56 && offsetof(QVRBufferUpdate, staging) == 40);

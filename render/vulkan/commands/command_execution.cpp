@@ -177,9 +177,7 @@ void signalSemaphoreCommand(QVRVulkanExecutionContext& context, const void* payl
     submitCurrentQueue(context);
 }
 
-// Indexed by QVRCommandKind. TraceRays needs ray-tracing pipelines and
-// transform feedback the adapter's transform-feedback word, neither of
-// which this build enables.
+// Indexed by QVRCommandKind.
 constexpr QVRVulkanCommandFunction commandTable[] = {
     nullptr,                      // 0
     drawCommand,                  // 1
@@ -187,7 +185,7 @@ constexpr QVRVulkanCommandFunction commandTable[] = {
     dispatchCommand,              // 3
     nullptr,                      // 4
     nullptr,                      // 5
-    nullptr,                      // 6 TraceRays
+    traceRaysCommand,             // 6
     nullptr,                      // 7
     uploadBufferCommand,          // 8
     uploadTextureCommand,         // 9
@@ -202,8 +200,8 @@ constexpr QVRVulkanCommandFunction commandTable[] = {
     transitionTextureCommand,     // 18
     beginRenderPassCommand,       // 19
     endRenderPassCommand,         // 20
-    nullptr,                      // 21 BeginTransformFeedback
-    nullptr,                      // 22 EndTransformFeedback
+    beginTransformFeedbackCommand, // 21
+    endTransformFeedbackCommand,  // 22
     beginQueryCommand,            // 23
     endQueryCommand,              // 24
     writeTimestampCommand,        // 25

@@ -1,7 +1,6 @@
 // Executing one sorted command on the current queue's command buffer: one
 // function per QVRCommandKind, found in one table. Kinds without a
-// function (0, 4, 5, 7, TraceRays, transform feedback, and values
-// above 34) do nothing.
+// function (0, 4, 5, 7 and values above 34) do nothing.
 #pragma once
 
 #include "render/vulkan/resources/execution_context.h"
@@ -18,6 +17,7 @@ using QVRVulkanCommandFunction = void (*)(QVRVulkanExecutionContext& context, co
 void drawCommand(QVRVulkanExecutionContext& context, const void* payload);
 void drawIndexedCommand(QVRVulkanExecutionContext& context, const void* payload);
 void dispatchCommand(QVRVulkanExecutionContext& context, const void* payload);
+void traceRaysCommand(QVRVulkanExecutionContext& context, const void* payload);
 
 // copy_commands.cpp
 void uploadBufferCommand(QVRVulkanExecutionContext& context, const void* payload);
@@ -29,6 +29,11 @@ void copyTextureToBufferCommand(QVRVulkanExecutionContext& context, const void* 
 void generateMipsCommand(QVRVulkanExecutionContext& context, const void* payload);
 void resolveTextureCommand(QVRVulkanExecutionContext& context, const void* payload);
 void clearTextureCommand(QVRVulkanExecutionContext& context, const void* payload);
+
+// transform_feedback_commands.cpp: only with the adapter's
+// transform-feedback word.
+void beginTransformFeedbackCommand(QVRVulkanExecutionContext& context, const void* payload);
+void endTransformFeedbackCommand(QVRVulkanExecutionContext& context, const void* payload);
 
 // readbacks.cpp
 void readbackCommand(QVRVulkanExecutionContext& context, const void* payload);

@@ -6,6 +6,8 @@
 
 #include "render/vulkan/pipelines/pipeline_binding.h"
 #include "render/vulkan/resources/input_assembly.h"
+#include "render/vulkan/resources/resource_payloads.h"
+#include "render/vulkan/ray_tracing/shader_binding_tables.h"
 
 namespace korvalith::render::vulkan {
 
@@ -126,6 +128,30 @@ void dispatchCommand(QVRVulkanExecutionContext& context, const void* payload) {
         return;
     pushConstants(context, commandBuffer, bindings.pushData);
     vkCmdDispatch(commandBuffer, dispatch.groupCountX, dispatch.groupCountY, dispatch.groupCountZ);
+}
+
+// Rays are traced outside render passes with the table's regions, on
+// devices that enabled ray-tracing pipelines only. Only ray-generation
+// index 0 is meaningful: the region is passed unchanged whatever the index.
+void traceRaysCommand(QVRVulkanExecutionContext& context, const void* payload) {
+    if (!context.state->rayTracingPipeline)
+        return;
+    const auto& trace = *static_cast<const QVRTraceRaysPayload*>(payload);
+    const auto* table = findPayload<QVRVulkanShaderBindingTable>(*context.state, trace.shaderBindingTable,
+                                                                 QVRLayeredResourceType_ShaderBindingTable);
+    if (!table || !outsideRenderPass(context, "TraceRays"))
+        return;
+    const CommandBindings bindings = bindingsOf(trace);
+    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
+    if (!commandBuffer ||
+        !bindPipeline(context, commandBuffer, trace.pipeline, 0, 0, bindings.entryCount, currentTarget(context)) ||
+        !pushRangesFit(context, bindings, "TraceRays") ||
+        !bindResourceLists(context, commandBuffer, bindings.entryCount, bindings.entries))
+        return;
+    pushConstants(context, commandBuffer, bindings.pushData);
+    vkCmdTraceRaysKHR(commandBuffer, &table->regions[ShaderBindingRegion_RayGeneration],
+                      &table->regions[ShaderBindingRegion_Miss], &table->regions[ShaderBindingRegion_Hit],
+                      &table->regions[ShaderBindingRegion_Callable], trace.width, trace.height, trace.depth);
 }
 
 } // namespace korvalith::render::vulkan

@@ -11,6 +11,7 @@
 #include "render/vulkan/growable_array.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/pipelines/pipeline_variants.h"
+#include "render/vulkan/ray_tracing/acceleration_structures.h"
 #include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/buffers.h"
 #include "render/vulkan/resources/descriptor_writes.h"
@@ -19,6 +20,7 @@
 #include "render/vulkan/resources/samplers.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/sparse_textures.h"
+#include "render/vulkan/ray_tracing/shader_binding_tables.h"
 #include "render/vulkan/resources/staging_allocator.h"
 #include "render/vulkan/resources/textures.h"
 
@@ -56,13 +58,18 @@ void runCreationsAndUpdates(QVRVulkanExecutionContext& context, const ContextSet
                         context.accumulatedAccess | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     context.accumulatedStages = 0;
     context.accumulatedAccess = 0;
+    runOperations(context, set, QVRResourceOpKind_CreateAccelerationStructure, createAccelerationStructureHandler);
     runOperations(context, set, QVRResourceOpKind_CreateResourceListLayout, createResourceListLayoutHandler);
     runOperations(context, set, QVRResourceOpKind_CreateResourceList, createResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_CreatePipeline, createPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_CreateSemaphore, createSemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_CreateInputAssembly, createInputAssemblyHandler);
+    runOperations(context, set, QVRResourceOpKind_CreateShaderBindingTable, createShaderBindingTableHandler);
     runOperations(context, set, QVRResourceOpKind_UpdateResourceList, updateResourceListHandler);
     runOperations(context, set, QVRResourceOpKind_SetResourceListBindings, setResourceListBindingsHandler);
+    runOperations(context, set, QVRResourceOpKind_UpdateBottomLevelAccelerationStructure,
+                  updateBottomLevelStructureHandler);
+    runOperations(context, set, QVRResourceOpKind_UpdateTopLevelAccelerationStructure, updateTopLevelStructureHandler);
 }
 
 // The sorter's order, in the module's scratch (only the completion thread
@@ -164,6 +171,8 @@ void runReleases(QVRVulkanExecutionContext& context, const ContextSet& set) {
     runOperations(context, set, QVRResourceOpKind_DestroyPipeline, destroyPipelineHandler);
     runOperations(context, set, QVRResourceOpKind_DestroySemaphore, destroySemaphoreHandler);
     runOperations(context, set, QVRResourceOpKind_DestroyInputAssembly, destroyInputAssemblyHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyAccelerationStructure, destroyAccelerationStructureHandler);
+    runOperations(context, set, QVRResourceOpKind_DestroyShaderBindingTable, destroyShaderBindingTableHandler);
 }
 
 // The GPU may still read a context's staging buffers: they live until the

@@ -96,6 +96,61 @@ VkPipeline createComputeVariant(QVRVulkanExecutionContext& context, const QVRVul
     return variant;
 }
 
+// One group per group index; a general stage (ray generation, miss) makes
+// a GENERAL group, hit stages a triangles hit group unless an intersection
+// stage makes it procedural. Stages without a group (callable) are passed
+// to the pipeline but no group names them.
+VkPipeline createRayTracingVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline,
+                                   const QVRVulkanPipelineStateBlock& block, StageCopy& stages) {
+    const uint32_t groupCount = pipeline.groupCount;
+    if (!context.state->rayTracingPipeline || !groupCount)
+        return VK_NULL_HANDLE;
+    const QVRAllocator& memory = backendAllocator();
+    auto* groups = static_cast<VkRayTracingShaderGroupCreateInfoKHR*>(
+        memory.alloc(memory.userData, sizeof(VkRayTracingShaderGroupCreateInfoKHR) * groupCount, 16));
+    if (!groups)
+        return VK_NULL_HANDLE;
+    for (uint32_t g = 0; g < groupCount; ++g)
+        groups[g] = {VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR, nullptr,
+                     VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, VK_SHADER_UNUSED_KHR, VK_SHADER_UNUSED_KHR,
+                     VK_SHADER_UNUSED_KHR, VK_SHADER_UNUSED_KHR};
+    for (uint32_t j = 0; j < stages.count() && j < arrayCount(pipeline.groupIndices); ++j) {
+        const uint32_t g = pipeline.groupIndices[j];
+        if (g >= groupCount)
+            continue;
+        switch (stages.stages()[j].stage) {
+        case VK_SHADER_STAGE_RAYGEN_BIT_KHR:
+        case VK_SHADER_STAGE_MISS_BIT_KHR: groups[g].generalShader = j; break;
+        case VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR: groups[g].closestHitShader = j; break;
+        case VK_SHADER_STAGE_ANY_HIT_BIT_KHR: groups[g].anyHitShader = j; break;
+        case VK_SHADER_STAGE_INTERSECTION_BIT_KHR: groups[g].intersectionShader = j; break;
+        default: break;
+        }
+    }
+    for (uint32_t g = 0; g < groupCount; ++g) {
+        VkRayTracingShaderGroupCreateInfoKHR& group = groups[g];
+        if (group.generalShader != VK_SHADER_UNUSED_KHR)
+            group.type = VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR;
+        if (group.closestHitShader != VK_SHADER_UNUSED_KHR || group.anyHitShader != VK_SHADER_UNUSED_KHR)
+            group.type = VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR;
+        if (group.intersectionShader != VK_SHADER_UNUSED_KHR)
+            group.type = VK_RAY_TRACING_SHADER_GROUP_TYPE_PROCEDURAL_HIT_GROUP_KHR;
+    }
+    VkRayTracingPipelineCreateInfoKHR info{VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR};
+    info.stageCount = stages.count();
+    info.pStages = stages.stages();
+    info.groupCount = groupCount;
+    info.pGroups = groups;
+    info.maxPipelineRayRecursionDepth = block.maxRayRecursionDepth;
+    info.layout = pipeline.layout;
+    VkPipeline variant = VK_NULL_HANDLE;
+    if (vkCreateRayTracingPipelinesKHR(context.state->device, VK_NULL_HANDLE, context.state->pipelineCache, 1, &info,
+                                       nullptr, &variant) != VK_SUCCESS)
+        variant = VK_NULL_HANDLE;
+    memory.free(memory.userData, groups);
+    return variant;
+}
+
 VkPipeline buildVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline,
                         const QVRVulkanPipelineTarget& target) {
     if (!pipeline.state.block)
@@ -117,9 +172,9 @@ VkPipeline buildVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipel
         return createGraphicsVariant(context, pipeline, block, stages, target);
     case VK_PIPELINE_BIND_POINT_COMPUTE:
         return createComputeVariant(context, pipeline, stages);
+    case VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR:
+        return createRayTracingVariant(context, pipeline, block, stages);
     default:
-        // Ray-tracing variants need ray-tracing pipelines, which no device
-        // of this backend enables yet.
         return VK_NULL_HANDLE;
     }
 }

@@ -55,6 +55,8 @@ struct QVRVulkanExecutionContext {
     QVRVulkanBoundInputAssembly inputAssembly;
     QVRVulkanActiveQueries queries;
     QVRVulkanOpenRenderPass renderPass;
+    // From BeginTransformFeedback to its end; null while none is open.
+    const QVRBeginTransformFeedbackPayload* transformFeedback;
 };
 
 // A new command buffer starts with nothing bound: the bind caches are
