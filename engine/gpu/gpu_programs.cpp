@@ -1,8 +1,6 @@
 // Program bookkeeping: built-in programs by number, built on first use and
 // kept; dynamic programs in a most-recently-used list of at most 256,
-// keyed by the 16-byte digest of their shader. A shader the driver
-// rejected keeps its entry, without a program, so that later renders of
-// the context take the CPU fallback without offering it again.
+// keyed by the 16-byte digest of their shader.
 #include "engine/gpu/gpu_programs.h"
 
 #include "engine/gpu/gpu_backend.h"
@@ -92,7 +90,7 @@ GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, u
         if (std::memcmp(entry->digest, source.digest, kShaderDigestBytes) != 0) continue;
         unlinkEntry(*entry);
         linkAtHead(cache, *entry);
-        return entry->program; // null for a rejected shader
+        return entry->program;
     }
     if (cache.count >= kDynamicProgramCacheSize) {
         DynamicProgramEntry* last = tailOf(cache);
@@ -104,6 +102,10 @@ GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, u
     if (entry == nullptr) return nullptr;
     std::memcpy(entry->digest, source.digest, kShaderDigestBytes);
     entry->program = createDynamicProgram(table, vertexIndex, source);
+    if (entry->program == nullptr) {
+        freeGpuRecord(*table.backend, entry);
+        return nullptr;
+    }
     linkAtHead(cache, *entry);
     ++cache.count;
     return entry->program;

@@ -31,8 +31,6 @@ struct DynamicProgramCache {
 
 // The cached or newly built program of a generated shader, keyed by its
 // digest; null when it cannot be built (the node then runs on the CPU).
-// A digest that could not be built is remembered as such: it is offered
-// to the device once per context.
 GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, uint32_t vertexIndex,
                               const DynamicShaderSource& source);
 void destroyDynamicPrograms(DynamicProgramCache& cache, ProgramTable& table);

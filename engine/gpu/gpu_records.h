@@ -197,7 +197,7 @@ constexpr uint32_t kShaderDigestBytes = 16;
 struct DynamicProgramEntry {
     DynamicProgramEntry* next;
     DynamicProgramEntry** link;
-    GpuProgram* program; // null: the device rejected the shader
+    GpuProgram* program;
     uint8_t digest[kShaderDigestBytes];
 };
 

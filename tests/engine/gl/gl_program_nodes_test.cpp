@@ -232,28 +232,6 @@ TEST_F(GlProgramNodeTest, ARejectedShaderWithoutNativeCodeGivesNoResult) {
     EXPECT_FALSE(render(programNode(2, {})));
 }
 
-// The driver rejects a shader once per context: later renders of its
-// digest take the fallback without offering the text again, while another
-// digest is still offered.
-TEST_F(GlProgramNodeTest, ARejectedShaderIsOfferedOncePerContext) {
-    using korvalith::testing::gl::shadersCompiled;
-    ShaderRecordFields fields{"#version 330\nvoid mian() {}\n", {}, {}, 23};
-    useBinary(recordBytes(fields));
-    GlObjectCounter counter;
-    const uint64_t before = shadersCompiled;
-    EXPECT_FALSE(render(programNode(2, {})));
-    // The fragment shader, and vertex shader 0 when this is its first use.
-    const uint64_t first = shadersCompiled - before;
-    EXPECT_GE(first, 1u);
-    EXPECT_LE(first, 2u);
-    for (uint32_t node = 3; node < 6; ++node) EXPECT_FALSE(render(programNode(node, {})));
-    EXPECT_EQ(shadersCompiled - before, first) << "a rejected digest was offered again";
-    fields.digestSalt = 24;
-    useBinary(recordBytes(fields));
-    EXPECT_FALSE(render(programNode(6, {})));
-    EXPECT_EQ(shadersCompiled - before, first + 1);
-}
-
 // Heads whose text or tables leave the binary, textures without an input,
 // and inputs that are no node before the program: nothing is drawn,
 // nothing is read outside the binary.
