@@ -26,65 +26,20 @@ void* allocateFreshBlock(uint64_t size, uint64_t alignment) {
 
 void* FreshBlockCache::take(uint64_t size, uint64_t alignment) {
     if (size < kHugePageBytes) return nullptr;
-    std::lock_guard lock(mutex_);
-    Entry* best = nullptr;
-    for (Entry& entry : entries_) {
-        if (entry.block == nullptr || entry.bytes < size || entry.bytes / 2 > size) continue;
-        if ((reinterpret_cast<uintptr_t>(entry.block) & (alignment - 1)) != 0) continue;
-        if (best == nullptr || entry.bytes < best->bytes) best = &entry;
-    }
-    if (best == nullptr) return nullptr;
-    void* block = best->block;
-    keptBytes_ -= best->bytes;
-    *best = Entry{};
-    return block;
+    uint64_t bytes = 0;
+    return blocks_.take(size, alignment, bytes);
 }
 
 void FreshBlockCache::give(void* block) {
     if (block == nullptr) return;
     const uint64_t bytes = malloc_usable_size(block);
     // Only huge-page blocks of allocateFreshBlock are 2 MiB aligned and
-    // that large; anything bigger than the whole cache is not kept.
-    if ((reinterpret_cast<uintptr_t>(block) & (kHugePageBytes - 1)) != 0 || bytes < kHugePageBytes ||
-        bytes > kMaxBytes) {
+    // that large.
+    if ((reinterpret_cast<uintptr_t>(block) & (kHugePageBytes - 1)) != 0 || bytes < kHugePageBytes) {
         free(block);
         return;
     }
-    void* evicted[kEntries] = {};
-    uint32_t evictedCount = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (;;) {
-            Entry* empty = nullptr;
-            Entry* oldest = nullptr;
-            for (Entry& entry : entries_) {
-                if (entry.block == nullptr) empty = &entry;
-                else if (oldest == nullptr || entry.age < oldest->age) oldest = &entry;
-            }
-            if (empty != nullptr && keptBytes_ + bytes <= kMaxBytes) {
-                *empty = Entry{block, bytes, ++gives_};
-                keptBytes_ += bytes;
-                break;
-            }
-            evicted[evictedCount++] = oldest->block;
-            keptBytes_ -= oldest->bytes;
-            *oldest = Entry{};
-        }
-    }
-    for (uint32_t i = 0; i < evictedCount; ++i) free(evicted[i]);
-}
-
-void FreshBlockCache::clear() {
-    Entry kept[kEntries];
-    {
-        std::lock_guard lock(mutex_);
-        for (uint32_t i = 0; i < kEntries; ++i) {
-            kept[i] = entries_[i];
-            entries_[i] = Entry{};
-        }
-        keptBytes_ = 0;
-    }
-    for (const Entry& entry : kept) free(entry.block);
+    blocks_.keep(block, bytes);
 }
 
 void prefaultForWriting(void* begin, uint64_t bytes) {

@@ -9,8 +9,9 @@
 // part first, in one call, in parallel with the other workers.
 #pragma once
 
+#include "korvalith/kept_blocks.h"
+
 #include <cstdint>
-#include <mutex>
 
 namespace korvalith::engine {
 
@@ -32,7 +33,6 @@ public:
     static constexpr uint64_t kMaxBytes = uint64_t(512) << 20;
 
     FreshBlockCache() = default;
-    ~FreshBlockCache() { clear(); }
     FreshBlockCache(const FreshBlockCache&) = delete;
     FreshBlockCache& operator=(const FreshBlockCache&) = delete;
 
@@ -43,18 +43,10 @@ public:
     // oldest kept ones to make room; frees any other block with free().
     void give(void* block);
     // Frees every kept block.
-    void clear();
+    void clear() { blocks_.clear(); }
 
 private:
-    struct Entry {
-        void* block = nullptr;
-        uint64_t bytes = 0; // usable size
-        uint64_t age = 0;   // give() count when kept; smaller is older
-    };
-    std::mutex mutex_;
-    Entry entries_[kEntries];
-    uint64_t keptBytes_ = 0;
-    uint64_t gives_ = 0;
+    KeptBlocks<kEntries, kMaxBytes> blocks_;
 };
 
 // Maps every page wholly inside [begin, begin + bytes) for writing, without

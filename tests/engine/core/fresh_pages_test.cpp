@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -49,15 +50,19 @@ TEST(FreshPages, AGivenBackBlockServesRequestsOfItsSizeOnly) {
     FreshBlockCache cache;
     void* block = allocateFreshBlock(6 * kMiB, 64);
     ASSERT_NE(block, nullptr);
+    // The allocator may hand out more than was asked (a block from its heap
+    // rather than a mapping of its own): the cache goes by the usable size.
+    const uint64_t usable = malloc_usable_size(block);
+    ASSERT_GE(usable, 6 * kMiB);
     cache.give(block);
-    EXPECT_EQ(cache.take(7 * kMiB, 64), nullptr);  // too small
-    EXPECT_EQ(cache.take(2 * kMiB, 64), nullptr);  // more than twice the request
-    EXPECT_EQ(cache.take(kMiB, 64), nullptr);      // small requests never come from the cache
+    EXPECT_EQ(cache.take(usable + 1, 64), nullptr);     // too small
+    EXPECT_EQ(cache.take(usable / 2 - 1, 64), nullptr); // more than twice the request
+    EXPECT_EQ(cache.take(kMiB, 64), nullptr);           // small requests never come from the cache
     // An alignment the block misses: twice its address's lowest set bit.
     const uint64_t address = reinterpret_cast<uintptr_t>(block);
-    EXPECT_EQ(cache.take(6 * kMiB, 2 * (address & (~address + 1))), nullptr);
-    EXPECT_EQ(cache.take(4 * kMiB, 64), block);
-    EXPECT_EQ(cache.take(4 * kMiB, 64), nullptr); // taken once
+    EXPECT_EQ(cache.take(usable, 2 * (address & (~address + 1))), nullptr);
+    EXPECT_EQ(cache.take(usable / 2 + 1, 64), block);
+    EXPECT_EQ(cache.take(usable / 2 + 1, 64), nullptr); // taken once
     free(block);
 
     // Blocks not made on huge pages are freed at once, never kept.
