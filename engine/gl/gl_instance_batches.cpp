@@ -160,10 +160,9 @@ void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher
     GpuBackendRecord& backend = *walk.backend;
     GpuDeviceState& device = *backend.device;
     InstanceBatchBinding& bound = walk.bound;
-    const uint32_t image = key >> 4, variant = key & 15;
-    const ImageBatchBlock* block = walk.images != nullptr && image < walk.imageCount ? &walk.images[image] : nullptr;
-    if (block == nullptr || block->lease == nullptr || variant >= kImageVariants ||
-        block->lease->channelMask != walk.target->channelMask) {
+    const uint32_t variant = key & 15;
+    const ImageBatchBlock* block = drawableImageBlock(walk, key);
+    if (block == nullptr) {
         gl::dropBatch(walk, batcher);
         return;
     }

@@ -134,6 +134,20 @@ struct InstanceBatchWalk {
     InstanceBatchBinding bound;
 };
 
+// The image block of an image batch's key (image index x 16 + variant)
+// when the batch can be drawn: the image exists, has a lease covering the
+// target's channels, and the variant is one of the block's. Null otherwise
+// (the batch's instances are then dropped).
+inline const ImageBatchBlock* drawableImageBlock(const InstanceBatchWalk& walk, uint32_t key) {
+    const uint32_t image = key >> 4, variant = key & 15;
+    const ImageBatchBlock* block = walk.images != nullptr && image < walk.imageCount ? &walk.images[image] : nullptr;
+    if (block == nullptr || block->lease == nullptr || variant >= kImageVariants ||
+        block->lease->channelMask != walk.target->channelMask) {
+        return nullptr;
+    }
+    return block;
+}
+
 // Takes two buffers from the pool and maps the first. False (the batcher
 // then drops its instances and holds nothing) when either buffer or the
 // mapping could not be had.
