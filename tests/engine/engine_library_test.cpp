@@ -136,8 +136,8 @@ TEST_P(EngineLibraryTest, ContextLifecycleThroughTheLibrary) {
 
 // The Vulkan engine takes an adapter index from hosts of interface version
 // 0x10007 and later; an index past the adapters falls back to adapter 0.
-TEST_P(EngineLibraryTest, AdapterIndexPastTheAdaptersStillCreatesTheContext) {
-    if (!GetParam().gpu || GetParam().needsDisplay) GTEST_SKIP() << "only the Vulkan engine takes an adapter index";
+class VulkanEngineLibraryTest : public EngineLibraryTest {};
+TEST_P(VulkanEngineLibraryTest, AdapterIndexPastTheAdaptersStillCreatesTheContext) {
     auto init = bind<KorvalithErrorCode (*)(KorvalithContext_**, KorvalithDevice_*, uint32_t, uint32_t)>(
         "korvalithContextInitImpl");
     auto release = bind<KorvalithErrorCode (*)(KorvalithContext_*)>("korvalithContextRelease");
@@ -181,3 +181,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineLibraryTest,
 INSTANTIATE_TEST_SUITE_P(OpenGl, GlEngineLibraryTest,
                          ::testing::Values(EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true,
                                                          true, true}));
+INSTANTIATE_TEST_SUITE_P(Vulkan, VulkanEngineLibraryTest,
+                         ::testing::Values(EngineLibrary{"libkorvalith_vk_blend.so", 18, 18, "Vulkan", true, true,
+                                                         false}));

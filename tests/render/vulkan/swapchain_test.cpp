@@ -348,8 +348,7 @@ class LavapipePresent : public LavapipeCommands {};
 
 TEST_F(LavapipePresent, ABackBufferIsClearedAndPresentedOnAWindowOfTheTestServer) {
     XcbWindow window(64, 48);
-    if (!window.open())
-        GTEST_SKIP() << "no X server at " << KORVALITH_XVFB_DISPLAY_FILE;
+    ASSERT_TRUE(window.open()) << "the run's X server is not up (" << KORVALITH_XVFB_DISPLAY_FILE << ")";
     auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
     auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
     const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
