@@ -97,6 +97,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace Korvalith::QVR::testing;
 
+// The blurs of the heavy package's render (heavyPackage): tens of
+// milliseconds of the engine's work on all workers.
+constexpr uint32_t kHeavyBlurs = 8;
+
 double microsecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -170,6 +174,7 @@ struct Server {
         writeFile(folder / "wood.kvxar", fixturePackage(5));
         writeFile(folder / "wood_256.kvxar", fixturePackage(8));
         writeFile(folder / "wood_1024.kvxar", fixturePackage(10));
+        writeFile(folder / "heavy.kvxar", heavyPackage(kHeavyBlurs));
         std::error_code absent;
         if (std::filesystem::is_directory("/dev/shm", absent)) {
             memoryFolder = std::filesystem::path("/dev/shm") / ("qvr_bench_" + std::to_string(::getpid()));
@@ -456,9 +461,9 @@ double frameworkRenderMilliseconds(int rounds) {
 // The engine's own time for output 0 (basecolor) of the 1024 x 1024
 // package: linked for the CPU engine and rendered through the exported
 // functions; the times of the warm renders (after the first).
-std::vector<double> engineRenderMilliseconds(int rounds) {
+std::vector<double> engineRenderMilliseconds(int rounds, bool heavy) {
     using namespace korvalith::testing;
-    const Bytes package = fixturePackage(10);
+    const Bytes package = heavy ? heavyPackage(kHeavyBlurs) : fixturePackage(10);
     KorvalithLinkerContext_* linkerContext = nullptr;
     KorvalithLinkerHandle_* linker = nullptr;
     KorvalithContext_* context = nullptr;
@@ -478,7 +483,19 @@ std::vector<double> engineRenderMilliseconds(int rounds) {
         if (korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr) == 0) {
             EngineTestHost host(context);
             host.attach(handle);
+            uint32_t roughness = ~0u; // the input's index, when the package has it
+            KorvalithHandleDesc desc{};
+            korvalithHandleGetDesc(handle, &desc);
+            for (uint32_t input = 0; input < desc.inputCount; ++input) {
+                KorvalithInputDesc inputDesc{};
+                if (korvalithHandleGetInputDesc(handle, input, &inputDesc) == 0 && inputDesc.uid == kRoughnessUid)
+                    roughness = input;
+            }
             for (int round = 0; round <= rounds; ++round) {
+                // As the server's heavy rounds do: a new value before each
+                // render, so that every node is computed again.
+                if (heavy && roughness != ~0u)
+                    host.setInput(handle, roughness, KorvalithIOType_Float, {round % 2 ? 0.25f : 0.75f});
                 const auto start = Clock::now();
                 host.render(handle, {0});
                 const double ms = microsecondsSince(start) / 1000.0;
@@ -524,6 +541,7 @@ void BM_RenderToNotification(benchmark::State& state) {
     static const char* const kFormats[] = {"BMP", "PNG", "TIF"};
     const char* format = kFormats[state.range(0)];
     const bool inMemory = state.range(1) == 1;
+    const bool heavy = state.range(2) == 1;
     const int rounds = 10;
     if (inMemory && server().memoryFolder.empty()) {
         state.SkipWithError("no /dev/shm");
@@ -532,14 +550,19 @@ void BM_RenderToNotification(benchmark::State& state) {
     const std::filesystem::path folder = inMemory ? server().memoryFolder : server().folder / "out";
     HttpListener listener;
     Client client(server().port);
-    const int pid = 7000 + int(state.range(0)) + 3 * int(state.range(1));
-    const std::string uuid = setUp(client, pid, listener.port(), "wood_1024.kvxar");
+    const int pid = 7000 + int(state.range(0)) + 3 * int(state.range(1)) + 6 * int(state.range(2));
+    const std::string uuid = setUp(client, pid, listener.port(), heavy ? "heavy.kvxar" : "wood_1024.kvxar");
     if (uuid.empty()) state.SkipWithError("the package did not load");
     const std::string render = renderRequest(pid, listener.port(), uuid, folder, format);
     std::vector<double> times;
     double first = 0;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
+            // The heavy package's input changes before each render (outside
+            // the time), as in the engine's reference.
+            if (heavy && client.request(updateRequest(pid, uuid, round % 2 ? 0.25f : 0.75f)).find("\"result\":0") ==
+                             std::string::npos)
+                state.SkipWithError("the input update failed");
             const auto start = Clock::now();
             client.request(render);
             if (!listener.waitFor(size_t(round) + 1, 60000)) state.SkipWithError("no notification");
@@ -553,8 +576,10 @@ void BM_RenderToNotification(benchmark::State& state) {
     }
     // Measured after the server's renders, in the same run: the engine's
     // own render and, in the same folder, the file alone.
-    const std::vector<double> engine = engineRenderMilliseconds(rounds);
-    static const double framework = frameworkRenderMilliseconds(rounds);
+    const std::vector<double> engine = engineRenderMilliseconds(rounds, heavy);
+    // The light package's only (its renders do not change with inputs).
+    static const double lightFramework = frameworkRenderMilliseconds(rounds);
+    const double framework = heavy ? 0 : lightFramework;
     const std::vector<double> file = fileFloorMilliseconds(folder, rounds);
     const double server = percentile(times, 0.5);
     const double engineMedian = percentile(engine, 0.5);
@@ -576,12 +601,19 @@ void BM_RenderToNotification(benchmark::State& state) {
     state.counters["file_alone_ms"] = fileMedian;
     state.counters["ratio_to_engine_and_file"] = engineMedian + fileMedian > 0 ? server / (engineMedian + fileMedian) : 0;
     state.SetLabel(std::string(format) + (inMemory ? ", folder in memory (tmpfs)" : ", folder on disk") +
-                   ", 1024x1024 RGBA8, CPU engine on all workers, " + std::to_string(rounds) +
+                   (heavy ? ", 1024x1024 RGBA8 program and " + std::to_string(kHeavyBlurs) +
+                                " blurs recomputed each render (an input changed before it)"
+                          : std::string(", 1024x1024 RGBA8 uniform colour")) +
+                   ", CPU engine on all workers, " + std::to_string(rounds) +
                    " warm renders; TIF is written as FreeImage writes it with flags 0 (LZW with a predictor)");
 }
 BENCHMARK(BM_RenderToNotification)
-    ->ArgNames({"format", "memory"}) // format 0 BMP, 1 PNG, 2 TIF; memory 1: the folder is on tmpfs
-    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1})->Args({1, 1})->Args({2, 1})
+    // format 0 BMP, 1 PNG, 2 TIF; memory 1: the folder is on tmpfs; heavy 1:
+    // the heavy package, recomputed each render (the row the server's
+    // overhead is judged by), 0: a uniform colour cheaper than its file
+    ->ArgNames({"format", "memory", "heavy"})
+    ->Args({0, 0, 0})->Args({1, 0, 0})->Args({2, 0, 0})->Args({0, 1, 0})->Args({1, 1, 0})->Args({2, 1, 0})
+    ->Args({0, 0, 1})->Args({2, 0, 1})->Args({0, 1, 1})->Args({2, 1, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- PNG writing against libpng alone -----------------------------------------
