@@ -123,8 +123,8 @@ inline uint32_t lookupCode(const BitReader& reader, const HuffmanTable& table) {
 // The block's dequantised coefficients go to coefficients (64 int16, zero
 // on entry; zigzag index k at positions[k], natural row-major order unless
 // told), each product saturated to 16 bits; the DC predictor wraps at 16 bits as the coefficient does. A code
-// that matches no entry ends the block. Returns true when an AC coefficient
-// was coded (false: the block is its DC value alone). Without Store only
+// that matches no entry ends the block. Returns false when the block is its
+// DC value alone (true when an AC coefficient was coded, or a run of zeros). Without Store only
 // the reader and the predictor move on (quant and coefficients unused).
 template <bool Store = true>
 inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const HuffmanTable& acTable,
@@ -152,7 +152,7 @@ inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const
         if ((entry & 0xFF) == 0) break; // no such code
         reader.skip(entry & 0xFF);
         if (entry & FastHuffman_Decoded) {
-            k += (entry >> FastHuffman_RunShift) & 15;
+            k += (entry >> FastHuffman_RunShift) & FastHuffman_RunMask;
             if (k > 63) break;
             store(k++, int16_t(entry >> FastHuffman_PayloadShift));
             anyAc = true;
