@@ -148,16 +148,18 @@ inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const
     bool anyAc = false;
     for (uint32_t k = 1; k < 64;) {
         reader.refillForCode();
-        entry = lookupCode(reader, acTable);
-        if ((entry & 0xFF) == 0) break; // no such code
-        reader.skip(entry & 0xFF);
-        if (entry & FastHuffman_Decoded) {
+        entry = acTable.fast[reader.peek16() >> (16 - kFastHuffmanBits)];
+        if (entry & FastHuffman_Decoded) [[likely]] {
+            reader.skip(entry & 0xFF);
             k += (entry >> FastHuffman_RunShift) & FastHuffman_RunMask;
             if (k > 63) break;
             store(k++, int16_t(entry >> FastHuffman_PayloadShift));
             anyAc = true;
             continue;
         }
+        entry = lookupCode(reader, acTable);
+        if ((entry & 0xFF) == 0) break; // no such code
+        reader.skip(entry & 0xFF);
         const uint32_t symbol = (entry >> FastHuffman_PayloadShift) & 0xFF;
         size = symbol & 15;
         const uint32_t run = symbol >> 4;

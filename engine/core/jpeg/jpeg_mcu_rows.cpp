@@ -245,6 +245,17 @@ private:
     void storeGrey(const uint8_t* planes, const McuPlace& place, uint32_t rows, uint32_t columns) const {
         const __m128i zero = _mm_setzero_si128();
         const auto fifteenBit = [](__m128i wide) { return _mm_or_si128(_mm_slli_epi16(wide, 7), wide); };
+        if (rows == 8 && columns == 8 && !output_->linear) {
+            // One block (every MCU of a grey stream): its two groups' rows are
+            // 64 consecutive bytes each, 128 bytes apart.
+            for (uint32_t y = 0; y < 8; y += 2) {
+                const __m128i first = fifteenBit(_mm_unpacklo_epi8(loadLow8(planes + y * kPlaneStride), zero));
+                const __m128i second = fifteenBit(_mm_unpacklo_epi8(loadLow8(planes + (y + 1) * kPlaneStride), zero));
+                storeGroup16(place.origin + 8 * y, _mm_unpacklo_epi64(first, second));
+                storeGroup16(place.origin + place.groupBytes + 8 * y, _mm_unpackhi_epi64(first, second));
+            }
+            return;
+        }
         for (uint32_t y = 0; y < rows; y += 2) {
             for (uint32_t x = 0; x < columns; x += 8) {
                 const __m128i upper = loadLow8(planes + y * kPlaneStride + x);
