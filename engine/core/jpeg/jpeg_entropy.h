@@ -57,8 +57,24 @@ public:
         }
     }
     // At least 32 valid bits: enough for one code (at most 16 bits) and the
-    // value bits after it (at most 15), refilled only when fewer are left.
+    // value bits after it (at most 15). While none of the next eight bytes
+    // is FF, the buffer is topped up before every code without a branch on
+    // the count (a count-dependent branch is mispredicted about once a
+    // block): the word is ORed in at the count and the cursor moves on by
+    // the whole bytes that fit. Bits past the count then hold the start of
+    // the next byte, which the next refill ORs in again unchanged. A stopped
+    // reader stands at a marker or at the end, so it never takes this path.
     void refillForCode() {
+        if (end_ - cursor_ >= 8) [[likely]] {
+            uint64_t next;
+            std::memcpy(&next, cursor_, 8);
+            if (!hasFfByte(next)) [[likely]] {
+                bits_ |= __builtin_bswap64(next) >> count_;
+                cursor_ += uint32_t(63 - count_) >> 3;
+                count_ |= 56;
+                return;
+            }
+        }
         if (count_ < 32) refill();
     }
     uint32_t peek16() const { return uint32_t(bits_ >> 48); }
@@ -92,7 +108,7 @@ private:
 
     const uint8_t* cursor_;
     const uint8_t* end_;
-    uint64_t bits_ = 0; // valid bits left-aligned
+    uint64_t bits_ = 0; // valid bits left-aligned; past them zeros or the next byte's first bits
     int32_t count_ = 0;
     bool stopped_ = false;
 };
