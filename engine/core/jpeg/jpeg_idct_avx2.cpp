@@ -5,8 +5,12 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "engine/core/jpeg/jpeg_idct_lanes.h"
 
@@ -60,4 +64,8 @@ void inverseDctBlockPairedTwice(const int16_t* first, const int16_t* second, uin
 
 } // namespace korvalith::engine::jpeg
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
