@@ -8,10 +8,11 @@
 // are built with -ffp-contract=off, and AVX2 alone has none), so both
 // widths give the same bits.
 //
-// Everything here is inlined whatever the optimisation level, so a 256-bit
-// value never crosses a call between code built for SSE2 and code built
-// for AVX2 (the compiler's warning that such an argument would be passed
-// differently in the two is silenced here for that reason).
+// Everything here is inlined whatever the optimisation level (but the
+// 256-bit max and min, built for AVX themselves), so a 256-bit value never
+// crosses a call between code built for SSE2 and code built for AVX2 (the
+// compiler's warning that such an argument would be passed differently in
+// the two is silenced here for that reason).
 #pragma once
 
 #include <cstdint>
@@ -34,23 +35,23 @@ using Lanes128 = FloatLanes<4>;
 using Lanes256 = FloatLanes<8>;
 
 // max and min with SSE semantics: the second operand where the first is
-// not greater (less), so a NaN in either gives the second. The 128-bit
-// forms name the instructions (the compiler turns the comparison form into
-// compare-and-select when an operand is a constant); the 256-bit forms are
-// that comparison, which is vmaxps and vminps where both operands are in
-// registers and a compare and blend of the same result otherwise.
+// not greater (less), so a NaN in either gives the second. The compiler
+// turns the comparison form (a > b ? a : b) into a compare and a select
+// when an operand is a constant, so these name the instructions. The
+// 256-bit forms are built for AVX, as is all code that reaches them; they
+// are not marked always-inline, since the generic steps that call them
+// are built for SSE2 until inlined into that code, where these follow.
 [[gnu::always_inline]] inline Lanes128::Floats lanesMax(Lanes128::Floats a, Lanes128::Floats b) {
     return __builtin_ia32_maxps(a, b);
 }
 [[gnu::always_inline]] inline Lanes128::Floats lanesMin(Lanes128::Floats a, Lanes128::Floats b) {
     return __builtin_ia32_minps(a, b);
 }
-[[gnu::always_inline]] inline Lanes256::Floats lanesMax(Lanes256::Floats a, Lanes256::Floats b) {
-    return a > b ? a : b;
-}
-[[gnu::always_inline]] inline Lanes256::Floats lanesMin(Lanes256::Floats a, Lanes256::Floats b) {
-    return a < b ? a : b;
-}
+#pragma GCC push_options
+#pragma GCC target("avx")
+inline Lanes256::Floats lanesMax(Lanes256::Floats a, Lanes256::Floats b) { return __builtin_ia32_maxps256(a, b); }
+inline Lanes256::Floats lanesMin(Lanes256::Floats a, Lanes256::Floats b) { return __builtin_ia32_minps256(a, b); }
+#pragma GCC pop_options
 
 // Every lane the same value.
 template <class Lanes> [[gnu::always_inline]] inline typename Lanes::Floats splatFloats(float value) {
