@@ -592,10 +592,13 @@ void registerLevelsKernels(uint32_t features) {
                         {levelsKernelL16, levelsKernelL32F, levelsKernelRgba8, levelsKernelRgba32F});
     setImageKernel(ImageKernelKind_Levels, 8, levelsGreyKernel);
     // Measured (bench_tile_costs, one worker, 256 x 256): a levels tile
-    // through a table or with a power costs about 2.3, 5.2, 2.0 and 16 cast
-    // tiles (L16, L32F, Rgba8, Rgba32F), a linear one 0.7, 0.4, 1.7 and
-    // 1.7, the grey one 17.
-    setImageKernelGroupTileCosts(ImageKernelKind_Levels, 0, {2, 5, 2, 16});
+    // through a table costs about 2.1 and 3.0 cast tiles (L16, Rgba8), one
+    // with a power 1.4 and 6.3 in 256-bit vectors (L32F, Rgba32F), 3.0 and
+    // 12.9 in SSE2 ones; a linear one 0.6, 0.3, 1.7 and 1.6; the grey one
+    // 17 computing every pixel and 0.8 through its table (taken for large
+    // results only, so the dearer cost stands).
+    const bool wide = wideLanesAvailable();
+    setImageKernelGroupTileCosts(ImageKernelKind_Levels, 0, {2, uint8_t(wide ? 1 : 3), 3, uint8_t(wide ? 6 : 13)});
     setImageKernelGroupTileCosts(ImageKernelKind_Levels, 4, {1, 1, 2, 2});
     setImageKernelTileCost(kLevelsGreyKernel, 1, 17);
 }
