@@ -2,9 +2,9 @@
 
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/blend_simd.h"
-#include "engine/cpu/kernels/colour/float_lanes.h"
 #include "engine/cpu/kernels/colour/group_steps.h"
 #include "engine/cpu/kernels/colour/point_tiles.h"
+#include "engine/cpu/kernels/colour/vector_lanes.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
 #include "engine/cpu/sse2_ops.h"
 
@@ -12,7 +12,7 @@
 #include <cstring>
 
 // 256-bit lane values pass only between functions inlined into code built
-// for AVX2 (float_lanes.h): the warning about their ABI elsewhere does not
+// for AVX2 (vector_lanes.h): the warning about their ABI elsewhere does not
 // apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -72,7 +72,7 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 // the processor's window holds for a few vectors written one after the
 // other: the loops carry a group of kGroup vectors, and each step below
 // runs over the whole group before the next (group_steps.h). The steps are
-// written once over FloatLanes (float_lanes.h): 4 lanes a vector in the
+// written once over FloatLanes (vector_lanes.h): 4 lanes a vector in the
 // SSE2 kernels, 8 in their AVX2 forms, the same bits in both.
 constexpr int kGroup = 8;
 template <class Lanes> using Group = typename Lanes::Floats[kGroup];
@@ -96,7 +96,7 @@ template <class Lanes>
 // would change nothing and are left out. Every lane of the group goes
 // through the same operations in the same order as one vector would.
 template <class Lanes, bool Unit>
-[[gnu::always_inline]] inline void approximatePowers(Group<Lanes>& m, typename Lanes::Floats g) {
+[[gnu::always_inline]] inline void approximatePowers(Group<Lanes>& m, const typename Lanes::Floats& g) {
     using Floats = typename Lanes::Floats;
     using Ints = typename Lanes::Ints;
     using Words = typename Lanes::Words;
@@ -241,12 +241,15 @@ template <class Lanes> struct LaneWork {
         eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = (x[k] - inLow) * inverse; });
         if (Clamp) {
             eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = lanesMax(x[k], Floats{}); });
-            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = lanesMin(x[k], splatFloats<Lanes>(1.0f)); });
+            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+                x[k] = lanesMin(x[k], splatFloats<Lanes>(1.0f));
+            });
         }
     }
     template <bool ClampOutput> [[gnu::always_inline]] void outputs(Group<Lanes>& t) const {
         eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { t[k] = t[k] * outSpan + outLow; });
-        if (ClampOutput) eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { t[k] = unitFloats<Lanes>(t[k]); });
+        if (ClampOutput)
+            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { t[k] = unitFloats<Lanes>(t[k]); });
     }
 };
 
@@ -259,9 +262,13 @@ template <class Lanes, class Map>
     constexpr uint32_t kStep = Lanes::kCount;
     for (uint32_t i = 0; i < floats; i += kStep * kGroup) {
         Group<Lanes> values;
-        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { values[k] = loadFloats<Lanes>(in + i + kStep * k); });
+        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+            values[k] = loadFloats<Lanes>(in + i + kStep * k);
+        });
         map(values);
-        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { storeFloats<Lanes>(out + i + kStep * k, values[k]); });
+        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+            storeFloats<Lanes>(out + i + kStep * k, values[k]);
+        });
     }
 }
 

@@ -64,7 +64,8 @@ template <class Lanes> [[gnu::always_inline]] inline typename Lanes::Floats load
     std::memcpy(&value, source, sizeof value);
     return value;
 }
-template <class Lanes> [[gnu::always_inline]] inline void storeFloats(float* destination, typename Lanes::Floats value) {
+template <class Lanes>
+[[gnu::always_inline]] inline void storeFloats(float* destination, const typename Lanes::Floats& value) {
     std::memcpy(destination, &value, sizeof value);
 }
 
@@ -78,16 +79,19 @@ template <class Lanes>
 }
 
 // min(max(value, 0), 1): NaN gives 0.
-template <class Lanes> [[gnu::always_inline]] inline typename Lanes::Floats unitFloats(typename Lanes::Floats value) {
+template <class Lanes>
+[[gnu::always_inline]] inline typename Lanes::Floats unitFloats(const typename Lanes::Floats& value) {
     return lanesMin(lanesMax(value, typename Lanes::Floats{}), splatFloats<Lanes>(1.0f));
 }
 
 // Truncation towards zero (cvttps2dq) and conversion of whole numbers
 // (cvtdq2ps).
-template <class Lanes> [[gnu::always_inline]] inline typename Lanes::Ints truncateFloats(typename Lanes::Floats value) {
+template <class Lanes>
+[[gnu::always_inline]] inline typename Lanes::Ints truncateFloats(const typename Lanes::Floats& value) {
     return __builtin_convertvector(value, typename Lanes::Ints);
 }
-template <class Lanes> [[gnu::always_inline]] inline typename Lanes::Floats floatsOfInts(typename Lanes::Ints value) {
+template <class Lanes>
+[[gnu::always_inline]] inline typename Lanes::Floats floatsOfInts(const typename Lanes::Ints& value) {
     return __builtin_convertvector(value, typename Lanes::Floats);
 }
 
