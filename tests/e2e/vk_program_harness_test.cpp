@@ -33,32 +33,6 @@ namespace {
 
 using namespace programs;
 
-constexpr uint32_t kShownUidBase = 1000;
-
-// Paired kinds: the even one grey, the odd one colour.
-bool isGreyKind(uint32_t nodeWord) { return (linker::NodeWord::kind.get(nodeWord) & 1) == 0; }
-
-uint32_t floatFormatOf(uint32_t nodeWord) {
-    return isGreyKind(nodeWord) ? KorvalithPixelFormat_L32F : KorvalithPixelFormat_RGBA32F;
-}
-
-// The package with every node at float depth and shown by an image output
-// in the float format of its channel count, so that the programs' results
-// and the images they sample are kept unrounded.
-ProgramPackage inFloat(ProgramPackage package) {
-    for (NodeSpec& node : package.nodes) node.word = linker::NodeWord::bitDepth.set(node.word, kFloatDepth);
-    for (OutputSpec& output : package.outputs)
-        if (linker::OutputWord::typed.get(output.word) == 0)
-            output.word = imageOutput(floatFormatOf(package.nodes.at(output.node).word), 1);
-    for (uint32_t node = 0; node < package.nodes.size(); ++node) {
-        const bool shown = std::any_of(package.outputs.begin(), package.outputs.end(), [&](const OutputSpec& output) {
-            return output.node == node && linker::OutputWord::typed.get(output.word) == 0;
-        });
-        if (!shown) package.outputs.push_back({kShownUidBase + node, imageOutput(floatFormatOf(package.nodes[node].word), 1), node});
-    }
-    return package;
-}
-
 SampledImage sampledImageOf(const RenderedOutput& output) {
     SampledImage image;
     image.width = output.levels.at(0).width;
@@ -101,7 +75,7 @@ protected:
     GpuEngineKind engineKind() const override { return GpuEngineKind::Vulkan; }
 
     void linkVulkan(const ProgramPackage& fixture) {
-        shown = inFloat(fixture);
+        shown = inFloatShowingEveryNode(fixture);
         ASSERT_NO_FATAL_FAILURE(gpuEngine->link(
             writeAssembly(AssemblySpec{9, 0, {graphOf(shown.nodes, shown.outputs, shown.inputs)}, shown.functions.blobs})));
         const AlignedBytes& bytes = gpuEngine->binary;
