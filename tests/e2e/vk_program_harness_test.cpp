@@ -7,6 +7,7 @@
 // its textures, the engine's own renderings of the nodes it samples. The
 // two agree within 1e-5 relative (to the larger of the value and 1) at
 // every pixel, NaN only with NaN.
+
 // Before the fixture's GLX header, whose Bool macro would rename the
 // harness's uniform class.
 #include "tests/e2e/shader_record_draws.h"
