@@ -12,6 +12,7 @@
 #include "linker/dyncl/function_link_state.h"
 #include "linker/inline_vector.h"
 #include "linker/layout/binary_writer.h"
+#include "linker/layout/block_registry.h"
 #include "linker/layout/constant_pool.h"
 #include "linker/linker_state.h"
 
@@ -191,6 +192,11 @@ public:
     // the link's local variables, 2 and 3 further areas of generated code.
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
     std::vector<UnitRecord> unitRecords;
+    // Equal blocks and nodes of the link. With registersWhileTranslating each
+    // node is registered right after its translation (the link has no edit
+    // that rewrites a translated node), else all at the layout.
+    BlockRegistry registry;
+    bool registersWhileTranslating = false;
     ConstantPool constantPool;
     dyncl::FunctionLinkState functions;
     BinaryBlock* nativeCode;

@@ -197,7 +197,7 @@ void BinaryLayout::write(AlignedBlock& binary) {
 // Equal records are written once and, when the option says so, nodes with
 // equal records become one node.
 void BinaryLayout::mergeEqualNodes() {
-    BlockRegistry registry(link_.target.option(KorvalithLinkerContextOption_Deduplicate));
+    BlockRegistry& registry = link_.registry;
     if (!registry.dedupBlocks() && !registry.mergeNodes()) return;
     registry.deduplicateNodes(nodes_);
     renumbering_ = registry.nodeMap();

@@ -3,6 +3,7 @@
 #include "linker/layout/block_registry.h"
 #include "linker/translate/gradient_piece.h"
 #include "linker/link_error.h"
+#include "linker/link_state.h"
 
 #include <gtest/gtest.h>
 
