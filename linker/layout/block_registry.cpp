@@ -146,7 +146,7 @@ void BlockRegistry::expectNodes(size_t count) {
     if (mergeNodes_ && nodeMap_.size() < count) nodeMap_.resize(count, 0);
 }
 
-void BlockRegistry::registerNodes(std::vector<NodeEntry>& nodes, size_t end, size_t ready) {
+void BlockRegistry::registerNodes(std::span<NodeEntry> nodes, size_t end, size_t ready) {
     end = std::min(end, nodes.size());
     ready = std::clamp(ready, end, nodes.size());
     if (registered_ >= end) return;
@@ -162,7 +162,7 @@ void BlockRegistry::registerNodes(std::vector<NodeEntry>& nodes, size_t end, siz
     registered_ = end;
 }
 
-void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
+void BlockRegistry::deduplicateNodes(std::span<NodeEntry> nodes) {
     registerNodes(nodes, nodes.size(), nodes.size());
     if (!merged_) nodeMap_.clear();
     ahead_ = {};

@@ -4,9 +4,11 @@
 // equals another when its bytes and everything it references are equal.
 #pragma once
 
+#include "linker/kept_allocator.h"
 #include "linker/layout/binary_writer.h"
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -36,7 +38,7 @@ public:
     // earlier node's is mapped to that node, and every input list is
     // rewritten through the map; nodeMap() is empty when nothing merged.
     // Nodes registered before (registerNodes) are not registered again.
-    void deduplicateNodes(std::vector<NodeEntry>& nodes);
+    void deduplicateNodes(std::span<NodeEntry> nodes);
     const std::vector<uint32_t>& nodeMap() const { return nodeMap_; }
 
     // Registers the nodes from the first one not registered yet up to
@@ -45,7 +47,7 @@ public:
     // reaches, its inputs and its size function are final: the translation
     // registers each node one node after it, while its record is still in
     // the cache and the table slot of the next one is being fetched.
-    void registerNodes(std::vector<NodeEntry>& nodes, size_t end, size_t ready);
+    void registerNodes(std::span<NodeEntry> nodes, size_t end, size_t ready);
     size_t registeredNodes() const { return registered_; }
     // Sizes the table and the node map for `count` nodes in all, before
     // they are registered one by one.
@@ -81,9 +83,9 @@ private:
     // fingerprint of the hash) in a dense array that stays in the second-
     // level cache at 100,000 blocks; the place in held_ of the slot's block
     // lies in a separate array, read only when a fingerprint matches.
-    std::vector<uint8_t> controls_;
-    std::vector<uint32_t> entries_; // by slot: the block's place in held_
-    std::vector<Held> held_; // in registration order
+    KeptVector<uint8_t> controls_;
+    KeptVector<uint32_t> entries_; // by slot: the block's place in held_
+    KeptVector<Held> held_; // in registration order
     std::array<Held, 2> ahead_{}; // block null: no hash taken ahead
     uint32_t nextAhead_ = 0;
     std::vector<uint32_t> nodeMap_;
