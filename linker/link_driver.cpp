@@ -91,6 +91,9 @@ bool LinkerImpl::runLink(AlignedBlock& binary, std::string& summary) {
         for (const Connection& connection : it->second) pairs.emplace_back(connection.inputUid, connection.outputUid);
         unit->userValue = 0;
     }
+    // A connection rewrites the record and inputs of a translated node, so
+    // a link with connections registers its nodes at the layout.
+    state.registersWhileTranslating = pairs.empty();
     for (const LinkUnit* unit : linkOrder()) state.translateUnit(*unit, 0, metrics);
     units.clear();
     state.selectOutputs(selectionMode, selection);

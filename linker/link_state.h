@@ -11,7 +11,9 @@
 #include "linker/assembly/assembly_format.h"
 #include "linker/dyncl/function_link_state.h"
 #include "linker/inline_vector.h"
+#include "linker/kept_allocator.h"
 #include "linker/layout/binary_writer.h"
+#include "linker/layout/block_registry.h"
 #include "linker/layout/constant_pool.h"
 #include "linker/linker_state.h"
 
@@ -76,6 +78,8 @@ struct NodeEntry {
     // kinds that also keep their own result it sets NodeFlag_KeepResult.
     uint32_t consumerKeepFlag();
 };
+
+using NodeList = KeptVector<NodeEntry>;
 
 struct InputEntry {
     uint32_t uid = 0;
@@ -169,7 +173,9 @@ public:
     const std::map<uint32_t, ConstantInput>& constantInputs;
     std::map<uint32_t, OutputEntry> outputs;
     std::map<uint32_t, InputEntry> inputs;
-    std::vector<NodeEntry> nodes;
+    // Its memory is kept between links: a large graph's entries take
+    // megabytes.
+    NodeList nodes;
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     // Pattern-tree entries and their parameter blocks, apart from the
@@ -191,6 +197,11 @@ public:
     // the link's local variables, 2 and 3 further areas of generated code.
     std::array<uint16_t, 4> classMarks{16, 0, 0, 0};
     std::vector<UnitRecord> unitRecords;
+    // Equal blocks and nodes of the link. With registersWhileTranslating each
+    // node is registered right after its translation (the link has no edit
+    // that rewrites a translated node), else all at the layout.
+    BlockRegistry registry;
+    bool registersWhileTranslating = false;
     ConstantPool constantPool;
     dyncl::FunctionLinkState functions;
     BinaryBlock* nativeCode;

@@ -152,6 +152,8 @@ private:
     void writeInputRecords(BinaryWriter& root);
 
     uint32_t through(uint32_t node) const { return renumbering_.empty() ? node : renumbering_[node]; }
+    // Once the nodes are numbered.
+    NodeNumbering nodeNumbering() const { return {renumbering_, !renumbering_.empty()}; }
     // Sets NodeFlag_Kept on the node and every node it reads, transitively.
     void markUsed(uint32_t node);
     uint32_t resolvedSlot(uint32_t inputUid) const;
@@ -161,7 +163,7 @@ private:
     void resolveFixup(const BinaryFixup& fixup, BinaryWriter& root) const;
 
     LinkState& link_;
-    std::vector<NodeEntry>& nodes_;
+    NodeList& nodes_;
     std::vector<uint32_t> renumbering_; // link-wide index to final index; empty: unchanged
     uint64_t outputCount_ = 0;
     uint32_t nodeCount_ = 0;
@@ -186,7 +188,8 @@ void BinaryLayout::write(AlignedBlock& binary) {
     BinaryWriter writer(root, output);
     writeFixedPart(writer);
     markPlacementSources();
-    link_.pool.layout(writer);
+    const NodeNumbering numbering = nodeNumbering();
+    link_.pool.layout(writer, &numbering);
     appendPieceArea(writer);
     writer.finish();
     if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
@@ -197,7 +200,7 @@ void BinaryLayout::write(AlignedBlock& binary) {
 // Equal records are written once and, when the option says so, nodes with
 // equal records become one node.
 void BinaryLayout::mergeEqualNodes() {
-    BlockRegistry registry(link_.target.option(KorvalithLinkerContextOption_Deduplicate));
+    BlockRegistry& registry = link_.registry;
     if (!registry.dedupBlocks() && !registry.mergeNodes()) return;
     registry.deduplicateNodes(nodes_);
     renumbering_ = registry.nodeMap();
@@ -495,13 +498,7 @@ void BinaryLayout::resolveFixup(const BinaryFixup& fixup, BinaryWriter& root) co
     const ConstantPool& constants = link_.constantPool;
     switch (fixup.kind) {
     case FixupKind_NodeIndex:
-        if (renumbering_.empty()) {
-            root.putU32(at, target);
-        } else {
-            if (fixup.target >= renumbering_.size())
-                throw LinkError(MessageCode_InternalLimit, "a node reference lies outside the link's nodes");
-            root.putU32(at, renumbering_[target]);
-        }
+        root.putU32(at, nodeNumbering().of(fixup.target));
         break;
     case FixupKind_InputSlot:
         root.putU16(at, uint16_t(root.readU16(at) + resolvedSlot(target)));

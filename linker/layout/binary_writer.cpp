@@ -118,7 +118,14 @@ bool BinaryBlock::equals(const BinaryBlock& other) const {
     return length == 0 || std::memcmp(bytes().data(), other.bytes().data(), size_t(length)) == 0;
 }
 
-void BinaryBlock::place(BinaryWriter& root) {
+uint32_t NodeNumbering::of(uint64_t node) const {
+    if (!renumbered) return uint32_t(node);
+    if (node >= numbers.size())
+        throw LinkError(MessageCode_InternalLimit, "a node reference lies outside the link's nodes");
+    return numbers[size_t(node)];
+}
+
+void BinaryBlock::place(BinaryWriter& root, const NodeNumbering* numbering) {
     root.zeros(alignUp(root.position(), alignment) - root.position());
     finalOffset = int64_t(root.position());
     if (piece) {
@@ -134,6 +141,8 @@ void BinaryBlock::place(BinaryWriter& root) {
     for (const BinaryFixup& fixup : fixups) {
         if (fixup.kind == FixupKind_BlockOffset)
             root.putU32(offset + fixup.position, uint32_t(fixup.targetBlock()->finalOffset));
+        else if (fixup.kind == FixupKind_NodeIndex && numbering != nullptr)
+            root.putU32(offset + fixup.position, numbering->of(fixup.target));
         else
             rootFixups.push_back({offset + fixup.position, fixup.kind, fixup.target});
     }
@@ -227,7 +236,7 @@ BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
 // root's own block offsets are patched as they are met, while their
 // targets are at hand. Returns the end of the last block; a LinkError when
 // it would lie beyond kMaxBinaryBytes.
-uint64_t BlockPool::planPlacement(BinaryWriter& root, std::vector<BinaryBlock*>& order) const {
+uint64_t BlockPool::planPlacement(BinaryWriter& root, KeptVector<BinaryBlock*>& order) const {
     struct Frame {
         BinaryBlock* block;
         size_t next;
@@ -264,11 +273,11 @@ uint64_t BlockPool::planPlacement(BinaryWriter& root, std::vector<BinaryBlock*>&
 // block patches its references while its bytes are copied. The room the
 // placed blocks take is reserved exactly once; a binary that would outgrow
 // its u32 offsets is refused before the reservation.
-void BlockPool::layout(BinaryWriter& root) {
-    std::vector<BinaryBlock*> order;
+void BlockPool::layout(BinaryWriter& root, const NodeNumbering* numbering) {
+    KeptVector<BinaryBlock*> order;
     const uint64_t end = planPlacement(root, order);
     root.reserveExact(end - root.position());
-    for (BinaryBlock* block : order) block->place(root);
+    for (BinaryBlock* block : order) block->place(root, numbering);
     root.block().fixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
     root.seek(end);
 }

@@ -12,6 +12,7 @@
 
 #include "linker/aligned_block.h"
 #include "linker/inline_vector.h"
+#include "linker/kept_allocator.h"
 #include "linker/layout/fixup_kind.h"
 #include "linker/layout/piece_fill.h"
 
@@ -102,6 +103,16 @@ private:
 
 class BinaryWriter;
 
+// The final numbers of the link's nodes, which the node-index fix-ups
+// read: numbers[i] for node i when the nodes were renumbered, else i.
+struct NodeNumbering {
+    std::span<const uint32_t> numbers;
+    bool renumbered = false;
+
+    // A LinkError for a node outside the renumbered nodes.
+    uint32_t of(uint64_t node) const;
+};
+
 // One record of the binary. Its bytes come from exactly one of: a writer
 // into its buffer, outside bytes that stay valid until the layout
 // (setExternal), or a piece that writes them at placement (setPiece).
@@ -125,9 +136,10 @@ public:
 
     // Writes the block at the root writer's position, padded to its
     // alignment. Its block-offset fix-ups are patched there, from their
-    // targets' final offsets, which must be known; the other fix-ups move
-    // into the root block's list.
-    void place(BinaryWriter& root);
+    // targets' final offsets, which must be known, and with a numbering so
+    // are its node-index fix-ups; the other fix-ups move into the root
+    // block's list.
+    void place(BinaryWriter& root, const NodeNumbering* numbering = nullptr);
 
     uint64_t alignment; // a power of two
     BinaryBuffer* buffer = nullptr;
@@ -236,11 +248,12 @@ public:
 
     // Places every block reachable from the root writer's block behind the
     // root's bytes, depth first in the order of their first reference, each
-    // distinct block once, and patches the block-offset fix-ups. Fix-ups of
-    // other kinds are left in the root block's list. The room is reserved
-    // exactly; a LinkError when it would take the binary beyond
+    // distinct block once, and patches the block-offset fix-ups (and with a
+    // numbering the node-index ones, while the block's bytes are at hand).
+    // Fix-ups of other kinds are left in the root block's list. The room is
+    // reserved exactly; a LinkError when it would take the binary beyond
     // kMaxBinaryBytes.
-    void layout(BinaryWriter& root);
+    void layout(BinaryWriter& root, const NodeNumbering* numbering = nullptr);
 
 private:
     static constexpr size_t kChunkBlocks = 64;
@@ -248,7 +261,7 @@ private:
         alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
     };
 
-    uint64_t planPlacement(BinaryWriter& root, std::vector<BinaryBlock*>& order) const;
+    uint64_t planPlacement(BinaryWriter& root, KeptVector<BinaryBlock*>& order) const;
     BinaryBlock* blockAt(size_t i) const {
         return std::launder(reinterpret_cast<BinaryBlock*>(chunks_[i / kChunkBlocks]->bytes) + i % kChunkBlocks);
     }

@@ -1,6 +1,7 @@
 #include "linker/layout/block_registry.h"
 
 #include "linker/link_error.h"
+#include "linker/link_state.h"
 
 #include <algorithm>
 
@@ -43,7 +44,9 @@ void BlockRegistry::hashAhead(BinaryBlock& block) {
     Held& ahead = ahead_[nextAhead_];
     nextAhead_ ^= 1;
     ahead = {block.hash(), &block};
-    __builtin_prefetch(&controls_[homeSlot(ahead.hash, controls_.size() - 1)]);
+    const size_t home = homeSlot(ahead.hash, controls_.size() - 1);
+    __builtin_prefetch(&controls_[home]);
+    __builtin_prefetch(&entries_[home], 1);
 }
 
 void BlockRegistry::retarget(const BinaryBlock& block, BinaryFixup& fixup, uint64_t target) {
@@ -117,38 +120,51 @@ BinaryBlock* BlockRegistry::canonical(BinaryBlock& block) {
     return block.representative;
 }
 
-void BlockRegistry::deduplicateNodes(std::vector<NodeEntry>& nodes) {
-    controls_.clear();
-    held_.clear();
-    ahead_ = {};
-    nextAhead_ = 0;
-    reserve(nodes.size());
-    if (mergeNodes_) nodeMap_.assign(nodes.size(), 0);
-    bool merged = false;
-    for (uint32_t i = 0; i < nodes.size(); ++i) {
-        NodeEntry& entry = nodes[i];
+void BlockRegistry::registerNode(NodeEntry& entry, uint32_t index) {
+    BinaryBlock* representative = canonical(*entry.record);
+    if (dedupBlocks_ && entry.sizeFunction && entry.sizeFunction->value == kCodeInBlock &&
+        entry.sizeFunction->block->representative != nullptr)
+        entry.sizeFunction->block = entry.sizeFunction->block->representative;
+    if (mergeNodes_) {
+        nodeMap_[index] = index;
+        if (representative != entry.record && representative->index >= 0 &&
+            uint32_t(representative->index) < nodeMap_.size()) {
+            nodeMap_[index] = uint32_t(representative->index);
+            merged_ = true;
+        }
+        for (uint32_t& input : entry.inputs)
+            if (input < nodeMap_.size()) input = nodeMap_[input];
+        entry.record->index = int32_t(index);
+    }
+    entry.record = representative;
+}
+
+void BlockRegistry::expectNodes(size_t count) {
+    reserve(count);
+    // A node not registered yet maps to 0 until its turn, as every node
+    // did when the whole map was made at once.
+    if (mergeNodes_ && nodeMap_.size() < count) nodeMap_.resize(count, 0);
+}
+
+void BlockRegistry::registerNodes(std::span<NodeEntry> nodes, size_t end, size_t ready) {
+    end = std::min(end, nodes.size());
+    ready = std::clamp(ready, end, nodes.size());
+    if (registered_ >= end) return;
+    expectNodes(nodes.size());
+    for (size_t i = registered_; i < end; ++i) {
         // The table is far larger than the first-level cache for a large
         // graph: the next record's slot is fetched while this one is
-        // registered.
-        if (i + 1 < nodes.size()) hashAhead(*nodes[i + 1].record);
-        BinaryBlock* representative = canonical(*entry.record);
-        if (dedupBlocks_ && entry.sizeFunction && entry.sizeFunction->value == kCodeInBlock &&
-            entry.sizeFunction->block->representative != nullptr)
-            entry.sizeFunction->block = entry.sizeFunction->block->representative;
-        if (mergeNodes_) {
-            nodeMap_[i] = i;
-            if (representative != entry.record && representative->index >= 0 &&
-                uint32_t(representative->index) < nodeMap_.size()) {
-                nodeMap_[i] = uint32_t(representative->index);
-                merged = true;
-            }
-            for (uint32_t& input : entry.inputs)
-                if (input < nodeMap_.size()) input = nodeMap_[input];
-            entry.record->index = int32_t(i);
-        }
-        entry.record = representative;
+        // registered (or, during the translation, while the next node is
+        // translated).
+        if (i + 1 < ready) hashAhead(*nodes[i + 1].record);
+        registerNode(nodes[i], uint32_t(i));
     }
-    if (!merged) nodeMap_.clear();
+    registered_ = end;
+}
+
+void BlockRegistry::deduplicateNodes(std::span<NodeEntry> nodes) {
+    registerNodes(nodes, nodes.size(), nodes.size());
+    if (!merged_) nodeMap_.clear();
     ahead_ = {};
 }
 

@@ -4,15 +4,19 @@
 // equals another when its bytes and everything it references are equal.
 #pragma once
 
+#include "linker/kept_allocator.h"
 #include "linker/layout/binary_writer.h"
-#include "linker/link_state.h"
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <vector>
 
 namespace korvalith::linker {
 
+struct NodeEntry;
+
+// One registry serves one link.
 class BlockRegistry {
 public:
     // The switches of KorvalithLinkerContextOption_Deduplicate: bit 0
@@ -33,8 +37,21 @@ public:
     // its representative. With node merging a node whose record equals an
     // earlier node's is mapped to that node, and every input list is
     // rewritten through the map; nodeMap() is empty when nothing merged.
-    void deduplicateNodes(std::vector<NodeEntry>& nodes);
+    // Nodes registered before (registerNodes) are not registered again.
+    void deduplicateNodes(std::span<NodeEntry> nodes);
     const std::vector<uint32_t>& nodeMap() const { return nodeMap_; }
+
+    // Registers the nodes from the first one not registered yet up to
+    // `end`, as deduplicateNodes() would, and may hash records ahead up to
+    // `ready`. A node is ready once its record, the blocks the record
+    // reaches, its inputs and its size function are final: the translation
+    // registers each node one node after it, while its record is still in
+    // the cache and the table slot of the next one is being fetched.
+    void registerNodes(std::span<NodeEntry> nodes, size_t end, size_t ready);
+    size_t registeredNodes() const { return registered_; }
+    // Sizes the table and the node map for `count` nodes in all, before
+    // they are registered one by one.
+    void expectNodes(size_t count);
 
 private:
     struct Frame {
@@ -46,6 +63,7 @@ private:
         BinaryBlock* block;
     };
 
+    void registerNode(NodeEntry& entry, uint32_t index);
     void insert(BinaryBlock& block);
     // Hashes an unregistered block before its turn and prefetches its home
     // slot; insert() takes that hash (hashOf) unless retarget() changed one
@@ -65,12 +83,14 @@ private:
     // fingerprint of the hash) in a dense array that stays in the second-
     // level cache at 100,000 blocks; the place in held_ of the slot's block
     // lies in a separate array, read only when a fingerprint matches.
-    std::vector<uint8_t> controls_;
-    std::vector<uint32_t> entries_; // by slot: the block's place in held_
-    std::vector<Held> held_; // in registration order
+    KeptVector<uint8_t> controls_;
+    KeptVector<uint32_t> entries_; // by slot: the block's place in held_
+    KeptVector<Held> held_; // in registration order
     std::array<Held, 2> ahead_{}; // block null: no hash taken ahead
     uint32_t nextAhead_ = 0;
     std::vector<uint32_t> nodeMap_;
+    size_t registered_ = 0; // nodes registered, a prefix of the link's nodes
+    bool merged_ = false; // some node was mapped to another
     // The walk of canonical(), kept between calls for its capacity.
     std::vector<Frame> stack_;
 };

@@ -100,7 +100,8 @@ uint32_t limitedNodeWord(LinkState& link, uint32_t word) {
 } // namespace
 
 LinkState::LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>& constantInputs)
-    : target(target), constantInputs(constantInputs), nativeCode(&pool.newBlock(16)),
+    : target(target), constantInputs(constantInputs),
+      registry(target.option(KorvalithLinkerContextOption_Deduplicate)), nativeCode(&pool.newBlock(16)),
       nativeCodeWriter(*nativeCode, nativeCodeBuffer) {}
 
 void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics) {
@@ -114,13 +115,17 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
     translateInputs(*this, unit, state, record);
 
     const uint32_t nodeCount = uint32_t(state.nodeOffsets.size());
-    nodes.resize(base + nodeCount);
+    // Each entry is made as its node is translated, so a large unit writes
+    // its entries once, not zeros first.
+    if (nodes.capacity() < uint64_t(base) + nodeCount) nodes.reserve(std::max<size_t>(base + nodeCount, 2 * nodes.capacity()));
     recordBuffer.expect(recordBuffer.reserved() + kExpectedRecordBytes * uint64_t(nodeCount));
     UnitTranslation translation(*this, unit, base, metrics);
+    const bool registers = registersWhileTranslating && (registry.dedupBlocks() || registry.mergeNodes());
+    if (registers) registry.expectNodes(base + nodeCount);
     for (uint32_t j = 0; j < nodeCount; ++j) {
         const uint32_t index = base + j;
         const uint32_t word = limitedNodeWord(*this, data.u32(state.nodeOffsets[j]).value_or(0));
-        NodeEntry& entry = nodes[index];
+        NodeEntry& entry = nodes.emplace_back();
         entry.nodeWord = word;
         entry.finalIndex = index;
         entry.localIndex = int32_t(j);
@@ -137,7 +142,9 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
             for (uint32_t writer : writers) entry.inputs.push_back(writer);
             entry.flags &= ~NodeFlag_ComputedParams;
         }
+        if (registers) registry.registerNodes(nodes, index, index + 1);
     }
+    if (registers) registry.registerNodes(nodes, base + nodeCount, base + nodeCount);
     functions.endUnit();
 }
 

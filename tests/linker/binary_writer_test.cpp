@@ -3,6 +3,7 @@
 #include "linker/layout/block_registry.h"
 #include "linker/translate/gradient_piece.h"
 #include "linker/link_error.h"
+#include "linker/link_state.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,42 @@ TEST(BinaryWriterTest, PlacementIsDepthFirstAndWritesEachBlockOnce) {
     for (const BinaryFixup& fixup : root.fixups) EXPECT_EQ(fixup.kind, uint32_t(FixupKind_NodeIndex));
     EXPECT_EQ(root.fixups[0].position, 20u);
     EXPECT_EQ(root.fixups[1].position, 48u);
+}
+
+// With the link's node numbering, placement patches the node-index fix-ups
+// too, through the numbering, and leaves none for later; a node outside a
+// renumbering is refused.
+TEST(BinaryWriterTest, PlacementWithANumberingPatchesNodeIndices) {
+    const std::vector<uint32_t> numbers{0, 0, 1, 1, 2, 2};
+    struct Case {
+        NodeNumbering numbering;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{NodeNumbering{}, 5u}, Case{NodeNumbering{numbers, true}, 2u}}) {
+        SCOPED_TRACE(c.expected);
+        BlockPool pool;
+        BinaryBuffer scratch, output;
+        BinaryBlock& record = pool.newBlock(4);
+        BinaryWriter recordWriter(record, scratch);
+        recordWriter.u32(0xAAAAAAAA);
+        recordWriter.fixup(FixupKind_NodeIndex, 5);
+        recordWriter.fixup(FixupKind_InputSlotBytes, 7);
+        recordWriter.finish();
+        BinaryBlock& root = pool.newBlock(4);
+        BinaryWriter writer(root, output);
+        writer.blockOffset(record);
+        pool.layout(writer, &c.numbering);
+        writer.finish();
+        const AlignedBlock binary = output.release(root.length);
+        EXPECT_EQ(wordAt(binary, 0), 4u);
+        EXPECT_EQ(wordAt(binary, 8), c.expected);
+        ASSERT_EQ(root.fixups.size(), 1u);
+        EXPECT_EQ(root.fixups[0].kind, uint32_t(FixupKind_InputSlotBytes));
+        EXPECT_EQ(root.fixups[0].position, 12u);
+    }
+    const NodeNumbering shorter{std::span<const uint32_t>(numbers).first(5), true};
+    EXPECT_EQ(shorter.of(4), 2u);
+    EXPECT_THROW(shorter.of(5), LinkError);
 }
 
 // The room for the placed blocks is what they take, reserved exactly: a
@@ -281,6 +318,49 @@ TEST(BlockRegistryTest, ARecordRewrittenThroughTheNodeMapMergesWithItsEqual) {
     EXPECT_EQ(nodes[3].record, third);
     EXPECT_EQ(third->fixups[0].target, 0u);
     EXPECT_EQ(nodes[2].inputs, (InlineVector<uint32_t, 4>{0}));
+}
+
+// Registering the nodes one at a time, each hashed ahead only once the
+// next is ready, as the translation does, gives what registering them all
+// at once gives: the same node map, shared records, inputs and fix-ups.
+TEST(BlockRegistryTest, NodesRegisteredOneByOneMatchNodesRegisteredAtOnce) {
+    // The first node whose record the node shares.
+    auto sharedWith = [](const std::vector<NodeEntry>& nodes, size_t i) {
+        size_t first = 0;
+        while (nodes[first].record != nodes[i].record) ++first;
+        return first;
+    };
+    for (uint32_t option : {1u, 2u, 3u}) {
+        for (uint32_t inputOfSecond : {0u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << "option " << option << ", input " << inputOfSecond);
+            TwoRecords atOnce(inputOfSecond), oneByOne(inputOfSecond);
+            BlockRegistry whole(option), stepwise(option);
+            whole.deduplicateNodes(atOnce.nodes);
+            stepwise.expectNodes(oneByOne.nodes.size());
+            for (size_t i = 0; i < oneByOne.nodes.size(); ++i) {
+                stepwise.registerNodes(oneByOne.nodes, i, i + 1);
+                EXPECT_EQ(stepwise.registeredNodes(), i);
+            }
+            stepwise.deduplicateNodes(oneByOne.nodes);
+            EXPECT_EQ(stepwise.registeredNodes(), oneByOne.nodes.size());
+            EXPECT_EQ(stepwise.nodeMap(), whole.nodeMap());
+            for (size_t i = 0; i < atOnce.nodes.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(sharedWith(oneByOne.nodes, i), sharedWith(atOnce.nodes, i));
+                EXPECT_EQ(oneByOne.nodes[i].inputs, atOnce.nodes[i].inputs);
+                const FixupList& expected = atOnce.nodes[i].record->fixups;
+                const FixupList& fixups = oneByOne.nodes[i].record->fixups;
+                ASSERT_EQ(fixups.size(), expected.size());
+                for (size_t k = 0; k < fixups.size(); ++k) {
+                    EXPECT_EQ(fixups[k].kind, expected[k].kind);
+                    EXPECT_EQ(fixups[k].position, expected[k].position);
+                    if (fixups[k].kind == FixupKind_NodeIndex) EXPECT_EQ(fixups[k].target, expected[k].target);
+                    else EXPECT_EQ(fixups[k].targetBlock()->representative == fixups[k].targetBlock(),
+                                   expected[k].targetBlock()->representative == expected[k].targetBlock());
+                }
+            }
+        }
+    }
 }
 
 TEST(BlockRegistryTest, SwitchesOfTheDeduplicateOption) {

@@ -2,6 +2,7 @@
 // bound on what is kept, and blocks that grow in place.
 #include "linker/aligned_block.h"
 #include "linker/block_cache.h"
+#include "linker/kept_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,25 @@ TEST_F(BlockCacheTest, ABlockGrowsInPlaceWithinItsAllocationKeepingItsBytes) {
     EXPECT_NE(block.data(), nullptr);
     EXPECT_EQ(block.size(), (uint64_t(1) << 20) + 1);
     for (uint64_t at : {uint64_t(0), (uint64_t(600) << 10) - 1}) EXPECT_EQ(block.data()[at], 0x5A) << at;
+}
+
+// A kept vector's large array goes back to the store when the vector is
+// freed and serves the next one of about its size; a small one does not.
+TEST_F(BlockCacheTest, AKeptVectorsLargeArrayServesTheNextVector) {
+    const size_t count = size_t(block_cache::kMinBytes / sizeof(uint32_t));
+    const uint32_t* first = nullptr;
+    {
+        KeptVector<uint32_t> values(count, 7);
+        first = values.data();
+        EXPECT_EQ(block_cache::keptBytes(), 0u);
+    }
+    EXPECT_EQ(block_cache::keptBytes(), block_cache::kMinBytes);
+    KeptVector<uint32_t> next(count, 3);
+    EXPECT_EQ(next.data(), first);
+    EXPECT_EQ(block_cache::keptBytes(), 0u);
+    EXPECT_TRUE(std::all_of(next.begin(), next.end(), [](uint32_t value) { return value == 3; }));
+    { KeptVector<uint32_t> small(16, 1); }
+    EXPECT_EQ(block_cache::keptBytes(), 0u);
 }
 
 } // namespace
