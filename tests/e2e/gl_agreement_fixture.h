@@ -195,7 +195,8 @@ protected:
         if (gpuEngine != nullptr) gpuEngine->closeLinked();
         if (openGlTwin != nullptr) {
             gpuEngine->setObserver(nullptr);
-            std::printf("[vulkan-opengl] %u outputs compared\n", openGlTwin->compared());
+            std::printf("[vulkan-opengl] %u outputs compared, %.2f s in the OpenGL twin\n", openGlTwin->compared(),
+                        openGlTwin->seconds());
         }
         if (cpu != nullptr) cpu->close();
         if (onOpenGl() || openGlTwin != nullptr)

@@ -232,6 +232,7 @@ void OpenGlTwin::opened() {
 }
 
 void OpenGlTwin::linked(const Bytes& package) {
+    const Timed timed(seconds_);
     if (twin_.handle != nullptr) {
         EXPECT_EQ(twin_.functions().handleRelease(twin_.handle), 0u) << "the OpenGL twin's earlier handle";
         twin_.handle = nullptr;
@@ -239,19 +240,25 @@ void OpenGlTwin::linked(const Bytes& package) {
     ASSERT_NO_FATAL_FAILURE(twin_.linkPackage(package)) << "the OpenGL twin links the package";
 }
 
-void OpenGlTwin::closedLinked() { twin_.closeLinked(); }
+void OpenGlTwin::closedLinked() {
+    const Timed timed(seconds_);
+    twin_.closeLinked();
+}
 
 void OpenGlTwin::rendered(std::span<const uint32_t> outputs, uint64_t userValue) {
+    const Timed timed(seconds_);
     ASSERT_NE(twin_.handle, nullptr) << "the OpenGL twin has no handle";
     EXPECT_EQ(twin_.host->render(twin_.handle, outputs, userValue), 0u) << "the OpenGL twin's render";
 }
 
 void OpenGlTwin::inputSet(uint32_t input, uint32_t type, std::initializer_list<float> values) {
+    const Timed timed(seconds_);
     ASSERT_NE(twin_.handle, nullptr) << "the OpenGL twin has no handle";
     EXPECT_EQ(twin_.host->setInput(twin_.handle, input, type, values), 0u) << "the OpenGL twin's input " << input;
 }
 
 void OpenGlTwin::taken(uint32_t output, const RenderedOutput& rendered) {
+    const Timed timed(seconds_);
     ASSERT_NE(twin_.handle, nullptr) << "the OpenGL twin has no handle";
     const RenderedOutput twin = twin_.host->takeOutput(twin_.handle, output);
     if (rendered.levels.empty() && twin.levels.empty()) return;

@@ -28,6 +28,7 @@
 
 #include "tests/e2e/linked_render_fixture.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,10 +72,24 @@ public:
     // itself (host images).
     LinkedEngine& engine() { return twin_; }
     uint32_t compared() const { return compared_; }
+    // Seconds spent linking, rendering, taking and comparing for the twin.
+    double seconds() const { return seconds_; }
 
 private:
+    // Adds the time from its making to its end to the twin's.
+    class Timed {
+    public:
+        explicit Timed(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+        ~Timed() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+    private:
+        double& total_;
+        std::chrono::steady_clock::time_point start_;
+    };
+
     LinkedEngine& twin_;
     uint32_t compared_ = 0;
+    double seconds_ = 0;
 };
 
 } // namespace korvalith::testing
