@@ -149,8 +149,9 @@ struct KnownDifference {
 // - Stamped patterns in float: the instance's texture coordinates come out
 //   of the two front ends' vertex programs an ulp or so apart, and a
 //   bilinear read of the stamp's steep edge magnifies that by the stamp
-//   texture's size (measured: 6.2e-5 in 0.9% of components; the 8-bit forms
-//   of the same patterns agree within one step).
+//   texture's size (measured: up to 6.2e-5 in 25 to 48 of 262,144
+//   components; the 8-bit forms of the same patterns agree within one
+//   step).
 constexpr KnownDifference kKnownDifferences[] = {
     {"the clear tie through a hue turn", "Engines/GlColourAgreementTest.EightBitHslWithinThePackedKernelsApproximation",
      {3, 4, 5, 7}, 2},
