@@ -5,6 +5,7 @@
 #pragma once
 
 #include "korvalith/engine_binary.h"
+#include "tests/e2e/gpu_engine_twin.h"
 #include "tests/e2e/linked_render_fixture.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -176,12 +178,37 @@ protected:
     bool onOpenGl() const { return engineKind() == GpuEngineKind::OpenGl; }
 
     void SetUp() override {
-        const GpuEngineKind kind = engineKind();
+        static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
+        ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
+        cpu = std::make_unique<LinkedEngine>(cpuLibrary->functions(), KorvalithEngineID_sse2);
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+        ASSERT_NO_FATAL_FAILURE(openGpuEngine(engineKind(), gpuEngine));
+        // The Vulkan engine is held to the OpenGL engine as well.
+        if (engineKind() == GpuEngineKind::Vulkan) {
+            LinkedEngine* openGl = nullptr;
+            ASSERT_NO_FATAL_FAILURE(openGpuEngine(GpuEngineKind::OpenGl, openGl));
+            openGlTwin = std::make_unique<OpenGlTwin>(*openGl);
+            gpuEngine->setObserver(openGlTwin.get());
+        }
+    }
+    void TearDown() override {
+        if (gpuEngine != nullptr) gpuEngine->closeLinked();
+        if (openGlTwin != nullptr) {
+            gpuEngine->setObserver(nullptr);
+            std::printf("[vulkan-opengl] %u outputs compared, %.2f s in the OpenGL twin\n", openGlTwin->compared(),
+                        openGlTwin->seconds());
+        }
+        if (cpu != nullptr) cpu->close();
+        if (onOpenGl() || openGlTwin != nullptr)
+            for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
+    }
+
+    // The GPU engine of the kind, its library loaded and its context made
+    // on first use, with a new linker.
+    void openGpuEngine(GpuEngineKind kind, LinkedEngine*& opened) {
         if (kind == GpuEngineKind::OpenGl) {
             ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
         }
-        static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
-        ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
         LinkedEngine*& engine = gpuEngines()[uint32_t(kind)];
         if (engine == nullptr) {
             // The libraries stay loaded for the process.
@@ -192,22 +219,14 @@ protected:
             ASSERT_TRUE(loaded->loaded()) << loaded->error();
             engine = new LinkedEngine(loaded->functions(), library.engineId);
         }
-        cpu = std::make_unique<LinkedEngine>(cpuLibrary->functions(), KorvalithEngineID_sse2);
-        gpuEngine = engine;
-        ASSERT_NO_FATAL_FAILURE(cpu->open());
         static KorvalithDevice_ platform{};
-        ASSERT_NO_FATAL_FAILURE(gpuEngine->open(&platform));
+        ASSERT_NO_FATAL_FAILURE(engine->open(&platform));
         if (kind == GpuEngineKind::OpenGl) {
             static const bool listening = listenToGlDebugOutput();
             ASSERT_TRUE(listening) << "no GL_KHR_debug output on the OpenGL engine's context";
             glDebugErrors().clear();
         }
-    }
-    void TearDown() override {
-        if (gpuEngine != nullptr) gpuEngine->closeLinked();
-        if (cpu != nullptr) cpu->close();
-        if (onOpenGl())
-            for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
+        opened = engine;
     }
 
     // Every pixel of every level within the tolerance (on the 0..1 scale,
@@ -261,6 +280,7 @@ protected:
     static inline bool xServerUp = false;
     std::unique_ptr<LinkedEngine> cpu;
     LinkedEngine* gpuEngine = nullptr; // the tested GPU engine
+    std::unique_ptr<OpenGlTwin> openGlTwin; // the OpenGL engine following the Vulkan engine
 };
 
 // The same suites on every GPU engine under test, each against the CPU

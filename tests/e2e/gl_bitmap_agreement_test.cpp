@@ -168,6 +168,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(gpuEngine->link(graph.assembly()));
         ASSERT_NO_FATAL_FAILURE(graph.pushImages(*cpu));
         ASSERT_NO_FATAL_FAILURE(graph.pushImages(*gpuEngine));
+        if (openGlTwin != nullptr) {
+            ASSERT_NO_FATAL_FAILURE(graph.pushImages(openGlTwin->engine()));
+        }
     }
 
     void renderAndCompare(BitmapGraph& graph) {

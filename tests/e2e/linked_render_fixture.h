@@ -15,9 +15,19 @@
 
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace korvalith::testing {
+
+// Told of what a test does with a LinkedEngine, so that a fixture can do
+// the same on another engine's LinkedEngine.
+class LinkedEngineObserver : public HandleObserver {
+public:
+    virtual void opened() = 0;
+    virtual void linked(const Bytes& package) = 0;
+    virtual void closedLinked() = 0;
+};
 
 // One engine's context with a linker for that engine's id, the host, and
 // the handle made from the latest linked package. The engine is the one
@@ -35,6 +45,7 @@ public:
     void open(KorvalithDevice_* platform = nullptr) {
         ASSERT_EQ(korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, engineId_), 0u);
         ASSERT_EQ(korvalithLinkerHandleInit(&linker, linkerContext), 0u);
+        if (observer_ != nullptr) observer_->opened();
         if (context != nullptr) return;
         ASSERT_EQ(engine_.contextInit(&context, platform, KorvalithApiVersion_Current, 0), 0u);
         host = std::make_unique<EngineTestHost>(engine_, context);
@@ -49,6 +60,7 @@ public:
         if (linkerContext != nullptr) korvalithLinkerContextRelease(linkerContext);
         linker = nullptr;
         linkerContext = nullptr;
+        if (observer_ != nullptr) observer_->closedLinked();
     }
     void close() {
         closeLinked();
@@ -63,7 +75,11 @@ public:
     // engine binary is copied (the host keeps it 16-byte aligned while the
     // handle lives) and a handle is made from it.
     void link(const Bytes& assembly) {
-        package = makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"});
+        linkPackage(makePackage({{"assemblies/content/0000/graph.kvxasm", assembly}}, {"-m0=LZMA2"}));
+    }
+    // The same with a package made already.
+    void linkPackage(Bytes made) {
+        package = std::move(made);
         const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
                                                    package.size(), 7};
         ASSERT_EQ(korvalithLinkerHandlePushAssemblyEx(linker, &desc), 0u);
@@ -73,9 +89,23 @@ public:
         binary = AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
         ASSERT_EQ(engine_.handleInit(&handle, context, binary.data(), binary.size(), nullptr), 0u);
         host->attach(handle);
+        if (observer_ != nullptr) {
+            observer_->linked(package);
+            host->observe(handle, observer_);
+        }
     }
 
     const EngineFunctions& functions() const { return engine_; }
+
+    // The observer is told when the linker is made anew, of each package
+    // linked into a handle (and then of that handle's renders, inputs and
+    // outputs, through the host) and when the handle and the linker are
+    // released; null: no longer. Handles a test makes itself from the
+    // binary are not observed.
+    void setObserver(LinkedEngineObserver* observer) {
+        observer_ = observer;
+        if (host != nullptr && handle != nullptr) host->observe(handle, observer);
+    }
 
     KorvalithLinkerContext_* linkerContext = nullptr;
     KorvalithLinkerHandle_* linker = nullptr;
@@ -88,6 +118,7 @@ public:
 private:
     const EngineFunctions& engine_;
     uint32_t engineId_;
+    LinkedEngineObserver* observer_ = nullptr;
 };
 
 // The CPU engine linked into the program.

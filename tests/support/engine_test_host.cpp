@@ -83,9 +83,15 @@ EngineTestHost::~EngineTestHost() {
 }
 
 void EngineTestHost::attach(KorvalithHandle_* handle) {
+    observers_.erase(handle);
     engine_.handleSetUserData(handle, this);
     const std::lock_guard lock(attachedMutex);
     attachedHosts()[handle] = this;
+}
+
+void EngineTestHost::observe(KorvalithHandle_* handle, HandleObserver* observer) {
+    if (observer == nullptr) observers_.erase(handle);
+    else observers_[handle] = observer;
 }
 
 void EngineTestHost::clearRecords() {
@@ -121,13 +127,16 @@ void EngineTestHost::onJobCompleted(KorvalithHandle_* handle, uint64_t userValue
     hostOf(handle).jobsCompleted_.push_back(userValue);
 }
 
-KorvalithErrorCode EngineTestHost::render(KorvalithHandle_* handle, std::initializer_list<uint32_t> outputs,
+KorvalithErrorCode EngineTestHost::render(KorvalithHandle_* handle, std::span<const uint32_t> outputs,
                                           uint64_t userValue) {
-    const std::vector<uint32_t> list(outputs);
+    const std::vector<uint32_t> list(outputs.begin(), outputs.end());
     const KorvalithErrorCode pushed =
         engine_.handlePushOutputs(handle, 0, list.data(), uint32_t(list.size()), userValue);
     if (pushed != KorvalithErrorCode_None) return pushed;
-    return engine_.handleStart(handle, 0);
+    const KorvalithErrorCode started = engine_.handleStart(handle, 0);
+    if (const auto observer = observers_.find(handle); observer != observers_.end())
+        observer->second->rendered(list, userValue);
+    return started;
 }
 
 KorvalithErrorCode EngineTestHost::setInput(KorvalithHandle_* handle, uint32_t input, uint32_t type,
@@ -140,13 +149,20 @@ KorvalithErrorCode EngineTestHost::setInput(KorvalithHandle_* handle, uint32_t i
         if (integer) words[i++] = uint32_t(int32_t(value));
         else std::memcpy(&words[i++], &value, 4);
     }
-    return engine_.handlePushSetInput(handle, 0, input, type, words, nullptr);
+    const KorvalithErrorCode pushed = engine_.handlePushSetInput(handle, 0, input, type, words, nullptr);
+    if (const auto observer = observers_.find(handle); observer != observers_.end())
+        observer->second->inputSet(input, type, values);
+    return pushed;
 }
 
 RenderedOutput EngineTestHost::takeOutput(KorvalithHandle_* handle, uint32_t output) {
     KorvalithTexture_ texture{};
-    if (engine_.handleGetOutputs(handle, 0, output, 1, &texture) != KorvalithErrorCode_None) return {};
-    return collect(handle, output, texture);
+    RenderedOutput rendered;
+    if (engine_.handleGetOutputs(handle, 0, output, 1, &texture) == KorvalithErrorCode_None)
+        rendered = collect(handle, output, texture);
+    if (const auto observer = observers_.find(handle); observer != observers_.end())
+        observer->second->taken(output, rendered);
+    return rendered;
 }
 
 RenderedOutput EngineTestHost::collect(KorvalithHandle_* handle, uint32_t output, const KorvalithTexture_& texture) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -51,6 +52,19 @@ struct RenderedOutput {
     std::vector<RenderedLevel> levels;
 };
 
+// Told of what a host does with one handle, so that a test can do the same
+// on another engine's handle and compare what each delivers.
+class HandleObserver {
+public:
+    virtual ~HandleObserver() = default;
+    // After the host pushed the job and started the handle.
+    virtual void rendered(std::span<const uint32_t> outputs, uint64_t userValue) = 0;
+    // After the host pushed an input's value words.
+    virtual void inputSet(uint32_t input, uint32_t type, std::initializer_list<float> values) = 0;
+    // After the host took an output (with no levels when it had none).
+    virtual void taken(uint32_t output, const RenderedOutput& rendered) = 0;
+};
+
 class EngineTestHost {
 public:
     // How OutputMalloc answers.
@@ -66,13 +80,21 @@ public:
     EngineTestHost(const EngineTestHost&) = delete;
     EngineTestHost& operator=(const EngineTestHost&) = delete;
 
+    // Makes this the host of the handle; an observer of an earlier handle
+    // at the same address is forgotten.
     void attach(KorvalithHandle_* handle);
+    // The observer is told of the attached handle's renders, inputs and
+    // outputs from now on (null: no longer); it must outlive that.
+    void observe(KorvalithHandle_* handle, HandleObserver* observer);
     void setBufferPolicy(const BufferPolicy& policy) { policy_ = policy; }
 
     // Pushes the outputs as one job and starts the handle synchronously;
     // returns the start's code.
     KorvalithErrorCode render(KorvalithHandle_* handle, std::initializer_list<uint32_t> outputs,
-                              uint64_t userValue = 1);
+                              uint64_t userValue = 1) {
+        return render(handle, std::span<const uint32_t>(outputs.begin(), outputs.size()), userValue);
+    }
+    KorvalithErrorCode render(KorvalithHandle_* handle, std::span<const uint32_t> outputs, uint64_t userValue = 1);
     // Pushes an input's value words: floats for the float types, the values
     // truncated to integers for the integer types.
     KorvalithErrorCode setInput(KorvalithHandle_* handle, uint32_t input, uint32_t type,
@@ -115,6 +137,7 @@ private:
     std::vector<std::pair<uint32_t, uint64_t>> completed_;
     std::vector<BufferRequest> requests_;
     std::vector<uint64_t> jobsCompleted_;
+    std::map<KorvalithHandle_*, HandleObserver*> observers_;
 };
 
 } // namespace korvalith::testing

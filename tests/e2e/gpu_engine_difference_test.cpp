@@ -1,0 +1,201 @@
+// The differences the two GPU engines have by definition, each rendered on
+// purpose on the Vulkan engine and on the OpenGL engine, both loaded in one
+// process, each package linked for both engines' ids and every output
+// taken through the exported C interface; each entry checks the size of
+// its difference. The suites hold every other output of the two engines
+// to one step of its format (gpu_engine_twin.h).
+#include "korvalith/engine_binary.h"
+#include "tests/e2e/filter_agreement.h"
+#include "tests/e2e/gl_agreement_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace korvalith::testing {
+namespace {
+
+constexpr uint32_t kUniform = binary::FilterKind_UniformColor;
+constexpr uint32_t kInline = 1;
+
+NodeSpec uniformNode(bool colour, uint32_t log2Width, uint32_t log2Height, uint32_t bitDepth,
+                     const std::array<float, 4>& c) {
+    return {assemblyNodeWord(kUniform + (colour ? 1 : 0), log2Width, log2Height, bitDepth, kInline),
+            colour ? words({f32Bits(c[0]), f32Bits(c[1]), f32Bits(c[2]), f32Bits(c[3])}) : words({f32Bits(c[0])})};
+}
+
+// Level 0 of an output: every component in logical order, on the 0..1
+// scale.
+std::vector<double> componentsOf(const RenderedOutput& output) {
+    std::vector<double> components;
+    if (output.levels.empty()) return components;
+    for (uint32_t p = 0; p < output.levels[0].width * output.levels[0].height; ++p) {
+        const std::vector<double> pixel = pixelOf(output, 0, p);
+        components.insert(components.end(), pixel.begin(), pixel.end());
+    }
+    return components;
+}
+
+void expectEveryComponent(const RenderedOutput& output, double value, const char* engine) {
+    const std::vector<double> components = componentsOf(output);
+    ASSERT_FALSE(components.empty()) << engine << " gave no output";
+    for (size_t i = 0; i < components.size(); ++i)
+        ASSERT_EQ(components[i], value) << engine << " component " << i;
+}
+
+struct Rendered {
+    RenderedOutput vulkan, openGl;
+};
+
+// One listed difference: its package (one graph) and the check of each
+// output as the two engines deliver it.
+struct ListedDifference {
+    const char* name;
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    void (*check)(uint32_t output, const Rendered& rendered);
+};
+
+// Clears store a tie of the scaled value one step lower on Vulkan (0.5
+// gives 127 at 8 bits, 32767 at 16 bits), where OpenGL's conversion rounds
+// it up; float targets keep the colour.
+ListedDifference clearTie() {
+    return {"clear tie",
+            {uniformNode(true, 4, 4, 0, {0.5f, 0.5f, 0.5f, 0.5f}), uniformNode(false, 4, 4, 1, {0.5f, 0, 0, 0}),
+             uniformNode(true, 4, 4, 3, {0.5f, 0.5f, 0.5f, 0.5f})},
+            {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
+             {2, imageOutput(KorvalithPixelFormat_L16, 1), 1},
+             {3, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2}},
+            [](uint32_t output, const Rendered& rendered) {
+                const double vulkan[] = {127.0 / 255, 32767.0 / 65535, 0.5};
+                const double openGl[] = {128.0 / 255, 32768.0 / 65535, 0.5};
+                expectEveryComponent(rendered.vulkan, vulkan[output], "Vulkan");
+                expectEveryComponent(rendered.openGl, openGl[output], "OpenGL");
+            }};
+}
+
+// Node sizes are clamped to the largest texture side: 2^13 on the Vulkan
+// device, 2^14 on llvmpipe (GL_MAX_TEXTURE_SIZE 16384). A node 2^14 wide
+// and one pixel high is that wide on OpenGL and half as wide on Vulkan,
+// with the same pixels.
+ListedDifference sizeClamp() {
+    return {"size clamp", {uniformNode(false, 14, 0, 0, {0.25f, 0, 0, 0})},
+            {{1, imageOutput(KorvalithPixelFormat_L8, 1), 0}}, [](uint32_t, const Rendered& rendered) {
+                EXPECT_EQ(rendered.vulkan.texture.width, 8192u);
+                EXPECT_EQ(rendered.openGl.texture.width, 16384u);
+                EXPECT_EQ(rendered.vulkan.texture.height, 1u);
+                EXPECT_EQ(rendered.openGl.texture.height, 1u);
+                expectEveryComponent(rendered.vulkan, 64.0 / 255, "Vulkan");
+                expectEveryComponent(rendered.openGl, 64.0 / 255, "OpenGL");
+            }};
+}
+
+// A transform that leaves its input shows the background colour: the
+// Vulkan program mixes the node's background colour in after the input's
+// channel selection, the OpenGL engine samples it as the border colour,
+// which then goes through the selection. Over a grey input a colour node
+// shows the background's red in every channel on OpenGL and the whole
+// background on Vulkan, where the turned image does not reach (the
+// corners); inside, both show the grey.
+ListedDifference transformBackground() {
+    const float turn = 0.5235988f; // 30 degrees
+    const Transform t{{std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn)},
+                      {0, 0},
+                      0,
+                      true,
+                      {0.2f, 0.4f, 0.6f, 0.8f}};
+    const Layout colour{true, 6, 6, 3};
+    return {"transform background",
+            {uniformNode(false, 6, 6, 3, {0.3f, 0, 0, 0}),
+             {colour.word(binary::FilterKind_Transform2D, t.tiling), transformParameters(true, t, 0)}},
+            {{1, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 1}},
+            [](uint32_t, const Rendered& rendered) {
+                ASSERT_EQ(rendered.vulkan.levels.size(), 1u);
+                ASSERT_EQ(rendered.openGl.levels.size(), 1u);
+                const std::vector<double> cornerVulkan = pixelOf(rendered.vulkan, 0, 0);
+                const std::vector<double> cornerOpenGl = pixelOf(rendered.openGl, 0, 0);
+                const std::vector<double> centreVulkan = pixelOf(rendered.vulkan, 0, 32 * 64 + 32);
+                const std::vector<double> centreOpenGl = pixelOf(rendered.openGl, 0, 32 * 64 + 32);
+                const double background[] = {0.2, 0.4, 0.6, 0.8};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    EXPECT_NEAR(cornerVulkan[c], background[c], 1e-6) << "Vulkan corner channel " << c;
+                    EXPECT_NEAR(cornerOpenGl[c], background[0], 1e-6) << "OpenGL corner channel " << c;
+                    EXPECT_NEAR(centreVulkan[c], 0.3, 1e-6) << "Vulkan centre channel " << c;
+                    EXPECT_NEAR(centreOpenGl[c], 0.3, 1e-6) << "OpenGL centre channel " << c;
+                }
+            }};
+}
+
+// Two-channel textures (the distance node's seeds, 16-bit) are R16G16 on
+// the Vulkan device and four-channel 16-bit on llvmpipe, which has no
+// two-channel formats; the seeds' two channels carry the same values, so
+// no output shows it: the distances agree within one step.
+ListedDifference twoChannelPromotion() {
+    const Layout grey{false, 6, 6, 1};
+    std::vector<NodeSpec> nodes;
+    // Node 9 is the distance node's input (warp_test_nodes.h): grey 0.7
+    // (node 7) moved right by half the image over a background of 0.
+    for (uint32_t i = 0; i < 8; ++i) nodes.push_back(uniformNode(false, 6, 6, 1, {0.1f * float(i), 0, 0, 0}));
+    const Transform shift{{1, 0, 0, 1}, {0.5f, 0}, 0, false, {0, 0, 0, 0}};
+    nodes.push_back({grey.word(binary::FilterKind_Transform2D, shift.tiling), transformParameters(false, shift, 7)});
+    nodes.push_back({grey.word(binary::FilterKind_Transform2D, shift.tiling), transformParameters(false, shift, 7)});
+    nodes.push_back(uniformNode(false, 6, 6, 1, {0.5f, 0, 0, 0}));
+    nodes.push_back(distanceNode(grey, 0.25f, 0, false, NotNamed, 0).assemblyNode);
+    return {"two-channel promotion", std::move(nodes),
+            {{1, imageOutput(KorvalithPixelFormat_L16, 1), 9}, {2, imageOutput(KorvalithPixelFormat_L16, 1), 11}},
+            [](uint32_t output, const Rendered& rendered) {
+                const std::vector<double> vulkan = componentsOf(rendered.vulkan), openGl = componentsOf(rendered.openGl);
+                ASSERT_EQ(vulkan.size(), openGl.size());
+                ASSERT_FALSE(vulkan.empty());
+                double largest = 0;
+                for (size_t i = 0; i < vulkan.size(); ++i) largest = std::max(largest, std::fabs(vulkan[i] - openGl[i]));
+                EXPECT_LE(largest * 65535, 1.0 + 1e-6) << "output " << output;
+                std::printf("two-channel promotion output %u: largest %.3g steps\n", output, largest * 65535);
+            }};
+}
+
+class GpuEngineDifferenceTest : public GlAgreementTest {
+protected:
+    GpuEngineKind engineKind() const override { return GpuEngineKind::Vulkan; }
+    // Both engines render each package here; the twin follows nothing.
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(GlAgreementTest::SetUp());
+        gpuEngine->setObserver(nullptr);
+    }
+    void TearDown() override {
+        if (openGlTwin != nullptr) openGlTwin->engine().closeLinked();
+        GlAgreementTest::TearDown();
+    }
+};
+
+TEST_F(GpuEngineDifferenceTest, EachListedDifferenceShowsAsSpecified) {
+    LinkedEngine& openGl = openGlTwin->engine();
+    for (const ListedDifference& difference : {clearTie(), sizeClamp(), transformBackground(), twoChannelPromotion()}) {
+        SCOPED_TRACE(difference.name);
+        const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graphOf(difference.nodes, difference.outputs)}});
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
+        ASSERT_NO_FATAL_FAILURE(openGl.linkPackage(gpuEngine->package));
+        for (uint32_t i = 0; i < difference.outputs.size(); ++i) {
+            SCOPED_TRACE("output " + std::to_string(i));
+            Rendered rendered;
+            ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {i}), 0u);
+            ASSERT_EQ(openGl.host->render(openGl.handle, {i}), 0u);
+            rendered.vulkan = gpuEngine->host->takeOutput(gpuEngine->handle, i);
+            rendered.openGl = openGl.host->takeOutput(openGl.handle, i);
+            ASSERT_EQ(rendered.vulkan.levels.size(), 1u) << "Vulkan";
+            ASSERT_EQ(rendered.openGl.levels.size(), 1u) << "OpenGL";
+            difference.check(i, rendered);
+        }
+        gpuEngine->closeLinked();
+        openGl.closeLinked();
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
+        ASSERT_NO_FATAL_FAILURE(openGl.open());
+    }
+}
+
+} // namespace
+} // namespace korvalith::testing
