@@ -6,6 +6,7 @@
 
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/linked_render_fixture.h"
+#include "tests/e2e/vk_validation_run.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
 #include <dlfcn.h>
@@ -132,7 +133,7 @@ struct GpuEngineLibrary {
 
 inline GpuEngineLibrary gpuEngineLibrary(GpuEngineKind kind) {
     return kind == GpuEngineKind::Vulkan
-               ? GpuEngineLibrary{"libkorvalith_vk_blend.so", KorvalithEngineID_vk, "Vulkan"}
+               ? GpuEngineLibrary{vulkanEngineFile(), KorvalithEngineID_vk, "Vulkan"}
                : GpuEngineLibrary{"libkorvalith_ogl3_blend.so", KorvalithEngineID_ogl3, "OpenGL"};
 }
 
@@ -171,6 +172,7 @@ protected:
         vulkan->close();
         delete vulkan;
         vulkan = nullptr;
+        expectNoLayerMessages("at the context's release");
     }
     virtual GpuEngineKind engineKind() const { return GpuEngineKind::OpenGl; }
     bool onOpenGl() const { return engineKind() == GpuEngineKind::OpenGl; }
@@ -201,6 +203,8 @@ protected:
             static const bool listening = listenToGlDebugOutput();
             ASSERT_TRUE(listening) << "no GL_KHR_debug output on the OpenGL engine's context";
             glDebugErrors().clear();
+        } else if (vulkanValidationRun()) {
+            ASSERT_TRUE(validationLayerLoaded()) << "the validation run has no validation layer";
         }
     }
     void TearDown() override {
@@ -208,6 +212,8 @@ protected:
         if (cpu != nullptr) cpu->close();
         if (onOpenGl())
             for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
+        else
+            expectNoLayerMessages("during the test");
     }
 
     // Every pixel of every level within the tolerance (on the 0..1 scale,
