@@ -7,6 +7,7 @@
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gpu_engine_twin.h"
 #include "tests/e2e/linked_render_fixture.h"
+#include "tests/e2e/vk_validation_run.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
 #include <dlfcn.h>
@@ -134,7 +135,7 @@ struct GpuEngineLibrary {
 
 inline GpuEngineLibrary gpuEngineLibrary(GpuEngineKind kind) {
     return kind == GpuEngineKind::Vulkan
-               ? GpuEngineLibrary{"libkorvalith_vk_blend.so", KorvalithEngineID_vk, "Vulkan"}
+               ? GpuEngineLibrary{vulkanEngineFile(), KorvalithEngineID_vk, "Vulkan"}
                : GpuEngineLibrary{"libkorvalith_ogl3_blend.so", KorvalithEngineID_ogl3, "OpenGL"};
 }
 
@@ -173,6 +174,7 @@ protected:
         vulkan->close();
         delete vulkan;
         vulkan = nullptr;
+        expectNoLayerMessages("at the context's release");
     }
     virtual GpuEngineKind engineKind() const { return GpuEngineKind::OpenGl; }
     bool onOpenGl() const { return engineKind() == GpuEngineKind::OpenGl; }
@@ -201,6 +203,7 @@ protected:
         if (cpu != nullptr) cpu->close();
         if (onOpenGl() || openGlTwin != nullptr)
             for (const std::string& error : glDebugErrors()) ADD_FAILURE() << "GL error: " << error;
+        if (!onOpenGl()) expectNoLayerMessages("during the test");
     }
 
     // The GPU engine of the kind, its library loaded and its context made
@@ -225,6 +228,8 @@ protected:
             static const bool listening = listenToGlDebugOutput();
             ASSERT_TRUE(listening) << "no GL_KHR_debug output on the OpenGL engine's context";
             glDebugErrors().clear();
+        } else if (vulkanValidationRun()) {
+            ASSERT_TRUE(validationLayerLoaded()) << "the validation run has no validation layer";
         }
         opened = engine;
     }

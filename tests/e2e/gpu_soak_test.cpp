@@ -8,13 +8,14 @@
 // per frame (the resident size only where no sanitizer's quarantine holds
 // freed blocks). The counts are frames, not times.
 #include "tests/e2e/gl_agreement_fixture.h"
-#include "tests/support/assembly_writer.h"
+#include "tests/e2e/gpu_soak.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #if defined(__has_feature)
@@ -32,29 +33,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace korvalith::testing {
 namespace {
-
-constexpr uint32_t kFrames = 1000;
-constexpr uint32_t kLog2Size = 6;
-
-Bytes colourGraph() {
-    constexpr uint32_t kColourNode = 13, kGrayscaleNode = 6, kColourLevelsNode = 31;
-    Bytes levels = words({1 | 1 << 2 | 1 << 4 | 1 << 6 | 1 << 8, 0});
-    const float groups[5][4] = {{0.05f, 0.0f, 0.1f, 0.0f}, {0.3f, 0.7f, 0.5f, 0.5f}, {1.1f, 1.0f, 1.25f, 1.0f},
-                                {0.1f, 0.0f, 0.2f, 0.0f},  {0.9f, 1.0f, 0.8f, 1.0f}};
-    for (const auto& group : groups)
-        for (float value : group) appendU32(levels, f32Bits(value));
-    GraphSpec graph;
-    graph.states = {StateSpec{0,
-                              0xFFFFFFFF,
-                              {{assemblyNodeWord(kColourNode, kLog2Size, kLog2Size, 0, 1),
-                                words({f32Bits(0.9f), f32Bits(0.3f), f32Bits(0.1f), f32Bits(1.0f)})},
-                               {assemblyNodeWord(kGrayscaleNode, kLog2Size, kLog2Size, 0), words({0})},
-                               {assemblyNodeWord(kColourLevelsNode, kLog2Size, kLog2Size, 0), levels}}}};
-    graph.outputs = {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
-                     {2, imageOutput(KorvalithPixelFormat_L8, 1), 1},
-                     {3, imageOutput(KorvalithPixelFormat_RGBA8, 1), 2}};
-    return writeAssembly(AssemblySpec{9, 0, {graph}});
-}
 
 // Resident bytes of the process.
 uint64_t residentBytes() {
@@ -83,26 +61,16 @@ struct Sample {
 class GpuSoakTest : public GpuAgreementTest {};
 
 TEST_P(GpuSoakTest, AThousandFramesKeepMemoryFlat) {
-    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(colourGraph()));
-    const EngineFunctions& engine = gpuEngine->functions();
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(soakColourGraph()));
     // Each output is 64 x 64 pixels of at most 4 bytes: a frame delivers
     // 40 KiB. A leak of a frame's textures or of per-frame device records
     // passes the bound within a few hundred frames.
     constexpr uint64_t kBytesPerFrame = 1024;
     std::vector<Sample> samples;
-    for (uint32_t frame = 1; frame <= kFrames; ++frame) {
-        KorvalithHandle_* handle = nullptr;
-        ASSERT_EQ(engine.handleInit(&handle, gpuEngine->context, gpuEngine->binary.data(), gpuEngine->binary.size(),
-                                    nullptr),
-                  0u)
-            << "frame " << frame;
-        gpuEngine->host->attach(handle);
-        ASSERT_EQ(gpuEngine->host->render(handle, {0, 1, 2}), 0u) << "frame " << frame;
-        for (uint32_t output = 0; output < 3; ++output)
-            ASSERT_EQ(gpuEngine->host->takeOutput(handle, output).levels.size(), 1u) << "frame " << frame;
-        gpuEngine->host->clearRecords();
-        ASSERT_EQ(engine.handleRelease(handle), 0u);
-        if (frame == 100 || frame == 500 || frame == kFrames) samples.push_back({residentBytes(), allocatedBytes()});
+    for (uint32_t frame = 1; frame <= kSoakFrames; ++frame) {
+        ASSERT_NO_FATAL_FAILURE(renderSoakFrame(*gpuEngine, frame));
+        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) != kSoakCheckpoints.end())
+            samples.push_back({residentBytes(), allocatedBytes()});
     }
     ASSERT_EQ(samples.size(), 3u);
     const auto growth = [&](uint64_t Sample::*field, uint32_t from, uint32_t to) {

@@ -49,11 +49,12 @@ protected:
             vkEngine->close();
             delete vkEngine;
             vkEngine = nullptr;
+            expectNoLayerMessages("at the context's release");
         }
     }
     void SetUp() override {
         static const EngineLibrary* const cpuLibrary = new EngineLibrary("libkorvalith_sse2_blend.so");
-        static const EngineLibrary* const vkLibrary = new EngineLibrary("libkorvalith_vk_blend.so");
+        static const EngineLibrary* const vkLibrary = new EngineLibrary(vulkanEngineFile());
         ASSERT_TRUE(cpuLibrary->loaded()) << cpuLibrary->error();
         ASSERT_TRUE(vkLibrary->loaded()) << vkLibrary->error();
         static KorvalithDevice_ platform{};
@@ -62,10 +63,14 @@ protected:
         vk = vkEngine;
         ASSERT_NO_FATAL_FAILURE(cpu->open());
         ASSERT_NO_FATAL_FAILURE(vk->open(&platform));
+        if (vulkanValidationRun()) {
+            ASSERT_TRUE(validationLayerLoaded()) << "the validation run has no validation layer";
+        }
     }
     void TearDown() override {
         if (vk != nullptr) vk->closeLinked();
         if (cpu != nullptr) cpu->close();
+        expectNoLayerMessages("during the test");
     }
 
     static inline LinkedEngine* vkEngine = nullptr;

@@ -5,7 +5,7 @@
 namespace korvalith::testing {
 
 EngineLibrary::EngineLibrary(const std::string& file) {
-    const std::string path = std::string(KORVALITH_ENGINE_DIR) + "/" + file;
+    const std::string path = file.starts_with("/") ? file : std::string(KORVALITH_ENGINE_DIR) + "/" + file;
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) {
         const char* reason = dlerror();

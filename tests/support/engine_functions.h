@@ -47,8 +47,8 @@ inline const EngineFunctions& linkedEngineFunctions() {
     return functions;
 }
 
-// An engine library of the build's engine directory, loaded while this
-// lives.
+// An engine library of the build's engine directory (or at an absolute
+// path), loaded while this lives.
 class EngineLibrary {
 public:
     explicit EngineLibrary(const std::string& file);

@@ -23,7 +23,11 @@ uniform vec4 sz;
 
 KV_VARYING_OUT(1, vec2, kvLocal);
 KV_FLAT_OUT(2, vec4, kvColour0);
+// KV_WITHOUT_SHAPE (Vulkan, for the shapes that ignore their parameter):
+// no shape parameter, so that no stage writes what the next does not read.
+#ifndef KV_WITHOUT_SHAPE
 KV_FLAT_OUT(3, float, kvShape);
+#endif
 
 void main()
 {
@@ -46,5 +50,7 @@ void main()
     vec2 moved = q - 2.0 * d;
     kvLocal = vec2(moved.x * cos(a) + moved.y * sin(a), -moved.x * sin(a) + moved.y * cos(a)) / tx2.xy;
     kvColour0 = vec4(tx0.rgb * tx0.a, tx0.a);
+#ifndef KV_WITHOUT_SHAPE
     kvShape = tx2.w;
+#endif
 }

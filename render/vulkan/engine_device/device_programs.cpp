@@ -12,10 +12,11 @@
 #include "render/vulkan/pipelines/render_states.h"
 #include "render/vulkan/resources/resource_list_layouts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string_view>
+#include <vector>
 
 namespace korvalith::engine::gpu {
 
@@ -79,6 +80,60 @@ bool compileShaderText(GpuDeviceState& device, const char* text, uint64_t length
     return true;
 }
 
+// One walk over the module gathers the entry point's interface, the Input
+// variables and the Location decorations; an input the entry point lists
+// is one it reads (SPIR-V before 1.4 lists only the variables it uses).
+bool shaderReadsInputLocation(const void* blob, uint64_t blobSize, uint32_t location) {
+    constexpr uint32_t kMagic = 0x07230203, kHeaderWords = 5;
+    constexpr uint32_t kOpEntryPoint = 15, kOpVariable = 59, kOpDecorate = 71;
+    constexpr uint32_t kDecorationLocation = 30, kStorageInput = 1;
+    render::vulkan::QVRShaderBlobHeader header;
+    if (!blob || blobSize < sizeof header)
+        return true;
+    std::memcpy(&header, blob, sizeof header);
+    if (header.codeSize % 4 || header.codeSize > blobSize - sizeof header)
+        return true;
+    const auto* code = static_cast<const uint8_t*>(blob) + sizeof header;
+    const uint32_t count = header.codeSize / 4;
+    const auto word = [code](uint32_t i) {
+        uint32_t value;
+        std::memcpy(&value, code + 4 * uint64_t{i}, 4);
+        return value;
+    };
+    if (count < kHeaderWords || word(0) != kMagic)
+        return true;
+    std::vector<uint32_t> interface, inputs, located;
+    for (uint32_t i = kHeaderWords; i < count;) {
+        const uint32_t length = word(i) >> 16, opcode = word(i) & 0xFFFF;
+        if (length == 0 || length > count - i)
+            return true;
+        if (opcode == kOpEntryPoint && length >= 4) {
+            // The name is a nul-terminated string padded to whole words.
+            uint32_t at = i + 3;
+            while (at < i + length) {
+                const uint32_t chars = word(at++);
+                if ((chars & 0xFF) == 0 || (chars & 0xFF00) == 0 || (chars & 0xFF0000) == 0 || (chars >> 24) == 0)
+                    break;
+            }
+            for (; at < i + length; ++at)
+                interface.push_back(word(at));
+        } else if (opcode == kOpVariable && length >= 4 && word(i + 3) == kStorageInput) {
+            inputs.push_back(word(i + 2));
+        } else if (opcode == kOpDecorate && length >= 4 && word(i + 2) == kDecorationLocation &&
+                   word(i + 3) == location) {
+            located.push_back(word(i + 1));
+        }
+        i += length;
+    }
+    const auto has = [](const std::vector<uint32_t>& ids, uint32_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (uint32_t id : interface)
+        if (has(inputs, id) && has(located, id))
+            return true;
+    return false;
+}
+
 bool createProgramPipeline(GpuDeviceState& device, GpuProgram& program, uint64_t fragmentSize,
                            const void* fragmentBlob) {
     QVRResourceContext& resources = *device.resources;
@@ -94,10 +149,9 @@ bool createProgramPipeline(GpuDeviceState& device, GpuProgram& program, uint64_t
             return false;
     }
     const GpuVertexShader& vertex = *program.vertex;
-    const bool positionOnly = program.positionOnly && vertex.positionOnly;
+    const bool reduced = program.reducedVertex && vertex.reduced;
     const QVRPipelineStage stages[] = {
-        {0x1, 0, positionOnly ? vertex.positionOnlySize : vertex.blobSize,
-         positionOnly ? vertex.positionOnly : vertex.blob},
+        {0x1, 0, reduced ? vertex.reducedSize : vertex.blobSize, reduced ? vertex.reduced : vertex.blob},
         {0x10, 0, fragmentSize, fragmentBlob}};
     const uint64_t states[] = {statePair(0, vertex.topology), statePair(33, 1), statePair(31, 1), statePair(32, 1),
                                statePair(4, 0)};
@@ -145,9 +199,8 @@ GpuVertexShader* buildVertexShader(ProgramTable& table, uint32_t index) {
         delete shader;
         return nullptr;
     }
-    if (index <= 1 && !compileShaderText(device, text.text, text.length, QVRShaderStage_Vertex, 0,
-                                         shader->positionOnlySize, shader->positionOnly,
-                                         "#define KV_POSITION_ONLY 1\n")) {
+    if (!compileShaderText(device, text.text, text.length, QVRShaderStage_Vertex, 0, shader->reducedSize,
+                           shader->reduced, kReducedVertexForms[index].define)) {
         std::free(shader->blob);
         delete shader;
         return nullptr;
@@ -157,7 +210,7 @@ GpuVertexShader* buildVertexShader(ProgramTable& table, uint32_t index) {
 
 void destroyVertexShader(ProgramTable&, GpuVertexShader& shader) {
     std::free(shader.blob);
-    std::free(shader.positionOnly);
+    std::free(shader.reduced);
     delete &shader;
 }
 
@@ -174,16 +227,16 @@ GpuProgram* buildProgram(ProgramTable& table, uint32_t vertexIndex, uint32_t fra
     if (!program)
         return nullptr;
     program->vertex = vertex;
-    // Our own texts: a program that never names the coordinate reads none.
-    program->positionOnly = std::string_view(text.text, text.length).find("kvUv") == std::string_view::npos;
     program->builtin = layout;
     program->blockSize = layout->blockSize;
     while (program->samplerCount < kMaxProgramSamplers && layout->samplers[program->samplerCount])
         ++program->samplerCount;
     uint64_t blobSize = 0;
     void* blob = nullptr;
-    if (!compileShaderText(device, text.text, text.length, QVRShaderStage_Fragment, 0, blobSize, blob) ||
-        !createProgramPipeline(device, *program, blobSize, blob)) {
+    const bool compiled = compileShaderText(device, text.text, text.length, QVRShaderStage_Fragment, 0, blobSize, blob);
+    program->reducedVertex =
+        compiled && !shaderReadsInputLocation(blob, blobSize, kReducedVertexForms[vertex->index].location);
+    if (!compiled || !createProgramPipeline(device, *program, blobSize, blob)) {
         std::free(blob);
         delete program;
         return nullptr;

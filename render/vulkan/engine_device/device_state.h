@@ -146,10 +146,10 @@ struct GpuVertexShader {
     uint32_t topology; // VkPrimitiveTopology the shader draws
     uint64_t blobSize;
     void* blob;        // shader blob of the framework's compiler
-    // The same shader writing the position alone (vertex shaders 0 and 1),
-    // for fragment programs that read no coordinate; null otherwise.
-    uint64_t positionOnlySize;
-    void* positionOnly;
+    // The same shader without the one output some fragment programs never
+    // read (kReducedVertexForms), for those programs.
+    uint64_t reducedSize;
+    void* reduced;
 };
 
 struct GpuProgram {
@@ -158,7 +158,7 @@ struct GpuProgram {
     uint32_t samplerCount;
     uint32_t blockSize;      // bytes of the uniform block; 0 without one
     GpuVertexShader* vertex;
-    bool positionOnly;       // drawn with the vertex shader's position-only form
+    bool reducedVertex;      // drawn with its vertex shader's reduced form
     const BuiltinProgramLayout* builtin; // null for dynamic programs
     uint32_t dynamicTextureCount;
 };

@@ -17,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,25 @@ struct LogCollector {
         return lines;
     }
 };
+
+// The locations of a compiled shader's Output variables, read from
+// spirv-dis's text, in the order of their decorations.
+std::vector<std::string> outputLocations(const void* blob, uint64_t size) {
+    const std::string text = render::test::disassembleSpirv(render::test::blobWords(blob, size));
+    std::vector<std::pair<std::string, std::string>> decorated; // (id, location)
+    std::vector<std::string> outputs;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.size() == 4 && w[0] == "OpDecorate" && w[2] == "Location") decorated.emplace_back(w[1], w[3]);
+        if (w.size() == 5 && w[1] == "=" && w[2] == "OpVariable" && w[4] == "Output") outputs.push_back(w[0]);
+    }
+    std::vector<std::string> locations;
+    for (const auto& [id, location] : decorated)
+        if (std::find(outputs.begin(), outputs.end(), id) != outputs.end()) locations.push_back(location);
+    return locations;
+}
 
 class LavapipeEngineDevice : public ::testing::Test {
 protected:
@@ -316,11 +338,57 @@ TEST_F(LavapipeEngineDevice, EveryBuiltInShaderPassesSpirvVal) {
     };
     for (uint32_t i = 0; i < kBuiltinVertexShaders; ++i)
         check(kGlslVertexShaders450[i], QVRShaderStage_Vertex, i);
-    for (uint32_t i = 0; i < 2; ++i)
-        check(kGlslVertexShaders450[i], QVRShaderStage_Vertex, 10 + i, "#define KV_POSITION_ONLY 1\n");
+    for (uint32_t i = 0; i < kBuiltinVertexShaders; ++i)
+        check(kGlslVertexShaders450[i], QVRShaderStage_Vertex, 10 + i, kReducedVertexForms[i].define);
     for (uint32_t i = 0; i < kBuiltinFragmentPrograms; ++i)
         check(kGlslFragmentPrograms450[i], QVRShaderStage_Fragment, 100 + i);
-    EXPECT_GE(compiled, 5u + 40u);
+    EXPECT_GE(compiled, 6u + 40u);
+}
+
+// A vertex shader's reduced form leaves out exactly the output it names,
+// and a fragment program gets it exactly when its module reads nothing
+// there: pattern shapes that use their parameter read location 3, the flat
+// disc and the image instances do not; a copy reads the coordinate at
+// location 1, a uniform fill does not.
+TEST_F(LavapipeEngineDevice, AReducedVertexFormLeavesOutOnlyTheOutputItsProgramsNeverRead) {
+    const auto blobOf = [&](const BuiltinShaderText& text, uint32_t stage, const char* preamble,
+                            std::unique_ptr<void, decltype(&std::free)>& blob) {
+        uint64_t size = 0;
+        void* bytes = nullptr;
+        EXPECT_TRUE(compileShaderText(*device, text.text, text.length, stage, 0, size, bytes, preamble));
+        blob.reset(bytes);
+        return size;
+    };
+    struct Case {
+        uint32_t fragment;
+        uint32_t location;
+        bool reads;
+    };
+    // 41 square with soft edges of width p, 57 a shape that reads p; 45 a
+    // flat disc, 55 image instances; 2 a copy, 3 a uniform fill.
+    for (const Case& c : {Case{41, 3, true}, Case{57, 3, true}, Case{45, 3, false}, Case{55, 3, false},
+                          Case{45, 1, true}, Case{2, 1, true}, Case{3, 1, false}}) {
+        std::unique_ptr<void, decltype(&std::free)> blob(nullptr, &std::free);
+        const uint64_t size = blobOf(kGlslFragmentPrograms450[c.fragment], QVRShaderStage_Fragment, nullptr, blob);
+        EXPECT_EQ(shaderReadsInputLocation(blob.get(), size, c.location), c.reads)
+            << "fragment " << c.fragment << " at location " << c.location;
+    }
+    for (uint32_t i = 0; i < kBuiltinVertexShaders; ++i) {
+        std::unique_ptr<void, decltype(&std::free)> full(nullptr, &std::free), reduced(nullptr, &std::free);
+        const uint64_t fullSize = blobOf(kGlslVertexShaders450[i], QVRShaderStage_Vertex, nullptr, full);
+        const uint64_t reducedSize =
+            blobOf(kGlslVertexShaders450[i], QVRShaderStage_Vertex, kReducedVertexForms[i].define, reduced);
+        const std::vector<std::string> fullOutputs = outputLocations(full.get(), fullSize);
+        std::vector<std::string> expected = fullOutputs;
+        expected.erase(std::remove(expected.begin(), expected.end(), std::to_string(kReducedVertexForms[i].location)),
+                       expected.end());
+        EXPECT_EQ(expected.size() + 1, fullOutputs.size()) << "vertex shader " << i;
+        EXPECT_EQ(outputLocations(reduced.get(), reducedSize), expected) << "vertex shader " << i;
+    }
+    // A blob that cannot be read counts as reading every location.
+    const uint32_t garbage[8] = {};
+    EXPECT_TRUE(shaderReadsInputLocation(garbage, sizeof garbage, 3));
+    EXPECT_TRUE(shaderReadsInputLocation(nullptr, 0, 3));
 }
 
 // Pattern batches: the fourth instance draw since the last submit submits
