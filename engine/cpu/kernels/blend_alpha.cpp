@@ -18,8 +18,9 @@ void compositeBlendAlphaRgba8(uint32_t caseFlags, int32_t mode, uint8_t* out, co
 
 void compositeBlendAlphaRgba32F(uint32_t caseFlags, int32_t mode, float* out, const float* background,
                                 const float* foreground, const float* weights, uint32_t weightStride) {
-    const auto storedResult = [out](uint32_t i, const __m128(&)[4], const __m128(&)[4], __m128(&m)[4]) {
-        for (uint32_t p = 0; p < 4; ++p) m[p] = _mm_loadu_ps(out + 4 * (i + p));
+    using Channels = Sse2Lanes::Channels;
+    const auto storedResult = [out](uint32_t i, const Channels&, const Channels&, Channels& m) {
+        m = Sse2Lanes::loadChannels(out + 4 * i);
     };
     if (mode == BlendMode_Copy)
         compositeTileRgba32F<true>(caseFlags, out, background, foreground, weights, weightStride, storedResult);

@@ -214,15 +214,17 @@ void blendPixelsRgba32F(float* out, const float* a, const float* b, const float*
 template <class Mode, bool Clamp, bool Stream>
 void compositeModeRgba32F(uint32_t caseFlags, float* out, const float* a, const float* b, const float* weights,
                           uint32_t stride) {
-    const auto modeResult = [](uint32_t, const __m128(&pa)[4], const __m128(&pb)[4], __m128(&m)[4]) {
+    using Channels = Sse2Lanes::Channels;
+    const auto modeResult = [](uint32_t, const Channels& pa, const Channels& pb, Channels& m) {
         if constexpr (Mode::kMode != BlendMode_Copy) {
-            const __m128 bA = gatherAlphas(pb[0], pb[1], pb[2], pb[3]);
-            const __m128 foregroundAlphas[4] = {broadcastFloat<0>(bA), broadcastFloat<1>(bA), broadcastFloat<2>(bA),
-                                                broadcastFloat<3>(bA)};
-            for (uint32_t p = 0; p < 4; ++p) {
-                m[p] = Mode::result(pa[p], pb[p], foregroundAlphas[p]);
-                if constexpr (Clamp) m[p] = _mm_min_ps(_mm_max_ps(m[p], _mm_setzero_ps()), one());
-            }
+            const auto channel = [&pb](__m128 inA, __m128 inB) {
+                const __m128 value = Mode::result(inA, inB, pb.a);
+                if constexpr (Clamp) return _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), one());
+                return value;
+            };
+            m.r = channel(pa.r, pb.r);
+            m.g = channel(pa.g, pb.g);
+            m.b = channel(pa.b, pb.b);
         }
     };
     compositeTileRgba32F<Mode::kMode == BlendMode_Copy, Stream>(caseFlags, out, a, b, weights, stride, modeResult);
