@@ -211,8 +211,8 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
     korvalith::test::registerKernelsOnce();
     std::mt19937 random(5);
     // Halvings and doublings on either axis and both, in every working
-    // format (L16 strip rows go through a scratch tile, the others are
-    // streamed by the rows themselves). The source tiles around the
+    // format, each strip row streamed by the rows themselves (L16 as one
+    // 8-byte store). The source tiles around the
     // output tile's own are filled; those further away read as zeros both
     // times.
     struct ResizeCase {
@@ -232,6 +232,7 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         {kUpsample2xKernels, ImageFormat_Rgba8, 12, 12, -1, -1, TilingBit_ClampX | TilingBit_Bilinear},
         {kUpsample2xKernels, ImageFormat_Rgba32F, 11, 11, -1, -1, TilingBit_ClampY | TilingBit_Bilinear},
         {kUpsample2xKernels, ImageFormat_L16, 13, 12, -1, -1, TilingBit_Bilinear},
+        {kDownsampleYKernels, ImageFormat_L16, 13, 12, 0, 1, 0},
     };
     for (const ResizeCase& c : resizeCases) {
         const auto shifted = [](uint32_t value, int32_t shift) { return shift >= 0 ? value << shift : value >> -shift; };
@@ -272,6 +273,7 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         {ImageFormat_Rgba8, 12, TilingBit_ClampY, rotation},
         {ImageFormat_L32F, 12, TilingBit_ClampX | TilingBit_Bilinear, stretched},
         {ImageFormat_L16, 13, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, rotation},
+        {ImageFormat_L16, 13, TilingBit_ClampY, stretched},
     };
     for (const AffineCase& c : affineCases) {
         LargeImage out(c.log2Size, c.log2Size, c.format);
