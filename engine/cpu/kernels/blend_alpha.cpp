@@ -11,9 +11,11 @@ void compositeBlendAlphaRgba8(uint32_t caseFlags, int32_t mode, uint8_t* out, co
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * i));
     };
     if (mode == BlendMode_Copy)
-        compositeTileRgba8<true>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba8<true>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                 storedResult);
     else
-        compositeTileRgba8<false>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba8<false>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                  storedResult);
 }
 
 void compositeBlendAlphaRgba32F(uint32_t caseFlags, int32_t mode, float* out, const float* background,
@@ -23,9 +25,11 @@ void compositeBlendAlphaRgba32F(uint32_t caseFlags, int32_t mode, float* out, co
         m = Sse2Lanes::loadChannels(out + 4 * i);
     };
     if (mode == BlendMode_Copy)
-        compositeTileRgba32F<true>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba32F<true>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                   storedResult);
     else
-        compositeTileRgba32F<false>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba32F<false>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                    storedResult);
 }
 
 } // namespace korvalith::engine

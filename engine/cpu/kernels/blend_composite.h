@@ -39,9 +39,9 @@ enum CompositeCase : uint32_t {
 // of pixels i..i+3 (channels of __m128: only the 128-bit loop runs other
 // modes); the Copy loop never calls it.
 
-template <class Lanes, bool IsCopy, uint32_t Case, bool Stream, class ModeResult>
-void compositePixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride,
-                            const ModeResult& modeResult) {
+template <class Lanes, bool IsCopy, uint32_t Case, class Stores, class ModeResult>
+void compositePixelsRgba32F(const Stores& stores, float* out, const float* a, const float* b, const float* weights,
+                            uint32_t stride, const ModeResult& modeResult) {
     using Vector = typename Lanes::Vector;
     const Vector one = Lanes::splat(1.0f);
     for (uint32_t i = 0; i < kBlendTilePixels; i += Lanes::kPixels) {
@@ -90,12 +90,12 @@ void compositePixelsRgba32F(float* out, const float* a, const float* b, const fl
                 colour[c] = Lanes::div(sum, divisor);
             }
         }
-        Lanes::template storeChannels<Stream>(out + 4 * i, {colour[0], colour[1], colour[2], alpha});
+        Lanes::storeChannels(stores, out + 4 * i, {colour[0], colour[1], colour[2], alpha});
     }
 }
 
 // The Copy loop in 256-bit vectors: the same bits as the 128-bit loop.
-// Only where compositesWide() holds; Stream needs out 32-byte aligned.
+// Only where compositesWide() holds; stream needs out 32-byte aligned.
 bool compositesWide();
 void compositeCopyRgba32FWide(uint32_t caseFlags, bool stream, float* out, const float* background,
                               const float* foreground, const float* weights, uint32_t weightStride);
@@ -131,9 +131,9 @@ inline __m128i mixModeRgba8(__m128i a, __m128i b, __m128i m, __m128i shareOfB, _
     return _mm_srli_epi16(_mm_adds_epi16(sum, mulHigh16(widen257(m), _mm_add_epi16(shareOfM, splat16(1)))), 7);
 }
 
-template <bool IsCopy, uint32_t Case, bool Stream, class ModeResult>
-void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride,
-                          const ModeResult& modeResult) {
+template <bool IsCopy, uint32_t Case, class Stores, class ModeResult>
+void compositePixelsRgba8(const Stores& stores, uint8_t* out, const uint8_t* a, const uint8_t* b,
+                          const uint16_t* weights, uint32_t stride, const ModeResult& modeResult) {
     const __m128i one = splat16(1);
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
@@ -196,7 +196,7 @@ void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, cons
                 colour = mixModeRgba8(la, lb, lm, perPixel(shareOfB), perPixel(shareOfM));
             halves[half] = select16(compositeAlphaLanes(), perPixel(alpha), colour);
         }
-        storeVector<Stream>(out + 4 * i, _mm_packus_epi16(halves[0], halves[1]));
+        stores.put(out + 4 * i, _mm_packus_epi16(halves[0], halves[1]));
     }
 }
 
@@ -215,32 +215,33 @@ template <class Body> void withCompositeCase(uint32_t caseFlags, Body body) {
 }
 
 
-// The loop of a tile's case (caseFlags & 0xA), for Copy or another mode.
-// Stream: every store goes past the caches (out 16-byte aligned).
-template <bool IsCopy, bool Stream = false, class ModeResult>
-void compositeTileRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* background, const uint8_t* foreground,
-                        const uint16_t* weights, uint32_t weightStride, const ModeResult& modeResult) {
+// The loop of a tile's case (caseFlags & 0xA), for Copy or another mode,
+// storing through stores (blend_simd.h).
+template <bool IsCopy, class Stores, class ModeResult>
+void compositeTileRgba8(const Stores& stores, uint32_t caseFlags, uint8_t* out, const uint8_t* background,
+                        const uint8_t* foreground, const uint16_t* weights, uint32_t weightStride,
+                        const ModeResult& modeResult) {
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        compositePixelsRgba8<IsCopy, Case, Stream>(out, background, foreground, weights, weightStride, modeResult);
+        compositePixelsRgba8<IsCopy, Case>(stores, out, background, foreground, weights, weightStride, modeResult);
     });
 }
 
-// Stream: every store goes past the caches (out 16-byte aligned). Copy
-// takes the 256-bit loop where the processor has it, unless a streamed
-// tile is not 32-byte aligned.
-template <bool IsCopy, bool Stream = false, class ModeResult>
-void compositeTileRgba32F(uint32_t caseFlags, float* out, const float* background, const float* foreground,
-                        const float* weights, uint32_t weightStride, const ModeResult& modeResult) {
-    if constexpr (IsCopy)
-        if (compositesWide() && (!Stream || (reinterpret_cast<uintptr_t>(out) & 31) == 0)) {
-            compositeCopyRgba32FWide(caseFlags, Stream, out, background, foreground, weights, weightStride);
+// Copy takes the 256-bit loop where the processor has it, with plain
+// stores, unless a streamed tile is not 32-byte aligned.
+template <bool IsCopy, class Stores, class ModeResult>
+void compositeTileRgba32F(const Stores& stores, uint32_t caseFlags, float* out, const float* background,
+                          const float* foreground, const float* weights, uint32_t weightStride,
+                          const ModeResult& modeResult) {
+    if constexpr (IsCopy && !Stores::kFixesUp)
+        if (compositesWide() && (!Stores::kStream || (reinterpret_cast<uintptr_t>(out) & 31) == 0)) {
+            compositeCopyRgba32FWide(caseFlags, Stores::kStream, out, background, foreground, weights, weightStride);
             return;
         }
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        compositePixelsRgba32F<Sse2Lanes, IsCopy, Case, Stream>(out, background, foreground, weights, weightStride,
-                                                                modeResult);
+        compositePixelsRgba32F<Sse2Lanes, IsCopy, Case>(stores, out, background, foreground, weights, weightStride,
+                                                        modeResult);
     });
 }
 

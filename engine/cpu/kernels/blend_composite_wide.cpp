@@ -22,11 +22,11 @@ __attribute__((target("avx2"), flatten)) void compositeCopyCase(bool stream, flo
                                                                 const float* foreground, const float* weights,
                                                                 uint32_t weightStride) {
     if (stream)
-        compositePixelsRgba32F<Avx2Lanes, true, Case, true>(out, background, foreground, weights, weightStride,
-                                                            NoModeResult{});
+        compositePixelsRgba32F<Avx2Lanes, true, Case>(StreamedStores{}, out, background, foreground, weights,
+                                                      weightStride, NoModeResult{});
     else
-        compositePixelsRgba32F<Avx2Lanes, true, Case, false>(out, background, foreground, weights, weightStride,
-                                                             NoModeResult{});
+        compositePixelsRgba32F<Avx2Lanes, true, Case>(CachedStores{}, out, background, foreground, weights,
+                                                      weightStride, NoModeResult{});
 }
 
 } // namespace

@@ -57,13 +57,13 @@ struct Sse2Lanes {
         return c;
     }
 
-    // Stream: past the caches (out 16-byte aligned).
-    template <bool Stream> static void storeChannels(float* out, Channels c) {
+    // Through stores.put, one pixel a vector (blend_simd.h).
+    template <class Stores> static void storeChannels(const Stores& stores, float* out, Channels c) {
         transpose(c.r, c.g, c.b, c.a);
-        store<Stream>(out, c.r);
-        store<Stream>(out + 4, c.g);
-        store<Stream>(out + 8, c.b);
-        store<Stream>(out + 12, c.a);
+        stores.put(out, c.r);
+        stores.put(out + 4, c.g);
+        stores.put(out + 8, c.b);
+        stores.put(out + 12, c.a);
     }
 
     // One float per pixel of the group at `first`: stride 1 reads
@@ -72,11 +72,6 @@ struct Sse2Lanes {
         return _mm_loadu_ps(values + first * stride);
     }
 
-private:
-    template <bool Stream> static void store(float* out, Vector value) {
-        if constexpr (Stream) _mm_stream_ps(out, value);
-        else _mm_storeu_ps(out, value);
-    }
 };
 
 struct Avx2Lanes {
@@ -110,9 +105,12 @@ struct Avx2Lanes {
         return c;
     }
 
-    // Stream: past the caches (out 32-byte aligned).
-    template <bool Stream> __attribute__((target("avx2"))) static void storeChannels(float* out,
-                                                                                      Channels c) {
+    // Plain stores only (Stores::kStream: past the caches, out 32-byte
+    // aligned).
+    template <class Stores> __attribute__((target("avx2"))) static void storeChannels(const Stores&, float* out,
+                                                                                       Channels c) {
+        static_assert(!Stores::kFixesUp);
+        constexpr bool Stream = Stores::kStream;
         transpose(c.r, c.g, c.b, c.a);
         store<Stream>(out, c.r);
         store<Stream>(out + 8, c.g);

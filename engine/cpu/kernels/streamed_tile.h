@@ -4,12 +4,11 @@
 // more memory traffic for a kernel that reads one image and writes one. A
 // tile kernel whose output image is at least kStreamedOutputBytes large
 // therefore writes its tile with non-temporal stores straight from its own
-// loop (aligned 16-byte vectors, or 8-byte stores of L16 strip rows); only
-// a blend tile whose fix-ups read the blended tile back is computed into a
-// scratch tile in the first-level cache and streamed out with
-// streamTileBytes. Whoever runs the tiles (a worker's share of a chain, or
-// the inline run) fences those stores before it counts as finished, so the
-// next chain sees the pixels.
+// loop (aligned 16-byte vectors, or 8-byte stores of L16 strip rows; a
+// blend tile's fix-ups are made on each vector before it is stored).
+// Whoever runs the tiles (a worker's share of a chain, or the inline run)
+// fences those stores before it counts as finished, so the next chain sees
+// the pixels.
 #pragma once
 
 #include "engine/core/image_job.h"

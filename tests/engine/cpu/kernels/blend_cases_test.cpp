@@ -518,8 +518,8 @@ TEST(BlendComposite, WideAndNarrowCopyLoopsAgree) {
                     std::fill(std::begin(wide), std::end(wide), 9.0f);
                     withCompositeCase(caseFlags, [&](auto compositeCase) {
                         constexpr uint32_t Case = decltype(compositeCase)::value;
-                        compositePixelsRgba32F<Sse2Lanes, true, Case, false>(narrow, background, foreground,
-                                                                             weights, stride, none);
+                        compositePixelsRgba32F<Sse2Lanes, true, Case>(CachedStores{}, narrow, background,
+                                                                      foreground, weights, stride, none);
                     });
                     compositeCopyRgba32FWide(caseFlags, stream, wide, background, foreground, weights, stride);
                     _mm_sfence();
