@@ -17,7 +17,9 @@
 // faster). The one-thread rows are also taken in process CPU time
 // (cpu_vs_*): on a machine shared with other work, time the process is
 // not running does not count. libjpeg-turbo chooses its SIMD at run time
-// (AVX2 where the processor has it); the engine's kernels are SSE2.
+// (AVX2 where the processor has it); the engine's kernels are SSE2 but for
+// its inverse DCT, which takes two blocks at once in 256-bit vectors where
+// the processor has AVX2 (the label and engine_wide_idct say which ran).
 // load_average is the one-minute load at the start of the row.
 //
 // Host streams beside package streams: the same stream handed over as a
@@ -27,6 +29,7 @@
 #include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "engine/core/jpeg/jpeg_decode_kernel.h"
+#include "engine/core/jpeg/jpeg_idct.h"
 #include "engine/cpu/host_image_import.h"
 #include "tests/support/jpeg_fixture.h"
 #include "tests/support/synthetic_image.h"
@@ -137,8 +140,11 @@ void reportCpuRatio(benchmark::State& state, const std::string& name, const std:
 }
 
 void reportConditions(benchmark::State& state, const Case& c, uint32_t workers, double load) {
+    const bool wide = jpeg::fastestJpegTransform() == jpeg::JpegTransform::Avx2;
     state.SetLabel(std::string(c.name) + ", 2048x2048, engine " + std::to_string(workers) +
-                   (workers == 1 ? " worker" : " workers") + ", libjpeg-turbo 1 thread");
+                   (workers == 1 ? " worker" : " workers") + (wide ? " (256-bit IDCT)" : " (128-bit IDCT)") +
+                   ", libjpeg-turbo 1 thread");
+    state.counters["engine_wide_idct"] = wide ? 1 : 0;
     state.counters["load_average"] = load;
     state.counters["workers"] = workers;
     state.counters["libjpeg_threads"] = 1;

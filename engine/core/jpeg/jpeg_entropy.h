@@ -57,8 +57,24 @@ public:
         }
     }
     // At least 32 valid bits: enough for one code (at most 16 bits) and the
-    // value bits after it (at most 15), refilled only when fewer are left.
+    // value bits after it (at most 15). While none of the next eight bytes
+    // is FF, the buffer is topped up before every code without a branch on
+    // the count (a count-dependent branch is mispredicted about once a
+    // block): the word is ORed in at the count and the cursor moves on by
+    // the whole bytes that fit. Bits past the count then hold the start of
+    // the next byte, which the next refill ORs in again unchanged. A stopped
+    // reader stands at a marker or at the end, so it never takes this path.
     void refillForCode() {
+        if (end_ - cursor_ >= 8) [[likely]] {
+            uint64_t next;
+            std::memcpy(&next, cursor_, 8);
+            if (!hasFfByte(next)) [[likely]] {
+                bits_ |= __builtin_bswap64(next) >> count_;
+                cursor_ += uint32_t(63 - count_) >> 3;
+                count_ |= 56;
+                return;
+            }
+        }
         if (count_ < 32) refill();
     }
     uint32_t peek16() const { return uint32_t(bits_ >> 48); }
@@ -92,7 +108,7 @@ private:
 
     const uint8_t* cursor_;
     const uint8_t* end_;
-    uint64_t bits_ = 0; // valid bits left-aligned
+    uint64_t bits_ = 0; // valid bits left-aligned; past them zeros or the next byte's first bits
     int32_t count_ = 0;
     bool stopped_ = false;
 };
@@ -123,8 +139,8 @@ inline uint32_t lookupCode(const BitReader& reader, const HuffmanTable& table) {
 // The block's dequantised coefficients go to coefficients (64 int16, zero
 // on entry; zigzag index k at positions[k], natural row-major order unless
 // told), each product saturated to 16 bits; the DC predictor wraps at 16 bits as the coefficient does. A code
-// that matches no entry ends the block. Returns true when an AC coefficient
-// was coded (false: the block is its DC value alone). Without Store only
+// that matches no entry ends the block. Returns false when the block is its
+// DC value alone (true when an AC coefficient was coded, or a run of zeros). Without Store only
 // the reader and the predictor move on (quant and coefficients unused).
 template <bool Store = true>
 inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const HuffmanTable& acTable,
@@ -148,16 +164,18 @@ inline bool decodeJpegBlock(BitReader& state, const HuffmanTable& dcTable, const
     bool anyAc = false;
     for (uint32_t k = 1; k < 64;) {
         reader.refillForCode();
-        entry = lookupCode(reader, acTable);
-        if ((entry & 0xFF) == 0) break; // no such code
-        reader.skip(entry & 0xFF);
-        if (entry & FastHuffman_Decoded) {
-            k += (entry >> FastHuffman_RunShift) & 15;
+        entry = acTable.fast[reader.peek16() >> (16 - kFastHuffmanBits)];
+        if (entry & FastHuffman_Decoded) [[likely]] {
+            reader.skip(entry & 0xFF);
+            k += (entry >> FastHuffman_RunShift) & FastHuffman_RunMask;
             if (k > 63) break;
             store(k++, int16_t(entry >> FastHuffman_PayloadShift));
             anyAc = true;
             continue;
         }
+        entry = lookupCode(reader, acTable);
+        if ((entry & 0xFF) == 0) break; // no such code
+        reader.skip(entry & 0xFF);
         const uint32_t symbol = (entry >> FastHuffman_PayloadShift) & 0xFF;
         size = symbol & 15;
         const uint32_t run = symbol >> 4;

@@ -32,6 +32,18 @@ constexpr uint32_t idctPairPosition(uint32_t natural) {
 // coefficients in the pair layout, 16-byte aligned.
 void inverseDctBlockPaired(const int16_t* paired, uint8_t* samples, uint32_t stride);
 
+// How blocks are transformed: one at a time in 128-bit vectors, or two at
+// once in 256-bit vectors where the processor and the system offer AVX2;
+// both give the same samples.
+enum class JpegTransform { Sse2, Avx2 };
+// Avx2 when the processor has AVX2 and the system keeps its registers, else
+// Sse2; found once per process.
+JpegTransform fastestJpegTransform();
+// Two blocks in the pair layout at once, each into its own samples; only
+// where fastestJpegTransform() is Avx2.
+void inverseDctBlockPairedTwice(const int16_t* first, const int16_t* second, uint8_t* firstSamples,
+                                uint8_t* secondSamples, uint32_t stride);
+
 // The samples of a block whose only coefficient is its DC value (equal to
 // the full transform of such a block).
 inline uint8_t dcOnlySample(int32_t dc) {

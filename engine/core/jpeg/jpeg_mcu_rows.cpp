@@ -1,7 +1,6 @@
 #include "engine/core/jpeg/jpeg_mcu_rows.h"
 
 #include "engine/core/image_job.h"
-#include "engine/core/jpeg/jpeg_idct.h"
 
 #include <emmintrin.h>
 
@@ -14,7 +13,7 @@ namespace korvalith::engine::jpeg {
 namespace {
 
 // Samples of one MCU: a 16x16 plane per component, row stride 16.
-constexpr uint32_t kPlaneStride = 16;
+constexpr uint32_t kPlaneStride = 16, kPlaneBytes = 16 * kPlaneStride;
 
 // Where the entropy decoder puts zigzag index k: the inverse DCT's layout.
 constexpr auto kZigzagToIdct = [] {
@@ -89,31 +88,14 @@ public:
     McuDecoder(const JpegFrame& frame, const JpegTables& tables, BitReader& reader, int32_t* predictors,
                const JpegOutput* output)
         : frame_(frame), tables_(tables), reader_(reader), predictors_(predictors), output_(output),
-          decodeRows_(chooseRows()) {
+          decodeRows_(chooseRows()),
+          wide_(output != nullptr && output->transform == JpegTransform::Avx2) {
         planBlocks();
     }
 
-    // The entropy pass over all blocks of the MCU first, with the reader's
-    // state in registers (no call inside), then the inverse DCT of each.
-    // Without Transform only the reader and the predictors move on.
-    template <bool Transform = true> void decodeNext() {
-        if (frame_.restartInterval != 0 && inSegment_ == frame_.restartInterval) {
-            reader_.restart();
-            std::fill(predictors_, predictors_ + kMaxComponents, 0);
-            inSegment_ = 0;
-        }
-        BitReader reader = reader_;
-        for (uint32_t b = 0; b < blockCount_; ++b) {
-            const McuBlock& block = blocks_[b];
-            anyAc_[b] = decodeJpegBlock<Transform>(reader, block.dcTable, block.acTable, block.quant,
-                                                   predictors_[block.component], coefficients_[b],
-                                                   kZigzagToIdct.data());
-        }
-        reader_ = reader;
-        if constexpr (Transform)
-            for (uint32_t b = 0; b < blockCount_; ++b) transformBlock(coefficients_[b], anyAc_[b], blocks_[b].samples);
-        ++inSegment_;
-    }
+    // The entropy pass alone over the next MCU: the reader and the
+    // predictors move on, nothing is stored.
+    void skipNext() { entropyDecode<false>(1); }
 
     // Decodes and stores MCU rows [firstRow, endRow).
     void decodeRows(uint32_t firstRow, uint32_t endRow) { (this->*decodeRows_)(firstRow, endRow); }
@@ -135,33 +117,90 @@ private:
                 for (uint32_t bx = 0; bx < h; ++bx) {
                     blocks_[blockCount_++] = {huffmanTable(component.dcSlot), huffmanTable(component.acSlot),
                                               tables_.quant + 64 * component.quantTable,
-                                              planes_[c] + 8 * by * kPlaneStride + 8 * bx, c};
+                                              c * kPlaneBytes + 8 * by * kPlaneStride + 8 * bx, c};
                 }
             }
         }
     }
 
-    // Samples of a decoded block; its coefficients are zero again after.
-    static void transformBlock(int16_t* coefficients, bool anyAc, uint8_t* samples) {
-        if (anyAc) {
-            inverseDctBlockPaired(coefficients, samples, kPlaneStride);
-            for (uint32_t i = 0; i < 64; i += 8)
-                _mm_store_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
-            return;
+    // The entropy pass over the blocks of the next `count` MCUs (MCU slot
+    // s's block b into coefficients_[s][b]), with the reader's state in
+    // registers (no call inside). Without Store only the reader and the
+    // predictors move on.
+    template <bool Store> void entropyDecode(uint32_t count) {
+        BitReader reader = reader_;
+        for (uint32_t slot = 0; slot < count; ++slot) {
+            if (frame_.restartInterval != 0 && inSegment_ == frame_.restartInterval) {
+                reader.restart();
+                std::fill(predictors_, predictors_ + kMaxComponents, 0);
+                inSegment_ = 0;
+            }
+            for (uint32_t b = 0; b < blockCount_; ++b) {
+                const McuBlock& block = blocks_[b];
+                anyAc_[slot][b] = decodeJpegBlock<Store>(reader, block.dcTable, block.acTable, block.quant,
+                                                         predictors_[block.component], coefficients_[slot][b],
+                                                         kZigzagToIdct.data());
+            }
+            ++inSegment_;
         }
-        const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients[0])));
-        coefficients[0] = 0;
-        for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
+        reader_ = reader;
+    }
+
+    // Samples of the blocks of the first `count` MCU slots; their
+    // coefficients are zero again after. Blocks with AC coefficients go
+    // through the inverse DCT, two at a time where the wide form is
+    // available; the others are their DC sample.
+    void transformMcus(uint32_t count) {
+        int16_t* pending = nullptr; // a block waiting for a second one
+        uint8_t* pendingSamples = nullptr;
+        for (uint32_t slot = 0; slot < count; ++slot) {
+            for (uint32_t b = 0; b < blockCount_; ++b) {
+                int16_t* coefficients = coefficients_[slot][b];
+                uint8_t* samples = planes_[slot] + blocks_[b].samplesOffset;
+                if (!anyAc_[slot][b]) {
+                    const __m128i flat = _mm_set1_epi8(char(dcOnlySample(coefficients[0])));
+                    coefficients[0] = 0;
+                    for (uint32_t y = 0; y < 8; ++y) storeGroup8(samples + y * kPlaneStride, flat);
+                    continue;
+                }
+                if (!wide_) {
+                    inverseDctBlockPaired(coefficients, samples, kPlaneStride);
+                    clearBlock(coefficients);
+                    continue;
+                }
+                if (pending == nullptr) {
+                    pending = coefficients;
+                    pendingSamples = samples;
+                    continue;
+                }
+                inverseDctBlockPairedTwice(pending, coefficients, pendingSamples, samples, kPlaneStride);
+                clearBlock(pending);
+                clearBlock(coefficients);
+                pending = nullptr;
+            }
+        }
+        if (pending != nullptr) {
+            inverseDctBlockPaired(pending, pendingSamples, kPlaneStride);
+            clearBlock(pending);
+        }
+    }
+    static void clearBlock(int16_t* coefficients) {
+        for (uint32_t i = 0; i < 64; i += 8)
+            _mm_store_si128(reinterpret_cast<__m128i*>(coefficients + i), _mm_setzero_si128());
     }
 
     // The row loop for one store, chosen once per call: the store inlines
-    // into it.
+    // into it. MCUs go two at a time, so that the wide inverse DCT finds
+    // pairs of blocks even when an MCU has one.
     template <JpegTarget Target, bool Colour, uint32_t ShiftX, uint32_t ShiftY>
     void decodeRowsAs(uint32_t firstRow, uint32_t endRow) {
         for (uint32_t row = firstRow; row < endRow; ++row) {
-            for (uint32_t column = 0; column < frame_.mcusPerRow; ++column) {
-                decodeNext();
-                storeMcuAs<Target, Colour, ShiftX, ShiftY>(column, row);
+            for (uint32_t column = 0; column < frame_.mcusPerRow; column += kSlots) {
+                const uint32_t count = std::min(kSlots, frame_.mcusPerRow - column);
+                entropyDecode<true>(count);
+                transformMcus(count);
+                for (uint32_t slot = 0; slot < count; ++slot)
+                    storeMcuAs<Target, Colour, ShiftX, ShiftY>(planes_[slot], column + slot, row);
             }
         }
     }
@@ -171,7 +210,7 @@ private:
     // 1 / 2^ShiftY per axis. The image's sides are multiples of 16, so the
     // rows and columns kept are multiples of 8.
     template <JpegTarget Target, bool Colour, uint32_t ShiftX, uint32_t ShiftY>
-    void storeMcuAs(uint32_t mcuX, uint32_t mcuY) {
+    void storeMcuAs(const uint8_t* planes, uint32_t mcuX, uint32_t mcuY) {
         const JpegOutput& output = *output_;
         const uint32_t width = 1u << output.log2Width, height = 1u << output.log2Height;
         const uint32_t originX = mcuX * frame_.mcuWidth, originY = mcuY * frame_.mcuHeight;
@@ -181,19 +220,19 @@ private:
         constexpr uint32_t pixelBytes = Target == JpegTarget::Grey ? 2 : 4;
         const McuPlace place = mcuPlace(output, originX, originY, pixelBytes);
         if constexpr (Target == JpegTarget::Grey) {
-            storeGrey(place, rows, columns);
+            storeGrey(planes, place, rows, columns);
             return;
         }
         for (uint32_t y = 0; y < rows; ++y) {
             for (uint32_t x = 0; x < columns; x += 8) {
-                const __m128i luma = loadLow8(planes_[0] + y * kPlaneStride + x);
+                const __m128i luma = loadLow8(planes + y * kPlaneStride + x);
                 __m128i cb = luma, cr = luma;
                 if constexpr (Colour) {
                     const uint32_t at = (y >> ShiftY) * kPlaneStride + (x >> ShiftX);
-                    cb = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[1] + at), loadLow4(planes_[1] + at))
-                                : loadLow8(planes_[1] + at);
-                    cr = ShiftX ? _mm_unpacklo_epi8(loadLow4(planes_[2] + at), loadLow4(planes_[2] + at))
-                                : loadLow8(planes_[2] + at);
+                    const uint8_t* blue = planes + kPlaneBytes + at;
+                    const uint8_t* red = planes + 2 * kPlaneBytes + at;
+                    cb = ShiftX ? _mm_unpacklo_epi8(loadLow4(blue), loadLow4(blue)) : loadLow8(blue);
+                    cr = ShiftX ? _mm_unpacklo_epi8(loadLow4(red), loadLow4(red)) : loadLow8(red);
                 }
                 storeEight<Target, Colour>(place.at(x, y), place.groupBytes, luma, cb, cr, x + 4 < columns);
             }
@@ -203,13 +242,24 @@ private:
     // 16-bit grey of the luma plane, two rows at a time: tiled 15-bit (v <<
     // 7) | v, linear v x 257. In the tiled layout the two rows of a group
     // are 16 consecutive bytes.
-    void storeGrey(const McuPlace& place, uint32_t rows, uint32_t columns) const {
+    void storeGrey(const uint8_t* planes, const McuPlace& place, uint32_t rows, uint32_t columns) const {
         const __m128i zero = _mm_setzero_si128();
         const auto fifteenBit = [](__m128i wide) { return _mm_or_si128(_mm_slli_epi16(wide, 7), wide); };
+        if (rows == 8 && columns == 8 && !output_->linear) {
+            // One block (every MCU of a grey stream): its two groups' rows are
+            // 64 consecutive bytes each, 128 bytes apart.
+            for (uint32_t y = 0; y < 8; y += 2) {
+                const __m128i first = fifteenBit(_mm_unpacklo_epi8(loadLow8(planes + y * kPlaneStride), zero));
+                const __m128i second = fifteenBit(_mm_unpacklo_epi8(loadLow8(planes + (y + 1) * kPlaneStride), zero));
+                storeGroup16(place.origin + 8 * y, _mm_unpacklo_epi64(first, second));
+                storeGroup16(place.origin + place.groupBytes + 8 * y, _mm_unpackhi_epi64(first, second));
+            }
+            return;
+        }
         for (uint32_t y = 0; y < rows; y += 2) {
             for (uint32_t x = 0; x < columns; x += 8) {
-                const __m128i upper = loadLow8(planes_[0] + y * kPlaneStride + x);
-                const __m128i lower = loadLow8(planes_[0] + (y + 1) * kPlaneStride + x);
+                const __m128i upper = loadLow8(planes + y * kPlaneStride + x);
+                const __m128i lower = loadLow8(planes + (y + 1) * kPlaneStride + x);
                 if (output_->linear) {
                     storeGroup16(place.at(x, y), _mm_unpacklo_epi8(upper, upper));
                     storeGroup16(place.at(x, y + 1), _mm_unpacklo_epi8(lower, lower));
@@ -289,21 +339,24 @@ private:
     int32_t* predictors_; // kMaxComponents
     const JpegOutput* output_; // null: the MCUs are only entropy-decoded
     DecodeRows decodeRows_;
+    bool wide_; // two blocks at a time through the 256-bit inverse DCT
     // One block of an MCU.
     struct McuBlock {
         HuffmanTable dcTable, acTable;
         const uint32_t* quant;
-        uint8_t* samples;
+        uint32_t samplesOffset; // in an MCU's planes
         uint32_t component;
     };
     static constexpr uint32_t kMaxMcuBlocks = 4 * kMaxComponents; // factors of at most 2 x 2
+    static constexpr uint32_t kSlots = 2;                        // MCUs decoded together
 
     uint32_t inSegment_ = 0;
     uint32_t blockCount_ = 0;
     McuBlock blocks_[kMaxMcuBlocks];
-    bool anyAc_[kMaxMcuBlocks];
-    alignas(16) int16_t coefficients_[kMaxMcuBlocks][64] = {}; // zero between MCUs
-    alignas(16) uint8_t planes_[kMaxComponents][16 * kPlaneStride] = {};
+    bool anyAc_[kSlots][kMaxMcuBlocks];
+    alignas(16) int16_t coefficients_[kSlots][kMaxMcuBlocks][64] = {}; // zero between MCUs
+    // Per MCU slot, one plane of kPlaneBytes per component.
+    alignas(16) uint8_t planes_[kSlots][kMaxComponents * kPlaneBytes] = {};
 };
 
 } // namespace
@@ -312,14 +365,14 @@ void decodeJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, BitRead
                        uint32_t firstRow, uint32_t endRow, const JpegOutput& output) {
     int32_t predictors[kMaxComponents] = {};
     McuDecoder decoder(frame, tables, reader, predictors, &output);
-    for (uint32_t i = 0; i < skipMcus; ++i) decoder.decodeNext<false>();
+    for (uint32_t i = 0; i < skipMcus; ++i) decoder.skipNext();
     decoder.decodeRows(firstRow, endRow);
 }
 
 void skipJpegMcuRows(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point, uint32_t rows) {
     McuDecoder decoder(frame, tables, point.reader, point.predictors, nullptr);
     const uint64_t mcus = uint64_t(rows) * frame.mcusPerRow;
-    for (uint64_t i = 0; i < mcus; ++i) decoder.decodeNext<false>();
+    for (uint64_t i = 0; i < mcus; ++i) decoder.skipNext();
 }
 
 void decodeJpegMcuRowsFrom(const JpegFrame& frame, const JpegTables& tables, JpegResumePoint& point,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/core/jpeg/jpeg_entropy.h"
+#include "engine/core/jpeg/jpeg_idct.h"
 
 #include <cstdint>
 
@@ -24,6 +25,7 @@ struct JpegOutput {
     bool linear = false;
     JpegTarget target = JpegTarget::Colour;
     bool swapRedBlue = false; // colour stored B, G, R, A
+    JpegTransform transform = fastestJpegTransform();
 };
 
 // Decodes MCUs from the reader, which stands at the start of a restart

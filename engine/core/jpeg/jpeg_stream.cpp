@@ -212,7 +212,9 @@ void fillFastHuffmanLookup(const uint16_t* full, uint32_t* fast) {
         const uint32_t size = symbol & 15, run = symbol >> 4;
         if (length == 0 || length > kFastHuffmanBits) {
             fast[prefix] = 0;
-        } else if (size != 0 && length + size <= kFastHuffmanBits) {
+        } else if (size == 0) {
+            fast[prefix] = length | FastHuffman_Decoded | (run == 15 ? 15u : uint32_t(FastHuffman_EndRun)) << FastHuffman_RunShift;
+        } else if (length + size <= kFastHuffmanBits) {
             const uint32_t bits = (prefix >> (kFastHuffmanBits - length - size)) & ((1u << size) - 1);
             const uint32_t value = uint32_t(extendSign(bits, size)) & 0xFFFF;
             fast[prefix] = (length + size) | FastHuffman_Decoded | run << FastHuffman_RunShift |

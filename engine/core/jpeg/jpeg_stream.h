@@ -57,11 +57,16 @@ struct JpegTables {
 
 // An entry of the fast lookup: bits 0-7 the bits to drop (0: no code of at
 // most 10 bits starts here). When the value bits that follow the code fit
-// in the 10 bits too, bit 8 is set, bits 12-15 hold the run and bits 16-31
-// the signed value; otherwise bits 16-23 hold the symbol.
+// in the 10 bits too, or the symbol has none, bit 8 is set, bits 9-15 hold
+// the run and bits 16-31 the signed value; otherwise bits 16-23 hold the
+// symbol. Symbols without value bits are decoded as runs: 15 zeros then a
+// zero (F0), and the end of block (any other) as a run of
+// FastHuffman_EndRun, which reaches past the last coefficient.
 enum FastHuffmanEntry : uint32_t {
     FastHuffman_Decoded = 0x100,
-    FastHuffman_RunShift = 12,
+    FastHuffman_RunShift = 9,
+    FastHuffman_RunMask = 0x7F,
+    FastHuffman_EndRun = 64,
     FastHuffman_PayloadShift = 16,
 };
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -256,6 +257,67 @@ TEST(JpegDecoder, EveryTargetEqualsTheScalarPartsBitForBit) {
                     }
                 }
                 EXPECT_EQ(differing, 0u) << c.name << ", target " << uint32_t(target) << (linear ? ", linear" : ", tiled");
+            }
+        }
+    }
+}
+
+// The decoder's own MCU loop with each inverse DCT form (one block at a
+// time in 128-bit vectors, two at a time in 256-bit ones where the
+// processor has AVX2) against the scalar parts: rows of an odd number of
+// MCUs leave a block without a partner, quality 100 and 3 give blocks whose
+// row outputs saturate, runs of zeros and blocks of their DC value alone.
+TEST(JpegDecoder, EachTransformFormEqualsTheScalarPartsBitForBit) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        JpegEncoding encoding;
+        uint32_t log2Width, log2Height; // of the output
+    };
+    const Case cases[] = {
+        {"grey, odd MCU count", 200, 97, {.components = 1, .lumaH = 1, .lumaV = 1}, 8, 7},
+        {"grey at quality 100, restart every 3 MCUs", 72, 40, {.components = 1, .lumaH = 1, .lumaV = 1, .quality = 100, .restartMcus = 3}, 7, 6},
+        {"4:4:4 at quality 3", 88, 40, {.lumaH = 1, .lumaV = 1, .quality = 3}, 7, 6},
+        {"4:4:4, restart every MCU row", 120, 56, {.lumaH = 1, .lumaV = 1, .restartRows = 1}, 7, 6},
+        {"4:2:0 at quality 100", 80, 64, {.quality = 100}, 7, 6},
+        {"4:2:2, larger than its image", 144, 72, {.lumaH = 2, .lumaV = 1}, 7, 6},
+    };
+    std::vector<JpegTransform> transforms = {JpegTransform::Sse2};
+    if (fastestJpegTransform() == JpegTransform::Avx2) transforms.push_back(JpegTransform::Avx2);
+    else std::printf("the processor has no AVX2: the 256-bit transform is not tested\n");
+    std::vector<uint16_t> huffman(kHuffmanSlots * kHuffmanEntries);
+    std::vector<uint32_t> quant(kQuantTables * 64), fast(kHuffmanSlots * kFastHuffmanEntries);
+    for (const Case& c : cases) {
+        const Bytes stream = testStream(c.width, c.height, c.encoding, 6);
+        JpegTables tables{huffman.data(), quant.data(), fast.data()};
+        JpegFrame frame;
+        ASSERT_EQ(parseJpegStream(stream, frame, &tables), JpegStatus::Ok) << c.name;
+        for (const JpegTarget target : {JpegTarget::Colour, JpegTarget::Grey, JpegTarget::Alpha}) {
+            for (const bool linear : {false, true}) {
+                const uint8_t format = uint8_t((target == JpegTarget::Grey ? ImageFormat_L16 : ImageFormat_Rgba8) |
+                                               (linear ? ImageFormat_Linear : 0));
+                OwnedImage start(c.log2Width, c.log2Height, format);
+                start.fillRandom(11);
+                std::vector<uint8_t> expected(start.bytes(), start.bytes() + start.size());
+                JpegFrame grid;
+                decodeWithScalarParts(stream, start.image(), target, expected.data(), grid);
+                for (const JpegTransform transform : transforms) {
+                    std::vector<uint8_t> decoded(start.bytes(), start.bytes() + start.size());
+                    JpegOutput output;
+                    output.pixels = decoded.data();
+                    output.log2Width = c.log2Width;
+                    output.log2Height = c.log2Height;
+                    output.linear = linear;
+                    output.target = target;
+                    output.transform = transform;
+                    const uint32_t rows = std::min(frame.mcuRows, ((1u << c.log2Height) + frame.mcuHeight - 1) / frame.mcuHeight);
+                    BitReader reader(stream.data() + frame.scanOffset, stream.data() + stream.size());
+                    decodeJpegMcuRows(frame, tables, reader, 0, 0, rows, output);
+                    // Only the MCU grid is written: compare every byte.
+                    EXPECT_EQ(std::memcmp(decoded.data(), expected.data(), decoded.size()), 0)
+                        << c.name << ", target " << uint32_t(target) << (linear ? ", linear" : ", tiled") << ", "
+                        << (transform == JpegTransform::Avx2 ? "256-bit" : "128-bit");
+                }
             }
         }
     }
@@ -729,6 +791,36 @@ TEST(JpegIdct, Sse2FormEqualsTheScalarTransform) {
         block[0] = int16_t(dc);
         inverseDctBlockReference(block, reference, 8);
         for (uint8_t sample : reference) ASSERT_EQ(sample, dcOnlySample(dc)) << dc;
+    }
+}
+
+TEST(JpegIdct, WideFormEqualsTheScalarTransformPerBlock) {
+    if (fastestJpegTransform() != JpegTransform::Avx2) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937 random(29);
+    alignas(16) int16_t blocks[2][64], paired[2][64];
+    uint8_t samples[2][64], reference[2][64];
+    for (uint32_t trial = 0; trial < 20000; ++trial) {
+        // The two blocks of a pair are of different kinds, so that one may
+        // take the 32-bit column pass while the other fits 16 bits.
+        for (uint32_t side = 0; side < 2; ++side) {
+            int16_t* block = blocks[side];
+            const uint32_t kind = (trial + 3 * side) % 6;
+            const int32_t large = kind == 4 ? 8192 : 3000;
+            for (uint32_t i = 0; i < 64; ++i) {
+                block[i] = kind == 0   ? int16_t(int32_t(random() % 2048) - 1024)
+                           : kind == 1 ? int16_t(random())
+                           : kind == 2 ? int16_t(random() % 3 == 0 ? (random() & 1 ? 32767 : -32768) : 0)
+                           : kind == 3 ? int16_t(random() % 8 == 0 ? int32_t(random() % 200) - 100 : 0)
+                                       : int16_t(random() % 4 == 0 ? int32_t(random() % (2 * large)) - large : 0);
+            }
+            if ((trial + side) % 7 == 0) std::fill(block + 32, block + 64, int16_t(0));
+            if ((trial + side) % 11 == 0) std::fill(block + 1, block + 64, int16_t(0)); // the DC value alone
+            for (uint32_t i = 0; i < 64; ++i) paired[side][idctPairPosition(i)] = block[i];
+            inverseDctBlockReference(block, reference[side], 8);
+        }
+        inverseDctBlockPairedTwice(paired[0], paired[1], samples[0], samples[1], 8);
+        ASSERT_EQ(std::memcmp(samples[0], reference[0], 64), 0) << trial;
+        ASSERT_EQ(std::memcmp(samples[1], reference[1], 64), 0) << trial;
     }
 }
 
