@@ -16,11 +16,6 @@ inline void storeBytes(void* destination, __m128i value) {
 }
 inline __m128i loadLow8(const void* source) { return _mm_loadl_epi64(static_cast<const __m128i*>(source)); }
 inline void storeLow8(void* destination, __m128i value) { _mm_storel_epi64(static_cast<__m128i*>(destination), value); }
-// The low 8 bytes past the caches (destination 8-byte aligned), through a
-// general register: SSE2 has no 8-byte non-temporal store from a vector.
-inline void streamLow8(void* destination, __m128i value) {
-    _mm_stream_si64(static_cast<long long*>(destination), _mm_cvtsi128_si64(value));
-}
 
 // Asks for the cache line holding `address` in the first-level cache. The
 // compiler takes a function whose only statements are prefetch builtins for

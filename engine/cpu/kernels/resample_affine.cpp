@@ -164,7 +164,6 @@ public:
         return lerpQ16(lerpQ16(tap[0], tap[1], wx), lerpQ16(tap[2], tap[3], wx), wy);
     }
     static void store(uint8_t* destination, Value value) { storeLow8(destination, _mm_packs_epi32(value, value)); }
-    static void stream(uint8_t* destination, Value value) { streamLow8(destination, _mm_packs_epi32(value, value)); }
 
 private:
     const void* pixels_;
@@ -333,6 +332,12 @@ typename Sampler::Value sampleBilinear(const Sampler& sampler, const Taps& taps,
     return Sampler::bilinear(tap, at.fractionX, at.fractionY);
 }
 
+// A strip row of four samples is a whole number of 16-byte vectors, except
+// in L16 (8 bytes), which has no streamed form.
+template <class Sampler> concept StreamingSampler = requires(uint8_t* destination, typename Sampler::Value value) {
+    Sampler::stream(destination, value);
+};
+
 // One output tile: four strips of 16 rows, four lanes (one strip row) per
 // step, rows written front to back; with Stream, past the caches.
 template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineState& state, const TileCursor& cursor) {
@@ -381,13 +386,22 @@ template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineSta
 
 using TileLoop = void (*)(const ResampleAffineState&, const TileCursor&);
 
-template <bool Stream, size_t... Flags> constexpr auto makeTileLoops(std::index_sequence<Flags...>) {
-    return std::array<TileLoop, sizeof...(Flags)>{resampleTile<uint32_t(Flags), Stream>...};
+template <uint32_t Flags> constexpr TileLoop streamingTileLoop() {
+    if constexpr (StreamingSampler<typename SamplerOf<Flags & 0x18>::Type>) return resampleTile<Flags, true>;
+    else return nullptr;
+}
+
+template <size_t... Flags> constexpr auto makeTileLoops(std::index_sequence<Flags...>) {
+    return std::array<TileLoop, sizeof...(Flags)>{resampleTile<uint32_t(Flags), false>...};
+}
+template <size_t... Flags> constexpr auto makeStreamingTileLoops(std::index_sequence<Flags...>) {
+    return std::array<TileLoop, sizeof...(Flags)>{streamingTileLoop<uint32_t(Flags)>()...};
 }
 
 // Indexed by the effective flag word's bits 0-4: tiling bits and format.
-constexpr auto kTileLoops = makeTileLoops<false>(std::make_index_sequence<32>());
-constexpr auto kStreamingTileLoops = makeTileLoops<true>(std::make_index_sequence<32>());
+// The streaming loops are null for L16.
+constexpr auto kTileLoops = makeTileLoops(std::make_index_sequence<32>());
+constexpr auto kStreamingTileLoops = makeStreamingTileLoops(std::make_index_sequence<32>());
 
 template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     ImageJob& job = *cursor->job;
@@ -410,9 +424,13 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
             if (resampleTileFromWindowRgba32F(state, *cursor, streamsOutputTile(*cursor))) return;
     }
     // Nothing reads the output back: a streamed tile is written straight to
-    // memory.
-    const auto& loops = streamsOutputTile(*cursor) ? kStreamingTileLoops : kTileLoops;
-    loops[state.flags & 31](state, *cursor);
+    // memory where the format's strip rows are whole vectors.
+    const TileLoop streamingLoop = kStreamingTileLoops[state.flags & 31];
+    if (streamingLoop != nullptr && streamsOutputTile(*cursor)) {
+        streamingLoop(state, *cursor);
+        return;
+    }
+    writeOutputTile(*cursor, [&state](const TileCursor& tile) { kTileLoops[state.flags & 31](state, tile); });
 }
 
 } // namespace

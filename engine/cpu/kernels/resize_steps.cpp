@@ -75,7 +75,6 @@ struct L16Rows {
         return _mm_cvtsi32_si128(value);
     }
     static void store(uint8_t* destination, const Row& row) { storeLow8(destination, row); }
-    static void stream(uint8_t* destination, const Row& row) { streamLow8(destination, row); }
     static Row mix(const Row& p, const Row& q) { return mixQuarterU16(p, q); }
     static Row meanOfRows(const Row& upper, const Row& lower) { return _mm_avg_epu16(upper, lower); }
     // Pixel pairs (0,1), (2,3) of left, then of right, each pair's samples
@@ -299,11 +298,15 @@ private:
 };
 
 // Rows whose strip rows are written with non-temporal stores: a strip row
-// of 4-byte and 16-byte pixels is a whole number of 16-byte vectors at a
-// 16-byte aligned address in a streamed output tile; an L16 strip row is
-// one 8-byte store at an 8-byte aligned address.
+// of 4-byte and 16-byte pixels is a whole number of 16-byte vectors, at a
+// 16-byte aligned address in a streamed output tile (8-byte L16 strip rows
+// have no such store).
 template <typename Rows> struct StreamedRows : Rows {
     static void store(uint8_t* destination, const typename Rows::Row& row) { Rows::stream(destination, row); }
+};
+
+template <typename Rows> concept StreamableRows = requires(uint8_t* destination, const typename Rows::Row& row) {
+    Rows::stream(destination, row);
 };
 
 template <typename Rows> uint8_t* stripRow(const TileCursor& cursor, int strip, int row) {
@@ -417,10 +420,14 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     if (!readyForTile(*cursor)) return;
     const ResizeStepState state = loadResizeStepState(*cursor->job);
     if constexpr (S == Step::Down2x) prefetchNextHalvingSourceTiles(*cursor);
-    // Nothing reads an output row back: a streamed tile is written straight
-    // to memory.
-    if (streamsOutputTile(*cursor)) resizeTile<StreamedRows<Rows>, S>(state, *cursor);
-    else resizeTile<Rows, S>(state, *cursor);
+    // Nothing reads an output row back: a streamed tile of 4-byte or
+    // 16-byte pixels is written straight to memory.
+    if constexpr (StreamableRows<Rows>) {
+        if (streamsOutputTile(*cursor)) resizeTile<StreamedRows<Rows>, S>(state, *cursor);
+        else resizeTile<Rows, S>(state, *cursor);
+    } else {
+        writeOutputTile(*cursor, [&state](const TileCursor& tile) { resizeTile<Rows, S>(state, tile); });
+    }
 }
 
 // upsampleX and upsampleY: one body for all four slots, the format taken

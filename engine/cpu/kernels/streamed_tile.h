@@ -3,12 +3,14 @@
 // the caches only costs: every line is first read for ownership, a third
 // more memory traffic for a kernel that reads one image and writes one. A
 // tile kernel whose output image is at least kStreamedOutputBytes large
-// therefore writes its tile with non-temporal stores straight from its own
-// loop (aligned 16-byte vectors, or 8-byte stores of L16 strip rows; a
-// blend tile's fix-ups are made on each vector before it is stored).
-// Whoever runs the tiles (a worker's share of a chain, or the inline run)
-// fences those stores before it counts as finished, so the next chain sees
-// the pixels.
+// therefore writes its tile with non-temporal stores: straight from its own
+// loop where that loop stores whole aligned 16-byte vectors (a blend
+// tile's fix-ups are made on each vector before it is stored), else
+// through writeOutputTile, which computes the tile into a scratch tile in
+// the first-level cache and streams it out (8-byte L16 strip rows: 8-byte
+// non-temporal stores measured slower here). Whoever runs the tiles (a
+// worker's share of a chain, or the inline run) fences those stores before
+// it counts as finished, so the next chain sees the pixels.
 #pragma once
 
 #include "engine/core/image_job.h"
@@ -49,6 +51,21 @@ inline void streamTileBytes(uint8_t* to, const uint8_t* from, size_t bytes) {
         _mm_stream_si128(out + i + 2, _mm_load_si128(in + i + 2));
         _mm_stream_si128(out + i + 3, _mm_load_si128(in + i + 3));
     }
+}
+
+// Runs writeTile(cursor) on the cursor itself, or, when the output tile is
+// streamed, on a copy whose output tile is a scratch tile that is streamed
+// to the output afterwards. writeTile must write every byte of the tile.
+template <class WriteTile> inline void writeOutputTile(const TileCursor& cursor, WriteTile writeTile) {
+    if (!streamsOutputTile(cursor)) {
+        writeTile(cursor);
+        return;
+    }
+    alignas(64) uint8_t scratch[kScratchTileBytes];
+    TileCursor local = cursor;
+    local.outputTile = scratch;
+    writeTile(static_cast<const TileCursor&>(local));
+    streamTileBytes(cursor.outputTile, scratch, tileByteSize(*cursor.job->output));
 }
 
 } // namespace korvalith::engine

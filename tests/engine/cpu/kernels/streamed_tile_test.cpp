@@ -225,8 +225,8 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
     korvalith::test::registerKernelsOnce();
     std::mt19937 random(5);
     // Halvings and doublings on either axis and both, in every working
-    // format, each strip row streamed by the rows themselves (L16 as one
-    // 8-byte store). The source tiles around the
+    // format (L16 strip rows go through a scratch tile, the others are
+    // streamed by the rows themselves). The source tiles around the
     // output tile's own are filled; those further away read as zeros both
     // times.
     struct ResizeCase {
