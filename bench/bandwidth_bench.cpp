@@ -17,7 +17,10 @@
 //   and the plain stream over the operation's own images in alternating
 //   rounds on the same workers, with the cold round apart and the spread of
 //   the warm ones (see BM_Rounds; the ratio rows are x_bound, of_copy and
-//   of_stream, each with its round-by-round minimum and maximum).
+//   of_stream, each with its round-by-round minimum and maximum);
+// - VsVips/<operation>/4096/threads:1 and threads:all: the engine and
+//   libvips in alternating rounds on one thread or all (see BM_VsVips; the
+//   ratio row is vs_vips with its round-by-round minimum and maximum).
 // The other figures are the fastest of several runs (the machine may be
 // shared).
 // Counters: *_ms per run; faults_per_run_1w the minor page faults of a
@@ -51,6 +54,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -58,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <time.h>
 
 using namespace korvalith::engine;
@@ -519,6 +524,55 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
     state.counters["size"] = double(1u << log2SizeOf(op));
 }
 
+// The engine against libvips's counterpart in alternating rounds
+// (alternating_runs.h: engine_* and vips_* with the cold round apart),
+// one engine worker against libvips on one thread (vips_concurrency_set)
+// or all workers against as many libvips threads; libvips writes into
+// target memory allocated once. vs_vips is libvips's median over the
+// engine's (above 1: the engine is faster), with its round-by-round lowest
+// and highest. Counters load_avg (the last minute's at the start) and
+// cpus_allowed (1 when pinned) name the run's conditions.
+void BM_VsVips(benchmark::State& state, Op op, bool allWorkers) {
+    double load = 0;
+    getloadavg(&load, 1);
+    BenchEngine& engine = sharedEngine();
+    const uint32_t workers = allWorkers ? engine.workerCount() : 1;
+    const VipsImageOf a(kLog2Size, op.format, 1), b(kLog2Size, op.format, 2);
+    VipsImage* probe = nullptr;
+    if (!buildVipsOp(op, a.get(), b.get(), &probe)) std::abort();
+    const size_t bytes = VIPS_IMAGE_SIZEOF_IMAGE(probe);
+    const int width = probe->Xsize, height = probe->Ysize, bands = probe->Bands;
+    const VipsBandFormat format = probe->BandFmt;
+    g_object_unref(probe);
+    std::vector<uint8_t> target(bytes, 0);
+    for (auto _ : state) {
+        EngineOp engineOp(engine, op, kLog2Size);
+        engine.useWorkers(workers);
+        vips_concurrency_set(int(workers));
+        AlternatingRuns rounds;
+        const size_t ours = rounds.add("engine", [&] { engineOp.poolRun(); });
+        const size_t vips = rounds.add("vips", [&] {
+            VipsImage* result = nullptr;
+            buildVipsOp(op, a.get(), b.get(), &result);
+            VipsImage* into = vips_image_new_from_memory(target.data(), bytes, width, height, bands, format);
+            if (into == nullptr || vips_image_write(result, into) != 0) std::abort();
+            benchmark::DoNotOptimize(target.data());
+            g_object_unref(into);
+            g_object_unref(result);
+        });
+        rounds.run(kWarmRounds);
+        rounds.report(state, {{vips, ours}});
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    state.counters["workers"] = workers;
+    state.counters["vips_threads"] = workers;
+    state.counters["size"] = double(1u << kLog2Size);
+    state.counters["load_avg"] = load;
+    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
+}
+
 // One worker against all from 256 x 256 up: all_over_1w below 1 means the
 // workers pay for themselves.
 void BM_Sizes(benchmark::State& state, Op op) {
@@ -610,6 +664,19 @@ int registerBenches() {
         for (const bool all : {false, true})
             benchmark::RegisterBenchmark(
                 (std::string("Rounds/") + named.name + "/workers:" + (all ? "all" : "1")).c_str(), BM_Rounds,
+                named.op, all)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    const Named againstVips[] = {
+        {"BlendAdd/Rgba8", {OpKind::Add, ImageFormat_Rgba8, 0}},
+        {"BlendAdd/Rgba32F", {OpKind::Add, ImageFormat_Rgba32F, 0}},
+        {"BlendMultiply/Rgba8", {OpKind::Multiply, ImageFormat_Rgba8, 0}},
+        {"BlendMultiply/Rgba32F", {OpKind::Multiply, ImageFormat_Rgba32F, 0}},
+    };
+    for (const Named& named : againstVips)
+        for (const bool all : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("VsVips/") + named.name + "/4096/threads:" + (all ? "all" : "1")).c_str(), BM_VsVips,
                 named.op, all)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);

@@ -16,21 +16,26 @@
 // target memory (libvips reads and writes plain interleaved rows; its
 // operation cache is off). Levels kernels with a mid-tone power are also
 // set beside libvips's linear transform followed by a power (vips_power),
-// which computes what they compute.
+// which computes what they compute. Counters load_avg, cpus_allowed and
+// engine_float_lanes name the rest of a run's conditions.
 #include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "bench/colour_bench_cases.h"
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernels/colour/levels_kernels.h"
+#include "engine/cpu/kernels/colour/vector_lanes.h"
 
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 using namespace korvalith::engine;
 using namespace korvalith::bench;
@@ -145,6 +150,8 @@ private:
 // One case on `workers` engine workers (0: all) against libvips on as many
 // threads. The one-worker row also times the scalar reference.
 void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers) {
+    double load = 0;
+    getloadavg(&load, 1);
     BenchEngine engine;
     const uint32_t used = workers == 0 ? engine.workerCount() : workers;
     ColourJobImages images(engine, *bench, kLog2Size);
@@ -176,6 +183,15 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
     state.counters["memcpy_gb_per_s"] = memcpyBytesPerSecond() / 1e9;
     state.counters["workers"] = used;
     state.counters["vips_threads"] = vips.empty() ? 0 : used;
+    // The conditions: the load average over the last minute at the start,
+    // the processors the run may use (1 when pinned), and the float lanes
+    // of the kernels that have a 256-bit form (8 with AVX2, else 4).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    state.counters["load_avg"] = load;
+    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
+    state.counters["engine_float_lanes"] = wideLanesAvailable() ? 8 : 4;
     if (workers == 1) {
         ImageJob reference{};
         images.initReference(reference);

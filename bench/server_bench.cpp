@@ -11,6 +11,9 @@
 // to an echo thread measured in the same run (the floor any TCP server
 // pays), with the ratio of the two.
 //
+// BM_RenderScaling: the 8-to-1 ratio of BM_RendersPerSecond in one time
+// window, phases of one and eight clients alternating (below).
+//
 // BM_RendersPerSecond: renders of a 256 x 256 package from 1, 8 and 64
 // clients, each with its own connection, app, package and HTTP listener,
 // each rendering again as soon as its previous render is notified, for a
@@ -97,6 +100,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace Korvalith::QVR::testing;
 
+// The blurs of the heavy package's render (heavyPackage): tens of
+// milliseconds of the engine's work on all workers.
+constexpr uint32_t kHeavyBlurs = 8;
+
 double microsecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -170,6 +177,7 @@ struct Server {
         writeFile(folder / "wood.kvxar", fixturePackage(5));
         writeFile(folder / "wood_256.kvxar", fixturePackage(8));
         writeFile(folder / "wood_1024.kvxar", fixturePackage(10));
+        writeFile(folder / "heavy.kvxar", heavyPackage(kHeavyBlurs));
         std::error_code absent;
         if (std::filesystem::is_directory("/dev/shm", absent)) {
             memoryFolder = std::filesystem::path("/dev/shm") / ("qvr_bench_" + std::to_string(::getpid()));
@@ -347,74 +355,159 @@ bool reportsWritten(const std::string& body) {
     return value != std::string::npos && body.compare(value, 4, "true") == 0;
 }
 
-void BM_RendersPerSecond(benchmark::State& state) {
-    const int clients = int(state.range(0));
-    const auto phase = std::chrono::seconds(3);
-    // Generous: a slow machine only renders less within the phase.
-    const int notificationTimeoutMs = 60000;
-    struct Session {
-        std::unique_ptr<HttpListener> listener = std::make_unique<HttpListener>();
-        std::unique_ptr<Client> client = std::make_unique<Client>(server().port);
-        std::string render;
-        size_t before = 0; // notifications before the measured phase
-    };
-    std::vector<Session> sessions(static_cast<size_t>(clients));
+// A client of the render rows: its connection, app, package, folder and
+// notification listener, none shared with another client.
+struct RenderSession {
+    std::unique_ptr<HttpListener> listener = std::make_unique<HttpListener>();
+    std::unique_ptr<Client> client = std::make_unique<Client>(server().port);
+    std::string render;
+    size_t seen = 0; // notifications before the next phase
+};
+
+// Generous: a slow machine only renders less within a phase.
+constexpr int kNotificationTimeoutMs = 60000;
+
+// `clients` sessions with apps from `firstPid` on (apps stay registered
+// from one benchmark to the next), each rendered once so that its graph is
+// linked; empty when a package did not load.
+std::vector<RenderSession> renderSessions(int clients, int firstPid) {
+    std::vector<RenderSession> sessions(static_cast<size_t>(clients));
     for (int c = 0; c < clients; ++c) {
-        Session& session = sessions[size_t(c)];
-        const int pid = 10000 + 100 * clients + c; // apps stay registered from one benchmark to the next
+        RenderSession& session = sessions[size_t(c)];
+        const int pid = firstPid + c;
         const std::filesystem::path folder = server().folder / "out" / std::to_string(pid);
         std::filesystem::create_directories(folder);
         const std::string uuid = setUp(*session.client, pid, session.listener->port(), "wood_256.kvxar");
-        if (uuid.empty()) {
-            state.SkipWithError("the package did not load");
-            return;
-        }
+        if (uuid.empty()) return {};
         session.render = renderRequest(pid, session.listener->port(), uuid, folder, "BMP");
     }
-    // One warm render each: every client's graph is linked once.
-    for (Session& session : sessions) {
+    for (RenderSession& session : sessions) {
         session.client->request(session.render);
-        session.listener->waitFor(1, notificationTimeoutMs);
-        session.before = session.listener->requests().size();
+        session.listener->waitFor(1, kNotificationTimeoutMs);
+        session.seen = session.listener->requests().size();
     }
-    size_t notified = 0, written = 0;
+    return sessions;
+}
+
+struct PhaseCount {
+    size_t notified = 0, written = 0, requested = 0, refused = 0;
+};
+
+// The first `clients` sessions render for `phase`, each again as soon as
+// its previous render is notified. Counts the notifications that arrived
+// within the phase; the renders still in flight end before it returns but
+// are not counted.
+PhaseCount renderPhase(std::vector<RenderSession>& sessions, size_t clients, Clock::duration phase) {
+    PhaseCount count;
     std::atomic<size_t> requested{0}, refused{0};
-    for (auto _ : state) {
-        const auto deadline = Clock::now() + phase;
-        std::vector<std::thread> threads;
-        for (Session& session : sessions) {
-            threads.emplace_back([&] {
-                for (size_t count = session.before; Clock::now() < deadline; ++count) {
-                    ++requested;
-                    if (session.client->request(session.render).find("\"result\":0") == std::string::npos) {
-                        ++refused;
-                        return;
-                    }
-                    if (!session.listener->waitFor(count + 1, notificationTimeoutMs)) return;
+    const auto deadline = Clock::now() + phase;
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < clients; ++c) {
+        RenderSession& session = sessions[c];
+        threads.emplace_back([&] {
+            for (size_t seen = session.seen; Clock::now() < deadline; ++seen) {
+                ++requested;
+                if (session.client->request(session.render).find("\"result\":0") == std::string::npos) {
+                    ++refused;
+                    return;
                 }
-            });
-        }
-        std::this_thread::sleep_until(deadline);
-        // What arrived within the phase; the renders still in flight finish
-        // before the threads end but are not counted.
-        for (Session& session : sessions) {
-            const std::vector<HttpRequest> requests = session.listener->requests();
-            for (size_t i = session.before; i < requests.size(); ++i) {
-                ++notified;
-                if (reportsWritten(requests[i].body)) ++written;
+                if (!session.listener->waitFor(seen + 1, kNotificationTimeoutMs)) return;
             }
+        });
+    }
+    std::this_thread::sleep_until(deadline);
+    for (size_t c = 0; c < clients; ++c) {
+        const std::vector<HttpRequest> requests = sessions[c].listener->requests();
+        for (size_t i = sessions[c].seen; i < requests.size(); ++i) {
+            ++count.notified;
+            if (reportsWritten(requests[i].body)) ++count.written;
         }
-        for (std::thread& thread : threads) thread.join();
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t c = 0; c < clients; ++c) sessions[c].seen = sessions[c].listener->requests().size();
+    count.requested = requested;
+    count.refused = refused;
+    return count;
+}
+
+void BM_RendersPerSecond(benchmark::State& state) {
+    const int clients = int(state.range(0));
+    const auto phase = std::chrono::seconds(3);
+    std::vector<RenderSession> sessions = renderSessions(clients, 10000 + 100 * clients);
+    if (sessions.empty()) {
+        state.SkipWithError("the package did not load");
+        return;
+    }
+    PhaseCount count;
+    for (auto _ : state) {
+        count = renderPhase(sessions, sessions.size(), phase);
         state.SetIterationTime(std::chrono::duration<double>(phase).count());
     }
-    if (written == 0) state.SkipWithError("no render was notified as written");
+    if (count.written == 0) state.SkipWithError("no render was notified as written");
     const double seconds = std::chrono::duration<double>(phase).count();
-    state.counters["renders_per_s"] = double(written) / seconds;
-    state.counters["notified_per_s"] = double(notified) / seconds;
-    state.counters["requests"] = double(requested.load());
-    state.counters["refused"] = double(refused.load());
+    state.counters["renders_per_s"] = double(count.written) / seconds;
+    state.counters["notified_per_s"] = double(count.notified) / seconds;
+    state.counters["requests"] = double(count.requested);
+    state.counters["refused"] = double(count.refused);
+    state.SetLabel(std::to_string(clients) + " clients, 256x256 BMP on disk, 3 s; every render request cancels "
+                   "every job of the server's one renderer, whichever app's");
 }
 BENCHMARK(BM_RendersPerSecond)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The ratio the scaling goal is judged by, in one time window: phases of
+// one client and of eight (the same sessions, the first alone and then all
+// eight) alternate, `rounds` warm pairs after a cold one. Each client has
+// its own connection, app, package, folder and listener; what the eight
+// share is the server's one renderer, whose every render request cancels
+// every job, whichever app pushed it (the protocol's rule), so a render of
+// one client that has not finished when another client's request comes is
+// notified as not written. Counters: written renders per second of one
+// client and of eight (medians), their ratio round by round (median, min,
+// max), the same for notified renders (written or cancelled), and the
+// share of eight clients' notified renders that were cancelled.
+void BM_RenderScaling(benchmark::State& state) {
+    constexpr size_t kClients = 8;
+    const int rounds = int(state.range(0));
+    const auto phase = std::chrono::seconds(1);
+    std::vector<RenderSession> sessions = renderSessions(int(kClients), 20000);
+    if (sessions.empty()) {
+        state.SkipWithError("the package did not load");
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(phase).count();
+    std::vector<double> one, eight, writtenRatio, notifiedRatio, cancelledShare;
+    double coldRatio = 0;
+    for (auto _ : state) {
+        for (int round = 0; round <= rounds; ++round) {
+            const PhaseCount alone = renderPhase(sessions, 1, phase);
+            const PhaseCount all = renderPhase(sessions, kClients, phase);
+            const double ratio = alone.written > 0 ? double(all.written) / double(alone.written) : 0;
+            if (round == 0) {
+                coldRatio = ratio;
+                continue;
+            }
+            one.push_back(double(alone.written) / seconds);
+            eight.push_back(double(all.written) / seconds);
+            writtenRatio.push_back(ratio);
+            notifiedRatio.push_back(alone.notified > 0 ? double(all.notified) / double(alone.notified) : 0);
+            cancelledShare.push_back(all.notified > 0 ? 1.0 - double(all.written) / double(all.notified) : 0);
+        }
+        state.SetIterationTime(2 * seconds * (rounds + 1));
+    }
+    state.counters["one_client_per_s"] = percentile(one, 0.5);
+    state.counters["eight_clients_per_s"] = percentile(eight, 0.5);
+    state.counters["written_8_over_1"] = percentile(writtenRatio, 0.5);
+    state.counters["written_8_over_1_min"] = percentile(writtenRatio, 0.0);
+    state.counters["written_8_over_1_max"] = percentile(writtenRatio, 1.0);
+    state.counters["notified_8_over_1"] = percentile(notifiedRatio, 0.5);
+    state.counters["notified_8_over_1_min"] = percentile(notifiedRatio, 0.0);
+    state.counters["notified_8_over_1_max"] = percentile(notifiedRatio, 1.0);
+    state.counters["cancelled_share_8"] = percentile(cancelledShare, 0.5);
+    state.counters["cold_written_8_over_1"] = coldRatio;
+    state.SetLabel("256x256 BMP on disk, 1 and 8 clients alternating in 1 s phases, " + std::to_string(rounds) +
+                   " warm pairs after a cold one; every render request cancels every job of the one renderer");
+}
+BENCHMARK(BM_RenderScaling)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same render as the server's through the framework in this process:
 // output "basecolor" of the 1024 x 1024 package on a Vantorel::Renderer
@@ -456,9 +549,9 @@ double frameworkRenderMilliseconds(int rounds) {
 // The engine's own time for output 0 (basecolor) of the 1024 x 1024
 // package: linked for the CPU engine and rendered through the exported
 // functions; the times of the warm renders (after the first).
-std::vector<double> engineRenderMilliseconds(int rounds) {
+std::vector<double> engineRenderMilliseconds(int rounds, bool heavy) {
     using namespace korvalith::testing;
-    const Bytes package = fixturePackage(10);
+    const Bytes package = heavy ? heavyPackage(kHeavyBlurs) : fixturePackage(10);
     KorvalithLinkerContext_* linkerContext = nullptr;
     KorvalithLinkerHandle_* linker = nullptr;
     KorvalithContext_* context = nullptr;
@@ -478,7 +571,19 @@ std::vector<double> engineRenderMilliseconds(int rounds) {
         if (korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr) == 0) {
             EngineTestHost host(context);
             host.attach(handle);
+            uint32_t roughness = ~0u; // the input's index, when the package has it
+            KorvalithHandleDesc desc{};
+            korvalithHandleGetDesc(handle, &desc);
+            for (uint32_t input = 0; input < desc.inputCount; ++input) {
+                KorvalithInputDesc inputDesc{};
+                if (korvalithHandleGetInputDesc(handle, input, &inputDesc) == 0 && inputDesc.uid == kRoughnessUid)
+                    roughness = input;
+            }
             for (int round = 0; round <= rounds; ++round) {
+                // As the server's heavy rounds do: a new value before each
+                // render, so that every node is computed again.
+                if (heavy && roughness != ~0u)
+                    host.setInput(handle, roughness, KorvalithIOType_Float, {round % 2 ? 0.25f : 0.75f});
                 const auto start = Clock::now();
                 host.render(handle, {0});
                 const double ms = microsecondsSince(start) / 1000.0;
@@ -524,6 +629,7 @@ void BM_RenderToNotification(benchmark::State& state) {
     static const char* const kFormats[] = {"BMP", "PNG", "TIF"};
     const char* format = kFormats[state.range(0)];
     const bool inMemory = state.range(1) == 1;
+    const bool heavy = state.range(2) == 1;
     const int rounds = 10;
     if (inMemory && server().memoryFolder.empty()) {
         state.SkipWithError("no /dev/shm");
@@ -532,14 +638,19 @@ void BM_RenderToNotification(benchmark::State& state) {
     const std::filesystem::path folder = inMemory ? server().memoryFolder : server().folder / "out";
     HttpListener listener;
     Client client(server().port);
-    const int pid = 7000 + int(state.range(0)) + 3 * int(state.range(1));
-    const std::string uuid = setUp(client, pid, listener.port(), "wood_1024.kvxar");
+    const int pid = 7000 + int(state.range(0)) + 3 * int(state.range(1)) + 6 * int(state.range(2));
+    const std::string uuid = setUp(client, pid, listener.port(), heavy ? "heavy.kvxar" : "wood_1024.kvxar");
     if (uuid.empty()) state.SkipWithError("the package did not load");
     const std::string render = renderRequest(pid, listener.port(), uuid, folder, format);
     std::vector<double> times;
     double first = 0;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
+            // The heavy package's input changes before each render (outside
+            // the time), as in the engine's reference.
+            if (heavy && client.request(updateRequest(pid, uuid, round % 2 ? 0.25f : 0.75f)).find("\"result\":0") ==
+                             std::string::npos)
+                state.SkipWithError("the input update failed");
             const auto start = Clock::now();
             client.request(render);
             if (!listener.waitFor(size_t(round) + 1, 60000)) state.SkipWithError("no notification");
@@ -553,8 +664,10 @@ void BM_RenderToNotification(benchmark::State& state) {
     }
     // Measured after the server's renders, in the same run: the engine's
     // own render and, in the same folder, the file alone.
-    const std::vector<double> engine = engineRenderMilliseconds(rounds);
-    static const double framework = frameworkRenderMilliseconds(rounds);
+    const std::vector<double> engine = engineRenderMilliseconds(rounds, heavy);
+    // The light package's only (its renders do not change with inputs).
+    static const double lightFramework = frameworkRenderMilliseconds(rounds);
+    const double framework = heavy ? 0 : lightFramework;
     const std::vector<double> file = fileFloorMilliseconds(folder, rounds);
     const double server = percentile(times, 0.5);
     const double engineMedian = percentile(engine, 0.5);
@@ -576,12 +689,19 @@ void BM_RenderToNotification(benchmark::State& state) {
     state.counters["file_alone_ms"] = fileMedian;
     state.counters["ratio_to_engine_and_file"] = engineMedian + fileMedian > 0 ? server / (engineMedian + fileMedian) : 0;
     state.SetLabel(std::string(format) + (inMemory ? ", folder in memory (tmpfs)" : ", folder on disk") +
-                   ", 1024x1024 RGBA8, CPU engine on all workers, " + std::to_string(rounds) +
+                   (heavy ? ", 1024x1024 RGBA8 program and " + std::to_string(kHeavyBlurs) +
+                                " blurs recomputed each render (an input changed before it)"
+                          : std::string(", 1024x1024 RGBA8 uniform colour")) +
+                   ", CPU engine on all workers, " + std::to_string(rounds) +
                    " warm renders; TIF is written as FreeImage writes it with flags 0 (LZW with a predictor)");
 }
 BENCHMARK(BM_RenderToNotification)
-    ->ArgNames({"format", "memory"}) // format 0 BMP, 1 PNG, 2 TIF; memory 1: the folder is on tmpfs
-    ->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1})->Args({1, 1})->Args({2, 1})
+    // format 0 BMP, 1 PNG, 2 TIF; memory 1: the folder is on tmpfs; heavy 1:
+    // the heavy package, recomputed each render (the row the server's
+    // overhead is judged by), 0: a uniform colour cheaper than its file
+    ->ArgNames({"format", "memory", "heavy"})
+    ->Args({0, 0, 0})->Args({1, 0, 0})->Args({2, 0, 0})->Args({0, 1, 0})->Args({1, 1, 0})->Args({2, 1, 0})
+    ->Args({0, 0, 1})->Args({2, 0, 1})->Args({0, 1, 1})->Args({2, 1, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- PNG writing against libpng alone -----------------------------------------

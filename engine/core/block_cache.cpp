@@ -1,6 +1,7 @@
 #include "engine/core/block_cache.h"
 
 #include "engine/core/backend_hooks.h"
+#include "engine/core/context.h"
 #include "engine/core/handle.h"
 
 #include <algorithm>
@@ -52,6 +53,11 @@ void* acquireCachedBlock(BlockCache& cache, uint64_t size, uint64_t alignment) {
     const uint64_t payload = uint64_t(1) << sizeClass;
     const uint64_t total = payload + cache.headerSize;
     reserveBudget(handle.caches.budget, BudgetPool_Cpu, total);
+    if (CachedBlockHeader* kept = handle.context->releasedBlocks.take(sizeClass, alignment, total)) {
+        kept->next = nullptr;
+        chargeBudget(handle.caches.budget, BudgetPool_Cpu, total);
+        return kept + 1;
+    }
     const uint64_t prefix = (cache.headerSize + alignment - 1) & ~(alignment - 1);
     void* memory = hostMalloc(*handle.context, prefix + payload, alignment);
     if (memory == nullptr) return nullptr;
@@ -95,6 +101,87 @@ bool trimBlockCache(BlockCache& cache, bool stopAfterOne) {
     return freed;
 }
 
-void destroyBlockCache(BlockCache& cache) { trimBlockCache(cache, false); }
+namespace {
+
+void freeChain(KorvalithContext_& context, CachedBlockHeader* chain) {
+    while (chain != nullptr) {
+        CachedBlockHeader* next = chain->next;
+        hostFree(context, chain->allocation);
+        chain = next;
+    }
+}
+
+} // namespace
+
+void destroyBlockCache(BlockCache& cache) {
+    KorvalithHandle_& handle = *cache.handle;
+    CachedBlockHeader* chain = nullptr;
+    {
+        std::lock_guard lock(cache.mutex);
+        for (CachedBlockHeader*& list : cache.lists) {
+            while (list != nullptr) {
+                CachedBlockHeader* header = list;
+                list = header->next;
+                header->next = chain;
+                chain = header;
+            }
+        }
+    }
+    for (const CachedBlockHeader* header = chain; header != nullptr; header = header->next)
+        releaseBudget(handle.caches.budget, BudgetPool_Cpu, header->totalSize);
+    freeChain(*handle.context, handle.context->releasedBlocks.keep(chain));
+}
+
+void freeReleasedBlocks(KorvalithContext_& context) { freeChain(context, context.releasedBlocks.takeAll()); }
+
+CachedBlockHeader* ReleasedBlocks::take(uint32_t sizeClass, uint64_t alignment, uint64_t totalSize) {
+    std::lock_guard lock(mutex_);
+    for (CachedBlockHeader** link = &newest_; *link != nullptr; link = &(*link)->next) {
+        CachedBlockHeader* header = *link;
+        if (header->sizeClass != sizeClass || header->alignment < alignment || header->totalSize != totalSize) continue;
+        *link = header->next;
+        bytes_ -= header->totalSize;
+        return header;
+    }
+    return nullptr;
+}
+
+CachedBlockHeader* ReleasedBlocks::keep(CachedBlockHeader* chain) {
+    if (chain == nullptr) return nullptr;
+    std::lock_guard lock(mutex_);
+    CachedBlockHeader* last = chain;
+    while (last->next != nullptr) last = last->next;
+    last->next = newest_;
+    newest_ = chain;
+    // From the newest on, each block that still fits stays; the others go.
+    uint64_t kept = 0;
+    CachedBlockHeader* dropped = nullptr;
+    for (CachedBlockHeader** link = &newest_; *link != nullptr;) {
+        CachedBlockHeader* header = *link;
+        if (kept + header->totalSize <= kMaxBytes) {
+            kept += header->totalSize;
+            link = &header->next;
+            continue;
+        }
+        *link = header->next;
+        header->next = dropped;
+        dropped = header;
+    }
+    bytes_ = kept;
+    return dropped;
+}
+
+CachedBlockHeader* ReleasedBlocks::takeAll() {
+    std::lock_guard lock(mutex_);
+    CachedBlockHeader* all = newest_;
+    newest_ = nullptr;
+    bytes_ = 0;
+    return all;
+}
+
+uint64_t ReleasedBlocks::keptBytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
 
 } // namespace korvalith::engine

@@ -1,11 +1,16 @@
 // A handle's cache of memory blocks in power-of-two size classes: freed
 // image memory is kept and reused without a system call. Blocks stay
-// charged to the handle's pool 0 while cached; trimming frees them.
+// charged to the handle's pool 0 while cached; trimming frees them. When a
+// handle goes (released, or emptied by a cache transfer), its cached blocks
+// move to its context's ReleasedBlocks, which the next handle's first
+// images take before asking the allocator: memory that was written once
+// does not come back as a page fault per page.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 
+struct KorvalithContext_;
 struct KorvalithHandle_;
 
 namespace korvalith::engine {
@@ -13,6 +18,37 @@ namespace korvalith::engine {
 constexpr uint32_t kBlockSizeClasses = 33; // 2^0 .. 2^32 bytes
 
 struct CachedBlockHeader;
+
+// The blocks of handles that are gone, kept by their context for the next
+// handle: at most kMaxBytes (the charged sizes); when more arrive, the
+// newest that fit are kept. Charged to no budget while kept; a handle that takes one is
+// charged for it as for a new block. Any thread: the mutex is a leaf, and
+// no block is freed under it. Freed when the context is released.
+class ReleasedBlocks {
+public:
+    static constexpr uint64_t kMaxBytes = uint64_t(256) << 20;
+
+    ReleasedBlocks() = default;
+    ReleasedBlocks(const ReleasedBlocks&) = delete;
+    ReleasedBlocks& operator=(const ReleasedBlocks&) = delete;
+
+    // The newest kept block of the class, aligned at least as asked and
+    // charged `totalSize` bytes (its payload and a header of the taker's
+    // size); null when none is.
+    CachedBlockHeader* take(uint32_t sizeClass, uint64_t alignment, uint64_t totalSize);
+    // Keeps a chain of blocks (linked by their headers, newest first) as
+    // newer than those kept already; returns the chain of the blocks that
+    // no longer fit, for the caller to free.
+    CachedBlockHeader* keep(CachedBlockHeader* chain);
+    // Empties the store; returns the chain of every kept block.
+    CachedBlockHeader* takeAll();
+    uint64_t keptBytes();
+
+private:
+    std::mutex mutex_;
+    CachedBlockHeader* newest_ = nullptr; // newest first
+    uint64_t bytes_ = 0;
+};
 
 struct BlockCache {
     KorvalithHandle_* handle = nullptr;
@@ -32,7 +68,11 @@ void releaseCachedBlock(BlockCache& cache, void* block);
 // Frees cached blocks class by class from the smallest; with stopAfterOne
 // returns after the first. True when anything was freed.
 bool trimBlockCache(BlockCache& cache, bool stopAfterOne);
+// Empties the cache: its blocks leave the handle's budget and move to the
+// context's ReleasedBlocks (those that do not fit there are freed).
 void destroyBlockCache(BlockCache& cache);
+// Frees every block of the context's ReleasedBlocks (context release).
+void freeReleasedBlocks(KorvalithContext_& context);
 
 // The size class of a byte count: log2 rounded up (0 and 1 give class 0).
 uint32_t blockSizeClass(uint64_t size);

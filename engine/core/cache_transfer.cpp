@@ -235,7 +235,9 @@ KorvalithErrorCode handleTransferCache(KorvalithHandle_* destination,
         at += record.bytes();
     }
     releaseAllNodeResults(*source);
-    trimBlockCache(source->caches.blockCache, false);
+    // Its blocks go to the context, where the destination's next images
+    // find them.
+    destroyBlockCache(source->caches.blockCache);
     // What the destination still holds stays charged to it; the moved
     // results bring the source's use along.
     for (uint32_t pool : {BudgetPool_Cpu, BudgetPool_Gpu}) {

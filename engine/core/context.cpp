@@ -60,6 +60,7 @@ KorvalithErrorCode initContext(KorvalithContext_& context) {
 
 void releaseContext(KorvalithContext_& context) {
     releaseBackendContext(context);
+    freeReleasedBlocks(context);
     context.freshBlocks.clear();
 }
 

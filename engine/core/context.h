@@ -4,6 +4,7 @@
 // GPU engine); the pointer the host holds is the slot's address.
 #pragma once
 
+#include "engine/core/block_cache.h"
 #include "engine/core/fresh_pages.h"
 #include "engine/core/worker_pool.h"
 #include "korvalith/engine_api.h"
@@ -53,8 +54,9 @@ struct KorvalithContext_ {
     //   3. a handle's outputMutex: its output slots.
     //   4. the mutex of a handle's BlockCache.
     //   5. handleListMutex: the context's list of handles (handles).
-    // The worker pool's own synchronisation and the fresh-block cache's
-    // mutex are leaves below all of them.
+    // The worker pool's own synchronisation and the mutexes of the
+    // fresh-block cache and of the released blocks are leaves below all of
+    // them.
     // Host callbacks are made with at most 1 held (the allocation callbacks
     // of slots 5 and 6 excepted, which must not call into the engine), so a
     // callback may call any exported function. A render loop therefore
@@ -70,6 +72,9 @@ struct KorvalithContext_ {
     // Large output blocks of the fallback allocator that the host gave
     // back (no host allocator set); emptied when the context is released.
     korvalith::engine::FreshBlockCache freshBlocks;
+    // Image blocks of handles that are gone, for the next handle's images;
+    // freed when the context is released.
+    korvalith::engine::ReleasedBlocks releasedBlocks;
 };
 
 namespace korvalith::engine {

@@ -25,7 +25,8 @@ void* allocateFreshBlock(uint64_t size, uint64_t alignment) {
 }
 
 void* FreshBlockCache::take(uint64_t size, uint64_t alignment) {
-    if (size < kHugePageBytes) return nullptr;
+    // A kept block serves requests of half its size and more.
+    if (size < kMinBytes / 2) return nullptr;
     uint64_t bytes = 0;
     return blocks_.take(size, alignment, bytes);
 }
@@ -33,9 +34,7 @@ void* FreshBlockCache::take(uint64_t size, uint64_t alignment) {
 void FreshBlockCache::give(void* block) {
     if (block == nullptr) return;
     const uint64_t bytes = malloc_usable_size(block);
-    // Only huge-page blocks of allocateFreshBlock are 2 MiB aligned and
-    // that large.
-    if ((reinterpret_cast<uintptr_t>(block) & (kHugePageBytes - 1)) != 0 || bytes < kHugePageBytes) {
+    if (bytes < kMinBytes) {
         free(block);
         return;
     }

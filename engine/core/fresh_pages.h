@@ -25,12 +25,16 @@ void* allocateFreshBlock(uint64_t size, uint64_t alignment);
 // Large blocks from allocateFreshBlock that were given back, kept for the
 // next allocation that fits (a host output buffer rendered again, an image
 // of the same size): at most kEntries blocks and kMaxBytes in all, the
-// oldest freed first. Any thread; the mutex is a leaf of the engine's lock
-// order.
+// oldest freed first. Blocks from kMinBytes on are kept, not only those on
+// huge pages: an output of a megabyte given back to the C library is
+// mapped anew, page by page, by every render whenever the library hands
+// blocks of that size out as mappings of their own. Any thread; the mutex
+// is a leaf of the engine's lock order.
 class FreshBlockCache {
 public:
     static constexpr uint32_t kEntries = 4;
     static constexpr uint64_t kMaxBytes = uint64_t(512) << 20;
+    static constexpr uint64_t kMinBytes = uint64_t(256) << 10;
 
     FreshBlockCache() = default;
     FreshBlockCache(const FreshBlockCache&) = delete;
@@ -39,8 +43,8 @@ public:
     // A kept block of at least size bytes (and at most twice as many),
     // aligned to alignment; null when none is.
     void* take(uint64_t size, uint64_t alignment);
-    // Keeps a block that allocateFreshBlock made on huge pages, freeing the
-    // oldest kept ones to make room; frees any other block with free().
+    // Keeps a block of kMinBytes or more, freeing the oldest kept ones to
+    // make room; frees a smaller block with free().
     void give(void* block);
     // Frees every kept block.
     void clear() { blocks_.clear(); }

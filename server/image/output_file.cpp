@@ -91,6 +91,21 @@ bool OutputFile::flush() {
     return !failed();
 }
 
+void OutputFile::startWriteBack(int64_t from, int64_t bytes) {
+    // Only a start: the disk writes what is written so far while the rest
+    // is made, and commit's sync waits for less. Its errors, if any, are
+    // the sync's to report.
+    if (bytes > 0) ::sync_file_range(file_, from, bytes, SYNC_FILE_RANGE_WRITE);
+}
+
+bool OutputFile::flushFull() {
+    const int64_t from = bufferStart_;
+    const int64_t bytes = int64_t(buffered_);
+    if (!flush()) return false;
+    startWriteBack(from, bytes);
+    return true;
+}
+
 void OutputFile::write(const void* bytes, size_t count) {
     if (failed() || count == 0) return;
     // A write elsewhere than after the buffered bytes starts a new run.
@@ -98,7 +113,7 @@ void OutputFile::write(const void* bytes, size_t count) {
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
         // Full after a write or a room taken: out it goes first.
-        if (buffered_ == kBufferBytes && !flush()) return;
+        if (buffered_ == kBufferBytes && !flushFull()) return;
         const size_t taken = std::min(count, kBufferBytes - buffered_);
         std::memcpy(buffer_.get() + buffered_, from, taken);
         buffered_ += taken;
@@ -116,7 +131,8 @@ unsigned char* OutputFile::append(size_t count) {
         return scratch_.data();
     }
     // A failed flush empties the buffer all the same: the room is there.
-    if (position_ != bufferStart_ + int64_t(buffered_) || buffered_ + count > kBufferBytes) flush();
+    if (position_ != bufferStart_ + int64_t(buffered_)) flush();
+    else if (buffered_ + count > kBufferBytes) flushFull();
     unsigned char* room = buffer_.get() + buffered_;
     buffered_ += count;
     position_ += int64_t(count);

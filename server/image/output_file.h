@@ -63,6 +63,10 @@ private:
     void holdReplaced();
     void fail(const std::string& what, int errorNumber);
     bool flush();
+    // A flush of a full buffer in a run of writes, whose bytes the disk
+    // starts to write at once.
+    bool flushFull();
+    void startWriteBack(int64_t from, int64_t bytes);
     void closeFile();
 
     int folder_ = -1;

@@ -128,6 +128,32 @@ struct ProgramPackage {
     Functions functions;
 };
 
+// Paired node kinds: the even one grey, the odd one colour.
+inline bool isGreyKind(uint32_t nodeWord) { return (linker::NodeWord::kind.get(nodeWord) & 1) == 0; }
+
+inline uint32_t floatFormatOf(uint32_t nodeWord) {
+    return isGreyKind(nodeWord) ? KorvalithPixelFormat_L32F : KorvalithPixelFormat_RGBA32F;
+}
+
+// The package with every node at float depth and shown by an image output
+// in the float format of its channel count (nodes no output showed get
+// outputs of their own, uid kShownNodeUidBase + node), so that the programs'
+// results and the images they sample are kept unrounded.
+inline constexpr uint32_t kShownNodeUidBase = 1000;
+inline ProgramPackage inFloatShowingEveryNode(ProgramPackage package) {
+    for (NodeSpec& node : package.nodes) node.word = linker::NodeWord::bitDepth.set(node.word, kFloatDepth);
+    auto isImage = [](const OutputSpec& output) { return linker::OutputWord::typed.get(output.word) == 0; };
+    for (OutputSpec& output : package.outputs)
+        if (isImage(output)) output.word = imageOutput(floatFormatOf(package.nodes.at(output.node).word), 1);
+    for (uint32_t node = 0; node < package.nodes.size(); ++node) {
+        const bool shown = std::any_of(package.outputs.begin(), package.outputs.end(),
+                                       [&](const OutputSpec& output) { return output.node == node && isImage(output); });
+        if (!shown)
+            package.outputs.push_back({kShownNodeUidBase + node, imageOutput(floatFormatOf(package.nodes[node].word), 1), node});
+    }
+    return package;
+}
+
 // Programs that compute their pixels and sample earlier nodes, each shown
 // as output node + 1:
 // 0 (x, y, x y, 1) in floats; 1-3 node 0 sampled nearest, bilinear and at

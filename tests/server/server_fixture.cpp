@@ -220,4 +220,40 @@ Bytes fixturePackageWithFiller(uint64_t fillerBytes) {
     return kt::makePackage(files, {"-m0=LZMA2:d=64k"});
 }
 
+Bytes heavyPackage(uint32_t blurs) {
+    using namespace korvalith::linker::dyncl;
+    constexpr uint32_t kColourProgram = 41, kColourBlur = 21, kLog2Size = 10, kInline = 1;
+    kt::FunctionGraphWriter pixel;
+    const uint32_t position = pixel.parameter(8, FunctionValueType_Float2);
+    const uint32_t x = pixel.swizzle(position, 0, FunctionValueType_Float1);
+    const uint32_t y = pixel.swizzle(position, 1, FunctionValueType_Float1);
+    const uint32_t weighted = pixel.node(FunctionNodeType_Multiply, FunctionValueType_Float1,
+                                         {x, pixel.input(kRoughnessUid, FunctionValueType_Float1)});
+    const uint32_t product = pixel.node(FunctionNodeType_Multiply, FunctionValueType_Float1, {weighted, y});
+    pixel.node(FunctionNodeType_Compose13, FunctionValueType_Float4, {position, product, pixel.constant(1.0f)});
+    Bytes blobs;
+    // The program node: no images read, then the program; it draws an image.
+    kt::NodeSpec program{kt::assemblyNodeWord(kColourProgram, kLog2Size, kLog2Size, kBitDepth8),
+                         kt::words({0, kt::appendFunctionGraph(blobs, pixel)})};
+    std::vector<kt::NodeSpec> nodes{program};
+    for (uint32_t i = 0; i < blurs; ++i) {
+        // Input node, axis scales, intensity; tiling off, both inline.
+        nodes.push_back({kt::assemblyNodeWord(kColourBlur, kLog2Size, kLog2Size, kBitDepth8, kInline << 2 | kInline << 4),
+                         kt::words({i, kt::f32Bits(1.0f), kt::f32Bits(1.0f), kt::f32Bits(6.0f)})});
+    }
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, nodes}};
+    graph.outputs = {{kBaseColorUid, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), blurs}};
+    graph.inputs = {assemblyInput(kRoughnessUid, KorvalithIOType_Float, {kt::f32Bits(0.25f)})};
+    XmlElement heavy("graph");
+    heavy.attr("pkgurl", "pkg://heavy").attr("label", "Heavy")
+        .child(XmlElement("outputs").child(output(kBaseColorUid, "basecolor", KorvalithPixelFormat_RGBA8, "baseColor")))
+        .child(XmlElement("inputs").child(input(kRoughnessUid, KorvalithIOType_Float, "roughness", "0.25")));
+    const XmlElement root = XmlElement("kvxdescription").attr("asmuid", "11").child(XmlElement("graphs").child(heavy));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
+    return kt::makePackage({{"assemblies/content/0000/heavy.kvxasm", kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}, blobs})},
+                            {"assemblies/content/0000/heavy.xml", Bytes(xml.begin(), xml.end())}},
+                           {"-m0=LZMA2"});
+}
+
 } // namespace Korvalith::QVR::testing

@@ -54,4 +54,11 @@ Bytes sizedPackage();
 // on each channel. Rendered by the CPU and a GPU engine alike.
 Bytes colourGraphPackage();
 
+// One graph, "Heavy" (package URL "pkg://heavy"), whose output 1
+// "basecolor" (RGBA8, 1024 x 1024) costs the engine real work on every
+// input change: a colour program of the pixel position and input 102
+// "roughness" (float, default 0.25), (x, y, x y r, 1), through `blurs`
+// blurs of intensity 6 in a row. A new roughness recomputes every node.
+Bytes heavyPackage(uint32_t blurs);
+
 } // namespace Korvalith::QVR::testing

@@ -1,5 +1,6 @@
 // Moving cached results and values between handles by a cache mapping.
 #include "engine/core/backend_hooks.h"
+#include "engine/core/block_cache.h"
 #include "engine/core/compute_job.h"
 #include "engine/core/handle.h"
 #include "tests/engine/core/handle_test_graphs.h"
@@ -88,11 +89,17 @@ TEST_F(CacheTransferTest, ResultsAndValuesMoveSoNothingIsComputedAgain) {
     const float value = 0.75f;
     ASSERT_EQ(korvalithHandlePushSetInput(source, 0, 0, KorvalithIOType_Float, &value, nullptr), 0u);
     renderValues(source);
-    const uint64_t sourceUse = source->caches.budget.use[0];
+    // A cached block of the source goes to the context, not to the
+    // destination's budget.
+    void* block = engine::acquireCachedBlock(source->caches.blockCache, 1000, 64);
+    ASSERT_NE(block, nullptr);
+    engine::releaseCachedBlock(source->caches.blockCache, block);
+    const uint64_t sourceUse = source->caches.budget.use[0] - 1056;
     ASSERT_GT(sourceUse, 0u);
     ASSERT_EQ(transfer(moveAll()), 0u);
     EXPECT_EQ(source->caches.budget.use[0], 0u);
     EXPECT_EQ(destination->caches.budget.use[0], sourceUse);
+    EXPECT_EQ(context->releasedBlocks.keptBytes(), 1056u);
     EXPECT_EQ(source->graph.nodes[0].result, nullptr);
     float moved = 0;
     std::memcpy(&moved, destination->graph.mainValueBlock + slotOf(destination, 0), 4);

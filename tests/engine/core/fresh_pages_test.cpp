@@ -57,7 +57,7 @@ TEST(FreshPages, AGivenBackBlockServesRequestsOfItsSizeOnly) {
     cache.give(block);
     EXPECT_EQ(cache.take(usable + 1, 64), nullptr);     // too small
     EXPECT_EQ(cache.take(usable / 2 - 1, 64), nullptr); // more than twice the request
-    EXPECT_EQ(cache.take(kMiB, 64), nullptr);           // small requests never come from the cache
+    EXPECT_EQ(cache.take(kMiB, 64), nullptr);           // nor less than half its size
     // An alignment the block misses: twice its address's lowest set bit.
     const uint64_t address = reinterpret_cast<uintptr_t>(block);
     EXPECT_EQ(cache.take(usable, 2 * (address & (~address + 1))), nullptr);
@@ -65,16 +65,18 @@ TEST(FreshPages, AGivenBackBlockServesRequestsOfItsSizeOnly) {
     EXPECT_EQ(cache.take(usable / 2 + 1, 64), nullptr); // taken once
     free(block);
 
-    // Blocks not made on huge pages are freed at once, never kept.
-    cache.give(allocateFreshBlock(kMiB, 64));
-    void* unaligned = nullptr;
-    ASSERT_EQ(posix_memalign(&unaligned, 64, 5 * kMiB + 64), 0);
-    if (isHugePageAligned(unaligned)) {
-        free(unaligned);
-    } else {
-        cache.give(unaligned);
-        EXPECT_EQ(cache.take(5 * kMiB, 64), nullptr);
+    // Small blocks are freed at once, never kept; a large one not on huge
+    // pages is kept as any other.
+    for (uint64_t size : {uint64_t(4096), FreshBlockCache::kMinBytes / 2}) {
+        cache.give(allocateFreshBlock(size, 64));
+        EXPECT_EQ(cache.take(size, 64), nullptr) << size;
     }
+    void* megabyte = allocateFreshBlock(kMiB, 64);
+    ASSERT_NE(megabyte, nullptr);
+    cache.give(megabyte);
+    EXPECT_EQ(cache.take(FreshBlockCache::kMinBytes / 2 - 64, 64), nullptr); // below the smallest request served
+    EXPECT_EQ(cache.take(kMiB, 64), megabyte);
+    free(megabyte);
 }
 
 TEST(FreshPages, TheOldestBlocksGoFirstWhenEntriesOrBytesRunOut) {

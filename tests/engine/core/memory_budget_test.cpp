@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace korvalith;
 using namespace korvalith::testing;
 
@@ -224,6 +226,64 @@ TEST_F(MemoryBudgetTest, BlockCacheClassesChargesAndAlignment) {
     EXPECT_TRUE(engine::trimBlockCache(cache, false));
     EXPECT_FALSE(engine::trimBlockCache(cache, false));
     EXPECT_EQ(use(handle), 0u);
+}
+
+// A released handle's cached blocks stay with the context, uncharged, and
+// serve the next handle's requests of their class and alignment.
+TEST_F(MemoryBudgetTest, AReleasedHandlesBlocksServeTheNextHandle) {
+    const CachedTrio trio = cachedTrio();
+    KorvalithHandle_* first = makeHandle(trio.binary);
+    void* small = engine::acquireCachedBlock(first->caches.blockCache, 1000, 64);
+    void* large = engine::acquireCachedBlock(first->caches.blockCache, 5000, 64);
+    ASSERT_TRUE(small && large);
+    engine::releaseCachedBlock(first->caches.blockCache, small);
+    engine::releaseCachedBlock(first->caches.blockCache, large);
+    EXPECT_EQ(use(first), 1056u + 8224u);
+    ASSERT_EQ(korvalithHandleRelease(first), 0u);
+    handles.erase(std::find(handles.begin(), handles.end(), first));
+    EXPECT_EQ(context->releasedBlocks.keptBytes(), 1056u + 8224u);
+
+    KorvalithHandle_* next = makeHandle(trio.binary);
+    engine::BlockCache& cache = next->caches.blockCache;
+    // More alignment than the kept block has: a new block.
+    void* aligned = engine::acquireCachedBlock(cache, 1000, 256);
+    EXPECT_NE(aligned, small);
+    EXPECT_EQ(engine::acquireCachedBlock(cache, 600, 64), small);
+    EXPECT_EQ(engine::acquireCachedBlock(cache, 4097, 16), large);
+    EXPECT_EQ(context->releasedBlocks.keptBytes(), 0u);
+    EXPECT_EQ(use(next), 2 * 1056u + 8224u); // charged as new blocks
+    void* another = engine::acquireCachedBlock(cache, 1000, 64); // none kept: a new one
+    EXPECT_NE(another, small);
+    for (void* block : {aligned, small, large, another}) engine::releaseCachedBlock(cache, block);
+    EXPECT_TRUE(engine::trimBlockCache(cache, false)); // trimming frees, it keeps nothing
+    EXPECT_EQ(context->releasedBlocks.keptBytes(), 0u);
+    EXPECT_EQ(use(next), 0u);
+}
+
+// The store keeps at most its byte bound: the newest blocks that fit, the
+// rest freed at once.
+TEST_F(MemoryBudgetTest, ReleasedBlocksKeepTheNewestWithinTheirBound) {
+    const CachedTrio trio = cachedTrio();
+    constexpr uint64_t kHalf = engine::ReleasedBlocks::kMaxBytes / 2;
+    KorvalithHandle_* first = makeHandle(trio.binary);
+    void* older = engine::acquireCachedBlock(first->caches.blockCache, kHalf, 64);
+    ASSERT_NE(older, nullptr);
+    engine::releaseCachedBlock(first->caches.blockCache, older);
+    engine::destroyBlockCache(first->caches.blockCache);
+    EXPECT_EQ(context->releasedBlocks.keptBytes(), kHalf + 32);
+    EXPECT_EQ(use(first), 0u);
+
+    KorvalithHandle_* second = makeHandle(trio.binary);
+    void* taken = engine::acquireCachedBlock(second->caches.blockCache, kHalf, 64);
+    EXPECT_EQ(taken, older);
+    void* fresh = engine::acquireCachedBlock(second->caches.blockCache, kHalf, 64);
+    void* small = engine::acquireCachedBlock(second->caches.blockCache, 100, 64);
+    ASSERT_TRUE(fresh && small);
+    for (void* block : {taken, fresh, small}) engine::releaseCachedBlock(second->caches.blockCache, block);
+    ASSERT_EQ(korvalithHandleRelease(second), 0u);
+    handles.erase(std::find(handles.begin(), handles.end(), second));
+    // Two large blocks do not fit together: one goes, the small one stays.
+    EXPECT_EQ(context->releasedBlocks.keptBytes(), kHalf + 32 + 128 + 32);
 }
 
 TEST_F(MemoryBudgetTest, SlabPoolKeepsItsOnlyBlock) {

@@ -139,9 +139,9 @@ void registerCurvesKernels(uint32_t features) {
     setImageKernelGroup(ImageKernelKind_Curves, 0,
                         {curvesKernelL16, curvesKernelL32F, curvesKernelRgba8, curvesKernelRgba32F});
     // Measured (bench_tile_costs, one worker, 256 x 256): a curves tile
-    // costs about 2.2, 4.8 (repeating), 2.1 and 8.6 cast tiles (L16, L32F,
+    // costs about 2.1, 3.7 (repeating), 3.0 and 7.8 cast tiles (L16, L32F,
     // Rgba8, Rgba32F).
-    setImageKernelGroupTileCosts(ImageKernelKind_Curves, 0, {2, 5, 2, 9});
+    setImageKernelGroupTileCosts(ImageKernelKind_Curves, 0, {2, 4, 3, 8});
 }
 
 } // namespace korvalith::engine

@@ -11,9 +11,13 @@
 
 namespace korvalith::engine {
 
-// Calls step(k) for k = 0 .. Count - 1, unrolled.
+// Calls step(k) for k = 0 .. Count - 1, unrolled. Inlined always, with its
+// unrolling, so a step written for 256-bit lanes lands in the function
+// built for them (vector_lanes.h).
 template <int Count, class Step> [[gnu::always_inline]] inline void eachOfGroup(Step step) {
-    [&]<int... K>(std::integer_sequence<int, K...>) { (step(K), ...); }(std::make_integer_sequence<int, Count>{});
+    [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+        (step(K), ...);
+    }(std::make_integer_sequence<int, Count>{});
 }
 
 } // namespace korvalith::engine

@@ -4,11 +4,17 @@
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/colour/group_steps.h"
 #include "engine/cpu/kernels/colour/point_tiles.h"
+#include "engine/cpu/kernels/colour/vector_lanes.h"
 #include "engine/cpu/kernels/scalar_lane_ops.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <cmath>
 #include <cstring>
+
+// 256-bit lane values pass only between functions inlined into code built
+// for AVX2 (vector_lanes.h): the warning about their ABI elsewhere does not
+// apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace korvalith::engine {
 
@@ -65,17 +71,20 @@ __m128 clampUnit(__m128 value) { return _mm_min_ps(_mm_max_ps(value, _mm_setzero
 // The power's dependency chain is about 30 operations long, far more than
 // the processor's window holds for a few vectors written one after the
 // other: the loops carry a group of kGroup vectors, and each step below
-// runs over the whole group before the next (group_steps.h).
+// runs over the whole group before the next (group_steps.h). The steps are
+// written once over FloatLanes (vector_lanes.h): 4 lanes a vector in the
+// SSE2 kernels, 8 in their AVX2 forms, the same bits in both.
 constexpr int kGroup = 8;
-using Group = __m128[kGroup];
+template <class Lanes> using Group = typename Lanes::Floats[kGroup];
 
 // Horner steps over a group: every vector of `terms` starts at the leading
 // coefficient, then terms x x + c per coefficient (x - c is x + (-c)).
-[[gnu::always_inline]] inline void startPolynomial(Group& terms, float leading) {
-    eachOfGroup<kGroup>([&](int k) { terms[k] = _mm_set1_ps(leading); });
+template <class Lanes> [[gnu::always_inline]] inline void startPolynomial(Group<Lanes>& terms, float leading) {
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { terms[k] = splatFloats<Lanes>(leading); });
 }
-[[gnu::always_inline]] inline void multiplyAdd(Group& terms, const Group& x, float c) {
-    eachOfGroup<kGroup>([&](int k) { terms[k] = _mm_add_ps(_mm_mul_ps(terms[k], x[k]), _mm_set1_ps(c)); });
+template <class Lanes>
+[[gnu::always_inline]] inline void multiplyAdd(Group<Lanes>& terms, const Group<Lanes>& x, float c) {
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { terms[k] = terms[k] * x[k] + c; });
 }
 
 // |m|^g with the sign of m: log2 from the exponent and a polynomial of the
@@ -86,46 +95,46 @@ using Group = __m128[kGroup];
 // near or below 0, far under 129, so the sign steps and the upper clamp
 // would change nothing and are left out. Every lane of the group goes
 // through the same operations in the same order as one vector would.
-template <bool Unit> [[gnu::always_inline]] inline void approximatePowers(Group& m, __m128 g) {
-    const __m128i signBit = _mm_set1_epi32(int(0x80000000u));
-    Group exponent, u, p;
-    eachOfGroup<kGroup>([&](int k) {
-        const __m128i bits = _mm_castps_si128(m[k]);
-        const __m128i magnitude = Unit ? bits : _mm_andnot_si128(signBit, bits);
-        exponent[k] = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(magnitude, 23), _mm_set1_epi32(127)));
-        u[k] = _mm_castsi128_ps(
-            _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+template <class Lanes, bool Unit>
+[[gnu::always_inline]] inline void approximatePowers(Group<Lanes>& m, const typename Lanes::Floats& g) {
+    using Floats = typename Lanes::Floats;
+    using Ints = typename Lanes::Ints;
+    using Words = typename Lanes::Words;
+    const int32_t signBit = int32_t(0x80000000u);
+    Group<Lanes> exponent, u, p;
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+        const Ints bits = Ints(m[k]);
+        const Ints magnitude = Unit ? bits : bits & ~signBit;
+        exponent[k] = floatsOfInts<Lanes>(Ints(Words(magnitude) >> 23) - 127);
+        u[k] = Floats((magnitude & 0x007FFFFF) | 0x3F800000);
     });
-    startPolynomial(p, 0.05965155f);
-    multiplyAdd(p, u, -0.46572563f);
-    multiplyAdd(p, u, 1.4811665f);
-    multiplyAdd(p, u, -2.5207496f);
-    multiplyAdd(p, u, 2.8882704f);
-    Group& log2 = exponent;
-    eachOfGroup<kGroup>([&](int k) {
-        log2[k] = _mm_add_ps(exponent[k], _mm_mul_ps(p[k], _mm_sub_ps(u[k], _mm_set1_ps(1.0f))));
+    startPolynomial<Lanes>(p, 0.05965155f);
+    multiplyAdd<Lanes>(p, u, -0.46572563f);
+    multiplyAdd<Lanes>(p, u, 1.4811665f);
+    multiplyAdd<Lanes>(p, u, -2.5207496f);
+    multiplyAdd<Lanes>(p, u, 2.8882704f);
+    Group<Lanes>& log2 = exponent;
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { log2[k] = exponent[k] + p[k] * (u[k] - 1.0f); });
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+        log2[k] = lanesMax(log2[k] * g, splatFloats<Lanes>(-126.99999f));
+        if (!Unit) log2[k] = lanesMin(log2[k], splatFloats<Lanes>(129.0f));
     });
-    eachOfGroup<kGroup>([&](int k) {
-        log2[k] = _mm_max_ps(_mm_mul_ps(log2[k], g), _mm_set1_ps(-126.99999f));
-        if (!Unit) log2[k] = _mm_min_ps(log2[k], _mm_set1_ps(129.0f));
+    Ints whole[kGroup];
+    Group<Lanes>& f = u;
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+        whole[k] = truncateFloats<Lanes>(log2[k] - 0.5f);
+        f[k] = log2[k] - floatsOfInts<Lanes>(whole[k]);
     });
-    __m128i whole[kGroup];
-    Group& f = u;
-    eachOfGroup<kGroup>([&](int k) {
-        whole[k] = _mm_cvttps_epi32(_mm_sub_ps(log2[k], _mm_set1_ps(0.5f)));
-        f[k] = _mm_sub_ps(log2[k], _mm_cvtepi32_ps(whole[k]));
-    });
-    Group& q = p;
-    startPolynomial(q, 0.0018775767f);
-    multiplyAdd(q, f, 0.00898934f);
-    multiplyAdd(q, f, 0.055826318f);
-    multiplyAdd(q, f, 0.24015361f);
-    multiplyAdd(q, f, 0.6931531f);
-    multiplyAdd(q, f, 0.99999994f);
-    eachOfGroup<kGroup>([&](int k) {
-        const __m128 power = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole[k], _mm_set1_epi32(127)), 23));
-        const __m128 result = _mm_mul_ps(q[k], power);
-        m[k] = Unit ? result : _mm_or_ps(result, _mm_and_ps(m[k], _mm_castsi128_ps(signBit)));
+    Group<Lanes>& q = p;
+    startPolynomial<Lanes>(q, 0.0018775767f);
+    multiplyAdd<Lanes>(q, f, 0.00898934f);
+    multiplyAdd<Lanes>(q, f, 0.055826318f);
+    multiplyAdd<Lanes>(q, f, 0.24015361f);
+    multiplyAdd<Lanes>(q, f, 0.6931531f);
+    multiplyAdd<Lanes>(q, f, 0.99999994f);
+    eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+        const Floats result = q[k] * Floats((whole[k] + 127) << 23);
+        m[k] = Unit ? result : Floats(Ints(result) | (Ints(m[k]) & signBit));
     });
 }
 
@@ -208,50 +217,58 @@ ChannelWork channelWorkOf(const LevelsKernelParams& params) {
 
 void setupChannels(ImageJob& job) { storeWork(job, channelWorkOf(paramsOf(job))); }
 
-// Channel 0 of a ChannelWork in all four lanes, or the four channels.
-struct LaneWork {
-    __m128 inLow, inverse, power, outLow, outSpan;
+// Channel 0 of a ChannelWork in every lane, or channel k % 4 in lane k.
+template <class Lanes> struct LaneWork {
+    using Floats = typename Lanes::Floats;
+    Floats inLow, inverse, power, outLow, outSpan;
     bool clamp, clampOutput;
-    LaneWork(const ChannelWork& work, bool perChannel) : clamp(work.clamp != 0), clampOutput(work.clampOutput != 0) {
-        const auto lanes = [perChannel](const float(&values)[4]) {
-            return perChannel ? _mm_loadu_ps(values) : _mm_set1_ps(values[0]);
-        };
-        inLow = lanes(work.inLow), inverse = lanes(work.inverse), power = lanes(work.power);
-        outLow = lanes(work.outLow), outSpan = lanes(work.outSpan);
-    }
+    [[gnu::always_inline]] LaneWork(const ChannelWork& work, bool perChannel)
+        : inLow(channelFloats<Lanes>(work.inLow, perChannel)), inverse(channelFloats<Lanes>(work.inverse, perChannel)),
+          power(channelFloats<Lanes>(work.power, perChannel)), outLow(channelFloats<Lanes>(work.outLow, perChannel)),
+          outSpan(channelFloats<Lanes>(work.outSpan, perChannel)), clamp(work.clamp != 0),
+          clampOutput(work.clampOutput != 0) {}
     // (x - inLow) x inverse, clamped to 0..1 when asked.
-    __m128 position(__m128 x) const {
-        const __m128 t = _mm_mul_ps(_mm_sub_ps(x, inLow), inverse);
-        return clamp ? clampUnit(t) : t;
+    [[gnu::always_inline]] Floats position(Floats x) const {
+        const Floats t = (x - inLow) * inverse;
+        return clamp ? unitFloats<Lanes>(t) : t;
     }
-    __m128 output(__m128 t) const {
-        const __m128 y = _mm_add_ps(_mm_mul_ps(t, outSpan), outLow);
-        return clampOutput ? clampUnit(y) : y;
+    [[gnu::always_inline]] Floats output(Floats t) const {
+        const Floats y = t * outSpan + outLow;
+        return clampOutput ? unitFloats<Lanes>(y) : y;
     }
     // The same over a group, step by step.
-    template <bool Clamp> [[gnu::always_inline]] void positions(Group& x) const {
-        eachOfGroup<kGroup>([&](int k) { x[k] = _mm_mul_ps(_mm_sub_ps(x[k], inLow), inverse); });
+    template <bool Clamp> [[gnu::always_inline]] void positions(Group<Lanes>& x) const {
+        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = (x[k] - inLow) * inverse; });
         if (Clamp) {
-            eachOfGroup<kGroup>([&](int k) { x[k] = _mm_max_ps(x[k], _mm_setzero_ps()); });
-            eachOfGroup<kGroup>([&](int k) { x[k] = _mm_min_ps(x[k], _mm_set1_ps(1.0f)); });
+            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = lanesMax(x[k], Floats{}); });
+            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+                x[k] = lanesMin(x[k], splatFloats<Lanes>(1.0f));
+            });
         }
     }
-    template <bool ClampOutput> [[gnu::always_inline]] void outputs(Group& t) const {
-        eachOfGroup<kGroup>([&](int k) { t[k] = _mm_add_ps(_mm_mul_ps(t[k], outSpan), outLow); });
-        if (ClampOutput) eachOfGroup<kGroup>([&](int k) { t[k] = clampUnit(t[k]); });
+    template <bool ClampOutput> [[gnu::always_inline]] void outputs(Group<Lanes>& t) const {
+        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { t[k] = t[k] * outSpan + outLow; });
+        if (ClampOutput)
+            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { t[k] = unitFloats<Lanes>(t[k]); });
     }
 };
 
 // Runs `map` over a tile of floats a group of vectors at a time (a tile
-// holds a multiple of 4 kGroup floats).
-template <class Map> void mapFloatGroups(const TileCursor& cursor, uint32_t floats, Map map) {
+// holds a multiple of 8 kGroup floats).
+template <class Lanes, class Map>
+[[gnu::always_inline]] inline void mapFloatGroups(const TileCursor& cursor, uint32_t floats, Map map) {
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < floats; i += 4 * kGroup) {
-        Group values;
-        eachOfGroup<kGroup>([&](int k) { values[k] = _mm_loadu_ps(in + i + 4 * k); });
+    constexpr uint32_t kStep = Lanes::kCount;
+    for (uint32_t i = 0; i < floats; i += kStep * kGroup) {
+        Group<Lanes> values;
+        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+            values[k] = loadFloats<Lanes>(in + i + kStep * k);
+        });
         map(values);
-        eachOfGroup<kGroup>([&](int k) { _mm_storeu_ps(out + i + 4 * k, values[k]); });
+        eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
+            storeFloats<Lanes>(out + i + kStep * k, values[k]);
+        });
     }
 }
 
@@ -434,20 +451,67 @@ void levelsLutKernelL16(TileCursor* cursor) {
                    interpolateSegments(table, segmentPositions(loadBytes(cursor->inputTiles[0] + i), work)));
 }
 
-template <bool Clamp> void lutL32FTile(const TileCursor& cursor, const ChannelWork& channels) {
-    const LaneWork work(channels, false);
-    mapFloatGroups(cursor, kTilePixels, [&](Group& values) {
-        work.positions<Clamp>(values);
-        approximatePowers<Clamp>(values, work.power);
-        work.outputs<false>(values);
+namespace {
+
+// Slots 1 and 3: a tile of one float a pixel (the grey channel's values in
+// every lane) or four (each lane its channel's), through the position, the
+// power and the output, in vectors of the given lanes.
+template <class Lanes, uint32_t Channels, bool Clamp, bool ClampOutput>
+[[gnu::always_inline]] inline void powerTile(const TileCursor& cursor, const ChannelWork& channels) {
+    const LaneWork<Lanes> work(channels, Channels == 4);
+    mapFloatGroups<Lanes>(cursor, Channels * kTilePixels, [&](Group<Lanes>& values) __attribute__((always_inline)) {
+        work.template positions<Clamp>(values);
+        approximatePowers<Lanes, Clamp>(values, work.power);
+        work.template outputs<ClampOutput>(values);
     });
 }
 
-void levelsLutKernelL32F(TileCursor* cursor) {
-    if (!levelsTile(cursor, setupChannels)) return;
-    const ChannelWork work = workOf<ChannelWork>(*cursor->job);
-    (work.clamp != 0 ? lutL32FTile<true> : lutL32FTile<false>)(*cursor, work);
+template <uint32_t Channels, bool Clamp, bool ClampOutput>
+void powerTileSse2(const TileCursor& cursor, const ChannelWork& channels) {
+    powerTile<Lanes128, Channels, Clamp, ClampOutput>(cursor, channels);
 }
+template <uint32_t Channels, bool Clamp, bool ClampOutput>
+[[gnu::target("avx2")]] void powerTileAvx2(const TileCursor& cursor, const ChannelWork& channels) {
+    powerTile<Lanes256, Channels, Clamp, ClampOutput>(cursor, channels);
+}
+
+using PowerTile = void (*)(const TileCursor&, const ChannelWork&);
+
+// The tile loop of a job's clamps, 256-bit when Wide.
+template <uint32_t Channels> PowerTile powerTileOf(const ChannelWork& work, bool wide) {
+    static constexpr PowerTile kLoops[2][4] = {
+        {powerTileSse2<Channels, false, false>, powerTileSse2<Channels, true, false>,
+         powerTileSse2<Channels, false, true>, powerTileSse2<Channels, true, true>},
+        {powerTileAvx2<Channels, false, false>, powerTileAvx2<Channels, true, false>,
+         powerTileAvx2<Channels, false, true>, powerTileAvx2<Channels, true, true>}};
+    return kLoops[wide ? 1 : 0][work.clamp | work.clampOutput << 1];
+}
+
+template <bool Wide> void lutL32FKernel(TileCursor* cursor) {
+    if (!levelsTile(cursor, setupChannels)) return;
+    ChannelWork work = workOf<ChannelWork>(*cursor->job);
+    work.clampOutput = 0; // grey float results are not clamped
+    powerTileOf<1>(work, Wide)(*cursor, work);
+}
+
+// No setup phase: the constants are derived from the record on every call.
+template <bool Wide> void lutRgba32FKernel(TileCursor* cursor) {
+    if (!beginPointTile(cursor, levelsJobFits)) return;
+    const ChannelWork work = channelWorkOf(paramsOf(*cursor->job));
+    powerTileOf<4>(work, Wide)(*cursor, work);
+}
+
+} // namespace
+
+void levelsLutKernelL32F(TileCursor* cursor) {
+    (wideLanesAvailable() ? lutL32FKernel<true> : lutL32FKernel<false>)(cursor);
+}
+void levelsLutKernelL32FSse2(TileCursor* cursor) { lutL32FKernel<false>(cursor); }
+
+void levelsLutKernelRgba32F(TileCursor* cursor) {
+    (wideLanesAvailable() ? lutRgba32FKernel<true> : lutRgba32FKernel<false>)(cursor);
+}
+void levelsLutKernelRgba32FSse2(TileCursor* cursor) { lutRgba32FKernel<false>(cursor); }
 
 void levelsLutKernelRgba8(TileCursor* cursor) {
     if (!levelsTile(cursor, setupLutBytes)) return;
@@ -456,25 +520,6 @@ void levelsLutKernelRgba8(TileCursor* cursor) {
     uint8_t* out = cursor->outputTile;
     for (uint32_t i = 0; i < 4 * kTilePixels; i += 4)
         for (uint32_t c = 0; c < 4; ++c) out[i + c] = table[256 * c + in[i + c]];
-}
-
-// No setup phase: the constants are derived from the record on every call.
-template <bool Clamp, bool ClampOutput> void lutRgba32FTile(const TileCursor& cursor, const ChannelWork& channels) {
-    const LaneWork work(channels, true);
-    mapFloatGroups(cursor, 4 * kTilePixels, [&](Group& values) {
-        work.positions<Clamp>(values);
-        approximatePowers<Clamp>(values, work.power);
-        work.outputs<ClampOutput>(values);
-    });
-}
-
-void levelsLutKernelRgba32F(TileCursor* cursor) {
-    if (!beginPointTile(cursor, levelsJobFits)) return;
-    const ChannelWork work = channelWorkOf(paramsOf(*cursor->job));
-    static constexpr void (*kLoops[4])(const TileCursor&,
-                                       const ChannelWork&) = {lutRgba32FTile<false, false>, lutRgba32FTile<true, false>,
-                                                              lutRgba32FTile<false, true>, lutRgba32FTile<true, true>};
-    kLoops[work.clamp | work.clampOutput << 1](*cursor, work);
 }
 
 void levelsKernelL16(TileCursor* cursor) {
@@ -494,7 +539,7 @@ void levelsKernelL16(TileCursor* cursor) {
 
 void levelsKernelL32F(TileCursor* cursor) {
     if (!levelsTile(cursor, setupChannels)) return;
-    const LaneWork work(workOf<ChannelWork>(*cursor->job), false);
+    const LaneWork<Lanes128> work(workOf<ChannelWork>(*cursor->job), false);
     mapFloats(*cursor, kTilePixels,
               [&](__m128 x) { return _mm_add_ps(_mm_mul_ps(work.position(x), work.outSpan), work.outLow); });
 }
@@ -524,7 +569,7 @@ void levelsKernelRgba8(TileCursor* cursor) {
 
 void levelsKernelRgba32F(TileCursor* cursor) {
     if (!levelsTile(cursor, setupChannels)) return;
-    const LaneWork work(workOf<ChannelWork>(*cursor->job), true);
+    const LaneWork<Lanes128> work(workOf<ChannelWork>(*cursor->job), true);
     mapFloats(*cursor, 4 * kTilePixels, [&](__m128 x) { return work.output(work.position(x)); });
 }
 
@@ -554,10 +599,13 @@ void registerLevelsKernels(uint32_t features) {
                         {levelsKernelL16, levelsKernelL32F, levelsKernelRgba8, levelsKernelRgba32F});
     setImageKernel(ImageKernelKind_Levels, 8, levelsGreyKernel);
     // Measured (bench_tile_costs, one worker, 256 x 256): a levels tile
-    // through a table or with a power costs about 2.3, 5.2, 2.0 and 16 cast
-    // tiles (L16, L32F, Rgba8, Rgba32F), a linear one 0.7, 0.4, 1.7 and
-    // 1.7, the grey one 17.
-    setImageKernelGroupTileCosts(ImageKernelKind_Levels, 0, {2, 5, 2, 16});
+    // through a table costs about 2.1 and 3.0 cast tiles (L16, Rgba8), one
+    // with a power 1.4 and 6.3 in 256-bit vectors (L32F, Rgba32F), 3.0 and
+    // 12.9 in SSE2 ones; a linear one 0.6, 0.3, 1.7 and 1.6; the grey one
+    // 17 computing every pixel and 0.8 through its table (taken for large
+    // results only, so the dearer cost stands).
+    const bool wide = wideLanesAvailable();
+    setImageKernelGroupTileCosts(ImageKernelKind_Levels, 0, {2, uint8_t(wide ? 1 : 3), 3, uint8_t(wide ? 6 : 13)});
     setImageKernelGroupTileCosts(ImageKernelKind_Levels, 4, {1, 1, 2, 2});
     setImageKernelTileCost(kLevelsGreyKernel, 1, 17);
 }

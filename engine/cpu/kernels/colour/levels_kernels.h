@@ -61,4 +61,10 @@ void levelsKernelRgba8(TileCursor* cursor);      // no power, 8-bit arithmetic
 void levelsKernelRgba32F(TileCursor* cursor);    // no power, optional clamps of t and y
 void levelsGreyKernel(TileCursor* cursor);       // L16, exact power per pixel or its table, t unclamped
 
+// Slots 1 and 3 run in 256-bit vectors where the processor and the system
+// offer AVX2 (vector_lanes.h), else in these SSE2 forms; both give the same
+// bits.
+void levelsLutKernelL32FSse2(TileCursor* cursor);
+void levelsLutKernelRgba32FSse2(TileCursor* cursor);
+
 } // namespace korvalith::engine

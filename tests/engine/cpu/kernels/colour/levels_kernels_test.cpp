@@ -142,6 +142,35 @@ TEST_F(LevelsKernelTest, TheGreyKernelsTableGivesTheReferenceForEveryInput) {
     }
 }
 
+// The float power slots run 256-bit vectors where the processor offers
+// AVX2 and the SSE2 forms elsewhere: both forms equal the reference over
+// random values with edge cases and over bit patterns spread across every
+// sign and exponent, under every parameter set.
+TEST_F(LevelsKernelTest, BothVectorFormsOfTheFloatPowersMatchTheReference) {
+    std::mt19937 random(41);
+    for (const uint32_t slot : {1u, 3u}) {
+        const uint8_t format = kSlotFormat[slot];
+        OwnedImage specials(8, 7, format), spread(8, 7, format);
+        specials.fillRandom(slot, true);
+        const auto words = uint32_t(spread.size() / 4);
+        for (uint32_t i = 0; i < words; ++i) {
+            const uint32_t pattern = i * (0xFFFFFFFFu / words | 1u); // once across all 32-bit patterns
+            std::memcpy(spread.bytes() + 4 * i, &pattern, 4);
+        }
+        const OwnedImage table(8, 2, format);
+        const ImageKernelFn sse2Form = slot == 1 ? levelsLutKernelL32FSse2 : levelsLutKernelRgba32FSse2;
+        for (const LevelsKernelParams& levels : parameterSets(slot, random)) {
+            const OwnedImage params = paramImage(levels);
+            for (const OwnedImage* input : {&specials, &spread}) {
+                KernelJobSetup setup = setupOf(slot, {8, 7}, *input, table, params);
+                expectKernelMatchesReference(setup, levelsReferenceKernel);
+                setup.kernelOverride = sse2Form;
+                expectKernelMatchesReference(setup, levelsReferenceKernel);
+            }
+        }
+    }
+}
+
 template <class T> T valueAt(const std::vector<uint8_t>& bytes, uint32_t index) {
     T value;
     std::memcpy(&value, bytes.data() + index * sizeof(T), sizeof(T));
