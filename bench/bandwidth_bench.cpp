@@ -77,9 +77,13 @@ enum class OpKind { Add, Multiply, Over, Cast, ResizeHalf, AffineBilinear };
 
 struct Op {
     OpKind kind;
-    uint8_t format; // the source's
-    uint8_t castTo; // Cast only
+    uint8_t format;        // the source's
+    uint8_t castTo;        // Cast only
+    uint8_t log2Size = 0;  // of the source a side; 0: kLog2Size
+    uint32_t blendFlags = 0; // blends: more flags (the background's alpha kept)
 };
+
+uint32_t log2SizeOf(const Op& op) { return op.log2Size != 0 ? op.log2Size : kLog2Size; }
 
 uint32_t bytesPerPixel(uint8_t format) { return 1u << (log2BitsPerPixel(format) - 3); }
 
@@ -290,7 +294,8 @@ public:
             ImageJob* job = createImageJob(engine_.handle(), blendKernelId(mode, variant), output_, source_,
                                            foreground_, nullptr);
             job->params[BlendParam_Opacity16] = 0xFFFFFFFF;
-            job->params[BlendParam_Flags] = op_.kind == OpKind::Over ? uint32_t(BlendFlag_Composite) : 0u;
+            job->params[BlendParam_Flags] =
+                (op_.kind == OpKind::Over ? uint32_t(BlendFlag_Composite) : 0u) | op_.blendFlags;
             job->setParamFloat(BlendParam_OpacityFloat, 1.0f);
             job->params[BlendParam_CropX1] = 1u << output_->log2Width;
             job->params[BlendParam_CropY1] = 1u << output_->log2Height;
@@ -480,9 +485,9 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
     BenchEngine& engine = sharedEngine();
     const uint32_t workers = allWorkers ? engine.workerCount() : 1;
     WorkerPool& pool = engine.context().workers;
-    const double share = bytesMoved(op, kLog2Size) / WorkerCopy::bytesMoved();
+    const double share = bytesMoved(op, log2SizeOf(op)) / WorkerCopy::bytesMoved();
     for (auto _ : state) {
-        EngineOp engineOp(engine, op, kLog2Size);
+        EngineOp engineOp(engine, op, log2SizeOf(op));
         engine.useWorkers(workers);
         const StreamPass pass = engineOp.streamPass();
         const auto streamPart = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
@@ -516,7 +521,7 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
         reportRatio(state, "of_stream", spreadOf(streamSeconds).median / engineMedian, ofStream);
     }
     state.counters["workers"] = workers;
-    state.counters["size"] = double(1u << kLog2Size);
+    state.counters["size"] = double(1u << log2SizeOf(op));
 }
 
 // The engine against libvips's counterpart in alternating rounds
@@ -641,6 +646,24 @@ int registerBenches() {
         for (const bool all : {false, true})
             benchmark::RegisterBenchmark(
                 (std::string("Rounds/") + named.name + "/4096/workers:" + (all ? "all" : "1")).c_str(), BM_Rounds,
+                named.op, all)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    // L16 outputs stream from 8192 x 8192 (128 MiB) on; the resize halves
+    // a 16384 x 16384 source. Rounds rows only (libvips has no 16-bit
+    // counterpart here).
+    // And blends that keep the background's alpha, a fix-up made on each
+    // stored vector.
+    const Named moreRounds[] = {
+        {"ResizeHalf/L16/16384", {OpKind::ResizeHalf, ImageFormat_L16, 0, 14}},
+        {"AffineBilinear/L16/8192", {OpKind::AffineBilinear, ImageFormat_L16, 0, 13}},
+        {"BlendAddKeepingAlpha/Rgba8/4096", {OpKind::Add, ImageFormat_Rgba8, 0, 0, BlendFlag_BackgroundAlpha}},
+        {"BlendOverKeepingAlpha/Rgba32F/4096", {OpKind::Over, ImageFormat_Rgba32F, 0, 0, BlendFlag_BackgroundAlpha}},
+    };
+    for (const Named& named : moreRounds)
+        for (const bool all : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("Rounds/") + named.name + "/workers:" + (all ? "all" : "1")).c_str(), BM_Rounds,
                 named.op, all)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);

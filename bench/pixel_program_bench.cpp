@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -220,8 +221,12 @@ struct NodeSpan {
 // delivery) against the node's evaluation alone, timed by the node profile
 // callback inside the same render. The first render of a fresh handle
 // (cold: nothing cached, every buffer new) is reported apart from the
-// fastest of the warm ones. Counters: render_ms, node_ms, render_over_node,
-// minor page faults per render (cold and warm), workers.
+// fastest of the warm ones. Counters: render_ms, node_ms, render_over_node
+// (the fastest render and its node time), render_over_node_median with
+// _min and _max (each warm render over its own node time, median and
+// range of 15), render_median_ms, node_median_ms, minor page faults per
+// render (cold and warm), workers, load (the one-minute load average at
+// the end of the run).
 void BM_PixelProgramDelivery(benchmark::State& state) {
     const auto log2Size = uint32_t(state.range(0));
     const testing::AlignedBytes binary = linkFor(KorvalithEngineID_sse2, log2Size);
@@ -234,9 +239,10 @@ void BM_PixelProgramDelivery(benchmark::State& state) {
         state.SkipWithError("no CPU engine context or handle for the program");
         return;
     }
-    constexpr int kWarmRuns = 9;
+    constexpr int kWarmRuns = 15;
     double coldRender = 0, coldNode = 0, warmRender = 1e30, warmNode = 1e30;
     long coldFaults = 0, warmFaults = 0;
+    std::vector<double> renders, nodes, ratios;
     for (auto _ : state) {
         long faults = bench::minorPageFaults();
         coldRender = bench::secondsOf([&] { renderOutputZero(context, handle); });
@@ -245,6 +251,9 @@ void BM_PixelProgramDelivery(benchmark::State& state) {
         faults = bench::minorPageFaults();
         for (int run = 0; run < kWarmRuns; ++run) {
             const double seconds = bench::secondsOf([&] { renderOutputZero(context, handle); });
+            renders.push_back(seconds);
+            nodes.push_back(NodeSpan::end - NodeSpan::begin);
+            ratios.push_back(seconds / nodes.back());
             // The pair of the fastest render: both from the same run.
             if (seconds < warmRender) {
                 warmRender = seconds;
@@ -259,6 +268,21 @@ void BM_PixelProgramDelivery(benchmark::State& state) {
     state.counters["render_ms"] = warmRender * 1e3;
     state.counters["node_ms"] = warmNode * 1e3;
     state.counters["render_over_node"] = warmRender / warmNode;
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t half = values.size() / 2;
+        return values.size() % 2 != 0 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+    };
+    if (!ratios.empty()) {
+        state.counters["render_over_node_median"] = median(ratios);
+        state.counters["render_over_node_min"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["render_over_node_max"] = *std::max_element(ratios.begin(), ratios.end());
+        state.counters["render_median_ms"] = median(renders) * 1e3;
+        state.counters["node_median_ms"] = median(nodes) * 1e3;
+    }
+    double load = 0;
+    getloadavg(&load, 1);
+    state.counters["load"] = load;
     state.counters["faults_per_render"] = double(warmFaults);
     state.counters["workers"] = double(context->workerCount);
     korvalithHandleRelease(handle);

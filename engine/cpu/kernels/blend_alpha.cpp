@@ -11,20 +11,25 @@ void compositeBlendAlphaRgba8(uint32_t caseFlags, int32_t mode, uint8_t* out, co
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * i));
     };
     if (mode == BlendMode_Copy)
-        compositeTileRgba8<true>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba8<true>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                 storedResult);
     else
-        compositeTileRgba8<false>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba8<false>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                  storedResult);
 }
 
 void compositeBlendAlphaRgba32F(uint32_t caseFlags, int32_t mode, float* out, const float* background,
                                 const float* foreground, const float* weights, uint32_t weightStride) {
-    const auto storedResult = [out](uint32_t i, const __m128(&)[4], const __m128(&)[4], __m128(&m)[4]) {
-        for (uint32_t p = 0; p < 4; ++p) m[p] = _mm_loadu_ps(out + 4 * (i + p));
+    using Channels = Sse2Lanes::Channels;
+    const auto storedResult = [out](uint32_t i, const Channels&, const Channels&, Channels& m) {
+        m = Sse2Lanes::loadChannels(out + 4 * i);
     };
     if (mode == BlendMode_Copy)
-        compositeTileRgba32F<true>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba32F<true>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                   storedResult);
     else
-        compositeTileRgba32F<false>(caseFlags, out, background, foreground, weights, weightStride, storedResult);
+        compositeTileRgba32F<false>(CachedStores{}, caseFlags, out, background, foreground, weights, weightStride,
+                                    storedResult);
 }
 
 } // namespace korvalith::engine

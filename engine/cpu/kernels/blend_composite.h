@@ -11,6 +11,7 @@
 
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/float_lanes.h"
 
 #include <bit>
 #include <type_traits>
@@ -30,77 +31,74 @@ enum CompositeCase : uint32_t {
 
 // --- RGBA32F ---
 //
-// modeResult(i, a, b, m) sets m[0..3] to the mode result of pixels i..i+3
-// (only its colour lanes are read); the Copy loop never calls it.
+// The loop takes Lanes::kPixels pixels at a time in channel form
+// (float_lanes.h): the per-pixel coefficients meet the colour channels as
+// they are, and alpha is stored as computed. Every float goes through the
+// same operations in the same order in either width.
+// modeResult(i, a, b, m) sets the colour channels of m to the mode result
+// of pixels i..i+3 (channels of __m128: only the 128-bit loop runs other
+// modes); the Copy loop never calls it.
 
-template <bool IsCopy, uint32_t Case, bool Stream, class ModeResult>
-void compositePixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride,
-                            const ModeResult& modeResult) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
-        __m128 pa[4], pb[4], pm[4] = {};
-        for (uint32_t p = 0; p < 4; ++p) {
-            pa[p] = _mm_loadu_ps(a + 4 * (i + p));
-            pb[p] = _mm_loadu_ps(b + 4 * (i + p));
-        }
+template <class Lanes, bool IsCopy, uint32_t Case, class Stores, class ModeResult>
+void compositePixelsRgba32F(const Stores& stores, float* out, const float* a, const float* b, const float* weights,
+                            uint32_t stride, const ModeResult& modeResult) {
+    using Vector = typename Lanes::Vector;
+    const Vector one = Lanes::splat(1.0f);
+    for (uint32_t i = 0; i < kBlendTilePixels; i += Lanes::kPixels) {
+        const typename Lanes::Channels pa = Lanes::loadChannels(a + 4 * i);
+        const typename Lanes::Channels pb = Lanes::loadChannels(b + 4 * i);
+        typename Lanes::Channels pm{};
         if constexpr (!IsCopy) modeResult(i, pa, pb, pm);
-        const __m128 aA = gatherAlphas(pa[0], pa[1], pa[2], pa[3]);
-        const __m128 bA = gatherAlphas(pb[0], pb[1], pb[2], pb[3]);
-        const __m128 cover = _mm_sub_ps(one, aA);
-        __m128 share = one;
+        const Vector aA = pa.a, bA = pb.a;
+        const Vector cover = Lanes::sub(one, aA);
+        Vector share = one;
         if constexpr (Case == CompositeCase_Translucent) share = bA;
-        if constexpr (Case == CompositeCase_Both) share = _mm_mul_ps(bA, _mm_loadu_ps(weights + i * stride));
-        if constexpr (Case == CompositeCase_Weight) share = _mm_loadu_ps(weights + i * stride);
+        if constexpr (Case == CompositeCase_Both) share = Lanes::mul(bA, Lanes::loadPerPixel(weights, i, stride));
+        if constexpr (Case == CompositeCase_Weight) share = Lanes::loadPerPixel(weights, i, stride);
 
         // Per-pixel coefficients of m, a and b, the divisor and the alpha.
-        __m128 ofM = _mm_setzero_ps(), ofA, ofB, divisor = one, alpha;
+        Vector ofM{}, ofA{}, ofB{}, divisor = one, alpha{};
         if constexpr (IsCopy) {
-            alpha = _mm_add_ps(_mm_mul_ps(cover, share), aA);
+            alpha = Lanes::add(Lanes::mul(cover, share), aA);
             ofB = share;
-            ofA = _mm_mul_ps(_mm_sub_ps(one, share), aA);
-            divisor = _mm_max_ps(alpha, _mm_set1_ps(kCoverageFloor));
+            ofA = Lanes::mul(Lanes::sub(one, share), aA);
+            divisor = Lanes::max(alpha, Lanes::splat(kCoverageFloor));
         } else if constexpr (Case == CompositeCase_Opaque) {
             alpha = one;
             ofM = aA;
             ofB = cover;
-            ofA = _mm_setzero_ps();
         } else {
-            alpha = _mm_add_ps(aA, _mm_mul_ps(share, cover));
-            ofM = _mm_mul_ps(aA, share);
-            ofA = _mm_sub_ps(aA, ofM);
-            ofB = _mm_mul_ps(share, cover);
-            divisor = _mm_max_ps(alpha, _mm_set1_ps(kCoverageFloor));
+            alpha = Lanes::add(aA, Lanes::mul(share, cover));
+            ofM = Lanes::mul(aA, share);
+            ofA = Lanes::sub(aA, ofM);
+            ofB = Lanes::mul(share, cover);
+            divisor = Lanes::max(alpha, Lanes::splat(kCoverageFloor));
         }
-        const __m128 mCoefficients[4] = {broadcastFloat<0>(ofM), broadcastFloat<1>(ofM), broadcastFloat<2>(ofM),
-                                         broadcastFloat<3>(ofM)};
-        const __m128 aCoefficients[4] = {broadcastFloat<0>(ofA), broadcastFloat<1>(ofA), broadcastFloat<2>(ofA),
-                                         broadcastFloat<3>(ofA)};
-        const __m128 bCoefficients[4] = {broadcastFloat<0>(ofB), broadcastFloat<1>(ofB), broadcastFloat<2>(ofB),
-                                         broadcastFloat<3>(ofB)};
-        const __m128 divisors[4] = {broadcastFloat<0>(divisor), broadcastFloat<1>(divisor), broadcastFloat<2>(divisor),
-                                    broadcastFloat<3>(divisor)};
-        const __m128 alphas[4] = {broadcastFloat<0>(alpha), broadcastFloat<1>(alpha), broadcastFloat<2>(alpha),
-                                  broadcastFloat<3>(alpha)};
-        for (uint32_t p = 0; p < 4; ++p) {
-            __m128 colour;
+        const Vector inA[3] = {pa.r, pa.g, pa.b}, inB[3] = {pb.r, pb.g, pb.b}, inM[3] = {pm.r, pm.g, pm.b};
+        Vector colour[3];
+        for (int c = 0; c < 3; ++c) {
             if constexpr (IsCopy) {
                 // (b s + a ((1 - s) aA)) / max(aO, 1e-8)
-                colour = _mm_div_ps(
-                    _mm_add_ps(_mm_mul_ps(pb[p], bCoefficients[p]), _mm_mul_ps(pa[p], aCoefficients[p])), divisors[p]);
+                colour[c] = Lanes::div(Lanes::add(Lanes::mul(inB[c], ofB), Lanes::mul(inA[c], ofA)), divisor);
             } else if constexpr (Case == CompositeCase_Opaque) {
                 // aA m + (1 - aA) b, no division
-                colour = _mm_add_ps(_mm_mul_ps(mCoefficients[p], pm[p]), _mm_mul_ps(bCoefficients[p], pb[p]));
+                colour[c] = Lanes::add(Lanes::mul(ofM, inM[c]), Lanes::mul(ofB, inB[c]));
             } else {
                 // (m (aA s) + a (aA - aA s) + b (s (1 - aA))) / max(aO, 1e-8)
-                const __m128 sum =
-                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(pm[p], mCoefficients[p]), _mm_mul_ps(pa[p], aCoefficients[p])),
-                               _mm_mul_ps(pb[p], bCoefficients[p]));
-                colour = _mm_div_ps(sum, divisors[p]);
+                const Vector sum = Lanes::add(Lanes::add(Lanes::mul(inM[c], ofM), Lanes::mul(inA[c], ofA)),
+                                              Lanes::mul(inB[c], ofB));
+                colour[c] = Lanes::div(sum, divisor);
             }
-            storeFloats<Stream>(out + 4 * (i + p), withAlpha(colour, alphas[p]));
         }
+        Lanes::storeChannels(stores, out + 4 * i, {colour[0], colour[1], colour[2], alpha});
     }
 }
+
+// The Copy loop in 256-bit vectors: the same bits as the 128-bit loop.
+// Only where compositesWide() holds; stream needs out 32-byte aligned.
+bool compositesWide();
+void compositeCopyRgba32FWide(uint32_t caseFlags, bool stream, float* out, const float* background,
+                              const float* foreground, const float* weights, uint32_t weightStride);
 
 // --- RGBA8 ---
 //
@@ -133,9 +131,9 @@ inline __m128i mixModeRgba8(__m128i a, __m128i b, __m128i m, __m128i shareOfB, _
     return _mm_srli_epi16(_mm_adds_epi16(sum, mulHigh16(widen257(m), _mm_add_epi16(shareOfM, splat16(1)))), 7);
 }
 
-template <bool IsCopy, uint32_t Case, bool Stream, class ModeResult>
-void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride,
-                          const ModeResult& modeResult) {
+template <bool IsCopy, uint32_t Case, class Stores, class ModeResult>
+void compositePixelsRgba8(const Stores& stores, uint8_t* out, const uint8_t* a, const uint8_t* b,
+                          const uint16_t* weights, uint32_t stride, const ModeResult& modeResult) {
     const __m128i one = splat16(1);
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
@@ -198,7 +196,7 @@ void compositePixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, cons
                 colour = mixModeRgba8(la, lb, lm, perPixel(shareOfB), perPixel(shareOfM));
             halves[half] = select16(compositeAlphaLanes(), perPixel(alpha), colour);
         }
-        storeVector<Stream>(out + 4 * i, _mm_packus_epi16(halves[0], halves[1]));
+        stores.put(out + 4 * i, _mm_packus_epi16(halves[0], halves[1]));
     }
 }
 
@@ -217,24 +215,33 @@ template <class Body> void withCompositeCase(uint32_t caseFlags, Body body) {
 }
 
 
-// The loop of a tile's case (caseFlags & 0xA), for Copy or another mode.
-// Stream: every store goes past the caches (out 16-byte aligned).
-template <bool IsCopy, bool Stream = false, class ModeResult>
-void compositeTileRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* background, const uint8_t* foreground,
-                        const uint16_t* weights, uint32_t weightStride, const ModeResult& modeResult) {
+// The loop of a tile's case (caseFlags & 0xA), for Copy or another mode,
+// storing through stores (blend_simd.h).
+template <bool IsCopy, class Stores, class ModeResult>
+void compositeTileRgba8(const Stores& stores, uint32_t caseFlags, uint8_t* out, const uint8_t* background,
+                        const uint8_t* foreground, const uint16_t* weights, uint32_t weightStride,
+                        const ModeResult& modeResult) {
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        compositePixelsRgba8<IsCopy, Case, Stream>(out, background, foreground, weights, weightStride, modeResult);
+        compositePixelsRgba8<IsCopy, Case>(stores, out, background, foreground, weights, weightStride, modeResult);
     });
 }
 
-// Stream: every store goes past the caches (out 16-byte aligned).
-template <bool IsCopy, bool Stream = false, class ModeResult>
-void compositeTileRgba32F(uint32_t caseFlags, float* out, const float* background, const float* foreground,
-                        const float* weights, uint32_t weightStride, const ModeResult& modeResult) {
+// Copy takes the 256-bit loop where the processor has it, with plain
+// stores, unless a streamed tile is not 32-byte aligned.
+template <bool IsCopy, class Stores, class ModeResult>
+void compositeTileRgba32F(const Stores& stores, uint32_t caseFlags, float* out, const float* background,
+                          const float* foreground, const float* weights, uint32_t weightStride,
+                          const ModeResult& modeResult) {
+    if constexpr (IsCopy && !Stores::kFixesUp)
+        if (compositesWide() && (!Stores::kStream || (reinterpret_cast<uintptr_t>(out) & 31) == 0)) {
+            compositeCopyRgba32FWide(caseFlags, Stores::kStream, out, background, foreground, weights, weightStride);
+            return;
+        }
     withCompositeCase(caseFlags, [&](auto compositeCase) {
         constexpr uint32_t Case = decltype(compositeCase)::value;
-        compositePixelsRgba32F<IsCopy, Case, Stream>(out, background, foreground, weights, weightStride, modeResult);
+        compositePixelsRgba32F<Sse2Lanes, IsCopy, Case>(stores, out, background, foreground, weights, weightStride,
+                                                        modeResult);
     });
 }
 

@@ -280,6 +280,33 @@ void mergeBlendCropRgba32F(uint8_t* out, const uint8_t* background, const int32_
     mergeBlendCrop(out, background, crop, 16);
 }
 
+FixedUpStores::FixedUpStores(const TileCursor& cursor, uint32_t variant, const BlendTile& tile)
+    : tile_(cursor.outputTile), background_(cursor.inputTiles[0]), alphaBits_(_mm_setzero_si128()),
+      log2PixelBytes_(log2BitsPerPixel(cursor.job->output->format) - 3), cropped_((tile.flags & BlendFlag_Crop) != 0),
+      crop_{} {
+    if (tile.flags & BlendFlag_BackgroundAlpha) {
+        if (variant == FormatVariant_Rgba8) alphaBits_ = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        else if (variant == FormatVariant_Rgba32F) alphaBits_ = _mm_set_epi32(-1, 0, 0, 0);
+    }
+    for (int i = 0; i < 4; ++i) crop_[i] = tile.crop[i];
+}
+
+// As mergeBlendCrop: pixel i of the tile lies at x = 4 (i / 64) + i % 4,
+// y = (i / 4) % 16.
+__m128i FixedUpStores::insideCrop(size_t offset) const {
+    const uint32_t pixelBytes = 1u << log2PixelBytes_;
+    const auto first = static_cast<uint32_t>(offset >> log2PixelBytes_);
+    alignas(16) uint8_t inside[16];
+    for (uint32_t p = 0; p < 16 / pixelBytes; ++p) {
+        const uint32_t i = first + p;
+        const int32_t x = static_cast<int32_t>(((i >> 6) << 2) | (i & 3));
+        const int32_t y = static_cast<int32_t>((i >> 2) & 15);
+        const bool in = x >= crop_[0] && x < crop_[2] && y >= crop_[1] && y < crop_[3];
+        std::memset(inside + p * pixelBytes, in ? 0xFF : 0, pixelBytes);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(inside));
+}
+
 void keepBackgroundAlphaRgba8(uint8_t* out, const uint8_t* background) {
     const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     for (uint32_t i = 0; i < kBlendTilePixels * 4; i += 16) {

@@ -133,7 +133,7 @@ template <class Mode, bool Stream> void blendTileL32F(const TileCursor& cursor) 
     constexpr uint32_t variant = FormatVariant_L32F;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile](const auto& stores, const TileCursor& target) {
         auto* out = reinterpret_cast<float*>(target.outputTile);
         const auto* a = reinterpret_cast<const float*>(target.inputTiles[0]);
         const auto* b = reinterpret_cast<const float*>(target.inputTiles[1]);
@@ -142,11 +142,11 @@ template <class Mode, bool Stream> void blendTileL32F(const TileCursor& cursor) 
         const float* weights = blendWeightsFloat(target, tile.flags, scratch, stride);
         if (weights == nullptr) {
             for (uint32_t i = 0; i < kBlendTilePixels; i += 4)
-                storeFloats<StreamStores>(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+                stores.put(out + i, Mode::greyFull(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
         } else {
             for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
                 const __m128 t = _mm_loadu_ps(weights + i * stride);
-                storeFloats<StreamStores>(out + i, Mode::greyWeighted(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), t));
+                stores.put(out + i, Mode::greyWeighted(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), t));
             }
         }
     });
@@ -166,18 +166,20 @@ template <class Mode> void blendKernelL32F(TileCursor* cursor) {
 // weighs colour by alpha(b) x t and alpha by t.
 enum class ColourWeighting { Plain, Weight, AlphaOnly, AlphaTimesWeight };
 
-template <class Mode, bool Clamp, ColourWeighting Weighting, bool Stream, int Pixel> inline void
-storePixelRgba32F(float* out, __m128 a, __m128 b, __m128 foregroundAlphas, __m128 colourWeights, __m128 alphas) {
+template <class Mode, bool Clamp, ColourWeighting Weighting, int Pixel, class Stores> inline void
+storePixelRgba32F(const Stores& stores, float* out, __m128 a, __m128 b, __m128 foregroundAlphas,
+                  __m128 colourWeights, __m128 alphas) {
     __m128 value = Mode::result(a, b, broadcastFloat<Pixel>(foregroundAlphas));
     if constexpr (Weighting != ColourWeighting::Plain)
         value = lerpFloat(a, value, broadcastFloat<Pixel>(colourWeights));
     value = withAlpha(value, broadcastFloat<Pixel>(alphas));
     if constexpr (Clamp) value = _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), one());
-    storeFloats<Stream>(out, value);
+    stores.put(out, value);
 }
 
-template <class Mode, bool Clamp, ColourWeighting Weighting, bool Stream>
-void blendPixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride) {
+template <class Mode, bool Clamp, ColourWeighting Weighting, class Stores>
+void blendPixelsRgba32F(const Stores& stores, float* out, const float* a, const float* b, const float* weights,
+                        uint32_t stride) {
     constexpr bool hasWeight = Weighting == ColourWeighting::Weight || Weighting == ColourWeighting::AlphaTimesWeight;
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const float* pa = a + 4 * i;
@@ -201,43 +203,46 @@ void blendPixelsRgba32F(float* out, const float* a, const float* b, const float*
         if constexpr (Weighting == ColourWeighting::AlphaOnly) colourWeights = bA;
         if constexpr (Weighting == ColourWeighting::AlphaTimesWeight) colourWeights = _mm_mul_ps(bA, t);
         float* po = out + 4 * i;
-        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 0>(po, a0, b0, bA, colourWeights, alphas);
-        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 1>(po + 4, a1, b1, bA, colourWeights, alphas);
-        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 2>(po + 8, a2, b2, bA, colourWeights, alphas);
-        storePixelRgba32F<Mode, Clamp, Weighting, Stream, 3>(po + 12, a3, b3, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, 0>(stores, po, a0, b0, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, 1>(stores, po + 4, a1, b1, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, 2>(stores, po + 8, a2, b2, bA, colourWeights, alphas);
+        storePixelRgba32F<Mode, Clamp, Weighting, 3>(stores, po + 12, a3, b3, bA, colourWeights, alphas);
     }
 }
 
 // The compositing stage fed with the mode result m of each pixel computed
 // in registers, as the plain form would have stored it (its colour lanes;
 // clamped by the clamped bodies).
-template <class Mode, bool Clamp, bool Stream>
-void compositeModeRgba32F(uint32_t caseFlags, float* out, const float* a, const float* b, const float* weights,
-                          uint32_t stride) {
-    const auto modeResult = [](uint32_t, const __m128(&pa)[4], const __m128(&pb)[4], __m128(&m)[4]) {
+template <class Mode, bool Clamp, class Stores>
+void compositeModeRgba32F(const Stores& stores, uint32_t caseFlags, float* out, const float* a, const float* b,
+                          const float* weights, uint32_t stride) {
+    using Channels = Sse2Lanes::Channels;
+    const auto modeResult = [](uint32_t, const Channels& pa, const Channels& pb, Channels& m) {
         if constexpr (Mode::kMode != BlendMode_Copy) {
-            const __m128 bA = gatherAlphas(pb[0], pb[1], pb[2], pb[3]);
-            const __m128 foregroundAlphas[4] = {broadcastFloat<0>(bA), broadcastFloat<1>(bA), broadcastFloat<2>(bA),
-                                                broadcastFloat<3>(bA)};
-            for (uint32_t p = 0; p < 4; ++p) {
-                m[p] = Mode::result(pa[p], pb[p], foregroundAlphas[p]);
-                if constexpr (Clamp) m[p] = _mm_min_ps(_mm_max_ps(m[p], _mm_setzero_ps()), one());
-            }
+            const auto channel = [&pb](__m128 inA, __m128 inB) {
+                const __m128 value = Mode::result(inA, inB, pb.a);
+                if constexpr (Clamp) return _mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), one());
+                return value;
+            };
+            m.r = channel(pa.r, pb.r);
+            m.g = channel(pa.g, pb.g);
+            m.b = channel(pa.b, pb.b);
         }
     };
-    compositeTileRgba32F<Mode::kMode == BlendMode_Copy, Stream>(caseFlags, out, a, b, weights, stride, modeResult);
+    compositeTileRgba32F<Mode::kMode == BlendMode_Copy>(stores, caseFlags, out, a, b, weights, stride, modeResult);
 }
 
 // AlphaBlend: all four channels ((b - a) x t) + a, one weight per pixel.
-template <bool Stream>
-void alphaBlendPixelsRgba32F(float* out, const float* a, const float* b, const float* weights, uint32_t stride) {
+template <class Stores>
+void alphaBlendPixelsRgba32F(const Stores& stores, float* out, const float* a, const float* b, const float* weights,
+                             uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128 t = _mm_loadu_ps(weights + i * stride);
         const __m128 pixelWeights[4] = {broadcastFloat<0>(t), broadcastFloat<1>(t), broadcastFloat<2>(t),
                                         broadcastFloat<3>(t)};
         for (uint32_t p = 0; p < 4; ++p) {
             const uint32_t at = 4 * (i + p);
-            storeFloats<Stream>(out + at, lerpFloat(_mm_loadu_ps(a + at), _mm_loadu_ps(b + at), pixelWeights[p]));
+            stores.put(out + at, lerpFloat(_mm_loadu_ps(a + at), _mm_loadu_ps(b + at), pixelWeights[p]));
         }
     }
 }
@@ -246,7 +251,7 @@ template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileC
     constexpr uint32_t variant = FormatVariant_Rgba32F;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile](const auto& stores, const TileCursor& target) {
         const uint32_t flags = tile.flags;
         auto* out = reinterpret_cast<float*>(target.outputTile);
         const auto* a = reinterpret_cast<const float*>(target.inputTiles[0]);
@@ -256,19 +261,19 @@ template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileC
         const float* weights = blendWeightsFloat(target, flags, scratch, stride);
         using Weighting = ColourWeighting;
         if constexpr (Mode::kMode == BlendMode_AlphaBlend) {
-            alphaBlendPixelsRgba32F<StreamStores>(out, a, b, weights, stride);
+            alphaBlendPixelsRgba32F(stores, out, a, b, weights, stride);
         } else if (flags & BlendFlag_Composite) {
             const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-            compositeModeRgba32F<Mode, Clamp, StreamStores>(caseFlags, out, a, b, weights, stride);
+            compositeModeRgba32F<Mode, Clamp>(stores, caseFlags, out, a, b, weights, stride);
         } else if (flags & BlendFlag_AlphaWeight) {
             if (weights != nullptr)
-                blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaTimesWeight, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaTimesWeight>(stores, out, a, b, weights, stride);
             else
-                blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaOnly, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaOnly>(stores, out, a, b, weights, stride);
         } else if (weights != nullptr) {
-            blendPixelsRgba32F<Mode, Clamp, Weighting::Weight, StreamStores>(out, a, b, weights, stride);
+            blendPixelsRgba32F<Mode, Clamp, Weighting::Weight>(stores, out, a, b, weights, stride);
         } else {
-            blendPixelsRgba32F<Mode, Clamp, Weighting::Plain, StreamStores>(out, a, b, weights, stride);
+            blendPixelsRgba32F<Mode, Clamp, Weighting::Plain>(stores, out, a, b, weights, stride);
         }
     });
 }

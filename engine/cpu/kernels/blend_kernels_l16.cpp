@@ -165,7 +165,7 @@ template <class Mode, bool Stream> void blendTileL16(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_L16;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile](const auto& stores, const TileCursor& target) {
         uint8_t* out = target.outputTile;
         const auto* a = reinterpret_cast<const __m128i*>(target.inputTiles[0]);
         const auto* b = reinterpret_cast<const __m128i*>(target.inputTiles[1]);
@@ -175,13 +175,12 @@ template <class Mode, bool Stream> void blendTileL16(const TileCursor& cursor) {
         constexpr uint32_t vectors = kBlendTilePixels / 8;
         if (weights == nullptr) {
             for (uint32_t i = 0; i < vectors; ++i)
-                storeVector<StreamStores>(out + 16 * i, Mode::full(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i)));
+                stores.put(out + 16 * i, Mode::full(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i)));
         } else {
             const auto* w = reinterpret_cast<const __m128i*>(weights);
             for (uint32_t i = 0; i < vectors; ++i) {
                 const __m128i weight = _mm_loadu_si128(w + i * stride);
-                storeVector<StreamStores>(out + 16 * i,
-                                          Mode::weighted(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i), weight));
+                stores.put(out + 16 * i, Mode::weighted(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i), weight));
             }
         }
     });

@@ -268,35 +268,36 @@ template <class Mode, Rgba8Case Case> inline __m128i blendFourPixelsRgba8(__m128
     return _mm_packus_epi16(low, high);
 }
 
-template <class Mode, Rgba8Case Case, bool Stream>
-void blendPixelsRgba8(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights, uint32_t stride) {
+template <class Mode, Rgba8Case Case, class Stores>
+void blendPixelsRgba8(const Stores& stores, uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weights,
+                      uint32_t stride) {
     for (uint32_t i = 0; i < kBlendTilePixels; i += 4) {
         const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * i));
         const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * i));
         __m128i w = _mm_setzero_si128();
         if constexpr (Case != Rgba8Case::Opaque && Case != Rgba8Case::Translucent && Case != Rgba8Case::AlphaWeight)
             w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + i * stride));
-        storeVector<Stream>(out + 4 * i, blendFourPixelsRgba8<Mode, Case>(pa, pb, w));
+        stores.put(out + 4 * i, blendFourPixelsRgba8<Mode, Case>(pa, pb, w));
     }
 }
 
 // The compositing stage fed with the mode's full-strength result (alpha
 // 255) computed from each group's pixels, the bytes the opaque case would
 // have stored.
-template <class Mode, bool Stream>
-void compositeModeRgba8(uint32_t caseFlags, uint8_t* out, const uint8_t* a, const uint8_t* b,
+template <class Mode, class Stores>
+void compositeModeRgba8(const Stores& stores, uint32_t caseFlags, uint8_t* out, const uint8_t* a, const uint8_t* b,
                         const uint16_t* weights, uint32_t stride) {
     const auto fullStrength = [](uint32_t, __m128i pa, __m128i pb) {
         return blendFourPixelsRgba8<Mode, Rgba8Case::Opaque>(pa, pb, _mm_setzero_si128());
     };
-    compositeTileRgba8<Mode::kMode == BlendMode_Copy, Stream>(caseFlags, out, a, b, weights, stride, fullStrength);
+    compositeTileRgba8<Mode::kMode == BlendMode_Copy>(stores, caseFlags, out, a, b, weights, stride, fullStrength);
 }
 
 template <class Mode, bool Stream> void blendTileRgba8(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba8;
     BlendTile tile;
     if (!startBlendTile(cursor, variant, Mode::kMode, tile)) return;
-    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile]<bool StreamStores>(const TileCursor& target) {
+    blendIntoOutputTile<Stream>(cursor, variant, tile, [&tile](const auto& stores, const TileCursor& target) {
         const uint32_t flags = tile.flags;
         uint8_t* out = target.outputTile;
         const uint8_t* a = target.inputTiles[0];
@@ -307,22 +308,22 @@ template <class Mode, bool Stream> void blendTileRgba8(const TileCursor& cursor)
         const bool translucent = (flags & BlendFlag_Translucent) != 0;
         if (flags & BlendFlag_Composite) {
             const uint32_t caseFlags = (weights != nullptr ? 2u : 0u) | (flags & BlendFlag_Translucent);
-            compositeModeRgba8<Mode, StreamStores>(caseFlags, out, a, b, weights, stride);
+            compositeModeRgba8<Mode>(stores, caseFlags, out, a, b, weights, stride);
         } else if (flags & BlendFlag_AlphaWeight) { // kept only on translucent tiles
             if (weights != nullptr)
-                blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba8<Mode, Rgba8Case::AlphaTimesWeight>(stores, out, a, b, weights, stride);
             else
-                blendPixelsRgba8<Mode, Rgba8Case::AlphaWeight, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba8<Mode, Rgba8Case::AlphaWeight>(stores, out, a, b, weights, stride);
         } else if (weights != nullptr) {
             if (translucent)
-                blendPixelsRgba8<Mode, Rgba8Case::WeightTranslucent, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba8<Mode, Rgba8Case::WeightTranslucent>(stores, out, a, b, weights, stride);
             else
-                blendPixelsRgba8<Mode, Rgba8Case::Weight, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba8<Mode, Rgba8Case::Weight>(stores, out, a, b, weights, stride);
         } else {
             if (translucent)
-                blendPixelsRgba8<Mode, Rgba8Case::Translucent, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba8<Mode, Rgba8Case::Translucent>(stores, out, a, b, weights, stride);
             else
-                blendPixelsRgba8<Mode, Rgba8Case::Opaque, StreamStores>(out, a, b, weights, stride);
+                blendPixelsRgba8<Mode, Rgba8Case::Opaque>(stores, out, a, b, weights, stride);
         }
     });
 }

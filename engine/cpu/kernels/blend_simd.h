@@ -11,18 +11,26 @@
 
 namespace korvalith::engine {
 
-// One result vector into an output tile. Stream stores it past the caches
-// (out 16-byte aligned): the tile lies in an output too large to be read
-// from the caches again (streamed_tile.h).
-template <bool Stream> inline void storeFloats(float* out, __m128 value) {
-    if constexpr (Stream) _mm_stream_ps(out, value);
-    else _mm_storeu_ps(out, value);
-}
-
-template <bool Stream> inline void storeVector(uint8_t* out, __m128i value) {
-    if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(out), value);
-    else _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value);
-}
+// Where a blend body puts each 16-byte result vector of an output tile
+// (stores.put(address, value)). Plain stores take the vector as it is;
+// with Stream past the caches (address 16-byte aligned): the tile lies in
+// an output too large to be read from the caches again (streamed_tile.h).
+// FixedUpStores (blend_stages.h) gives each vector its tile's fix-ups on
+// the way out.
+template <bool Stream> struct PlainStores {
+    static constexpr bool kStream = Stream;
+    static constexpr bool kFixesUp = false;
+    void put(float* out, __m128 value) const {
+        if constexpr (Stream) _mm_stream_ps(out, value);
+        else _mm_storeu_ps(out, value);
+    }
+    void put(uint8_t* out, __m128i value) const {
+        if constexpr (Stream) _mm_stream_si128(reinterpret_cast<__m128i*>(out), value);
+        else _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value);
+    }
+};
+using CachedStores = PlainStores<false>;
+using StreamedStores = PlainStores<true>;
 
 inline __m128i splat16(int value) { return _mm_set1_epi16(static_cast<short>(value)); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/cpu/kernels/blend_kernels.h"
+#include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/streamed_tile.h"
 
 #include <cstdint>
@@ -39,27 +40,59 @@ bool startBlendTile(const TileCursor& cursor, uint32_t variant, uint32_t mode, B
 // set, then the crop merge when BlendFlag_Crop is still set.
 void finishBlendTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile);
 
-// Fix-ups that read the blended tile back.
+// Fix-ups that read the blended tile back, when it is in the caches.
 constexpr uint32_t kBlendReadBackFlags = BlendFlag_BackgroundAlpha | BlendFlag_Crop;
 
-// Runs blendPixels.template operator()<Stream>(tile cursor) and the fix-ups
-// after it. A streamed output tile (Stream) is written straight to memory
-// by the blend itself, unless a fix-up reads it back: that tile is blended
-// in a scratch tile in the cache and streamed out after its fix-ups.
+// Streams each result vector of a blend tile with the fix-ups
+// finishBlendTile would make to it, in the same order: the background's
+// alpha (BlendFlag_BackgroundAlpha, RGBA formats), then the background's
+// pixels outside the crop rectangle (BlendFlag_Crop). Nothing is read back
+// from the output: a fixed-up tile is also written once, straight to
+// memory. The body must store whole 16-byte vectors at 16-byte offsets of
+// the tile, which is how every blend body stores.
+class FixedUpStores {
+public:
+    static constexpr bool kStream = true;
+    static constexpr bool kFixesUp = true;
+
+    FixedUpStores(const TileCursor& cursor, uint32_t variant, const BlendTile& tile);
+
+    void put(float* out, __m128 value) const { put(reinterpret_cast<uint8_t*>(out), _mm_castps_si128(value)); }
+    void put(uint8_t* out, __m128i value) const {
+        const size_t offset = size_t(out - tile_);
+        const __m128i background = _mm_loadu_si128(reinterpret_cast<const __m128i*>(background_ + offset));
+        value = select16(alphaBits_, background, value);
+        if (cropped_) value = select16(insideCrop(offset), value, background);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out), value);
+    }
+
+private:
+    // All ones over the bytes of the vector at `offset` whose pixels lie
+    // inside the crop rectangle.
+    __m128i insideCrop(size_t offset) const;
+
+    uint8_t* tile_;
+    const uint8_t* background_;
+    __m128i alphaBits_; // the bits that take the background's alpha; none without the fix-up
+    uint32_t log2PixelBytes_;
+    bool cropped_;
+    int32_t crop_[4];
+};
+
+// Runs blendPixels(stores, tile cursor) and the fix-ups after it. A
+// streamed output tile (Stream) is written straight to memory by the blend
+// itself, its fix-ups made on the way (FixedUpStores); a tile in the caches
+// is fixed up after the blend.
 template <bool Stream, class BlendPixels>
 void blendIntoOutputTile(const TileCursor& cursor, uint32_t variant, const BlendTile& tile,
                          const BlendPixels& blendPixels) {
-    if (Stream && (tile.flags & kBlendReadBackFlags) != 0) {
-        alignas(64) uint8_t scratch[kScratchTileBytes];
-        TileCursor local = cursor;
-        local.outputTile = scratch;
-        blendPixels.template operator()<false>(static_cast<const TileCursor&>(local));
-        finishBlendTile(local, variant, tile);
-        streamTileBytes(cursor.outputTile, scratch, tileByteSize(*cursor.job->output));
-        return;
+    if constexpr (Stream) {
+        if ((tile.flags & kBlendReadBackFlags) != 0) blendPixels(FixedUpStores(cursor, variant, tile), cursor);
+        else blendPixels(StreamedStores{}, cursor);
+    } else {
+        blendPixels(CachedStores{}, cursor);
+        finishBlendTile(cursor, variant, tile);
     }
-    blendPixels.template operator()<Stream>(cursor);
-    finishBlendTile(cursor, variant, tile);
 }
 
 // Per-tile weights, or null when no weight applies (neither mask nor

@@ -1,6 +1,7 @@
 // Hand-computed blend results: the whole-tile shortcuts, each working
 // format's arithmetic at its edges, and the alpha compositing stage. Every
 // case also runs the scalar reference, which must agree with the kernel.
+#include "engine/cpu/kernels/blend_composite.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "tests/engine/cpu/kernels/blend_test_support.h"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace korvalith::engine;
 using namespace korvalith::engine::test;
@@ -480,6 +482,75 @@ TEST(BlendComposite, WeightStrideZeroServesTheWholeTile) {
         perPixel[8] = 0x2345;
         EXPECT_NE(Bytes(varied.pixel(8), varied.pixel(9)), Bytes(advancing.pixel(8), advancing.pixel(9)));
         EXPECT_EQ(Bytes(varied.pixel(9), varied.pixel(256)), Bytes(advancing.pixel(9), advancing.pixel(256)));
+    }
+}
+
+// The Copy compositing of RGBA32F tiles in 256-bit vectors gives the bits
+// of the 128-bit loop in every case, for weights per pixel and one weight
+// vector for the tile (four different weights), into cached and streamed
+// stores, over tiles whose channels and alphas take the edges: 0, -0, 1,
+// NaN, infinities, subnormals and values past 0..1.
+TEST(BlendComposite, WideAndNarrowCopyLoopsAgree) {
+    if (!compositesWide()) GTEST_SKIP() << "the processor has no AVX2";
+    constexpr uint32_t kFloats = 4 * kBlendTilePixels;
+    const float edges[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           1e-40f, 1e-8f, 2.5f, -0.75f};
+    std::mt19937 random(44);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<size_t> pick(0, std::size(edges) - 1);
+    // One in five values an edge, the rest in 0..1.
+    const auto value = [&] { return random() % 5 == 0 ? edges[pick(random)] : unit(random); };
+    alignas(32) float background[kFloats], foreground[kFloats], weights[kBlendTilePixels];
+    alignas(32) float narrow[kFloats], wide[kFloats];
+    const auto none = [](uint32_t, const Sse2Lanes::Channels&, const Sse2Lanes::Channels&, Sse2Lanes::Channels&) {};
+    uint64_t tilesCompared = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        for (uint32_t i = 0; i < kFloats; ++i) {
+            background[i] = value();
+            foreground[i] = value();
+        }
+        for (float& weight : weights) weight = value();
+        for (const uint32_t caseFlags : {0u, 2u, 8u, 0xAu})
+            for (const uint32_t stride : {0u, 1u})
+                for (const bool stream : {false, true}) {
+                    std::fill(std::begin(narrow), std::end(narrow), 7.0f);
+                    std::fill(std::begin(wide), std::end(wide), 9.0f);
+                    withCompositeCase(caseFlags, [&](auto compositeCase) {
+                        constexpr uint32_t Case = decltype(compositeCase)::value;
+                        compositePixelsRgba32F<Sse2Lanes, true, Case>(CachedStores{}, narrow, background,
+                                                                      foreground, weights, stride, none);
+                    });
+                    compositeCopyRgba32FWide(caseFlags, stream, wide, background, foreground, weights, stride);
+                    _mm_sfence();
+                    ASSERT_EQ(std::memcmp(narrow, wide, sizeof(wide)), 0)
+                        << "trial " << trial << ", case " << caseFlags << ", stride " << stride << ", stream "
+                        << stream;
+                    ++tilesCompared;
+                }
+    }
+    EXPECT_EQ(tilesCompared, 40u * 4 * 2 * 2);
+}
+
+// The same loop with every per-pixel weight different shows that the wide
+// loop reads each pixel's own weight (not a neighbour's) in its lane order.
+TEST(BlendComposite, WideCopyLoopTakesEachPixelsOwnWeight) {
+    if (!compositesWide()) GTEST_SKIP() << "the processor has no AVX2";
+    constexpr uint32_t kFloats = 4 * kBlendTilePixels;
+    alignas(32) float background[kFloats], foreground[kFloats], weights[kBlendTilePixels], out[kFloats];
+    for (uint32_t i = 0; i < kBlendTilePixels; ++i) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            background[4 * i + c] = c == 3 ? 1.0f : 0.0f;
+            foreground[4 * i + c] = 1.0f;
+        }
+        weights[i] = float(i) / 256.0f; // exact in binary
+    }
+    compositeCopyRgba32FWide(CompositeCase_Weight, false, out, background, foreground, weights, 1);
+    // Opaque background under an opaque foreground of weight w: colour
+    // (1 w + 0) / 1 = w, alpha (1 - 1) w + 1 = 1.
+    for (uint32_t i = 0; i < kBlendTilePixels; ++i) {
+        EXPECT_EQ(out[4 * i], weights[i]) << i;
+        EXPECT_EQ(out[4 * i + 3], 1.0f) << i;
     }
 }
 

@@ -135,6 +135,7 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         uint32_t mode, flags;
         uint32_t cropX1 = 0; // 0: the whole width; 87 cuts through tile column 5
         bool fullOpacity = false; // else 0.6875, which weighs every pixel
+        uint32_t cropY1 = 0;      // 0: the whole height; 55 cuts through tile row 3
     };
     const Case cases[] = {
         {ImageFormat_Rgba8, 12, BlendMode_Add, 0},
@@ -158,6 +159,16 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         {ImageFormat_L32F, 12, BlendMode_Overlay, 0},
         {ImageFormat_L32F, 12, BlendMode_Add, 0, 87},
         {ImageFormat_L16, 13, BlendMode_SoftLight, 0},
+        // Both fix-ups, made on the way out of streamed tiles: the
+        // background's alpha and the crop in both directions.
+        {ImageFormat_Rgba8, 12, BlendMode_Add, BlendFlag_BackgroundAlpha, 87, false, 55},
+        {ImageFormat_Rgba8, 12, BlendMode_Copy, BlendFlag_Composite | BlendFlag_BackgroundAlpha, 87, true, 55},
+        {ImageFormat_Rgba32F, 11, BlendMode_Copy, BlendFlag_Composite | BlendFlag_BackgroundAlpha},
+        {ImageFormat_Rgba32F, 11, BlendMode_Copy, BlendFlag_Composite, 87, true, 55},
+        {ImageFormat_Rgba32F, 11, BlendMode_Overlay, BlendFlag_BackgroundAlpha, 87, false, 55},
+        {ImageFormat_Rgba32F, 11, BlendMode_AlphaBlend, BlendFlag_BackgroundAlpha, 0, false, 55},
+        {ImageFormat_L32F, 12, BlendMode_Multiply, 0, 87, true, 55},
+        {ImageFormat_L16, 13, BlendMode_Divide, 0, 87, false, 55},
     };
     std::mt19937 random(3);
     for (const Case& c : cases) {
@@ -167,10 +178,13 @@ TEST(StreamedTile, BlendTilesMatchTheDirectlyWrittenOnes) {
         initImageJob(job, blendKernelId(c.mode, formatVariant(c.format)), out.get(), a.get(), b.get(), nullptr);
         computeDispatchFlags(job);
         job.params[BlendParam_Opacity16] = c.fullOpacity ? 0xFFFFFFFF : 0xB000B000;
-        job.params[BlendParam_Flags] = c.flags;
+        // A rectangle smaller than the image takes the crop flag, as the
+        // blend node gives it.
+        const bool cropped = c.cropX1 != 0 || c.cropY1 != 0;
+        job.params[BlendParam_Flags] = c.flags | (cropped ? uint32_t(BlendFlag_Crop) : 0u);
         job.setParamFloat(BlendParam_OpacityFloat, c.fullOpacity ? 1.0f : 0.6875f);
         job.params[BlendParam_CropX1] = c.cropX1 != 0 ? c.cropX1 : 1u << c.log2Size;
-        job.params[BlendParam_CropY1] = 1u << c.log2Size;
+        job.params[BlendParam_CropY1] = c.cropY1 != 0 ? c.cropY1 : 1u << c.log2Size;
         for (const TileOf& tile : kTiles) {
             fillTile(*a.get(), tile.x, tile.y, c.log2Size, random);
             fillTile(*b.get(), tile.x, tile.y, c.log2Size, random);
@@ -232,6 +246,7 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         {kUpsample2xKernels, ImageFormat_Rgba8, 12, 12, -1, -1, TilingBit_ClampX | TilingBit_Bilinear},
         {kUpsample2xKernels, ImageFormat_Rgba32F, 11, 11, -1, -1, TilingBit_ClampY | TilingBit_Bilinear},
         {kUpsample2xKernels, ImageFormat_L16, 13, 12, -1, -1, TilingBit_Bilinear},
+        {kDownsampleYKernels, ImageFormat_L16, 13, 12, 0, 1, 0},
     };
     for (const ResizeCase& c : resizeCases) {
         const auto shifted = [](uint32_t value, int32_t shift) { return shift >= 0 ? value << shift : value >> -shift; };
@@ -272,6 +287,7 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         {ImageFormat_Rgba8, 12, TilingBit_ClampY, rotation},
         {ImageFormat_L32F, 12, TilingBit_ClampX | TilingBit_Bilinear, stretched},
         {ImageFormat_L16, 13, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear, rotation},
+        {ImageFormat_L16, 13, TilingBit_ClampY, stretched},
     };
     for (const AffineCase& c : affineCases) {
         LargeImage out(c.log2Size, c.log2Size, c.format);
