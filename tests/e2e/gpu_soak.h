@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -53,6 +54,16 @@ inline void renderSoakFrame(LinkedEngine& engine, uint32_t frame) {
         ASSERT_EQ(engine.host->takeOutput(handle, output).levels.size(), 1u) << "frame " << frame;
     engine.host->clearRecords();
     ASSERT_EQ(functions.handleRelease(handle), 0u) << "frame " << frame;
+}
+
+// Renders the soak's thousand frames and calls measure() after each
+// checkpoint frame.
+template <class Measure> void soakFrames(LinkedEngine& engine, Measure&& measure) {
+    for (uint32_t frame = 1; frame <= kSoakFrames; ++frame) {
+        ASSERT_NO_FATAL_FAILURE(renderSoakFrame(engine, frame));
+        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) != kSoakCheckpoints.end())
+            ASSERT_NO_FATAL_FAILURE(measure());
+    }
 }
 
 } // namespace korvalith::testing

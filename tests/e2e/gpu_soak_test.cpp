@@ -67,11 +67,8 @@ TEST_P(GpuSoakTest, AThousandFramesKeepMemoryFlat) {
     // passes the bound within a few hundred frames.
     constexpr uint64_t kBytesPerFrame = 1024;
     std::vector<Sample> samples;
-    for (uint32_t frame = 1; frame <= kSoakFrames; ++frame) {
-        ASSERT_NO_FATAL_FAILURE(renderSoakFrame(*gpuEngine, frame));
-        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) != kSoakCheckpoints.end())
-            samples.push_back({residentBytes(), allocatedBytes()});
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        soakFrames(*gpuEngine, [&] { samples.push_back({residentBytes(), allocatedBytes()}); }));
     ASSERT_EQ(samples.size(), 3u);
     const auto growth = [&](uint64_t Sample::*field, uint32_t from, uint32_t to) {
         return samples[to].*field > samples[from].*field ? samples[to].*field - samples[from].*field : 0;

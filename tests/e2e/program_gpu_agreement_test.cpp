@@ -388,11 +388,7 @@ TEST_F(ProgramGpuAgreementTest, ProgramsReturningAnInputAgreeForEveryValue) {
 // specified difference; no function node lowers to a Round.)
 TEST_F(ProgramGpuAgreementTest, PowersOfZeroAndNegativeBasesAgree) {
     ProgramPackage package;
-    FunctionGraphWriter graph;
-    const uint32_t pair = graph.input(50, FunctionValueType_Float2);
-    graph.node(FunctionNodeType_Pow, FunctionValueType_Float1,
-               {graph.swizzle(pair, 0, FunctionValueType_Float1), graph.swizzle(pair, 1, FunctionValueType_Float1)});
-    package.nodes = {program(kGreyProgram, 2, kFloatDepth, {}, package.functions.add(graph))};
+    package.nodes = {program(kGreyProgram, 2, kFloatDepth, {}, package.functions.add(powerOfInputPair(50)))};
     package.outputs = {{1, imageOutput(KorvalithPixelFormat_L32F, 1), 0}};
     package.inputs = {{50, KorvalithIOType_Float2, floatWords32({0, 0})}};
     linkBoth(package);

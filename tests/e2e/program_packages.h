@@ -103,6 +103,15 @@ inline FunctionGraphWriter steppedPattern(bool colour, bool transposed = false) 
     return graph;
 }
 
+// The first component of input `input` (a float2) to the power of the second.
+inline FunctionGraphWriter powerOfInputPair(uint32_t input) {
+    FunctionGraphWriter graph;
+    const uint32_t pair = graph.input(input, FunctionValueType_Float2);
+    graph.node(FunctionNodeType_Pow, FunctionValueType_Float1,
+               {graph.swizzle(pair, 0, FunctionValueType_Float1), graph.swizzle(pair, 1, FunctionValueType_Float1)});
+    return graph;
+}
+
 // Samples image `image` of the node table at the pixel position, or at (y, x).
 inline FunctionGraphWriter sampler(uint32_t type, bool transposed, uint32_t flags, uint32_t valueType,
                                    uint32_t image = 0) {

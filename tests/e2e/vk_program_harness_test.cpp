@@ -203,11 +203,7 @@ TEST_F(VkProgramHarnessTest, PatternsAndPowersMatchTheHarness) {
         program(kGreyProgram, 6, kFloatDepth, {}, package.functions.add(steppedPattern(false))),
         program(kColourProgram, 5, kFloatDepth, {}, package.functions.add(steppedPattern(true, true))),
     };
-    FunctionGraphWriter power;
-    const uint32_t pair = power.input(50, FunctionValueType_Float2);
-    power.node(FunctionNodeType_Pow, FunctionValueType_Float1,
-               {power.swizzle(pair, 0, FunctionValueType_Float1), power.swizzle(pair, 1, FunctionValueType_Float1)});
-    package.nodes.push_back(program(kGreyProgram, 2, kFloatDepth, {}, package.functions.add(power)));
+    package.nodes.push_back(program(kGreyProgram, 2, kFloatDepth, {}, package.functions.add(powerOfInputPair(50))));
     package.inputs = {{50, KorvalithIOType_Float2, floatWords32({0, 0})}};
     ASSERT_NO_FATAL_FAILURE(linkVulkan(package));
     const float infinity = std::numeric_limits<float>::infinity();

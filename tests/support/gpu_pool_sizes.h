@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ inline void appendGpuLayerPoolSizes(const KorvalithContext_& context, PoolSizes&
     sizes.push_back({"vertex shaders", vertexShaders});
     sizes.push_back({"generated programs", gpu.dynamicPrograms.count});
     sizes.push_back({"record blocks", engine::slabBlockCount(gpu.records)});
+}
+
+// The size of the pool named `name`, or 0 where `sizes` has none.
+inline uint64_t sizeOf(const PoolSizes& sizes, const std::string& name) {
+    const auto found = std::find_if(sizes.begin(), sizes.end(), [&](const PoolSize& s) { return s.name == name; });
+    return found != sizes.end() ? found->value : 0;
 }
 
 // Every pool of `later` holds no more than the same pool of `warm` (taken

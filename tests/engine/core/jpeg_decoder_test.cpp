@@ -207,18 +207,21 @@ void decodeWithScalarParts(const Bytes& stream, const TiledImage& image, JpegTar
     }
 }
 
+// A stream and the output it decodes into, for the tests against the
+// scalar parts.
+struct ScalarPartsCase {
+    const char* name;
+    uint32_t width, height;
+    JpegEncoding encoding;
+    uint32_t log2Width, log2Height; // of the output
+};
+
 // Every output target and layout holds, inside the MCU grid, exactly what
 // the scalar parts give: odd frame sizes whose last MCUs are partly outside
 // the frame, frames larger than their image, grey and colour with and
 // without restart markers.
 TEST(JpegDecoder, EveryTargetEqualsTheScalarPartsBitForBit) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        JpegEncoding encoding;
-        uint32_t log2Width, log2Height; // of the output
-    };
-    const Case cases[] = {
+    const ScalarPartsCase cases[] = {
         {"grey, odd size", 203, 97, {.components = 1, .lumaH = 1, .lumaV = 1}, 8, 7},
         {"grey, restart every 7 MCUs", 131, 70, {.components = 1, .lumaH = 1, .lumaV = 1, .restartMcus = 7}, 8, 7},
         {"grey, restart every MCU row", 77, 45, {.components = 1, .lumaH = 1, .lumaV = 1, .restartRows = 1}, 7, 6},
@@ -232,7 +235,7 @@ TEST(JpegDecoder, EveryTargetEqualsTheScalarPartsBitForBit) {
         {"4:2:2, restart every MCU row", 131, 64, {.lumaH = 2, .lumaV = 1, .restartRows = 1}, 8, 6},
         {"4:4:0", 70, 90, {.lumaH = 1, .lumaV = 2}, 7, 7},
     };
-    for (const Case& c : cases) {
+    for (const ScalarPartsCase& c : cases) {
         const Bytes stream = testStream(c.width, c.height, c.encoding, 4);
         for (const JpegTarget target : {JpegTarget::Colour, JpegTarget::Grey, JpegTarget::Alpha}) {
             for (const bool linear : {false, true}) {
@@ -268,13 +271,7 @@ TEST(JpegDecoder, EveryTargetEqualsTheScalarPartsBitForBit) {
 // MCUs leave a block without a partner, quality 100 and 3 give blocks whose
 // row outputs saturate, runs of zeros and blocks of their DC value alone.
 TEST(JpegDecoder, EachTransformFormEqualsTheScalarPartsBitForBit) {
-    struct Case {
-        const char* name;
-        uint32_t width, height;
-        JpegEncoding encoding;
-        uint32_t log2Width, log2Height; // of the output
-    };
-    const Case cases[] = {
+    const ScalarPartsCase cases[] = {
         {"grey, odd MCU count", 200, 97, {.components = 1, .lumaH = 1, .lumaV = 1}, 8, 7},
         {"grey at quality 100, restart every 3 MCUs", 72, 40, {.components = 1, .lumaH = 1, .lumaV = 1, .quality = 100, .restartMcus = 3}, 7, 6},
         {"4:4:4 at quality 3", 88, 40, {.lumaH = 1, .lumaV = 1, .quality = 3}, 7, 6},
@@ -287,7 +284,7 @@ TEST(JpegDecoder, EachTransformFormEqualsTheScalarPartsBitForBit) {
     else std::printf("the processor has no AVX2: the 256-bit transform is not tested\n");
     std::vector<uint16_t> huffman(kHuffmanSlots * kHuffmanEntries);
     std::vector<uint32_t> quant(kQuantTables * 64), fast(kHuffmanSlots * kFastHuffmanEntries);
-    for (const Case& c : cases) {
+    for (const ScalarPartsCase& c : cases) {
         const Bytes stream = testStream(c.width, c.height, c.encoding, 6);
         JpegTables tables{huffman.data(), quant.data(), fast.data()};
         JpegFrame frame;

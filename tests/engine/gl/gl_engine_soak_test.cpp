@@ -27,22 +27,17 @@ TEST(GlEngineSoak, AThousandFramesGrowNoPoolOfTheEngine) {
     gl::GlObjectCounter counter;
     const uint64_t texturesBefore = gl::texturesMade, shadersBefore = gl::shadersCompiled;
     std::vector<PoolSizes> samples;
-    for (uint32_t frame = 1; frame <= kSoakFrames; ++frame) {
-        ASSERT_NO_FATAL_FAILURE(renderSoakFrame(engine, frame));
-        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) == kSoakCheckpoints.end()) continue;
+    ASSERT_NO_FATAL_FAILURE(soakFrames(engine, [&] {
         PoolSizes sizes;
         appendGpuLayerPoolSizes(*engine.context, sizes);
         sizes.push_back({"GL textures made", gl::texturesMade - texturesBefore});
         sizes.push_back({"GL shaders compiled", gl::shadersCompiled - shadersBefore});
         samples.push_back(std::move(sizes));
-    }
+    }));
     ASSERT_EQ(samples.size(), 3u);
     // The pools read are the ones the frames use.
     EXPECT_GT(samples[0][0].value, 0u) << samples[0][0].name;
-    const auto programs = std::find_if(samples[0].begin(), samples[0].end(),
-                                       [](const PoolSize& size) { return size.name == "built-in programs"; });
-    ASSERT_NE(programs, samples[0].end());
-    EXPECT_GT(programs->value, 0u);
+    EXPECT_GT(sizeOf(samples[0], "built-in programs"), 0u);
     expectNoPoolGrew(samples[0], samples[1], "frame 500");
     expectNoPoolGrew(samples[0], samples[2], "frame 1000");
     engine.close();

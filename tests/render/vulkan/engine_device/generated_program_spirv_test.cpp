@@ -91,11 +91,7 @@ std::vector<std::pair<std::string, ProgramPackage>> suitePackages() {
         for (const bool transposed : {false, true})
             others.nodes.push_back(program(colour ? kColourProgram : kGreyProgram, 5, colour ? kByteDepth : kWordDepth,
                                            {}, others.functions.add(steppedPattern(colour, transposed))));
-    FunctionGraphWriter power;
-    const uint32_t pair = power.input(50, FunctionValueType_Float2);
-    power.node(FunctionNodeType_Pow, FunctionValueType_Float1,
-               {power.swizzle(pair, 0, FunctionValueType_Float1), power.swizzle(pair, 1, FunctionValueType_Float1)});
-    others.nodes.push_back(program(kGreyProgram, 2, kFloatDepth, {}, others.functions.add(power)));
+    others.nodes.push_back(program(kGreyProgram, 2, kFloatDepth, {}, others.functions.add(powerOfInputPair(50))));
     others.inputs = {{50, KorvalithIOType_Float2, floatWords32({0, 0})}};
     others.nodes.push_back(colourUniform({0.2f, 0.4f, 0.8f, 1.0f}));
     const uint32_t sample =

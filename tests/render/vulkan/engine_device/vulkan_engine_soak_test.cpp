@@ -72,11 +72,6 @@ void appendFrameworkPoolSizes(PoolSizes& sizes) {
     }
 }
 
-uint64_t sizeOf(const PoolSizes& sizes, const std::string& name) {
-    const auto found = std::find_if(sizes.begin(), sizes.end(), [&](const PoolSize& s) { return s.name == name; });
-    return found != sizes.end() ? found->value : 0;
-}
-
 TEST(VulkanEngineSoak, AThousandFramesGrowNoPoolOfTheEngineOrOfTheFramework) {
     ASSERT_NE(render::vulkan::test::lavapipeManifest(), nullptr);
     LinkedEngine engine(linkedEngineFunctions(), KorvalithEngineID_vk);
@@ -84,14 +79,12 @@ TEST(VulkanEngineSoak, AThousandFramesGrowNoPoolOfTheEngineOrOfTheFramework) {
     ASSERT_NO_FATAL_FAILURE(engine.open(&platform));
     ASSERT_NO_FATAL_FAILURE(engine.link(soakColourGraph()));
     std::vector<PoolSizes> samples;
-    for (uint32_t frame = 1; frame <= kSoakFrames; ++frame) {
-        ASSERT_NO_FATAL_FAILURE(renderSoakFrame(engine, frame));
-        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) == kSoakCheckpoints.end()) continue;
+    ASSERT_NO_FATAL_FAILURE(soakFrames(engine, [&] {
         PoolSizes sizes;
         appendGpuLayerPoolSizes(*engine.context, sizes);
         ASSERT_NO_FATAL_FAILURE(appendFrameworkPoolSizes(sizes));
         samples.push_back(std::move(sizes));
-    }
+    }));
     ASSERT_EQ(samples.size(), 3u);
     // The pools read are the ones the frames use.
     EXPECT_GT(sizeOf(samples[0], "built-in programs"), 0u);
