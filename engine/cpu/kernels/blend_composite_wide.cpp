@@ -11,6 +11,19 @@
 
 namespace korvalith::engine {
 
+#if defined(__clang__)
+
+// clang checks the vector ABI at each call inside the loop's template,
+// which is not an AVX2 function itself, before any inlining; a clang build
+// (the fuzzers') keeps the 128-bit loop.
+bool compositesWide() { return false; }
+
+void compositeCopyRgba32FWide(uint32_t, bool, float*, const float*, const float*, const float*, uint32_t) {
+    __builtin_trap();
+}
+
+#else
+
 namespace {
 
 struct NoModeResult {
@@ -50,5 +63,7 @@ void compositeCopyRgba32FWide(uint32_t caseFlags, bool stream, float* out, const
         return compositeCopyCase<CompositeCase_Both>(stream, out, background, foreground, weights, weightStride);
     }
 }
+
+#endif
 
 } // namespace korvalith::engine
