@@ -472,7 +472,13 @@ void powerTileSse2(const TileCursor& cursor, const ChannelWork& channels) {
 }
 template <uint32_t Channels, bool Clamp, bool ClampOutput>
 [[gnu::target("avx2")]] void powerTileAvx2(const TileCursor& cursor, const ChannelWork& channels) {
+#if defined(__clang__)
+    // Never chosen there (wideLanesAvailable).
+    (void)cursor, (void)channels;
+    __builtin_trap();
+#else
     powerTile<Lanes256, Channels, Clamp, ClampOutput>(cursor, channels);
+#endif
 }
 
 using PowerTile = void (*)(const TileCursor&, const ChannelWork&);

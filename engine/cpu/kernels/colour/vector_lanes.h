@@ -47,11 +47,12 @@ using Lanes256 = FloatLanes<8>;
 [[gnu::always_inline]] inline Lanes128::Floats lanesMin(Lanes128::Floats a, Lanes128::Floats b) {
     return __builtin_ia32_minps(a, b);
 }
-#pragma GCC push_options
-#pragma GCC target("avx")
-inline Lanes256::Floats lanesMax(Lanes256::Floats a, Lanes256::Floats b) { return __builtin_ia32_maxps256(a, b); }
-inline Lanes256::Floats lanesMin(Lanes256::Floats a, Lanes256::Floats b) { return __builtin_ia32_minps256(a, b); }
-#pragma GCC pop_options
+[[gnu::target("avx")]] inline Lanes256::Floats lanesMax(Lanes256::Floats a, Lanes256::Floats b) {
+    return __builtin_ia32_maxps256(a, b);
+}
+[[gnu::target("avx")]] inline Lanes256::Floats lanesMin(Lanes256::Floats a, Lanes256::Floats b) {
+    return __builtin_ia32_minps256(a, b);
+}
 
 // Every lane the same value.
 template <class Lanes> [[gnu::always_inline]] inline typename Lanes::Floats splatFloats(float value) {
@@ -96,10 +97,16 @@ template <class Lanes>
 }
 
 // Whether this process may run the 256-bit forms: the processor has AVX2
-// and the system saves its registers. Found once.
+// and the system saves its registers. Found once. A clang build (the
+// fuzzers') has no 256-bit forms: clang checks the vector ABI at each call
+// inside the generic steps, which are not AVX functions, before inlining.
 inline bool wideLanesAvailable() {
+#if defined(__clang__)
+    return false;
+#else
     static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return available;
+#endif
 }
 
 } // namespace korvalith::engine
