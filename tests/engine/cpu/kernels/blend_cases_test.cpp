@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -485,6 +486,14 @@ TEST(BlendComposite, WeightStrideZeroServesTheWholeTile) {
     }
 }
 
+// Equal bits, or NaN on both sides: where two NaNs meet in an operation,
+// which one the result carries depends on the order the compiler gives the
+// operands of a commutative instruction, so NaN payloads and signs are not
+// held to one form.
+bool sameBitsOrBothNan(float x, float y) {
+    return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y) || (std::isnan(x) && std::isnan(y));
+}
+
 // The Copy compositing of RGBA32F tiles in 256-bit vectors gives the bits
 // of the 128-bit loop in every case, for weights per pixel and one weight
 // vector for the tile (four different weights), into cached and streamed
@@ -523,9 +532,12 @@ TEST(BlendComposite, WideAndNarrowCopyLoopsAgree) {
                     });
                     compositeCopyRgba32FWide(caseFlags, stream, wide, background, foreground, weights, stride);
                     _mm_sfence();
-                    ASSERT_EQ(std::memcmp(narrow, wide, sizeof(wide)), 0)
-                        << "trial " << trial << ", case " << caseFlags << ", stride " << stride << ", stream "
-                        << stream;
+                    for (uint32_t i = 0; i < kFloats; ++i)
+                        ASSERT_TRUE(sameBitsOrBothNan(narrow[i], wide[i]))
+                            << "trial " << trial << ", case " << caseFlags << ", stride " << stride << ", stream "
+                            << stream << ", float " << i << ": " << narrow[i] << " against " << wide[i] << " (0x"
+                            << std::hex << std::bit_cast<uint32_t>(narrow[i]) << " against 0x"
+                            << std::bit_cast<uint32_t>(wide[i]) << std::dec << ")";
                     ++tilesCompared;
                 }
     }
