@@ -212,6 +212,11 @@ bool saveWith(const OutputTexture& texture, Encode encode) {
 bool save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const OutputTexture& texture) {
     return saveWith(texture, [&](Files::OutputFile& file) {
         FreeImageIO io = outputFileIO();
+        // FreeImage's XPM writer keeps its colour keys in shared state, so
+        // two XPM files written at once can swap keys: one at a time.
+        static std::mutex xpmWrites;
+        std::unique_lock<std::mutex> oneXpm(xpmWrites, std::defer_lock);
+        if (format == FIF_XPM) oneXpm.lock();
         return FreeImage_SaveToHandle(format, bitmap, &io, static_cast<fi_handle>(&file), 0) != FALSE;
     });
 }
