@@ -142,7 +142,8 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
             for (uint32_t writer : writers) entry.inputs.push_back(writer);
             entry.flags &= ~NodeFlag_ComputedParams;
         }
-        if (registers) registry.registerNodes(nodes, index, index + 1);
+        if (registers && index + 1 >= base + BlockRegistry::kRegistrationLag)
+            registry.registerNodes(nodes, index + 1 - BlockRegistry::kRegistrationLag, index + 1);
     }
     if (registers) registry.registerNodes(nodes, base + nodeCount, base + nodeCount);
     functions.endUnit();
