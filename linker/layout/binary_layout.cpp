@@ -199,6 +199,7 @@ void BinaryLayout::write(AlignedBlock& binary) {
     if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
     resolveFixups(writer);
     binary = output.release(root.length);
+    link_.finalNumbers = std::move(renumbering_);
 }
 
 // Equal records are written once and, when the option says so, nodes with
@@ -247,7 +248,6 @@ void BinaryLayout::numberNodes() {
         } else {
             renumbering_[i] = canonicalNode ? kDroppedNode : renumbering_[into];
         }
-        nodes_[i].finalIndex = renumbering_[i];
     }
     nodeCount_ = next;
 }

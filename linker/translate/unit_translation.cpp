@@ -127,7 +127,6 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
         const uint32_t word = limitedNodeWord(*this, data.u32(state.nodeOffsets[j]).value_or(0));
         NodeEntry& entry = nodes.emplace_back();
         entry.nodeWord = word;
-        entry.finalIndex = index;
         entry.localIndex = int32_t(j);
         entry.unitRecord = record;
         entry.record = &pool.newBlock(4);
