@@ -138,7 +138,6 @@ private:
     void keepSelectedOutputs();
     void numberNodes();
     void writeInitialValues();
-    void countNodeInputs();
     void writeFixedPart(BinaryWriter& root);
     void placeBlocks(BinaryWriter& root);
     void appendPieceArea(BinaryWriter& root);
@@ -172,6 +171,7 @@ private:
     uint64_t outputCount_ = 0;
     uint32_t nodeCount_ = 0;
     uint64_t nodeInputCount_ = 0;
+    uint64_t nodeInputCountAt_ = 0; // where the directory's node input count is patched
     BinaryBlock* initialValues_ = nullptr;
     uint32_t valueWords_ = 0;
     uint32_t inputRecords_ = 0;
@@ -188,7 +188,6 @@ void BinaryLayout::write(AlignedBlock& binary) {
     keepSelectedOutputs();
     numberNodes();
     writeInitialValues();
-    countNodeInputs();
     BinaryBuffer output;
     BinaryBlock& root = link_.pool.newBlock(4);
     BinaryWriter writer(root, output);
@@ -273,18 +272,13 @@ void BinaryLayout::writeInitialValues() {
     classBases_[3] = classBases_[2] + marks[2];
 }
 
-void BinaryLayout::countNodeInputs() {
-    for (NodeEntry& entry : nodes_) {
-        if (renumbering_.empty()) entry.flags |= NodeFlag_Kept;
-        if (entry.flags & NodeFlag_Kept) nodeInputCount_ += entry.inputs.size();
-    }
-}
-
+// The node input list is counted while it is written, so the room for the
+// fixed part is reserved for four inputs per node, which most nodes do not
+// exceed; the list grows the room when they do.
 void BinaryLayout::writeFixedPart(BinaryWriter& root) {
     // Four block-offset fix-ups at most, for the directory.
     root.block().fixups.reserve(4);
-    root.reserve(kFixedPartBytes + kBytesPerOutput * outputCount_ + kBytesPerNode * uint64_t(nodeCount_) +
-                 sizeof(uint32_t) * nodeInputCount_);
+    root.reserve(kFixedPartBytes + kBytesPerOutput * outputCount_ + (kBytesPerNode + 4 * sizeof(uint32_t)) * uint64_t(nodeCount_));
     writeOutputTable(root);
     writeNodeTable(root);
     writeDirectory(root);
@@ -346,8 +340,8 @@ void BinaryLayout::writeDirectory(BinaryWriter& root) {
         blocks.emplace_back(offsetof(BinaryDirectory, pieceOffsetTableOffset), &table);
         pieceAreaWord_ = root.position() + offsetof(BinaryDirectory, pieceAreaOffset);
     }
-    directory.nodeInputCount = uint32_t(nodeInputCount_);
     const uint64_t start = root.position();
+    nodeInputCountAt_ = start + offsetof(BinaryDirectory, nodeInputCount);
     root.record(directory);
     for (const auto& [field, block] : blocks)
         root.block().addFixup(start + field, FixupKind_BlockOffset, reinterpret_cast<uint64_t>(block));
@@ -355,13 +349,17 @@ void BinaryLayout::writeDirectory(BinaryWriter& root) {
 
 // The node input list, then room for each node's input count word, which
 // is final once every reader has been seen (placeBlocks). Each entry tells
-// the node it names how its result is consumed.
+// the node it names how its result is consumed. Nodes that were not
+// renumbered are all kept.
 void BinaryLayout::writeNodeInputs(BinaryWriter& root) {
+    const bool allKept = renumbering_.empty();
     for (NodeEntry& reader : nodes_) {
+        if (allKept) reader.flags |= NodeFlag_Kept;
         if (!(reader.flags & NodeFlag_Kept)) continue;
         if (reader.inputs.size() > kNodeInputCountMask)
             throw LinkError(MessageCode_InternalLimit, "a node reads more inputs than an engine binary can hold");
         const uint32_t keep = reader.consumerKeepFlag();
+        nodeInputCount_ += reader.inputs.size();
         for (uint32_t input : reader.inputs) {
             root.u32(through(input));
             uint32_t& flags = nodes_[input].flags;
@@ -369,6 +367,7 @@ void BinaryLayout::writeNodeInputs(BinaryWriter& root) {
             flags |= keep | ((reader.flags << 1) & NodeFlag_PlacementSource) | NodeFlag_HasConsumer | consumed;
         }
     }
+    root.putU32(nodeInputCountAt_, uint32_t(nodeInputCount_));
     inputCountsAt_ = root.position();
     root.claim(4 * uint64_t(nodeCount_));
 }
