@@ -278,7 +278,9 @@ void BinaryLayout::writeInitialValues() {
 void BinaryLayout::writeFixedPart(BinaryWriter& root) {
     // Four block-offset fix-ups at most, for the directory.
     root.block().fixups.reserve(4);
-    root.reserve(kFixedPartBytes + kBytesPerOutput * outputCount_ + (kBytesPerNode + 4 * sizeof(uint32_t)) * uint64_t(nodeCount_));
+    const uint64_t expected = kFixedPartBytes + kBytesPerOutput * outputCount_ +
+                              (kBytesPerNode + 4 * sizeof(uint32_t)) * uint64_t(nodeCount_);
+    root.reserve(std::min(expected, kMaxBinaryBytes));
     writeOutputTable(root);
     writeNodeTable(root);
     writeDirectory(root);

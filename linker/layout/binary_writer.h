@@ -256,7 +256,6 @@ public:
     void layout(BinaryWriter& root, const NodeNumbering* numbering = nullptr);
 
 private:
-    friend class BlockPlacement;
     static constexpr size_t kChunkBlocks = 64;
     struct Chunk {
         alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
