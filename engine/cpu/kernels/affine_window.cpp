@@ -362,14 +362,24 @@ public:
     static constexpr uint32_t kPerStep = Format::kPixelBytes >= 16 ? 4 : 1;
 
     // Lists the lines of `window`. Lines beyond what the steps take are
-    // asked for at once; the places left repeat the last line, which is
-    // then in the cache, so every step asks for the same number.
+    // asked for at once; up to a whole step, the places left repeat the
+    // last line, which is then in the cache, and steps past the lines
+    // listed ask for none.
     void list(const TiledImage& source, const Window& window) {
         const WindowRows rows(source, window, Format::kPixelBytes);
         const auto firstRow = uint64_t(window.y0);
+        const bool wraps = rows.firstGroup() + window.groups > rows.groupCount();
+        const uint64_t first = rows.groupBytes() * rows.firstGroup();
         uint32_t count = 0;
         for (uint32_t row = 0; row < window.rows;
-             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow))
+             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow)) {
+            if (!wraps && count + window.groups <= kCapacity) {
+                // The common case: the row's groups follow each other.
+                const uint8_t* line = rows.rowStart(row) + first;
+                for (uint32_t group = 0; group < window.groups; ++group, line += rows.groupBytes())
+                    line_[count++] = line;
+                continue;
+            }
             for (uint32_t group = 0; group < window.groups; ++group) {
                 const uint8_t* line = rows.group(row, group);
                 if (count < kCapacity)
@@ -377,21 +387,28 @@ public:
                 else
                     prefetchLine(line);
             }
-        for (uint32_t i = count; i < kCapacity; ++i) line_[i] = line_[count - 1];
-        listed_ = true;
+        }
+        for (; count % (2 * kPerStep) != 0; ++count) line_[count] = line_[count - 1];
+        listed_ = count;
     }
 
     // Step `index` (below kSteps) asks for its share of the listed lines.
     void step(uint32_t index) const {
-        if (!listed_) return;
+        if (index * kPerStep >= listed_) return;
         for (uint32_t k = 0; k < kPerStep; ++k)
             prefetchLine(line_[index * kPerStep + k]);
+    }
+    // Steps 2 x pair and 2 x pair + 1 at once.
+    void stepPair(uint32_t pair) const {
+        if (pair * 2 * kPerStep >= listed_) return;
+        for (uint32_t k = 0; k < 2 * kPerStep; ++k)
+            prefetchLine(line_[pair * 2 * kPerStep + k]);
     }
 
 private:
     static constexpr uint32_t kCapacity = kSteps * kPerStep;
     const uint8_t* line_[kCapacity];
-    bool listed_ = false;
+    uint32_t listed_ = 0; // lines listed, a whole number of step pairs
 };
 
 // Samples every strip row of the tile from the window (copied to `pixels`)
@@ -443,8 +460,12 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
 // every lane takes the same products and sums (bit-identical).
 namespace wide {
 
+// Bytes 2-3 of each 64-bit lane (the top of its fraction) over the lane's
+// four 16-bit lanes, in one byte shuffle.
 __attribute__((target("avx2"))) inline __m256i spreadFractionWeights(__m256i positions) {
-    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(positions, 0x55), 0x55);
+    const __m256i weightBytes = _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11, 2, 3, 2, 3,
+                                                 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11);
+    return _mm256_shuffle_epi8(positions, weightBytes);
 }
 
 // lerpQ16OfIncremented of 256-bit vectors.
@@ -454,19 +475,110 @@ __attribute__((target("avx2"))) inline __m256i lerpQ16OfIncremented(__m256i pPlu
     return _mm256_adds_epu16(_mm256_mulhi_epu16(pPlusOne, inverse), _mm256_mulhi_epu16(qPlusOne, weight));
 }
 
-// Taps (t0, t1) of samples 0-3 at window byte offsets `at`: the samples'
-// first taps, then their second taps, samples 0-1 in the low lane.
-__attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&at)[4], __m256i& first,
-                                                     __m256i& second) {
-    const __m256i even = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + at[2]),
-                                             reinterpret_cast<const __m128i*>(pixels + at[0]));
-    const __m256i odd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + at[3]),
-                                            reinterpret_cast<const __m128i*>(pixels + at[1]));
+// Window offsets, in 8-byte pixels, of the top-left taps of four samples at
+// window-relative positions x and y: row x kWindowSide + column.
+__attribute__((target("avx2"))) inline __m256i windowIndices(__m256i x, __m256i y) {
+    const __m256i rows = _mm256_and_si256(_mm256_srli_epi64(y, 32 - kLog2WindowSide),
+                                          _mm256_set1_epi64x(-int64_t(kWindowSide)));
+    return _mm256_add_epi64(rows, _mm256_srli_epi64(x, 32));
+}
+
+// A strip row's window indices stored to memory and read back as scalars
+// to address its taps: the store and the loads take the load and store
+// ports, where moving the lanes out of the vector would take vector ports
+// from the blend. The sampling loop stores the next row's indices before
+// it blends this row, so the loads find them ready. The accesses are
+// volatile because the compiler otherwise turns them back into lane moves.
+class StoredIndices {
+public:
+    __attribute__((target("avx2"))) void store(__m256i indices) {
+        *reinterpret_cast<volatile __m256i*>(index_) = indices;
+    }
+    uint64_t operator[](int sample) const { return static_cast<const volatile uint64_t*>(index_)[sample]; }
+
+private:
+    alignas(32) uint64_t index_[4];
+};
+
+// Taps (t0, t1) of samples 0-3 at window indices `index` (plus `offset`
+// bytes): the samples' first taps, then their second taps, samples 0-1 in
+// the low lane.
+__attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&index)[4],
+                                                     __m256i& first, __m256i& second) {
+    constexpr uint64_t kBytes = Rgba8Window::kWindowPixelBytes;
+    const __m256i even = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + kBytes * index[2]),
+                                             reinterpret_cast<const __m128i*>(pixels + kBytes * index[0]));
+    const __m256i odd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + kBytes * index[3]),
+                                            reinterpret_cast<const __m128i*>(pixels + kBytes * index[1]));
     first = _mm256_unpacklo_epi64(even, odd);
     second = _mm256_unpackhi_epi64(even, odd);
 }
 
-// Border: every tap is the border value (no pixels are read).
+// The four samples of one strip row, blended to 16-bit channels (samples
+// 0-1 in the low lane): from the window at the indices stored (which then
+// take the next row's), or, with Border, from the border value alone.
+template <bool Border>
+__attribute__((target("avx2"))) inline __m256i blendRow(const uint8_t* pixels, StoredIndices& stored,
+                                                        __m256i nextX, __m256i nextY, __m256i x, __m256i y,
+                                                        __m256i border) {
+    constexpr uint64_t kBelow = kWindowSide; // pixels from a tap to the tap below it
+    __m256i t00 = border, t10 = border, t01 = border, t11 = border;
+    if constexpr (!Border) {
+        const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
+        stored.store(windowIndices(nextX, nextY));
+        const uint64_t below[4] = {index[0] + kBelow, index[1] + kBelow, index[2] + kBelow, index[3] + kBelow};
+        tapPairs(pixels, index, t00, t10);
+        tapPairs(pixels, below, t01, t11);
+    }
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i weightX = spreadFractionWeights(x), weightY = spreadFractionWeights(y);
+    const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
+    const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
+    return lerpQ16OfIncremented(_mm256_add_epi16(top, one), _mm256_add_epi16(bottom, one), weightY);
+}
+
+// 32 bytes of the output tile, streamed past the caches or stored.
+template <bool Stream> __attribute__((target("avx2"))) inline void storeOutput(uint8_t* destination, __m256i value) {
+    if constexpr (Stream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(destination), value);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), value);
+}
+
+// Rgba8Window::copyGroup in one 256-bit widening: the same bytes.
+__attribute__((target("avx2"))) inline void copyGroupRgba8(const uint8_t* from, uint8_t* to) {
+    const __m256i channels = _mm256_cvtepu8_epi16(loadBytes(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_add_epi16(channels, _mm256_set1_epi16(1)));
+}
+
+// copyRows<Rgba8Window, Count> with copyGroupRgba8.
+template <uint32_t Count>
+__attribute__((target("avx2"))) void copyRowsRgba8(const WindowRows& source, uint32_t rowCount, uint8_t* pixels) {
+    constexpr uint32_t rowBytes = Rgba8Window::kWindowPixelBytes * kWindowSide;
+    const WindowRows rows = source;
+    const uint64_t first = rows.groupBytes() * rows.firstGroup();
+    for (uint32_t row = 0; row < rowCount; ++row) {
+        const uint8_t* from = rows.rowStart(row) + first;
+        uint8_t* to = pixels + row * rowBytes;
+        for (uint32_t group = 0; group < Count; ++group)
+            copyGroupRgba8(from + rows.groupBytes() * group, to + 4 * Rgba8Window::kWindowPixelBytes * group);
+    }
+}
+
+// copyWindow<Rgba8Window> in 256-bit vectors where no row wraps.
+__attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, const Window& window,
+                                                     uint8_t* pixels) {
+    const WindowRows rows(source, window, Rgba8Window::kPixelBytes);
+    if (rows.firstGroup() + window.groups > rows.groupCount()) {
+        copyWindow<Rgba8Window>(source, window, pixels);
+        return;
+    }
+    static constexpr auto kCopies = routinesByGroupCount([]<uint32_t Count>() { return &copyRowsRgba8<Count>; });
+    kCopies[window.groups - 1](rows, window.rows, pixels);
+}
+
+// Border: every tap is the border value (no pixels are read). Two strip
+// rows are blended, packed and written (32 bytes, half a line) at a time.
 template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
@@ -478,41 +590,26 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
                               windowOrigin[axis]);
     const __m256i rowStepX = _mm256_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm256_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
-    const __m256i one = _mm256_set1_epi16(1);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
-    constexpr uint64_t kBottom = Rgba8Window::kWindowPixelBytes * kWindowSide;
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
         __m256i atX = _mm256_set_epi64x(x + 3 * stepX, x + 2 * stepX, x + stepX, x);
         __m256i atY = _mm256_set_epi64x(y + 3 * stepY, y + 2 * stepY, y + stepY, y);
-        StoredPositions stored;
-        if constexpr (!Border) stored.store(atX, atY);
-        for (int row = 0; row < 16; ++row, out += 16) {
-            const __m256i currentX = atX, currentY = atY;
-            atX = _mm256_add_epi64(atX, rowStepX);
-            atY = _mm256_add_epi64(atY, rowStepY);
-            __m256i t00 = border, t10 = border, t01 = border, t11 = border;
-            if constexpr (!Border) {
-                const uint64_t at[4] = {Rgba8Window::kWindowPixelBytes * stored.index(0),
-                                        Rgba8Window::kWindowPixelBytes * stored.index(1),
-                                        Rgba8Window::kWindowPixelBytes * stored.index(2),
-                                        Rgba8Window::kWindowPixelBytes * stored.index(3)};
-                stored.store(atX, atY);
-                const uint64_t below[4] = {at[0] + kBottom, at[1] + kBottom, at[2] + kBottom, at[3] + kBottom};
-                tapPairs(pixels, at, t00, t10);
-                tapPairs(pixels, below, t01, t11);
-            }
-            const __m256i weightX = spreadFractionWeights(currentX), weightY = spreadFractionWeights(currentY);
-            const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
-            const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
-            const __m256i blended =
-                lerpQ16OfIncremented(_mm256_add_epi16(top, one), _mm256_add_epi16(bottom, one), weightY);
-            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) side by side.
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(blended, blended), 0x08);
-            storeOutput<Stream>(out, _mm256_castsi256_si128(packed));
-            prefetch.step(16 * strip + row);
+        // Indices stored after the strip's last row are never read.
+        StoredIndices stored;
+        if constexpr (!Border) stored.store(windowIndices(atX, atY));
+        for (int row = 0; row < 16; row += 2, out += 32) {
+            const __m256i x1 = _mm256_add_epi64(atX, rowStepX), y1 = _mm256_add_epi64(atY, rowStepY);
+            const __m256i x2 = _mm256_add_epi64(x1, rowStepX), y2 = _mm256_add_epi64(y1, rowStepY);
+            const __m256i first = blendRow<Border>(pixels, stored, x1, y1, atX, atY, border);
+            const __m256i second = blendRow<Border>(pixels, stored, x2, y2, x1, y1, border);
+            prefetch.stepPair((16 * strip + row) / 2);
+            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) of each row side by side.
+            storeOutput<Stream>(out, _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
+            atX = x2;
+            atY = y2;
         }
     }
 }
@@ -543,13 +640,14 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
         return true;
     }
-    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
-    copyWindow<Format>(source, window, pixels);
+    alignas(32) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
     if constexpr (std::is_same_v<Format, Rgba8Window>)
         if (sampling == WindowSampling::Avx2) {
+            wide::copyWindowRgba8(source, window, pixels);
             wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
             return true;
         }
+    copyWindow<Format>(source, window, pixels);
     sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }
