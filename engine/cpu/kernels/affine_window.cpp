@@ -41,41 +41,49 @@ Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int6
 // tile-order encoding; beyond it the window is not used.
 constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 
-// The lowest and highest pixel (the highest plus one, for the next tap) on
-// one axis that the tile at (x0, y0) samples, or false when a partial sum
-// of a position overflows 64 bits (a tile so far out or so stretched has no
+// The lowest and highest sample positions of one tile on both axes, in
+// 32.32 fixed point.
+struct TileSpan {
+    int64_t low[2], high[2];
+};
+
+// The span of the tile at (x0, y0), or false when a partial sum of a
+// position overflows 64 bits (a tile so far out or so stretched has no
 // window; it takes the kernel's own loop). The corners are P, P + 15 N,
 // P + 15 S and P + 15 (N + S): the lowest adds the negative steps, the
 // highest the positive ones.
-bool tapSpan(const ResampleAffineState& state, int axis, int64_t x0, int64_t y0, int64_t& low, int64_t& high) {
-    const int64_t across = state.columnStepQ[axis], down = state.rowStepQ[axis];
-    int64_t first, alongX, alongY, acrossAll, downAll;
-    if (__builtin_mul_overflow(x0, across, &alongX) || __builtin_mul_overflow(y0, down, &alongY) ||
-        __builtin_add_overflow(state.originQ[axis], alongX, &first) || __builtin_add_overflow(first, alongY, &first) ||
-        __builtin_mul_overflow(int64_t(15), across, &acrossAll) || __builtin_mul_overflow(int64_t(15), down, &downAll))
-        return false;
-    int64_t lowQ = first, highQ = first;
-    for (const int64_t step : {acrossAll, downAll})
-        if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
-    low = lowQ >> 32;
-    high = (highQ >> 32) + 1;
+bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan& span) {
+    for (int axis = 0; axis < 2; ++axis) {
+        const int64_t across = state.columnStepQ[axis], down = state.rowStepQ[axis];
+        int64_t first, alongX, alongY, acrossAll, downAll;
+        if (__builtin_mul_overflow(x0, across, &alongX) || __builtin_mul_overflow(y0, down, &alongY) ||
+            __builtin_add_overflow(state.originQ[axis], alongX, &first) ||
+            __builtin_add_overflow(first, alongY, &first) || __builtin_mul_overflow(int64_t(15), across, &acrossAll) ||
+            __builtin_mul_overflow(int64_t(15), down, &downAll))
+            return false;
+        int64_t lowQ = first, highQ = first;
+        for (const int64_t step : {acrossAll, downAll})
+            if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
+        span.low[axis] = lowQ;
+        span.high[axis] = highQ;
+    }
     return true;
 }
 
-// The window of tile (tileX, tileY), when its taps (each sample's pixel and
-// the next column and row) span at most 32 pixels a side and, on a
+// The window whose taps (each sample's pixel and the next column and row)
+// are those of `span`, when they span at most 32 pixels a side and, on a
 // non-wrapping axis, lie all inside the source or all outside it on one
 // such axis. Positions are affine in the output pixel, so the four corner
 // samples bound every sample.
-bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, uint32_t tileX, uint32_t tileY,
+bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source, const TileSpan& span,
                   Window& window) {
     if (source.log2Width < 2) return false; // rows hold whole groups of 4 pixels
-    const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
     int64_t low[2], high[2];
-    for (int axis = 0; axis < 2; ++axis)
-        if (!tapSpan(state, axis, x0, y0, low[axis], high[axis]) || low[axis] <= -kFaithfulReach ||
-            high[axis] >= kFaithfulReach)
-            return false;
+    for (int axis = 0; axis < 2; ++axis) {
+        low[axis] = span.low[axis] >> 32;
+        high[axis] = (span.high[axis] >> 32) + 1;
+        if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
+    }
     const int64_t firstColumn = low[0] & ~int64_t(3);
     if (high[0] - firstColumn >= int64_t(kWindowSide) || high[1] - low[1] >= int64_t(kWindowSide)) return false;
     const int64_t sizes[2] = {int64_t(1) << source.log2Width, int64_t(1) << source.log2Height};
@@ -92,6 +100,19 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
+    return true;
+}
+
+// The span of the tile `tiles` tiles further along its row: every position
+// moves by 16 x tiles column steps. False when that overflows.
+bool spanAlongRow(const ResampleAffineState& state, const TileSpan& span, int64_t tiles, TileSpan& along) {
+    for (int axis = 0; axis < 2; ++axis) {
+        int64_t shift;
+        if (__builtin_mul_overflow(16 * tiles, state.columnStepQ[axis], &shift) ||
+            __builtin_add_overflow(span.low[axis], shift, &along.low[axis]) ||
+            __builtin_add_overflow(span.high[axis], shift, &along.high[axis]))
+            return false;
+    }
     return true;
 }
 
@@ -551,17 +572,22 @@ __attribute__((target("avx2"))) inline void copyGroupRgba8(const uint8_t* from, 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_add_epi16(channels, _mm256_set1_epi16(1)));
 }
 
-// copyRows<Rgba8Window, Count> with copyGroupRgba8.
+// copyRows<Rgba8Window, Count> with copyGroupRgba8. A window row's groups
+// start 16 bytes after the row above's, except across a tile row.
 template <uint32_t Count>
-__attribute__((target("avx2"))) void copyRowsRgba8(const WindowRows& source, uint32_t rowCount, uint8_t* pixels) {
+__attribute__((target("avx2"))) void copyRowsRgba8(const WindowRows& source, uint32_t rowCount, uint8_t* pixels,
+                                                   uint64_t firstRow) {
     constexpr uint32_t rowBytes = Rgba8Window::kWindowPixelBytes * kWindowSide;
+    constexpr uint64_t groupBytes = 64 * Rgba8Window::kPixelBytes;
     const WindowRows rows = source;
-    const uint64_t first = rows.groupBytes() * rows.firstGroup();
+    const uint64_t first = groupBytes * rows.firstGroup();
+    const uint8_t* from = rows.rowStart(0) + first;
     for (uint32_t row = 0; row < rowCount; ++row) {
-        const uint8_t* from = rows.rowStart(row) + first;
         uint8_t* to = pixels + row * rowBytes;
         for (uint32_t group = 0; group < Count; ++group)
-            copyGroupRgba8(from + rows.groupBytes() * group, to + 4 * Rgba8Window::kWindowPixelBytes * group);
+            copyGroupRgba8(from + groupBytes * group, to + 4 * Rgba8Window::kWindowPixelBytes * group);
+        from += 4 * Rgba8Window::kPixelBytes;
+        if (((firstRow + row + 1) & 15) == 0) from = rows.rowStart(row + 1) + first;
     }
 }
 
@@ -574,7 +600,7 @@ __attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, c
         return;
     }
     static constexpr auto kCopies = routinesByGroupCount([]<uint32_t Count>() { return &copyRowsRgba8<Count>; });
-    kCopies[window.groups - 1](rows, window.rows, pixels);
+    kCopies[window.groups - 1](rows, window.rows, pixels, uint64_t(window.y0));
 }
 
 // Border: every tap is the border value (no pixels are read). Two strip
@@ -619,15 +645,20 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
 template <class Format, bool Stream>
 bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor, WindowSampling sampling) {
     const TiledImage& source = *cursor.job->inputs[0];
+    TileSpan span;
     Window window;
-    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
+    if (!tileSpan(state, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY), span) ||
+        !windowOfSpan(state, source, span, window))
+        return false;
     // A band's tiles run left to right along each row: the window two tiles
     // on in the band is fetched while this one is sampled, so its lines
-    // have a whole tile's time to arrive.
+    // have a whole tile's time to arrive. (Its span is this tile's moved
+    // along the row; it only chooses lines to fetch.)
+    TileSpan aheadSpan;
     Window ahead;
     WindowPrefetch<Format> prefetch;
-    if (cursor.tileX + 2 < cursor.rangeX1 && windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) &&
-        !ahead.border)
+    if (cursor.tileX + 2 < cursor.rangeX1 && spanAlongRow(state, span, 2, aheadSpan) &&
+        windowOfSpan(state, source, aheadSpan, ahead) && !ahead.border)
         prefetch.list(source, ahead);
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
