@@ -447,9 +447,11 @@ void BM_Operation(benchmark::State& state, Op op) {
 // ratios: x_bound (the engine's time over the bytes it reads plus writes at
 // the copy's bandwidth; 1 = at the memory limit), of_copy (its inverse,
 // the share of copy bandwidth reached) and of_stream (the stream's time
-// over the engine's). With one worker the engine and the copy run on the
+// over the engine's), each also as the median of its round-by-round ratios
+// (x_bound_rounds, ...). With one worker the engine and the copy run on the
 // calling thread: pin the process (taskset) for a one-core figure.
-// engine_cpu_ms is the median CPU time of the process over an engine round
+// load_avg (the last minute's at the start) and cpus_allowed (1 when
+// pinned) name the run's conditions. engine_cpu_ms is the median CPU time of the process over an engine round
 // (all workers' time together), which on a loaded machine leaves out the
 // time a one-worker run spends descheduled.
 constexpr int kWarmRounds = 15;
@@ -473,15 +475,22 @@ double processCpuSeconds() {
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
+// name: the ratio of the medians; name_min, name_max: the lowest and
+// highest round-by-round ratio; name_rounds: the median of the
+// round-by-round ratios, each taken within one round (the steadier figure
+// when the reference itself moves between rounds).
 void reportRatio(benchmark::State& state, const std::string& name, double ratioOfMedians,
                  const std::vector<double>& perRound) {
     const Spread spread = spreadOf(perRound);
     state.counters[name] = ratioOfMedians;
     state.counters[name + "_min"] = spread.low;
     state.counters[name + "_max"] = spread.high;
+    state.counters[name + "_rounds"] = spread.median;
 }
 
 void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
+    double load = 0;
+    getloadavg(&load, 1);
     BenchEngine& engine = sharedEngine();
     const uint32_t workers = allWorkers ? engine.workerCount() : 1;
     WorkerPool& pool = engine.context().workers;
@@ -520,8 +529,13 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
         reportRatio(state, "of_copy", boundMedian / engineMedian, ofCopy);
         reportRatio(state, "of_stream", spreadOf(streamSeconds).median / engineMedian, ofStream);
     }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
     state.counters["workers"] = workers;
     state.counters["size"] = double(1u << log2SizeOf(op));
+    state.counters["load_avg"] = load;
+    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
 }
 
 // The engine against libvips's counterpart in alternating rounds
