@@ -395,10 +395,18 @@ public:
         for (uint32_t row = 0; row < window.rows;
              row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow)) {
             if (!wraps && count + window.groups <= kCapacity) {
-                // The common case: the row's groups follow each other.
-                const uint8_t* line = rows.rowStart(row) + first;
-                for (uint32_t group = 0; group < window.groups; ++group, line += rows.groupBytes())
-                    line_[count++] = line;
+                // The common case: the row's groups follow each other. All
+                // kWindowSide / 4 places are written, two at a time; those
+                // past the window's groups are taken by the next row.
+                const auto start = int64_t(reinterpret_cast<uintptr_t>(rows.rowStart(row) + first));
+                const auto step = int64_t(rows.groupBytes());
+                const __m128i pair = _mm_set_epi64x(start + step, start), twoSteps = _mm_set1_epi64x(2 * step);
+                storeBytes(&line_[count], pair);
+                storeBytes(&line_[count + 2], _mm_add_epi64(pair, twoSteps));
+                storeBytes(&line_[count + 4], _mm_add_epi64(pair, _mm_add_epi64(twoSteps, twoSteps)));
+                storeBytes(&line_[count + 6],
+                           _mm_add_epi64(_mm_add_epi64(pair, twoSteps), _mm_add_epi64(twoSteps, twoSteps)));
+                count += window.groups;
                 continue;
             }
             for (uint32_t group = 0; group < window.groups; ++group) {
@@ -428,7 +436,8 @@ public:
 
 private:
     static constexpr uint32_t kCapacity = kSteps * kPerStep;
-    const uint8_t* line_[kCapacity];
+    static_assert(kWindowSide / 4 == 8);
+    const uint8_t* line_[kCapacity + kWindowSide / 4]; // room for a row's places past the last line
     uint32_t listed_ = 0; // lines listed, a whole number of step pairs
 };
 
