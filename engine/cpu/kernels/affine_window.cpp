@@ -192,11 +192,6 @@ public:
         const __m128i lanes[4] = {at.x01, at.x23, at.y01, at.y23};
         for (int i = 0; i < 4; ++i) *reinterpret_cast<volatile __m128i*>(half_ + 4 * i) = lanes[i];
     }
-    // The same from 256-bit positions: x of samples 0-3, then y.
-    __attribute__((target("avx2"))) void store(__m256i x, __m256i y) {
-        *reinterpret_cast<volatile __m256i*>(half_) = x;
-        *reinterpret_cast<volatile __m256i*>(half_ + 8) = y;
-    }
     // Window index of sample `sample`'s top-left tap: row x kWindowSide +
     // column.
     uint64_t index(int sample) const {
@@ -383,9 +378,9 @@ public:
     static constexpr uint32_t kPerStep = Format::kPixelBytes >= 16 ? 4 : 1;
 
     // Lists the lines of `window`. Lines beyond what the steps take are
-    // asked for at once; up to a whole step, the places left repeat the
-    // last line, which is then in the cache, and steps past the lines
-    // listed ask for none.
+    // asked for at once; up to a whole pair of steps, the places left
+    // repeat the last line, which is then in the cache, and steps past the
+    // lines listed ask for none.
     void list(const TiledImage& source, const Window& window) {
         const WindowRows rows(source, window, Format::kPixelBytes);
         const auto firstRow = uint64_t(window.y0);
@@ -530,8 +525,8 @@ private:
     alignas(32) uint64_t index_[4];
 };
 
-// Taps (t0, t1) of samples 0-3 at window indices `index` (plus `offset`
-// bytes): the samples' first taps, then their second taps, samples 0-1 in
+// Taps (t0, t1) of samples 0-3 at window indices `index`: the samples'
+// first taps, then their second taps, samples 0-1 in
 // the low lane.
 __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&index)[4],
                                                      __m256i& first, __m256i& second) {
