@@ -88,13 +88,18 @@ public:
         }
     }
 
-    // Fetches part k (0 .. kParts - 1) of the four tiles, in storage order:
-    // the lines that begin within it.
+    // Fetches part k (0 .. kParts - 1) of the four tiles.
     void fetchPart(uint32_t k) const {
+        forEachLineOfPart(k, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
+    }
+
+    // visit(line) for the 64-byte lines of the four tiles, in storage order,
+    // that begin within part k; none of a tile past the input's end.
+    template <class Visit> void forEachLineOfPart(uint32_t k, Visit visit) const {
         const uint32_t end = (k + 1) * partBytes_;
         for (uint32_t at = (k * partBytes_ + 63) & ~63u; at < end; at += 64) {
             const uint8_t* tile = tiles_[at >> log2TileBytes_];
-            if (tile != nullptr) sse2::prefetchLineToL2(tile + (at & ((1u << log2TileBytes_) - 1)));
+            if (tile != nullptr) visit(tile + (at & ((1u << log2TileBytes_) - 1)));
         }
     }
 
