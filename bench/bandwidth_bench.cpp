@@ -439,19 +439,25 @@ void BM_Operation(benchmark::State& state, Op op) {
     }
 }
 
-// The engine's run, the copy of 256 MiB and the plain stream over the
+// The engine's run, the copies of 256 MiB and the plain stream over the
 // operation's own images, all on the same workers, in alternating rounds
-// (alternating_runs.h: engine_*, copy_*, stream_* with the cold round apart
-// and the warm rounds' median, minimum and maximum). The copy splits its
-// bytes over as many workers of the same pool as the engine's run, and its
-// buffers, like the engine's images, are warm and on the engine's own
-// large-block pages. Ratio rows, each the median of the ratios taken round
-// by round (an engine round against the copy or stream round right after
-// it, so both meet the same load) with the lowest and highest of them:
-// x_bound (the engine's time over the bytes it reads plus writes at the
-// copy's bandwidth; 1 = at the memory limit), of_copy (its inverse, the
-// share of copy bandwidth reached) and of_stream (the stream's time over
-// the engine's). With one worker the engine and the copy run on the
+// (alternating_runs.h: engine_*, memcpy_*, nt_copy_*, stream_* with the
+// cold round apart and the warm rounds' median, minimum and maximum). Each
+// copy splits its bytes over as many workers of the same pool as the
+// engine's run, and its buffers, like the engine's images, are warm and on
+// the engine's own large-block pages. The copy of a round (copy_*) is the
+// faster of memcpy and the copy with non-temporal stores: glibc's memcpy
+// streams only from a threshold it derives from the last-level cache's
+// size (a virtual machine may report one of hundreds of MiB), so the
+// slices of eight workers may be copied through the caches, reading every
+// destination line before writing it. Ratio rows, each the median of the
+// ratios taken round by round (an engine round against the copies and
+// stream right after it, so all meet the same load) with the lowest and
+// highest of them: x_bound (the engine's time over the bytes it reads plus
+// writes at the copy's bandwidth; 1 = at the memory limit), of_copy (its
+// inverse, the share of copy bandwidth reached), of_memcpy (the same
+// against memcpy alone) and of_stream (the stream's time over the
+// engine's). With one worker the engine and the copy run on the
 // calling thread: pin the process (taskset) for a one-core figure.
 // engine_cpu_ms is the median CPU time of the process over an engine round
 // (all workers' time together), which on a loaded machine leaves out the
@@ -514,23 +520,32 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
             engineOp.poolRun();
             engineCpu.push_back(processCpuSeconds() - before);
         });
-        const size_t copy = rounds.add("copy", [&] { sharedCopy().run(pool, workers, false); });
+        const size_t memcpyCopy = rounds.add("memcpy", [&] { sharedCopy().run(pool, workers, false); });
         const size_t stream = rounds.add("stream", [&] { runOnWorkers(pool, workers, streamPart); });
+        const size_t streamedCopy = rounds.add("nt_copy", [&] { sharedCopy().run(pool, workers, true); });
         rounds.run(kWarmRounds);
         rounds.report(state, {});
         const std::vector<double> engineSeconds = rounds.warmSeconds(ours);
-        const std::vector<double> copySeconds = rounds.warmSeconds(copy);
+        const std::vector<double> memcpySeconds = rounds.warmSeconds(memcpyCopy);
+        const std::vector<double> streamedSeconds = rounds.warmSeconds(streamedCopy);
         const std::vector<double> streamSeconds = rounds.warmSeconds(stream);
-        std::vector<double> xBound, ofCopy, ofStream;
+        std::vector<double> copySeconds, xBound, ofCopy, ofMemcpy, ofStream;
         for (size_t k = 0; k < engineSeconds.size(); ++k) {
+            copySeconds.push_back(std::min(memcpySeconds[k], streamedSeconds[k]));
             xBound.push_back(engineSeconds[k] / (copySeconds[k] * share));
             ofCopy.push_back(copySeconds[k] * share / engineSeconds[k]);
+            ofMemcpy.push_back(memcpySeconds[k] * share / engineSeconds[k]);
             ofStream.push_back(streamSeconds[k] / engineSeconds[k]);
         }
-        state.counters["bound_ms"] = spreadOf(copySeconds).median * share * 1e3;
+        const Spread copySpread = spreadOf(copySeconds);
+        state.counters["copy_ms"] = copySpread.median * 1e3;
+        state.counters["copy_min_ms"] = copySpread.low * 1e3;
+        state.counters["copy_max_ms"] = copySpread.high * 1e3;
+        state.counters["bound_ms"] = copySpread.median * share * 1e3;
         state.counters["engine_cpu_ms"] = spreadOf({engineCpu.begin() + 1, engineCpu.end()}).median * 1e3;
         reportRatio(state, "x_bound", xBound);
         reportRatio(state, "of_copy", ofCopy);
+        reportRatio(state, "of_memcpy", ofMemcpy);
         reportRatio(state, "of_stream", ofStream);
     }
     state.counters["workers"] = workers;
