@@ -13,11 +13,12 @@
 // - the same engine jobs from 256 x 256 up, one worker against all;
 // - small jobs with the inline threshold off, one worker against all: the
 //   tile count from which waking the workers pays;
-// - Rounds/<operation>/4096/workers:1 and workers:all: the engine, the copy
-//   and the plain stream over the operation's own images in alternating
-//   rounds on the same workers, with the cold round apart and the spread of
-//   the warm ones (see BM_Rounds; the ratio rows are x_bound, of_copy and
-//   of_stream, each with its round-by-round minimum and maximum);
+// - Rounds/<operation>/4096/workers:1 and workers:all: the engine, the
+//   copies (memcpy and non-temporal) and the plain stream over the
+//   operation's own images in alternating rounds on the same workers, with
+//   the cold round apart and the spread of the warm ones (see BM_Rounds;
+//   the ratio rows are x_bound, of_copy, of_memcpy and of_stream, each the
+//   median of the round-by-round ratios with their minimum and maximum);
 // - VsVips/<operation>/4096/threads:1 and threads:all: the engine and
 //   libvips in alternating rounds on one thread or all (see BM_VsVips; the
 //   ratio row is vs_vips with its round-by-round minimum and maximum).
