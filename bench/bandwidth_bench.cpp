@@ -13,11 +13,12 @@
 // - the same engine jobs from 256 x 256 up, one worker against all;
 // - small jobs with the inline threshold off, one worker against all: the
 //   tile count from which waking the workers pays;
-// - Rounds/<operation>/4096/workers:1 and workers:all: the engine, the copy
-//   and the plain stream over the operation's own images in alternating
-//   rounds on the same workers, with the cold round apart and the spread of
-//   the warm ones (see BM_Rounds; the ratio rows are x_bound, of_copy and
-//   of_stream, each with its round-by-round minimum and maximum);
+// - Rounds/<operation>/4096/workers:1 and workers:all: the engine, the
+//   copies (memcpy and non-temporal) and the plain stream over the
+//   operation's own images in alternating rounds on the same workers, with
+//   the cold round apart and the spread of the warm ones (see BM_Rounds;
+//   the ratio rows are x_bound, of_copy, of_memcpy and of_stream, each the
+//   median of the round-by-round ratios with their minimum and maximum);
 // - VsVips/<operation>/4096/threads:1 and threads:all: the engine and
 //   libvips in alternating rounds on one thread or all (see BM_VsVips; the
 //   ratio row is vs_vips with its round-by-round minimum and maximum).
@@ -439,19 +440,30 @@ void BM_Operation(benchmark::State& state, Op op) {
     }
 }
 
-// The engine's run, the copy of 256 MiB and the plain stream over the
+// The engine's run, the copies of 256 MiB and the plain stream over the
 // operation's own images, all on the same workers, in alternating rounds
-// (alternating_runs.h: engine_*, copy_*, stream_* with the cold round apart
-// and the warm rounds' median, minimum and maximum). Ratio rows, each the
-// ratio of the medians with the lowest and highest of the round-by-round
-// ratios: x_bound (the engine's time over the bytes it reads plus writes at
-// the copy's bandwidth; 1 = at the memory limit), of_copy (its inverse,
-// the share of copy bandwidth reached) and of_stream (the stream's time
-// over the engine's). With one worker the engine and the copy run on the
+// (alternating_runs.h: engine_*, memcpy_*, nt_copy_*, stream_* with the
+// cold round apart and the warm rounds' median, minimum and maximum). Each
+// copy splits its bytes over as many workers of the same pool as the
+// engine's run, and its buffers, like the engine's images, are warm and on
+// the engine's own large-block pages. The copy of a round (copy_*) is the
+// faster of memcpy and the copy with non-temporal stores: glibc's memcpy
+// streams only from a threshold it derives from the last-level cache's
+// size (a virtual machine may report one of hundreds of MiB), so the
+// slices of eight workers may be copied through the caches, reading every
+// destination line before writing it. Ratio rows, each the median of the
+// ratios taken round by round (an engine round against the copies and
+// stream right after it, so all meet the same load) with the lowest and
+// highest of them: x_bound (the engine's time over the bytes it reads plus
+// writes at the copy's bandwidth; 1 = at the memory limit), of_copy (its
+// inverse, the share of copy bandwidth reached), of_memcpy (the same
+// against memcpy alone) and of_stream (the stream's time over the
+// engine's). With one worker the engine and the copy run on the
 // calling thread: pin the process (taskset) for a one-core figure.
 // engine_cpu_ms is the median CPU time of the process over an engine round
 // (all workers' time together), which on a loaded machine leaves out the
-// time a one-worker run spends descheduled.
+// time a one-worker run spends descheduled. load_avg (the last minute's at
+// the start) and cpus_allowed (1 when pinned) name the run's conditions.
 constexpr int kWarmRounds = 15;
 
 // Median, lowest and highest of values.
@@ -465,6 +477,14 @@ Spread spreadOf(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
+// Processors the process may run on: 1 when pinned.
+int allowedCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    return CPU_COUNT(&allowed);
+}
+
 // CPU time of every thread of the process: with one worker, the engine's
 // run alone, whatever the time it spends descheduled on a loaded machine.
 double processCpuSeconds() {
@@ -473,15 +493,17 @@ double processCpuSeconds() {
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
-void reportRatio(benchmark::State& state, const std::string& name, double ratioOfMedians,
-                 const std::vector<double>& perRound) {
+// The median of the round-by-round ratios, with their lowest and highest.
+void reportRatio(benchmark::State& state, const std::string& name, const std::vector<double>& perRound) {
     const Spread spread = spreadOf(perRound);
-    state.counters[name] = ratioOfMedians;
+    state.counters[name] = spread.median;
     state.counters[name + "_min"] = spread.low;
     state.counters[name + "_max"] = spread.high;
 }
 
 void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
+    double load = 0;
+    getloadavg(&load, 1);
     BenchEngine& engine = sharedEngine();
     const uint32_t workers = allWorkers ? engine.workerCount() : 1;
     WorkerPool& pool = engine.context().workers;
@@ -499,29 +521,38 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
             engineOp.poolRun();
             engineCpu.push_back(processCpuSeconds() - before);
         });
-        const size_t copy = rounds.add("copy", [&] { sharedCopy().run(pool, workers, false); });
+        const size_t memcpyCopy = rounds.add("memcpy", [&] { sharedCopy().run(pool, workers, false); });
         const size_t stream = rounds.add("stream", [&] { runOnWorkers(pool, workers, streamPart); });
+        const size_t streamedCopy = rounds.add("nt_copy", [&] { sharedCopy().run(pool, workers, true); });
         rounds.run(kWarmRounds);
         rounds.report(state, {});
         const std::vector<double> engineSeconds = rounds.warmSeconds(ours);
-        const std::vector<double> copySeconds = rounds.warmSeconds(copy);
+        const std::vector<double> memcpySeconds = rounds.warmSeconds(memcpyCopy);
+        const std::vector<double> streamedSeconds = rounds.warmSeconds(streamedCopy);
         const std::vector<double> streamSeconds = rounds.warmSeconds(stream);
-        std::vector<double> xBound, ofCopy, ofStream;
+        std::vector<double> copySeconds, xBound, ofCopy, ofMemcpy, ofStream;
         for (size_t k = 0; k < engineSeconds.size(); ++k) {
+            copySeconds.push_back(std::min(memcpySeconds[k], streamedSeconds[k]));
             xBound.push_back(engineSeconds[k] / (copySeconds[k] * share));
             ofCopy.push_back(copySeconds[k] * share / engineSeconds[k]);
+            ofMemcpy.push_back(memcpySeconds[k] * share / engineSeconds[k]);
             ofStream.push_back(streamSeconds[k] / engineSeconds[k]);
         }
-        const double boundMedian = spreadOf(copySeconds).median * share;
-        const double engineMedian = spreadOf(engineSeconds).median;
-        state.counters["bound_ms"] = boundMedian * 1e3;
+        const Spread copySpread = spreadOf(copySeconds);
+        state.counters["copy_ms"] = copySpread.median * 1e3;
+        state.counters["copy_min_ms"] = copySpread.low * 1e3;
+        state.counters["copy_max_ms"] = copySpread.high * 1e3;
+        state.counters["bound_ms"] = copySpread.median * share * 1e3;
         state.counters["engine_cpu_ms"] = spreadOf({engineCpu.begin() + 1, engineCpu.end()}).median * 1e3;
-        reportRatio(state, "x_bound", engineMedian / boundMedian, xBound);
-        reportRatio(state, "of_copy", boundMedian / engineMedian, ofCopy);
-        reportRatio(state, "of_stream", spreadOf(streamSeconds).median / engineMedian, ofStream);
+        reportRatio(state, "x_bound", xBound);
+        reportRatio(state, "of_copy", ofCopy);
+        reportRatio(state, "of_memcpy", ofMemcpy);
+        reportRatio(state, "of_stream", ofStream);
     }
     state.counters["workers"] = workers;
     state.counters["size"] = double(1u << log2SizeOf(op));
+    state.counters["load_avg"] = load;
+    state.counters["cpus_allowed"] = allowedCpus();
 }
 
 // The engine against libvips's counterpart in alternating rounds
@@ -563,14 +594,11 @@ void BM_VsVips(benchmark::State& state, Op op, bool allWorkers) {
         rounds.run(kWarmRounds);
         rounds.report(state, {{vips, ours}});
     }
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
     state.counters["workers"] = workers;
     state.counters["vips_threads"] = workers;
     state.counters["size"] = double(1u << kLog2Size);
     state.counters["load_avg"] = load;
-    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
+    state.counters["cpus_allowed"] = allowedCpus();
 }
 
 // One worker against all from 256 x 256 up: all_over_1w below 1 means the

@@ -7,6 +7,7 @@
 // compare directly.
 #pragma once
 
+#include "engine/core/fresh_pages.h"
 #include "engine/core/handle.h"
 #include "engine/core/node_eval.h"
 #include "engine/core/worker_pool.h"
@@ -141,7 +142,10 @@ inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::fu
 
 // A copy of 256 MiB split into equal slices over `workers` workers of the
 // pool, with ordinary stores (memcpy) or non-temporal ones. bytesMoved
-// counts what it reads plus what it writes.
+// counts what it reads plus what it writes. Its buffers come from the
+// engine's own allocator for large blocks, so they lie on the same kind of
+// pages (huge where the system grants them) as the images it is set
+// beside, and they are written once before any run.
 class WorkerCopy {
 public:
     static constexpr size_t kBytes = size_t(256) << 20;
@@ -178,7 +182,9 @@ private:
         void operator()(uint8_t* p) const { std::free(p); }
     };
     static std::unique_ptr<uint8_t, Free> allocate() {
-        return std::unique_ptr<uint8_t, Free>(static_cast<uint8_t*>(std::aligned_alloc(64, kBytes)));
+        auto* block = static_cast<uint8_t*>(engine::allocateFreshBlock(kBytes, 64));
+        if (block == nullptr) std::abort();
+        return std::unique_ptr<uint8_t, Free>(block);
     }
     std::unique_ptr<uint8_t, Free> from_, to_;
 };

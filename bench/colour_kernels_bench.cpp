@@ -1,5 +1,6 @@
 // Colour kernel throughput: gradient maps, curves, levels, grayscale, HSL
-// and channel shuffle per working format on a 1024 x 1024 image, through a
+// and channel shuffle per working format on a 1024 x 1024 image (the grey
+// levels kernel also at the smaller sizes where it takes each form), through a
 // real CPU engine context's worker pool, beside the scalar reference (one
 // thread), the machine's memcpy bandwidth and, where a user would pick it,
 // libvips's nearest operation on an image of the same pixels (a lookup
@@ -43,8 +44,6 @@ using namespace korvalith::bench;
 namespace {
 
 constexpr uint32_t kLog2Size = 10;
-constexpr int kSize = 1 << kLog2Size;
-constexpr double kPixels = double(kSize) * kSize;
 constexpr int kWarmRounds = 15;
 // The mid-tone of every levels case (colour_bench_cases.cpp).
 constexpr float kLevelsMid = 0.35f;
@@ -74,13 +73,13 @@ bool hasLevelsPower(ImageKernelId kernel) {
 // levels power.
 class VipsRun {
 public:
-    VipsRun(VipsOp op, uint8_t format, bool power) : op_(op), power_(power) {
+    VipsRun(VipsOp op, uint8_t format, bool power, int size) : op_(op), power_(power) {
         const int bands = bandsOf(format);
         VipsBandFormat bandFormat = vipsFormatOf(format);
         if (op == VipsOp::LookupTable && bandFormat == VIPS_FORMAT_FLOAT)
             bandFormat = bands == 4 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT;
         const size_t sampleBytes = bandFormat == VIPS_FORMAT_UCHAR ? 1 : bandFormat == VIPS_FORMAT_USHORT ? 2 : 4;
-        pixels_.resize(size_t(kSize) * kSize * bands * sampleBytes);
+        pixels_.resize(size_t(size) * size * bands * sampleBytes);
         std::mt19937 random(3);
         for (size_t i = 0; i < pixels_.size(); i += sampleBytes) {
             const float unit = float(random() % 1000) / 1000.0f;
@@ -89,7 +88,7 @@ public:
             else
                 pixels_[i] = uint8_t(random());
         }
-        in_ = vips_image_new_from_memory(pixels_.data(), pixels_.size(), kSize, kSize, bands, bandFormat);
+        in_ = vips_image_new_from_memory(pixels_.data(), pixels_.size(), size, size, bands, bandFormat);
         if (in_ == nullptr) std::abort();
         in_->Type = bands == 1                        ? VIPS_INTERPRETATION_B_W
                     : bandFormat == VIPS_FORMAT_FLOAT ? VIPS_INTERPRETATION_scRGB
@@ -149,12 +148,14 @@ private:
 
 // One case on `workers` engine workers (0: all) against libvips on as many
 // threads. The one-worker row also times the scalar reference.
-void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers) {
+void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers, uint32_t log2Size) {
     double load = 0;
     getloadavg(&load, 1);
     BenchEngine engine;
     const uint32_t used = workers == 0 ? engine.workerCount() : workers;
-    ColourJobImages images(engine, *bench, kLog2Size);
+    const int size = 1 << log2Size;
+    const double pixels = double(size) * size;
+    ColourJobImages images(engine, *bench, log2Size);
     auto make = [&] { return images.make(); };
     engine.useWorkers(used);
     vips_concurrency_set(int(used));
@@ -164,10 +165,10 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
     std::vector<std::pair<size_t, size_t>> ratios;
     std::vector<std::unique_ptr<VipsRun>> vips;
     if (bench->vips != VipsOp::None) {
-        vips.push_back(std::make_unique<VipsRun>(bench->vips, bench->input, false));
+        vips.push_back(std::make_unique<VipsRun>(bench->vips, bench->input, false, size));
         ratios.emplace_back(runs.add("vips", [run = vips.back().get()] { (*run)(); }), ours);
         if (hasLevelsPower(bench->kernel)) {
-            vips.push_back(std::make_unique<VipsRun>(bench->vips, bench->input, true));
+            vips.push_back(std::make_unique<VipsRun>(bench->vips, bench->input, true, size));
             ratios.emplace_back(runs.add("vips_power", [run = vips.back().get()] { (*run)(); }), ours);
         }
     }
@@ -178,7 +179,7 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
     runs.report(state, ratios);
 
     const double seconds = runs.medianSeconds(ours);
-    state.counters["mpix_per_s"] = kPixels / seconds / 1e6;
+    state.counters["mpix_per_s"] = pixels / seconds / 1e6;
     state.counters["gb_per_s"] = images.bytesMoved() / seconds / 1e9;
     state.counters["memcpy_gb_per_s"] = memcpyBytesPerSecond() / 1e9;
     state.counters["workers"] = used;
@@ -196,22 +197,36 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
         ImageJob reference{};
         images.initReference(reference);
         const double referenceSeconds = fastestSeconds([&] { runImageJobInline(reference); }, 3);
-        state.counters["reference_mpix_per_s"] = kPixels / referenceSeconds / 1e6;
+        state.counters["reference_mpix_per_s"] = pixels / referenceSeconds / 1e6;
         state.counters["speedup"] = referenceSeconds / seconds;
     }
 }
 
+// The grey levels kernel takes its table from kLevelsGreyTablePixels output
+// pixels up (levels_node.cpp) and computes every pixel below: each of its
+// two cases also runs at the sizes where the engine picks that form.
+std::vector<uint32_t> log2SizesOf(const ColourBench& bench) {
+    if (bench.kernel != kLevelsGreyKernel) return {kLog2Size};
+    std::vector<uint32_t> sizes;
+    for (const uint32_t log2Size : {kLog2Size, 8u, 7u, 6u})
+        if (((uint64_t(1) << 2 * log2Size) >= kLevelsGreyTablePixels) == (bench.table != ImageFormat_Empty))
+            sizes.push_back(log2Size);
+    return sizes;
+}
+
 int registerColourBenches(uint32_t allWorkers) {
-    const std::string size = "/" + std::to_string(kSize) + "x" + std::to_string(kSize);
     for (const ColourBench& bench : colourBenches()) {
-        for (const uint32_t workers : {1u, 0u}) {
-            if (workers == 0 && allWorkers == 1) continue;
-            const std::string threads = workers == 1 ? "1" : std::to_string(allWorkers);
-            const std::string name = std::string("Colour/") + bench.name + size + "/threads:" + threads;
-            benchmark::RegisterBenchmark(name.c_str(), runColourBench, &bench, workers)
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
+        for (const uint32_t log2Size : log2SizesOf(bench)) {
+            const std::string size = "/" + std::to_string(1 << log2Size) + "x" + std::to_string(1 << log2Size);
+            for (const uint32_t workers : {1u, 0u}) {
+                if (workers == 0 && allWorkers == 1) continue;
+                const std::string threads = workers == 1 ? "1" : std::to_string(allWorkers);
+                const std::string name = std::string("Colour/") + bench.name + size + "/threads:" + threads;
+                benchmark::RegisterBenchmark(name.c_str(), runColourBench, &bench, workers, log2Size)
+                    ->UseManualTime()
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
     return 0;

@@ -370,12 +370,13 @@ constexpr int kNotificationTimeoutMs = 60000;
 // `clients` sessions with apps from `firstPid` on (apps stay registered
 // from one benchmark to the next), each rendered once so that its graph is
 // linked; empty when a package did not load.
-std::vector<RenderSession> renderSessions(int clients, int firstPid) {
+std::vector<RenderSession> renderSessions(int clients, int firstPid, bool inMemory = false) {
     std::vector<RenderSession> sessions(static_cast<size_t>(clients));
     for (int c = 0; c < clients; ++c) {
         RenderSession& session = sessions[size_t(c)];
         const int pid = firstPid + c;
-        const std::filesystem::path folder = server().folder / "out" / std::to_string(pid);
+        const std::filesystem::path folder =
+            (inMemory ? server().memoryFolder : server().folder / "out") / std::to_string(pid);
         std::filesystem::create_directories(folder);
         const std::string uuid = setUp(*session.client, pid, session.listener->port(), "wood_256.kvxar");
         if (uuid.empty()) return {};
@@ -454,28 +455,135 @@ void BM_RendersPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_RendersPerSecond)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+std::vector<double> engineRenderMilliseconds(int rounds, bool heavy, uint32_t lightLog2 = 10);
+
+// The bytes of the BMP file the server writes for a side x side RGBA8
+// output: 32 bits a pixel and 54 bytes of headers.
+uint64_t bmpFileBytes(uint32_t side) { return 54 + uint64_t(4) * side * side; }
+
+// The pace of the file alone, without the server: `writers` threads each
+// write files of `bytes` into a folder of their own under `folder` as the
+// server writes one (a new file, written in pieces of 256 KiB, synced,
+// closed and renamed over the last one) for `phase`; files per second of
+// all of them together.
+double filesPerSecond(const std::filesystem::path& folder, int writers, uint64_t bytes, Clock::duration phase) {
+    constexpr size_t kPiece = size_t(256) << 10;
+    const std::vector<uint8_t> content(bytes, 0x5A);
+    std::atomic<size_t> files{0};
+    const auto start = Clock::now();
+    const auto deadline = start + phase;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            const std::filesystem::path own = folder / ("file_pace_" + std::to_string(w));
+            std::error_code ignored;
+            std::filesystem::create_directories(own, ignored);
+            const std::string target = (own / "file.bmp").string();
+            for (size_t round = 0; Clock::now() < deadline; ++round) {
+                const std::string temporary = (own / (".file_" + std::to_string(round))).string();
+                const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) return;
+                for (size_t at = 0; at < bytes; at += kPiece)
+                    if (::pwrite(fd, content.data() + at, std::min<size_t>(kPiece, bytes - at), off_t(at)) <= 0) break;
+                ::fsync(fd);
+                ::close(fd);
+                ::rename(temporary.c_str(), target.c_str());
+                ++files;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int w = 0; w < writers; ++w) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder / ("file_pace_" + std::to_string(w)), ignored);
+    }
+    return double(files) / seconds;
+}
+
+// The protocol's own pace: `clients` sessions each send their render
+// request again as soon as the reply comes, without waiting for the
+// notification, for `phase`. Each request cancels the job the one before
+// started and waits until the render thread is idle, so this is the most
+// render requests a second the server takes (every job but the last of a
+// run of requests is cancelled). Waits for every notification before it
+// returns.
+double backToBackRequestsPerSecond(std::vector<RenderSession>& sessions, size_t clients, Clock::duration phase) {
+    std::atomic<size_t> total{0};
+    const auto start = Clock::now();
+    const auto deadline = start + phase;
+    std::vector<std::thread> threads;
+    std::vector<size_t> sent(clients, 0);
+    for (size_t c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (Clock::now() < deadline) {
+                if (sessions[c].client->request(sessions[c].render).find("\"result\":0") == std::string::npos) break;
+                ++sent[c];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (size_t c = 0; c < clients; ++c) {
+        sessions[c].listener->waitFor(sessions[c].seen + sent[c], kNotificationTimeoutMs);
+        sessions[c].seen = sessions[c].listener->requests().size();
+        total += sent[c];
+    }
+    return double(total) / seconds;
+}
+
 // The ratio the scaling goal is judged by, in one time window: phases of
 // one client and of eight (the same sessions, the first alone and then all
 // eight) alternate, `rounds` warm pairs after a cold one. Each client has
 // its own connection, app, package, folder and listener; what the eight
 // share is the server's one renderer, whose every render request cancels
-// every job, whichever app pushed it (the protocol's rule), so a render of
-// one client that has not finished when another client's request comes is
-// notified as not written. Counters: written renders per second of one
-// client and of eight (medians), their ratio round by round (median, min,
-// max), the same for notified renders (written or cancelled), and the
-// share of eight clients' notified renders that were cancelled.
-void BM_RenderScaling(benchmark::State& state) {
+// every job, whichever app pushed it, and waits until the render thread is
+// idle (the protocol's rule), so a render of one client that has not
+// finished when another client's request comes is notified as not
+// written. Counters: written renders per second of one client and of eight
+// (medians), their ratio round by round (median, min, max), the same for
+// notified renders (written or cancelled), and the share of eight clients'
+// notified renders that were cancelled.
+//
+// The ceiling beside the ratio, measured in the same rounds: what eight
+// clients could reach at best over one, from what they cannot share.
+// - The render thread: one render at a time, and the protocol makes each
+//   request wait for it, so eight clients render at most 1 / R a second
+//   (R the engine's own render of the same output, engine_render_ms):
+//   ceiling_render = (1 / one client's renders a second) / R, that is one
+//   client's whole round (request, render, file, notification) over R.
+// - The files: every written render is a file synced to the folder's disk;
+//   eight threads writing files of the same size the same way into the same
+//   folder, without the server, reach files_8_per_s (and one thread
+//   files_1_per_s): ceiling_files = files_8_per_s / one client's renders a
+//   second.
+// - The protocol: every render request cancels every job and waits until
+//   the render thread is idle, so requests are taken one after another; the
+//   eight sessions sending their requests again as soon as the replies come
+//   (not waiting for the notifications) reach requests_per_s, the most
+//   render requests a second the server takes: ceiling_requests =
+//   requests_per_s / one client's renders a second (a ceiling on notified
+//   renders too).
+// - ceiling: the least of these and of 8 (eight clients, one render each
+//   at a time). written_8_over_ceiling says how close the server comes.
+void renderScaling(benchmark::State& state, bool inMemory) {
     constexpr size_t kClients = 8;
+    constexpr uint32_t kSideLog2 = 8; // wood_256
     const int rounds = int(state.range(0));
     const auto phase = std::chrono::seconds(1);
-    std::vector<RenderSession> sessions = renderSessions(int(kClients), 20000);
+    const auto filePhase = std::chrono::milliseconds(500);
+    if (inMemory && server().memoryFolder.empty()) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    std::vector<RenderSession> sessions = renderSessions(int(kClients), inMemory ? 21000 : 20000, inMemory);
     if (sessions.empty()) {
         state.SkipWithError("the package did not load");
         return;
     }
+    const std::filesystem::path folder = inMemory ? server().memoryFolder : server().folder / "out";
     const double seconds = std::chrono::duration<double>(phase).count();
-    std::vector<double> one, eight, writtenRatio, notifiedRatio, cancelledShare;
+    std::vector<double> one, eight, writtenRatio, notifiedRatio, cancelledShare, files1, files8, requests;
     double coldRatio = 0;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
@@ -491,10 +599,21 @@ void BM_RenderScaling(benchmark::State& state) {
             writtenRatio.push_back(ratio);
             notifiedRatio.push_back(alone.notified > 0 ? double(all.notified) / double(alone.notified) : 0);
             cancelledShare.push_back(all.notified > 0 ? 1.0 - double(all.written) / double(all.notified) : 0);
+            files1.push_back(filesPerSecond(folder, 1, bmpFileBytes(1u << kSideLog2), filePhase));
+            files8.push_back(filesPerSecond(folder, int(kClients), bmpFileBytes(1u << kSideLog2), filePhase));
+            requests.push_back(backToBackRequestsPerSecond(sessions, kClients, filePhase));
         }
-        state.SetIterationTime(2 * seconds * (rounds + 1));
+        state.SetIterationTime((2 * seconds + 3 * std::chrono::duration<double>(filePhase).count()) * (rounds + 1));
     }
-    state.counters["one_client_per_s"] = percentile(one, 0.5);
+    const std::vector<double> engine = engineRenderMilliseconds(2 * rounds, false, kSideLog2);
+    const double engineMs = percentile(engine, 0.5);
+    const double onePerSecond = percentile(one, 0.5);
+    const double ceilingRender = engineMs > 0 && onePerSecond > 0 ? 1000.0 / onePerSecond / engineMs : 0;
+    const double ceilingFiles = onePerSecond > 0 ? percentile(files8, 0.5) / onePerSecond : 0;
+    const double ceilingRequests = onePerSecond > 0 ? percentile(requests, 0.5) / onePerSecond : 0;
+    const double ceiling = std::min(
+        {double(kClients), ceilingRender > 0 ? ceilingRender : double(kClients), ceilingFiles, ceilingRequests});
+    state.counters["one_client_per_s"] = onePerSecond;
     state.counters["eight_clients_per_s"] = percentile(eight, 0.5);
     state.counters["written_8_over_1"] = percentile(writtenRatio, 0.5);
     state.counters["written_8_over_1_min"] = percentile(writtenRatio, 0.0);
@@ -504,10 +623,29 @@ void BM_RenderScaling(benchmark::State& state) {
     state.counters["notified_8_over_1_max"] = percentile(notifiedRatio, 1.0);
     state.counters["cancelled_share_8"] = percentile(cancelledShare, 0.5);
     state.counters["cold_written_8_over_1"] = coldRatio;
-    state.SetLabel("256x256 BMP on disk, 1 and 8 clients alternating in 1 s phases, " + std::to_string(rounds) +
-                   " warm pairs after a cold one; every render request cancels every job of the one renderer");
+    state.counters["engine_render_ms"] = engineMs;
+    state.counters["files_1_per_s"] = percentile(files1, 0.5);
+    state.counters["files_8_per_s"] = percentile(files8, 0.5);
+    state.counters["ceiling_render"] = ceilingRender;
+    state.counters["ceiling_files"] = ceilingFiles;
+    state.counters["requests_per_s"] = percentile(requests, 0.5);
+    state.counters["ceiling_requests"] = ceilingRequests;
+    state.counters["ceiling"] = ceiling;
+    state.counters["written_8_over_ceiling"] = ceiling > 0 ? percentile(writtenRatio, 0.5) / ceiling : 0;
+    state.SetLabel(std::string("256x256 BMP ") + (inMemory ? "in memory (tmpfs)" : "on disk") +
+                   ", 1 and 8 clients alternating in 1 s phases, " + std::to_string(rounds) +
+                   " warm pairs after a cold one, then 0.5 s each of files alone from 1 and 8 threads and of one "
+                   "8 clients' requests back to back; every render "
+                   "request cancels every job of the one renderer and waits for the render thread");
 }
+
+void BM_RenderScaling(benchmark::State& state) { renderScaling(state, false); }
 BENCHMARK(BM_RenderScaling)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same with every client's folder in memory: the files cost no disk
+// time, so what is left shared is the server's own.
+void BM_RenderScalingInMemory(benchmark::State& state) { renderScaling(state, true); }
+BENCHMARK(BM_RenderScalingInMemory)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same render as the server's through the framework in this process:
 // output "basecolor" of the 1024 x 1024 package on a Vantorel::Renderer
@@ -547,11 +685,11 @@ double frameworkRenderMilliseconds(int rounds) {
 }
 
 // The engine's own time for output 0 (basecolor) of the 1024 x 1024
-// package: linked for the CPU engine and rendered through the exported
+// package (or of the light package of side 2^lightLog2): linked for the CPU engine and rendered through the exported
 // functions; the times of the warm renders (after the first).
-std::vector<double> engineRenderMilliseconds(int rounds, bool heavy) {
+std::vector<double> engineRenderMilliseconds(int rounds, bool heavy, uint32_t lightLog2) {
     using namespace korvalith::testing;
-    const Bytes package = heavy ? heavyPackage(kHeavyBlurs) : fixturePackage(10);
+    const Bytes package = heavy ? heavyPackage(kHeavyBlurs) : fixturePackage(lightLog2);
     KorvalithLinkerContext_* linkerContext = nullptr;
     KorvalithLinkerHandle_* linker = nullptr;
     KorvalithContext_* context = nullptr;

@@ -9,18 +9,6 @@
 
 namespace korvalith::engine {
 
-// Lies right before a block's payload. A block is allocated 64-byte aligned
-// (or more when asked), with the payload at the first suitably aligned
-// address after room for the header.
-struct CachedBlockHeader {
-    CachedBlockHeader* next;
-    void* allocation;
-    uint64_t totalSize; // charged bytes: 2^class + the cache's header size
-    uint32_t sizeClass;
-    uint32_t alignment;
-};
-static_assert(sizeof(CachedBlockHeader) <= 32);
-
 namespace {
 
 CachedBlockHeader* headerOf(void* block) { return static_cast<CachedBlockHeader*>(block) - 1; }
@@ -37,14 +25,15 @@ void initBlockCache(BlockCache& cache, KorvalithHandle_* handle, uint32_t header
 
 void* acquireCachedBlock(BlockCache& cache, uint64_t size, uint64_t alignment) {
     const uint32_t sizeClass = blockSizeClass(size);
-    if (sizeClass >= kBlockSizeClasses) return nullptr;
-    alignment = std::max<uint64_t>(alignment, 64);
+    if (sizeClass >= kBlockSizeClasses || alignment > (uint64_t(1) << 32)) return nullptr;
+    // A power of two: the payload's offset is rounded up to it.
+    alignment = std::bit_ceil(std::max<uint64_t>(alignment, 64));
     {
         std::lock_guard lock(cache.mutex);
         // A cached block serves when it is aligned at least as asked.
         for (CachedBlockHeader** link = &cache.lists[sizeClass]; *link != nullptr; link = &(*link)->next) {
             CachedBlockHeader* header = *link;
-            if (header->alignment < alignment) continue;
+            if (blockAlignment(*header) < alignment) continue;
             *link = header->next;
             return header + 1;
         }
@@ -66,8 +55,9 @@ void* acquireCachedBlock(BlockCache& cache, uint64_t size, uint64_t alignment) {
     header->next = nullptr;
     header->allocation = memory;
     header->totalSize = total;
-    header->sizeClass = sizeClass;
-    header->alignment = static_cast<uint32_t>(alignment);
+    header->age = 0;
+    header->sizeClass = static_cast<uint8_t>(sizeClass);
+    header->alignmentLog2 = static_cast<uint8_t>(std::countr_zero(alignment));
     chargeBudget(handle.caches.budget, BudgetPool_Cpu, total);
     return block;
 }
@@ -135,47 +125,116 @@ void destroyBlockCache(BlockCache& cache) {
 void freeReleasedBlocks(KorvalithContext_& context) { freeChain(context, context.releasedBlocks.takeAll()); }
 
 CachedBlockHeader* ReleasedBlocks::take(uint32_t sizeClass, uint64_t alignment, uint64_t totalSize) {
+    if (sizeClass >= kBlockSizeClasses) return nullptr;
     std::lock_guard lock(mutex_);
-    for (CachedBlockHeader** link = &newest_; *link != nullptr; link = &(*link)->next) {
+    // Blocks of a class differ only in alignment and header size, which
+    // the handles of one context share: the newest one serves.
+    for (CachedBlockHeader** link = &newest_[sizeClass]; *link != nullptr; link = &(*link)->next) {
         CachedBlockHeader* header = *link;
-        if (header->sizeClass != sizeClass || header->alignment < alignment || header->totalSize != totalSize) continue;
+        if (blockAlignment(*header) < alignment || header->totalSize != totalSize) continue;
         *link = header->next;
         bytes_ -= header->totalSize;
+        --count_;
         return header;
     }
     return nullptr;
 }
 
-CachedBlockHeader* ReleasedBlocks::keep(CachedBlockHeader* chain) {
-    if (chain == nullptr) return nullptr;
-    std::lock_guard lock(mutex_);
-    CachedBlockHeader* last = chain;
-    while (last->next != nullptr) last = last->next;
-    last->next = newest_;
-    newest_ = chain;
-    // From the newest on, each block that still fits stays; the others go.
-    uint64_t kept = 0;
+template <typename Visit> CachedBlockHeader* ReleasedBlocks::walkNewestFirst(Visit visit) {
+    // Each class list is newest first: the next block in age order is the
+    // newest of the lists' current blocks.
+    CachedBlockHeader** at[kBlockSizeClasses];
+    for (uint32_t sizeClass = 0; sizeClass < kBlockSizeClasses; ++sizeClass) at[sizeClass] = &newest_[sizeClass];
     CachedBlockHeader* dropped = nullptr;
-    for (CachedBlockHeader** link = &newest_; *link != nullptr;) {
-        CachedBlockHeader* header = *link;
-        if (kept + header->totalSize <= kMaxBytes) {
-            kept += header->totalSize;
-            link = &header->next;
+    for (;;) {
+        CachedBlockHeader** newest = nullptr;
+        for (CachedBlockHeader** link : at)
+            if (*link != nullptr && (newest == nullptr || (*link)->age > (*newest)->age)) newest = link;
+        if (newest == nullptr) return dropped;
+        CachedBlockHeader* header = *newest;
+        const uint32_t sizeClass = header->sizeClass;
+        if (visit(*header)) {
+            at[sizeClass] = &header->next;
             continue;
         }
-        *link = header->next;
+        *newest = header->next;
         header->next = dropped;
         dropped = header;
     }
+}
+
+CachedBlockHeader* ReleasedBlocks::keep(CachedBlockHeader* chain) {
+    if (chain == nullptr) return nullptr;
+    uint64_t chainCount = 0;
+    for (const CachedBlockHeader* header = chain; header != nullptr; header = header->next) ++chainCount;
+    std::lock_guard lock(mutex_);
+    if (count_ + chainCount > UINT32_MAX) {
+        // More blocks than ages (more than 4G blocks of over 32 bytes each,
+        // not met in practice): the chain is handed back to be freed.
+        return chain;
+    }
+    if (uint64_t(nextAge_) + chainCount > UINT32_MAX) {
+        // The ages ran out: the kept blocks are numbered again from 0, in
+        // their order.
+        uint32_t age = uint32_t(count_);
+        walkNewestFirst([&](CachedBlockHeader& header) {
+            header.age = --age;
+            return true;
+        });
+        nextAge_ = uint32_t(count_);
+    }
+    // The chain's first block is its newest: it gets the largest age. Each
+    // class's blocks of the chain go, in their order, before the older ones.
+    CachedBlockHeader* first[kBlockSizeClasses] = {};
+    CachedBlockHeader* last[kBlockSizeClasses] = {};
+    uint32_t age = nextAge_ + uint32_t(chainCount);
+    nextAge_ = age;
+    for (CachedBlockHeader* header = chain; header != nullptr;) {
+        CachedBlockHeader* next = header->next;
+        const uint32_t sizeClass = header->sizeClass;
+        header->age = --age;
+        header->next = nullptr;
+        if (last[sizeClass] != nullptr)
+            last[sizeClass]->next = header;
+        else
+            first[sizeClass] = header;
+        last[sizeClass] = header;
+        bytes_ += header->totalSize;
+        header = next;
+    }
+    count_ += chainCount;
+    for (uint32_t sizeClass = 0; sizeClass < kBlockSizeClasses; ++sizeClass) {
+        if (first[sizeClass] == nullptr) continue;
+        last[sizeClass]->next = newest_[sizeClass];
+        newest_[sizeClass] = first[sizeClass];
+    }
+    if (bytes_ <= kMaxBytes) return nullptr;
+    // From the newest on, each block that still fits stays; the others go.
+    uint64_t kept = 0, keptCount = 0;
+    CachedBlockHeader* dropped = walkNewestFirst([&](const CachedBlockHeader& header) {
+        if (kept + header.totalSize > kMaxBytes) return false;
+        kept += header.totalSize;
+        ++keptCount;
+        return true;
+    });
     bytes_ = kept;
+    count_ = keptCount;
     return dropped;
 }
 
 CachedBlockHeader* ReleasedBlocks::takeAll() {
     std::lock_guard lock(mutex_);
-    CachedBlockHeader* all = newest_;
-    newest_ = nullptr;
+    CachedBlockHeader* all = nullptr;
+    for (CachedBlockHeader*& list : newest_) {
+        while (list != nullptr) {
+            CachedBlockHeader* header = list;
+            list = header->next;
+            header->next = all;
+            all = header;
+        }
+    }
     bytes_ = 0;
+    count_ = 0;
     return all;
 }
 

@@ -17,13 +17,28 @@ namespace korvalith::engine {
 
 constexpr uint32_t kBlockSizeClasses = 33; // 2^0 .. 2^32 bytes
 
-struct CachedBlockHeader;
+// Lies right before a block's payload. A block is allocated 64-byte aligned
+// (or more when asked), with the payload at the first suitably aligned
+// address after room for the header.
+struct CachedBlockHeader {
+    CachedBlockHeader* next;
+    void* allocation;
+    uint64_t totalSize; // charged bytes: 2^class + the cache's header size
+    uint32_t age;       // while kept by a context's ReleasedBlocks: larger is newer
+    uint8_t sizeClass;
+    uint8_t alignmentLog2;
+};
+static_assert(sizeof(CachedBlockHeader) <= 32);
+
+inline uint64_t blockAlignment(const CachedBlockHeader& header) { return uint64_t(1) << header.alignmentLog2; }
 
 // The blocks of handles that are gone, kept by their context for the next
 // handle: at most kMaxBytes (the charged sizes); when more arrive, the
-// newest that fit are kept. Charged to no budget while kept; a handle that takes one is
-// charged for it as for a new block. Any thread: the mutex is a leaf, and
-// no block is freed under it. Freed when the context is released.
+// newest that fit are kept. Charged to no budget while kept; a handle that
+// takes one is charged for it as for a new block. One list per size class,
+// newest first, so that a take looks at its class alone. Any thread: the
+// mutex is a leaf, and no block is freed under it. Freed when the context
+// is released.
 class ReleasedBlocks {
 public:
     static constexpr uint64_t kMaxBytes = uint64_t(256) << 20;
@@ -38,16 +53,24 @@ public:
     CachedBlockHeader* take(uint32_t sizeClass, uint64_t alignment, uint64_t totalSize);
     // Keeps a chain of blocks (linked by their headers, newest first) as
     // newer than those kept already; returns the chain of the blocks that
-    // no longer fit, for the caller to free.
+    // no longer fit, for the caller to free. A chain block's class must be
+    // below kBlockSizeClasses.
     CachedBlockHeader* keep(CachedBlockHeader* chain);
     // Empties the store; returns the chain of every kept block.
     CachedBlockHeader* takeAll();
     uint64_t keptBytes();
 
 private:
+    // With the lock held. Walks every kept block from the newest to the
+    // oldest, across the classes; `visit` answers whether the block stays.
+    // Returns the chain of the blocks that did not.
+    template <typename Visit> CachedBlockHeader* walkNewestFirst(Visit visit);
+
     std::mutex mutex_;
-    CachedBlockHeader* newest_ = nullptr; // newest first
+    CachedBlockHeader* newest_[kBlockSizeClasses] = {}; // per class, newest first
     uint64_t bytes_ = 0;
+    uint64_t count_ = 0;
+    uint32_t nextAge_ = 0; // the age the next kept block gets
 };
 
 struct BlockCache {

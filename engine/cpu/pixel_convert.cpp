@@ -9,6 +9,7 @@
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
 
@@ -324,6 +325,28 @@ template <class Out> void rgba8ToRgba16F(void* destination, const void* source, 
     }
 }
 
+// A clang build (the fuzzers') keeps the SSE2 form only, as the other
+// 256-bit kernels do.
+#if !defined(__clang__)
+// rgba8ToRgba16F in 256-bit lanes with the processor's own half conversion
+// (AVX2 and F16C), eight channels at a time. Each channel's float is the
+// SSE2 form's (the byte times kInverse255, one rounding); the conversion
+// rounds to nearest even where halvesOfUnitFloats rounds half up, which
+// differs only for a float exactly halfway between two halves, and no byte
+// times kInverse255 is (every byte is checked against the SSE2 form by the
+// tests): the same bits.
+template <class Out>
+__attribute__((target("avx2,f16c"))) void rgba8ToRgba16FWide(void* destination, const void* source, uint32_t) {
+    const __m256 scale = _mm256_set1_ps(kInverse255);
+    for (uint32_t i = 0; i < kRun; i += 2) {
+        const __m256i channels =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytesOf(source) + 4 * i)));
+        const __m256 values = _mm256_mul_ps(_mm256_cvtepi32_ps(channels), scale);
+        Out::bytes(bytesOf(destination) + 8 * i, _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT));
+    }
+}
+#endif
+
 template <class Out> void rgba8ToRgba32F(void* destination, const void* source, uint32_t) {
     const __m128 scale = _mm_set1_ps(kInverse255);
     auto* out = static_cast<float*>(destination);
@@ -495,14 +518,38 @@ template <class Out> constexpr std::array<PixelRunConverter, 64> makeConverterTa
 
 constexpr std::array<PixelRunConverter, 64> kStreamingConverters = makeConverterTable<StreamedStores>();
 
+// Whether this process may run the 256-bit half cast: the processor has
+// AVX2 and F16C and the system saves the 256-bit registers. Found once.
+bool wideHalfCastAvailable() {
+#if defined(__clang__)
+    return false;
+#else
+    static const bool available =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("f16c") != 0);
+    return available;
+#endif
+}
+
 } // namespace
 
 const std::array<PixelRunConverter, 64> converterTable = makeConverterTable<CachedStores>();
+
+PixelRunConverter wideRgba8ToRgba16FConverter(bool streamed) {
+#if defined(__clang__)
+    (void)streamed;
+    return nullptr;
+#else
+    if (!wideHalfCastAvailable()) return nullptr;
+    return streamed ? rgba8ToRgba16FWide<StreamedStores> : rgba8ToRgba16FWide<CachedStores>;
+#endif
+}
 
 PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat) {
     const uint32_t source = formatCode(sourceFormat);
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
+    if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F && wideHalfCastAvailable())
+        return wideRgba8ToRgba16FConverter(false);
     return converterTable[source * 8 + destination];
 }
 
@@ -510,6 +557,8 @@ PixelRunConverter streamingPixelRunConverter(uint32_t sourceFormat, uint32_t des
     const uint32_t source = formatCode(sourceFormat);
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
+    if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F && wideHalfCastAvailable())
+        return wideRgba8ToRgba16FConverter(true);
     return kStreamingConverters[source * 8 + destination];
 }
 

@@ -33,12 +33,20 @@ constexpr uint32_t kPixelRunLength = 256;
 // leaves the destination as it was.
 using PixelRunConverter = void (*)(void* destination, const void* source, uint32_t sourceLinear);
 
-// Indexed by source code x 8 + destination code, codes 0-7.
+// Indexed by source code x 8 + destination code, codes 0-7: the SSE2
+// converters.
 extern const std::array<PixelRunConverter, 64> converterTable;
 
 // The converter of a pair of format bytes; the no-op converter for codes
-// outside 0-7.
+// outside 0-7. RGBA8 to RGBA16F takes wideRgba8ToRgba16FConverter where
+// this process may run it.
 PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat);
+
+// RGBA8 to RGBA16F in 256-bit AVX2 lanes with the F16C half conversion,
+// the same bits as the SSE2 converter, with non-temporal stores when
+// streamed (see streamingPixelRunConverter); null where the processor or
+// the system lacks AVX2 or F16C, or in a build without the form.
+PixelRunConverter wideRgba8ToRgba16FConverter(bool streamed);
 
 // Half-float bits of a float: infinities give 0x7C00, NaNs 0x7E00; finite
 // values keep the top 11 mantissa bits' worth of the float after scaling by

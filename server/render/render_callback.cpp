@@ -90,23 +90,71 @@ bool writeImage(FreeImage::OutputTexture texture) {
 } // namespace
 
 RenderCallback::RenderCallback(Network::Notifier& notifier, unsigned writerThreads)
-    : notifier_(notifier), writers_(writerThreads, 2 * size_t(writerThreads)) {}
+    : notifier_(notifier), poster_([this] { post(); }), writers_(writerThreads, 2 * size_t(writerThreads)) {}
 
-void RenderCallback::notify(const DataOut::RenderInfo& info) { render_message(notifier_, info); }
+RenderCallback::~RenderCallback() {
+    // The writers' last files may still queue notifications: they end first.
+    writers_.close();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    postWake_.notify_one();
+    poster_.join();
+}
 
-void RenderCallback::notifyAll(const std::vector<DataOut::RenderInfo>& infos) {
-    for (const DataOut::RenderInfo& info : infos) notify(info);
+void RenderCallback::post() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        postWake_.wait(lock, [this] { return closing_ || !toPost_.empty(); });
+        // Closing posts what is queued before the thread ends.
+        if (toPost_.empty()) return;
+        std::deque<DataOut::RenderInfo> taken;
+        taken.swap(toPost_);
+        posting_ = taken.size();
+        lock.unlock();
+        for (const DataOut::RenderInfo& info : taken) {
+            try {
+                render_message(notifier_, info);
+            } catch (...) {
+                // No memory for the body: this notification is lost, the
+                // next ones still go.
+            }
+        }
+        taken.clear();
+        lock.lock();
+        posting_ = 0;
+        postDone_.notify_all();
+    }
+}
+
+void RenderCallback::queuePost(DataOut::RenderInfo info) {
+    toPost_.push_back(std::move(info));
+    postWake_.notify_one();
+}
+
+void RenderCallback::queueNotifiable() {
+    for (DataOut::RenderInfo& info : Callbacks::takeNotifiable(completed_, jobs_)) queuePost(std::move(info));
+}
+
+void RenderCallback::notify(const DataOut::RenderInfo& info) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queuePost(info);
+}
+
+void RenderCallback::waitForWrites() {
+    writers_.waitIdle();
+    std::unique_lock<std::mutex> lock(mutex_);
+    postDone_.wait(lock, [this] { return toPost_.empty() && posting_ == 0; });
 }
 
 void RenderCallback::insertJob(uint32_t jobUid, DataOut::RenderInfo info) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (completedEarly_.erase(jobUid) == 0) {
-            jobs_.emplace(jobUid, PendingJob{std::move(info)});
-            return;
-        }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (completedEarly_.erase(jobUid) == 0) {
+        jobs_.emplace(jobUid, PendingJob{std::move(info)});
+        return;
     }
-    notify(info);
+    queuePost(std::move(info));
 }
 
 namespace {
@@ -165,18 +213,12 @@ void RenderCallback::store(uint32_t jobUid, const DataOut::RenderOutput& output,
 }
 
 void RenderCallback::written(uint32_t jobUid, const std::string& identifier, bool saved) {
-    std::vector<DataOut::RenderInfo> ready;
-    std::unique_lock<std::mutex> posting;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto job = jobs_.find(jobUid);
-        if (job == jobs_.end()) return;
-        job->second.info.outputs[identifier].written = saved;
-        --job->second.writesPending;
-        ready = takeNotifiable();
-        if (!ready.empty()) posting = std::unique_lock<std::mutex>(postMutex_);
-    }
-    notifyAll(ready);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto job = jobs_.find(jobUid);
+    if (job == jobs_.end()) return;
+    job->second.info.outputs[identifier].written = saved;
+    --job->second.writesPending;
+    queueNotifiable();
 }
 
 void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel::GraphInstance* graphInstance,
@@ -215,23 +257,17 @@ void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel:
 }
 
 void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
-    std::vector<DataOut::RenderInfo> ready;
-    std::unique_lock<std::mutex> posting;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto job = jobs_.find(jobUid);
-        if (job == jobs_.end()) {
-            completedEarly_.insert(jobUid);
-            return;
-        }
-        // A second report of a job finds it reported already.
-        if (job->second.computed) return;
-        job->second.computed = true;
-        completed_.push_back(jobUid);
-        ready = takeNotifiable();
-        if (!ready.empty()) posting = std::unique_lock<std::mutex>(postMutex_);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto job = jobs_.find(jobUid);
+    if (job == jobs_.end()) {
+        completedEarly_.insert(jobUid);
+        return;
     }
-    notifyAll(ready);
+    // A second report of a job finds it reported already.
+    if (job->second.computed) return;
+    job->second.computed = true;
+    completed_.push_back(jobUid);
+    queueNotifiable();
 }
 
 std::set<uint32_t> RenderCallback::jobsOfGraphs(const std::set<uint32_t>& graphUids) const {

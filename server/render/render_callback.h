@@ -1,13 +1,15 @@
 // The server's side of the renderer: on the render thread it records
 // numerical values and hands each computed image output to the image
 // writers, which write its file on a thread of their own (holding the
-// result until then); once a job is complete and its files written, it
-// queues the client app's notification (the notifier delivers it on its own
-// thread, so no thread of the server waits for a listener). The jobs of one
-// endpoint are notified in the order the renderer completed them; a job
-// whose files are slow holds back only the later jobs of its endpoint. The job table is
-// shared with the main thread, which records each job after starting it,
-// and with the writers, and is guarded.
+// result until then); once a job is complete and its files written, its
+// notification is built and handed to the notifier on a thread of its own,
+// the poster, so that neither the render thread nor a writer spends its
+// time on it (the notifier delivers it on its own thread, so no thread of
+// the server waits for a listener). The jobs of one endpoint are notified
+// in the order the renderer completed them; a job whose files are slow
+// holds back only the later jobs of its endpoint. The job table is shared
+// with the main thread, which records each job after starting it, and with
+// the writers, and is guarded.
 #pragma once
 
 #include "server/render/image_writers.h"
@@ -15,10 +17,12 @@
 
 #include "framework/core/callbacks.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -47,6 +51,10 @@ class RenderCallback : public Vantorel::RenderCallbacks {
 public:
     explicit RenderCallback(Network::Notifier& notifier,
                             unsigned writerThreads = ImageWriters::defaultThreads());
+    // Writes what is left, posts what is left, then ends its threads.
+    ~RenderCallback() override;
+    RenderCallback(const RenderCallback&) = delete;
+    RenderCallback& operator=(const RenderCallback&) = delete;
 
     // Records what the job must produce (main thread). A job already
     // reported complete is notified now, so that every job is notified
@@ -61,8 +69,9 @@ public:
     // The jobs whose graph is one of these instances.
     std::set<uint32_t> jobsOfGraphs(const std::set<uint32_t>& graphUids) const;
     size_t pendingJobs() const;
-    // Waits until every file handed to the writers is written.
-    void waitForWrites() { writers_.waitIdle(); }
+    // Waits until every file handed to the writers is written and every
+    // notification taken so far is handed to the notifier.
+    void waitForWrites();
     // Writes what is left and ends the writers; the results they hold are
     // gone when it returns, so the renderer may go after it. Later files are
     // written on the render thread.
@@ -71,11 +80,13 @@ public:
 private:
     // The output's file is written (or failed); notifies what it held up.
     void written(uint32_t jobUid, const std::string& identifier, bool saved);
-    // With the lock held: the jobs that may be notified now (above).
-    // Whoever takes jobs takes postMutex_ before it lets go of the lock, so
-    // that they are posted in the order taken.
-    std::vector<DataOut::RenderInfo> takeNotifiable() { return Callbacks::takeNotifiable(completed_, jobs_); }
-    void notifyAll(const std::vector<DataOut::RenderInfo>& infos);
+    // With the lock held: queues the jobs that may be notified now (above)
+    // for the poster, in the order taken.
+    void queueNotifiable();
+    // With the lock held: queues one job's notification for the poster.
+    void queuePost(DataOut::RenderInfo info);
+    // The poster: builds and posts the queued notifications in order.
+    void post();
 
     // The output's record by the result of its computation; false when the
     // job or the output has no record.
@@ -86,13 +97,20 @@ private:
 
     Network::Notifier& notifier_;
     mutable std::mutex mutex_;
-    std::mutex postMutex_; // held while the jobs taken are posted; after mutex_
     std::map<uint32_t, PendingJob> jobs_;
     // Jobs reported complete whose notification is still to go, in the
     // order reported.
     std::deque<uint32_t> completed_;
     // Jobs that completed before they were recorded.
     std::set<uint32_t> completedEarly_;
+    // Notifications for the poster, in the order they are to go; the
+    // poster holds `posting_` of them out of the queue while it posts.
+    std::deque<DataOut::RenderInfo> toPost_;
+    size_t posting_ = 0;
+    bool closing_ = false;
+    std::condition_variable postWake_; // queued, or closing
+    std::condition_variable postDone_; // the poster has posted what it took
+    std::thread poster_;
     // Last: its threads end before the table they write into goes.
     ImageWriters writers_;
 };

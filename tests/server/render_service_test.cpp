@@ -104,6 +104,38 @@ TEST(RenderCallbackTest, AJobWaitingForItsFilesHoldsBackOnlyTheLaterJobsOfItsEnd
     EXPECT_TRUE(jobs.empty());
 }
 
+
+// The notifications are built and handed to the notifier on the callback's
+// own thread, in the order the jobs completed; the callback hands on every
+// one it has taken before it goes, and waiting for the writes also waits for
+// them.
+TEST(RenderCallbackTest, EveryNotificationTakenIsPostedInOrderBeforeTheCallbackGoes) {
+    qtApplication();
+    HttpListener listener;
+    Network::Notifier notifier(kNotifyDeadline);
+    constexpr uint32_t kJobs = 40;
+    {
+        Callbacks::RenderCallback callback(notifier);
+        for (uint32_t i = 0; i < kJobs / 2; ++i) callback.insertJob(0x80000100u + i, infoFor(listener.port(), std::to_string(i)));
+        std::thread render([&] {
+            for (uint32_t i = 0; i < kJobs / 2; ++i) callback.jobComputed(0x80000100u + i, 0);
+        });
+        render.join();
+        callback.waitForWrites();
+        EXPECT_EQ(callback.pendingJobs(), 0u);
+        EXPECT_TRUE(notifier.waitIdle(std::chrono::milliseconds(5000)));
+        EXPECT_EQ(listener.requests().size(), size_t(kJobs / 2));
+        // Taken, and the callback gone before the poster may have run.
+        for (uint32_t i = kJobs / 2; i < kJobs; ++i) {
+            callback.insertJob(0x80000100u + i, infoFor(listener.port(), std::to_string(i)));
+            callback.jobComputed(0x80000100u + i, 0);
+        }
+    }
+    ASSERT_TRUE(listener.waitFor(kJobs, 5000));
+    const std::vector<HttpRequest> requests = listener.requests();
+    for (uint32_t i = 0; i < kJobs; ++i)
+        EXPECT_EQ(bodyOf(requests[i]).value("data").toObject().value("name").toString().toStdString(), std::to_string(i));
+}
 TEST(ImageWritersTest, WritesRunOnTheWritersAtMostTheLimitAtOnce) {
     constexpr int kWrites = 40;
     Callbacks::ImageWriters writers(4, 3);

@@ -41,41 +41,49 @@ Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int6
 // tile-order encoding; beyond it the window is not used.
 constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 
-// The lowest and highest pixel (the highest plus one, for the next tap) on
-// one axis that the tile at (x0, y0) samples, or false when a partial sum
-// of a position overflows 64 bits (a tile so far out or so stretched has no
+// The lowest and highest sample positions of one tile on both axes, in
+// 32.32 fixed point.
+struct TileSpan {
+    int64_t low[2], high[2];
+};
+
+// The span of the tile at (x0, y0), or false when a partial sum of a
+// position overflows 64 bits (a tile so far out or so stretched has no
 // window; it takes the kernel's own loop). The corners are P, P + 15 N,
 // P + 15 S and P + 15 (N + S): the lowest adds the negative steps, the
 // highest the positive ones.
-bool tapSpan(const ResampleAffineState& state, int axis, int64_t x0, int64_t y0, int64_t& low, int64_t& high) {
-    const int64_t across = state.columnStepQ[axis], down = state.rowStepQ[axis];
-    int64_t first, alongX, alongY, acrossAll, downAll;
-    if (__builtin_mul_overflow(x0, across, &alongX) || __builtin_mul_overflow(y0, down, &alongY) ||
-        __builtin_add_overflow(state.originQ[axis], alongX, &first) || __builtin_add_overflow(first, alongY, &first) ||
-        __builtin_mul_overflow(int64_t(15), across, &acrossAll) || __builtin_mul_overflow(int64_t(15), down, &downAll))
-        return false;
-    int64_t lowQ = first, highQ = first;
-    for (const int64_t step : {acrossAll, downAll})
-        if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
-    low = lowQ >> 32;
-    high = (highQ >> 32) + 1;
+bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan& span) {
+    for (int axis = 0; axis < 2; ++axis) {
+        const int64_t across = state.columnStepQ[axis], down = state.rowStepQ[axis];
+        int64_t first, alongX, alongY, acrossAll, downAll;
+        if (__builtin_mul_overflow(x0, across, &alongX) || __builtin_mul_overflow(y0, down, &alongY) ||
+            __builtin_add_overflow(state.originQ[axis], alongX, &first) ||
+            __builtin_add_overflow(first, alongY, &first) || __builtin_mul_overflow(int64_t(15), across, &acrossAll) ||
+            __builtin_mul_overflow(int64_t(15), down, &downAll))
+            return false;
+        int64_t lowQ = first, highQ = first;
+        for (const int64_t step : {acrossAll, downAll})
+            if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
+        span.low[axis] = lowQ;
+        span.high[axis] = highQ;
+    }
     return true;
 }
 
-// The window of tile (tileX, tileY), when its taps (each sample's pixel and
-// the next column and row) span at most 32 pixels a side and, on a
+// The window whose taps (each sample's pixel and the next column and row)
+// are those of `span`, when they span at most 32 pixels a side and, on a
 // non-wrapping axis, lie all inside the source or all outside it on one
 // such axis. Positions are affine in the output pixel, so the four corner
 // samples bound every sample.
-bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, uint32_t tileX, uint32_t tileY,
+bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source, const TileSpan& span,
                   Window& window) {
     if (source.log2Width < 2) return false; // rows hold whole groups of 4 pixels
-    const int64_t x0 = 16 * int64_t(tileX), y0 = 16 * int64_t(tileY);
     int64_t low[2], high[2];
-    for (int axis = 0; axis < 2; ++axis)
-        if (!tapSpan(state, axis, x0, y0, low[axis], high[axis]) || low[axis] <= -kFaithfulReach ||
-            high[axis] >= kFaithfulReach)
-            return false;
+    for (int axis = 0; axis < 2; ++axis) {
+        low[axis] = span.low[axis] >> 32;
+        high[axis] = (span.high[axis] >> 32) + 1;
+        if (low[axis] <= -kFaithfulReach || high[axis] >= kFaithfulReach) return false;
+    }
     const int64_t firstColumn = low[0] & ~int64_t(3);
     if (high[0] - firstColumn >= int64_t(kWindowSide) || high[1] - low[1] >= int64_t(kWindowSide)) return false;
     const int64_t sizes[2] = {int64_t(1) << source.log2Width, int64_t(1) << source.log2Height};
@@ -92,6 +100,19 @@ bool windowOfTile(const ResampleAffineState& state, const TiledImage& source, ui
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
+    return true;
+}
+
+// The span of the tile `tiles` tiles further along its row: every position
+// moves by 16 x tiles column steps. False when that overflows.
+bool spanAlongRow(const ResampleAffineState& state, const TileSpan& span, int64_t tiles, TileSpan& along) {
+    for (int axis = 0; axis < 2; ++axis) {
+        int64_t shift;
+        if (__builtin_mul_overflow(16 * tiles, state.columnStepQ[axis], &shift) ||
+            __builtin_add_overflow(span.low[axis], shift, &along.low[axis]) ||
+            __builtin_add_overflow(span.high[axis], shift, &along.high[axis]))
+            return false;
+    }
     return true;
 }
 
@@ -170,11 +191,6 @@ public:
     void store(const StripRow& at) {
         const __m128i lanes[4] = {at.x01, at.x23, at.y01, at.y23};
         for (int i = 0; i < 4; ++i) *reinterpret_cast<volatile __m128i*>(half_ + 4 * i) = lanes[i];
-    }
-    // The same from 256-bit positions: x of samples 0-3, then y.
-    __attribute__((target("avx2"))) void store(__m256i x, __m256i y) {
-        *reinterpret_cast<volatile __m256i*>(half_) = x;
-        *reinterpret_cast<volatile __m256i*>(half_ + 8) = y;
     }
     // Window index of sample `sample`'s top-left tap: row x kWindowSide +
     // column.
@@ -362,14 +378,32 @@ public:
     static constexpr uint32_t kPerStep = Format::kPixelBytes >= 16 ? 4 : 1;
 
     // Lists the lines of `window`. Lines beyond what the steps take are
-    // asked for at once; the places left repeat the last line, which is
-    // then in the cache, so every step asks for the same number.
+    // asked for at once; up to a whole pair of steps, the places left
+    // repeat the last line, which is then in the cache, and steps past the
+    // lines listed ask for none.
     void list(const TiledImage& source, const Window& window) {
         const WindowRows rows(source, window, Format::kPixelBytes);
         const auto firstRow = uint64_t(window.y0);
+        const bool wraps = rows.firstGroup() + window.groups > rows.groupCount();
+        const uint64_t first = rows.groupBytes() * rows.firstGroup();
         uint32_t count = 0;
         for (uint32_t row = 0; row < window.rows;
-             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow))
+             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow)) {
+            if (!wraps && count + window.groups <= kCapacity) {
+                // The common case: the row's groups follow each other. All
+                // kWindowSide / 4 places are written, two at a time; those
+                // past the window's groups are taken by the next row.
+                const auto start = int64_t(reinterpret_cast<uintptr_t>(rows.rowStart(row) + first));
+                const auto step = int64_t(rows.groupBytes());
+                const __m128i pair = _mm_set_epi64x(start + step, start), twoSteps = _mm_set1_epi64x(2 * step);
+                storeBytes(&line_[count], pair);
+                storeBytes(&line_[count + 2], _mm_add_epi64(pair, twoSteps));
+                storeBytes(&line_[count + 4], _mm_add_epi64(pair, _mm_add_epi64(twoSteps, twoSteps)));
+                storeBytes(&line_[count + 6],
+                           _mm_add_epi64(_mm_add_epi64(pair, twoSteps), _mm_add_epi64(twoSteps, twoSteps)));
+                count += window.groups;
+                continue;
+            }
             for (uint32_t group = 0; group < window.groups; ++group) {
                 const uint8_t* line = rows.group(row, group);
                 if (count < kCapacity)
@@ -377,21 +411,29 @@ public:
                 else
                     prefetchLine(line);
             }
-        for (uint32_t i = count; i < kCapacity; ++i) line_[i] = line_[count - 1];
-        listed_ = true;
+        }
+        for (; count % (2 * kPerStep) != 0; ++count) line_[count] = line_[count - 1];
+        listed_ = count;
     }
 
     // Step `index` (below kSteps) asks for its share of the listed lines.
     void step(uint32_t index) const {
-        if (!listed_) return;
+        if (index * kPerStep >= listed_) return;
         for (uint32_t k = 0; k < kPerStep; ++k)
             prefetchLine(line_[index * kPerStep + k]);
+    }
+    // Steps 2 x pair and 2 x pair + 1 at once.
+    void stepPair(uint32_t pair) const {
+        if (pair * 2 * kPerStep >= listed_) return;
+        for (uint32_t k = 0; k < 2 * kPerStep; ++k)
+            prefetchLine(line_[pair * 2 * kPerStep + k]);
     }
 
 private:
     static constexpr uint32_t kCapacity = kSteps * kPerStep;
-    const uint8_t* line_[kCapacity];
-    bool listed_ = false;
+    static_assert(kWindowSide / 4 == 8);
+    const uint8_t* line_[kCapacity + kWindowSide / 4]; // room for a row's places past the last line
+    uint32_t listed_ = 0; // lines listed, a whole number of step pairs
 };
 
 // Samples every strip row of the tile from the window (copied to `pixels`)
@@ -443,8 +485,12 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
 // every lane takes the same products and sums (bit-identical).
 namespace wide {
 
+// Bytes 2-3 of each 64-bit lane (the top of its fraction) over the lane's
+// four 16-bit lanes, in one byte shuffle.
 __attribute__((target("avx2"))) inline __m256i spreadFractionWeights(__m256i positions) {
-    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(positions, 0x55), 0x55);
+    const __m256i weightBytes = _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11, 2, 3, 2, 3,
+                                                 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11);
+    return _mm256_shuffle_epi8(positions, weightBytes);
 }
 
 // lerpQ16OfIncremented of 256-bit vectors.
@@ -454,19 +500,115 @@ __attribute__((target("avx2"))) inline __m256i lerpQ16OfIncremented(__m256i pPlu
     return _mm256_adds_epu16(_mm256_mulhi_epu16(pPlusOne, inverse), _mm256_mulhi_epu16(qPlusOne, weight));
 }
 
-// Taps (t0, t1) of samples 0-3 at window byte offsets `at`: the samples'
-// first taps, then their second taps, samples 0-1 in the low lane.
-__attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&at)[4], __m256i& first,
-                                                     __m256i& second) {
-    const __m256i even = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + at[2]),
-                                             reinterpret_cast<const __m128i*>(pixels + at[0]));
-    const __m256i odd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + at[3]),
-                                            reinterpret_cast<const __m128i*>(pixels + at[1]));
+// Window offsets, in 8-byte pixels, of the top-left taps of four samples at
+// window-relative positions x and y: row x kWindowSide + column.
+__attribute__((target("avx2"))) inline __m256i windowIndices(__m256i x, __m256i y) {
+    const __m256i rows = _mm256_and_si256(_mm256_srli_epi64(y, 32 - kLog2WindowSide),
+                                          _mm256_set1_epi64x(-int64_t(kWindowSide)));
+    return _mm256_add_epi64(rows, _mm256_srli_epi64(x, 32));
+}
+
+// A strip row's window indices stored to memory and read back as scalars
+// to address its taps: the store and the loads take the load and store
+// ports, where moving the lanes out of the vector would take vector ports
+// from the blend. The sampling loop stores the next row's indices before
+// it blends this row, so the loads find them ready. The accesses are
+// volatile because the compiler otherwise turns them back into lane moves.
+class StoredIndices {
+public:
+    __attribute__((target("avx2"))) void store(__m256i indices) {
+        *reinterpret_cast<volatile __m256i*>(index_) = indices;
+    }
+    uint64_t operator[](int sample) const { return static_cast<const volatile uint64_t*>(index_)[sample]; }
+
+private:
+    alignas(32) uint64_t index_[4];
+};
+
+// Taps (t0, t1) of samples 0-3 at window indices `index`: the samples'
+// first taps, then their second taps, samples 0-1 in
+// the low lane.
+__attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&index)[4],
+                                                     __m256i& first, __m256i& second) {
+    constexpr uint64_t kBytes = Rgba8Window::kWindowPixelBytes;
+    const __m256i even = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + kBytes * index[2]),
+                                             reinterpret_cast<const __m128i*>(pixels + kBytes * index[0]));
+    const __m256i odd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + kBytes * index[3]),
+                                            reinterpret_cast<const __m128i*>(pixels + kBytes * index[1]));
     first = _mm256_unpacklo_epi64(even, odd);
     second = _mm256_unpackhi_epi64(even, odd);
 }
 
-// Border: every tap is the border value (no pixels are read).
+// The four samples of one strip row, blended to 16-bit channels (samples
+// 0-1 in the low lane): from the window at the indices stored (which then
+// take the next row's), or, with Border, from the border value alone.
+template <bool Border>
+__attribute__((target("avx2"))) inline __m256i blendRow(const uint8_t* pixels, StoredIndices& stored,
+                                                        __m256i nextX, __m256i nextY, __m256i x, __m256i y,
+                                                        __m256i border) {
+    constexpr uint64_t kBelow = kWindowSide; // pixels from a tap to the tap below it
+    __m256i t00 = border, t10 = border, t01 = border, t11 = border;
+    if constexpr (!Border) {
+        const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
+        stored.store(windowIndices(nextX, nextY));
+        const uint64_t below[4] = {index[0] + kBelow, index[1] + kBelow, index[2] + kBelow, index[3] + kBelow};
+        tapPairs(pixels, index, t00, t10);
+        tapPairs(pixels, below, t01, t11);
+    }
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i weightX = spreadFractionWeights(x), weightY = spreadFractionWeights(y);
+    const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
+    const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
+    return lerpQ16OfIncremented(_mm256_add_epi16(top, one), _mm256_add_epi16(bottom, one), weightY);
+}
+
+// 32 bytes of the output tile, streamed past the caches or stored.
+template <bool Stream> __attribute__((target("avx2"))) inline void storeOutput(uint8_t* destination, __m256i value) {
+    if constexpr (Stream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(destination), value);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), value);
+}
+
+// Rgba8Window::copyGroup in one 256-bit widening: the same bytes.
+__attribute__((target("avx2"))) inline void copyGroupRgba8(const uint8_t* from, uint8_t* to) {
+    const __m256i channels = _mm256_cvtepu8_epi16(loadBytes(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_add_epi16(channels, _mm256_set1_epi16(1)));
+}
+
+// copyRows<Rgba8Window, Count> with copyGroupRgba8. A window row's groups
+// start 16 bytes after the row above's, except across a tile row.
+template <uint32_t Count>
+__attribute__((target("avx2"))) void copyRowsRgba8(const WindowRows& source, uint32_t rowCount, uint8_t* pixels,
+                                                   uint64_t firstRow) {
+    constexpr uint32_t rowBytes = Rgba8Window::kWindowPixelBytes * kWindowSide;
+    constexpr uint64_t groupBytes = 64 * Rgba8Window::kPixelBytes;
+    const WindowRows rows = source;
+    const uint64_t first = groupBytes * rows.firstGroup();
+    const uint8_t* from = rows.rowStart(0) + first;
+    for (uint32_t row = 0; row < rowCount; ++row) {
+        uint8_t* to = pixels + row * rowBytes;
+        for (uint32_t group = 0; group < Count; ++group)
+            copyGroupRgba8(from + groupBytes * group, to + 4 * Rgba8Window::kWindowPixelBytes * group);
+        from += 4 * Rgba8Window::kPixelBytes;
+        if (((firstRow + row + 1) & 15) == 0) from = rows.rowStart(row + 1) + first;
+    }
+}
+
+// copyWindow<Rgba8Window> in 256-bit vectors where no row wraps.
+__attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, const Window& window,
+                                                     uint8_t* pixels) {
+    const WindowRows rows(source, window, Rgba8Window::kPixelBytes);
+    if (rows.firstGroup() + window.groups > rows.groupCount()) {
+        copyWindow<Rgba8Window>(source, window, pixels);
+        return;
+    }
+    static constexpr auto kCopies = routinesByGroupCount([]<uint32_t Count>() { return &copyRowsRgba8<Count>; });
+    kCopies[window.groups - 1](rows, window.rows, pixels, uint64_t(window.y0));
+}
+
+// Border: every tap is the border value (no pixels are read). Two strip
+// rows are blended, packed and written (32 bytes, half a line) at a time.
 template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
@@ -478,41 +620,26 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
                               windowOrigin[axis]);
     const __m256i rowStepX = _mm256_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm256_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
-    const __m256i one = _mm256_set1_epi16(1);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
-    constexpr uint64_t kBottom = Rgba8Window::kWindowPixelBytes * kWindowSide;
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
         const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
         __m256i atX = _mm256_set_epi64x(x + 3 * stepX, x + 2 * stepX, x + stepX, x);
         __m256i atY = _mm256_set_epi64x(y + 3 * stepY, y + 2 * stepY, y + stepY, y);
-        StoredPositions stored;
-        if constexpr (!Border) stored.store(atX, atY);
-        for (int row = 0; row < 16; ++row, out += 16) {
-            const __m256i currentX = atX, currentY = atY;
-            atX = _mm256_add_epi64(atX, rowStepX);
-            atY = _mm256_add_epi64(atY, rowStepY);
-            __m256i t00 = border, t10 = border, t01 = border, t11 = border;
-            if constexpr (!Border) {
-                const uint64_t at[4] = {Rgba8Window::kWindowPixelBytes * stored.index(0),
-                                        Rgba8Window::kWindowPixelBytes * stored.index(1),
-                                        Rgba8Window::kWindowPixelBytes * stored.index(2),
-                                        Rgba8Window::kWindowPixelBytes * stored.index(3)};
-                stored.store(atX, atY);
-                const uint64_t below[4] = {at[0] + kBottom, at[1] + kBottom, at[2] + kBottom, at[3] + kBottom};
-                tapPairs(pixels, at, t00, t10);
-                tapPairs(pixels, below, t01, t11);
-            }
-            const __m256i weightX = spreadFractionWeights(currentX), weightY = spreadFractionWeights(currentY);
-            const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
-            const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
-            const __m256i blended =
-                lerpQ16OfIncremented(_mm256_add_epi16(top, one), _mm256_add_epi16(bottom, one), weightY);
-            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) side by side.
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(blended, blended), 0x08);
-            storeOutput<Stream>(out, _mm256_castsi256_si128(packed));
-            prefetch.step(16 * strip + row);
+        // Indices stored after the strip's last row are never read.
+        StoredIndices stored;
+        if constexpr (!Border) stored.store(windowIndices(atX, atY));
+        for (int row = 0; row < 16; row += 2, out += 32) {
+            const __m256i x1 = _mm256_add_epi64(atX, rowStepX), y1 = _mm256_add_epi64(atY, rowStepY);
+            const __m256i x2 = _mm256_add_epi64(x1, rowStepX), y2 = _mm256_add_epi64(y1, rowStepY);
+            const __m256i first = blendRow<Border>(pixels, stored, x1, y1, atX, atY, border);
+            const __m256i second = blendRow<Border>(pixels, stored, x2, y2, x1, y1, border);
+            prefetch.stepPair((16 * strip + row) / 2);
+            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) of each row side by side.
+            storeOutput<Stream>(out, _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
+            atX = x2;
+            atY = y2;
         }
     }
 }
@@ -522,15 +649,20 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
 template <class Format, bool Stream>
 bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor, WindowSampling sampling) {
     const TiledImage& source = *cursor.job->inputs[0];
+    TileSpan span;
     Window window;
-    if (!windowOfTile(state, source, cursor.tileX, cursor.tileY, window)) return false;
+    if (!tileSpan(state, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY), span) ||
+        !windowOfSpan(state, source, span, window))
+        return false;
     // A band's tiles run left to right along each row: the window two tiles
     // on in the band is fetched while this one is sampled, so its lines
-    // have a whole tile's time to arrive.
+    // have a whole tile's time to arrive. (Its span is this tile's moved
+    // along the row; it only chooses lines to fetch.)
+    TileSpan aheadSpan;
     Window ahead;
     WindowPrefetch<Format> prefetch;
-    if (cursor.tileX + 2 < cursor.rangeX1 && windowOfTile(state, source, cursor.tileX + 2, cursor.tileY, ahead) &&
-        !ahead.border)
+    if (cursor.tileX + 2 < cursor.rangeX1 && spanAlongRow(state, span, 2, aheadSpan) &&
+        windowOfSpan(state, source, aheadSpan, ahead) && !ahead.border)
         prefetch.list(source, ahead);
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
@@ -543,13 +675,14 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
         return true;
     }
-    alignas(16) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
-    copyWindow<Format>(source, window, pixels);
+    alignas(32) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
     if constexpr (std::is_same_v<Format, Rgba8Window>)
         if (sampling == WindowSampling::Avx2) {
+            wide::copyWindowRgba8(source, window, pixels);
             wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
             return true;
         }
+    copyWindow<Format>(source, window, pixels);
     sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }

@@ -164,6 +164,10 @@ public:
         return lerpQ16(lerpQ16(tap[0], tap[1], wx), lerpQ16(tap[2], tap[3], wx), wy);
     }
     static void store(uint8_t* destination, Value value) { storeLow8(destination, _mm_packs_epi32(value, value)); }
+    // Two strip rows (8 bytes each) in one 16-byte non-temporal store.
+    static void streamPair(uint8_t* destination, Value first, Value second) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(destination), _mm_packs_epi32(first, second));
+    }
 
 private:
     const void* pixels_;
@@ -333,18 +337,37 @@ typename Sampler::Value sampleBilinear(const Sampler& sampler, const Taps& taps,
 }
 
 // A strip row of four samples is a whole number of 16-byte vectors, except
-// in L16 (8 bytes), which has no streamed form.
+// in L16 (8 bytes), whose rows are streamed in pairs.
 template <class Sampler> concept StreamingSampler = requires(uint8_t* destination, typename Sampler::Value value) {
     Sampler::stream(destination, value);
 };
+template <class Sampler> concept PairStreamingSampler = requires(uint8_t* destination, typename Sampler::Value value) {
+    Sampler::streamPair(destination, value, value);
+};
 
 // One output tile: four strips of 16 rows, four lanes (one strip row) per
-// step, rows written front to back; with Stream, past the caches.
+// step, rows written front to back; with Stream, past the caches. L16 rows
+// are held until eight of them fill a line, which then goes out in four
+// stores back to back (streaming each row or each pair as it comes was
+// slower than the scratch tile).
 template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineState& state, const TileCursor& cursor) {
     using Sampler = typename SamplerOf<Flags & 0x18>::Type;
-    const auto store = [](uint8_t* destination, const typename Sampler::Value& value) {
-        if constexpr (Stream) Sampler::stream(destination, value);
-        else Sampler::store(destination, value);
+    using Value = typename Sampler::Value;
+    Value pending[8]{}; // L16: the rows of the line being filled
+    const auto store = [&pending](uint8_t* destination, int row, const Value& value) {
+        if constexpr (Stream && PairStreamingSampler<Sampler>) {
+            pending[row % 8] = value;
+            if (row % 8 == 7) {
+                uint8_t* line = destination - 7 * 4 * Sampler::kPixelBytes;
+                for (int pair = 0; pair < 4; ++pair)
+                    Sampler::streamPair(line + 2 * pair * 4 * Sampler::kPixelBytes, pending[2 * pair],
+                                        pending[2 * pair + 1]);
+            }
+        } else if constexpr (Stream) {
+            Sampler::stream(destination, value);
+        } else {
+            Sampler::store(destination, value);
+        }
     };
     constexpr bool kBilinear = (Flags & TilingBit_Bilinear) != 0;
     const TapBuilder<(Flags & TilingBit_ClampX) != 0, (Flags & TilingBit_ClampY) != 0> taps(state);
@@ -367,14 +390,14 @@ template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineSta
         for (int row = 0; row < 16; ++row) {
             const SamplePositions at = splitLanePairs(lanes);
             if constexpr (kBilinear) {
-                store(out, sampleBilinear(sampler, taps, at));
+                store(out, row, sampleBilinear(sampler, taps, at));
             } else {
                 const __m128i index = _mm_or_si128(at.x, at.y);
                 if (taps.allInside(at.x, at.y)) {
-                    store(out, sampler.fetchInside(index));
+                    store(out, row, sampler.fetchInside(index));
                 } else {
                     const __m128i inside = _mm_and_si128(taps.insideX(at.x), taps.insideY(at.y));
-                    store(out, sampler.fetch(_mm_and_si128(index, inside), inside));
+                    store(out, row, sampler.fetch(_mm_and_si128(index, inside), inside));
                 }
             }
             out += 4 * Sampler::kPixelBytes;
@@ -387,7 +410,8 @@ template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineSta
 using TileLoop = void (*)(const ResampleAffineState&, const TileCursor&);
 
 template <uint32_t Flags> constexpr TileLoop streamingTileLoop() {
-    if constexpr (StreamingSampler<typename SamplerOf<Flags & 0x18>::Type>) return resampleTile<Flags, true>;
+    using Sampler = typename SamplerOf<Flags & 0x18>::Type;
+    if constexpr (StreamingSampler<Sampler> || PairStreamingSampler<Sampler>) return resampleTile<Flags, true>;
     else return nullptr;
 }
 
@@ -399,7 +423,6 @@ template <size_t... Flags> constexpr auto makeStreamingTileLoops(std::index_sequ
 }
 
 // Indexed by the effective flag word's bits 0-4: tiling bits and format.
-// The streaming loops are null for L16.
 constexpr auto kTileLoops = makeTileLoops(std::make_index_sequence<32>());
 constexpr auto kStreamingTileLoops = makeStreamingTileLoops(std::make_index_sequence<32>());
 

@@ -313,18 +313,22 @@ template <typename Rows> uint8_t* stripRow(const TileCursor& cursor, int strip, 
     return cursor.outputTile + (strip * 64 + row * 4) * Rows::kPixelBytes;
 }
 
-// Output pixel (X, Y) from source pixels (2X + i, 2Y + j).
-template <typename Rows, Step S> void downsampleTile(const ResizeStepState& state, const TileCursor& cursor) {
+// Output pixel (X, Y) from source pixels (2X + i, 2Y + j). A halving
+// fetches the next tile's source beside each strip row.
+template <typename Rows, Step S>
+void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     for (int strip = 0; strip < 4; ++strip) {
         const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
         for (int row = 0; row < 16; ++row) {
             const int32_t y = int32_t(16 * cursor.tileY) + row;
             typename Rows::Row result;
-            if constexpr (S == Step::Down2x)
+            if constexpr (S == Step::Down2x) {
+                static_assert(HalvingSourceAhead::kParts == 4 * 16);
+                ahead->fetchPart(uint32_t(16 * strip + row));
                 result = Rows::meanOfBlock(source.row(2 * x, 2 * y), source.row(2 * x + 4, 2 * y),
                                            source.row(2 * x, 2 * y + 1), source.row(2 * x + 4, 2 * y + 1));
-            else if constexpr (S == Step::DownX)
+            } else if constexpr (S == Step::DownX)
                 result = Rows::meanOfPairs(source.row(2 * x, y), source.row(2 * x + 4, y));
             else
                 result = Rows::meanOfRows(source.row(x, 2 * y), source.row(x, 2 * y + 1));
@@ -392,11 +396,13 @@ template <typename Rows> void upsample2xTile(const ResizeStepState& state, const
     }
 }
 
-template <typename Rows, Step S> void resizeTile(const ResizeStepState& state, const TileCursor& cursor) {
+// ahead: the halving's next source tiles (Down2x only).
+template <typename Rows, Step S>
+void resizeTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead = nullptr) {
     if constexpr (S == Step::Up2x) upsample2xTile<Rows>(state, cursor);
     else if constexpr (S == Step::UpX) upsampleXTile<Rows>(state, cursor);
     else if constexpr (S == Step::UpY) upsampleYTile<Rows>(state, cursor);
-    else downsampleTile<Rows, S>(state, cursor);
+    else downsampleTile<Rows, S>(state, cursor, ahead);
 }
 
 template <Step S> void resizeTileOfFormat(const ResizeStepState& state, const TileCursor& cursor) {
@@ -419,14 +425,14 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, S);
     if (!readyForTile(*cursor)) return;
     const ResizeStepState state = loadResizeStepState(*cursor->job);
-    if constexpr (S == Step::Down2x) prefetchNextHalvingSourceTiles(*cursor);
+    const HalvingSourceAhead ahead = S == Step::Down2x ? HalvingSourceAhead(*cursor) : HalvingSourceAhead();
     // Nothing reads an output row back: a streamed tile of 4-byte or
     // 16-byte pixels is written straight to memory.
     if constexpr (StreamableRows<Rows>) {
-        if (streamsOutputTile(*cursor)) resizeTile<StreamedRows<Rows>, S>(state, *cursor);
-        else resizeTile<Rows, S>(state, *cursor);
+        if (streamsOutputTile(*cursor)) resizeTile<StreamedRows<Rows>, S>(state, *cursor, &ahead);
+        else resizeTile<Rows, S>(state, *cursor, &ahead);
     } else {
-        writeOutputTile(*cursor, [&state](const TileCursor& tile) { resizeTile<Rows, S>(state, tile); });
+        writeOutputTile(*cursor, [&](const TileCursor& tile) { resizeTile<Rows, S>(state, tile, &ahead); });
     }
 }
 

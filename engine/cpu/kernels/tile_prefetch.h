@@ -14,6 +14,7 @@
 #include "engine/core/image_job.h"
 #include "engine/cpu/sse2_ops.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,22 +61,52 @@ inline void prefetchNextInputTiles(const TileCursor& cursor) {
         if (const uint8_t* tile = inputTileAt(*cursor.job, *input, x, y)) prefetchLinesToL2(tile, tileByteSize(*input));
 }
 
-// Fetches the 2 x 2 tiles of input 0, (2x, 2y) to (2x + 1, 2y + 1), that a
+// The 2 x 2 tiles of input 0, (2x, 2y) to (2x + 1, 2y + 1), that a
 // halving reads for the band's next output tile (x, y): a halving reads
-// four tiles for each it writes, and each begins a new page.
-inline void prefetchNextHalvingSourceTiles(const TileCursor& cursor) {
-    uint32_t x = 0, y = 0;
-    if (!nextTileOfBand(cursor, x, y)) return;
-    const TiledImage& input = *cursor.job->inputs[0];
-    if (input.pixels == nullptr) return;
-    const uint32_t bytes = tileByteSize(input);
-    for (uint32_t dy = 0; dy < 2; ++dy) {
-        for (uint32_t dx = 0; dx < 2; ++dx) {
-            const uint64_t offset = tileByteOffset(input, input.log2Width, 2 * x + dx, 2 * y + dy);
+// four tiles for each it writes, and each begins a new page. They are
+// fetched a part at a time, one part beside each strip row the current
+// tile computes, so that the requests keep pace with the demand loads
+// instead of queueing ahead of them: fetching all four tiles at once as the
+// tile starts left a four-float halving's demand loads waiting behind the
+// burst (one worker 24 ms against 14 ms spread, 4096 x 4096).
+class HalvingSourceAhead {
+public:
+    static constexpr uint32_t kParts = 64;
+
+    HalvingSourceAhead() = default; // fetches nothing
+    explicit HalvingSourceAhead(const TileCursor& cursor) {
+        uint32_t x = 0, y = 0;
+        const TiledImage& input = *cursor.job->inputs[0];
+        if (input.pixels == nullptr || !nextTileOfBand(cursor, x, y)) return;
+        const uint32_t bytes = tileByteSize(input);
+        log2TileBytes_ = uint32_t(std::countr_zero(bytes));
+        partBytes_ = 4 * bytes / kParts;
+        for (uint32_t d = 0; d < 4; ++d) {
+            const uint64_t offset = tileByteOffset(input, input.log2Width, 2 * x + (d & 1), 2 * y + (d >> 1));
             if (offset + bytes <= imageByteSize(input))
-                prefetchLinesToL2(static_cast<const uint8_t*>(input.pixels) + offset, bytes);
+                tiles_[d] = static_cast<const uint8_t*>(input.pixels) + offset;
         }
     }
-}
+
+    // Fetches part k (0 .. kParts - 1) of the four tiles.
+    void fetchPart(uint32_t k) const {
+        forEachLineOfPart(k, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
+    }
+
+    // visit(line) for the 64-byte lines of the four tiles, in storage order,
+    // that begin within part k; none of a tile past the input's end.
+    template <class Visit> void forEachLineOfPart(uint32_t k, Visit visit) const {
+        const uint32_t end = (k + 1) * partBytes_;
+        for (uint32_t at = (k * partBytes_ + 63) & ~63u; at < end; at += 64) {
+            const uint8_t* tile = tiles_[at >> log2TileBytes_];
+            if (tile != nullptr) visit(tile + (at & ((1u << log2TileBytes_) - 1)));
+        }
+    }
+
+private:
+    const uint8_t* tiles_[4] = {};
+    uint32_t log2TileBytes_ = 0;
+    uint32_t partBytes_ = 0; // 0 after the band's last tile: nothing to fetch
+};
 
 } // namespace korvalith::engine

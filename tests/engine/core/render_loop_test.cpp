@@ -16,6 +16,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The loop's thread writes these under its locks; the tests read them the
+// same way while they poll.
+uint32_t loopStateOf(KorvalithHandle_* handle) {
+    const std::lock_guard lock(handle->loop.commands.mutex);
+    return handle->loop.stateWord;
+}
+uint32_t waiterKindOf(KorvalithHandle_* handle) {
+    const std::lock_guard lock(handle->loop.commands.mutex);
+    return handle->loop.waiterKind;
+}
+uint64_t firstBudgetLimitOf(KorvalithHandle_* handle) {
+    const engine::RenderLock shared(*handle->context);
+    return handle->caches.budget.limit[0];
+}
+
 struct Recorder {
     std::vector<std::string> events;
     std::atomic<int> jobsCompleted{0};
@@ -228,10 +243,10 @@ TEST_F(RenderLoopTest, ASynchronousStopFromACallbackOnTheLoopThreadDoesNotWaitFo
     ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
     const uint32_t outputs[] = {0};
     ASSERT_EQ(korvalithHandlePushOutputs(handle, 0, outputs, 1, 1), 0u);
-    for (int i = 0; i < 400 && (stopResult == 99 || (handle->loop.stateWord & engine::HandleState_Running)); ++i)
+    for (int i = 0; i < 400 && (stopResult == 99 || (loopStateOf(handle) & engine::HandleState_Running)); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(stopResult.load(), 0u);
-    EXPECT_EQ(handle->loop.stateWord, 0u); // the stop was carried out after the callback
+    EXPECT_EQ(loopStateOf(handle), 0u); // the stop was carried out after the callback
     takeOutput(handle, 0);
 }
 
@@ -323,7 +338,7 @@ TEST_F(RenderLoopTest, OwnThreadKeepAliveWaitsForWorkAndStopsSynchronously) {
     uint32_t state = 0;
     for (int i = 0; i < 200; ++i) {
         korvalithHandleGetState(handle, nullptr, &state);
-        if (handle->loop.stateWord & engine::HandleState_IdleWaiting) break;
+        if (loopStateOf(handle) & engine::HandleState_IdleWaiting) break;
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(state, 0xFu); // running, own thread, keep-alive, idle
@@ -348,14 +363,14 @@ TEST_F(RenderLoopTest, ASecondSynchronousWaiterIsRefused) {
         KorvalithHardResources_ open{};
         EXPECT_EQ(korvalithHandleSwitchHard(handle, 0, &open, &open, 60'000'000), 0u);
     });
-    for (int i = 0; i < 400 && handle->loop.waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && waiterKindOf(handle) == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(korvalithHandleStop(handle, 0), KorvalithErrorCode_WaitPending);
     // The stop was queued all the same; when the loop ends, the delayed
     // block is applied at once and the switch returns.
     switcher.join();
-    for (int i = 0; i < 400 && (handle->loop.stateWord & engine::HandleState_Running); ++i)
+    for (int i = 0; i < 400 && (loopStateOf(handle) & engine::HandleState_Running); ++i)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(handle->loop.stateWord, 0u);
+    EXPECT_EQ(loopStateOf(handle), 0u);
 }
 
 // A later delayed switch overtakes a synchronous one still waiting for its
@@ -371,13 +386,13 @@ TEST_F(RenderLoopTest, AnOvertakenDelayedSwitchReleasesItsCaller) {
         EXPECT_EQ(korvalithHandleSwitchHard(handle, 0, &open, &first, 60'000'000), 0u);
         returned = true;
     });
-    for (int i = 0; i < 400 && handle->loop.waiterKind == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(handle->loop.waiterKind, uint32_t(engine::Waiter_SwitchHardDelayed));
+    for (int i = 0; i < 400 && waiterKindOf(handle) == engine::Waiter_None; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiterKindOf(handle), uint32_t(engine::Waiter_SwitchHardDelayed));
     ASSERT_EQ(korvalithHandleSwitchHard(handle, 1, &open, &second, 10'000), 0u);
     for (int i = 0; i < 400 && !returned; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(returned.load()) << "the overtaken caller still waits";
-    for (int i = 0; i < 400 && handle->caches.budget.limit[0] != 222222u; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(handle->caches.budget.limit[0], 222222u);
+    for (int i = 0; i < 400 && firstBudgetLimitOf(handle) != 222222u; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(firstBudgetLimitOf(handle), 222222u);
     EXPECT_EQ(korvalithHandleStop(handle, 0), 0u);
     switcher.join();
 }
@@ -511,7 +526,7 @@ TEST_F(RenderLoopTest, AListUsedInPlaceIsCheckedAgainWhenItIsRead) {
 TEST_F(RenderLoopTest, ADelayedSwitchReachesAnIdleLoopInTime) {
     KorvalithHandle_* handle = makeHandle(binary);
     ASSERT_EQ(korvalithHandleStart(handle, KorvalithStartFlag_OwnThread | KorvalithStartFlag_KeepAlive), 0u);
-    for (int i = 0; i < 200 && !(handle->loop.stateWord & engine::HandleState_IdleWaiting); ++i)
+    for (int i = 0; i < 200 && !(loopStateOf(handle) & engine::HandleState_IdleWaiting); ++i)
         std::this_thread::sleep_for(5ms);
     KorvalithHardResources_ now{}, later{};
     later.cpuBudget = 123456;
@@ -519,6 +534,6 @@ TEST_F(RenderLoopTest, ADelayedSwitchReachesAnIdleLoopInTime) {
     // Synchronous: returns once the later block is applied, 20 ms on.
     ASSERT_EQ(korvalithHandleSwitchHard(handle, 0, &now, &later, 20000), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(handle->caches.budget.limit[0], 123456u);
+    EXPECT_EQ(firstBudgetLimitOf(handle), 123456u);
     EXPECT_EQ(korvalithHandleStop(handle, 0), 0u);
 }

@@ -201,21 +201,22 @@ TEST_F(ColourNodeTest, NodesWithoutTheirInputsOrKeysHaveNoResultAndQueueNothing)
 }
 
 // Grey levels with a power and the clamp off take a table of every 15-bit
-// result from 512 x 512 on; smaller results and the plain power of 1 go
-// without.
+// result from 2^15 pixels (256 x 128) on; smaller results and the plain
+// power of 1 go without.
 TEST_F(ColourNodeTest, LargeGreyLevelsWithAPowerGetTheirResultTable) {
     struct Case {
         uint8_t sizeLog2;
         float mid;
         bool table;
     };
-    for (const Case& c : {Case{0x99, 0.3f, true}, Case{0x88, 0.3f, false}, Case{0x99, 0.5f, false}}) {
+    for (const Case& c : {Case{0x99, 0.3f, true}, Case{0x78, 0.3f, true}, Case{0x77, 0.3f, false},
+                          Case{0x99, 0.5f, false}}) {
         NodeParams params = paramsOf(binary::FilterKind_Levels, BitDepth_16);
         params.sizeLog2 = c.sizeLog2;
         for (float& mid : params.levels.inputMid) mid = c.mid;
         params.levels.inputHigh[0] = 1.0f;
         params.levels.outputHigh[0] = 1.0f;
-        TiledImage* grey = newImage(c.sizeLog2 & 15, c.sizeLog2 >> 4, ImageFormat_L16);
+        TiledImage* grey = newImage(c.sizeLog2 >> 4, c.sizeLog2 & 15, ImageFormat_L16);
         NodeEvalFrame frame = nodeFrameOf(params, {grey});
         TiledImage* result = buildLevelsNode(*context, *handle, frame);
         ASSERT_NE(result, nullptr);

@@ -250,6 +250,32 @@ TEST(PixelConverters, EveryByteToHalvesMatchesTheReference) {
     }
 }
 
+// The 256-bit RGBA8 to RGBA16F form, where the processor has it, against
+// the SSE2 converter and the reference: every byte value in every channel,
+// written cached and streamed (non-temporal stores into an aligned run).
+TEST(PixelConverters, WideRgba8ToHalvesEqualTheSse2Form) {
+    const PixelRunConverter cached = wideRgba8ToRgba16FConverter(false);
+    const PixelRunConverter streamed = wideRgba8ToRgba16FConverter(true);
+    if (cached == nullptr || streamed == nullptr) GTEST_SKIP() << "no AVX2 and F16C here";
+    std::vector<uint8_t> in(kRunBytes);
+    for (uint32_t pixel = 0; pixel < 256; ++pixel)
+        for (uint32_t channel = 0; channel < 4; ++channel) in[4 * pixel + channel] = uint8_t(pixel + 64 * channel);
+    std::vector<uint8_t> sse2(kRunBytes, 0xCD), expected(kRunBytes, 0xCD), wide(kRunBytes, 0xCD);
+    converterTable[ImageFormat_Rgba8 * 8 + ImageFormat_Rgba16F](sse2.data(), in.data(), 0);
+    referenceConvertRun(ImageFormat_Rgba8, ImageFormat_Rgba16F, expected.data(), in.data(), 0);
+    ASSERT_EQ(sse2, expected);
+    cached(wide.data(), in.data(), 0);
+    EXPECT_EQ(wide, sse2);
+    alignas(64) uint8_t aligned[kRunBytes];
+    std::memset(aligned, 0xCD, sizeof aligned);
+    streamed(aligned, in.data(), 0);
+    _mm_sfence();
+    EXPECT_EQ(std::vector<uint8_t>(aligned, aligned + kRunBytes), sse2);
+    // The pair's converters are the wide ones here.
+    EXPECT_EQ(pixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), cached);
+    EXPECT_EQ(streamingPixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), streamed);
+}
+
 // Float to half over a sweep of bit patterns (every sign, exponent and the
 // mantissas around the rounding bit), on the engine's float mode.
 TEST(PixelConverters, FloatBitPatternsToHalvesMatchHalfFromFloat) {

@@ -8,6 +8,9 @@
 #include "engine/cpu/kernels/scalar_lane_ops.h"
 #include "engine/cpu/sse2_ops.h"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -360,42 +363,60 @@ void setupLutBytes(ImageJob& job) {
 
 struct GreyWork {
     float outLow, outSpan, inLow, inverse, lower, upper, power;
-    uint32_t tabled; // input 2 holds the result of every 15-bit input
+    uint32_t tabled; // input 2 holds the table of every 15-bit input
 };
 
-__m128 powerLanes(__m128 t, float g) {
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, t);
-    for (float& lane : lanes) lane = std::pow(lane, g);
-    return _mm_load_ps(lanes);
+// The position of eight 16-bit inputs, four floats a vector.
+__m128 greyPosition(__m128 x, const GreyWork& work) {
+    const __m128 t = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x, _mm_set1_ps(1.0f / 32768.0f)), _mm_set1_ps(work.inLow)),
+                                _mm_set1_ps(work.inverse));
+    return _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(work.lower)), _mm_set1_ps(work.upper));
 }
 
-// max(y, 0) x 32768 + 0.5 (NaN to 0), at most 32767.
-__m128 greyToQ15(__m128 y) {
+// max(y, 0) x 32768 + 0.5 (NaN to 0), at most 32767, of y = p x outSpan +
+// outLow.
+__m128 greyOutput(__m128 p, const GreyWork& work) {
+    const __m128 y = _mm_add_ps(_mm_mul_ps(p, _mm_set1_ps(work.outSpan)), _mm_set1_ps(work.outLow));
     const __m128 scaled =
         _mm_add_ps(_mm_mul_ps(_mm_max_ps(y, _mm_setzero_ps()), _mm_set1_ps(32768.0f)), _mm_set1_ps(0.5f));
     return _mm_min_ps(scaled, _mm_set1_ps(32767.0f));
 }
 
-__m128 greyLevel(__m128 x, const GreyWork& work) {
-    __m128 t = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x, _mm_set1_ps(1.0f / 32768.0f)), _mm_set1_ps(work.inLow)),
-                          _mm_set1_ps(work.inverse));
-    t = _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(work.lower)), _mm_set1_ps(work.upper));
-    if (work.power != 1.0f) t = powerLanes(t, work.power);
-    return greyToQ15(_mm_add_ps(_mm_mul_ps(t, _mm_set1_ps(work.outSpan)), _mm_set1_ps(work.outLow)));
-}
-
-// Eight pixels, each by its own power.
-__m128i greyLevels(__m128i x, const GreyWork& work) {
-    return truncToInt16Sat(greyLevel(lowLanesToFloat(x), work), greyLevel(highLanesToFloat(x), work));
+// The levels of `count` inputs (a multiple of 8, at most a tile's): the
+// positions in vectors, then each power by the C library's powf in one
+// tight scalar loop (no vector is reloaded from the powers' fresh stores
+// until all are done), then the outputs in vectors.
+void greyLevelsOf(const uint8_t* inputs, uint8_t* levels, uint32_t count, const GreyWork& work) {
+    alignas(16) float values[kTilePixels];
+    for (uint32_t i = 0; i < count; i += 8) {
+        const __m128i x = loadBytes(inputs + 2 * i);
+        _mm_store_ps(values + i, greyPosition(lowLanesToFloat(x), work));
+        _mm_store_ps(values + i + 4, greyPosition(highLanesToFloat(x), work));
+    }
+    if (work.power != 1.0f)
+        for (uint32_t i = 0; i < count; ++i) values[i] = std::pow(values[i], work.power);
+    for (uint32_t i = 0; i < count; i += 8)
+        storeBytes(levels + 2 * i, truncToInt16Sat(greyOutput(_mm_load_ps(values + i), work),
+                                               greyOutput(_mm_load_ps(values + i + 4), work)));
 }
 
 uint16_t* greyTableOf(const ImageJob& job) {
     return reinterpret_cast<uint16_t*>(tableOf(job, kLevelsGreyTableBytes));
 }
 
-// With a power and a table image, the table gets the result of every
-// 15-bit input, through the same arithmetic as a tile's pixels.
+// An entry no tile has computed yet. Results lie in 0..32767, so an entry
+// or input word with bit 15 set is never a result.
+constexpr uint16_t kUncomputedGreyLevel = 0xFFFF;
+
+// The table is filled in chunks by the job's workers, each claiming the
+// next chunk through this parameter word until none is left.
+constexpr uint32_t kGreyTableChunkEntries = 1024;
+constexpr uint32_t kGreyTableChunks = kLevelsGreyTableEntries / kGreyTableChunkEntries;
+constexpr uint32_t kGreyNextChunkWord = 8;
+static_assert(sizeof(GreyWork) <= 4 * kGreyNextChunkWord && kGreyNextChunkWord < kPointJobFitsWord);
+
+// With a power and a table image, every entry starts uncomputed and no
+// chunk is claimed.
 void setupGrey(ImageJob& job) {
     const LevelsKernelParams params = paramsOf(job);
     const bool clamp = params.clamp != 0;
@@ -409,25 +430,78 @@ void setupGrey(ImageJob& job) {
                   0};
     uint16_t* table = greyTableOf(job);
     if (work.power != 1.0f && table != nullptr) {
-        const __m128i step = splat16(8);
-        __m128i x = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-        for (uint32_t i = 0; i < kLevelsGreyTableEntries; i += 8, x = _mm_add_epi16(x, step))
-            storeBytes(table + i, greyLevels(x, work));
+        static_assert(kUncomputedGreyLevel == 0xFFFF);
+        std::memset(table, 0xFF, kLevelsGreyTableBytes);
+        job.params[kGreyNextChunkWord] = 0;
         work.tabled = 1;
     }
     storeWork(job, work);
 }
 
-// Eight pixels from the table; a word with bit 15 set is beyond it, and
-// its vector is computed.
-__m128i lookUpGreyLevels(const uint16_t* table, const uint8_t* in, const GreyWork& work) {
-    const __m128i x = loadBytes(in);
-    if ((_mm_movemask_epi8(x) & 0xAAAA) != 0) return greyLevels(x, work);
+// The table is shared by every worker of the job: an entry is read and
+// written whole (relaxed atomics), and every writer of an entry writes the
+// same value, computed from the entry's input alone.
+uint16_t loadGreyEntry(uint16_t* table, uint32_t x) {
+    return std::atomic_ref<uint16_t>(table[x]).load(std::memory_order_relaxed);
+}
+void storeGreyEntry(uint16_t* table, uint32_t x, uint16_t level) {
+    std::atomic_ref<uint16_t>(table[x]).store(level, std::memory_order_relaxed);
+}
+
+// Eight pixels from the table; a lane whose input has bit 15 set (beyond
+// the table) or whose entry is uncomputed comes back with bit 15 set.
+__m128i lookUpGreyLevels(uint16_t* table, __m128i x) {
     alignas(16) uint16_t lanes[8];
-    storeBytes(lanes, x);
-    return _mm_setr_epi16(int16_t(table[lanes[0]]), int16_t(table[lanes[1]]), int16_t(table[lanes[2]]),
-                          int16_t(table[lanes[3]]), int16_t(table[lanes[4]]), int16_t(table[lanes[5]]),
-                          int16_t(table[lanes[6]]), int16_t(table[lanes[7]]));
+    storeBytes(lanes, _mm_and_si128(x, splat16(0x7FFF)));
+    const __m128i entries = _mm_setr_epi16(
+        int16_t(loadGreyEntry(table, lanes[0])), int16_t(loadGreyEntry(table, lanes[1])),
+        int16_t(loadGreyEntry(table, lanes[2])), int16_t(loadGreyEntry(table, lanes[3])),
+        int16_t(loadGreyEntry(table, lanes[4])), int16_t(loadGreyEntry(table, lanes[5])),
+        int16_t(loadGreyEntry(table, lanes[6])), int16_t(loadGreyEntry(table, lanes[7])));
+    return _mm_or_si128(entries, _mm_and_si128(x, splat16(int16_t(0x8000))));
+}
+
+// Claims and fills chunks of the table while any is left: a single
+// worker fills the whole table in its first tile; several share it.
+void fillGreyTableChunks(ImageJob& job, uint16_t* table, const GreyWork& work) {
+    std::atomic_ref<uint32_t> nextChunk(job.params[kGreyNextChunkWord]);
+    if (nextChunk.load(std::memory_order_relaxed) >= kGreyTableChunks) return;
+    alignas(16) uint16_t inputs[kTilePixels], levels[kTilePixels];
+    for (uint32_t chunk; (chunk = nextChunk.fetch_add(1, std::memory_order_relaxed)) < kGreyTableChunks;) {
+        for (uint32_t first = chunk * kGreyTableChunkEntries; first < (chunk + 1) * kGreyTableChunkEntries;
+             first += kTilePixels) {
+            for (uint32_t k = 0; k < kTilePixels; ++k) inputs[k] = uint16_t(first + k);
+            greyLevelsOf(reinterpret_cast<const uint8_t*>(inputs), reinterpret_cast<uint8_t*>(levels), kTilePixels,
+                         work);
+            for (uint32_t k = 0; k < kTilePixels; ++k) storeGreyEntry(table, first + k, levels[k]);
+        }
+    }
+}
+
+// A tile through the table: every pixel is looked up and the pixels
+// without a table result (inputs beyond the table, or entries of a chunk
+// another worker is still filling) are noted; their inputs are computed
+// together, and the results stored into the tile and the table (inputs
+// within it). Each entry is computed from its own input alone, so which
+// worker computes it first, or how often, changes no result.
+void greyTileThroughTable(uint16_t* table, const uint8_t* in, uint8_t* out, const GreyWork& work) {
+    alignas(16) uint16_t missing[kTilePixels], inputs[kTilePixels], levels[kTilePixels];
+    uint32_t missingCount = 0;
+    for (uint32_t i = 0; i < kTilePixels; i += 8) {
+        const __m128i found = lookUpGreyLevels(table, loadBytes(in + 2 * i));
+        storeBytes(out + 2 * i, found);
+        for (uint32_t lanes = uint32_t(_mm_movemask_epi8(found)) & 0xAAAA; lanes != 0; lanes &= lanes - 1)
+            missing[missingCount++] = uint16_t(i + (std::countr_zero(lanes) >> 1));
+    }
+    if (missingCount == 0) return;
+    // Padded to whole vectors with the last noted input.
+    const uint32_t computed = (missingCount + 7) & ~7u;
+    for (uint32_t k = 0; k < computed; ++k) std::memcpy(&inputs[k], in + 2 * missing[std::min(k, missingCount - 1)], 2);
+    greyLevelsOf(reinterpret_cast<const uint8_t*>(inputs), reinterpret_cast<uint8_t*>(levels), computed, work);
+    for (uint32_t k = 0; k < missingCount; ++k) {
+        std::memcpy(out + 2 * missing[k], &levels[k], 2);
+        if (inputs[k] < kLevelsGreyTableEntries) storeGreyEntry(table, inputs[k], levels[k]);
+    }
 }
 
 } // namespace
@@ -585,11 +659,11 @@ void levelsGreyKernel(TileCursor* cursor) {
     const uint8_t* in = cursor->inputTiles[0];
     uint8_t* out = cursor->outputTile;
     if (work.tabled != 0) {
-        const uint16_t* table = greyTableOf(*cursor->job);
-        for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, lookUpGreyLevels(table, in + i, work));
-        return;
+        uint16_t* table = greyTableOf(*cursor->job);
+        fillGreyTableChunks(*cursor->job, table, work);
+        return greyTileThroughTable(table, in, out, work);
     }
-    for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, greyLevels(loadBytes(in + i), work));
+    greyLevelsOf(in, out, kTilePixels, work);
 }
 
 void registerLevelsKernels(uint32_t features) {
@@ -608,12 +682,13 @@ void registerLevelsKernels(uint32_t features) {
     // through a table costs about 2.1 and 3.0 cast tiles (L16, Rgba8), one
     // with a power 1.4 and 6.3 in 256-bit vectors (L32F, Rgba32F), 3.0 and
     // 12.9 in SSE2 ones; a linear one 0.6, 0.3, 1.7 and 1.6; the grey one
-    // 17 computing every pixel and 0.8 through its table (taken for large
-    // results only, so the dearer cost stands).
+    // 14 computing every pixel, and about 8 through its table on 256 x 256
+    // counting the table's filling, which the results that take the table
+    // amortise over at least as many tiles.
     const bool wide = wideLanesAvailable();
     setImageKernelGroupTileCosts(ImageKernelKind_Levels, 0, {2, uint8_t(wide ? 1 : 3), 3, uint8_t(wide ? 6 : 13)});
     setImageKernelGroupTileCosts(ImageKernelKind_Levels, 4, {1, 1, 2, 2});
-    setImageKernelTileCost(kLevelsGreyKernel, 1, 17);
+    setImageKernelTileCost(kLevelsGreyKernel, 1, 14);
 }
 
 } // namespace korvalith::engine

@@ -42,14 +42,17 @@ float levelsFactor(float low, float high);
 constexpr uint32_t kLevelsTableBytesL16 = 64 * 4;
 constexpr uint32_t kLevelsTableBytesRgba8 = 4 * 256;
 // Slot 8 with a power may take a table image of at least this many bytes
-// as input 2: the setup phase then stores the result of every 15-bit
-// input there (computed as a tile computes it), and tiles look their
-// pixels up, computing only words with bit 15 set. It pays from about
-// kLevelsGreyTablePixels output pixels: filling it costs 32768 powers,
-// once, on the submitting thread.
+// as input 2, one entry per 15-bit input: the setup phase marks every
+// entry uncomputed, the job's workers fill it in chunks (each tile call
+// claims the next chunk until none is left, so one worker fills it all in
+// its first tile and several share it), and tiles look their pixels up,
+// computing (as a tile without the table would) words with bit 15 set and
+// entries of chunks still being filled. It pays from kLevelsGreyTablePixels
+// output pixels: filling it costs 32768 powers, what computing as many
+// pixels costs.
 constexpr uint32_t kLevelsGreyTableEntries = 32768;
 constexpr uint32_t kLevelsGreyTableBytes = 2 * kLevelsGreyTableEntries;
-constexpr uint64_t kLevelsGreyTablePixels = uint64_t(1) << 18;
+constexpr uint64_t kLevelsGreyTablePixels = uint64_t(1) << 15;
 
 void levelsLutKernelL16(TileCursor* cursor);     // power by a 64-segment table, t clamped
 void levelsLutKernelL32F(TileCursor* cursor);    // power approximation, optional clamp of t

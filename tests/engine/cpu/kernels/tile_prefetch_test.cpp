@@ -1,13 +1,17 @@
 // The tiles fetched ahead of a kernel: the band's next tile in the order
 // bands run their tiles, and the input tiles a same-index kernel reads
 // there, which must be exactly the tiles the dispatch hands the kernel when
-// that tile's turn comes, and nothing outside an input.
+// that tile's turn comes, and nothing outside an input; for a halving, the
+// four source tiles of the next output tile, every line once over the
+// parts.
 #include "engine/cpu/kernels/tile_prefetch.h"
 #include "engine/cpu/pixel_convert.h"
 
 #include "tests/support/sampling_reference/test_image.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace korvalith::engine;
 
@@ -76,4 +80,53 @@ TEST(TilePrefetch, InputTilesAreTheOnesTheDispatchHandsTheKernel) {
         EXPECT_EQ(inputTileAt(job, withoutPixels, point[0], point[1]), nullptr);
         EXPECT_EQ(inputTileAt(job, *emptyImage(), point[0], point[1]), nullptr);
     }
+}
+
+TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
+    struct Case {
+        const char* name;
+        uint32_t format, log2Source; // source side 2^log2Source, output half of it
+        TileCursor cursor;           // over output tiles
+        uint32_t nextX, nextY;       // the next output tile; 99: none
+        bool oneSourceTileRow;       // the source cut to its first tile row
+    };
+    const Case cases[] = {
+        {"four-float, along the row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 1, 2), 2, 2, false},
+        {"four-float, to the next row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 0), 0, 1, false},
+        {"RGBA8 (16 lines a tile)", ImageFormat_Rgba8, 6, bandCursor(0, 0, 2, 2, 0, 1), 1, 1, false},
+        {"L16 (8 lines a tile)", ImageFormat_L16, 6, bandCursor(0, 0, 2, 2, 0, 0), 1, 0, false},
+        {"the band's last tile", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 3), 99, 99, false},
+        {"the lower two past a short source's end", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 1, 0), 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvalith::test::OwnedImage source(c.log2Source, c.log2Source, c.format),
+            output(c.log2Source - 1, c.log2Source - 1, c.format);
+        TiledImage shortSource = *source.get();
+        shortSource.log2Height = 4;
+        TiledImage& input = c.oneSourceTileRow ? shortSource : *source.get();
+        ImageJob job{};
+        initImageJob(job, kConvertFormatKernel, output.get(), &input, nullptr, nullptr);
+        TileCursor cursor = c.cursor;
+        cursor.job = &job;
+        std::map<const uint8_t*, int> fetched;
+        const HalvingSourceAhead ahead(cursor);
+        for (uint32_t k = 0; k < HalvingSourceAhead::kParts; ++k)
+            ahead.forEachLineOfPart(k, [&](const uint8_t* line) { ++fetched[line]; });
+        std::map<const uint8_t*, int> expected;
+        if (c.nextX != 99) {
+            const uint32_t tileBytes = tileByteSize(input);
+            for (uint32_t d = 0; d < 4; ++d) {
+                const uint32_t x = 2 * c.nextX + (d & 1), y = 2 * c.nextY + (d >> 1);
+                if (y >= 1u << (input.log2Height - 4)) continue; // past the input's end
+                const uint8_t* tile = source.bytes() + tileByteOffset(input, input.log2Width, x, y);
+                for (uint32_t at = 0; at < tileBytes; at += 64) expected[tile + at] = 1;
+            }
+        }
+        EXPECT_EQ(fetched, expected);
+    }
+    // Without a cursor (a step that does not halve) nothing is fetched.
+    const HalvingSourceAhead none;
+    for (uint32_t k = 0; k < HalvingSourceAhead::kParts; ++k)
+        none.forEachLineOfPart(k, [](const uint8_t*) { ADD_FAILURE() << "a line fetched"; });
 }

@@ -122,10 +122,11 @@ TEST_F(LevelsKernelTest, EverySlotMatchesTheReference) {
     }
 }
 
-// The grey kernel with its table: every 16-bit input (those with bit 15 set
-// lie beyond the table and are computed) under every parameter set gives
-// the reference's result.
-TEST_F(LevelsKernelTest, TheGreyKernelsTableGivesTheReferenceForEveryInput) {
+// The grey kernel computing every pixel, and through its table (filled by
+// one worker inline, shared by several in bands): every 16-bit input
+// (those with bit 15 set lie beyond the table and are computed) under
+// every parameter set gives the reference's result.
+TEST_F(LevelsKernelTest, TheGreyKernelGivesTheReferenceForEveryInputWithAndWithoutItsTable) {
     std::mt19937 random(29);
     OwnedImage input(8, 8, ImageFormat_L16);
     for (uint32_t i = 0; i < 65536; ++i) {
@@ -136,9 +137,11 @@ TEST_F(LevelsKernelTest, TheGreyKernelsTableGivesTheReferenceForEveryInput) {
     ASSERT_EQ(table.size(), kLevelsGreyTableBytes);
     for (const LevelsKernelParams& levels : parameterSets(8, random)) {
         const OwnedImage params = paramImage(levels);
-        KernelJobSetup setup = setupOf(8, {8, 8}, input, table, params);
-        setup.inputs[1] = &table;
-        expectKernelMatchesReference(setup, levelsReferenceKernel);
+        for (const OwnedImage* tableImage : {&table, static_cast<const OwnedImage*>(nullptr)}) {
+            KernelJobSetup setup = setupOf(8, {8, 8}, input, table, params);
+            setup.inputs[1] = tableImage;
+            expectKernelMatchesReference(setup, levelsReferenceKernel);
+        }
     }
 }
 
