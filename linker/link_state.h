@@ -61,15 +61,18 @@ struct CodeReference {
     uint32_t value = kCodeInBlock;
 };
 
+// One cache line: the layout walks a large graph's entries several times,
+// so what they hold is what the walks need, and a node's final index is
+// kept by the layout (LinkState::finalNumbers) instead.
 struct NodeEntry {
     uint32_t nodeWord = 0; // the assembly's NodeWord, its size clamped to the node size limit
+    uint32_t flags = 0; // NodeFlag
     BinaryBlock* record = nullptr;
-    std::optional<CodeReference> sizeFunction;
     // Link-wide node indices, before renumbering; few nodes read more than
     // four.
     InlineVector<uint32_t, 4> inputs;
-    uint32_t flags = 0; // NodeFlag
-    uint32_t finalIndex = 0;
+    // In LinkState::sizeFunctions; null for a node without.
+    CodeReference* sizeFunction = nullptr;
     int32_t localIndex = -1; // within its unit's state; -1 for synthesized nodes
     int32_t unitRecord = -1;
 
@@ -78,6 +81,7 @@ struct NodeEntry {
     // kinds that also keep their own result it sets NodeFlag_KeepResult.
     uint32_t consumerKeepFlag();
 };
+static_assert(sizeof(NodeEntry) == 64);
 
 using NodeList = KeptVector<NodeEntry>;
 
@@ -176,6 +180,11 @@ public:
     // Its memory is kept between links: a large graph's entries take
     // megabytes.
     NodeList nodes;
+    // The size functions of the nodes that have one; they never move.
+    std::deque<CodeReference> sizeFunctions;
+    // After the layout: the final index of each node (kDroppedNode for a
+    // node not written); empty when every node kept its index.
+    std::vector<uint32_t> finalNumbers;
     BinaryBuffer recordBuffer; // node records and their sub-blocks
     BinaryBuffer nativeCodeBuffer;
     // Pattern-tree entries and their parameter blocks, apart from the

@@ -77,7 +77,7 @@ private:
     uint32_t first_ = 0; // the node of the first source
     std::set<uint32_t> pending_; // source nodes not yet shuffled in
     uint32_t headWord_ = 0;
-    std::optional<CodeReference> sizeFunction_;
+    CodeReference* sizeFunction_ = nullptr;
     uint32_t current_ = 0; // the last synthesized node
 };
 
@@ -121,7 +121,6 @@ NodeEntry& CreatedOutput::appendNode(std::vector<uint32_t> inputs, bool keepsSiz
     entry.record = &link_.pool.newBlock(4);
     if (keepsSize) entry.sizeFunction = sizeFunction_;
     entry.inputs.assign(inputs);
-    entry.finalIndex = lastNode();
     return entry;
 }
 

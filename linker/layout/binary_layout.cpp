@@ -27,6 +27,7 @@ constexpr uint32_t kMaxInputUsersListed = kInputUsersUnlisted - 1;
 constexpr uint32_t kScaledFieldShift = 10;
 constexpr uint32_t kScaledFieldMask = 0xFFF;
 constexpr uint64_t kMaxValueSlot = 0xFFFF;
+constexpr const char* kNodeTableMismatch = "the node table and the kept nodes disagree";
 
 // Kinds whose node reads each input once, while it runs: the inputs need
 // not be kept for it.
@@ -137,9 +138,8 @@ private:
     void keepSelectedOutputs();
     void numberNodes();
     void writeInitialValues();
-    void countNodeInputs();
     void writeFixedPart(BinaryWriter& root);
-    void markPlacementSources();
+    void placeBlocks(BinaryWriter& root);
     void appendPieceArea(BinaryWriter& root);
     void resolveFixups(BinaryWriter& root);
 
@@ -150,6 +150,9 @@ private:
     void writeNodeInputs(BinaryWriter& root);
     void writeValueCount(BinaryWriter& root);
     void writeInputRecords(BinaryWriter& root);
+    // What the fixed part leaves to the node loop of placeBlocks().
+    uint32_t inputCountWord(const NodeEntry& entry) const;
+    void markPlacementSource(NodeEntry& entry);
 
     uint32_t through(uint32_t node) const { return renumbering_.empty() ? node : renumbering_[node]; }
     // Once the nodes are numbered.
@@ -168,12 +171,15 @@ private:
     uint64_t outputCount_ = 0;
     uint32_t nodeCount_ = 0;
     uint64_t nodeInputCount_ = 0;
+    uint64_t nodeInputCountAt_ = 0; // where the directory's node input count is patched
     BinaryBlock* initialValues_ = nullptr;
     uint32_t valueWords_ = 0;
     uint32_t inputRecords_ = 0;
     uint64_t slotCount_ = 0;
     uint64_t pieceAreaBytes_ = 0;
     uint64_t pieceAreaWord_ = 0; // where the directory's piece-area offset is patched
+    uint64_t nodeTableAt_ = 0; // the first record offset of the node table
+    uint64_t inputCountsAt_ = 0; // the first node's input count word
     std::array<uint32_t, 4> classBases_{};
 };
 
@@ -182,19 +188,17 @@ void BinaryLayout::write(AlignedBlock& binary) {
     keepSelectedOutputs();
     numberNodes();
     writeInitialValues();
-    countNodeInputs();
     BinaryBuffer output;
     BinaryBlock& root = link_.pool.newBlock(4);
     BinaryWriter writer(root, output);
     writeFixedPart(writer);
-    markPlacementSources();
-    const NodeNumbering numbering = nodeNumbering();
-    link_.pool.layout(writer, &numbering);
+    placeBlocks(writer);
     appendPieceArea(writer);
     writer.finish();
     if (root.length > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
     resolveFixups(writer);
     binary = output.release(root.length);
+    link_.finalNumbers = std::move(renumbering_);
 }
 
 // Equal records are written once and, when the option says so, nodes with
@@ -243,7 +247,6 @@ void BinaryLayout::numberNodes() {
         } else {
             renumbering_[i] = canonicalNode ? kDroppedNode : renumbering_[into];
         }
-        nodes_[i].finalIndex = renumbering_[i];
     }
     nodeCount_ = next;
 }
@@ -269,18 +272,15 @@ void BinaryLayout::writeInitialValues() {
     classBases_[3] = classBases_[2] + marks[2];
 }
 
-void BinaryLayout::countNodeInputs() {
-    for (NodeEntry& entry : nodes_) {
-        if (renumbering_.empty()) entry.flags |= NodeFlag_Kept;
-        if (entry.flags & NodeFlag_Kept) nodeInputCount_ += entry.inputs.size();
-    }
-}
-
+// The node input list is counted while it is written, so the room for the
+// fixed part is reserved for four inputs per node, which most nodes do not
+// exceed; the list grows the room when they do.
 void BinaryLayout::writeFixedPart(BinaryWriter& root) {
-    // One block-offset fix-up per node, four at most for the directory.
-    root.block().fixups.reserve(nodeCount_ + 4);
-    root.reserve(kFixedPartBytes + kBytesPerOutput * outputCount_ + kBytesPerNode * uint64_t(nodeCount_) +
-                 sizeof(uint32_t) * nodeInputCount_);
+    // Four block-offset fix-ups at most, for the directory.
+    root.block().fixups.reserve(4);
+    const uint64_t expected = kFixedPartBytes + kBytesPerOutput * outputCount_ +
+                              (kBytesPerNode + 4 * sizeof(uint32_t)) * uint64_t(nodeCount_);
+    root.reserve(std::min(expected, kMaxBinaryBytes));
     writeOutputTable(root);
     writeNodeTable(root);
     writeDirectory(root);
@@ -300,10 +300,11 @@ void BinaryLayout::writeOutputTable(BinaryWriter& root) {
     }
 }
 
+// The records' offsets are written as they are planned (placeBlocks).
 void BinaryLayout::writeNodeTable(BinaryWriter& root) {
     root.u32(nodeCount_);
-    for (NodeEntry& entry : nodes_)
-        if (entry.flags & NodeFlag_Kept) root.blockOffset(*entry.record);
+    nodeTableAt_ = root.position();
+    root.claim(4 * uint64_t(nodeCount_));
 }
 
 // The directory; its block offsets are fix-ups in field order, which is the
@@ -341,19 +342,26 @@ void BinaryLayout::writeDirectory(BinaryWriter& root) {
         blocks.emplace_back(offsetof(BinaryDirectory, pieceOffsetTableOffset), &table);
         pieceAreaWord_ = root.position() + offsetof(BinaryDirectory, pieceAreaOffset);
     }
-    directory.nodeInputCount = uint32_t(nodeInputCount_);
     const uint64_t start = root.position();
+    nodeInputCountAt_ = start + offsetof(BinaryDirectory, nodeInputCount);
     root.record(directory);
     for (const auto& [field, block] : blocks)
         root.block().addFixup(start + field, FixupKind_BlockOffset, reinterpret_cast<uint64_t>(block));
 }
 
-// The node input list, then each node's input count word. Each entry tells
-// the node it names how its result is consumed.
+// The node input list, then room for each node's input count word, which
+// is final once every reader has been seen (placeBlocks). Each entry tells
+// the node it names how its result is consumed. Nodes that were not
+// renumbered are all kept.
 void BinaryLayout::writeNodeInputs(BinaryWriter& root) {
+    const bool allKept = renumbering_.empty();
     for (NodeEntry& reader : nodes_) {
+        if (allKept) reader.flags |= NodeFlag_Kept;
         if (!(reader.flags & NodeFlag_Kept)) continue;
+        if (reader.inputs.size() > kNodeInputCountMask)
+            throw LinkError(MessageCode_InternalLimit, "a node reads more inputs than an engine binary can hold");
         const uint32_t keep = reader.consumerKeepFlag();
+        nodeInputCount_ += reader.inputs.size();
         for (uint32_t input : reader.inputs) {
             root.u32(through(input));
             uint32_t& flags = nodes_[input].flags;
@@ -361,14 +369,14 @@ void BinaryLayout::writeNodeInputs(BinaryWriter& root) {
             flags |= keep | ((reader.flags << 1) & NodeFlag_PlacementSource) | NodeFlag_HasConsumer | consumed;
         }
     }
-    for (const NodeEntry& entry : nodes_) {
-        if (!(entry.flags & NodeFlag_Kept)) continue;
-        if (entry.inputs.size() > kNodeInputCountMask)
-            throw LinkError(MessageCode_InternalLimit, "a node reads more inputs than an engine binary can hold");
-        root.u32(uint32_t(entry.inputs.size()) |
-                 ((entry.flags & NodeFlag_ComputedParams) ? kNodeInputFlag_ComputedParams : 0) |
-                 ((entry.flags & NodeFlag_KeepResult) ? 0 : kNodeInputFlag_Transient));
-    }
+    root.putU32(nodeInputCountAt_, uint32_t(nodeInputCount_));
+    inputCountsAt_ = root.position();
+    root.claim(4 * uint64_t(nodeCount_));
+}
+
+uint32_t BinaryLayout::inputCountWord(const NodeEntry& entry) const {
+    return uint32_t(entry.inputs.size()) | ((entry.flags & NodeFlag_ComputedParams) ? kNodeInputFlag_ComputedParams : 0) |
+           ((entry.flags & NodeFlag_KeepResult) ? 0 : kNodeInputFlag_Transient);
 }
 
 void BinaryLayout::writeValueCount(BinaryWriter& root) {
@@ -404,14 +412,34 @@ void BinaryLayout::writeInputRecords(BinaryWriter& root) {
 
 // A node read by a kept node that places input images says so in its own
 // record's kind byte.
-void BinaryLayout::markPlacementSources() {
+void BinaryLayout::markPlacementSource(NodeEntry& entry) {
+    BinaryWriter patch(*entry.record);
+    NodeRecordHeader header = patch.readRecord<NodeRecordHeader>(0);
+    header.kindByte |= kNodePlacementSourceBit;
+    patch.putRecord(0, header);
+}
+
+// One walk over the kept nodes once their flags are final: each node's
+// input count word, its placement-source mark, and the place of its record
+// and every block the record reaches, in node order; then the blocks of the
+// directory. A large graph's node entries are read once here, not once per
+// step.
+void BinaryLayout::placeBlocks(BinaryWriter& root) {
+    BlockPlacement placement(link_.pool, root);
+    uint64_t tableAt = nodeTableAt_, countAt = inputCountsAt_;
+    const uint64_t tableEnd = nodeTableAt_ + 4 * uint64_t(nodeCount_);
     for (NodeEntry& entry : nodes_) {
-        if (!(entry.flags & NodeFlag_Kept) || !(entry.flags & NodeFlag_PlacementSource)) continue;
-        BinaryWriter patch(*entry.record);
-        NodeRecordHeader header = patch.readRecord<NodeRecordHeader>(0);
-        header.kindByte |= kNodePlacementSourceBit;
-        patch.putRecord(0, header);
+        if (!(entry.flags & NodeFlag_Kept)) continue;
+        if (tableAt == tableEnd) throw LinkError(MessageCode_InternalLimit, kNodeTableMismatch);
+        root.putU32(countAt, inputCountWord(entry));
+        if (entry.flags & NodeFlag_PlacementSource) markPlacementSource(entry);
+        root.putU32(tableAt, placement.plan(*entry.record));
+        tableAt += 4;
+        countAt += 4;
     }
+    if (tableAt != tableEnd) throw LinkError(MessageCode_InternalLimit, kNodeTableMismatch);
+    const NodeNumbering numbering = nodeNumbering();
+    placement.place(&numbering);
 }
 
 // The pieces behind every placed block, from a multiple of 64 on. Their

@@ -230,56 +230,57 @@ BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
     return *block;
 }
 
-// Depth first without recursion, in the order of first reference: every
-// block the root reaches that is not placed yet is listed once and given
-// its final offset, at its alignment, from the root's position on. The
-// root's own block offsets are patched as they are met, while their
-// targets are at hand. Returns the end of the last block; a LinkError when
-// it would lie beyond kMaxBinaryBytes.
-uint64_t BlockPool::planPlacement(BinaryWriter& root, KeptVector<BinaryBlock*>& order) const {
-    struct Frame {
-        BinaryBlock* block;
-        size_t next;
-    };
-    BinaryBlock& rootBlock = root.block();
-    order.reserve(size_);
-    uint64_t end = root.position();
-    std::vector<Frame> stack{{&rootBlock, 0}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
+BlockPlacement::BlockPlacement(const BlockPool& pool, BinaryWriter& root) : root_(root), end_(root.position()) {
+    order_.reserve(pool.size());
+}
+
+void BlockPlacement::assignOffset(BinaryBlock& block) {
+    block.inPlacementOrder = true;
+    end_ = alignUp(end_, block.alignment);
+    block.finalOffset = int64_t(end_);
+    end_ += block.length;
+    if (end_ > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
+    order_.push_back(&block);
+}
+
+uint32_t BlockPlacement::plan(BinaryBlock& block) {
+    if (!planned(block)) planReachable(block);
+    return uint32_t(block.finalOffset);
+}
+
+void BlockPlacement::planReachable(BinaryBlock& block) {
+    assignOffset(block);
+    stack_.push_back({&block, 0});
+    while (!stack_.empty()) {
+        Frame& frame = stack_.back();
         if (frame.next == frame.block->fixups.size()) {
-            stack.pop_back();
+            stack_.pop_back();
             continue;
         }
         const BinaryFixup& fixup = frame.block->fixups[frame.next++];
         if (fixup.kind != FixupKind_BlockOffset) continue;
         BinaryBlock* target = fixup.targetBlock();
-        const bool known = target->finalOffset != -1 || target->inPlacementOrder;
-        if (!known) {
-            target->inPlacementOrder = true;
-            end = alignUp(end, target->alignment);
-            target->finalOffset = int64_t(end);
-            end += target->length;
-            if (end > kMaxBinaryBytes) throw LinkError(MessageCode_InternalLimit, kBinaryTooLarge);
-            order.push_back(target);
-        }
-        if (frame.block == &rootBlock) root.putU32(fixup.position, uint32_t(target->finalOffset));
-        if (!known) stack.push_back({target, 0});
+        if (planned(*target)) continue;
+        assignOffset(*target);
+        stack_.push_back({target, 0});
     }
-    return end;
 }
 
-// Every block's final offset is known before the first is placed, so a
-// block patches its references while its bytes are copied. The room the
-// placed blocks take is reserved exactly once; a binary that would outgrow
-// its u32 offsets is refused before the reservation.
+// The room the placed blocks take is reserved exactly once; a binary that
+// would outgrow its u32 offsets was refused while it was planned.
+void BlockPlacement::place(const NodeNumbering* numbering) {
+    FixupList& rootFixups = root_.block().fixups;
+    for (const BinaryFixup& fixup : rootFixups)
+        if (fixup.kind == FixupKind_BlockOffset) root_.putU32(fixup.position, plan(*fixup.targetBlock()));
+    root_.reserveExact(end_ - root_.position());
+    for (BinaryBlock* block : order_) block->place(root_, numbering);
+    rootFixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
+    root_.seek(end_);
+}
+
 void BlockPool::layout(BinaryWriter& root, const NodeNumbering* numbering) {
-    KeptVector<BinaryBlock*> order;
-    const uint64_t end = planPlacement(root, order);
-    root.reserveExact(end - root.position());
-    for (BinaryBlock* block : order) block->place(root, numbering);
-    root.block().fixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
-    root.seek(end);
+    BlockPlacement placement(*this, root);
+    placement.place(numbering);
 }
 
 } // namespace korvalith::linker

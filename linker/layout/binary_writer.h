@@ -261,13 +261,54 @@ private:
         alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
     };
 
-    uint64_t planPlacement(BinaryWriter& root, KeptVector<BinaryBlock*>& order) const;
     BinaryBlock* blockAt(size_t i) const {
         return std::launder(reinterpret_cast<BinaryBlock*>(chunks_[i / kChunkBlocks]->bytes) + i % kChunkBlocks);
     }
 
     std::vector<std::unique_ptr<Chunk>> chunks_;
     size_t size_ = 0; // blocks made; those of the last chunk from index size_ % kChunkBlocks on are not
+};
+
+// BlockPool::layout() in steps, for a root that also refers to blocks
+// through a table of its own instead of fix-ups (the node table: one
+// reference per node, which a fix-up list would hold twice over). Every
+// block's final offset is known before the first is placed, so a block
+// patches its references while its bytes are copied.
+class BlockPlacement {
+public:
+    // Plans from the root writer's position on.
+    BlockPlacement(const BlockPool& pool, BinaryWriter& root);
+    BlockPlacement(const BlockPlacement&) = delete;
+    BlockPlacement& operator=(const BlockPlacement&) = delete;
+
+    // Gives `block` and every block it reaches that has no place yet their
+    // final offsets, depth first in the order of first reference, and
+    // returns the block's offset: a reference met before the root's own
+    // fix-ups. A LinkError when the binary would outgrow kMaxBinaryBytes.
+    uint32_t plan(BinaryBlock& block);
+    // Plans the root's own block-offset fix-ups in their order and patches
+    // them, reserves the room exactly, places every planned block and drops
+    // the root's block-offset fix-ups; the root writer stands behind the
+    // last block. With a numbering the blocks' node-index fix-ups are
+    // patched as they are placed.
+    void place(const NodeNumbering* numbering);
+
+private:
+    struct Frame {
+        BinaryBlock* block;
+        size_t next; // the first fix-up not yet followed
+    };
+
+    // Without recursion: a block is given its offset when first met, and
+    // the blocks it refers to before the next reference of its referrer.
+    void planReachable(BinaryBlock& block);
+    bool planned(const BinaryBlock& block) const { return block.finalOffset != -1 || block.inPlacementOrder; }
+    void assignOffset(BinaryBlock& block);
+
+    BinaryWriter& root_;
+    KeptVector<BinaryBlock*> order_;
+    std::vector<Frame> stack_;
+    uint64_t end_; // of the last planned block
 };
 
 } // namespace korvalith::linker

@@ -42,7 +42,7 @@ void BlockRegistry::reserve(size_t count) {
 void BlockRegistry::hashAhead(BinaryBlock& block) {
     if (block.representative != nullptr) return;
     Held& ahead = ahead_[nextAhead_];
-    nextAhead_ ^= 1;
+    nextAhead_ = nextAhead_ + 1 == kAheadBlocks ? 0 : nextAhead_ + 1;
     ahead = {block.hash(), &block};
     const size_t home = homeSlot(ahead.hash, controls_.size() - 1);
     __builtin_prefetch(&controls_[home]);
@@ -153,10 +153,12 @@ void BlockRegistry::registerNodes(std::span<NodeEntry> nodes, size_t end, size_t
     expectNodes(nodes.size());
     for (size_t i = registered_; i < end; ++i) {
         // The table is far larger than the first-level cache for a large
-        // graph: the next record's slot is fetched while this one is
-        // registered (or, during the translation, while the next node is
+        // graph: the slots of the next records are fetched while this one is
+        // registered (or, during the translation, while the next nodes are
         // translated).
-        if (i + 1 < ready) hashAhead(*nodes[i + 1].record);
+        const size_t horizon = std::min(ready, i + 1 + kRegistrationLag);
+        for (hashedNodes_ = std::max(hashedNodes_, i + 1); hashedNodes_ < horizon; ++hashedNodes_)
+            hashAhead(*nodes[hashedNodes_].record);
         registerNode(nodes[i], uint32_t(i));
     }
     registered_ = end;

@@ -45,9 +45,11 @@ public:
     // `end`, as deduplicateNodes() would, and may hash records ahead up to
     // `ready`. A node is ready once its record, the blocks the record
     // reaches, its inputs and its size function are final: the translation
-    // registers each node one node after it, while its record is still in
-    // the cache and the table slot of the next one is being fetched.
+    // hashes each node's record as soon as it is translated and registers
+    // it kRegistrationLag nodes later, while its record is still in the
+    // cache and its table slot has had the time to arrive.
     void registerNodes(std::span<NodeEntry> nodes, size_t end, size_t ready);
+    static constexpr size_t kRegistrationLag = 3;
     size_t registeredNodes() const { return registered_; }
     // Sizes the table and the node map for `count` nodes in all, before
     // they are registered one by one.
@@ -67,8 +69,8 @@ private:
     void insert(BinaryBlock& block);
     // Hashes an unregistered block before its turn and prefetches its home
     // slot; insert() takes that hash (hashOf) unless retarget() changed one
-    // of the block's fix-ups in between. The hashes of the two blocks taken
-    // ahead last are kept.
+    // of the block's fix-ups in between. The hashes of the last
+    // kAheadBlocks blocks taken ahead are kept.
     void hashAhead(BinaryBlock& block);
     void retarget(const BinaryBlock& block, BinaryFixup& fixup, uint64_t target);
     uint64_t hashOf(const BinaryBlock& block);
@@ -86,8 +88,13 @@ private:
     KeptVector<uint8_t> controls_;
     KeptVector<uint32_t> entries_; // by slot: the block's place in held_
     KeptVector<Held> held_; // in registration order
-    std::array<Held, 2> ahead_{}; // block null: no hash taken ahead
+    // A node's record is hashed ahead kRegistrationLag nodes before it is
+    // registered, and the records of the two nodes being registered when a
+    // slot is taken may still wait for theirs.
+    static constexpr size_t kAheadBlocks = kRegistrationLag + 2;
+    std::array<Held, kAheadBlocks> ahead_{}; // block null: no hash taken ahead
     uint32_t nextAhead_ = 0;
+    size_t hashedNodes_ = 0; // the nodes below it had their records hashed ahead
     std::vector<uint32_t> nodeMap_;
     size_t registered_ = 0; // nodes registered, a prefix of the link's nodes
     bool merged_ = false; // some node was mapped to another

@@ -94,10 +94,13 @@ bool LinkState::writeSummary(std::string& out) {
             unit.inputWords[input.inputIndex] = cacheRecordSlot(input.slot);
         }
     }
-    for (const NodeEntry& node : nodes) {
-        if (node.unitRecord < 0 || node.finalIndex == kDroppedNode) continue;
+    const bool renumbered = !finalNumbers.empty();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const NodeEntry& node = nodes[i];
+        const uint32_t finalIndex = !renumbered ? uint32_t(i) : i < finalNumbers.size() ? finalNumbers[i] : kDroppedNode;
+        if (node.unitRecord < 0 || finalIndex == kDroppedNode) continue;
         SummaryUnit& unit = units[size_t(node.unitRecord)];
-        if (size_t(node.localIndex) < unit.nodeWords.size()) unit.nodeWords[size_t(node.localIndex)] = node.finalIndex;
+        if (size_t(node.localIndex) < unit.nodeWords.size()) unit.nodeWords[size_t(node.localIndex)] = finalIndex;
     }
     for (size_t u = 0; u < units.size(); ++u)
         for (const std::vector<uint32_t>& payload : constants[u])

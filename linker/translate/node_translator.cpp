@@ -150,7 +150,8 @@ void NodeTranslator::writeGenericItems() {
     const uint32_t seed = node(NodeWord::seedDefinition);
     if (seed == SeedDefinition_Constant || seed == SeedDefinition_Function)
         unit_.link.functions.setSeed(seed, word());
-    if (node(NodeWord::sizeComputed)) unit_.currentEntry().sizeFunction = writeFunction("its size");
+    if (node(NodeWord::sizeComputed))
+        unit_.currentEntry().sizeFunction = &unit_.link.sizeFunctions.emplace_back(writeFunction("its size"));
     if (node(NodeWord::withRegion)) copyWords(2);
 }
 

@@ -127,7 +127,6 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
         const uint32_t word = limitedNodeWord(*this, data.u32(state.nodeOffsets[j]).value_or(0));
         NodeEntry& entry = nodes.emplace_back();
         entry.nodeWord = word;
-        entry.finalIndex = index;
         entry.localIndex = int32_t(j);
         entry.unitRecord = record;
         entry.record = &pool.newBlock(4);
@@ -142,7 +141,8 @@ void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, Korvali
             for (uint32_t writer : writers) entry.inputs.push_back(writer);
             entry.flags &= ~NodeFlag_ComputedParams;
         }
-        if (registers) registry.registerNodes(nodes, index, index + 1);
+        if (registers && index + 1 >= base + BlockRegistry::kRegistrationLag)
+            registry.registerNodes(nodes, index + 1 - BlockRegistry::kRegistrationLag, index + 1);
     }
     if (registers) registry.registerNodes(nodes, base + nodeCount, base + nodeCount);
     functions.endUnit();

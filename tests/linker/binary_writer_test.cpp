@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -162,6 +163,69 @@ TEST(BinaryWriterTest, PlacementWithANumberingPatchesNodeIndices) {
     const NodeNumbering shorter{std::span<const uint32_t>(numbers).first(5), true};
     EXPECT_EQ(shorter.of(4), 2u);
     EXPECT_THROW(shorter.of(5), LinkError);
+}
+
+// A table of block offsets the root writes itself, planned before the
+// root's own fix-ups, places every block where the same references made as
+// fix-ups place it: root -> A -> C, root -> B -> C, then root -> D.
+TEST(BinaryWriterTest, APlannedTablePlacesLikeTheSameFixups) {
+    struct Graph {
+        BlockPool pool;
+        BinaryBuffer scratch, output;
+        BinaryBlock* a;
+        BinaryBlock* b;
+        BinaryBlock* d;
+        Graph() {
+            BinaryBlock& c = writtenBlock(pool, scratch, {0xCC, 0xCC, 0xCC}, 16);
+            a = &pool.newBlock(4);
+            b = &pool.newBlock(8);
+            for (BinaryBlock* block : {a, b}) {
+                BinaryWriter writer(*block, scratch);
+                writer.u8(block == a ? 0xAA : 0xBB);
+                writer.zeros(3);
+                writer.blockOffset(c);
+                writer.fixup(FixupKind_NodeIndex, 1);
+                writer.finish();
+            }
+            d = &writtenBlock(pool, scratch, {0xDD}, 4);
+        }
+    };
+    const std::vector<uint32_t> numbers{7, 3};
+    const NodeNumbering numbering{numbers, true};
+
+    Graph withFixups;
+    BinaryBlock& fixupRoot = withFixups.pool.newBlock(4);
+    BinaryWriter fixupWriter(fixupRoot, withFixups.output);
+    fixupWriter.u32(2);
+    fixupWriter.blockOffset(*withFixups.a);
+    fixupWriter.blockOffset(*withFixups.b);
+    fixupWriter.blockOffset(*withFixups.d);
+    withFixups.pool.layout(fixupWriter, &numbering);
+    fixupWriter.finish();
+    const AlignedBlock expected = withFixups.output.release(fixupRoot.length);
+
+    Graph withTable;
+    BinaryBlock& tableRoot = withTable.pool.newBlock(4);
+    BinaryWriter tableWriter(tableRoot, withTable.output);
+    tableWriter.u32(2);
+    const uint64_t tableAt = tableWriter.position();
+    tableWriter.claim(8);
+    tableWriter.blockOffset(*withTable.d);
+    BlockPlacement placement(withTable.pool, tableWriter);
+    tableWriter.putU32(tableAt, placement.plan(*withTable.a));
+    tableWriter.putU32(tableAt + 4, placement.plan(*withTable.b));
+    EXPECT_EQ(placement.plan(*withTable.a), uint32_t(withTable.a->finalOffset)) << "planned once";
+    placement.place(&numbering);
+    tableWriter.finish();
+    const AlignedBlock binary = withTable.output.release(tableRoot.length);
+
+    ASSERT_EQ(binary.size(), expected.size());
+    EXPECT_EQ(std::memcmp(binary.data(), expected.data(), binary.size()), 0);
+    EXPECT_EQ(wordAt(binary, 4), 16u) << "A behind the root's 16 bytes";
+    EXPECT_EQ(wordAt(binary, 8), 40u) << "B behind C, at its alignment";
+    EXPECT_EQ(wordAt(binary, 12), 52u) << "D last";
+    EXPECT_EQ(wordAt(binary, 24), 3u) << "A's node index through the numbering";
+    EXPECT_TRUE(tableRoot.fixups.empty());
 }
 
 // The room for the placed blocks is what they take, reserved exactly: a
@@ -358,6 +422,61 @@ TEST(BlockRegistryTest, NodesRegisteredOneByOneMatchNodesRegisteredAtOnce) {
                     else EXPECT_EQ(fixups[k].targetBlock()->representative == fixups[k].targetBlock(),
                                    expected[k].targetBlock()->representative == expected[k].targetBlock());
                 }
+            }
+        }
+    }
+}
+
+// The translation registers each node some nodes after it was translated,
+// its record hashed ahead meanwhile: however far behind the registration
+// runs, the nodes end as when they are registered at once, also when a
+// record hashed ahead is rewritten through the node map before its turn.
+TEST(BlockRegistryTest, NodesRegisteredBehindTheTranslationMatchNodesRegisteredAtOnce) {
+    struct Chain {
+        BlockPool pool;
+        BinaryBuffer buffer;
+        std::vector<NodeEntry> nodes;
+        // Node 1 merges into node 0, node 3 into node 2 once node 2 reads
+        // node 0, node 5 into node 4 once it reads node 2.
+        Chain() {
+            for (uint32_t input : {~0u, ~0u, 1u, 0u, 3u, 2u, 5u}) {
+                NodeEntry& entry = nodes.emplace_back();
+                entry.record = &pool.newBlock(4);
+                BinaryWriter writer(*entry.record, buffer);
+                writer.u32(input == ~0u ? 12 : 0x20);
+                if (input != ~0u) {
+                    writer.fixup(FixupKind_NodeIndex, input);
+                    entry.inputs.push_back(input);
+                }
+                writer.finish();
+            }
+        }
+    };
+    for (uint32_t option : {1u, 2u, 3u}) {
+        Chain atOnce;
+        BlockRegistry whole(option);
+        whole.deduplicateNodes(atOnce.nodes);
+        if (option & 2) EXPECT_EQ(whole.nodeMap(), (std::vector<uint32_t>{0, 0, 2, 2, 4, 4, 6}));
+        for (size_t lag : {size_t(1), size_t(2), BlockRegistry::kRegistrationLag, size_t(6)}) {
+            SCOPED_TRACE(::testing::Message() << "option " << option << ", lag " << lag);
+            Chain behind;
+            BlockRegistry stepwise(option);
+            stepwise.expectNodes(behind.nodes.size());
+            for (size_t i = 0; i < behind.nodes.size(); ++i)
+                if (i + 1 >= lag) stepwise.registerNodes(behind.nodes, i + 1 - lag, i + 1);
+            stepwise.deduplicateNodes(behind.nodes);
+            EXPECT_EQ(stepwise.nodeMap(), whole.nodeMap());
+            for (size_t i = 0; i < behind.nodes.size(); ++i) {
+                SCOPED_TRACE(i);
+                const size_t shared = size_t(std::find_if(behind.nodes.begin(), behind.nodes.end(), [&](const NodeEntry& e) {
+                                                 return e.record == behind.nodes[i].record;
+                                             }) - behind.nodes.begin());
+                const size_t expectedShared = size_t(std::find_if(atOnce.nodes.begin(), atOnce.nodes.end(), [&](const NodeEntry& e) {
+                                                         return e.record == atOnce.nodes[i].record;
+                                                     }) - atOnce.nodes.begin());
+                EXPECT_EQ(shared, expectedShared);
+                EXPECT_EQ(behind.nodes[i].inputs, atOnce.nodes[i].inputs);
+                EXPECT_EQ(behind.nodes[i].record->fixups, atOnce.nodes[i].record->fixups);
             }
         }
     }

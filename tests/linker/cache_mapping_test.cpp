@@ -125,6 +125,19 @@ TEST_F(CacheMappingTest, ConstantsAgainstLiveValuesAndEachOther) {
     EXPECT_TRUE(same.constantToLive.empty() && same.liveToConstant.empty());
 }
 
+// With pruning the summary names each node by its final index, and a node
+// that was not written by none.
+TEST_F(CacheMappingTest, APrunedNodeIsNamedByNoIndex) {
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    // Output 1 reads the blend (node 2); nodes 3 and 4 are read by nothing.
+    EXPECT_EQ(session.push(blendGraph(2), 5), 0u);
+    EXPECT_EQ(korvalithLinkerHandleSelectOutputs(session.handle, KorvalithLinkerSelect_Clear, 0), 0u);
+    EXPECT_EQ(korvalithLinkerHandleSelectOutputs(session.handle, KorvalithLinkerSelect_Add, 1), 0u);
+    const ParsedMapping pruned = relink({});
+    ASSERT_GE(pruned.summary.size(), 12u);
+    EXPECT_EQ(Words(pruned.summary.begin() + 5, pruned.summary.begin() + 12), (Words{5, 3, 0, 1, 2, kNone, kNone}));
+}
+
 TEST_F(CacheMappingTest, UnitsMatchByTheirWholeRecord) {
     relink({{blendGraph(), 5}, {simpleAssembly({7}, {}), 9}});
     // Unit 5 gained a node, unit 9 is the same; a unit pushed with 0 is in
