@@ -357,14 +357,11 @@ TEST(BlockRegistryTest, RecordsReadingDifferentNodesStayApart) {
     EXPECT_NE(graph.nodes[1].record, graph.nodes[2].record);
 }
 
-// Node 1 merges into node 0, so node 2, which reads node 1, reads node 0
-// once it is canonical and equals node 3. Each record is hashed before its
-// turn; a hash taken before a fix-up was rewritten must not be used.
-TEST(BlockRegistryTest, ARecordRewrittenThroughTheNodeMapMergesWithItsEqual) {
-    BlockPool pool;
-    BinaryBuffer buffer;
-    std::vector<NodeEntry> nodes;
-    for (uint32_t input : {~0u, ~0u, 1u, 0u}) {
+// Appends one node per entry: ~0u a node of its own (word 12), any other
+// value a node (word 0x20) that reads the node of that index.
+void appendChain(BlockPool& pool, BinaryBuffer& buffer, std::vector<NodeEntry>& nodes,
+                 std::initializer_list<uint32_t> inputs) {
+    for (uint32_t input : inputs) {
         NodeEntry& entry = nodes.emplace_back();
         entry.record = &pool.newBlock(4);
         BinaryWriter writer(*entry.record, buffer);
@@ -375,6 +372,16 @@ TEST(BlockRegistryTest, ARecordRewrittenThroughTheNodeMapMergesWithItsEqual) {
         }
         writer.finish();
     }
+}
+
+// Node 1 merges into node 0, so node 2, which reads node 1, reads node 0
+// once it is canonical and equals node 3. Each record is hashed before its
+// turn; a hash taken before a fix-up was rewritten must not be used.
+TEST(BlockRegistryTest, ARecordRewrittenThroughTheNodeMapMergesWithItsEqual) {
+    BlockPool pool;
+    BinaryBuffer buffer;
+    std::vector<NodeEntry> nodes;
+    appendChain(pool, buffer, nodes, {~0u, ~0u, 1u, 0u});
     BinaryBlock* third = nodes[2].record;
     BlockRegistry registry(2);
     registry.deduplicateNodes(nodes);
@@ -439,17 +446,7 @@ TEST(BlockRegistryTest, NodesRegisteredBehindTheTranslationMatchNodesRegisteredA
         // Node 1 merges into node 0, node 3 into node 2 once node 2 reads
         // node 0, node 5 into node 4 once it reads node 2.
         Chain() {
-            for (uint32_t input : {~0u, ~0u, 1u, 0u, 3u, 2u, 5u}) {
-                NodeEntry& entry = nodes.emplace_back();
-                entry.record = &pool.newBlock(4);
-                BinaryWriter writer(*entry.record, buffer);
-                writer.u32(input == ~0u ? 12 : 0x20);
-                if (input != ~0u) {
-                    writer.fixup(FixupKind_NodeIndex, input);
-                    entry.inputs.push_back(input);
-                }
-                writer.finish();
-            }
+            appendChain(pool, buffer, nodes, {~0u, ~0u, 1u, 0u, 3u, 2u, 5u});
         }
     };
     for (uint32_t option : {1u, 2u, 3u}) {

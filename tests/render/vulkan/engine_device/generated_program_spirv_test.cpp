@@ -152,7 +152,9 @@ protected:
     }
     void TearDown() override {
         render::vulkan::test::keepLavapipeLoaded();
-        if (context) EXPECT_EQ(korvalithContextRelease(context), KorvalithErrorCode_None);
+        if (context) {
+            EXPECT_EQ(korvalithContextRelease(context), KorvalithErrorCode_None);
+        }
     }
 
     // Each text compiled as the device layer compiles a generated program;
