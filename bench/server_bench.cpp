@@ -170,6 +170,22 @@ private:
 
 // --- The server process and its packages -------------------------------------
 
+// A port nothing listens on now, from the system's own choice: a port made
+// from the process id could fall on one a client's socket already holds.
+uint16_t unusedPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    uint16_t port = uint16_t(20000 + ::getpid() % 12000);
+    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (probe >= 0) ::close(probe);
+    return port;
+}
+
 struct Server {
     Server() {
         folder = std::filesystem::temp_directory_path() / ("qvr_bench_" + std::to_string(::getpid()));
@@ -184,7 +200,7 @@ struct Server {
             std::filesystem::create_directories(memoryFolder, absent);
             if (absent) memoryFolder.clear();
         }
-        port = uint16_t(20000 + ::getpid() % 20000);
+        port = unusedPort();
         const std::string portOption = "--port=" + std::to_string(port);
         const char* chosen = std::getenv("KORVALITH_BENCH_QVR_SERVER");
         program = chosen != nullptr && *chosen != 0 ? chosen : QVR_SERVER_PATH;
