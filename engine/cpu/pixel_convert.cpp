@@ -548,8 +548,8 @@ PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationF
     const uint32_t source = formatCode(sourceFormat);
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
-    if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F && wideHalfCastAvailable())
-        return wideRgba8ToRgba16FConverter(false);
+    if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F)
+        if (const PixelRunConverter wide = wideRgba8ToRgba16FConverter(false)) return wide;
     return converterTable[source * 8 + destination];
 }
 
@@ -557,8 +557,8 @@ PixelRunConverter streamingPixelRunConverter(uint32_t sourceFormat, uint32_t des
     const uint32_t source = formatCode(sourceFormat);
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
-    if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F && wideHalfCastAvailable())
-        return wideRgba8ToRgba16FConverter(true);
+    if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F)
+        if (const PixelRunConverter wide = wideRgba8ToRgba16FConverter(true)) return wide;
     return kStreamingConverters[source * 8 + destination];
 }
 
