@@ -110,23 +110,25 @@ template <bool Repeat>
 
 // What the lookups of a group of vectors need, found while the group
 // before is looked up. Each lane reads the pair of entries from min(entry,
-// 1022) on, so no read passes the table's end and no lane needs a path of
-// its own; a lane at the last entry then finds its entry second and takes
-// it from there (`last`). The table offsets are stored to memory and read
-// back as scalars to address the reads: the store and the loads take the
-// load and store ports, where moving lanes out of the vectors would take
-// the vector ports the lookups need, and finding them a group ahead gives
-// the stores time to land. The offsets are volatile, or the compiler turns
-// them back into lane moves.
+// 1022) on, so no read passes the table's end; a lane at the last entry
+// then finds its entry second and takes it from there (`last`, kept only
+// when a lane of the group is at the last entry). The table offsets are stored to memory and read
+// back as scalars to address the reads, two lanes a 64-bit load: the store
+// and the loads take the load and store ports, where moving lanes out of
+// the vectors would take the vector ports the lookups need, and finding
+// them a group ahead gives the stores time to land. The offsets are
+// volatile, or the compiler turns them back into lane moves.
 template <int Vectors> struct GroupPositions {
-    alignas(32) uint32_t offset[Vectors][8]; // in floats: min(entry, 1022) x the entry's floats
+    alignas(32) uint64_t offsets[Vectors][4]; // in floats, lanes 2p and 2p + 1: min(entry, 1022) x entry floats
     __m256 weight[Vectors];
     __m256 last[Vectors]; // all ones where the entry is the last
+    bool anyLast;
 
-    [[gnu::target("avx2")]] void storeOffsets(int vector, __m256i offsets) {
-        *reinterpret_cast<volatile __m256i*>(offset[vector]) = offsets;
+    [[gnu::target("avx2")]] void storeOffsets(int vector, __m256i offsetLanes) {
+        *reinterpret_cast<volatile __m256i*>(offsets[vector]) = offsetLanes;
     }
-    uint32_t offsetOf(int vector, int lane) const { return static_cast<const volatile uint32_t*>(offset[vector])[lane]; }
+    // The offsets of lanes 2p and 2p + 1.
+    uint64_t offsetPair(int vector, int p) const { return static_cast<const volatile uint64_t*>(offsets[vector])[p]; }
 };
 
 constexpr int kGroupVectors = 8;
@@ -137,18 +139,52 @@ using Group = GroupPositions<kGroupVectors>;
 template <bool Repeat, int EntryFloats>
 [[gnu::target("avx2")]] inline void findGroup(Group& group, const float* in, __m256 scale, __m256 offset) {
     static_assert(EntryFloats == 1 || EntryFloats == 4);
+    __m256i entries[kGroupVectors];
+    __m256i anyLast = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int k = 0; k < kGroupVectors; ++k) {
         const TablePositions at = tablePositionsOf<Repeat>(_mm256_loadu_ps(in + 8 * k), scale, offset);
+        entries[k] = at.entry;
         group.weight[k] = at.weight;
-        group.last[k] = _mm256_castsi256_ps(_mm256_cmpeq_epi32(at.entry, _mm256_set1_epi32(kLastEntry)));
+        anyLast = _mm256_or_si256(anyLast, _mm256_cmpeq_epi32(at.entry, _mm256_set1_epi32(kLastEntry)));
         const __m256i first = _mm256_min_epi32(at.entry, _mm256_set1_epi32(kLastEntry - 1));
         group.storeOffsets(k, _mm256_slli_epi32(first, EntryFloats == 4 ? 2 : 0));
     }
+    group.anyLast = _mm256_testz_si256(anyLast, anyLast) == 0;
+    if (!group.anyLast) return;
+#pragma GCC unroll 8
+    for (int k = 0; k < kGroupVectors; ++k)
+        group.last[k] = _mm256_castsi256_ps(_mm256_cmpeq_epi32(entries[k], _mm256_set1_epi32(kLastEntry)));
+}
+
+// The two entries a vector's lanes read: each lane's entry and the one
+// after it, from min(entry, 1022) on.
+struct EntryPairs {
+    __m256 first, second;
+};
+
+// The blend of each lane between the entries it read; where a lane of the
+// group is at the last entry, that lane read (1022, 1023) and blends 1023
+// into itself (clamped) or into the first entry (repeating).
+template <bool Repeat, bool AnyLast>
+[[gnu::target("avx2")]] inline __m256 lerpEntries(const EntryPairs& read, __m256 firstEntry, const Group& group,
+                                                  int k) {
+    if constexpr (!AnyLast) return lerpFloat(read.first, read.second, group.weight[k]);
+    const __m256 entry = _mm256_blendv_ps(read.first, read.second, group.last[k]);
+    const __m256 next = Repeat ? _mm256_blendv_ps(read.second, firstEntry, group.last[k]) : read.second;
+    return lerpFloat(entry, next, group.weight[k]);
+}
+
+template <bool Repeat, bool AnyLast, class Lookup>
+[[gnu::target("avx2")]] inline void lookUpGroup(const Group& group, const Lookup& lookup, float* out) {
+#pragma GCC unroll 8
+    for (int k = 0; k < kGroupVectors; ++k)
+        _mm256_storeu_ps(out + 8 * k, lerpEntries<Repeat, AnyLast>(lookup(group, k), lookup.firstEntry, group, k));
 }
 
 // A tile of `floats` floats through Lookup, whose operator()(group, k)
-// gives the results of the group's vector k.
+// reads the entry pairs of the group's vector k and whose firstEntry holds
+// each lane's first entry.
 template <bool Repeat, int EntryFloats, class Lookup>
 [[gnu::target("avx2")]] inline void lookUpTile(const TileCursor& cursor, uint32_t floats, const FloatCurve& curve,
                                                const Lookup& lookup) {
@@ -161,46 +197,37 @@ template <bool Repeat, int EntryFloats, class Lookup>
     for (uint32_t i = 0, current = 0; i < floats; i += kGroupFloats, current ^= 1) {
         if (i + kGroupFloats < floats)
             findGroup<Repeat, EntryFloats>(groups[current ^ 1], in + i + kGroupFloats, scale, offset);
-#pragma GCC unroll 8
-        for (int k = 0; k < kGroupVectors; ++k) _mm256_storeu_ps(out + i + 8 * k, lookup(groups[current], k));
+        if (groups[current].anyLast)
+            lookUpGroup<Repeat, true>(groups[current], lookup, out + i);
+        else
+            lookUpGroup<Repeat, false>(groups[current], lookup, out + i);
     }
-}
-
-// The blend of a lane between the pair it read: a lane at the last entry
-// read (1022, 1023) and blends 1023 into itself (clamped) or into the
-// first entry (repeating).
-template <bool Repeat>
-[[gnu::target("avx2")]] inline __m256 lerpPair(__m256 first, __m256 second, __m256 firstEntry, const Group& group,
-                                               int k) {
-    const __m256 entry = _mm256_blendv_ps(first, second, group.last[k]);
-    const __m256 next = Repeat ? _mm256_blendv_ps(second, firstEntry, group.last[k]) : second;
-    return lerpFloat(entry, next, group.weight[k]);
 }
 
 // Grey: eight pixels a vector, each lane's pair of entries in one 8-byte
 // read; two lanes share a 128-bit register, and two 32-bit shuffles part
 // the entries from the next ones.
-template <bool Repeat> struct GreyLookup {
+struct GreyLookup {
     const float* table;
     __m256 firstEntry;
 
-    [[gnu::target("avx2")]] __m256 operator()(const Group& group, int k) const {
+    [[gnu::target("avx2")]] EntryPairs operator()(const Group& group, int k) const {
         __m128 pairs[4]; // entry, next of lanes 0 and 1; 2 and 3; 4 and 5; 6 and 7
 #pragma GCC unroll 4
         for (int p = 0; p < 4; ++p) {
-            const __m128 low = _mm_castsi128_ps(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + group.offsetOf(k, 2 * p))));
-            pairs[p] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + group.offsetOf(k, 2 * p + 1)));
+            const uint64_t offsets = group.offsetPair(k, p);
+            const __m128 low =
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + uint32_t(offsets))));
+            pairs[p] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + (offsets >> 32)));
         }
         const __m256 low = _mm256_set_m128(pairs[2], pairs[0]), high = _mm256_set_m128(pairs[3], pairs[1]);
-        return lerpPair<Repeat>(_mm256_shuffle_ps(low, high, 0x88), _mm256_shuffle_ps(low, high, 0xDD), firstEntry,
-                                group, k);
+        return {_mm256_shuffle_ps(low, high, 0x88), _mm256_shuffle_ps(low, high, 0xDD)};
     }
 };
 
 template <bool Repeat>
 [[gnu::target("avx2")]] void curvesL32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
-    lookUpTile<Repeat, 1>(cursor, kTilePixels, curve, GreyLookup<Repeat>{table, _mm256_set1_ps(table[0])});
+    lookUpTile<Repeat, 1>(cursor, kTilePixels, curve, GreyLookup{table, _mm256_set1_ps(table[0])});
 }
 
 // Float c of row c in the low half and float 4 + c of row c in the high
@@ -213,18 +240,21 @@ template <bool Repeat>
 // its entry and of the next into one row; blending the pixel's four rows
 // takes float c of each entry, and the two pixels' halves are regrouped
 // into entries and next entries.
-template <bool Repeat> struct ColourLookup {
+struct ColourLookup {
     const float* table;
     __m256 firstEntry; // entry 0 in both halves
 
-    [[gnu::target("avx2")]] __m256 operator()(const Group& group, int k) const {
+    [[gnu::target("avx2")]] EntryPairs operator()(const Group& group, int k) const {
         __m256 rows[8];
-#pragma GCC unroll 8
-        for (int lane = 0; lane < 8; ++lane) rows[lane] = _mm256_loadu_ps(table + group.offsetOf(k, lane));
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            const uint64_t offsets = group.offsetPair(k, p);
+            rows[2 * p] = _mm256_loadu_ps(table + uint32_t(offsets));
+            rows[2 * p + 1] = _mm256_loadu_ps(table + (offsets >> 32));
+        }
         const __m256 low = diagonalOf(rows[0], rows[1], rows[2], rows[3]);
         const __m256 high = diagonalOf(rows[4], rows[5], rows[6], rows[7]);
-        return lerpPair<Repeat>(_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31),
-                                firstEntry, group, k);
+        return {_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31)};
     }
 };
 
@@ -233,7 +263,7 @@ template <bool Repeat>
                                                const FloatCurve& curve) {
     const __m128 firstEntry = _mm_loadu_ps(table);
     lookUpTile<Repeat, 4>(cursor, 4 * kTilePixels, curve,
-                          ColourLookup<Repeat>{table, _mm256_set_m128(firstEntry, firstEntry)});
+                          ColourLookup{table, _mm256_set_m128(firstEntry, firstEntry)});
 }
 
 #else
