@@ -387,8 +387,9 @@ void registerCurvesKernels(uint32_t features) {
                         {curvesKernelL16, curvesKernelL32F, curvesKernelRgba8, curvesKernelRgba32F});
     // Measured (bench_tile_costs, one worker, 256 x 256): a curves tile
     // costs about 2.1, 3.7 (repeating), 3.0 and 7.8 cast tiles (L16, L32F,
-    // Rgba8, Rgba32F).
-    setImageKernelGroupTileCosts(ImageKernelKind_Curves, 0, {2, 4, 3, 8});
+    // Rgba8, Rgba32F), the float ones 1.5 and 4.0 in 256-bit vectors.
+    const bool wide = wideLanesAvailable();
+    setImageKernelGroupTileCosts(ImageKernelKind_Curves, 0, {2, uint8_t(wide ? 2 : 4), 3, uint8_t(wide ? 4 : 8)});
 }
 
 } // namespace korvalith::engine
