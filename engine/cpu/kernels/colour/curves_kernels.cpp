@@ -112,12 +112,13 @@ template <bool Repeat>
 // before is looked up. Each lane reads the pair of entries from min(entry,
 // 1022) on, so no read passes the table's end; a lane at the last entry
 // then finds its entry second and takes it from there (`last`, kept only
-// when a lane of the group is at the last entry). The table offsets are stored to memory and read
-// back as scalars to address the reads, two lanes a 64-bit load: the store
-// and the loads take the load and store ports, where moving lanes out of
-// the vectors would take the vector ports the lookups need, and finding
-// them a group ahead gives the stores time to land. The offsets are
-// volatile, or the compiler turns them back into lane moves.
+// when a lane of the group is at the last entry). The table offsets are
+// stored to memory and read back as scalars to address the reads, two
+// lanes a 64-bit load: the store and the loads take the load and store
+// ports, where moving lanes out of the vectors would take the vector ports
+// the lookups need, and finding them a group ahead gives the stores time
+// to land. The offsets are volatile, or the compiler turns them back into
+// lane moves.
 template <int Vectors> struct GroupPositions {
     alignas(32) uint64_t offsets[Vectors][4]; // in floats, lanes 2p and 2p + 1: min(entry, 1022) x entry floats
     __m256 weight[Vectors];
@@ -182,9 +183,9 @@ template <bool Repeat, bool AnyLast, class Lookup>
         _mm256_storeu_ps(out + 8 * k, lerpEntries<Repeat, AnyLast>(lookup(group, k), lookup.firstEntry, group, k));
 }
 
-// A tile of `floats` floats through Lookup, whose operator()(group, k)
-// reads the entry pairs of the group's vector k and whose firstEntry holds
-// each lane's first entry.
+// A tile of `floats` floats (whole groups) through Lookup, whose
+// operator()(group, k) reads the entry pairs of the group's vector k and
+// whose firstEntry holds each lane's first entry.
 template <bool Repeat, int EntryFloats, class Lookup>
 [[gnu::target("avx2")]] inline void lookUpTile(const TileCursor& cursor, uint32_t floats, const FloatCurve& curve,
                                                const Lookup& lookup) {
