@@ -6,7 +6,6 @@
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "engine/cpu/kernels/streamed_tile.h"
-#include "engine/cpu/kernels/tile_prefetch.h"
 
 namespace korvalith::engine {
 
@@ -153,9 +152,13 @@ template <class Mode, bool Stream> void blendTileL32F(const TileCursor& cursor) 
 }
 
 // Every path of the tile body writes the whole output tile; a streamed
-// one with its own non-temporal stores.
+// one with its own non-temporal stores. The float kernels fetch nothing
+// ahead: the tiles of a band follow one another in memory, which the
+// processor's stream prefetch follows by itself, and fetching the next
+// tile of each input as a tile starts only competes with it (4096 x 4096
+// RGBA32F add, multiply and over on one worker: 30-41 ms with the fetch,
+// 22-26 ms without; L32F the same either way; bench_bandwidth).
 template <class Mode> void blendKernelL32F(TileCursor* cursor) {
-    prefetchNextInputTiles(*cursor);
     if (streamsOutputTile(*cursor)) blendTileL32F<Mode, true>(*cursor);
     else blendTileL32F<Mode, false>(*cursor);
 }
@@ -278,10 +281,8 @@ template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileC
     });
 }
 
-// Every path of the tile body writes the whole output tile; a streamed
-// one with its own non-temporal stores.
+// As blendKernelL32F: nothing fetched ahead.
 template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
-    prefetchNextInputTiles(*cursor);
     if (streamsOutputTile(*cursor)) blendTileRgba32F<Mode, Clamp, true>(*cursor);
     else blendTileRgba32F<Mode, Clamp, false>(*cursor);
 }
