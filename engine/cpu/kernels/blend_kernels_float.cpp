@@ -3,6 +3,7 @@
 // gathered into one vector). Single precision, evaluated operation by
 // operation in the written order; nothing is fused or reassociated.
 #include "engine/cpu/kernels/blend_composite.h"
+#include "engine/cpu/kernels/blend_plain_wide.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "engine/cpu/kernels/streamed_tile.h"
@@ -250,6 +251,20 @@ void alphaBlendPixelsRgba32F(const Stores& stores, float* out, const float* a, c
     }
 }
 
+// Add and multiply without weights take the 256-bit loop where there is
+// one (blend_plain_wide.h): with plain stores, a streamed tile 32-byte
+// aligned. False when the tile is left to the 128-bit body.
+template <class Mode, bool Clamp, class Stores>
+bool blendPlainWide(const Stores&, float* out, const float* a, const float* b) {
+    if constexpr ((Mode::kMode == BlendMode_Add || Mode::kMode == BlendMode_Multiply) && !Stores::kFixesUp) {
+        if (plainBlendsWide() && (!Stores::kStream || (reinterpret_cast<uintptr_t>(out) & 31) == 0)) {
+            blendPlainRgba32FWide(Mode::kMode, Clamp, Stores::kStream, out, a, b);
+            return true;
+        }
+    }
+    return false;
+}
+
 template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba32F;
     BlendTile tile;
@@ -275,7 +290,7 @@ template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileC
                 blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaOnly>(stores, out, a, b, weights, stride);
         } else if (weights != nullptr) {
             blendPixelsRgba32F<Mode, Clamp, Weighting::Weight>(stores, out, a, b, weights, stride);
-        } else {
+        } else if (!blendPlainWide<Mode, Clamp>(stores, out, a, b)) {
             blendPixelsRgba32F<Mode, Clamp, Weighting::Plain>(stores, out, a, b, weights, stride);
         }
     });
@@ -298,7 +313,23 @@ void blendDivideUnclampedRgba32F(TileCursor* cursor) { blendKernelRgba32F<FloatD
 
 bool clampsResults(const TileCursor* cursor) { return cursor->job->params[BlendParam_Clamp] != 0; }
 
+template <class Mode, bool Clamp> void blendPlainNarrow(bool stream, float* out, const float* a, const float* b) {
+    if (stream) blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(StreamedStores{}, out, a, b, nullptr, 0);
+    else blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(CachedStores{}, out, a, b, nullptr, 0);
+}
+
 } // namespace
+
+void blendPlainRgba32FNarrow(int32_t mode, bool clamp, bool stream, float* out, const float* background,
+                             const float* foreground) {
+    if (mode == BlendMode_Add) {
+        if (clamp) blendPlainNarrow<FloatAdd, true>(stream, out, background, foreground);
+        else blendPlainNarrow<FloatAdd, false>(stream, out, background, foreground);
+    } else {
+        if (clamp) blendPlainNarrow<FloatMultiply, true>(stream, out, background, foreground);
+        else blendPlainNarrow<FloatMultiply, false>(stream, out, background, foreground);
+    }
+}
 
 void blendCopyKernelL32F(TileCursor* cursor) { blendKernelL32F<FloatCopy>(cursor); }
 void blendAddKernelL32F(TileCursor* cursor) { blendKernelL32F<FloatAdd>(cursor); }
