@@ -48,9 +48,10 @@ bool FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstanc
     renderer_->hold();
     renderer_->push(*graph);
     const uint32_t jobUid = renderer_->run(Vantorel::Renderer::Run_Asynchronous, 0);
-    if (jobUid != 0) callback_.insertJob(jobUid, info);
+    const bool started = jobUid != 0;
+    if (started) callback_.insertJob(jobUid, std::move(info));
     renderer_->resume();
-    if (jobUid == 0) callback_.notify(info); // nothing to compute: no callback will follow
+    if (!started) callback_.notify(info); // nothing to compute: no callback will follow
     return true;
 }
 
