@@ -447,7 +447,9 @@ void BM_Operation(benchmark::State& state, Op op) {
 // copy splits its bytes over as many workers of the same pool as the
 // engine's run, and its buffers, like the engine's images, are warm and on
 // the engine's own large-block pages. The copy of a round (copy_*) is the
-// faster of memcpy and the copy with non-temporal stores: glibc's memcpy
+// fastest of memcpy and the copies with non-temporal stores of 16 bytes
+// (nt_copy) and, where the processor has AVX2, of 32 bytes (nt32_copy,
+// the widest the engine's own streaming kernels use): glibc's memcpy
 // streams only from a threshold it derives from the last-level cache's
 // size (a virtual machine may report one of hundreds of MiB), so the
 // slices of eight workers may be copied through the caches, reading every
@@ -524,15 +526,19 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
         const size_t memcpyCopy = rounds.add("memcpy", [&] { sharedCopy().run(pool, workers, false); });
         const size_t stream = rounds.add("stream", [&] { runOnWorkers(pool, workers, streamPart); });
         const size_t streamedCopy = rounds.add("nt_copy", [&] { sharedCopy().run(pool, workers, true); });
+        const size_t wideCopy = WorkerCopy::wideAvailable()
+                                    ? rounds.add("nt32_copy", [&] { sharedCopy().runWide(pool, workers); })
+                                    : streamedCopy;
         rounds.run(kWarmRounds);
         rounds.report(state, {});
         const std::vector<double> engineSeconds = rounds.warmSeconds(ours);
         const std::vector<double> memcpySeconds = rounds.warmSeconds(memcpyCopy);
         const std::vector<double> streamedSeconds = rounds.warmSeconds(streamedCopy);
         const std::vector<double> streamSeconds = rounds.warmSeconds(stream);
+        const std::vector<double> wideSeconds = rounds.warmSeconds(wideCopy);
         std::vector<double> copySeconds, xBound, ofCopy, ofMemcpy, ofStream;
         for (size_t k = 0; k < engineSeconds.size(); ++k) {
-            copySeconds.push_back(std::min(memcpySeconds[k], streamedSeconds[k]));
+            copySeconds.push_back(std::min({memcpySeconds[k], streamedSeconds[k], wideSeconds[k]}));
             xBound.push_back(engineSeconds[k] / (copySeconds[k] * share));
             ofCopy.push_back(copySeconds[k] * share / engineSeconds[k]);
             ofMemcpy.push_back(memcpySeconds[k] * share / engineSeconds[k]);

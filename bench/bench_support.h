@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -140,12 +142,25 @@ inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::fu
     engine::waitWorkerPool(pool);
 }
 
+// bytes (a multiple of 64) from 32-byte aligned memory to 32-byte aligned
+// memory with 32-byte non-temporal stores, the widest the engine's AVX2
+// kernels stream with; only where the processor has AVX2.
+__attribute__((target("avx2"))) inline void streamBytesWide(uint8_t* to, const uint8_t* from, size_t bytes) {
+    for (size_t i = 0; i < bytes; i += 64) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(from + i)));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(from + i + 32)));
+    }
+}
+
 // A copy of 256 MiB split into equal slices over `workers` workers of the
-// pool, with ordinary stores (memcpy) or non-temporal ones. bytesMoved
-// counts what it reads plus what it writes. Its buffers come from the
-// engine's own allocator for large blocks, so they lie on the same kind of
-// pages (huge where the system grants them) as the images it is set
-// beside, and they are written once before any run.
+// pool, with ordinary stores (memcpy) or non-temporal ones (16 bytes a
+// store, or 32 with runWide). bytesMoved counts what it reads plus what it
+// writes. Its buffers come from the engine's own allocator for large
+// blocks, so they lie on the same kind of pages (huge where the system
+// grants them) as the images it is set beside, and they are written once
+// before any run.
 class WorkerCopy {
 public:
     static constexpr size_t kBytes = size_t(256) << 20;
@@ -168,6 +183,20 @@ public:
             } else {
                 std::memcpy(to_.get() + begin, from_.get() + begin, length);
             }
+        });
+        benchmark::DoNotOptimize(to_.get());
+    }
+
+    // Whether runWide can run here: the processor has AVX2.
+    static bool wideAvailable() { return __builtin_cpu_supports("avx2") != 0; }
+
+    // As run with non-temporal stores, 32 bytes a store.
+    void runWide(engine::WorkerPool& pool, uint32_t workers) {
+        runOnWorkers(pool, workers, [&](uint32_t k, uint32_t count) {
+            const size_t slice = kBytes / count & ~size_t(63);
+            const size_t begin = k * slice, length = k + 1 == count ? kBytes - begin : slice;
+            streamBytesWide(to_.get() + begin, from_.get() + begin, length);
+            engine::fenceStreamedStores();
         });
         benchmark::DoNotOptimize(to_.get());
     }

@@ -582,6 +582,7 @@ double backToBackRequestsPerSecond(std::vector<RenderSession>& sessions, size_t 
 //   renders too).
 // - ceiling: the least of these and of 8 (eight clients, one render each
 //   at a time). written_8_over_ceiling says how close the server comes.
+// load_avg: the last minute's load average at the start.
 void renderScaling(benchmark::State& state, bool inMemory) {
     constexpr size_t kClients = 8;
     constexpr uint32_t kSideLog2 = 8; // wood_256
@@ -592,6 +593,8 @@ void renderScaling(benchmark::State& state, bool inMemory) {
         state.SkipWithError("no /dev/shm");
         return;
     }
+    double load = 0;
+    getloadavg(&load, 1);
     std::vector<RenderSession> sessions = renderSessions(int(kClients), inMemory ? 21000 : 20000, inMemory);
     if (sessions.empty()) {
         state.SkipWithError("the package did not load");
@@ -648,6 +651,7 @@ void renderScaling(benchmark::State& state, bool inMemory) {
     state.counters["ceiling_requests"] = ceilingRequests;
     state.counters["ceiling"] = ceiling;
     state.counters["written_8_over_ceiling"] = ceiling > 0 ? percentile(writtenRatio, 0.5) / ceiling : 0;
+    state.counters["load_avg"] = load;
     state.SetLabel(std::string("256x256 BMP ") + (inMemory ? "in memory (tmpfs)" : "on disk") +
                    ", 1 and 8 clients alternating in 1 s phases, " + std::to_string(rounds) +
                    " warm pairs after a cold one, then 0.5 s each of files alone from 1 and 8 threads and of one "
@@ -662,6 +666,38 @@ BENCHMARK(BM_RenderScaling)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchm
 // time, so what is left shared is the server's own.
 void BM_RenderScalingInMemory(benchmark::State& state) { renderScaling(state, true); }
 BENCHMARK(BM_RenderScalingInMemory)->Arg(7)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The request ceiling alone, for a profile of the request path: `clients`
+// sessions (folders in memory) send their render requests back to back for
+// 3 s, each again as soon as its reply comes, as the ceiling_requests of
+// the scaling rows does for 0.5 s. Counters: render requests a second and
+// the microseconds between two (the server's serial time per request).
+void BM_RenderRequestsBackToBack(benchmark::State& state) {
+    const size_t clients = size_t(state.range(0));
+    const auto phase = std::chrono::seconds(3);
+    if (server().memoryFolder.empty()) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    double load = 0;
+    getloadavg(&load, 1);
+    std::vector<RenderSession> sessions = renderSessions(int(clients), 22000 + 100 * int(clients), true);
+    if (sessions.empty()) {
+        state.SkipWithError("the package did not load");
+        return;
+    }
+    double perSecond = 0;
+    for (auto _ : state) {
+        perSecond = backToBackRequestsPerSecond(sessions, clients, phase);
+        state.SetIterationTime(std::chrono::duration<double>(phase).count());
+    }
+    state.counters["requests_per_s"] = perSecond;
+    state.counters["us_per_request"] = perSecond > 0 ? 1e6 / perSecond : 0;
+    state.counters["load_avg"] = load;
+    state.SetLabel(std::to_string(clients) + " clients, 256x256 BMP in memory (tmpfs), render requests back to back "
+                   "for 3 s without waiting for the notifications");
+}
+BENCHMARK(BM_RenderRequestsBackToBack)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same render as the server's through the framework in this process:
 // output "basecolor" of the 1024 x 1024 package on a Vantorel::Renderer

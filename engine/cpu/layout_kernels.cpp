@@ -4,7 +4,6 @@
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/streamed_tile.h"
-#include "engine/cpu/kernels/tile_prefetch.h"
 #include "engine/cpu/pixel_convert.h"
 #include "engine/cpu/sse2_ops.h"
 
@@ -92,7 +91,12 @@ void convertFormatKernel(TileCursor* cursor) {
     const uint32_t sourceLinear = isLinear(input.format) ? 1 : 0;
     // A pair without a conversion leaves the run as it was.
     if (!convertsFormat(input.format, job.output->format)) return;
-    prefetchNextInputTiles(*cursor);
+    // Nothing is fetched ahead: a band's runs follow one another in memory
+    // and the processor's stream prefetch follows them by itself; fetching
+    // the next run as a run starts only competed with it (4096 x 4096 RGBA8
+    // to RGBA16F on one worker: 1.69-1.80 x its bound with the fetch,
+    // 1.53-1.59 without; RGBA32F to RGBA8 and to RGBA16F likewise faster;
+    // bench_bandwidth).
     // Nothing reads the converted run back, so a streamed output tile is
     // written straight to memory.
     const PixelRunConverter converter = streamsOutputTile(*cursor)

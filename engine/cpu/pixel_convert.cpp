@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <type_traits>
 
 namespace korvalith::engine {
 
@@ -335,14 +336,38 @@ template <class Out> void rgba8ToRgba16F(void* destination, const void* source, 
 // differs only for a float exactly halfway between two halves, and no byte
 // times kInverse255 is (every byte is checked against the SSE2 form by the
 // tests): the same bits.
+__attribute__((target("avx2,f16c"), always_inline)) inline __m128i halvesOfChannelBytes(const uint8_t* bytes) {
+    const __m256i channels = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+    return _mm256_cvtps_ph(_mm256_mul_ps(_mm256_cvtepi32_ps(channels), _mm256_set1_ps(kInverse255)),
+                           _MM_FROUND_TO_NEAREST_INT);
+}
+
+// Eight pixels make one 64-byte line of halves, written as two 32-byte
+// stores one after the other: a streamed line leaves the core whole, in
+// half the stores of the 16-byte form (one worker's cast is bound by its
+// non-temporal stores). A streamed run not 32-byte aligned keeps 16-byte
+// stores.
 template <class Out>
 __attribute__((target("avx2,f16c"))) void rgba8ToRgba16FWide(void* destination, const void* source, uint32_t) {
-    const __m256 scale = _mm256_set1_ps(kInverse255);
-    for (uint32_t i = 0; i < kRun; i += 2) {
-        const __m256i channels =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytesOf(source) + 4 * i)));
-        const __m256 values = _mm256_mul_ps(_mm256_cvtepi32_ps(channels), scale);
-        Out::bytes(bytesOf(destination) + 8 * i, _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT));
+    constexpr bool streamed = std::is_same_v<Out, StreamedStores>;
+    uint8_t* out = bytesOf(destination);
+    const uint8_t* in = bytesOf(source);
+    if (streamed && (reinterpret_cast<uintptr_t>(out) & 31) != 0) {
+        for (uint32_t i = 0; i < kRun; i += 2) Out::bytes(out + 8 * i, halvesOfChannelBytes(in + 4 * i));
+        return;
+    }
+    for (uint32_t i = 0; i < kRun; i += 8) {
+        const __m256i low = _mm256_set_m128i(halvesOfChannelBytes(in + 4 * i + 8), halvesOfChannelBytes(in + 4 * i));
+        const __m256i high =
+            _mm256_set_m128i(halvesOfChannelBytes(in + 4 * i + 24), halvesOfChannelBytes(in + 4 * i + 16));
+        auto* line = reinterpret_cast<__m256i*>(out + 8 * i);
+        if constexpr (streamed) {
+            _mm256_stream_si256(line, low);
+            _mm256_stream_si256(line + 1, high);
+        } else {
+            _mm256_storeu_si256(line, low);
+            _mm256_storeu_si256(line + 1, high);
+        }
     }
 }
 #endif

@@ -76,8 +76,8 @@ int32_t kvxar_update(const DataIn::App& app, const DataIn::Kvxar& kvxar, const D
 }
 
 int32_t kvxar_render(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Render& render,
-                     ConnectionId connection) {
-    return forward([&](Engine& engine) { return engine.kvxar_render(app, kvxar, render, connection); });
+                     ConnectionId connection, const RenderDecided& decided) {
+    return forward([&](Engine& engine) { return engine.kvxar_render(app, kvxar, render, connection, decided); });
 }
 
 int32_t kvxar_preset_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Preset& preset,

@@ -37,8 +37,10 @@ void kvxar_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, DataOut::Kvxa
 int32_t kvxar_remove(const DataIn::App& app, const DataIn::Kvxar& kvxar, ConnectionId connection);
 int32_t kvxar_update(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Input& input,
                      std::string& presetText, DataOut::Graph& reply, ConnectionId connection);
+// `decided` is called once the render is sure to start, before the wait
+// for the render thread (RenderService::render).
 int32_t kvxar_render(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Render& render,
-                     ConnectionId connection);
+                     ConnectionId connection, const RenderDecided& decided = {});
 int32_t kvxar_preset_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Preset& preset,
                          DataOut::Preset& reply, ConnectionId connection);
 int32_t kvxar_preset_load(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Preset& preset,

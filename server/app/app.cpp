@@ -90,9 +90,10 @@ int32_t App::kvxar_update(const DataIn::Kvxar& request, const DataIn::Input& inp
     return kvxar != nullptr ? kvxar->update(request, input, presetText, reply) : Result::KvxarNotFound;
 }
 
-int32_t App::kvxar_render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render) {
+int32_t App::kvxar_render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
+                          const RenderDecided& decided) {
     Kvxar* kvxar = find(request.uuid);
-    return kvxar != nullptr ? kvxar->render(app, request, render, service_) : Result::KvxarNotFound;
+    return kvxar != nullptr ? kvxar->render(app, request, render, service_, decided) : Result::KvxarNotFound;
 }
 
 int32_t App::kvxar_preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply) {

@@ -41,7 +41,8 @@ public:
     int32_t kvxar_remove(const DataIn::Kvxar& request);
     int32_t kvxar_update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                          DataOut::Graph& reply);
-    int32_t kvxar_render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render);
+    int32_t kvxar_render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
+                         const RenderDecided& decided = {});
     int32_t kvxar_preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply);
     int32_t kvxar_preset_load(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Graph& reply);
 

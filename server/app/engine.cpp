@@ -87,11 +87,11 @@ int32_t Engine::kvxar_update(const DataIn::App& app, const DataIn::Kvxar& kvxar,
 }
 
 int32_t Engine::kvxar_render(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Render& render,
-                             ConnectionId connection) {
+                             ConnectionId connection, const RenderDecided& decided) {
     App* registered = Policy::appOf(apps, app.pid, connection);
     if (registered == nullptr) return Result::AppNotFound;
     if (!Policy::notificationAllowed(*registered, app)) return Result::EndpointMismatch;
-    return registered->kvxar_render(app, kvxar, render);
+    return registered->kvxar_render(app, kvxar, render, decided);
 }
 
 int32_t Engine::kvxar_preset_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Preset& preset,

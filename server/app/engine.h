@@ -38,7 +38,7 @@ public:
     int32_t kvxar_update(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Input& input,
                          std::string& presetText, DataOut::Graph& reply, ConnectionId connection);
     int32_t kvxar_render(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Render& render,
-                         ConnectionId connection);
+                         ConnectionId connection, const RenderDecided& decided = {});
     int32_t kvxar_preset_add(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Preset& preset,
                              DataOut::Preset& reply, ConnectionId connection);
     int32_t kvxar_preset_load(const DataIn::App& app, const DataIn::Kvxar& kvxar, const DataIn::Preset& preset,

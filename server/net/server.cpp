@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace Korvalith::QVR {
 
 namespace {
@@ -170,14 +172,27 @@ void Server::answered(QTcpSocket* socket, ConnectionId id, const Dispatched& dis
     if (connection == nullptr || connection->id != id) return;
     const bool resume = connection->answer == Answer::Awaited;
     connection->answer = Answer::Idle;
-    reply(socket, Utils::replyBytes(dispatched.reply));
+    reply(socket, dispatched.bytes.isEmpty() ? Utils::replyBytes(dispatched.reply) : dispatched.bytes);
     if (!resume || (connection = connectionOf(socket)) == nullptr) return;
     connection->idleTimer->start();
     onReadyRead(socket);
 }
 
 void Server::reply(QTcpSocket* socket, const QByteArray& bytes) {
-    socket->write(bytes);
+    // With nothing of earlier replies still queued, the reply goes out in
+    // one send now rather than on the next turn of the event loop, which
+    // would watch the socket for writing and stop watching it again. What
+    // the socket does not take at once, or all of it when the send fails,
+    // goes through the socket's own queue, which keeps the order and
+    // reports the failure.
+    qint64 sent = 0;
+    if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        const ssize_t count =
+            ::send(int(socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) sent = count;
+    }
+    if (sent == bytes.size()) return;
+    socket->write(bytes.constData() + sent, bytes.size() - sent);
     if (socket->bytesToWrite() > kMaxUnreadReplyBytes) socket->abort();
 }
 

@@ -7,6 +7,7 @@
 #include "framework/instance/graph_instance.h"
 #include "server/package/package_load.h"
 #include "server/protocol/request_sections.h"
+#include "server/render/render_service.h"
 #include "server/reply/data_out.h"
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 namespace Korvalith::QVR {
 
-class RenderService;
 namespace FreeImage {
 struct InputTexture;
 }
@@ -43,8 +43,9 @@ public:
     // format cannot be written at its depth) or 21 (the app's notifications
     // still to be delivered leave no room for one more); the notification
     // goes to the request's app host and port.
+    // `decided` is handed to the service (RenderService::render).
     int32_t render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
-                   RenderService& service);
+                   RenderService& service, const RenderDecided& decided = {});
     int32_t preset_add(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Preset& reply);
     // 0, 13, or 17 when the text holds no preset (nothing is changed).
     int32_t preset_load(const DataIn::Kvxar& request, const DataIn::Preset& preset, DataOut::Graph& reply);

@@ -59,7 +59,7 @@ int32_t checkImageOutputs(const Vantorel::GraphInstance& graph, const std::strin
 } // namespace
 
 int32_t Kvxar::render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
-                      RenderService& service) {
+                      RenderService& service, const RenderDecided& decided) {
     const std::shared_ptr<Vantorel::GraphInstance> graph = graphAt(request.graph_idx);
     if (graph == nullptr) return Result::GraphOutOfRange;
     for (const auto& entry : render.outputs)
@@ -79,7 +79,7 @@ int32_t Kvxar::render(const DataIn::App& app, const DataIn::Kvxar& request, cons
         if (record.enabled) output->mRenderRequested = true;
         info.outputs.emplace(record.identifier, std::move(record));
     }
-    return service.render(graph, std::move(info)) ? Result::Success : Result::NotificationsWaiting;
+    return service.render(graph, std::move(info), decided) ? Result::Success : Result::NotificationsWaiting;
 }
 
 } // namespace Korvalith::QVR

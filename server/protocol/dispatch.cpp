@@ -7,6 +7,7 @@
 #include "server/protocol/section_readers.h"
 
 #include <memory>
+#include <unordered_map>
 #include <optional>
 
 namespace Korvalith::QVR {
@@ -25,7 +26,7 @@ public:
         given_ = true;
         done_(dispatched);
     }
-    void give(const QJsonObject& reply) { give(Dispatched{reply, false}); }
+    void give(const QJsonObject& reply) { give(Dispatched{reply, {}, false}); }
 
 private:
     ReplyDone done_;
@@ -51,12 +52,29 @@ QJsonObject validate(const RequestRow& row, Request& request) {
     return QJsonObject();
 }
 
-QJsonObject replyOf(const RequestRow& row, const Request& request, int32_t code) {
-    if (code == kOperationThrew) return unknownError();
-    if (code != Result::Success) return Utils::error_handle(code);
-    QJsonObject reply = Utils::set_response(kReplySuccess, row.success);
-    if (row.body != nullptr) reply.insert("data", row.body(request));
-    return reply;
+// The success reply of a row without a body, object and text, made once
+// per thread: it depends on the row alone.
+const Dispatched& fixedSuccess(const RequestRow& row) {
+    thread_local std::unordered_map<const RequestRow*, Dispatched> made;
+    const auto found = made.find(&row);
+    if (found != made.end()) return found->second;
+    const QJsonObject reply = Utils::set_response(kReplySuccess, row.success);
+    return made.emplace(&row, Dispatched{reply, Utils::replyBytes(reply), false}).first->second;
+}
+
+void replyOf(const RequestRow& row, const Request& request, int32_t code, Dispatched& dispatched) {
+    if (code == kOperationThrew) {
+        dispatched.reply = unknownError();
+    } else if (code != Result::Success) {
+        dispatched.reply = Utils::error_handle(code);
+    } else if (row.body == nullptr) {
+        const Dispatched& fixed = fixedSuccess(row);
+        dispatched.reply = fixed.reply;
+        dispatched.bytes = fixed.bytes;
+    } else {
+        dispatched.reply = Utils::set_response(kReplySuccess, row.success);
+        dispatched.reply.insert("data", row.body(request));
+    }
 }
 
 void run(const RequestRow& row, const QJsonObject& data, ConnectionId connection,
@@ -68,9 +86,10 @@ void run(const RequestRow& row, const QJsonObject& data, ConnectionId connection
     row.handler(*request, [&row, request, answer](int32_t code) {
         Dispatched dispatched;
         try {
-            dispatched.reply = replyOf(row, *request, code);
+            replyOf(row, *request, code, dispatched);
         } catch (...) {
             dispatched.reply = unknownError();
+            dispatched.bytes.clear();
         }
         dispatched.quitOnDisconnect = request->quitOnDisconnect;
         answer->give(dispatched);
@@ -105,7 +124,7 @@ Dispatched dispatchRequest(const QByteArray& bytes, ConnectionId connection) {
     // Shared with the answer, which may outlive this call.
     const auto answered = std::make_shared<std::optional<Dispatched>>();
     dispatchRequest(bytes, connection, [answered](const Dispatched& dispatched) { *answered = dispatched; });
-    return answered->value_or(Dispatched{unknownError(), false});
+    return answered->value_or(Dispatched{unknownError(), {}, false});
 }
 
 } // namespace Korvalith::QVR

@@ -15,6 +15,9 @@ namespace Korvalith::QVR {
 
 struct Dispatched {
     QJsonObject reply;
+    // The reply's compact text when it was made with it (a reply fixed by
+    // its request kind); empty otherwise.
+    QByteArray bytes;
     // Set by a stop, and by an app removal that leaves no app: the program
     // stops when a client socket next becomes unconnected.
     bool quitOnDisconnect = false;

@@ -71,8 +71,16 @@ void packageUpdate(Request& request, OperationDone done) {
                            request.connection));
 }
 
+// Answered as soon as the render is sure to start, so that the reply
+// leaves while the render thread winds down the jobs the request cancelled;
+// the operation goes on after that.
 void packageRender(Request& request, OperationDone done) {
-    done(API::kvxar_render(request.app, request.kvxar, request.render, request.connection));
+    bool answered = false;
+    const int32_t code = API::kvxar_render(request.app, request.kvxar, request.render, request.connection, [&] {
+        answered = true;
+        done(Result::Success);
+    });
+    if (!answered) done(code);
 }
 
 void presetCreate(Request& request, OperationDone done) {

@@ -37,20 +37,32 @@ bool FrameworkRenderService::available() const {
     return renderer_ != nullptr && renderer_->getCurrentVersion().interfaceVersion != 0;
 }
 
-bool FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) {
+bool FrameworkRenderService::render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info,
+                                    const RenderDecided& decided) {
     // The job's notification has its place before the job exists: a job
     // is never left without one.
     if (!notifier_.reserve(info.host, info.port)) return false;
     renderer_->cancelAll();
-    renderer_->flush();
-    // Held while the job is started and recorded, so that none of its
-    // callbacks can come before its record.
-    renderer_->hold();
-    renderer_->push(*graph);
-    const uint32_t jobUid = renderer_->run(Vantorel::Renderer::Run_Asynchronous, 0);
-    if (jobUid != 0) callback_.insertJob(jobUid, info);
+    if (decided) decided();
+    uint32_t jobUid = 0;
+    try {
+        renderer_->flush();
+        // Held while the job is started and recorded, so that none of its
+        // callbacks can come before its record.
+        renderer_->hold();
+        renderer_->push(*graph);
+        jobUid = renderer_->run(Vantorel::Renderer::Run_Asynchronous, 0);
+    } catch (...) {
+        // The request was answered as queued: its app still hears that
+        // nothing came of it.
+        renderer_->resume();
+        callback_.notify(info);
+        throw;
+    }
+    const bool started = jobUid != 0;
+    if (started) callback_.insertJob(jobUid, std::move(info));
     renderer_->resume();
-    if (jobUid == 0) callback_.notify(info); // nothing to compute: no callback will follow
+    if (!started) callback_.notify(info); // nothing to compute: no callback will follow
     return true;
 }
 

@@ -24,7 +24,8 @@ public:
     ~FrameworkRenderService() override;
 
     bool available() const override;
-    bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override;
+    bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info,
+                const RenderDecided& decided = {}) override;
     void retire(const Vantorel::vector<std::shared_ptr<Vantorel::GraphInstance>>& graphs) override;
     void flush() override;
 

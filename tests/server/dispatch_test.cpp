@@ -355,6 +355,44 @@ TEST_F(DispatchTest, AnOperationThatThrowsIsAnsweredAndChangesNothingElse) {
                 "Kvxar render queued", "after the failure");
 }
 
+// A render request is answered once its render is sure to start, before
+// the service waits for the render thread; one the service refuses gets its
+// error and nothing else.
+TEST_F(DispatchTest, ARenderIsAnsweredBeforeTheWaitForTheRenderThread) {
+    addApp();
+    const std::string uuid = addPackage(package);
+    const QJsonObject entry{{"identifier", "basecolor"}, {"format", "PNG"}, {"bitdepth", "8"}};
+    const QJsonObject render{{"path", QString::fromStdString(dir.path())}, {"outputs", QJsonArray{entry}}};
+    const QJsonObject envelope{{"type", QString::fromStdString(kvxar_message_type)}, {"op", 4},
+                               {"data", QJsonObject{{"app", app()}, {"kvxar", target(uuid)}, {"render", render}}}};
+    struct Case {
+        bool refuse;
+        int result;
+        const char* message;
+        size_t answersAtTheWait; // answers given when the service would wait
+    };
+    for (const Case& c : {Case{false, 0, "Kvxar render queued", 1},
+                          Case{true, 1, "Kvxar render refused, too many notifications are waiting", 0}}) {
+        service_->refuse = c.refuse;
+        std::vector<Dispatched> answers;
+        size_t atTheWait = 0;
+        bool waited = false;
+        service_->onDecided = [&] {
+            waited = true;
+            atTheWait = answers.size();
+        };
+        dispatchRequest(QJsonDocument(envelope).toJson(), kClient,
+                        [&answers](const Dispatched& dispatched) { answers.push_back(dispatched); });
+        ASSERT_EQ(answers.size(), 1u) << c.message;
+        expectReply(answers[0].reply, c.result, c.message, c.message);
+        EXPECT_EQ(waited, !c.refuse) << c.message;
+        EXPECT_EQ(atTheWait, c.answersAtTheWait) << c.message;
+        EXPECT_EQ(answers[0].bytes.isEmpty(), c.refuse) << c.message;
+        if (!c.refuse) EXPECT_EQ(answers[0].bytes, Utils::replyBytes(answers[0].reply));
+    }
+    EXPECT_EQ(service_->rendered.size(), 1u);
+}
+
 TEST_F(DispatchTest, TheQuitFlagFollowsStopsAndTheLastRemoval) {
     EXPECT_FALSE(send(system_message_type, 3, {}).quitOnDisconnect); // no app on this connection
     addApp(7);

@@ -7,6 +7,7 @@
 
 #include "framework/instance/graph_instance.h"
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -17,9 +18,12 @@ public:
     explicit RecordingRenderService(bool engineLoaded = true) : engineLoaded_(engineLoaded) {}
 
     bool available() const override { return engineLoaded_; }
-    bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info) override {
+    bool render(const std::shared_ptr<Vantorel::GraphInstance>& graph, DataOut::RenderInfo info,
+                const RenderDecided& decided = {}) override {
         if (failWith != nullptr) throw std::runtime_error(failWith);
         if (refuse) return false;
+        if (decided) decided();
+        if (onDecided) onDecided();
         rendered.push_back({graph->mInstanceUid, std::move(info)});
         return true;
     }
@@ -39,6 +43,9 @@ public:
     const char* failWith = nullptr;
     // When set, render refuses, as with an app's notifications backlogged.
     bool refuse = false;
+    // When set, called by render after `decided`, as the wait for the render
+    // thread comes then.
+    std::function<void()> onDecided;
 
 private:
     bool engineLoaded_;

@@ -3,10 +3,10 @@
 // gathered into one vector). Single precision, evaluated operation by
 // operation in the written order; nothing is fused or reassociated.
 #include "engine/cpu/kernels/blend_composite.h"
+#include "engine/cpu/kernels/blend_plain_wide.h"
 #include "engine/cpu/kernels/blend_simd.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "engine/cpu/kernels/streamed_tile.h"
-#include "engine/cpu/kernels/tile_prefetch.h"
 
 namespace korvalith::engine {
 
@@ -153,9 +153,13 @@ template <class Mode, bool Stream> void blendTileL32F(const TileCursor& cursor) 
 }
 
 // Every path of the tile body writes the whole output tile; a streamed
-// one with its own non-temporal stores.
+// one with its own non-temporal stores. The float kernels fetch nothing
+// ahead: the tiles of a band follow one another in memory, which the
+// processor's stream prefetch follows by itself, and fetching the next
+// tile of each input as a tile starts only competes with it (4096 x 4096
+// RGBA32F add, multiply and over on one worker: 30-41 ms with the fetch,
+// 22-26 ms without; L32F the same either way; bench_bandwidth).
 template <class Mode> void blendKernelL32F(TileCursor* cursor) {
-    prefetchNextInputTiles(*cursor);
     if (streamsOutputTile(*cursor)) blendTileL32F<Mode, true>(*cursor);
     else blendTileL32F<Mode, false>(*cursor);
 }
@@ -247,6 +251,20 @@ void alphaBlendPixelsRgba32F(const Stores& stores, float* out, const float* a, c
     }
 }
 
+// Add and multiply without weights take the 256-bit loop where there is
+// one (blend_plain_wide.h): with plain stores, a streamed tile 32-byte
+// aligned. False when the tile is left to the 128-bit body.
+template <class Mode, bool Clamp, class Stores>
+bool blendPlainWide(const Stores&, float* out, const float* a, const float* b) {
+    if constexpr ((Mode::kMode == BlendMode_Add || Mode::kMode == BlendMode_Multiply) && !Stores::kFixesUp) {
+        if (plainBlendsWide() && (!Stores::kStream || (reinterpret_cast<uintptr_t>(out) & 31) == 0)) {
+            blendPlainRgba32FWide(Mode::kMode, Clamp, Stores::kStream, out, a, b);
+            return true;
+        }
+    }
+    return false;
+}
+
 template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileCursor& cursor) {
     constexpr uint32_t variant = FormatVariant_Rgba32F;
     BlendTile tile;
@@ -272,16 +290,14 @@ template <class Mode, bool Clamp, bool Stream> void blendTileRgba32F(const TileC
                 blendPixelsRgba32F<Mode, Clamp, Weighting::AlphaOnly>(stores, out, a, b, weights, stride);
         } else if (weights != nullptr) {
             blendPixelsRgba32F<Mode, Clamp, Weighting::Weight>(stores, out, a, b, weights, stride);
-        } else {
+        } else if (!blendPlainWide<Mode, Clamp>(stores, out, a, b)) {
             blendPixelsRgba32F<Mode, Clamp, Weighting::Plain>(stores, out, a, b, weights, stride);
         }
     });
 }
 
-// Every path of the tile body writes the whole output tile; a streamed
-// one with its own non-temporal stores.
+// As blendKernelL32F: nothing fetched ahead.
 template <class Mode, bool Clamp> void blendKernelRgba32F(TileCursor* cursor) {
-    prefetchNextInputTiles(*cursor);
     if (streamsOutputTile(*cursor)) blendTileRgba32F<Mode, Clamp, true>(*cursor);
     else blendTileRgba32F<Mode, Clamp, false>(*cursor);
 }
@@ -297,7 +313,23 @@ void blendDivideUnclampedRgba32F(TileCursor* cursor) { blendKernelRgba32F<FloatD
 
 bool clampsResults(const TileCursor* cursor) { return cursor->job->params[BlendParam_Clamp] != 0; }
 
+template <class Mode, bool Clamp> void blendPlainNarrow(bool stream, float* out, const float* a, const float* b) {
+    if (stream) blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(StreamedStores{}, out, a, b, nullptr, 0);
+    else blendPixelsRgba32F<Mode, Clamp, ColourWeighting::Plain>(CachedStores{}, out, a, b, nullptr, 0);
+}
+
 } // namespace
+
+void blendPlainRgba32FNarrow(int32_t mode, bool clamp, bool stream, float* out, const float* background,
+                             const float* foreground) {
+    if (mode == BlendMode_Add) {
+        if (clamp) blendPlainNarrow<FloatAdd, true>(stream, out, background, foreground);
+        else blendPlainNarrow<FloatAdd, false>(stream, out, background, foreground);
+    } else {
+        if (clamp) blendPlainNarrow<FloatMultiply, true>(stream, out, background, foreground);
+        else blendPlainNarrow<FloatMultiply, false>(stream, out, background, foreground);
+    }
+}
 
 void blendCopyKernelL32F(TileCursor* cursor) { blendKernelL32F<FloatCopy>(cursor); }
 void blendAddKernelL32F(TileCursor* cursor) { blendKernelL32F<FloatAdd>(cursor); }

@@ -4,11 +4,14 @@
 // streaming kernel starts with a run of demand misses while the prefetcher
 // learns the new page. Measured on 4096 x 4096 images (bench_bandwidth),
 // fetching the whole next input tile into the second-level cache while the
-// current tile computes takes a quarter off one worker's time for casts and
+// current tile computes took a quarter off one worker's time for casts and
 // a tenth for blends, and a fifth off all workers' casts; fetching into the
 // first level only (non-temporal hint) is slower than no prefetch at all,
 // fetching only the first lines of each page helps much less, and fetching
-// further ahead gains nothing measurable.
+// further ahead gains nothing measurable. On a processor whose stream
+// prefetch follows the tiles of a band across pages by itself, the same
+// fetch slows the casts and the float blends instead, which therefore do
+// without it (layout_kernels.cpp, blend_kernels_float.cpp).
 #pragma once
 
 #include "engine/core/image_job.h"

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -344,6 +345,40 @@ class FramingTest(ServerTestCase):
         self.assertReply(self.connection.read_reply(), 1, "Message is not in JSON format")
         self.assertGreaterEqual(time.monotonic() - started, 0.15)
         self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
+
+    def test_replies_to_requests_sent_together_leave_whole_and_in_order(self):
+        # Thousands of requests in one stream, on a connection whose
+        # receive window is small.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", self.server.port))
+        connection = Connection(self.server.port, sock=sock)
+        app = App(connection, 4343, self.listener.port)
+        self.assertReply(app.register(), 0, "App added correctly")
+        uuid = app.add_package(fixture("wood.kvxar"))["data"]["uuid"]
+        update = {"app": app.section, "kvxar": {"uuid": uuid, "graph_idx": 0},
+                  "input": {"id": 102, "identifier": "roughness", "type": "float", "value": 0.5}}
+        kinds = [(KVXAR, 2, update, "Kvxar updated correctly"),
+                 (PRESET, 9, {}, "Unknown preset message operation"),
+                 (KVXAR, 2, update, "Kvxar updated correctly")]
+        requests = [kinds[i % len(kinds)] for i in range(12000)]
+        stream = [json.dumps({"type": kind, "op": op, "data": data}).encode() for kind, op, data, _ in requests]
+        # The first 9000 are read only once all are sent: their replies
+        # (about 5 MB) fill the socket's buffers and the rest wait in the
+        # server's queue. The last 3000 are sent while the replies are read,
+        # so that the socket takes more while earlier replies still wait.
+        connection.send_bytes(b"".join(stream[:9000]))
+        sender = threading.Thread(target=connection.send_bytes, args=(b"".join(stream[9000:]),))
+        sender.start()
+        try:
+            for index, (_, op, _, message) in enumerate(requests):
+                reply = connection.read_reply()
+                self.assertEqual(reply.get("message"), message, index)
+                self.assertEqual("data" in reply, op == 2, index)
+        finally:
+            sender.join()
+            connection.close()
 
     def test_connections_beyond_the_cap_are_closed(self):
         sockets = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(300)]

@@ -252,7 +252,9 @@ TEST(PixelConverters, EveryByteToHalvesMatchesTheReference) {
 
 // The 256-bit RGBA8 to RGBA16F form, where the processor has it, against
 // the SSE2 converter and the reference: every byte value in every channel,
-// written cached and streamed (non-temporal stores into an aligned run).
+// written cached (at any address) and streamed (non-temporal stores into a
+// run 32-byte aligned, and into one only 16-byte aligned, which the form
+// writes 16 bytes at a time).
 TEST(PixelConverters, WideRgba8ToHalvesEqualTheSse2Form) {
     const PixelRunConverter cached = wideRgba8ToRgba16FConverter(false);
     const PixelRunConverter streamed = wideRgba8ToRgba16FConverter(true);
@@ -266,11 +268,18 @@ TEST(PixelConverters, WideRgba8ToHalvesEqualTheSse2Form) {
     ASSERT_EQ(sse2, expected);
     cached(wide.data(), in.data(), 0);
     EXPECT_EQ(wide, sse2);
-    alignas(64) uint8_t aligned[kRunBytes];
-    std::memset(aligned, 0xCD, sizeof aligned);
-    streamed(aligned, in.data(), 0);
-    _mm_sfence();
-    EXPECT_EQ(std::vector<uint8_t>(aligned, aligned + kRunBytes), sse2);
+    alignas(64) uint8_t space[kRunBytes + 64];
+    for (const size_t offset : {0, 8, 16, 48}) {
+        std::memset(space, 0xCD, sizeof space);
+        cached(space + offset, in.data(), 0);
+        EXPECT_EQ(std::vector<uint8_t>(space + offset, space + offset + kRunBytes), sse2) << "cached at " << offset;
+    }
+    for (const size_t offset : {0, 16, 32, 48}) {
+        std::memset(space, 0xCD, sizeof space);
+        streamed(space + offset, in.data(), 0);
+        _mm_sfence();
+        EXPECT_EQ(std::vector<uint8_t>(space + offset, space + offset + kRunBytes), sse2) << "streamed at " << offset;
+    }
     // The pair's converters are the wide ones here.
     EXPECT_EQ(pixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), cached);
     EXPECT_EQ(streamingPixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), streamed);

@@ -2,6 +2,7 @@
 // format's arithmetic at its edges, and the alpha compositing stage. Every
 // case also runs the scalar reference, which must agree with the kernel.
 #include "engine/cpu/kernels/blend_composite.h"
+#include "engine/cpu/kernels/blend_plain_wide.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "tests/engine/cpu/kernels/blend_test_support.h"
 
@@ -564,6 +565,61 @@ TEST(BlendComposite, WideCopyLoopTakesEachPixelsOwnWeight) {
         EXPECT_EQ(out[4 * i], weights[i]) << i;
         EXPECT_EQ(out[4 * i + 3], 1.0f) << i;
     }
+}
+
+// Float add (clamped and not) and multiply of RGBA32F tiles without
+// weights in 256-bit vectors give the bits of the 128-bit body, into cached
+// and streamed stores, over channels and alphas at the edges (0, -0, 1,
+// NaN, infinities, subnormals, values past 0..1); and pixel 0, set by
+// hand, holds the values worked out below.
+TEST(BlendPlain, WideAndNarrowAddAndMultiplyAgree) {
+    if (!plainBlendsWide()) GTEST_SKIP() << "the processor has no AVX2";
+    constexpr uint32_t kFloats = 4 * kBlendTilePixels;
+    const float edges[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           1e-40f, 1e-8f, 2.5f, -0.75f};
+    std::mt19937 random(45);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<size_t> pick(0, std::size(edges) - 1);
+    const auto value = [&] { return random() % 5 == 0 ? edges[pick(random)] : unit(random); };
+    alignas(32) float background[kFloats], foreground[kFloats], narrow[kFloats], wide[kFloats];
+    struct Case {
+        int32_t mode;
+        bool clamp;
+        float pixel0[4]; // (0.25, 0.5, 0.75, 0.5) with (0.5, 0.25, 0.5, 0.5); alpha (1 - 0.5) 0.5 + 0.5
+    };
+    const Case cases[] = {{BlendMode_Add, false, {0.75f, 0.75f, 1.25f, 0.75f}},
+                          {BlendMode_Add, true, {0.75f, 0.75f, 1.0f, 0.75f}},
+                          {BlendMode_Multiply, false, {0.125f, 0.125f, 0.375f, 0.75f}},
+                          {BlendMode_Multiply, true, {0.125f, 0.125f, 0.375f, 0.75f}}};
+    uint64_t tilesCompared = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        for (uint32_t i = 0; i < kFloats; ++i) {
+            background[i] = value();
+            foreground[i] = value();
+        }
+        const float a0[4] = {0.25f, 0.5f, 0.75f, 0.5f}, b0[4] = {0.5f, 0.25f, 0.5f, 0.5f};
+        std::copy(a0, a0 + 4, background);
+        std::copy(b0, b0 + 4, foreground);
+        for (const Case& blend : cases)
+            for (const bool stream : {false, true}) {
+                std::fill(std::begin(narrow), std::end(narrow), 7.0f);
+                std::fill(std::begin(wide), std::end(wide), 9.0f);
+                blendPlainRgba32FNarrow(blend.mode, blend.clamp, false, narrow, background, foreground);
+                blendPlainRgba32FWide(blend.mode, blend.clamp, stream, wide, background, foreground);
+                _mm_sfence();
+                for (uint32_t c = 0; c < 4; ++c)
+                    ASSERT_EQ(wide[c], blend.pixel0[c]) << "mode " << blend.mode << ", channel " << c;
+                for (uint32_t i = 0; i < kFloats; ++i)
+                    ASSERT_TRUE(sameBitsOrBothNan(narrow[i], wide[i]))
+                        << "trial " << trial << ", mode " << blend.mode << ", clamp " << blend.clamp << ", stream "
+                        << stream << ", float " << i << ": " << narrow[i] << " against " << wide[i] << " (0x"
+                        << std::hex << std::bit_cast<uint32_t>(narrow[i]) << " against 0x"
+                        << std::bit_cast<uint32_t>(wide[i]) << std::dec << ")";
+                ++tilesCompared;
+            }
+    }
+    EXPECT_EQ(tilesCompared, 40u * 4 * 2);
 }
 
 } // namespace
