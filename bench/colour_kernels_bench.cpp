@@ -183,7 +183,8 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
     state.counters["gb_per_s"] = images.bytesMoved() / seconds / 1e9;
     state.counters["memcpy_gb_per_s"] = memcpyBytesPerSecond() / 1e9;
     state.counters["workers"] = used;
-    state.counters["vips_threads"] = vips.empty() ? 0 : used;
+    // The threads libvips says its pipelines run on, not the count asked.
+    state.counters["vips_threads"] = vips.empty() ? 0 : vips_concurrency_get();
     // The conditions: the load average over the last minute at the start,
     // the processors the run may use (1 when pinned), and the float lanes
     // of the kernels that have a 256-bit form (8 with AVX2, else 4).

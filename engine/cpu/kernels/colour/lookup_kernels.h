@@ -68,4 +68,10 @@ void curvesKernelL32F(TileCursor* cursor);    // 1024 f32
 void curvesKernelRgba8(TileCursor* cursor);   // 256 entries of four bytes, byte c for channel c
 void curvesKernelRgba32F(TileCursor* cursor); // 1024 entries of four f32, float c for channel c
 
+// Slots 1 and 3 run in 256-bit vectors where the processor and the system
+// offer AVX2 (vector_lanes.h), else in these SSE2 forms; both give the same
+// bits.
+void curvesKernelL32FSse2(TileCursor* cursor);
+void curvesKernelRgba32FSse2(TileCursor* cursor);
+
 } // namespace korvalith::engine

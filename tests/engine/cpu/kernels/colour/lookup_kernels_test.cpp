@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <thread>
+#include <vector>
 
 using namespace korvalith::engine;
 using namespace korvalith::testing;
@@ -117,6 +119,77 @@ TEST_F(LookupKernelTest, CurvesSlotsMatchTheReference) {
         {kCurvesKernels + FormatVariant_Rgba32F, ImageFormat_Rgba32F, ImageFormat_Rgba32F, 10, 0},
     };
     for (const TableCase& c : cases) checkTableKernel(c, curvesReferenceKernel);
+}
+
+// Floats at and beside every entry's edge, clamped (k / 1023) and
+// repeating (the builders' sampler: entry k from c = (k + 0.5) / 1024 and
+// 0.5 after the last, wrapping into the first), and the edge values: -0,
+// NaN, infinities, denormals, beyond 0..1 and beyond 2^23. An odd count,
+// so over the image every value lands in every channel.
+std::vector<float> edgeFloats() {
+    std::vector<float> values;
+    const auto withNeighbours = [&values](float value) {
+        values.insert(values.end(), {std::nextafter(value, -kInfinity), value, std::nextafter(value, kInfinity)});
+    };
+    for (uint32_t k = 0; k <= 1024; ++k) {
+        withNeighbours(float(k) / 1023.0f);
+        withNeighbours((float(k) + 0.5f) / 1024.0f);
+        withNeighbours(((float(k) + 0.5f) / 1024.0f - 0.00048828125f) / 0.99902344f);
+    }
+    for (const uint32_t bits : {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x007FFFFFu, 0x3F800000u,
+                                0xBF800000u, 0x7FC00000u, 0xFFC00001u, 0x7F800001u, 0x7F800000u, 0xFF800000u,
+                                0x7F7FFFFFu, 0xFF7FFFFFu, 0x4B000000u, 0x4B000001u, 0xCB000000u, 0x4AFFFFFFu})
+        withNeighbours(std::bit_cast<float>(bits));
+    if (values.size() % 2 == 0) values.push_back(0.5f);
+    return values;
+}
+
+OwnedImage edgeInput(uint8_t format) {
+    static const std::vector<float> values = edgeFloats();
+    OwnedImage input(8, 7, format);
+    for (uint32_t i = 0; i < input.size() / 4; ++i) std::memcpy(input.bytes() + 4 * i, &values[i % values.size()], 4);
+    return input;
+}
+
+// The float curves run 256-bit vectors where the processor offers AVX2
+// and the SSE2 forms elsewhere: both forms equal the reference on every
+// entry's edges, on random values with edge cases and on bit patterns
+// spread across every sign and exponent, through random tables and tables
+// holding NaN, infinities and denormals, clamped and repeating.
+TEST_F(LookupKernelTest, BothVectorFormsOfTheFloatCurvesMatchTheReference) {
+    for (const uint32_t slot : {FormatVariant_L32F, FormatVariant_Rgba32F}) {
+        const uint8_t format = slot == FormatVariant_L32F ? ImageFormat_L32F : ImageFormat_Rgba32F;
+        OwnedImage specials(8, 7, format), spread(8, 7, format);
+        specials.fillRandom(slot, true);
+        const auto words = uint32_t(spread.size() / 4);
+        for (uint32_t i = 0; i < words; ++i) {
+            const uint32_t pattern = i * (0xFFFFFFFFu / words | 1u); // once across all 32-bit patterns
+            std::memcpy(spread.bytes() + 4 * i, &pattern, 4);
+        }
+        const OwnedImage edges = edgeInput(format);
+        const OwnedImage table = randomTable(10, 0, format, 3 + slot);
+        OwnedImage oddTable(10, 0, format);
+        oddTable.fillRandom(7 + slot, true);
+        const ImageKernelFn sse2Form = slot == FormatVariant_L32F ? curvesKernelL32FSse2 : curvesKernelRgba32FSse2;
+        const std::vector<std::vector<uint32_t>> wordSets = {{0, bits(0.99902344f), bits(0.00048828125f)},
+                                                             {1, bits(0.99902344f), bits(0.00048828125f)},
+                                                             {7, bits(-2.5f), bits(0.3f)},
+                                                             {1, bits(1000.0f), bits(-0.25f)}};
+        const OwnedImage* const tables[] = {&table, &oddTable};
+        const OwnedImage* const inputs[] = {&edges, &specials, &spread};
+        for (const OwnedImage* tableImage : tables) {
+            for (const OwnedImage* input : inputs) {
+                for (const std::vector<uint32_t>& wordSet : wordSets) {
+                    KernelJobSetup setup(kCurvesKernels + slot, {8, 7, format});
+                    setup.inputs = {input, nullptr, tableImage};
+                    setup.words = wordSet;
+                    expectKernelMatchesReference(setup, curvesReferenceKernel);
+                    setup.kernelOverride = sse2Form;
+                    expectKernelMatchesReference(setup, curvesReferenceKernel);
+                }
+            }
+        }
+    }
 }
 
 // Keys as the builders pass them: f32 position then one or four values.
