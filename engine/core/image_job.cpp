@@ -129,6 +129,7 @@ void computeDispatchFlags(ImageJob& job) {
     case ImageKernelKind_Resample:
         if (slot >= 32 && slot < 36) flags = DispatchFlag_TileWise | DispatchFlag_Fusable;
         else if (slot < 40) flags = DispatchFlag_TileWise;
+        if (slot < 4) flags |= DispatchFlag_FineTail; // affine resampling
         break;
     case ImageKernelKind_Convert:
         if (slot == 8) flags = DispatchFlag_TileWise;

@@ -175,6 +175,9 @@ enum DispatchFlag : uint8_t {
     DispatchFlag_Fusable = 2,
     DispatchFlag_SplitRows = 4,
     DispatchFlag_SplitColumns = 8,
+    // A tile-wise chain whose tiles cost unevenly enough that its last
+    // bands are cut finer (see the dispatcher).
+    DispatchFlag_FineTail = 16,
 };
 
 constexpr uint32_t kImageJobParamWords = 208;

@@ -1,7 +1,8 @@
 // Dispatch of a chain of image jobs over the worker pool. The chain is cut
-// into chunks of even size that the workers sharing it claim one after
-// another from the head job's counter: a worker the system delays takes
-// fewer chunks instead of holding the others up. Each sharing worker counts
+// into chunks of even size (and, for a fine-tailed chain, smaller ones at
+// the end) that the workers sharing it claim one after another from the
+// head job's counter: a worker the system delays takes fewer chunks
+// instead of holding the others up. Each sharing worker counts
 // itself done once it has claimed past the last chunk, so the chain counts
 // as finished (and may be reaped) only when no worker will touch it again.
 #include "engine/core/backend_hooks.h"
@@ -15,14 +16,19 @@ namespace korvalith::engine {
 namespace {
 
 // How a chain is cut: into bands of whole tile columns (alongX) or tile
-// rows, `units` of them along that axis. Band k covers units k * units /
-// count up to (k + 1) * units / count, so bands differ by at most one unit.
+// rows, `units` of them along that axis. The first units - tailUnits units
+// make bands 0 to bands - 1: band k covers units k * mainUnits / bands up to
+// (k + 1) * mainUnits / bands, so bands differ by at most one unit. Each of
+// the last tailUnits units is then cut across into tailPieces chunks.
 struct ChainChunks {
     bool tileWise = false;
     bool alongX = false;
     uint32_t log2TilesX = 0, log2TilesY = 0;
     uint32_t units = 0;
-    uint32_t count = 0;
+    uint32_t bands = 0;
+    uint32_t tailUnits = 0, tailPieces = 1;
+
+    uint32_t count() const { return bands + tailUnits * tailPieces; }
 };
 
 // Bands a sharing worker of a tile-wise chain claims on average: enough
@@ -34,6 +40,13 @@ struct ChainChunks {
 // (bench_bandwidth); 32 gains nothing more.
 constexpr uint32_t kChunksPerWorker = 16;
 
+// A fine-tailed chain (DispatchFlag_FineTail) ends in two units a worker,
+// each cut across into four: workers that reach the tail at different times
+// (up to a band apart) then finish within about an eighth of a band of each
+// other instead of up to a whole band.
+constexpr uint32_t kTailUnitsPerWorker = 2;
+constexpr uint32_t kTailPieces = 4;
+
 ChainChunks chunksOf(const ImageJob& head, const TiledImage& output, uint32_t workers) {
     ChainChunks chunks;
     chunks.tileWise = (head.dispatchFlags & DispatchFlag_TileWise) != 0;
@@ -44,16 +57,48 @@ ChainChunks chunksOf(const ImageJob& head, const TiledImage& output, uint32_t wo
     chunks.units = 1u << (chunks.alongX ? chunks.log2TilesX : chunks.log2TilesY);
     // A whole-image kernel may pay a start-up cost a band: one band a
     // worker; so does a chain one worker runs alone.
-    const uint32_t bands = chunks.tileWise && workers > 1 ? workers * kChunksPerWorker : workers;
-    chunks.count = std::min(chunks.units, bands);
+    const bool shared = chunks.tileWise && workers > 1;
+    const uint32_t bands = shared ? workers * kChunksPerWorker : workers;
+    const uint32_t across = 1u << (chunks.alongX ? chunks.log2TilesY : chunks.log2TilesX);
+    // A tail only where the bands are more than a unit each and every piece
+    // holds at least one tile.
+    if (shared && (head.dispatchFlags & DispatchFlag_FineTail) != 0 && chunks.units > bands &&
+        across >= kTailPieces) {
+        chunks.tailUnits = std::min(workers * kTailUnitsPerWorker, chunks.units - bands);
+        chunks.tailPieces = kTailPieces;
+    }
+    chunks.bands = std::min(chunks.units - chunks.tailUnits, bands);
     return chunks;
+}
+
+// The tiles of chunk k: rangeX0 .. rangeX1 by rangeY0 .. rangeY1.
+void setChunkRange(const ChainChunks& chunks, uint32_t k, TileCursor& cursor) {
+    cursor.rangeX0 = cursor.rangeY0 = 0;
+    cursor.rangeX1 = 1u << chunks.log2TilesX;
+    cursor.rangeY1 = 1u << chunks.log2TilesY;
+    uint32_t& first = chunks.alongX ? cursor.rangeX0 : cursor.rangeY0;
+    uint32_t& end = chunks.alongX ? cursor.rangeX1 : cursor.rangeY1;
+    const uint32_t mainUnits = chunks.units - chunks.tailUnits;
+    if (k < chunks.bands) {
+        first = uint32_t(uint64_t(k) * mainUnits / chunks.bands);
+        end = uint32_t(uint64_t(k + 1) * mainUnits / chunks.bands);
+        return;
+    }
+    const uint32_t piece = (k - chunks.bands) % chunks.tailPieces;
+    first = mainUnits + (k - chunks.bands) / chunks.tailPieces;
+    end = first + 1;
+    uint32_t& acrossFirst = chunks.alongX ? cursor.rangeY0 : cursor.rangeX0;
+    uint32_t& acrossEnd = chunks.alongX ? cursor.rangeY1 : cursor.rangeX1;
+    const uint32_t across = acrossEnd;
+    acrossFirst = piece * across / chunks.tailPieces;
+    acrossEnd = (piece + 1) * across / chunks.tailPieces;
 }
 
 // The chunking travels in the two arguments of a worker job.
 void packChunks(const ChainChunks& chunks, WorkerJob& job) {
     job.argument[0] = uint64_t(chunks.units) | uint64_t(chunks.log2TilesX) << 32 | uint64_t(chunks.log2TilesY) << 40 |
                       uint64_t(chunks.tileWise) << 48 | uint64_t(chunks.alongX) << 49;
-    job.argument[1] = chunks.count;
+    job.argument[1] = uint64_t(chunks.bands) | uint64_t(chunks.tailUnits) << 32 | uint64_t(chunks.tailPieces) << 56;
 }
 
 ChainChunks unpackChunks(const WorkerJob& job) {
@@ -63,7 +108,9 @@ ChainChunks unpackChunks(const WorkerJob& job) {
     chunks.log2TilesY = uint32_t(job.argument[0] >> 40) & 0xFF;
     chunks.tileWise = ((job.argument[0] >> 48) & 1) != 0;
     chunks.alongX = ((job.argument[0] >> 49) & 1) != 0;
-    chunks.count = uint32_t(job.argument[1]);
+    chunks.bands = uint32_t(job.argument[1]);
+    chunks.tailUnits = uint32_t(job.argument[1] >> 32) & 0xFFFFFF;
+    chunks.tailPieces = uint32_t(job.argument[1] >> 56);
     return chunks;
 }
 
@@ -97,10 +144,7 @@ void runChunk(ImageJob& head, const ChainChunks& chunks, uint32_t k) {
     PieceCursor piece;
     TileCursor& cursor = piece.cursor;
     cursor = TileCursor{};
-    cursor.rangeX1 = 1u << chunks.log2TilesX;
-    cursor.rangeY1 = 1u << chunks.log2TilesY;
-    (chunks.alongX ? cursor.rangeX0 : cursor.rangeY0) = uint32_t(uint64_t(k) * chunks.units / chunks.count);
-    (chunks.alongX ? cursor.rangeX1 : cursor.rangeY1) = uint32_t(uint64_t(k + 1) * chunks.units / chunks.count);
+    setChunkRange(chunks, k, cursor);
     if (chunks.tileWise) {
         const TileCursor band = cursor;
         for (uint32_t y = band.rangeY0; y < band.rangeY1; ++y)
@@ -117,7 +161,8 @@ void runChunk(ImageJob& head, const ChainChunks& chunks, uint32_t k) {
 // last chunk comes before the count of done workers, so a worker that has
 // counted itself done never touches the chain again.
 void shareChain(ImageJob& head, const ChainChunks& chunks) {
-    for (uint32_t k = head.nextChunk.fetch_add(1, std::memory_order_relaxed); k < chunks.count;
+    const uint32_t count = chunks.count();
+    for (uint32_t k = head.nextChunk.fetch_add(1, std::memory_order_relaxed); k < count;
          k = head.nextChunk.fetch_add(1, std::memory_order_relaxed))
         runChunk(head, chunks, k);
     head.completedPieces.fetch_add(1, std::memory_order_release);
@@ -169,7 +214,7 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     if (pooled && target.waitForRunningChains) waitWorkerPool(*target.pool);
     if (weightedTileJobs(head, output) < target.inlineTileJobs) workers = 1;
     const ChainChunks chunks = chunksOf(head, output, workers);
-    const uint32_t sharing = std::min(workers, chunks.count);
+    const uint32_t sharing = std::min(workers, chunks.count());
     head.pieceCount = sharing;
     // Workers 1 and up get one share each; a worker whose thread did not
     // start or that has no job record leaves its share to this thread (a

@@ -438,11 +438,16 @@ template <uint32_t FormatBits> void resampleAffineKernel(TileCursor* cursor) {
     if (cursor->outputTile == nullptr || job.inputs[0]->pixels == nullptr) return;
     const ResampleAffineState state = loadResampleAffineState(job);
     // Bilinear RGBA8 and RGBA32F tiles whose taps fit a window write (or
-    // stream) their output tile themselves.
+    // stream) their output tile themselves. RGBA8 window tiles are
+    // compute-bound (one worker moves its bytes at about a sixth of copy
+    // bandwidth), so their output goes through the caches even where it
+    // could stream: on 4096 x 4096 (bench_bandwidth) the non-temporal
+    // stores cost one worker a tenth more time and all workers more CPU
+    // time too, while the reads for ownership that the cached stores add
+    // stay far below the memory bandwidth the workers leave unused.
     if ((state.flags & TilingBit_Bilinear) != 0) {
         if constexpr (FormatBits == ResampleFormatBits_Rgba8)
-            if (resampleTileFromWindowRgba8(state, *cursor, streamsOutputTile(*cursor), fastestWindowSampling()))
-                return;
+            if (resampleTileFromWindowRgba8(state, *cursor, false, fastestWindowSampling())) return;
         if constexpr (FormatBits == ResampleFormatBits_Rgba32F)
             if (resampleTileFromWindowRgba32F(state, *cursor, streamsOutputTile(*cursor))) return;
     }

@@ -102,6 +102,7 @@ const ImageKernelId kTileWiseId = imageKernelId(ImageKernelKind_Blend, 8);
 const ImageKernelId kShapeSplitId = imageKernelId(ImageKernelKind_Emboss, 2);
 const ImageKernelId kColumnSplitId = imageKernelId(ImageKernelKind_BoxBlur, 4);
 const ImageKernelId kRowSplitId = imageKernelId(ImageKernelKind_JpegDecode, 0);
+const ImageKernelId kFineTailId = imageKernelId(ImageKernelKind_Resample, 2); // affine RGBA8
 
 } // namespace
 
@@ -196,6 +197,61 @@ TEST_F(ImageJobDispatchTest, TileWiseBandsOfUnevenCountsDifferByOne) {
     }
     EXPECT_EQ(nextColumn, 64u);
     EXPECT_EQ(job.pieceCount, 3u);
+}
+
+// 4 x 64 tiles on two workers, sixteen bands a worker: a fine-tailed
+// chain's last four tile rows (two a worker) are cut across into single
+// tiles and the 60 rows before them make 32 bands of one or two rows; other
+// chains keep 32 bands of two rows.
+TEST_F(ImageJobDispatchTest, AFineTailedChainEndsInRowsCutAcross) {
+    struct Case {
+        const char* name;
+        ImageKernelId id;
+        uint32_t tailRows;
+    };
+    const Case cases[] = {{"fine-tailed", kFineTailId, 4}, {"tile-wise", kTileWiseId, 0}};
+    for (const Case& c : cases) {
+        calls.clear();
+        dispatch.workerCount = 2;
+        TestImage source(6, 10), out(6, 10);
+        ImageJob& job = makeJob(c.id, out, &source, recordingKernel);
+        submitImageJob(queue, kDispatcher, job);
+        runAll();
+        EXPECT_EQ((job.dispatchFlags & DispatchFlag_FineTail) != 0, c.tailRows != 0) << c.name;
+        EXPECT_EQ(job.pieceCount, 2u) << c.name;
+        EXPECT_EQ(job.completedPieces.load(), 2u) << c.name;
+        // Every tile once, and within its own chunk's range.
+        uint32_t timesComputed[64][4] = {};
+        for (const KernelCall& call : calls) {
+            if (call.phase != TilePhase_Tile) continue;
+            ASSERT_LT(call.tileY, 64u);
+            ASSERT_LT(call.tileX, 4u);
+            ++timesComputed[call.tileY][call.tileX];
+            EXPECT_TRUE(call.x0 <= call.tileX && call.tileX < call.x1 && call.y0 <= call.tileY && call.tileY < call.y1)
+                << c.name;
+        }
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(timesComputed[y][x], 1u) << c.name << " tile " << x << ", " << y;
+        const std::set<Range> ranges = pieceRanges(TilePhase_Tile);
+        EXPECT_EQ(ranges.size(), 32u + 4u * c.tailRows) << c.name;
+        const uint32_t mainRows = 64 - c.tailRows;
+        uint32_t nextRow = 0;
+        for (const auto& [x0, y0, x1, y1] : ranges) {
+            if (y0 >= mainRows) {
+                EXPECT_EQ(y1, y0 + 1) << c.name;
+                EXPECT_EQ(x1, x0 + 1) << c.name;
+                continue;
+            }
+            EXPECT_EQ(std::tie(x0, x1), std::make_tuple(0u, 4u)) << c.name;
+            EXPECT_EQ(y0, nextRow) << c.name;
+            EXPECT_TRUE(y1 - y0 == 1 || y1 - y0 == 2) << c.name << " rows " << y0 << ".." << y1;
+            if (c.tailRows == 0) {
+                EXPECT_EQ(y1 - y0, 2u) << c.name;
+            }
+            nextRow = y1;
+        }
+        EXPECT_EQ(nextRow, mainRows) << c.name;
+    }
 }
 
 TEST_F(ImageJobDispatchTest, AChainOfFewerTileJobsThanTheThresholdRunsOnTheCallingThread) {
