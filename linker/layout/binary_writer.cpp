@@ -229,7 +229,9 @@ BlockPool::~BlockPool() {
 
 BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
     if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
-        const size_t capacity = chunks_.empty() ? kFirstChunkBlocks : std::min(4 * chunks_.back().capacity, kMaxChunkBlocks);
+        const size_t capacity = chunks_.empty()       ? kFirstChunkBlocks
+                                : chunks_.size() == 1 ? kSecondChunkBlocks
+                                                      : std::min(4 * chunks_.back().capacity, kMaxChunkBlocks);
         chunks_.reserve(chunks_.size() + 1);
         uint64_t bytes = 0;
         void* memory = block_cache::allocate(capacity * sizeof(BinaryBlock), bytes);

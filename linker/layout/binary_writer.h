@@ -235,9 +235,9 @@ private:
 // Owns every block of a link; blocks never move. They are made in chunks,
 // so blocks made one after another (a record and its sub-blocks, the
 // records of successive nodes) lie next to each other for the walks of the
-// layout. Chunks double in size up to kMaxChunkBlocks: a small link takes
-// little memory and a large one a few kept blocks (block_cache.h), which
-// the next link of its size meets without page faults.
+// layout. A small link takes one small chunk; the next chunks are large
+// enough to be kept blocks (block_cache.h), which the next link of their
+// size meets without page faults, and grow fourfold up to kMaxChunkBlocks.
 class BlockPool {
 public:
     BlockPool() = default;
@@ -266,6 +266,7 @@ public:
 
 private:
     static constexpr size_t kFirstChunkBlocks = 64;
+    static constexpr size_t kSecondChunkBlocks = 4096;
     static constexpr size_t kMaxChunkBlocks = 32768;
     struct Chunk {
         BinaryBlock* blocks;
