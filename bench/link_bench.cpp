@@ -10,10 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -116,7 +118,9 @@ BENCHMARK(BM_LinkGeneratedGraph)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualT
 // median over the warm rounds of the 100,000-node time over the ten
 // 10,000-node links; 1.1 is 10 % more per node), growth_min / growth_max
 // round by round, the per-node times of each size (median of the warm
-// rounds), and minor page faults per link of each size.
+// rounds), and minor page faults per link of each size; load_avg (the last
+// minute's at the start) and cpus_allowed (1 when pinned) name the run's
+// conditions.
 class TimedLinks {
 public:
     explicit TimedLinks(uint32_t nodeCount) : nodeCount_(nodeCount), assembly_(generatedAssembly(nodeCount)) {
@@ -168,7 +172,9 @@ double medianOf(std::vector<double> values) {
 }
 
 void BM_LinkPerNodeGrowth(benchmark::State& state) {
-    constexpr int kWarmRounds = 15;
+    constexpr int kWarmRounds = 31;
+    double load = 0;
+    getloadavg(&load, 1);
     TimedLinks small(10000), large(100000);
     const uint32_t smallLinks = large.nodeCount() / small.nodeCount();
     std::vector<double> smallNs, largeNs, growth;
@@ -206,6 +212,11 @@ void BM_LinkPerNodeGrowth(benchmark::State& state) {
     state.counters["faults/link_10k"] = smallFaults / double(growth.size());
     state.counters["faults/link_100k"] = largeFaults / double(growth.size());
     state.counters["warm_rounds"] = double(growth.size());
+    state.counters["load_avg"] = load;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
 }
 
 BENCHMARK(BM_LinkPerNodeGrowth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include "korvalith/kept_blocks.h"
 
 #include <cstdlib>
+#include <sys/mman.h>
 
 namespace korvalith::linker::block_cache {
 namespace {
@@ -19,7 +20,11 @@ void* allocate(uint64_t size, uint64_t& bytes) {
     }
     const uint64_t rounded = (size + kAlignment - 1) & ~(kAlignment - 1);
     if (rounded < size || rounded > SIZE_MAX) return nullptr;
-    void* block = std::aligned_alloc(kAlignment, size_t(rounded));
+    const bool huge = rounded >= kHugePageBytes;
+    void* block = nullptr;
+    if (posix_memalign(&block, size_t(huge ? kHugePageBytes : kAlignment), size_t(rounded)) != 0) block = nullptr;
+    // Advice only: where huge pages are off, the block is as good as any.
+    if (block != nullptr && huge) madvise(block, size_t(rounded & ~(kHugePageBytes - 1)), MADV_HUGEPAGE);
     bytes = block != nullptr ? rounded : 0;
     return block;
 }

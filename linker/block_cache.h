@@ -16,6 +16,9 @@ inline constexpr uint64_t kMinBytes = uint64_t(256) << 10;
 inline constexpr uint64_t kMaxBytes = uint64_t(96) << 20;
 inline constexpr uint32_t kEntries = 24;
 inline constexpr uint64_t kAlignment = 64;
+// From this size on a new block is aligned to it and advised to the system
+// as huge pages, which a large link's walks miss the TLB far less on.
+inline constexpr uint64_t kHugePageBytes = uint64_t(2) << 20;
 
 // A block of at least `size` bytes aligned to kAlignment, with its usable
 // size in `bytes`: a kept one of at most twice that size, else a new one of

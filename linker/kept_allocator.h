@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvalith::linker {
@@ -51,5 +53,27 @@ private:
 // A vector whose large arrays come from the kept blocks.
 template <typename T>
 using KeptVector = std::vector<T, KeptAllocator<T>>;
+
+// A KeptAllocator whose resize() leaves new elements of a trivial type
+// uninitialised, for arrays each element of which is written before it is
+// read: a large link does not zero them to no purpose.
+template <typename T>
+class KeptScratchAllocator : public KeptAllocator<T> {
+public:
+    KeptScratchAllocator() = default;
+    template <typename U>
+    KeptScratchAllocator(const KeptScratchAllocator<U>&) noexcept {}
+
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0 && std::is_trivially_default_constructible_v<U>)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using KeptScratchVector = std::vector<T, KeptScratchAllocator<T>>;
 
 } // namespace korvalith::linker

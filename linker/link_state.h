@@ -83,7 +83,23 @@ struct NodeEntry {
 };
 static_assert(sizeof(NodeEntry) == 64);
 
-using NodeList = KeptVector<NodeEntry>;
+// The node list's allocator: kept memory, and no destruction of entries
+// by the list. An entry owns memory only when its input list outgrew the
+// room inside it; the layout's last walk over the entries notes whether
+// any did, and ~LinkState destroys the entries only then, so a large
+// graph's entries are not read once more just to be found owning nothing.
+template <typename T>
+class NodeListAllocator : public KeptAllocator<T> {
+public:
+    NodeListAllocator() = default;
+    template <typename U>
+    NodeListAllocator(const NodeListAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void destroy(U*) noexcept {}
+};
+
+using NodeList = std::vector<NodeEntry, NodeListAllocator<NodeEntry>>;
 
 struct InputEntry {
     uint32_t uid = 0;
@@ -148,6 +164,7 @@ void writeFixupTable(BinaryWriter& writer, std::span<const SlotUsage> table, uin
 class LinkState {
 public:
     LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>& constantInputs);
+    ~LinkState();
     LinkState(const LinkState&) = delete;
     LinkState& operator=(const LinkState&) = delete;
 
@@ -180,6 +197,8 @@ public:
     // Its memory is kept between links: a large graph's entries take
     // megabytes.
     NodeList nodes;
+    // Set by the layout when no entry's input list outgrew the entry.
+    bool entriesOwnNoMemory = false;
     // The size functions of the nodes that have one; they never move.
     std::deque<CodeReference> sizeFunctions;
     // After the layout: the final index of each node (kDroppedNode for a

@@ -423,12 +423,15 @@ void BinaryLayout::markPlacementSource(NodeEntry& entry) {
 // input count word, its placement-source mark, and the place of its record
 // and every block the record reaches, in node order; then the blocks of the
 // directory. A large graph's node entries are read once here, not once per
-// step.
+// step, and this is their last reading: it also notes whether any entry
+// owns memory that ~LinkState must free.
 void BinaryLayout::placeBlocks(BinaryWriter& root) {
     BlockPlacement placement(link_.pool, root);
     uint64_t tableAt = nodeTableAt_, countAt = inputCountsAt_;
     const uint64_t tableEnd = nodeTableAt_ + 4 * uint64_t(nodeCount_);
+    bool entriesOwnMemory = false;
     for (NodeEntry& entry : nodes_) {
+        entriesOwnMemory |= !entry.inputs.isInline();
         if (!(entry.flags & NodeFlag_Kept)) continue;
         if (tableAt == tableEnd) throw LinkError(MessageCode_InternalLimit, kNodeTableMismatch);
         root.putU32(countAt, inputCountWord(entry));
@@ -438,6 +441,7 @@ void BinaryLayout::placeBlocks(BinaryWriter& root) {
         countAt += 4;
     }
     if (tableAt != tableEnd) throw LinkError(MessageCode_InternalLimit, kNodeTableMismatch);
+    link_.entriesOwnNoMemory = !entriesOwnMemory;
     const NodeNumbering numbering = nodeNumbering();
     placement.place(&numbering);
 }

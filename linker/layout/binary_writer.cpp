@@ -1,5 +1,6 @@
 #include "linker/layout/binary_writer.h"
 
+#include "linker/block_cache.h"
 #include "linker/link_error.h"
 
 #include <algorithm>
@@ -217,20 +218,53 @@ void BinaryWriter::finish() {
 }
 
 BlockPool::~BlockPool() {
-    for (size_t i = 0; i < size_; ++i) blockAt(i)->~BinaryBlock();
+    for (const Chunk& chunk : chunks_) {
+        for (size_t i = 0; i < chunk.used; ++i) {
+            const size_t slot = chunk.firstSlot + i;
+            if (!(settled_[slot / 64] >> (slot % 64) & 1)) chunk.blocks[i].~BinaryBlock();
+        }
+        block_cache::release(chunk.blocks, chunk.bytes);
+    }
 }
 
 BinaryBlock& BlockPool::newBlock(uint64_t alignment) {
-    if (size_ == chunks_.size() * kChunkBlocks) {
-        std::unique_ptr<Chunk> chunk(new Chunk); // left uninitialised; owned before the list may throw
-        chunks_.push_back(std::move(chunk));
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+        const size_t capacity = chunks_.empty()       ? kFirstChunkBlocks
+                                : chunks_.size() == 1 ? kSecondChunkBlocks
+                                                      : std::min(4 * chunks_.back().capacity, kMaxChunkBlocks);
+        chunks_.reserve(chunks_.size() + 1);
+        uint64_t bytes = 0;
+        void* memory = block_cache::allocate(capacity * sizeof(BinaryBlock), bytes);
+        if (memory == nullptr) throw std::bad_alloc();
+        chunks_.push_back({static_cast<BinaryBlock*>(memory), capacity, 0, size_, bytes});
     }
-    BinaryBlock* block = new (chunks_.back()->bytes + size_ % kChunkBlocks * sizeof(BinaryBlock)) BinaryBlock(alignment);
+    if (size_ % 64 == 0) settled_.push_back(0);
+    Chunk& chunk = chunks_.back();
+    BinaryBlock* block = new (chunk.blocks + chunk.used) BinaryBlock(alignment);
+    ++chunk.used;
     ++size_;
     return *block;
 }
 
-BlockPlacement::BlockPlacement(const BlockPool& pool, BinaryWriter& root) : root_(root), end_(root.position()) {
+void BlockPool::noteSettled(const BinaryBlock& block) {
+    if (block.piece || !block.fixups.isInline()) return;
+    const auto at = reinterpret_cast<uintptr_t>(&block);
+    auto holds = [at](const Chunk& chunk) {
+        const auto first = reinterpret_cast<uintptr_t>(chunk.blocks);
+        return at >= first && at < first + chunk.used * sizeof(BinaryBlock);
+    };
+    if (lastChunk_ >= chunks_.size() || !holds(chunks_[lastChunk_])) {
+        lastChunk_ = 0;
+        while (lastChunk_ < chunks_.size() && !holds(chunks_[lastChunk_])) ++lastChunk_;
+        if (lastChunk_ == chunks_.size()) return;
+    }
+    const Chunk& chunk = chunks_[lastChunk_];
+    const size_t slot = chunk.firstSlot + size_t(&block - chunk.blocks);
+    settled_[slot / 64] |= uint64_t(1) << (slot % 64);
+}
+
+BlockPlacement::BlockPlacement(BlockPool& pool, BinaryWriter& root)
+    : pool_(pool), root_(root), end_(root.position()) {
     order_.reserve(pool.size());
 }
 
@@ -273,7 +307,10 @@ void BlockPlacement::place(const NodeNumbering* numbering) {
     for (const BinaryFixup& fixup : rootFixups)
         if (fixup.kind == FixupKind_BlockOffset) root_.putU32(fixup.position, plan(*fixup.targetBlock()));
     root_.reserveExact(end_ - root_.position());
-    for (BinaryBlock* block : order_) block->place(root_, numbering);
+    for (BinaryBlock* block : order_) {
+        block->place(root_, numbering);
+        pool_.noteSettled(*block);
+    }
     rootFixups.eraseIf([](const BinaryFixup& fixup) { return fixup.kind == FixupKind_BlockOffset; });
     root_.seek(end_);
 }

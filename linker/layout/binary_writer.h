@@ -232,10 +232,12 @@ private:
     bool growable_;
 };
 
-// Owns every block of a link; blocks never move. They are made in chunks
-// of kChunkBlocks, so blocks made one after another (a record and its
-// sub-blocks, the records of successive nodes) lie next to each other for
-// the walks of the layout.
+// Owns every block of a link; blocks never move. They are made in chunks,
+// so blocks made one after another (a record and its sub-blocks, the
+// records of successive nodes) lie next to each other for the walks of the
+// layout. A small link takes one small chunk; the next chunks are large
+// enough to be kept blocks (block_cache.h), which the next link of their
+// size meets without page faults, and grow fourfold up to kMaxChunkBlocks.
 class BlockPool {
 public:
     BlockPool() = default;
@@ -255,18 +257,30 @@ public:
     // kMaxBinaryBytes.
     void layout(BinaryWriter& root, const NodeNumbering* numbering = nullptr);
 
+    // Notes that `block`, if it is one of this pool's, holds no memory of
+    // its own (no piece, its fix-ups inside it) and is not changed again,
+    // so the pool frees its chunk without reading the block once more. The
+    // placement calls it while the block is at hand; a block never noted
+    // is destroyed one by one.
+    void noteSettled(const BinaryBlock& block);
+
 private:
-    static constexpr size_t kChunkBlocks = 64;
+    static constexpr size_t kFirstChunkBlocks = 64;
+    static constexpr size_t kSecondChunkBlocks = 4096;
+    static constexpr size_t kMaxChunkBlocks = 32768;
     struct Chunk {
-        alignas(BinaryBlock) std::byte bytes[kChunkBlocks * sizeof(BinaryBlock)];
+        BinaryBlock* blocks;
+        size_t capacity;
+        size_t used;
+        size_t firstSlot; // the pool's count of blocks before this chunk's
+        uint64_t bytes; // usable bytes of the kept block
     };
 
-    BinaryBlock* blockAt(size_t i) const {
-        return std::launder(reinterpret_cast<BinaryBlock*>(chunks_[i / kChunkBlocks]->bytes) + i % kChunkBlocks);
-    }
-
-    std::vector<std::unique_ptr<Chunk>> chunks_;
-    size_t size_ = 0; // blocks made; those of the last chunk from index size_ % kChunkBlocks on are not
+    std::vector<Chunk> chunks_;
+    size_t size_ = 0; // blocks made
+    // One bit per block made, set for a settled block.
+    std::vector<uint64_t> settled_;
+    size_t lastChunk_ = 0; // where noteSettled() found its last block
 };
 
 // BlockPool::layout() in steps, for a root that also refers to blocks
@@ -277,7 +291,7 @@ private:
 class BlockPlacement {
 public:
     // Plans from the root writer's position on.
-    BlockPlacement(const BlockPool& pool, BinaryWriter& root);
+    BlockPlacement(BlockPool& pool, BinaryWriter& root);
     BlockPlacement(const BlockPlacement&) = delete;
     BlockPlacement& operator=(const BlockPlacement&) = delete;
 
@@ -305,6 +319,7 @@ private:
     bool planned(const BinaryBlock& block) const { return block.finalOffset != -1 || block.inPlacementOrder; }
     void assignOffset(BinaryBlock& block);
 
+    BlockPool& pool_;
     BinaryWriter& root_;
     KeptVector<BinaryBlock*> order_;
     std::vector<Frame> stack_;

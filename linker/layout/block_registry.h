@@ -86,7 +86,7 @@ private:
     // level cache at 100,000 blocks; the place in held_ of the slot's block
     // lies in a separate array, read only when a fingerprint matches.
     KeptVector<uint8_t> controls_;
-    KeptVector<uint32_t> entries_; // by slot: the block's place in held_
+    KeptScratchVector<uint32_t> entries_; // by slot: the block's place in held_; read only where controls_ is set
     KeptVector<Held> held_; // in registration order
     // A node's record is hashed ahead kRegistrationLag nodes before it is
     // registered, and the records of the two nodes being registered when a

@@ -104,6 +104,11 @@ LinkState::LinkState(TargetDesc& target, const std::map<uint32_t, ConstantInput>
       registry(target.option(KorvalithLinkerContextOption_Deduplicate)), nativeCode(&pool.newBlock(16)),
       nativeCodeWriter(*nativeCode, nativeCodeBuffer) {}
 
+LinkState::~LinkState() {
+    if (entriesOwnNoMemory) return;
+    for (NodeEntry& entry : nodes) entry.~NodeEntry();
+}
+
 void LinkState::translateUnit(const LinkUnit& unit, uint32_t stateIndex, KorvalithLinkerMetrics& metrics) {
     const uint32_t base = uint32_t(nodes.size());
     functions.beginUnit(classMarks[1]);

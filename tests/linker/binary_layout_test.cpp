@@ -418,6 +418,34 @@ TEST(BinaryLayoutTest, NodeFlagsReachTheRecordHeaderAndTheCountWords) {
     EXPECT_EQ(binary.outputs[0].flags, kOutputFlag_DynamicSize);
 }
 
+// The layout's last walk notes whether an entry's input list outgrew the
+// entry, which the link state then frees; with none, the entries are not
+// destroyed one by one (a list left unfreed is the leak checker's to find).
+TEST(BinaryLayoutTest, TheLayoutNotesWhetherAnEntryOwnsItsInputList) {
+    for (uint32_t readInputs : {2u, 4u, 6u}) {
+        SCOPED_TRACE(readInputs);
+        LayoutRig rig;
+        for (uint32_t i = 0; i < 6; ++i) rig.addNode(12, {12, uint8_t(i), 0, 0});
+        rig.addNode(8, {8, 0x22, 0, 0});
+        for (uint32_t i = 0; i < readInputs; ++i) rig.state.nodes[6].inputs.push_back(i);
+        EXPECT_FALSE(rig.state.entriesOwnNoMemory);
+        const LinkedBinary binary = rig.layout();
+        EXPECT_THAT(binary.problems, ::testing::IsEmpty());
+        EXPECT_EQ(binary.countWords.back() & kNodeInputCountMask, readInputs);
+        EXPECT_EQ(rig.state.entriesOwnNoMemory, readInputs <= 4);
+    }
+}
+
+// A link state that never reached its layout frees every entry's list.
+TEST(BinaryLayoutTest, AnUnlaidStateFreesTheInputListsOfItsEntries) {
+    LayoutRig rig;
+    rig.addNode(12, {12, 0, 0, 0});
+    rig.addNode(8, {8, 0x22, 0, 0});
+    for (uint32_t i = 0; i < 9; ++i) rig.state.nodes[1].inputs.push_back(0);
+    EXPECT_FALSE(rig.state.nodes[1].inputs.isInline());
+    EXPECT_FALSE(rig.state.entriesOwnNoMemory);
+}
+
 TEST(BinaryLayoutTest, SlotTablesOfShaderCodeResolveToPayloadAndSlot) {
     LayoutRig rig;
     rig.state.classMarks = {16, 3, 0, 0};

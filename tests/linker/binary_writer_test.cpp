@@ -1,6 +1,7 @@
 // Blocks, writers and placement, and the registry of equal blocks.
 #include "linker/layout/binary_writer.h"
 #include "linker/layout/block_registry.h"
+#include "linker/layout/piece_fill.h"
 #include "linker/translate/gradient_piece.h"
 #include "linker/link_error.h"
 #include "linker/link_state.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace korvalith::testing {
@@ -127,6 +129,81 @@ TEST(BinaryWriterTest, PlacementIsDepthFirstAndWritesEachBlockOnce) {
     for (const BinaryFixup& fixup : root.fixups) EXPECT_EQ(fixup.kind, uint32_t(FixupKind_NodeIndex));
     EXPECT_EQ(root.fixups[0].position, 20u);
     EXPECT_EQ(root.fixups[1].position, 48u);
+}
+
+// Blocks are made in chunks that grow: a block keeps its place and its
+// fields however many are made after it.
+TEST(BinaryWriterTest, APoolsBlocksKeepTheirPlacesAcrossItsChunks) {
+    BlockPool pool;
+    std::vector<BinaryBlock*> blocks;
+    for (uint32_t i = 0; i < 100000; ++i) {
+        BinaryBlock& block = pool.newBlock(uint64_t(1) << (i % 7));
+        block.index = int32_t(i);
+        blocks.push_back(&block);
+    }
+    EXPECT_EQ(pool.size(), 100000u);
+    for (uint32_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_EQ(blocks[i]->index, int32_t(i));
+        ASSERT_EQ(blocks[i]->alignment, uint64_t(1) << (i % 7));
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % alignof(BinaryBlock), 0u);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t i = 1; i < blocks.size(); ++i)
+        ASSERT_GE(reinterpret_cast<uintptr_t>(blocks[i]) - reinterpret_cast<uintptr_t>(blocks[i - 1]),
+                  sizeof(BinaryBlock));
+}
+
+// Counts its destructions; writes four zero bytes when placed.
+class CountedPiece final : public PieceFillBase {
+public:
+    explicit CountedPiece(int& destroyed) : destroyed_(destroyed) {}
+    ~CountedPiece() override { ++destroyed_; }
+    uint64_t size() const override { return 4; }
+    uint32_t kind() const override { return PieceKind_BitmapConvert; }
+    bool equals(const PieceFillBase& other) const override { return &other == this; }
+    uint64_t hash() const override { return 1; }
+    void write(BinaryWriter& writer) const override { writer.u32(0); }
+
+private:
+    int& destroyed_;
+};
+
+// A placed block that owns nothing is freed with its chunk; one that owns a
+// piece or fix-ups beyond the room inside it is still destroyed, placed or
+// not (the fix-ups' memory is the leak checker's to find).
+TEST(BinaryWriterTest, BlocksThatOwnMemoryAreDestroyedWithTheirPool) {
+    struct Case {
+        bool placed;
+        bool piece;
+        uint32_t fixups;
+    };
+    for (const Case& c : {Case{true, true, 0}, Case{false, true, 0}, Case{true, false, 5}, Case{false, false, 5},
+                          Case{true, false, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.placed << " " << c.piece << " " << c.fixups);
+        int destroyed = 0;
+        {
+            BlockPool pool;
+            BinaryBuffer scratch, output;
+            BinaryBlock& target = writtenBlock(pool, scratch, {1, 2, 3, 4});
+            BinaryBlock& owner = pool.newBlock(4);
+            if (c.piece) {
+                owner.setPiece(std::make_unique<CountedPiece>(destroyed));
+            } else {
+                BinaryWriter writer(owner, scratch);
+                for (uint32_t i = 0; i < c.fixups; ++i) writer.blockOffset(target);
+                writer.finish();
+            }
+            EXPECT_EQ(owner.fixups.isInline(), c.fixups <= 2);
+            BinaryBlock& root = pool.newBlock(4);
+            BinaryWriter writer(root, output);
+            writer.u32(7);
+            if (c.placed) writer.blockOffset(owner);
+            pool.layout(writer);
+            writer.finish();
+            EXPECT_EQ(owner.finalOffset != -1, c.placed);
+        }
+        EXPECT_EQ(destroyed, c.piece ? 1 : 0);
+    }
 }
 
 // With the link's node numbering, placement patches the node-index fix-ups
