@@ -26,6 +26,16 @@ constexpr KernelShape kKernelShapes[] = {{4, 4}, {5, 7}, {7, 5}, {9, 8}};
 
 inline uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
+// Fills the image's words with bit patterns spread once across all 32-bit
+// values: every sign and exponent, NaNs and denormals included.
+inline void fillSpreadBitPatterns(test::OwnedImage& image) {
+    const auto words = uint32_t(image.size() / 4);
+    for (uint32_t i = 0; i < words; ++i) {
+        const uint32_t pattern = i * (0xFFFFFFFFu / words | 1u);
+        std::memcpy(image.bytes() + 4 * i, &pattern, 4);
+    }
+}
+
 // Words 2 and 3 of a job: a 64-bit pointer, low word first.
 inline void setPointerWords(KernelJobSetup& setup, uint32_t first, const void* pointer) {
     if (setup.words.size() < first + 2) setup.words.resize(first + 2);

@@ -155,11 +155,7 @@ TEST_F(LevelsKernelTest, BothVectorFormsOfTheFloatPowersMatchTheReference) {
         const uint8_t format = kSlotFormat[slot];
         OwnedImage specials(8, 7, format), spread(8, 7, format);
         specials.fillRandom(slot, true);
-        const auto words = uint32_t(spread.size() / 4);
-        for (uint32_t i = 0; i < words; ++i) {
-            const uint32_t pattern = i * (0xFFFFFFFFu / words | 1u); // once across all 32-bit patterns
-            std::memcpy(spread.bytes() + 4 * i, &pattern, 4);
-        }
+        fillSpreadBitPatterns(spread);
         const OwnedImage table(8, 2, format);
         const ImageKernelFn sse2Form = slot == 1 ? levelsLutKernelL32FSse2 : levelsLutKernelRgba32FSse2;
         for (const LevelsKernelParams& levels : parameterSets(slot, random)) {

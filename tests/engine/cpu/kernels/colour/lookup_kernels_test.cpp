@@ -161,11 +161,7 @@ TEST_F(LookupKernelTest, BothVectorFormsOfTheFloatCurvesMatchTheReference) {
         const uint8_t format = slot == FormatVariant_L32F ? ImageFormat_L32F : ImageFormat_Rgba32F;
         OwnedImage specials(8, 7, format), spread(8, 7, format);
         specials.fillRandom(slot, true);
-        const auto words = uint32_t(spread.size() / 4);
-        for (uint32_t i = 0; i < words; ++i) {
-            const uint32_t pattern = i * (0xFFFFFFFFu / words | 1u); // once across all 32-bit patterns
-            std::memcpy(spread.bytes() + 4 * i, &pattern, 4);
-        }
+        fillSpreadBitPatterns(spread);
         const OwnedImage edges = edgeInput(format);
         const OwnedImage table = randomTable(10, 0, format, 3 + slot);
         OwnedImage oddTable(10, 0, format);
