@@ -42,6 +42,7 @@
 // engine's (the share of what memory gives this mix of reads and writes).
 #include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
+#include "bench/run_conditions.h"
 #include "engine/cpu/builders/node_builder_helpers.h"
 #include "engine/cpu/kernels/blend_kernels.h"
 #include "engine/cpu/kernels/param_image.h"
@@ -479,14 +480,6 @@ Spread spreadOf(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-// Processors the process may run on: 1 when pinned.
-int allowedCpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    return CPU_COUNT(&allowed);
-}
-
 // CPU time of every thread of the process: with one worker, the engine's
 // run alone, whatever the time it spends descheduled on a loaded machine.
 double processCpuSeconds() {
@@ -504,8 +497,7 @@ void reportRatio(benchmark::State& state, const std::string& name, const std::ve
 }
 
 void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     BenchEngine& engine = sharedEngine();
     const uint32_t workers = allWorkers ? engine.workerCount() : 1;
     WorkerPool& pool = engine.context().workers;
@@ -570,8 +562,7 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
 // and highest. Counters load_avg (the last minute's at the start) and
 // cpus_allowed (1 when pinned) name the run's conditions.
 void BM_VsVips(benchmark::State& state, Op op, bool allWorkers) {
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     BenchEngine& engine = sharedEngine();
     const uint32_t workers = allWorkers ? engine.workerCount() : 1;
     const VipsImageOf a(kLog2Size, op.format, 1), b(kLog2Size, op.format, 2);

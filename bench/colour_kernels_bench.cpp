@@ -22,6 +22,7 @@
 #include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
 #include "bench/colour_bench_cases.h"
+#include "bench/run_conditions.h"
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernels/colour/levels_kernels.h"
 #include "engine/cpu/kernels/colour/vector_lanes.h"
@@ -149,8 +150,7 @@ private:
 // One case on `workers` engine workers (0: all) against libvips on as many
 // threads. The one-worker row also times the scalar reference.
 void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers, uint32_t log2Size) {
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     BenchEngine engine;
     const uint32_t used = workers == 0 ? engine.workerCount() : workers;
     const int size = 1 << log2Size;
@@ -188,11 +188,8 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
     // The conditions: the load average over the last minute at the start,
     // the processors the run may use (1 when pinned), and the float lanes
     // of the kernels that have a 256-bit form (8 with AVX2, else 4).
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
     state.counters["load_avg"] = load;
-    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
+    state.counters["cpus_allowed"] = allowedCpus();
     state.counters["engine_float_lanes"] = wideLanesAvailable() ? 8 : 4;
     if (workers == 1) {
         ImageJob reference{};

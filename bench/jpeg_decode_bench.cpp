@@ -28,6 +28,7 @@
 // stream of a package's JPEG bitmap, whose length the piece gives.
 #include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
+#include "bench/run_conditions.h"
 #include "engine/core/jpeg/jpeg_decode_kernel.h"
 #include "engine/core/jpeg/jpeg_idct.h"
 #include "engine/cpu/host_image_import.h"
@@ -158,8 +159,7 @@ void timeEngineIterations(benchmark::State& state, JpegBench& bench) {
 
 void BM_JpegDecodeOneThread(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     JpegBench bench(c);
     bench.engine().useWorkers(1);
     std::vector<double> libjpegCpu, replicatedCpu, engineCpu;
@@ -180,8 +180,7 @@ void BM_JpegDecodeOneThread(benchmark::State& state) {
 
 void BM_JpegDecodeAllWorkers(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     JpegBench bench(c);
     const uint32_t workers = bench.engine().workerCount();
     bench.engine().useWorkers(workers);

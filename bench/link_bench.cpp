@@ -5,6 +5,7 @@
 // wall time and in the thread's CPU time (the machine may be shared, and
 // time the link spends preempted is not its cost); the growth with the
 // graph shows in link_ns/node and link_cpu_ns/node.
+#include "bench/run_conditions.h"
 #include "korvalith/linker_api.h"
 #include "tests/support/assembly_writer.h"
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 using namespace korvalith::testing;
+using korvalith::bench::allowedCpus;
+using korvalith::bench::lastMinuteLoad;
 
 namespace {
 
@@ -173,8 +176,7 @@ double medianOf(std::vector<double> values) {
 
 void BM_LinkPerNodeGrowth(benchmark::State& state) {
     constexpr int kWarmRounds = 31;
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     TimedLinks small(10000), large(100000);
     const uint32_t smallLinks = large.nodeCount() / small.nodeCount();
     std::vector<double> smallNs, largeNs, growth;
@@ -213,10 +215,7 @@ void BM_LinkPerNodeGrowth(benchmark::State& state) {
     state.counters["faults/link_100k"] = largeFaults / double(growth.size());
     state.counters["warm_rounds"] = double(growth.size());
     state.counters["load_avg"] = load;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    state.counters["cpus_allowed"] = CPU_COUNT(&allowed);
+    state.counters["cpus_allowed"] = allowedCpus();
 }
 
 BENCHMARK(BM_LinkPerNodeGrowth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

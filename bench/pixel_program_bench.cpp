@@ -13,6 +13,7 @@
 // engine rendering the package linked for it.
 #include "bench/bench_support.h"
 #include "bench/pixel_program_reference.h"
+#include "bench/run_conditions.h"
 #include "engine/core/binary_view.h"
 #include "korvalith/engine_binary.h"
 #include "korvalith/linker_api.h"
@@ -32,6 +33,7 @@
 #include <vector>
 
 using namespace korvalith;
+using korvalith::bench::lastMinuteLoad;
 using namespace korvalith::linker::dyncl;
 using korvalith::testing::FunctionGraphWriter;
 
@@ -280,8 +282,7 @@ void BM_PixelProgramDelivery(benchmark::State& state) {
         state.counters["render_median_ms"] = median(renders) * 1e3;
         state.counters["node_median_ms"] = median(nodes) * 1e3;
     }
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     state.counters["load"] = load;
     state.counters["faults_per_render"] = double(warmFaults);
     state.counters["workers"] = double(context->workerCount);

@@ -54,6 +54,7 @@
 //
 // KORVALITH_BENCH_QVR_SERVER names another server program to measure (an
 // earlier build, for before and after figures in the same time window).
+#include "bench/run_conditions.h"
 #include "framework/desc/package_desc.h"
 #include "framework/instance/graph_instance.h"
 #include "framework/render/renderer.h"
@@ -99,6 +100,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace Korvalith::QVR::testing;
+using korvalith::bench::lastMinuteLoad;
 
 // The blurs of the heavy package's render (heavyPackage): tens of
 // milliseconds of the engine's work on all workers.
@@ -593,8 +595,7 @@ void renderScaling(benchmark::State& state, bool inMemory) {
         state.SkipWithError("no /dev/shm");
         return;
     }
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     std::vector<RenderSession> sessions = renderSessions(int(kClients), inMemory ? 21000 : 20000, inMemory);
     if (sessions.empty()) {
         state.SkipWithError("the package did not load");
@@ -679,8 +680,7 @@ void BM_RenderRequestsBackToBack(benchmark::State& state) {
         state.SkipWithError("no /dev/shm");
         return;
     }
-    double load = 0;
-    getloadavg(&load, 1);
+    const double load = lastMinuteLoad();
     std::vector<RenderSession> sessions = renderSessions(int(clients), 22000 + 100 * int(clients), true);
     if (sessions.empty()) {
         state.SkipWithError("the package did not load");
