@@ -98,18 +98,6 @@ inline __m128 gatherFloats(const float* table, __m128i indexes) {
     return _mm_setr_ps(table[at.lane[0]], table[at.lane[1]], table[at.lane[2]], table[at.lane[3]]);
 }
 
-// table[index] and table[index + Step] of four lanes, from one index each.
-template <uint32_t Step> struct GatheredPair {
-    __m128 at, after;
-    GatheredPair(const float* table, __m128i indexes) {
-        const LaneIndexes lanes(indexes);
-        const float *p0 = table + lanes.lane[0], *p1 = table + lanes.lane[1];
-        const float *p2 = table + lanes.lane[2], *p3 = table + lanes.lane[3];
-        at = _mm_setr_ps(*p0, *p1, *p2, *p3);
-        after = _mm_setr_ps(p0[Step], p1[Step], p2[Step], p3[Step]);
-    }
-};
-
 // Lanes whose entry is the table's last: their next entry is not the one
 // after it (clamped: itself, repeating: the first).
 inline bool anyLastEntry(__m128i entry) {
