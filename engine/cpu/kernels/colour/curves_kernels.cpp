@@ -206,22 +206,23 @@ template <class Lanes, bool Repeat, int EntryFloats, class Lookup>
 
 // --- the lookups of each width ---
 
-// Grey, four pixels a vector: each lane's pair of entries in one 8-byte
-// read, two lanes a register; two shuffles part the entries from the next
-// ones.
+// Entries e and e + 1 of lane 2p and the same of lane 2p + 1, from one
+// pair of table offsets: an 8-byte read a lane.
+[[gnu::always_inline]] inline __m128 entryPairsOf(const float* table, uint64_t offsets) {
+    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + uint32_t(offsets))));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + (offsets >> 32)));
+}
+
+// Grey, four pixels a vector: two lanes' pairs of entries a register; two
+// shuffles part the entries from the next ones.
 struct GreyLookup128 {
     const float* table;
     Lanes128::Floats firstEntry;
 
     [[gnu::always_inline]] EntryPairs<Lanes128> operator()(const GroupPositions<Lanes128>& group, int k) const {
-        __m128 pairs[2]; // entry, next of lanes 0 and 1; 2 and 3
-        for (int p = 0; p < 2; ++p) {
-            const uint64_t offsets = group.offsetPair(k, p);
-            const __m128 low =
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + uint32_t(offsets))));
-            pairs[p] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + (offsets >> 32)));
-        }
-        return {_mm_shuffle_ps(pairs[0], pairs[1], 0x88), _mm_shuffle_ps(pairs[0], pairs[1], 0xDD)};
+        const __m128 low = entryPairsOf(table, group.offsetPair(k, 0));
+        const __m128 high = entryPairsOf(table, group.offsetPair(k, 1));
+        return {_mm_shuffle_ps(low, high, 0x88), _mm_shuffle_ps(low, high, 0xDD)};
     }
 };
 
@@ -235,7 +236,8 @@ struct ColourLookup128 {
         const uint64_t low = group.offsetPair(k, 0), high = group.offsetPair(k, 1);
         const float* at[4] = {table + uint32_t(low), table + 1 + (low >> 32), table + 2 + uint32_t(high),
                               table + 3 + (high >> 32)};
-        return {_mm_setr_ps(at[0][0], at[1][0], at[2][0], at[3][0]), _mm_setr_ps(at[0][4], at[1][4], at[2][4], at[3][4])};
+        return {_mm_setr_ps(at[0][0], at[1][0], at[2][0], at[3][0]),
+                _mm_setr_ps(at[0][4], at[1][4], at[2][4], at[3][4])};
     }
 };
 
@@ -250,12 +252,7 @@ struct GreyLookup256 {
     [[gnu::target("avx2")]] EntryPairs<Lanes256> operator()(const GroupPositions<Lanes256>& group, int k) const {
         __m128 pairs[4]; // entry, next of lanes 0 and 1; 2 and 3; 4 and 5; 6 and 7
 #pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p) {
-            const uint64_t offsets = group.offsetPair(k, p);
-            const __m128 low =
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + uint32_t(offsets))));
-            pairs[p] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + (offsets >> 32)));
-        }
+        for (int p = 0; p < 4; ++p) pairs[p] = entryPairsOf(table, group.offsetPair(k, p));
         const __m256 low = _mm256_set_m128(pairs[2], pairs[0]), high = _mm256_set_m128(pairs[3], pairs[1]);
         return {_mm256_shuffle_ps(low, high, 0x88), _mm256_shuffle_ps(low, high, 0xDD)};
     }
