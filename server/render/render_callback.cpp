@@ -106,9 +106,17 @@ RenderCallback::~RenderCallback() {
 void RenderCallback::post() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        postWake_.wait(lock, [this] { return closing_ || !toPost_.empty(); });
+        // A writer posting what its file let go posts what is queued
+        // meanwhile too.
+        postWake_.wait(lock, [this] { return closing_ || (!toPost_.empty() && posting_ == 0); });
         // Closing posts what is queued before the thread ends.
         if (toPost_.empty()) return;
+        postQueued(lock);
+    }
+}
+
+void RenderCallback::postQueued(std::unique_lock<std::mutex>& lock) {
+    while (posting_ == 0 && !toPost_.empty()) {
         std::deque<DataOut::RenderInfo> taken;
         taken.swap(toPost_);
         posting_ = taken.size();
@@ -128,13 +136,14 @@ void RenderCallback::post() {
     }
 }
 
-void RenderCallback::queuePost(DataOut::RenderInfo info) {
+void RenderCallback::queuePost(DataOut::RenderInfo info, bool wakePoster) {
     toPost_.push_back(std::move(info));
-    postWake_.notify_one();
+    if (wakePoster) postWake_.notify_one();
 }
 
-void RenderCallback::queueNotifiable() {
-    for (DataOut::RenderInfo& info : Callbacks::takeNotifiable(completed_, jobs_)) queuePost(std::move(info));
+void RenderCallback::queueNotifiable(bool wakePoster) {
+    for (DataOut::RenderInfo& info : Callbacks::takeNotifiable(completed_, jobs_))
+        queuePost(std::move(info), wakePoster);
 }
 
 void RenderCallback::notify(const DataOut::RenderInfo& info) {
@@ -213,12 +222,16 @@ void RenderCallback::store(uint32_t jobUid, const DataOut::RenderOutput& output,
 }
 
 void RenderCallback::written(uint32_t jobUid, const std::string& identifier, bool saved) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto job = jobs_.find(jobUid);
     if (job == jobs_.end()) return;
     job->second.info.outputs[identifier].written = saved;
     --job->second.writesPending;
-    queueNotifiable();
+    // The writer posts what its file let go itself (unless another thread
+    // is posting): waking the poster would cost the notification a thread's
+    // wake-up.
+    queueNotifiable(false);
+    postQueued(lock);
 }
 
 void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel::GraphInstance* graphInstance,

@@ -80,13 +80,18 @@ public:
 private:
     // The output's file is written (or failed); notifies what it held up.
     void written(uint32_t jobUid, const std::string& identifier, bool saved);
-    // With the lock held: queues the jobs that may be notified now (above)
-    // for the poster, in the order taken.
-    void queueNotifiable();
-    // With the lock held: queues one job's notification for the poster.
-    void queuePost(DataOut::RenderInfo info);
+    // With the lock held: queues the jobs that may be notified now (above),
+    // in the order taken, and wakes the poster unless the caller posts them
+    // itself.
+    void queueNotifiable(bool wakePoster = true);
+    // With the lock held: queues one job's notification.
+    void queuePost(DataOut::RenderInfo info, bool wakePoster = true);
     // The poster: builds and posts the queued notifications in order.
     void post();
+    // With the lock held (released while posting): builds and posts what
+    // is queued, in order, unless another thread is posting already, which
+    // then posts what is queued meanwhile too.
+    void postQueued(std::unique_lock<std::mutex>& lock);
 
     // The output's record by the result of its computation; false when the
     // job or the output has no record.
@@ -103,8 +108,9 @@ private:
     std::deque<uint32_t> completed_;
     // Jobs that completed before they were recorded.
     std::set<uint32_t> completedEarly_;
-    // Notifications for the poster, in the order they are to go; the
-    // poster holds `posting_` of them out of the queue while it posts.
+    // Notifications to post, in the order they are to go; the thread
+    // posting holds `posting_` of them out of the queue while it posts (one
+    // thread at a time: the poster, or a writer whose file let them go).
     std::deque<DataOut::RenderInfo> toPost_;
     size_t posting_ = 0;
     bool closing_ = false;

@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace Korvalith::QVR {
@@ -183,6 +185,32 @@ TEST(ImageWritersTest, TheBytesHeldBoundTheWritesAtOnceButOneAlwaysRuns) {
     writers.waitIdle();
     EXPECT_EQ(done, 11);
     EXPECT_EQ(most, 1);
+}
+
+TEST(ImageWritersTest, WritesOneAfterAnotherGoToTheWriterThatWentIdleLast) {
+    Callbacks::ImageWriters writers(4, 8);
+    std::vector<std::thread::id> ranOn;
+    for (int i = 0; i < 12; ++i) {
+        writers.submit([&] { ranOn.push_back(std::this_thread::get_id()); });
+        writers.waitIdle();
+    }
+    ASSERT_EQ(ranOn.size(), 12u);
+    for (const std::thread::id& id : ranOn) EXPECT_EQ(id, ranOn.front());
+    EXPECT_NE(ranOn.front(), std::this_thread::get_id());
+    // Writes queued together still spread over the writers.
+    std::mutex mutex;
+    std::set<std::thread::id> spread;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i)
+        writers.submit([&] {
+            ++started;
+            // Each holds its writer until all four have started.
+            while (started.load() < 4) std::this_thread::yield();
+            const std::lock_guard<std::mutex> lock(mutex);
+            spread.insert(std::this_thread::get_id());
+        });
+    writers.waitIdle();
+    EXPECT_EQ(spread.size(), 4u);
 }
 
 TEST(ImageWritersTest, ClosingWritesWhatIsQueuedAndLaterWritesRunOnTheCaller) {
