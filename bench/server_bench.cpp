@@ -36,7 +36,9 @@
 // the server's overhead as a ratio: the file, the notification and the
 // protocol on top of the framework's render. The medians and the spread
 // (min, max) are of the warm renders; the first, cold one is first_ms.
-// The engine renders twice over: once right after each of the server's
+// A notification arrives when the listener has read it whole;
+// request_to_woken_ms adds the wake-up of the benchmark's thread waiting
+// for it. The engine renders twice over: once right after each of the server's
 // renders, so that both meet the same load (engine_alternating_ms), and
 // once in renders one after another after them (engine_apart_ms);
 // engine_render_ms is the faster median of the two, so the ratios are the
@@ -876,7 +878,7 @@ void BM_RenderToNotification(benchmark::State& state) {
     EngineReference engine(heavy, 10);
     if (!engine.ready()) state.SkipWithError("the engine reference did not link");
     const double load = lastMinuteLoad();
-    std::vector<double> times, engineAlternating, roundRatios;
+    std::vector<double> times, wokenTimes, engineAlternating, roundRatios;
     double first = 0, engineFirst = 0;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
@@ -888,7 +890,13 @@ void BM_RenderToNotification(benchmark::State& state) {
             const auto start = Clock::now();
             client.request(render);
             if (!listener.waitFor(size_t(round) + 1, 60000)) state.SkipWithError("no notification");
-            const double ms = microsecondsSince(start) / 1000.0;
+            // Until the listener had the notification whole; the wake-up of
+            // this thread after it is the benchmark's own.
+            const double wokenMs = microsecondsSince(start) / 1000.0;
+            const std::vector<HttpRequest> arrived = listener.requests();
+            const double ms = arrived.size() > size_t(round)
+                                  ? std::chrono::duration<double, std::milli>(arrived[size_t(round)].arrived - start).count()
+                                  : wokenMs;
             const double engineMs = engine.ready() ? engine.render(round) : 0;
             if (round == 0) {
                 first = ms;
@@ -896,6 +904,7 @@ void BM_RenderToNotification(benchmark::State& state) {
                 continue;
             }
             times.push_back(ms);
+            wokenTimes.push_back(wokenMs);
             engineAlternating.push_back(engineMs);
             roundRatios.push_back(engineMs > 0 ? ms / engineMs : 0);
         }
@@ -920,6 +929,7 @@ void BM_RenderToNotification(benchmark::State& state) {
     state.counters["min_ms"] = percentile(times, 0.0);
     state.counters["max_ms"] = percentile(times, 1.0);
     state.counters["first_ms"] = first;
+    state.counters["request_to_woken_ms"] = percentile(wokenTimes, 0.5);
     state.counters["engine_render_ms"] = engineMedian;
     state.counters["engine_alternating_ms"] = alternatingMedian;
     state.counters["engine_apart_ms"] = apartMedian;
