@@ -68,9 +68,9 @@ TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded)
     EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("name").toString(), "normal");
 }
 
-std::vector<std::string> namesOf(const std::vector<DataOut::RenderInfo>& infos) {
+std::vector<std::string> namesOf(const std::vector<Callbacks::PendingJob>& jobs) {
     std::vector<std::string> names;
-    for (const DataOut::RenderInfo& info : infos) names.push_back(info.kvxar.name);
+    for (const Callbacks::PendingJob& job : jobs) names.push_back(job.info.kvxar.name);
     return names;
 }
 
@@ -294,6 +294,36 @@ TEST_F(RenderServiceTest, OutputsAreWrittenByTheImageWritersAndTheAppNotified) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_normal.exr"));
     EXPECT_EQ(service.callback().pendingJobs(), 0u);
+}
+
+TEST_F(RenderServiceTest, AFileThatCannotBeNamedIsReportedUnwrittenBesideTheOnesSaved) {
+    // The second output's name is held by a folder, so its file is written
+    // but cannot be named. The notification's body may be built while the
+    // files are written, before that failure: it must still say which file
+    // was saved and which was not, in every render.
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
+    ASSERT_TRUE(service.available());
+    std::filesystem::create_directory(dir.path() + "/bricks_Wood_Floor_2_height.png");
+    std::unique_ptr<Kvxar> kvxar = load(6);
+    constexpr size_t kRenders = 4;
+    for (size_t i = 0; i < kRenders; ++i) {
+        ASSERT_EQ(render(*kvxar, service,
+                         {{"basecolor", {"basecolor", true, "BMP", "8"}},
+                          {"height", {"height", true, "PNG", "16"}},
+                          {"normal", {"normal", false, "EXR", "32"}}}),
+                  0);
+        ASSERT_TRUE(listener.waitFor(i + 1, 30000));
+    }
+    for (const HttpRequest& request : listener.requests()) {
+        const QJsonArray outputs = bodyOf(request).value("data").toObject().value("outputs").toArray();
+        ASSERT_EQ(outputs.size(), 2);
+        EXPECT_EQ(outputs[0].toObject().value("identifier").toString(), "basecolor");
+        EXPECT_TRUE(outputs[0].toObject().value("written").toBool());
+        EXPECT_EQ(outputs[1].toObject().value("identifier").toString(), "height");
+        EXPECT_FALSE(outputs[1].toObject().value("written").toBool());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_basecolor.bmp"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/bricks_Wood_Floor_2_height.png"));
 }
 
 TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
