@@ -65,7 +65,7 @@ private:
     const uint64_t limitBytes_;
     std::mutex mutex_;
     std::vector<Idle*> idle_;      // waiting writers, the last gone idle at the end
-    std::condition_variable room_; // a write ended
+    std::condition_variable room_; // a write ended, or a writer first went idle
     std::deque<Queued> queue_;
     size_t running_ = 0;
     uint64_t bytes_ = 0; // held by the writes queued or running
