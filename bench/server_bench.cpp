@@ -36,8 +36,17 @@
 // the server's overhead as a ratio: the file, the notification and the
 // protocol on top of the framework's render. The medians and the spread
 // (min, max) are of the warm renders; the first, cold one is first_ms.
-// ratio_to_engine is median over median (ratio_to_engine_min minimum over
-// minimum). file_alone_ms: a file of the BMP's bytes written, synced and
+// A notification arrives when the listener has read it whole;
+// request_to_woken_ms adds the wake-up of the benchmark's thread waiting
+// for it. The engine renders twice over: once right after each of the server's
+// renders, so that both meet the same load (engine_alternating_ms), and
+// once in renders one after another after them (engine_apart_ms);
+// engine_render_ms is the faster median of the two, so the ratios are the
+// stricter ones. ratio_to_engine is the server's median over it
+// (ratio_to_engine_min minimum over minimum); ratio_round_median, _min
+// and _max are the rounds' own ratios, each render against the engine's
+// right after it. load_avg and cpus_allowed name the run's conditions.
+// file_alone_ms: a file of the BMP's bytes written, synced and
 // renamed over the last one in the same folder without the server;
 // ratio_to_engine_and_file is the server against the engine's render and
 // that file together. TIF is what the server writes for "TIF": FreeImage's
@@ -736,56 +745,88 @@ double frameworkRenderMilliseconds(int rounds) {
     return best;
 }
 
-// The engine's own time for output 0 (basecolor) of the 1024 x 1024
-// package (or of the light package of side 2^lightLog2): linked for the CPU engine and rendered through the exported
-// functions; the times of the warm renders (after the first).
-std::vector<double> engineRenderMilliseconds(int rounds, bool heavy, uint32_t lightLog2) {
-    using namespace korvalith::testing;
-    const Bytes package = heavy ? heavyPackage(kHeavyBlurs) : fixturePackage(lightLog2);
-    KorvalithLinkerContext_* linkerContext = nullptr;
-    KorvalithLinkerHandle_* linker = nullptr;
-    KorvalithContext_* context = nullptr;
-    KorvalithHandle_* handle = nullptr;
-    korvalithLinkerContextInit(&linkerContext, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
-    korvalithLinkerHandleInit(&linker, linkerContext);
-    const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(), package.size(), 7};
-    korvalithLinkerHandlePushAssemblyEx(linker, &desc);
-    korvalithLinkerHandleSelectOutputs(linker, KorvalithLinkerSelect_Clear, 0);
-    korvalithLinkerHandleSelectOutputs(linker, KorvalithLinkerSelect_Add, kBaseColorUid);
-    const void* data = nullptr;
-    uint64_t size = 0;
-    std::vector<double> times;
-    if (korvalithLinkerHandleLink(linker, &data, &size) == 0 &&
-        korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0) == 0) {
-        AlignedBytes binary(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
-        if (korvalithHandleInit(&handle, context, binary.data(), binary.size(), nullptr) == 0) {
-            EngineTestHost host(context);
-            host.attach(handle);
-            uint32_t roughness = ~0u; // the input's index, when the package has it
-            KorvalithHandleDesc desc{};
-            korvalithHandleGetDesc(handle, &desc);
-            for (uint32_t input = 0; input < desc.inputCount; ++input) {
-                KorvalithInputDesc inputDesc{};
-                if (korvalithHandleGetInputDesc(handle, input, &inputDesc) == 0 && inputDesc.uid == kRoughnessUid)
-                    roughness = input;
-            }
-            for (int round = 0; round <= rounds; ++round) {
-                // As the server's heavy rounds do: a new value before each
-                // render, so that every node is computed again.
-                if (heavy && roughness != ~0u)
-                    host.setInput(handle, roughness, KorvalithIOType_Float, {round % 2 ? 0.25f : 0.75f});
-                const auto start = Clock::now();
-                host.render(handle, {0});
-                const double ms = microsecondsSince(start) / 1000.0;
-                host.takeOutput(handle, 0);
-                if (round > 0) times.push_back(ms);
-            }
-            korvalithHandleRelease(handle);
+// The engine's own render of output 0 (basecolor) of the 1024 x 1024
+// package (or of the light package of side 2^lightLog2): linked for the CPU
+// engine and rendered through the exported functions on a handle of its own,
+// one render a call, so that its renders can alternate with the server's.
+class EngineReference {
+public:
+    EngineReference(bool heavy, uint32_t lightLog2) : heavy_(heavy) {
+        const Bytes package = heavy ? heavyPackage(kHeavyBlurs) : fixturePackage(lightLog2);
+        korvalithLinkerContextInit(&linkerContext_, KorvalithLinkerApiVersion_Current, KorvalithEngineID_sse2);
+        korvalithLinkerHandleInit(&linker_, linkerContext_);
+        const KorvalithLinkerPushAssemblyDesc desc{KorvalithLinkerPushAssemblyType_Memory, package.data(),
+                                                   package.size(), 7};
+        korvalithLinkerHandlePushAssemblyEx(linker_, &desc);
+        korvalithLinkerHandleSelectOutputs(linker_, KorvalithLinkerSelect_Clear, 0);
+        korvalithLinkerHandleSelectOutputs(linker_, KorvalithLinkerSelect_Add, kBaseColorUid);
+        const void* data = nullptr;
+        uint64_t size = 0;
+        if (korvalithLinkerHandleLink(linker_, &data, &size) != 0 ||
+            korvalithContextInitImpl(&context_, nullptr, KorvalithApiVersion_Current, 0) != 0)
+            return;
+        binary_ = korvalith::testing::AlignedBytes(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        if (korvalithHandleInit(&handle_, context_, binary_.data(), binary_.size(), nullptr) != 0) {
+            handle_ = nullptr;
+            return;
         }
-        korvalithContextRelease(context);
+        host_ = std::make_unique<korvalith::testing::EngineTestHost>(context_);
+        host_->attach(handle_);
+        KorvalithHandleDesc handleDesc{};
+        korvalithHandleGetDesc(handle_, &handleDesc);
+        for (uint32_t input = 0; input < handleDesc.inputCount; ++input) {
+            KorvalithInputDesc inputDesc{};
+            if (korvalithHandleGetInputDesc(handle_, input, &inputDesc) == 0 && inputDesc.uid == kRoughnessUid)
+                roughness_ = input;
+        }
     }
-    korvalithLinkerHandleRelease(linker);
-    korvalithLinkerContextRelease(linkerContext);
+    ~EngineReference() {
+        host_.reset();
+        if (handle_ != nullptr) korvalithHandleRelease(handle_);
+        if (context_ != nullptr) korvalithContextRelease(context_);
+        korvalithLinkerHandleRelease(linker_);
+        korvalithLinkerContextRelease(linkerContext_);
+    }
+    EngineReference(const EngineReference&) = delete;
+    EngineReference& operator=(const EngineReference&) = delete;
+
+    bool ready() const { return handle_ != nullptr; }
+
+    // One render's milliseconds (its output taken after the time). As the
+    // server's heavy rounds do, a new input value comes before each render
+    // of the heavy package (outside the time), so that every node is
+    // computed again.
+    double render(int round) {
+        if (heavy_ && roughness_ != ~0u)
+            host_->setInput(handle_, roughness_, KorvalithIOType_Float, {round % 2 ? 0.25f : 0.75f});
+        const auto start = Clock::now();
+        host_->render(handle_, {0});
+        const double ms = microsecondsSince(start) / 1000.0;
+        host_->takeOutput(handle_, 0);
+        return ms;
+    }
+
+private:
+    bool heavy_;
+    KorvalithLinkerContext_* linkerContext_ = nullptr;
+    KorvalithLinkerHandle_* linker_ = nullptr;
+    KorvalithContext_* context_ = nullptr;
+    KorvalithHandle_* handle_ = nullptr;
+    korvalith::testing::AlignedBytes binary_;
+    std::unique_ptr<korvalith::testing::EngineTestHost> host_;
+    uint32_t roughness_ = ~0u; // the input's index, when the package has it
+};
+
+// The engine's own times for `rounds` renders one after another, after a
+// first (see EngineReference).
+std::vector<double> engineRenderMilliseconds(int rounds, bool heavy, uint32_t lightLog2) {
+    EngineReference engine(heavy, lightLog2);
+    std::vector<double> times;
+    if (!engine.ready()) return times;
+    for (int round = 0; round <= rounds; ++round) {
+        const double ms = engine.render(round);
+        if (round > 0) times.push_back(ms);
+    }
     return times;
 }
 
@@ -832,8 +873,13 @@ void BM_RenderToNotification(benchmark::State& state) {
     const std::string uuid = setUp(client, pid, listener.port(), heavy ? "heavy.kvxar" : "wood_1024.kvxar");
     if (uuid.empty()) state.SkipWithError("the package did not load");
     const std::string render = renderRequest(pid, listener.port(), uuid, folder, format);
-    std::vector<double> times;
-    double first = 0;
+    // The engine's own render of the same output, each right after the
+    // server's, so that the two meet the same load.
+    EngineReference engine(heavy, 10);
+    if (!engine.ready()) state.SkipWithError("the engine reference did not link");
+    const double load = lastMinuteLoad();
+    std::vector<double> times, wokenTimes, engineAlternating, roundRatios;
+    double first = 0, engineFirst = 0;
     for (auto _ : state) {
         for (int round = 0; round <= rounds; ++round) {
             // The heavy package's input changes before each render (outside
@@ -844,40 +890,67 @@ void BM_RenderToNotification(benchmark::State& state) {
             const auto start = Clock::now();
             client.request(render);
             if (!listener.waitFor(size_t(round) + 1, 60000)) state.SkipWithError("no notification");
-            const double ms = microsecondsSince(start) / 1000.0;
-            if (round > 0)
-                times.push_back(ms);
-            else
+            // Until the listener had the notification whole; the wake-up of
+            // this thread after it is the benchmark's own.
+            const double wokenMs = microsecondsSince(start) / 1000.0;
+            const std::vector<HttpRequest> arrived = listener.requests();
+            const double ms = arrived.size() > size_t(round)
+                                  ? std::chrono::duration<double, std::milli>(arrived[size_t(round)].arrived - start).count()
+                                  : wokenMs;
+            const double engineMs = engine.ready() ? engine.render(round) : 0;
+            if (round == 0) {
                 first = ms;
+                engineFirst = engineMs;
+                continue;
+            }
+            times.push_back(ms);
+            wokenTimes.push_back(wokenMs);
+            engineAlternating.push_back(engineMs);
+            roundRatios.push_back(engineMs > 0 ? ms / engineMs : 0);
         }
         state.SetIterationTime(percentile(times, 0.5) / 1000.0);
     }
-    // Measured after the server's renders, in the same run: the engine's
-    // own render and, in the same folder, the file alone.
-    const std::vector<double> engine = engineRenderMilliseconds(rounds, heavy);
+    // Then, in the same run: the engine's renders one after another (its
+    // caches kept warm by nothing else), the light package through the
+    // framework, and the file alone in the same folder.
+    const std::vector<double> engineApart = engineRenderMilliseconds(rounds, heavy);
     // The light package's only (its renders do not change with inputs).
     static const double lightFramework = frameworkRenderMilliseconds(rounds);
     const double framework = heavy ? 0 : lightFramework;
     const std::vector<double> file = fileFloorMilliseconds(folder, rounds);
     const double server = percentile(times, 0.5);
-    const double engineMedian = percentile(engine, 0.5);
+    // The ratios take the faster of the engine's two medians: the stricter.
+    const double alternatingMedian = percentile(engineAlternating, 0.5), apartMedian = percentile(engineApart, 0.5);
+    const double engineMedian = apartMedian > 0 ? std::min(alternatingMedian, apartMedian) : alternatingMedian;
+    const double engineMin = std::min(percentile(engineAlternating, 0.0),
+                                      engineApart.empty() ? percentile(engineAlternating, 0.0) : percentile(engineApart, 0.0));
     const double fileMedian = percentile(file, 0.5);
     state.counters["request_to_notification_ms"] = server;
     state.counters["min_ms"] = percentile(times, 0.0);
     state.counters["max_ms"] = percentile(times, 1.0);
     state.counters["first_ms"] = first;
+    state.counters["request_to_woken_ms"] = percentile(wokenTimes, 0.5);
     state.counters["engine_render_ms"] = engineMedian;
-    state.counters["engine_min_ms"] = percentile(engine, 0.0);
-    state.counters["engine_max_ms"] = percentile(engine, 1.0);
-    // Medians over medians, and minimums over minimums.
+    state.counters["engine_alternating_ms"] = alternatingMedian;
+    state.counters["engine_apart_ms"] = apartMedian;
+    state.counters["engine_min_ms"] = engineMin;
+    state.counters["engine_max_ms"] = percentile(engineAlternating, 1.0);
+    state.counters["engine_first_ms"] = engineFirst;
+    // Medians over medians, minimums over minimums, and the spread of the
+    // rounds' own ratios (each against the engine's render right after).
     state.counters["ratio_to_engine"] = engineMedian > 0 ? server / engineMedian : 0;
-    state.counters["ratio_to_engine_min"] = percentile(engine, 0.0) > 0 ? percentile(times, 0.0) / percentile(engine, 0.0) : 0;
+    state.counters["ratio_to_engine_min"] = engineMin > 0 ? percentile(times, 0.0) / engineMin : 0;
+    state.counters["ratio_round_median"] = percentile(roundRatios, 0.5);
+    state.counters["ratio_round_min"] = percentile(roundRatios, 0.0);
+    state.counters["ratio_round_max"] = percentile(roundRatios, 1.0);
     state.counters["framework_render_ms"] = framework;
     state.counters["server_over_framework"] = framework > 0 ? server / framework : 0;
     // The engine's render and a file of the BMP's size written alone: what
     // the server cannot go below for a BMP.
     state.counters["file_alone_ms"] = fileMedian;
     state.counters["ratio_to_engine_and_file"] = engineMedian + fileMedian > 0 ? server / (engineMedian + fileMedian) : 0;
+    state.counters["load_avg"] = load;
+    state.counters["cpus_allowed"] = korvalith::bench::allowedCpus();
     state.SetLabel(std::string(format) + (inMemory ? ", folder in memory (tmpfs)" : ", folder on disk") +
                    (heavy ? ", 1024x1024 RGBA8 program and " + std::to_string(kHeavyBlurs) +
                                 " blurs recomputed each render (an input changed before it)"

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 
 namespace Korvalith::QVR::FreeImage {
@@ -71,15 +72,42 @@ void writeHeaders(const OutputTexture& texture, Files::OutputFile& file) {
     }
 }
 
+// Four pixels of red, green, blue, alpha bytes as blue, green, red, alpha.
+inline __m128i swapRedAndBlue4(__m128i pixels) {
+    const __m128i greenAndAlpha = _mm_set1_epi32(int32_t(0xFF00FF00u));
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    const __m128i red = _mm_and_si128(pixels, lowByte);
+    const __m128i blue = _mm_and_si128(_mm_srli_epi32(pixels, 16), lowByte);
+    return _mm_or_si128(_mm_and_si128(pixels, greenAndAlpha), _mm_or_si128(blue, _mm_slli_epi32(red, 16)));
+}
+
 // One engine row of red, green, blue, alpha bytes in memory order as blue,
-// green, red, alpha: the common case, which the compiler vectorises.
+// green, red, alpha: the common case. Neither side is aligned (the file's
+// rows follow its 54 bytes of headers).
 void swapRedAndBlue(const uint8_t* source, uint32_t width, unsigned char* line) {
-    for (uint32_t x = 0; x < width; ++x) {
+    size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 4 * x), swapRedAndBlue4(pixels));
+    }
+    for (; x < width; ++x) {
         uint32_t pixel;
         std::memcpy(&pixel, source + 4 * x, 4);
         pixel = (pixel & 0xFF00FF00u) | (pixel >> 16 & 0xFFu) | (pixel & 0xFFu) << 16;
         std::memcpy(line + 4 * x, &pixel, 4);
     }
+}
+
+// The file takes the rows from the last up, and the processor's own
+// prefetch, which follows a run of reads forward inside a page, does not
+// find the start of each row above: the rows kRowsAhead above the one being
+// written are fetched while it is.
+constexpr uint32_t kRowsAhead = 2;
+constexpr size_t kCacheLineBytes = 64;
+
+void prefetchRow(const uint8_t* row, size_t bytes) {
+    for (size_t at = 0; at < bytes; at += kCacheLineBytes)
+        _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T0);
 }
 
 // Any 8-bit colour row: each channel from its memory component, alpha
@@ -123,6 +151,7 @@ void writeBmp(const OutputTexture& texture, Files::OutputFile& file) {
     const auto* pixels = static_cast<const uint8_t*>(texture.pixels);
     for (uint32_t row = texture.height; row-- > 0;) {
         const uint8_t* source = pixels + row * sourcePitch;
+        if (row >= kRowsAhead) prefetchRow(source - kRowsAhead * sourcePitch, sourcePitch);
         unsigned char* line = file.append(pitch);
         if (isGrey(texture)) {
             // Grey drawn into all three colours converts back to itself.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,6 +34,42 @@ std::string describe(const std::string& what, int errorNumber) {
     return what + ": " + std::generic_category().message(errorNumber);
 }
 
+// The buffers of files written earlier, kept for the next files: a new
+// buffer is memory never written, whose every page costs a fault on its
+// first store, and a file's rows pass through the whole buffer. At most
+// kKeptBuffers are kept (one for each writer at work).
+class KeptBuffers {
+public:
+    static constexpr size_t kKeptBuffers = 8;
+
+    std::unique_ptr<unsigned char[]> take() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!kept_.empty()) {
+                std::unique_ptr<unsigned char[]> buffer = std::move(kept_.back());
+                kept_.pop_back();
+                return buffer;
+            }
+        }
+        return std::make_unique_for_overwrite<unsigned char[]>(OutputFile::kBufferBytes);
+    }
+    void giveBack(std::unique_ptr<unsigned char[]> buffer) {
+        if (buffer == nullptr) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<unsigned char[]>> kept_; // the last given back at the end
+};
+
+KeptBuffers& keptBuffers() {
+    // Never destroyed: a writer may still be at work while the program ends.
+    static KeptBuffers* const kept = new KeptBuffers();
+    return *kept;
+}
+
 } // namespace
 
 OutputFile::OutputFile(const std::string& folder, const std::string& name) : name_(name) {
@@ -47,7 +84,7 @@ OutputFile::OutputFile(const std::string& folder, const std::string& name) : nam
         file_ = ::openat(folder_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file_ >= 0) {
             temporaryName_ = candidate;
-            buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kBufferBytes);
+            buffer_ = keptBuffers().take();
             return;
         }
         if (errno != EEXIST) break;
@@ -56,6 +93,7 @@ OutputFile::OutputFile(const std::string& folder, const std::string& name) : nam
 }
 
 OutputFile::~OutputFile() {
+    keptBuffers().giveBack(std::move(buffer_));
     closeFile();
     if (!committed_ && !temporaryName_.empty()) ::unlinkat(folder_, temporaryName_.c_str(), 0);
     if (folder_ >= 0) ::close(folder_);

@@ -68,8 +68,12 @@ namespace Callbacks {
 
 QByteArray notificationBytes(const QJsonObject& body) { return QJsonDocument(body).toJson(QJsonDocument::Indented); }
 
+std::string renderBody(const DataOut::RenderInfo& info) {
+    return notificationBytes(Parser::render_set(info)).toStdString();
+}
+
 void render_message(Network::Notifier& notifier, const DataOut::RenderInfo& info) {
-    notifier.post(info.host, info.port, notificationBytes(Parser::render_set(info)).toStdString());
+    notifier.post(info.host, info.port, renderBody(info));
 }
 
 void link_message(Network::Notifier& notifier, const std::string& host, int32_t port, const std::string& message) {

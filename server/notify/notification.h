@@ -23,6 +23,8 @@ QJsonObject link_set(const std::string& message);
 namespace Callbacks {
 // The indented JSON text of a notification.
 QByteArray notificationBytes(const QJsonObject& body);
+// The render notification's body for the info.
+std::string renderBody(const DataOut::RenderInfo& info);
 // Build the body and queue its post to the info's host and port (or the
 // given ones); returns at once.
 void render_message(Network::Notifier& notifier, const DataOut::RenderInfo& info);

@@ -1,12 +1,17 @@
 #include "server/render/image_writers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Korvalith::QVR::Callbacks {
 
 ImageWriters::ImageWriters(unsigned threads, size_t limit, uint64_t limitBytes)
     : limit_(std::max<size_t>(limit, 1)), limitBytes_(limitBytes) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
+    // Every writer waits in the idle list before the first write comes, so
+    // that the order of going idle, not of starting, decides who writes.
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return idle_.size() == threads_.size(); });
 }
 
 ImageWriters::~ImageWriters() { close(); }
@@ -23,7 +28,7 @@ void ImageWriters::submit(Write write, uint64_t bytes) {
         if (!closing_) {
             bytes_ += bytes;
             queue_.push_back({std::move(write), bytes});
-            wake_.notify_one();
+            wakeOne();
             return;
         }
     }
@@ -40,19 +45,39 @@ void ImageWriters::close() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return;
         closing_ = true;
+        for (Idle* idle : idle_) {
+            idle->woken = true;
+            idle->wake.notify_one();
+        }
+        idle_.clear();
     }
-    wake_.notify_all();
     room_.notify_all();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
 }
 
+void ImageWriters::wakeOne() {
+    if (idle_.empty()) return;
+    Idle* idle = idle_.back();
+    idle_.pop_back();
+    idle->woken = true;
+    idle->wake.notify_one();
+}
+
 void ImageWriters::work() {
+    Idle self;
+    bool started = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        // Closing runs what is queued before the thread ends.
-        if (queue_.empty()) return;
+        if (queue_.empty()) {
+            // Closing runs what is queued before the thread ends.
+            if (closing_) return;
+            self.woken = false;
+            idle_.push_back(&self);
+            if (!std::exchange(started, true)) room_.notify_all();
+            self.wake.wait(lock, [&self] { return self.woken; });
+            continue;
+        }
         Queued queued = std::move(queue_.front());
         queue_.pop_front();
         ++running_;

@@ -5,6 +5,10 @@
 // hold: a submit beyond either limit waits until a write ends, which only
 // the disk's pace decides (no peer takes part in a write). One write is
 // always taken, however large.
+//
+// The writer that went idle last takes the next write: one render after
+// another keeps one writer at work, whose stack, heap and caches are warm,
+// instead of each write waking the writer that has slept longest.
 #pragma once
 
 #include <condition_variable>
@@ -48,13 +52,20 @@ private:
         Write write;
         uint64_t bytes;
     };
+    // A writer's own wake-up, so that the one to wake can be chosen.
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
     void work();
+    // With the lock held: wakes the writer that went idle last, if any.
+    void wakeOne();
 
     const size_t limit_;
     const uint64_t limitBytes_;
     std::mutex mutex_;
-    std::condition_variable wake_; // a write was queued, or closing
-    std::condition_variable room_; // a write ended
+    std::vector<Idle*> idle_;      // waiting writers, the last gone idle at the end
+    std::condition_variable room_; // a write ended, or a writer first went idle
     std::deque<Queued> queue_;
     size_t running_ = 0;
     uint64_t bytes_ = 0; // held by the writes queued or running

@@ -4,6 +4,7 @@
 #include "server/image/output_file.h"
 #include "server/image/output_formats.h"
 #include "server/notify/notification.h"
+#include "server/notify/notifier.h"
 #include "server/render/output_path.h"
 #include "server/reply/framework_text.h"
 #include "server/reply/data_out.h"
@@ -106,16 +107,34 @@ RenderCallback::~RenderCallback() {
 void RenderCallback::post() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        postWake_.wait(lock, [this] { return closing_ || !toPost_.empty(); });
-        // Closing posts what is queued before the thread ends.
-        if (toPost_.empty()) return;
-        std::deque<DataOut::RenderInfo> taken;
+        // A writer posting what its file let go posts what is queued
+        // meanwhile too.
+        postWake_.wait(lock, [this] {
+            return closing_ || (!toPost_.empty() && posting_ == 0) || !toPrepare_.empty();
+        });
+        if (!toPost_.empty() && posting_ == 0) {
+            postQueued(lock);
+        } else if (closing_) {
+            // Closing posts what is queued before the thread ends.
+            if (toPost_.empty()) return;
+            postDone_.wait(lock, [this] { return posting_ == 0; });
+        } else {
+            prepareNext(lock);
+        }
+    }
+}
+
+void RenderCallback::postQueued(std::unique_lock<std::mutex>& lock) {
+    while (posting_ == 0 && !toPost_.empty()) {
+        std::deque<Notification> taken;
         taken.swap(toPost_);
         posting_ = taken.size();
         lock.unlock();
-        for (const DataOut::RenderInfo& info : taken) {
+        for (Notification& notification : taken) {
+            const DataOut::RenderInfo& info = notification.info;
             try {
-                render_message(notifier_, info);
+                notifier_.post(info.host, info.port,
+                               notification.body.empty() ? renderBody(info) : std::move(notification.body));
             } catch (...) {
                 // No memory for the body: this notification is lost, the
                 // next ones still go.
@@ -128,13 +147,36 @@ void RenderCallback::post() {
     }
 }
 
-void RenderCallback::queuePost(DataOut::RenderInfo info) {
-    toPost_.push_back(std::move(info));
-    postWake_.notify_one();
+void RenderCallback::prepareNext(std::unique_lock<std::mutex>& lock) {
+    const uint32_t jobUid = toPrepare_.front();
+    toPrepare_.pop_front();
+    auto job = jobs_.find(jobUid);
+    if (job == jobs_.end() || job->second.writesPending == 0 || job->second.writeFailed) return;
+    // Every file still being written reads as saved, as it will be when
+    // the body is used.
+    DataOut::RenderInfo info = job->second.info;
+    for (auto& [identifier, output] : info.outputs)
+        if (output.is_image && output.enabled && !output.path.empty()) output.written = true;
+    lock.unlock();
+    std::string body;
+    try {
+        body = renderBody(info);
+    } catch (...) {
+        // No memory for it now: it is built when posted.
+    }
+    lock.lock();
+    job = jobs_.find(jobUid);
+    if (job != jobs_.end() && !job->second.writeFailed) job->second.body = std::move(body);
 }
 
-void RenderCallback::queueNotifiable() {
-    for (DataOut::RenderInfo& info : Callbacks::takeNotifiable(completed_, jobs_)) queuePost(std::move(info));
+void RenderCallback::queuePost(DataOut::RenderInfo info, bool wakePoster, std::string body) {
+    toPost_.push_back({std::move(info), std::move(body)});
+    if (wakePoster) postWake_.notify_one();
+}
+
+void RenderCallback::queueNotifiable(bool wakePoster) {
+    for (PendingJob& job : Callbacks::takeNotifiable(completed_, jobs_))
+        queuePost(std::move(job.info), wakePoster, std::move(job.body));
 }
 
 void RenderCallback::notify(const DataOut::RenderInfo& info) {
@@ -165,8 +207,8 @@ bool sameEndpoint(const DataOut::RenderInfo& a, const DataOut::RenderInfo& b) {
 
 } // namespace
 
-std::vector<DataOut::RenderInfo> takeNotifiable(std::deque<uint32_t>& completed, std::map<uint32_t, PendingJob>& jobs) {
-    std::vector<DataOut::RenderInfo> ready;
+std::vector<PendingJob> takeNotifiable(std::deque<uint32_t>& completed, std::map<uint32_t, PendingJob>& jobs) {
+    std::vector<PendingJob> ready;
     // Endpoints whose earlier job still waits for its files: their later
     // jobs wait behind it. Jobs for other endpoints go on.
     std::vector<const DataOut::RenderInfo*> held;
@@ -184,7 +226,7 @@ std::vector<DataOut::RenderInfo> takeNotifiable(std::deque<uint32_t>& completed,
             ++at;
             continue;
         }
-        ready.push_back(std::move(job->second.info));
+        ready.push_back(std::move(job->second));
         jobs.erase(job);
         at = completed.erase(at);
     }
@@ -213,12 +255,21 @@ void RenderCallback::store(uint32_t jobUid, const DataOut::RenderOutput& output,
 }
 
 void RenderCallback::written(uint32_t jobUid, const std::string& identifier, bool saved) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto job = jobs_.find(jobUid);
     if (job == jobs_.end()) return;
     job->second.info.outputs[identifier].written = saved;
     --job->second.writesPending;
-    queueNotifiable();
+    if (!saved) {
+        // The body built ahead reads otherwise.
+        job->second.writeFailed = true;
+        job->second.body.clear();
+    }
+    // The writer posts what its file let go itself (unless another thread
+    // is posting): waking the poster would cost the notification a thread's
+    // wake-up.
+    queueNotifiable(false);
+    postQueued(lock);
 }
 
 void RenderCallback::outputComputed(unsigned int jobUid, size_t, const Vantorel::GraphInstance* graphInstance,
@@ -268,6 +319,12 @@ void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
     job->second.computed = true;
     completed_.push_back(jobUid);
     queueNotifiable();
+    // Still writing its files: the poster builds its notification's body
+    // meanwhile.
+    if (jobs_.count(jobUid) != 0 && job->second.writesPending != 0) {
+        toPrepare_.push_back(jobUid);
+        postWake_.notify_one();
+    }
 }
 
 std::set<uint32_t> RenderCallback::jobsOfGraphs(const std::set<uint32_t>& graphUids) const {

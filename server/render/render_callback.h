@@ -38,6 +38,12 @@ struct PendingJob {
     DataOut::RenderInfo info;
     size_t writesPending = 0;
     bool computed = false;
+    // A write of the job failed: the notification says so.
+    bool writeFailed = false;
+    // The notification's body, built while the job's last files were being
+    // written, as it reads once every one of them is saved; empty when none
+    // was built, or a write failed since.
+    std::string body;
 };
 
 // Takes from `completed` (jobs in the order the renderer completed them)
@@ -45,7 +51,7 @@ struct PendingJob {
 // job of their endpoint (host and port) waits ahead of, in that order: a job
 // whose files are slow holds back only the later jobs of its endpoint. Jobs
 // the table no longer holds are dropped from the order.
-std::vector<DataOut::RenderInfo> takeNotifiable(std::deque<uint32_t>& completed, std::map<uint32_t, PendingJob>& jobs);
+std::vector<PendingJob> takeNotifiable(std::deque<uint32_t>& completed, std::map<uint32_t, PendingJob>& jobs);
 
 class RenderCallback : public Vantorel::RenderCallbacks {
 public:
@@ -80,13 +86,23 @@ public:
 private:
     // The output's file is written (or failed); notifies what it held up.
     void written(uint32_t jobUid, const std::string& identifier, bool saved);
-    // With the lock held: queues the jobs that may be notified now (above)
-    // for the poster, in the order taken.
-    void queueNotifiable();
-    // With the lock held: queues one job's notification for the poster.
-    void queuePost(DataOut::RenderInfo info);
+    // With the lock held: queues the jobs that may be notified now (above),
+    // in the order taken, and wakes the poster unless the caller posts them
+    // itself.
+    void queueNotifiable(bool wakePoster = true);
+    // With the lock held: queues one job's notification (its body, when
+    // built already).
+    void queuePost(DataOut::RenderInfo info, bool wakePoster = true, std::string body = {});
     // The poster: builds and posts the queued notifications in order.
     void post();
+    // With the lock held (released while posting): builds and posts what
+    // is queued, in order, unless another thread is posting already, which
+    // then posts what is queued meanwhile too.
+    void postQueued(std::unique_lock<std::mutex>& lock);
+    // With the lock held (released while building): builds the body of the
+    // next job queued for it, as the job's notification will read once its
+    // files are saved, so that the last file's writer only posts it.
+    void prepareNext(std::unique_lock<std::mutex>& lock);
 
     // The output's record by the result of its computation; false when the
     // job or the output has no record.
@@ -103,12 +119,20 @@ private:
     std::deque<uint32_t> completed_;
     // Jobs that completed before they were recorded.
     std::set<uint32_t> completedEarly_;
-    // Notifications for the poster, in the order they are to go; the
-    // poster holds `posting_` of them out of the queue while it posts.
-    std::deque<DataOut::RenderInfo> toPost_;
+    // Notifications to post, in the order they are to go; the thread
+    // posting holds `posting_` of them out of the queue while it posts (one
+    // thread at a time: the poster, or a writer whose file let them go).
+    struct Notification {
+        DataOut::RenderInfo info;
+        std::string body; // empty: built when posted
+    };
+    std::deque<Notification> toPost_;
     size_t posting_ = 0;
+    // Jobs complete but for their files, whose bodies the poster builds
+    // ahead, in the order completed.
+    std::deque<uint32_t> toPrepare_;
     bool closing_ = false;
-    std::condition_variable postWake_; // queued, or closing
+    std::condition_variable postWake_; // queued, to prepare, or closing
     std::condition_variable postDone_; // the poster has posted what it took
     std::thread poster_;
     // Last: its threads end before the table they write into goes.

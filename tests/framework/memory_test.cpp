@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace Vantorel {
 namespace {
@@ -50,6 +52,49 @@ TEST(FrameworkMemoryTest, DefaultAllocationAlignsToAtLeastSixteen) {
     }
     // posix_memalign refuses an alignment that is not a power of two.
     EXPECT_EQ(alignedMalloc(64, 48), nullptr);
+}
+
+TEST(FrameworkMemoryTest, ALargeBlockGivenBackServesTheNextAllocationOfItsSize) {
+    ASSERT_EQ(GlobalCallbacks::mInstance, &gDefaultGlobalCallbackInstance);
+    // An output-sized block: kept when given back, and handed out again
+    // with the bytes written into it still there.
+    constexpr size_t kBytes = (size_t(3) << 20) + 17;
+    auto* block = static_cast<uint8_t*>(alignedMalloc(kBytes, 64));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(alignedTo(block, 64));
+    block[0] = 0x5A;
+    block[kBytes - 1] = 0xA5;
+    alignedFree(block);
+    auto* again = static_cast<uint8_t*>(alignedMalloc(kBytes, 64));
+    ASSERT_EQ(again, block);
+    EXPECT_EQ(again[0], 0x5A);
+    EXPECT_EQ(again[kBytes - 1], 0xA5);
+    // Taken out, it serves nothing else: a second allocation is a block of
+    // its own, and one asking for an alignment a kept block lacks gets one
+    // that has it.
+    auto* second = static_cast<uint8_t*>(alignedMalloc(kBytes, 64));
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, again);
+    alignedFree(again);
+    alignedFree(second);
+    constexpr size_t kHuge = size_t(2) << 20;
+    void* aligned = alignedMalloc(kBytes, kHuge);
+    ASSERT_NE(aligned, nullptr);
+    EXPECT_TRUE(alignedTo(aligned, kHuge));
+    alignedFree(aligned);
+    // Every block of a burst is given back and kept or freed: none is lost
+    // (LeakSanitizer), and each is writable whole when handed out again.
+    std::vector<void*> burst;
+    for (int i = 0; i < 40; ++i) burst.push_back(alignedMalloc((size_t(1) << 20) + size_t(i) * 4096, 16));
+    for (void* kept : burst) alignedFree(kept);
+    for (int i = 0; i < 40; ++i) {
+        const size_t bytes = (size_t(1) << 20) + size_t(i) * 4096;
+        auto* reused = static_cast<uint8_t*>(alignedMalloc(bytes, 16));
+        ASSERT_NE(reused, nullptr);
+        std::memset(reused, i, bytes);
+        burst[size_t(i)] = reused;
+    }
+    for (void* kept : burst) alignedFree(kept);
 }
 
 TEST(FrameworkMemoryTest, ContainersAllocateThroughTheInstalledCallbacks) {

@@ -116,6 +116,7 @@ void HttpListener::handle(int client) {
         }
     }
     HttpRequest request;
+    request.arrived = std::chrono::steady_clock::now();
     const size_t lineEnd = received.find("\r\n");
     request.requestLine = received.substr(0, lineEnd);
     if (headerEnd != std::string::npos) {

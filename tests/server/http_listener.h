@@ -20,6 +20,9 @@ struct HttpRequest {
     std::string requestLine;
     std::string headers; // as received, lower case not applied
     std::string body;
+    // When the listener had read it whole, before anyone waiting for it
+    // was woken.
+    std::chrono::steady_clock::time_point arrived;
 };
 
 class HttpListener {

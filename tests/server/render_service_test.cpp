@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace Korvalith::QVR {
@@ -66,9 +68,9 @@ TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded)
     EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("name").toString(), "normal");
 }
 
-std::vector<std::string> namesOf(const std::vector<DataOut::RenderInfo>& infos) {
+std::vector<std::string> namesOf(const std::vector<Callbacks::PendingJob>& jobs) {
     std::vector<std::string> names;
-    for (const DataOut::RenderInfo& info : infos) names.push_back(info.kvxar.name);
+    for (const Callbacks::PendingJob& job : jobs) names.push_back(job.info.kvxar.name);
     return names;
 }
 
@@ -185,6 +187,32 @@ TEST(ImageWritersTest, TheBytesHeldBoundTheWritesAtOnceButOneAlwaysRuns) {
     EXPECT_EQ(most, 1);
 }
 
+TEST(ImageWritersTest, WritesOneAfterAnotherGoToTheWriterThatWentIdleLast) {
+    Callbacks::ImageWriters writers(4, 8);
+    std::vector<std::thread::id> ranOn;
+    for (int i = 0; i < 12; ++i) {
+        writers.submit([&] { ranOn.push_back(std::this_thread::get_id()); });
+        writers.waitIdle();
+    }
+    ASSERT_EQ(ranOn.size(), 12u);
+    for (const std::thread::id& id : ranOn) EXPECT_EQ(id, ranOn.front());
+    EXPECT_NE(ranOn.front(), std::this_thread::get_id());
+    // Writes queued together still spread over the writers.
+    std::mutex mutex;
+    std::set<std::thread::id> spread;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i)
+        writers.submit([&] {
+            ++started;
+            // Each holds its writer until all four have started.
+            while (started.load() < 4) std::this_thread::yield();
+            const std::lock_guard<std::mutex> lock(mutex);
+            spread.insert(std::this_thread::get_id());
+        });
+    writers.waitIdle();
+    EXPECT_EQ(spread.size(), 4u);
+}
+
 TEST(ImageWritersTest, ClosingWritesWhatIsQueuedAndLaterWritesRunOnTheCaller) {
     Callbacks::ImageWriters writers(1, 8);
     std::vector<int> order;
@@ -266,6 +294,36 @@ TEST_F(RenderServiceTest, OutputsAreWrittenByTheImageWritersAndTheAppNotified) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_normal.exr"));
     EXPECT_EQ(service.callback().pendingJobs(), 0u);
+}
+
+TEST_F(RenderServiceTest, AFileThatCannotBeNamedIsReportedUnwrittenBesideTheOnesSaved) {
+    // The second output's name is held by a folder, so its file is written
+    // but cannot be named. The notification's body may be built while the
+    // files are written, before that failure: it must still say which file
+    // was saved and which was not, in every render.
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
+    ASSERT_TRUE(service.available());
+    std::filesystem::create_directory(dir.path() + "/bricks_Wood_Floor_2_height.png");
+    std::unique_ptr<Kvxar> kvxar = load(6);
+    constexpr size_t kRenders = 4;
+    for (size_t i = 0; i < kRenders; ++i) {
+        ASSERT_EQ(render(*kvxar, service,
+                         {{"basecolor", {"basecolor", true, "BMP", "8"}},
+                          {"height", {"height", true, "PNG", "16"}},
+                          {"normal", {"normal", false, "EXR", "32"}}}),
+                  0);
+        ASSERT_TRUE(listener.waitFor(i + 1, 30000));
+    }
+    for (const HttpRequest& request : listener.requests()) {
+        const QJsonArray outputs = bodyOf(request).value("data").toObject().value("outputs").toArray();
+        ASSERT_EQ(outputs.size(), 2);
+        EXPECT_EQ(outputs[0].toObject().value("identifier").toString(), "basecolor");
+        EXPECT_TRUE(outputs[0].toObject().value("written").toBool());
+        EXPECT_EQ(outputs[1].toObject().value("identifier").toString(), "height");
+        EXPECT_FALSE(outputs[1].toObject().value("written").toBool());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_basecolor.bmp"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/bricks_Wood_Floor_2_height.png"));
 }
 
 TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
