@@ -25,6 +25,7 @@
 #include "bench/run_conditions.h"
 #include "engine/core/image_job.h"
 #include "engine/cpu/kernels/colour/levels_kernels.h"
+#include "engine/cpu/kernels/colour/lookup_kernels.h"
 #include "engine/cpu/kernels/colour/vector_lanes.h"
 
 #include <benchmark/benchmark.h>
@@ -147,16 +148,32 @@ private:
     VipsBandFormat format_ = VIPS_FORMAT_UCHAR;
 };
 
+// The SSE2 form of a kernel that also has a 256-bit one, else null.
+ImageKernelFn sse2FormOf(ImageKernelId kernel) {
+    if (kernel == kCurvesKernels + FormatVariant_L32F) return curvesKernelL32FSse2;
+    if (kernel == kCurvesKernels + FormatVariant_Rgba32F) return curvesKernelRgba32FSse2;
+    if (kernel == kLevelsLutKernels + FormatVariant_L32F) return levelsLutKernelL32FSse2;
+    if (kernel == kLevelsLutKernels + FormatVariant_Rgba32F) return levelsLutKernelRgba32FSse2;
+    return nullptr;
+}
+
 // One case on `workers` engine workers (0: all) against libvips on as many
-// threads. The one-worker row also times the scalar reference.
-void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers, uint32_t log2Size) {
+// threads. The one-worker row also times the scalar reference. With
+// `sse2`, the engine's jobs run the kernel's SSE2 form.
+void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t workers, uint32_t log2Size,
+                    bool sse2) {
     const double load = lastMinuteLoad();
     BenchEngine engine;
     const uint32_t used = workers == 0 ? engine.workerCount() : workers;
     const int size = 1 << log2Size;
     const double pixels = double(size) * size;
     ColourJobImages images(engine, *bench, log2Size);
-    auto make = [&] { return images.make(); };
+    const ImageKernelFn sse2Form = sse2 ? sse2FormOf(bench->kernel) : nullptr;
+    auto make = [&] {
+        ImageJob* job = images.make();
+        if (job != nullptr && sse2Form != nullptr) job->kernel = sse2Form;
+        return job;
+    };
     engine.useWorkers(used);
     vips_concurrency_set(int(used));
 
@@ -190,7 +207,7 @@ void runColourBench(benchmark::State& state, const ColourBench* bench, uint32_t 
     // of the kernels that have a 256-bit form (8 with AVX2, else 4).
     state.counters["load_avg"] = load;
     state.counters["cpus_allowed"] = allowedCpus();
-    state.counters["engine_float_lanes"] = wideLanesAvailable() ? 8 : 4;
+    state.counters["engine_float_lanes"] = wideLanesAvailable() && !sse2 ? 8 : 4;
     if (workers == 1) {
         ImageJob reference{};
         images.initReference(reference);
@@ -216,14 +233,18 @@ int registerColourBenches(uint32_t allWorkers) {
     for (const ColourBench& bench : colourBenches()) {
         for (const uint32_t log2Size : log2SizesOf(bench)) {
             const std::string size = "/" + std::to_string(1 << log2Size) + "x" + std::to_string(1 << log2Size);
-            for (const uint32_t workers : {1u, 0u}) {
-                if (workers == 0 && allWorkers == 1) continue;
-                const std::string threads = workers == 1 ? "1" : std::to_string(allWorkers);
-                const std::string name = std::string("Colour/") + bench.name + size + "/threads:" + threads;
-                benchmark::RegisterBenchmark(name.c_str(), runColourBench, &bench, workers, log2Size)
-                    ->UseManualTime()
-                    ->Iterations(1)
-                    ->Unit(benchmark::kMillisecond);
+            for (const bool sse2 : {false, true}) {
+                if (sse2 && (!wideLanesAvailable() || sse2FormOf(bench.kernel) == nullptr)) continue;
+                for (const uint32_t workers : {1u, 0u}) {
+                    if (workers == 0 && allWorkers == 1) continue;
+                    const std::string threads = workers == 1 ? "1" : std::to_string(allWorkers);
+                    const std::string name = std::string("Colour/") + bench.name + size + (sse2 ? "/lanes:4" : "") +
+                                             "/threads:" + threads;
+                    benchmark::RegisterBenchmark(name.c_str(), runColourBench, &bench, workers, log2Size, sse2)
+                        ->UseManualTime()
+                        ->Iterations(1)
+                        ->Unit(benchmark::kMillisecond);
+                }
             }
         }
     }

@@ -8,6 +8,11 @@
 
 #include <immintrin.h>
 
+// 256-bit lane values pass only between functions inlined into code built
+// for AVX2 (vector_lanes.h): the warning about their ABI elsewhere does not
+// apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvalith::engine {
 
 namespace {
@@ -58,55 +63,44 @@ struct FloatCurve {
 
 using FloatCurveTile = void (*)(const TileCursor&, const float*, const FloatCurve&);
 
-// The float curves in 256-bit vectors: every lane goes through the
-// operations of its SSE2 form (table_lookup.h) in the same order and
-// blends the same two entries, so both give the same bits. Built by gcc
-// only: clang (the fuzzers' compiler) keeps the SSE2 forms
-// (wideLanesAvailable).
-namespace wide {
-
-#if !defined(__clang__)
+// --- float curves, over FloatLanes: the SSE2 form and its 256-bit form ---
+//
+// Every lane goes through the same operations in the same order in either
+// width and blends the same two entries, so both give the same bits. What
+// differs by width is how a vector's lanes read their entries (the lookups
+// further down) and the instruction of three small steps below; the
+// 256-bit ones are built by gcc only: clang (the fuzzers' compiler) keeps
+// the SSE2 form (wideLanesAvailable).
 
 constexpr int32_t kLastEntry = int32_t(kLookupTableEntries - 1);
+constexpr int kGroupVectors = 8;
 
-// floorFloat of eight floats.
-[[gnu::target("avx2")]] inline __m256 floorFloat(__m256 value) {
-    const __m256 truncated = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(value));
-    const __m256 above = _mm256_cmp_ps(truncated, value, _CMP_GT_OS);
-    const __m256 floored = _mm256_sub_ps(truncated, _mm256_and_ps(above, _mm256_set1_ps(1.0f)));
-    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), value);
-    return _mm256_blendv_ps(value, floored, _mm256_cmp_ps(magnitude, _mm256_set1_ps(8388608.0f), _CMP_LT_OS));
+// Whether any lane of a comparison's result is set.
+[[gnu::always_inline]] inline bool anyLaneSet(Lanes128::Ints mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
+
+// mask ? a : b, lane by lane (mask lanes all ones or all zeros).
+[[gnu::always_inline]] inline Lanes128::Floats selectLanes(Lanes128::Ints mask, Lanes128::Floats a,
+                                                           Lanes128::Floats b) {
+    return selectBits(_mm_castsi128_ps(__m128i(mask)), a, b);
 }
 
-// The entry and the next entry's weight of eight lanes, as
-// clampedTablePositions and repeatingTablePositions find them; the next
-// entry is the one after, but for the last entry.
-struct TablePositions {
-    __m256i entry;
-    __m256 weight;
-};
-
-template <bool Repeat>
-[[gnu::target("avx2")]] inline TablePositions tablePositionsOf(__m256 x, __m256 scale, __m256 offset) {
-    if constexpr (Repeat) {
-        const __m256 c = _mm256_add_ps(_mm256_mul_ps(x, scale), offset);
-        __m256 d = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(c, floorFloat(c)), _mm256_set1_ps(1024.0f)),
-                                 _mm256_set1_ps(0.5f));
-        const __m256 below = _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_LT_OS);
-        d = _mm256_add_ps(d, _mm256_and_ps(below, _mm256_set1_ps(1024.0f)));
-        const __m256i entry = _mm256_and_si256(_mm256_cvttps_epi32(d), _mm256_set1_epi32(kLastEntry));
-        return {entry, _mm256_sub_ps(d, _mm256_cvtepi32_ps(entry))};
-    } else {
-        const __m256 last = _mm256_set1_ps(1023.0f);
-        const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(x, last), _mm256_setzero_ps()), last);
-        const __m256i entry = _mm256_cvttps_epi32(a);
-        return {entry, _mm256_sub_ps(a, _mm256_cvtepi32_ps(entry))};
-    }
+// A vector's table offsets, stored where the lookups read them as scalars.
+[[gnu::always_inline]] inline void storeOffsetLanes(uint64_t* pairs, Lanes128::Ints offsets) {
+    *reinterpret_cast<volatile __m128i*>(pairs) = __m128i(offsets);
 }
 
-[[gnu::target("avx2")]] inline __m256 lerpFloat(__m256 p, __m256 q, __m256 weight) {
-    return _mm256_add_ps(p, _mm256_mul_ps(_mm256_sub_ps(q, p), weight));
+#if !defined(__clang__)
+[[gnu::target("avx2")]] inline bool anyLaneSet(Lanes256::Ints mask) {
+    return _mm256_testz_si256(__m256i(mask), __m256i(mask)) == 0;
 }
+[[gnu::target("avx2")]] inline Lanes256::Floats selectLanes(Lanes256::Ints mask, Lanes256::Floats a,
+                                                            Lanes256::Floats b) {
+    return _mm256_blendv_ps(b, a, _mm256_castsi256_ps(__m256i(mask)));
+}
+[[gnu::target("avx2")]] inline void storeOffsetLanes(uint64_t* pairs, Lanes256::Ints offsets) {
+    *reinterpret_cast<volatile __m256i*>(pairs) = __m256i(offsets);
+}
+#endif
 
 // What the lookups of a group of vectors need, found while the group
 // before is looked up. Each lane reads the pair of entries from min(entry,
@@ -119,117 +113,150 @@ template <bool Repeat>
 // the lookups need, and finding them a group ahead gives the stores time
 // to land. The offsets are volatile, or the compiler turns them back into
 // lane moves.
-template <int Vectors> struct GroupPositions {
-    alignas(32) uint64_t offsets[Vectors][4]; // in floats, lanes 2p and 2p + 1: min(entry, 1022) x entry floats
-    __m256 weight[Vectors];
-    __m256 last[Vectors]; // all ones where the entry is the last
+template <class Lanes> struct GroupPositions {
+    static constexpr int kPairs = Lanes::kCount / 2;
+    // In floats, lanes 2p and 2p + 1: min(entry, 1022) x entry floats.
+    alignas(32) uint64_t offsets[kGroupVectors][kPairs];
+    typename Lanes::Floats weight[kGroupVectors];
+    typename Lanes::Ints last[kGroupVectors]; // all ones where the entry is the last
     bool anyLast;
 
-    [[gnu::target("avx2")]] void storeOffsets(int vector, __m256i offsetLanes) {
-        *reinterpret_cast<volatile __m256i*>(offsets[vector]) = offsetLanes;
+    // The offsets of lanes 2p and 2p + 1 of vector k.
+    [[gnu::always_inline]] uint64_t offsetPair(int k, int p) const {
+        return static_cast<const volatile uint64_t*>(offsets[k])[p];
     }
-    // The offsets of lanes 2p and 2p + 1.
-    uint64_t offsetPair(int vector, int p) const { return static_cast<const volatile uint64_t*>(offsets[vector])[p]; }
 };
 
-constexpr int kGroupVectors = 8;
-using Group = GroupPositions<kGroupVectors>;
-
-// The positions of a group's kGroupVectors x 8 floats, for entries of
-// EntryFloats floats.
-template <bool Repeat, int EntryFloats>
-[[gnu::target("avx2")]] inline void findGroup(Group& group, const float* in, __m256 scale, __m256 offset) {
+// The positions of a group's kGroupVectors vectors of floats, for entries
+// of EntryFloats floats.
+template <class Lanes, bool Repeat, int EntryFloats>
+[[gnu::always_inline]] inline void findGroup(GroupPositions<Lanes>& group, const float* in,
+                                             const typename Lanes::Floats& scale,
+                                             const typename Lanes::Floats& offset) {
     static_assert(EntryFloats == 1 || EntryFloats == 4);
-    __m256i entries[kGroupVectors];
-    __m256i anyLast = _mm256_setzero_si256();
-#pragma GCC unroll 8
-    for (int k = 0; k < kGroupVectors; ++k) {
-        const TablePositions at = tablePositionsOf<Repeat>(_mm256_loadu_ps(in + 8 * k), scale, offset);
+    using Ints = typename Lanes::Ints;
+    Ints entries[kGroupVectors];
+    Ints anyLast{};
+    eachOfGroup<kGroupVectors>([&](int k) __attribute__((always_inline)) {
+        const LanePositions<Lanes> at =
+            lanePositionsOf<Lanes, Repeat>(loadFloats<Lanes>(in + Lanes::kCount * k), scale, offset);
         entries[k] = at.entry;
         group.weight[k] = at.weight;
-        anyLast = _mm256_or_si256(anyLast, _mm256_cmpeq_epi32(at.entry, _mm256_set1_epi32(kLastEntry)));
-        const __m256i first = _mm256_min_epi32(at.entry, _mm256_set1_epi32(kLastEntry - 1));
-        group.storeOffsets(k, _mm256_slli_epi32(first, EntryFloats == 4 ? 2 : 0));
-    }
-    group.anyLast = _mm256_testz_si256(anyLast, anyLast) == 0;
+        anyLast |= at.entry == kLastEntry;
+        const Ints first = lanesMin(at.entry, Ints{} + (kLastEntry - 1));
+        storeOffsetLanes(group.offsets[k], first << (EntryFloats == 4 ? 2 : 0));
+    });
+    group.anyLast = anyLaneSet(anyLast);
     if (!group.anyLast) return;
-#pragma GCC unroll 8
-    for (int k = 0; k < kGroupVectors; ++k)
-        group.last[k] = _mm256_castsi256_ps(_mm256_cmpeq_epi32(entries[k], _mm256_set1_epi32(kLastEntry)));
+    eachOfGroup<kGroupVectors>([&](int k) __attribute__((always_inline)) {
+        group.last[k] = entries[k] == kLastEntry;
+    });
 }
 
 // The two entries a vector's lanes read: each lane's entry and the one
 // after it, from min(entry, 1022) on.
-struct EntryPairs {
-    __m256 first, second;
+template <class Lanes> struct EntryPairs {
+    typename Lanes::Floats first, second;
 };
 
-// The blend of each lane between the entries it read; where a lane of the
-// group is at the last entry, that lane read (1022, 1023) and blends 1023
-// into itself (clamped) or into the first entry (repeating).
-template <bool Repeat, bool AnyLast>
-[[gnu::target("avx2")]] inline __m256 lerpEntries(const EntryPairs& read, __m256 firstEntry, const Group& group,
-                                                  int k) {
-    if constexpr (!AnyLast) return lerpFloat(read.first, read.second, group.weight[k]);
-    const __m256 entry = _mm256_blendv_ps(read.first, read.second, group.last[k]);
-    const __m256 next = Repeat ? _mm256_blendv_ps(read.second, firstEntry, group.last[k]) : read.second;
-    return lerpFloat(entry, next, group.weight[k]);
+// The blend of each lane between the entries it read, p + (q - p) x w;
+// where a lane of the group is at the last entry, that lane read (1022,
+// 1023) and blends 1023 into itself (clamped) or into the first entry
+// (repeating).
+template <class Lanes, bool Repeat, bool AnyLast>
+[[gnu::always_inline]] inline typename Lanes::Floats lerpEntries(const EntryPairs<Lanes>& read,
+                                                                 const typename Lanes::Floats& firstEntry,
+                                                                 const GroupPositions<Lanes>& group, int k) {
+    using Floats = typename Lanes::Floats;
+    if constexpr (!AnyLast) return read.first + (read.second - read.first) * group.weight[k];
+    const Floats entry = selectLanes(group.last[k], read.second, read.first);
+    const Floats next = Repeat ? selectLanes(group.last[k], firstEntry, read.second) : read.second;
+    return entry + (next - entry) * group.weight[k];
 }
 
-template <bool Repeat, bool AnyLast, class Lookup>
-[[gnu::target("avx2")]] inline void lookUpGroup(const Group& group, const Lookup& lookup, float* out) {
-#pragma GCC unroll 8
-    for (int k = 0; k < kGroupVectors; ++k)
-        _mm256_storeu_ps(out + 8 * k, lerpEntries<Repeat, AnyLast>(lookup(group, k), lookup.firstEntry, group, k));
+template <class Lanes, bool Repeat, bool AnyLast, class Lookup>
+[[gnu::always_inline]] inline void lookUpGroup(const GroupPositions<Lanes>& group, const Lookup& lookup, float* out) {
+    eachOfGroup<kGroupVectors>([&](int k) __attribute__((always_inline)) {
+        storeFloats<Lanes>(out + Lanes::kCount * k,
+                           lerpEntries<Lanes, Repeat, AnyLast>(lookup(group, k), lookup.firstEntry, group, k));
+    });
 }
 
 // A tile of `floats` floats (whole groups) through Lookup, whose
 // operator()(group, k) reads the entry pairs of the group's vector k and
 // whose firstEntry holds each lane's first entry.
-template <bool Repeat, int EntryFloats, class Lookup>
-[[gnu::target("avx2")]] inline void lookUpTile(const TileCursor& cursor, uint32_t floats, const FloatCurve& curve,
-                                               const Lookup& lookup) {
-    constexpr uint32_t kGroupFloats = 8 * kGroupVectors;
-    const __m256 scale = _mm256_set1_ps(curve.scale), offset = _mm256_set1_ps(curve.offset);
+template <class Lanes, bool Repeat, int EntryFloats, class Lookup>
+[[gnu::always_inline]] inline void lookUpTile(const TileCursor& cursor, uint32_t floats, const FloatCurve& curve,
+                                              const Lookup& lookup) {
+    constexpr uint32_t kGroupFloats = Lanes::kCount * kGroupVectors;
+    const auto scale = splatFloats<Lanes>(curve.scale), offset = splatFloats<Lanes>(curve.offset);
     const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
     auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    Group groups[2];
-    findGroup<Repeat, EntryFloats>(groups[0], in, scale, offset);
+    GroupPositions<Lanes> groups[2];
+    findGroup<Lanes, Repeat, EntryFloats>(groups[0], in, scale, offset);
     for (uint32_t i = 0, current = 0; i < floats; i += kGroupFloats, current ^= 1) {
         if (i + kGroupFloats < floats)
-            findGroup<Repeat, EntryFloats>(groups[current ^ 1], in + i + kGroupFloats, scale, offset);
+            findGroup<Lanes, Repeat, EntryFloats>(groups[current ^ 1], in + i + kGroupFloats, scale, offset);
         if (groups[current].anyLast)
-            lookUpGroup<Repeat, true>(groups[current], lookup, out + i);
+            lookUpGroup<Lanes, Repeat, true>(groups[current], lookup, out + i);
         else
-            lookUpGroup<Repeat, false>(groups[current], lookup, out + i);
+            lookUpGroup<Lanes, Repeat, false>(groups[current], lookup, out + i);
     }
 }
 
-// Grey: eight pixels a vector, each lane's pair of entries in one 8-byte
-// read; two lanes share a 128-bit register, and two 32-bit shuffles part
-// the entries from the next ones.
-struct GreyLookup {
-    const float* table;
-    __m256 firstEntry;
+// --- the lookups of each width ---
 
-    [[gnu::target("avx2")]] EntryPairs operator()(const Group& group, int k) const {
+// Entries e and e + 1 of lane 2p and the same of lane 2p + 1, from one
+// pair of table offsets: an 8-byte read a lane.
+[[gnu::always_inline]] inline __m128 entryPairsOf(const float* table, uint64_t offsets) {
+    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + uint32_t(offsets))));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + (offsets >> 32)));
+}
+
+// Grey, four pixels a vector: two lanes' pairs of entries a register; two
+// shuffles part the entries from the next ones.
+struct GreyLookup128 {
+    const float* table;
+    Lanes128::Floats firstEntry;
+
+    [[gnu::always_inline]] EntryPairs<Lanes128> operator()(const GroupPositions<Lanes128>& group, int k) const {
+        const __m128 low = entryPairsOf(table, group.offsetPair(k, 0));
+        const __m128 high = entryPairsOf(table, group.offsetPair(k, 1));
+        return {_mm_shuffle_ps(low, high, 0x88), _mm_shuffle_ps(low, high, 0xDD)};
+    }
+};
+
+// Colour, one pixel a vector: lane c reads float c of its entry and of the
+// next, four floats on.
+struct ColourLookup128 {
+    const float* table;
+    Lanes128::Floats firstEntry;
+
+    [[gnu::always_inline]] EntryPairs<Lanes128> operator()(const GroupPositions<Lanes128>& group, int k) const {
+        const uint64_t low = group.offsetPair(k, 0), high = group.offsetPair(k, 1);
+        const float* at[4] = {table + uint32_t(low), table + 1 + (low >> 32), table + 2 + uint32_t(high),
+                              table + 3 + (high >> 32)};
+        return {_mm_setr_ps(at[0][0], at[1][0], at[2][0], at[3][0]),
+                _mm_setr_ps(at[0][4], at[1][4], at[2][4], at[3][4])};
+    }
+};
+
+#if !defined(__clang__)
+
+// Grey, eight pixels a vector: as four pixels, the pairs of lanes 0-3 in
+// the low half and of lanes 4-7 in the high half.
+struct GreyLookup256 {
+    const float* table;
+    Lanes256::Floats firstEntry;
+
+    [[gnu::target("avx2")]] EntryPairs<Lanes256> operator()(const GroupPositions<Lanes256>& group, int k) const {
         __m128 pairs[4]; // entry, next of lanes 0 and 1; 2 and 3; 4 and 5; 6 and 7
 #pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p) {
-            const uint64_t offsets = group.offsetPair(k, p);
-            const __m128 low =
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + uint32_t(offsets))));
-            pairs[p] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + (offsets >> 32)));
-        }
+        for (int p = 0; p < 4; ++p) pairs[p] = entryPairsOf(table, group.offsetPair(k, p));
         const __m256 low = _mm256_set_m128(pairs[2], pairs[0]), high = _mm256_set_m128(pairs[3], pairs[1]);
         return {_mm256_shuffle_ps(low, high, 0x88), _mm256_shuffle_ps(low, high, 0xDD)};
     }
 };
-
-template <bool Repeat>
-[[gnu::target("avx2")]] void curvesL32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
-    lookUpTile<Repeat, 1>(cursor, kTilePixels, curve, GreyLookup{table, _mm256_set1_ps(table[0])});
-}
 
 // Float c of row c in the low half and float 4 + c of row c in the high
 // half, for c = 0 .. 3: blends, which leave the shuffle port free.
@@ -237,15 +264,15 @@ template <bool Repeat>
     return _mm256_blend_ps(_mm256_blend_ps(row0, row1, 0x22), _mm256_blend_ps(row2, row3, 0x88), 0xCC);
 }
 
-// Colour: two pixels a vector. Lane c of a pixel reads the four floats of
+// Colour, two pixels a vector. Lane c of a pixel reads the four floats of
 // its entry and of the next into one row; blending the pixel's four rows
 // takes float c of each entry, and the two pixels' halves are regrouped
 // into entries and next entries.
-struct ColourLookup {
+struct ColourLookup256 {
     const float* table;
-    __m256 firstEntry; // entry 0 in both halves
+    Lanes256::Floats firstEntry; // entry 0 in both halves
 
-    [[gnu::target("avx2")]] EntryPairs operator()(const Group& group, int k) const {
+    [[gnu::target("avx2")]] EntryPairs<Lanes256> operator()(const GroupPositions<Lanes256>& group, int k) const {
         __m256 rows[8];
 #pragma GCC unroll 4
         for (int p = 0; p < 4; ++p) {
@@ -259,23 +286,64 @@ struct ColourLookup {
     }
 };
 
-template <bool Repeat>
-[[gnu::target("avx2")]] void curvesRgba32FTile(const TileCursor& cursor, const float* table,
-                                               const FloatCurve& curve) {
-    const __m128 firstEntry = _mm_loadu_ps(table);
-    lookUpTile<Repeat, 4>(cursor, 4 * kTilePixels, curve,
-                          ColourLookup{table, _mm256_set_m128(firstEntry, firstEntry)});
-}
-
-#else
-
-// Never chosen (wideLanesAvailable).
-template <bool Repeat> void curvesL32FTile(const TileCursor&, const float*, const FloatCurve&) { __builtin_trap(); }
-template <bool Repeat> void curvesRgba32FTile(const TileCursor&, const float*, const FloatCurve&) { __builtin_trap(); }
-
 #endif
 
-} // namespace wide
+// --- the tiles of each width ---
+
+template <bool Repeat> void curvesL32FTileSse2(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
+    lookUpTile<Lanes128, Repeat, 1>(cursor, kTilePixels, curve,
+                                    GreyLookup128{table, splatFloats<Lanes128>(table[0])});
+}
+
+template <bool Repeat>
+void curvesRgba32FTileSse2(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
+    lookUpTile<Lanes128, Repeat, 4>(cursor, 4 * kTilePixels, curve,
+                                    ColourLookup128{table, loadFloats<Lanes128>(table)});
+}
+
+template <bool Repeat>
+[[gnu::target("avx2")]] void curvesL32FTileAvx2(const TileCursor& cursor, const float* table,
+                                                const FloatCurve& curve) {
+#if defined(__clang__)
+    // Never chosen there (wideLanesAvailable).
+    (void)cursor, (void)table, (void)curve;
+    __builtin_trap();
+#else
+    lookUpTile<Lanes256, Repeat, 1>(cursor, kTilePixels, curve,
+                                    GreyLookup256{table, splatFloats<Lanes256>(table[0])});
+#endif
+}
+
+template <bool Repeat>
+[[gnu::target("avx2")]] void curvesRgba32FTileAvx2(const TileCursor& cursor, const float* table,
+                                                   const FloatCurve& curve) {
+#if defined(__clang__)
+    (void)cursor, (void)table, (void)curve;
+    __builtin_trap();
+#else
+    const __m128 firstEntry = _mm_loadu_ps(table);
+    lookUpTile<Lanes256, Repeat, 4>(cursor, 4 * kTilePixels, curve,
+                                    ColourLookup256{table, _mm256_set_m128(firstEntry, firstEntry)});
+#endif
+}
+
+template <bool Wide> void floatCurvesL32F(TileCursor* cursor) {
+    if (!curveTile<float>(cursor, ImageFormat_L32F, kLookupTableEntries)) return;
+    const float* table = curveTable<float>(*cursor->job, kLookupTableEntries);
+    const FloatCurve curve(*cursor->job);
+    static constexpr FloatCurveTile kTiles[2][2] = {{curvesL32FTileSse2<false>, curvesL32FTileSse2<true>},
+                                                    {curvesL32FTileAvx2<false>, curvesL32FTileAvx2<true>}};
+    kTiles[Wide ? 1 : 0][curve.repeat ? 1 : 0](*cursor, table, curve);
+}
+
+template <bool Wide> void floatCurvesRgba32F(TileCursor* cursor) {
+    if (!curveTile<float>(cursor, ImageFormat_Rgba32F, 4 * kLookupTableEntries)) return;
+    const float* table = curveTable<float>(*cursor->job, 4 * kLookupTableEntries);
+    const FloatCurve curve(*cursor->job);
+    static constexpr FloatCurveTile kTiles[2][2] = {{curvesRgba32FTileSse2<false>, curvesRgba32FTileSse2<true>},
+                                                    {curvesRgba32FTileAvx2<false>, curvesRgba32FTileAvx2<true>}};
+    kTiles[Wide ? 1 : 0][curve.repeat ? 1 : 0](*cursor, table, curve);
+}
 
 } // namespace
 
@@ -286,29 +354,6 @@ void curvesKernelL16(TileCursor* cursor) {
     uint8_t* out = cursor->outputTile;
     for (uint32_t i = 0; i < 2 * kTilePixels; i += 16) storeBytes(out + i, interpolateQ15(table, loadBytes(in + i)));
 }
-
-template <bool Repeat> void curvesL32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
-    const __m128 scale = _mm_set1_ps(curve.scale), offset = _mm_set1_ps(curve.offset);
-    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
-    auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < kTilePixels; i += 4) {
-        const TablePositions at = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i), scale, offset);
-        _mm_storeu_ps(out + i, lerpTableFloats(table, at));
-    }
-}
-
-namespace {
-
-template <bool Wide> void floatCurvesL32F(TileCursor* cursor) {
-    if (!curveTile<float>(cursor, ImageFormat_L32F, kLookupTableEntries)) return;
-    const float* table = curveTable<float>(*cursor->job, kLookupTableEntries);
-    const FloatCurve curve(*cursor->job);
-    static constexpr FloatCurveTile kTiles[2][2] = {{curvesL32FTile<false>, curvesL32FTile<true>},
-                                                    {wide::curvesL32FTile<false>, wide::curvesL32FTile<true>}};
-    kTiles[Wide ? 1 : 0][curve.repeat ? 1 : 0](*cursor, table, curve);
-}
-
-} // namespace
 
 void curvesKernelL32F(TileCursor* cursor) {
     (wideLanesAvailable() ? floatCurvesL32F<true> : floatCurvesL32F<false>)(cursor);
@@ -324,53 +369,6 @@ void curvesKernelRgba8(TileCursor* cursor) {
     for (uint32_t i = 0; i < 4 * kTilePixels; i += 4)
         for (uint32_t c = 0; c < 4; ++c) out[i + c] = table[4 * in[i + c] + c];
 }
-
-// One pixel a vector: channel c looks up float c of its own entries. Where
-// no lane is at the last entry, each lane's next entry lies four floats on
-// and one index reads both. The positions of a group of pixels are found
-// before any of their lookups (group_steps.h).
-template <bool Repeat> void curvesRgba32FTile(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
-    constexpr int kGroup = 8;
-    const __m128 scale = _mm_set1_ps(curve.scale), offset = _mm_set1_ps(curve.offset);
-    const __m128i channel = _mm_setr_epi32(0, 1, 2, 3);
-    const auto* in = reinterpret_cast<const float*>(cursor.inputTiles[0]);
-    auto* out = reinterpret_cast<float*>(cursor.outputTile);
-    for (uint32_t i = 0; i < 4 * kTilePixels; i += 4 * kGroup) {
-        TablePositions at[kGroup];
-        __m128i entries[kGroup];
-        __m128i anyLast = _mm_setzero_si128();
-        eachOfGroup<kGroup>([&](int k) {
-            at[k] = tablePositionsOf<Repeat>(_mm_loadu_ps(in + i + 4 * k), scale, offset);
-            entries[k] = _mm_add_epi32(_mm_slli_epi32(at[k].entry, 2), channel);
-            anyLast = _mm_or_si128(anyLast, _mm_cmpeq_epi32(at[k].entry, _mm_set1_epi32(kLookupTableEntries - 1)));
-        });
-        if (_mm_movemask_epi8(anyLast) == 0) {
-            eachOfGroup<kGroup>([&](int k) {
-                const GatheredPair<4> pair(table, entries[k]);
-                _mm_storeu_ps(out + i + 4 * k, lerpFloat(pair.at, pair.after, at[k].weight));
-            });
-            continue;
-        }
-        eachOfGroup<kGroup>([&](int k) {
-            const __m128 a = gatherFloats(table, entries[k]);
-            const __m128 b = gatherFloats(table, _mm_add_epi32(_mm_slli_epi32(at[k].next, 2), channel));
-            _mm_storeu_ps(out + i + 4 * k, lerpFloat(a, b, at[k].weight));
-        });
-    }
-}
-
-namespace {
-
-template <bool Wide> void floatCurvesRgba32F(TileCursor* cursor) {
-    if (!curveTile<float>(cursor, ImageFormat_Rgba32F, 4 * kLookupTableEntries)) return;
-    const float* table = curveTable<float>(*cursor->job, 4 * kLookupTableEntries);
-    const FloatCurve curve(*cursor->job);
-    static constexpr FloatCurveTile kTiles[2][2] = {{curvesRgba32FTile<false>, curvesRgba32FTile<true>},
-                                                    {wide::curvesRgba32FTile<false>, wide::curvesRgba32FTile<true>}};
-    kTiles[Wide ? 1 : 0][curve.repeat ? 1 : 0](*cursor, table, curve);
-}
-
-} // namespace
 
 void curvesKernelRgba32F(TileCursor* cursor) {
     (wideLanesAvailable() ? floatCurvesRgba32F<true> : floatCurvesRgba32F<false>)(cursor);

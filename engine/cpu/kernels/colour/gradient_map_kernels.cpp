@@ -155,7 +155,7 @@ template <uint32_t Channels> void keySearchKernel(TileCursor* cursor) {
     auto* out = reinterpret_cast<float*>(cursor->outputTile);
     for (uint32_t i = 0; i < kTilePixels; i += 4) {
         __m128 v = _mm_loadu_ps(in + i);
-        if (repeat) v = _mm_sub_ps(v, floorFloat(v));
+        if (repeat) v = _mm_sub_ps(v, floorFloats<Lanes128>(v));
         alignas(16) float values[4];
         _mm_store_ps(values, v);
         for (uint32_t k = 0; k < 4; ++k) {

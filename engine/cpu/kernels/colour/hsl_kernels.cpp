@@ -138,7 +138,7 @@ __m128 floatHue(const __m128 (&scaled)[3], __m128 minimum, __m128 chroma, __m128
     const __m128 within = _mm_div_ps(_mm_add_ps(difference, _mm_set1_ps(0.000732421875f)),
                                      _mm_add_ps(chroma, _mm_set1_ps(0.000244140625f)));
     const __m128 hue = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(base, within), shift), _mm_set1_ps(0.16666667f));
-    return _mm_sub_ps(hue, floorFloat(hue));
+    return _mm_sub_ps(hue, floorFloats<Lanes128>(hue));
 }
 
 // The three ramps of a hue: red 6 |H - 1/2| - 1, green 2 - 6 |H - 1/3|,

@@ -1,25 +1,76 @@
-// SSE2 steps of the table lookups: where four values fall in a 1024-entry
-// table (entry, next entry, weight), clamped or repeating, and the 15-bit
-// index forms of the integer lookups.
+// Steps of the table lookups: where floats fall in a 1024-entry table
+// (entry and weight of the next entry), clamped or repeating, written once
+// over FloatLanes (vector_lanes.h) for the SSE2 kernels and their 256-bit
+// forms; the SSE2 gathers of the gradient maps; and the 15-bit index forms
+// of the integer lookups.
 #pragma once
 
 #include "engine/cpu/kernels/colour/lookup_kernels.h"
+#include "engine/cpu/kernels/colour/vector_lanes.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
 
 #include <cstdint>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvalith::engine {
 
-// floor of four floats, exact for every value: below 2^23 in magnitude
+// floor of each lane, exact for every value: below 2^23 in magnitude
 // through truncation (one less where that rounded up), above it the value
 // itself (already whole), NaN and infinities unchanged.
-inline __m128 floorFloat(__m128 value) {
-    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(value));
-    const __m128 floored = _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, value), _mm_set1_ps(1.0f)));
-    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), value);
-    return sse2::selectBits(_mm_cmplt_ps(magnitude, _mm_set1_ps(8388608.0f)), floored, value);
+template <class Lanes>
+[[gnu::always_inline]] inline typename Lanes::Floats floorFloats(const typename Lanes::Floats& value) {
+    using Floats = typename Lanes::Floats;
+    using Ints = typename Lanes::Ints;
+    const Floats truncated = floatsOfInts<Lanes>(truncateFloats<Lanes>(value));
+    const Floats floored = truncated - Floats((truncated > value) & Ints(splatFloats<Lanes>(1.0f)));
+    const Floats magnitude = Floats(Ints(value) & 0x7FFFFFFF);
+    const Ints whole = magnitude < 8388608.0f;
+    return Floats((Ints(floored) & whole) | (Ints(value) & ~whole));
+}
+
+// A lane's entry and the weight of the entry after it.
+template <class Lanes> struct LanePositions {
+    typename Lanes::Ints entry;
+    typename Lanes::Floats weight;
+};
+
+// Clamped: a = x x 1023 clamped to 0..1023 (NaN to 0); entry trunc(a).
+// Repeating (a sampler of 1024 texels): c = x x scale + offset, d = (c -
+// floor(c)) x 1024 - 0.5, plus 1024 when negative, entry trunc(d) modulo
+// 1024; a NaN or infinite c leaves d NaN: entry 0 with a NaN weight.
+template <class Lanes, bool Repeat>
+[[gnu::always_inline]] inline LanePositions<Lanes> lanePositionsOf(const typename Lanes::Floats& x,
+                                                                    const typename Lanes::Floats& scale,
+                                                                    const typename Lanes::Floats& offset) {
+    using Floats = typename Lanes::Floats;
+    using Ints = typename Lanes::Ints;
+    if constexpr (Repeat) {
+        const Floats c = x * scale + offset;
+        Floats d = (c - floorFloats<Lanes>(c)) * 1024.0f - 0.5f;
+        // Elsewhere the sum adds +0, which turns a -0 into +0.
+        d = d + Floats((d < 0.0f) & Ints(splatFloats<Lanes>(1024.0f)));
+        const Ints entry = truncateFloats<Lanes>(d) & int32_t(kLookupTableEntries - 1);
+        return {entry, d - floatsOfInts<Lanes>(entry)};
+    } else {
+        const Floats last = splatFloats<Lanes>(1023.0f);
+        const Floats a = lanesMin(lanesMax(x * last, Floats{}), last);
+        const Ints entry = truncateFloats<Lanes>(a);
+        return {entry, a - floatsOfInts<Lanes>(entry)};
+    }
+}
+
+// The entry after each lane's: the next one, but for the last entry, whose
+// next is itself (clamped) or the first (repeating).
+template <class Lanes, bool Repeat>
+[[gnu::always_inline]] inline typename Lanes::Ints nextEntries(const typename Lanes::Ints& entry) {
+    constexpr int32_t kLast = int32_t(kLookupTableEntries - 1);
+    // The comparison gives -1 where the entry is the last: it stays there.
+    if constexpr (Repeat) return (entry + 1) & kLast;
+    else return entry + 1 + (entry == kLast);
 }
 
 // Entry, next entry and the weight of the next one, for four lanes.
@@ -29,34 +80,9 @@ struct TablePositions {
     __m128 weight;
 };
 
-// a = x x 1023 clamped to 0..1023 (NaN to 0); entry trunc(a), next one
-// further but at most 1023.
-inline TablePositions clampedTablePositions(__m128 x) {
-    const __m128 last = _mm_set1_ps(1023.0f);
-    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(x, last), _mm_setzero_ps()), last);
-    const __m128i entry = _mm_cvttps_epi32(a);
-    // cmpeq gives -1 where the entry is the last: next stays there.
-    const __m128i next =
-        _mm_add_epi32(_mm_add_epi32(entry, _mm_set1_epi32(1)), _mm_cmpeq_epi32(entry, _mm_set1_epi32(1023)));
-    return {entry, next, _mm_sub_ps(a, _mm_cvtepi32_ps(entry))};
-}
-
-// A repeating sampler of 1024 texels: c = x x scale + offset, d = (c -
-// floor(c)) x 1024 - 0.5, plus 1024 when negative; the last texel blends
-// into the first. A NaN or infinite c leaves d NaN: entry 0 with a NaN
-// weight.
-inline TablePositions repeatingTablePositions(__m128 x, __m128 scale, __m128 offset) {
-    const __m128 c = _mm_add_ps(_mm_mul_ps(x, scale), offset);
-    __m128 d = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, floorFloat(c)), _mm_set1_ps(1024.0f)), _mm_set1_ps(0.5f));
-    d = _mm_add_ps(d, _mm_and_ps(_mm_cmplt_ps(d, _mm_setzero_ps()), _mm_set1_ps(1024.0f)));
-    const __m128i mask = _mm_set1_epi32(1023);
-    const __m128i entry = _mm_and_si128(_mm_cvttps_epi32(d), mask);
-    const __m128i next = _mm_and_si128(_mm_add_epi32(entry, _mm_set1_epi32(1)), mask);
-    return {entry, next, _mm_sub_ps(d, _mm_cvtepi32_ps(entry))};
-}
-
 template <bool Repeat> inline TablePositions tablePositionsOf(__m128 x, __m128 scale, __m128 offset) {
-    return Repeat ? repeatingTablePositions(x, scale, offset) : clampedTablePositions(x);
+    const LanePositions<Lanes128> at = lanePositionsOf<Lanes128, Repeat>(x, scale, offset);
+    return {__m128i(at.entry), __m128i(nextEntries<Lanes128, Repeat>(at.entry)), at.weight};
 }
 
 // The four 32-bit lanes of an index vector; indexes are never negative,
@@ -71,18 +97,6 @@ inline __m128 gatherFloats(const float* table, __m128i indexes) {
     const LaneIndexes at(indexes);
     return _mm_setr_ps(table[at.lane[0]], table[at.lane[1]], table[at.lane[2]], table[at.lane[3]]);
 }
-
-// table[index] and table[index + Step] of four lanes, from one index each.
-template <uint32_t Step> struct GatheredPair {
-    __m128 at, after;
-    GatheredPair(const float* table, __m128i indexes) {
-        const LaneIndexes lanes(indexes);
-        const float *p0 = table + lanes.lane[0], *p1 = table + lanes.lane[1];
-        const float *p2 = table + lanes.lane[2], *p3 = table + lanes.lane[3];
-        at = _mm_setr_ps(*p0, *p1, *p2, *p3);
-        after = _mm_setr_ps(p0[Step], p1[Step], p2[Step], p3[Step]);
-    }
-};
 
 // Lanes whose entry is the table's last: their next entry is not the one
 // after it (clamped: itself, repeating: the first).
@@ -110,3 +124,5 @@ inline __m128 lerpTableFloats(const float* table, const TablePositions& at) {
 template <int Shift> inline __m128i q15Indexes(__m128i values) { return _mm_srli_epi16(sse2::clampQ15(values), Shift); }
 
 } // namespace korvalith::engine
+
+#pragma GCC diagnostic pop

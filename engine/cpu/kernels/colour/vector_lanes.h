@@ -15,6 +15,8 @@
 // the two is silenced here for that reason).
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +54,14 @@ using Lanes256 = FloatLanes<8>;
 }
 [[gnu::target("avx")]] inline Lanes256::Floats lanesMin(Lanes256::Floats a, Lanes256::Floats b) {
     return __builtin_ia32_minps256(a, b);
+}
+
+// min of signed 32-bit lanes. SSE2 has no such instruction: there it is a
+// comparison and a select; the compiler does not find the AVX2 one in
+// that form.
+[[gnu::always_inline]] inline Lanes128::Ints lanesMin(Lanes128::Ints a, Lanes128::Ints b) { return a < b ? a : b; }
+[[gnu::target("avx2")]] inline Lanes256::Ints lanesMin(Lanes256::Ints a, Lanes256::Ints b) {
+    return Lanes256::Ints(_mm256_min_epi32(__m256i(a), __m256i(b)));
 }
 
 // Every lane the same value.
