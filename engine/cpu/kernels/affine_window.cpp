@@ -1,6 +1,7 @@
 #include "engine/cpu/kernels/affine_window.h"
 
 #include "engine/cpu/kernels/resample_bilinear.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -737,7 +738,12 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     if (window.border) {
         if constexpr (std::is_same_v<Format, Rgba8Window>) {
             if (state.border[0] == 0) {
-                zeroTile<Stream>(cursor.outputTile, prefetch);
+                // Nothing here reads the tile: where the output may stream,
+                // its zeros go past the caches, without reading its lines.
+                if (Stream || streamsOutputTile(cursor))
+                    zeroTile<true>(cursor.outputTile, prefetch);
+                else
+                    zeroTile<false>(cursor.outputTile, prefetch);
                 return true;
             }
             if (sampling == WindowSampling::Avx2) {
