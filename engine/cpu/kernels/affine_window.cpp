@@ -62,9 +62,16 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
             __builtin_add_overflow(first, alongY, &first) || __builtin_mul_overflow(int64_t(15), across, &acrossAll) ||
             __builtin_mul_overflow(int64_t(15), down, &downAll))
             return false;
+        // Each sum goes to its bound by value: a store through a pointer
+        // chosen by the step's sign, loaded back at once, stalled the
+        // processor on every tile.
         int64_t lowQ = first, highQ = first;
-        for (const int64_t step : {acrossAll, downAll})
-            if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
+        for (const int64_t step : {acrossAll, downAll}) {
+            int64_t moved;
+            if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, &moved)) return false;
+            lowQ = step < 0 ? moved : lowQ;
+            highQ = step < 0 ? highQ : moved;
+        }
         span.low[axis] = lowQ;
         span.high[axis] = highQ;
     }
@@ -75,9 +82,11 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
 // are those of `span`, when they span at most 32 pixels a side and, on a
 // non-wrapping axis, lie all inside the source or all outside it on one
 // such axis. Positions are affine in the output pixel, so the four corner
-// samples bound every sample.
-bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source, const TileSpan& span,
-                  Window& window) {
+// samples bound every sample. Inlined where the span was just formed, so
+// that its halves are not read back from the span's stores (a 32-bit load
+// of half a 64-bit store).
+[[gnu::always_inline]] inline bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source,
+                                                const TileSpan& span, Window& window) {
     if (source.log2Width < 2) return false; // rows hold whole groups of 4 pixels
     int64_t low[2], high[2];
     for (int axis = 0; axis < 2; ++axis) {
