@@ -121,13 +121,15 @@ inline void copyRasterToTiled(engine::TiledImage& image, const uint8_t* raster) 
 
 // Runs part(k, parts) for k = 0..parts-1 on records 0..parts-1 of the pool,
 // the records the engine gives a dispatch on `parts` workers (record 0 on
-// the calling thread), and waits for all of them.
+// the calling thread), and waits for all of them. The parts are submitted
+// as one batch, so their workers are woken as a dispatched chain's are.
 inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::function<void(uint32_t, uint32_t)>& part) {
     struct Piece {
         const std::function<void(uint32_t, uint32_t)>* part;
         uint32_t index, count;
     };
     std::vector<Piece> pieces(parts);
+    std::vector<engine::WorkerJob*> jobs(parts);
     for (uint32_t k = 0; k < parts; ++k) {
         pieces[k] = Piece{&part, k, parts};
         engine::WorkerJob* job = engine::newWorkerJob(pool, k);
@@ -137,8 +139,9 @@ inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::fu
             const auto& piece = *static_cast<const Piece*>(self->payload);
             (*piece.part)(piece.index, piece.count);
         };
-        engine::submitWorkerJob(job);
+        jobs[k] = job;
     }
+    engine::submitWorkerJobs(jobs.data(), parts);
     engine::waitWorkerPool(pool);
 }
 

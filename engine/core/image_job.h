@@ -308,7 +308,9 @@ void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 // a tile-wise chain, along its split axis for a whole-image job) that the
 // workers claim one after another, so they finish together whatever else
 // delays one of them. A chain of fewer cost-weighted tile-jobs than the dispatch's
-// inlineTileJobs runs on the calling thread alone. The queue is empty after.
+// inlineTileJobs runs on the calling thread alone. Shares whose workers
+// have not started when every part is taken are withdrawn: they count as
+// done at once. The queue is empty after.
 void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 
 struct WorkerJob;

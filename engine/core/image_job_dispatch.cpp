@@ -4,7 +4,9 @@
 // head job's counter: a worker the system delays takes fewer chunks
 // instead of holding the others up. Each sharing worker counts
 // itself done once it has claimed past the last chunk, so the chain counts
-// as finished (and may be reaped) only when no worker will touch it again.
+// as finished (and may be reaped) only when no worker will touch it again;
+// a share its worker has not started by the time every chunk is claimed is
+// withdrawn and counted done by the dispatching thread.
 #include "engine/core/backend_hooks.h"
 #include "engine/core/image_job.h"
 #include "engine/core/worker_pool.h"
@@ -220,6 +222,8 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     // start or that has no job record leaves its share to this thread (a
     // share queued for this thread would wait for the next pool wait).
     uint32_t ownShares = 1;
+    WorkerJob* shares[kMaxWorkerRecords];
+    uint32_t submitted = 0;
     for (uint32_t worker = 1; worker < sharing; ++worker) {
         if (!target.pool->workers[worker].threadStarted) {
             ++ownShares;
@@ -233,9 +237,15 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
         share->function = runImageJobRange;
         share->payload = &head;
         packChunks(chunks, *share);
-        submitWorkerJob(share);
+        shares[submitted++] = share;
     }
+    submitWorkerJobs(shares, submitted);
     for (uint32_t share = 0; share < ownShares; ++share) shareChain(head, chunks);
+    // Every chunk is claimed now: a share whose worker has not started it
+    // (a thread the system has not run yet) would find none, so it is taken
+    // back and counted done instead of waited for.
+    for (uint32_t i = 0; i < submitted; ++i)
+        if (withdrawWorkerJob(shares[i])) head.completedPieces.fetch_add(1, std::memory_order_release);
 }
 
 void runImageJobRange(WorkerJob* piece) {

@@ -87,17 +87,41 @@ void wake(Worker& record) {
 
 bool hasQueuedJobs(const Worker& worker) { return worker.queuedCount.load(std::memory_order_seq_cst) != 0; }
 
-void drainWorker(Worker& worker) {
+// Wakes the record if it sleeps with jobs queued. The queued count is read
+// before the flag, as a submitter writes them the other way round.
+void wakeIfQueued(Worker& record) {
+    if (hasQueuedJobs(record)) wake(record);
+}
+
+// Wakes every other record that sleeps with jobs queued, from the one after
+// `self` round the pool, so that threads helping at once mostly meet
+// different sleepers.
+void wakeQueuedSleepers(WorkerPool& pool, uint32_t self) {
+    const uint32_t records = pool.recordCount;
+    for (uint32_t step = 1; step < records; ++step) {
+        const uint32_t index = (self + step) % records;
+        if (index != 0) wakeIfQueued(pool.workers[index]);
+    }
+}
+
+// A job and its counts are done: the pool's last job wakes the thread
+// waiting for the pool.
+void finishJob(Worker& worker) {
     WorkerPool& pool = *worker.pool;
+    worker.pending.fetch_sub(1, std::memory_order_acq_rel);
+    if (pool.outstanding.fetch_sub(1, std::memory_order_seq_cst) == 1) wake(pool.workers[0]);
+}
+
+void drainWorker(Worker& worker) {
     while (WorkerJob* job = worker.jobs.take()) {
         worker.queuedCount.fetch_sub(1, std::memory_order_relaxed);
-        job->function(job);
+        // A withdrawn job was counted finished by its withdrawer.
+        const bool run = job->state.exchange(WorkerJobState_Taken, std::memory_order_acq_rel) != WorkerJobState_Withdrawn;
+        if (run) job->function(job);
         job->next.store(nullptr, std::memory_order_relaxed);
         worker.recycled.append(job);
         worker.recycledCount.fetch_add(1, std::memory_order_relaxed);
-        worker.pending.fetch_sub(1, std::memory_order_acq_rel);
-        // The pool's last job wakes the thread waiting for the pool.
-        if (pool.outstanding.fetch_sub(1, std::memory_order_seq_cst) == 1) wake(pool.workers[0]);
+        if (run) finishJob(worker);
     }
 }
 
@@ -109,6 +133,9 @@ void* workerMain(void* argument) {
         return hasQueuedJobs(worker) || worker.running.load(std::memory_order_seq_cst) == 0;
     };
     while (worker.running.load(std::memory_order_acquire) != 0) {
+        // Out of a watch or a sleep to jobs: others submitted with them may
+        // still sleep.
+        if (hasQueuedJobs(worker)) wakeQueuedSleepers(*worker.pool, worker.index);
         drainWorker(worker);
         if (!watchFor(ready)) sleepUnless(worker, ready);
     }
@@ -164,17 +191,39 @@ WorkerJob* newWorkerJob(WorkerPool& pool, uint32_t workerIndex) {
     job->function = nullptr;
     job->payload = nullptr;
     job->argument[0] = job->argument[1] = 0;
+    job->state.store(WorkerJobState_Queued, std::memory_order_relaxed);
     return job;
 }
 
-void submitWorkerJob(WorkerJob* job) {
+namespace {
+
+void queueWorkerJob(WorkerJob* job) {
     Worker& worker = *job->owner;
     worker.pending.fetch_add(1, std::memory_order_relaxed);
     worker.pool->outstanding.fetch_add(1, std::memory_order_relaxed);
     worker.jobs.append(job);
     // Counted once linked, so a consumer that sees the count can take it.
     worker.queuedCount.fetch_add(1, std::memory_order_seq_cst);
-    wake(worker);
+}
+
+} // namespace
+
+void submitWorkerJob(WorkerJob* job) {
+    queueWorkerJob(job);
+    wake(*job->owner);
+}
+
+void submitWorkerJobs(WorkerJob* const* jobs, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) queueWorkerJob(jobs[i]);
+    for (uint32_t i = 0; i < count; ++i) wake(*jobs[i]->owner);
+}
+
+bool withdrawWorkerJob(WorkerJob* job) {
+    uint32_t expected = WorkerJobState_Queued;
+    if (!job->state.compare_exchange_strong(expected, WorkerJobState_Withdrawn, std::memory_order_acq_rel))
+        return false;
+    finishJob(*job->owner);
+    return true;
 }
 
 void waitWorkerPool(WorkerPool& pool) {
@@ -202,10 +251,14 @@ void stopWorkerPool(WorkerPool& pool) {
     for (uint32_t i = 0; i < pool.recordCount; ++i) {
         Worker& worker = pool.workers[i];
         sem_destroy(&worker.semaphore);
-        while (WorkerJob* job = worker.recycled.take()) {
-            job->~WorkerJob();
-            pool.release(pool.allocOwner, job);
+        // Every thread is joined: what is still queued was withdrawn.
+        for (JobQueue* records : {&worker.jobs, &worker.recycled}) {
+            while (WorkerJob* job = records->take()) {
+                job->~WorkerJob();
+                pool.release(pool.allocOwner, job);
+            }
         }
+        worker.queuedCount.store(0, std::memory_order_relaxed);
         worker.recycledCount.store(0, std::memory_order_relaxed);
     }
     pool.recordCount = 0;

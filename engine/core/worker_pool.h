@@ -4,6 +4,27 @@
 // steady-state render allocates none. A thread out of work watches its
 // queue for a few microseconds before it sleeps, and a semaphore is posted
 // only for a thread that sleeps, so a busy pool makes no system calls.
+//
+// Invariants:
+// - A record's `sleeping` flag is set only by its consumer, just before it
+//   sleeps; whoever clears it (exchange to false) posts the semaphore
+//   exactly once, and the consumer's wait takes that post. Every waker
+//   updates what the consumer looks at (its queued count, the pool's
+//   outstanding count, `running`) before it reads the flag, and the
+//   consumer sets the flag before it looks, both sequentially consistent:
+//   no wake is lost and no post is left over.
+// - Any thread may clear the flag of a record that sleeps with jobs queued:
+//   the submitter, and (so that waking many sleeping workers does not fall
+//   on the submitter alone) every worker that comes out of its watch or
+//   sleep to jobs of its own.
+// - A job counts in its worker's `pending` and the pool's `outstanding`
+//   from its submission until it has run or has been withdrawn; the thread
+//   that brings `outstanding` to 0 wakes the waiter of record 0.
+// - A job record is run at most once: its worker and a withdrawing
+//   submitter race for it through its `state`, and only the winner acts.
+//   A withdrawn record stays in its queue until its worker takes it, then
+//   goes back to the worker's recycled records unrun; stopWorkerPool frees
+//   those left in queues.
 #pragma once
 
 #include <atomic>
@@ -19,12 +40,19 @@ struct WorkerJob;
 
 using WorkerJobFn = void (*)(WorkerJob* job);
 
+enum WorkerJobState : uint32_t {
+    WorkerJobState_Queued = 0,
+    WorkerJobState_Taken = 1,     // its worker runs it, or has
+    WorkerJobState_Withdrawn = 2, // its submitter took it back: it never runs
+};
+
 struct alignas(16) WorkerJob {
     std::atomic<WorkerJob*> next{nullptr};
     WorkerJobFn function = nullptr;
     void* payload = nullptr;
     uint64_t argument[2] = {0, 0};
     Worker* owner = nullptr;
+    std::atomic<uint32_t> state{WorkerJobState_Queued};
 };
 
 // Intrusive queue with a stub node: any number of threads append, one
@@ -101,11 +129,27 @@ WorkerJob* newWorkerJob(WorkerPool& pool, uint32_t workerIndex);
 
 void submitWorkerJob(WorkerJob* job);
 
+// Submits count jobs (of any workers) at once: queues every one, then wakes
+// the sleeping workers among their owners one after another. A worker woken
+// meanwhile wakes sleeping ones too before it starts on its own jobs, so the
+// wake-ups (tens of microseconds each in some virtual machines) are posted
+// by several threads at once. Returns once every owner is awake or woken.
+void submitWorkerJobs(WorkerJob* const* jobs, uint32_t count);
+
+// Takes back a submitted job its worker has not started: true when it will
+// never run (it then counts as finished for waitWorkerPool at once), false
+// when its worker has taken it (it runs, or has run, in full). Only the
+// thread that submitted it may withdraw it, and only before that thread
+// asks for another record of the same worker (the record is recycled once
+// it has run).
+bool withdrawWorkerJob(WorkerJob* job);
+
 // Runs record 0's jobs on the calling thread until every job submitted to
 // any record has finished. Only one thread may wait at a time.
 void waitWorkerPool(WorkerPool& pool);
 
-// Waits, then stops and joins every thread and frees every job record.
+// Waits, then stops and joins every thread and frees every job record
+// (withdrawn ones still queued included).
 void stopWorkerPool(WorkerPool& pool);
 
 // Number of threads actually running (records 1.. that started).

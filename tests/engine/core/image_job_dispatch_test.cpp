@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <vector>
+
+#include <sched.h>
 
 using namespace korvalith::engine;
 using namespace korvalith::testing;
@@ -379,4 +382,65 @@ TEST_F(ImageJobDispatchTest, AChainWhoseOutputHasNoPixelsDoesNotRun) {
     EXPECT_EQ(job.pieceCount, 0u);
     EXPECT_EQ(job.completedPieces.load(), 0u);
     EXPECT_TRUE(pieceRanges(TilePhase_Tile).empty());
+}
+
+// Workers held up elsewhere (here by jobs of the test that wait for it)
+// do not hold up a chain: the dispatching thread takes every chunk, then
+// withdraws the shares their workers have not started, and the chain
+// counts as finished before those workers are free again. When they are,
+// they recycle the withdrawn shares without touching the chain.
+TEST_F(ImageJobDispatchTest, SharesOfWorkersThatHaveNotStartedAreWithdrawnOnceEveryChunkIsTaken) {
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    } gates[2];
+    for (uint32_t w = 1; w <= 2; ++w) {
+        WorkerJob* hold = newWorkerJob(pool, w);
+        ASSERT_NE(hold, nullptr);
+        hold->payload = &gates[w - 1];
+        hold->function = [](WorkerJob* self) {
+            auto& gate = *static_cast<Gate*>(self->payload);
+            gate.entered.store(true);
+            while (!gate.open.load()) sched_yield();
+        };
+        submitWorkerJob(hold);
+    }
+    for (Gate& gate : gates)
+        while (!gate.entered.load()) sched_yield();
+    dispatch.waitForRunningChains = false; // the chain starts beside the held jobs
+    TestImage source(6, 8), out(6, 8); // 4 x 16 tiles
+    ImageJob& job = makeJob(kTileWiseId, out, &source, recordingKernel);
+    submitImageJob(queue, kDispatcher, job);
+    flushImageJobs(queue, kDispatcher);
+    EXPECT_EQ(job.pieceCount, 3u);
+    EXPECT_EQ(job.completedPieces.load(), 3u); // finished while workers 1 and 2 are still held
+    EXPECT_EQ(pool.outstanding.load(), 2u);    // the two held jobs only
+    uint32_t timesComputed[16][4] = {};
+    for (const KernelCall& call : calls) {
+        if (call.phase != TilePhase_Tile) continue;
+        ASSERT_LT(call.tileY, 16u);
+        ASSERT_LT(call.tileX, 4u);
+        ++timesComputed[call.tileY][call.tileX];
+        EXPECT_TRUE(pthread_equal(call.thread, pthread_self()));
+    }
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(timesComputed[y][x], 1u) << "tile " << x << ", " << y;
+    const size_t callsBefore = calls.size();
+    for (Gate& gate : gates) gate.open.store(true);
+    waitWorkerPool(pool);
+    // The workers' next jobs are the withdrawn shares: recycled unrun.
+    while (pool.workers[1].recycledCount.load() < 2 || pool.workers[2].recycledCount.load() < 2) sched_yield();
+    EXPECT_EQ(calls.size(), callsBefore);
+    EXPECT_EQ(job.completedPieces.load(), 3u);
+
+    // The same workers share the next chain in full.
+    TestImage next(6, 8);
+    ImageJob& second = makeJob(kTileWiseId, next, &source, recordingKernel);
+    calls.clear();
+    submitImageJob(queue, kDispatcher, second);
+    runAll();
+    EXPECT_EQ(second.completedPieces.load(), 3u);
+    uint32_t tiles = 0;
+    for (const KernelCall& call : calls) tiles += call.phase == TilePhase_Tile ? 1 : 0;
+    EXPECT_EQ(tiles, 64u);
 }

@@ -212,3 +212,142 @@ TEST_F(WorkerPoolTest, SleepingWorkersAndASleepingWaiterAreWoken) {
         EXPECT_EQ(pool.outstanding.load(), 0u);
     }
 }
+
+namespace {
+
+// A job that runs until the test lets it go: it keeps its worker busy
+// without any timing.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+};
+
+void holdUntilOpen(WorkerJob* self) {
+    auto& gate = *static_cast<Gate*>(self->payload);
+    gate.entered.store(true);
+    while (!gate.open.load()) std::this_thread::yield();
+}
+
+void countRun(WorkerJob* self) { ++*static_cast<std::atomic<int>*>(self->payload); }
+
+} // namespace
+
+// A batch reaches workers that sleep, that watch and that have no thread:
+// every job runs exactly once, round after round, and the waiter wakes.
+// The sleeping workers are woken by the submitter and by each other.
+TEST_F(WorkerPoolTest, ABatchOfJobsRunsEachJobOnceOnEveryKindOfWorker) {
+    constexpr uint32_t kRecords = 9;
+    start(kRecords);
+    pool.workers[5].threadStarted = false; // as if its thread could not be created: its jobs go to record 0
+    constexpr int kRounds = 200;
+    std::vector<std::atomic<int>> runs(kRounds * 3 * kRecords);
+    for (int round = 0; round < kRounds; ++round) {
+        // Now and then let every thread fall asleep first.
+        if (round % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WorkerJob* batch[3 * kRecords];
+        uint32_t count = 0;
+        // Up to three jobs a worker, in an order that changes every round.
+        for (uint32_t k = 0; k < (round % 3 + 1) * kRecords; ++k) {
+            WorkerJob* job = newWorkerJob(pool, (k * 5 + round) % kRecords);
+            ASSERT_NE(job, nullptr);
+            job->payload = &runs[round * 3 * kRecords + k];
+            job->function = countRun;
+            batch[count++] = job;
+        }
+        submitWorkerJobs(batch, count);
+        waitWorkerPool(pool);
+        EXPECT_EQ(pool.outstanding.load(), 0u);
+        for (uint32_t k = 0; k < 3 * kRecords; ++k)
+            ASSERT_EQ(runs[round * 3 * kRecords + k].load(), k < count ? 1 : 0) << "round " << round << " job " << k;
+    }
+    pool.workers[5].threadStarted = true; // let stop join it
+}
+
+// A job still queued behind a busy one can be withdrawn: it never runs, it
+// counts as finished at once, and its record is recycled (or freed by stop)
+// once its worker gets to it. A job its worker has taken cannot be.
+TEST_F(WorkerPoolTest, AJobNotYetStartedCanBeWithdrawnAndOneStartedCannot) {
+    struct Case {
+        const char* name;
+        bool stopWhileQueued; // stop the pool at once: the withdrawn record may still be queued
+    };
+    for (const Case c : {Case{"waited for first", false}, Case{"stopped at once", true}}) {
+        start(3);
+        Gate gate;
+        WorkerJob* busy = newWorkerJob(pool, 1);
+        ASSERT_NE(busy, nullptr);
+        busy->payload = &gate;
+        busy->function = holdUntilOpen;
+        std::atomic<int> withdrawnRuns{0}, startedRuns{0};
+        WorkerJob* queued = newWorkerJob(pool, 1);
+        ASSERT_NE(queued, nullptr);
+        queued->payload = &withdrawnRuns;
+        queued->function = countRun;
+        WorkerJob* const batch[] = {busy, queued};
+        submitWorkerJobs(batch, 2);
+        while (!gate.entered.load()) std::this_thread::yield(); // worker 1 holds `busy`; `queued` waits behind it
+        EXPECT_EQ(pool.outstanding.load(), 2u) << c.name;
+        EXPECT_TRUE(withdrawWorkerJob(queued)) << c.name;
+        EXPECT_EQ(pool.outstanding.load(), 1u) << c.name;
+        EXPECT_EQ(pool.workers[1].pending.load(), 1u) << c.name;
+        EXPECT_FALSE(withdrawWorkerJob(busy)) << c.name; // taken: it runs in full
+        // On the second worker: a job that has run is not withdrawn either.
+        WorkerJob* ran = newWorkerJob(pool, 2);
+        ASSERT_NE(ran, nullptr);
+        ran->payload = &startedRuns;
+        ran->function = countRun;
+        submitWorkerJob(ran);
+        while (startedRuns.load() == 0) std::this_thread::yield();
+        EXPECT_FALSE(withdrawWorkerJob(ran)) << c.name;
+        gate.open.store(true);
+        if (c.stopWhileQueued) {
+            stopWorkerPool(pool);
+        } else {
+            waitWorkerPool(pool);
+            // Worker 1 takes the withdrawn record after `busy`; it comes back
+            // to the recycled records unrun.
+            while (pool.workers[1].recycledCount.load() < 2) std::this_thread::yield();
+            stopWorkerPool(pool);
+        }
+        EXPECT_EQ(withdrawnRuns.load(), 0) << c.name;
+        EXPECT_EQ(startedRuns.load(), 1) << c.name;
+        EXPECT_EQ(allocator.live.load(), 0) << c.name;
+    }
+}
+
+// Jobs withdrawn from workers that never get to them (their thread is held
+// up) let the waiter return; the workers recycle the records later.
+TEST_F(WorkerPoolTest, TheWaiterDoesNotWaitForWithdrawnJobs) {
+    start(4);
+    Gate gates[3];
+    std::atomic<int> runs{0};
+    WorkerJob* held[3];
+    WorkerJob* behind[3];
+    for (uint32_t w = 1; w < 4; ++w) {
+        held[w - 1] = newWorkerJob(pool, w);
+        held[w - 1]->payload = &gates[w - 1];
+        held[w - 1]->function = holdUntilOpen;
+        submitWorkerJob(held[w - 1]);
+    }
+    for (Gate& gate : gates)
+        while (!gate.entered.load()) std::this_thread::yield();
+    for (uint32_t w = 1; w < 4; ++w) {
+        behind[w - 1] = newWorkerJob(pool, w);
+        behind[w - 1]->payload = &runs;
+        behind[w - 1]->function = countRun;
+    }
+    submitWorkerJobs(behind, 3);
+    for (WorkerJob* job : behind) EXPECT_TRUE(withdrawWorkerJob(job));
+    for (Gate& gate : gates) gate.open.store(true);
+    waitWorkerPool(pool);
+    EXPECT_EQ(pool.outstanding.load(), 0u);
+    // Another round on the same workers runs in full.
+    for (uint32_t w = 1; w < 4; ++w) {
+        WorkerJob* job = newWorkerJob(pool, w);
+        job->payload = &runs;
+        job->function = countRun;
+        submitWorkerJob(job);
+    }
+    waitWorkerPool(pool);
+    EXPECT_EQ(runs.load(), 3);
+}
