@@ -1,6 +1,7 @@
 #include "engine/cpu/kernels/affine_window.h"
 
 #include "engine/cpu/kernels/resample_bilinear.h"
+#include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -61,9 +62,16 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
             __builtin_add_overflow(first, alongY, &first) || __builtin_mul_overflow(int64_t(15), across, &acrossAll) ||
             __builtin_mul_overflow(int64_t(15), down, &downAll))
             return false;
+        // Each sum goes to its bound by value: a store through a pointer
+        // chosen by the step's sign, loaded back at once, stalled the
+        // processor on every tile.
         int64_t lowQ = first, highQ = first;
-        for (const int64_t step : {acrossAll, downAll})
-            if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, step < 0 ? &lowQ : &highQ)) return false;
+        for (const int64_t step : {acrossAll, downAll}) {
+            int64_t moved;
+            if (__builtin_add_overflow(step < 0 ? lowQ : highQ, step, &moved)) return false;
+            lowQ = step < 0 ? moved : lowQ;
+            highQ = step < 0 ? highQ : moved;
+        }
         span.low[axis] = lowQ;
         span.high[axis] = highQ;
     }
@@ -74,9 +82,11 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
 // are those of `span`, when they span at most 32 pixels a side and, on a
 // non-wrapping axis, lie all inside the source or all outside it on one
 // such axis. Positions are affine in the output pixel, so the four corner
-// samples bound every sample.
-bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source, const TileSpan& span,
-                  Window& window) {
+// samples bound every sample. Inlined where the span was just formed, so
+// that its halves are not read back from the span's stores (a 32-bit load
+// of half a 64-bit store).
+[[gnu::always_inline]] inline bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source,
+                                                const TileSpan& span, Window& window) {
     if (source.log2Width < 2) return false; // rows hold whole groups of 4 pixels
     int64_t low[2], high[2];
     for (int axis = 0; axis < 2; ++axis) {
@@ -485,12 +495,25 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
 // every lane takes the same products and sums (bit-identical).
 namespace wide {
 
-// Bytes 2-3 of each 64-bit lane (the top of its fraction) over the lane's
-// four 16-bit lanes, in one byte shuffle.
-__attribute__((target("avx2"))) inline __m256i spreadFractionWeights(__m256i positions) {
-    const __m256i weightBytes = _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11, 2, 3, 2, 3,
-                                                 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11);
-    return _mm256_shuffle_epi8(positions, weightBytes);
+// The samples' position fractions (the low halves of their 32.32
+// positions) as 32-bit lanes: x0, x1, y0, y1 in the low 128-bit lane, x2,
+// x3, y2, y3 in the high one. A row's step adds to them in one 32-bit add,
+// the same low halves as the 64-bit sums.
+__attribute__((target("avx2"))) inline __m256i stripFractions(const int64_t (&x)[4], const int64_t (&y)[4]) {
+    return _mm256_setr_epi32(int32_t(x[0]), int32_t(x[1]), int32_t(y[0]), int32_t(y[1]), int32_t(x[2]),
+                             int32_t(x[3]), int32_t(y[2]), int32_t(y[3]));
+}
+
+// The top 16 bits of the x (Axis 0) or y (Axis 1) fractions over the four
+// 16-bit channels of each sample, samples 0-1 in the low lane: one byte
+// shuffle.
+template <int Axis> __attribute__((target("avx2"))) inline __m256i weightsOfFractions(__m256i fractions) {
+    constexpr char b = 8 * Axis;
+    const __m256i weightBytes =
+        _mm256_setr_epi8(b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 6, b + 7, b + 6, b + 7, b + 6,
+                         b + 7, b + 6, b + 7, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 6, b + 7,
+                         b + 6, b + 7, b + 6, b + 7, b + 6, b + 7);
+    return _mm256_shuffle_epi8(fractions, weightBytes);
 }
 
 // lerpQ16OfIncremented of 256-bit vectors.
@@ -508,21 +531,53 @@ __attribute__((target("avx2"))) inline __m256i windowIndices(__m256i x, __m256i 
     return _mm256_add_epi64(rows, _mm256_srli_epi64(x, 32));
 }
 
-// A strip row's window indices stored to memory and read back as scalars
-// to address its taps: the store and the loads take the load and store
-// ports, where moving the lanes out of the vector would take vector ports
-// from the blend. The sampling loop stores the next row's indices before
-// it blends this row, so the loads find them ready. The accesses are
-// volatile because the compiler otherwise turns them back into lane moves.
-class StoredIndices {
+// The window indices of every sample of a tile, formed in vectors before
+// the tile is sampled and read back as scalars to address its taps (the
+// loads take the load ports, which sampling leaves mostly idle). The
+// indices are stored well before they are loaded: storing each row's a
+// row ahead of its loads, as StoredPositions does for the 128-bit form,
+// left this loop about a fifth slower on the processor measured (AMD Zen
+// 5), and forming them in scalar code took more instructions than the
+// loop could issue. Each pair of rows of a strip is 32 bytes: samples 0-1
+// of the upper row, then of the lower, then samples 2-3 of each.
+class TileIndices {
 public:
-    __attribute__((target("avx2"))) void store(__m256i indices) {
-        *reinterpret_cast<volatile __m256i*>(index_) = indices;
+    static constexpr int kPairs = 32; // row pairs of the tile: 4 strips of 8
+
+    // Positions `x`, `y` of the samples of the tile's strip rows, moved
+    // along by `rowStepX`, `rowStepY` each row: the strip's first row in
+    // the 64-bit lanes of (x[strip], y[strip]).
+    __attribute__((target("avx2"))) void form(const __m256i (&x)[4], const __m256i (&y)[4], __m256i rowStepX,
+                                              __m256i rowStepY) {
+        for (int strip = 0; strip < 4; ++strip) {
+            __m256i atX = x[strip], atY = y[strip];
+            for (int pair = 0; pair < 8; ++pair) {
+                const __m256i belowX = _mm256_add_epi64(atX, rowStepX), belowY = _mm256_add_epi64(atY, rowStepY);
+                const __m256i upper = windowIndices(atX, atY), lower = windowIndices(belowX, belowY);
+                // The low 32 bits of each 64-bit index (all of it: an index
+                // is below kWindowSide squared).
+                const __m256 both = _mm256_shuffle_ps(_mm256_castsi256_ps(upper), _mm256_castsi256_ps(lower),
+                                                      _MM_SHUFFLE(2, 0, 2, 0));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(index_[8 * strip + pair]), _mm256_castps_si256(both));
+                atX = _mm256_add_epi64(belowX, rowStepX);
+                atY = _mm256_add_epi64(belowY, rowStepY);
+            }
+        }
+        // The sampling loop reads the indices from memory, not from the
+        // vectors just stored.
+        __asm__ volatile("" ::: "memory");
     }
-    uint64_t operator[](int sample) const { return static_cast<const volatile uint64_t*>(index_)[sample]; }
+    // Indices of the upper (Lower false) or lower row of pair `pair`.
+    template <bool Lower> void row(int pair, uint64_t (&index)[4]) const {
+        const uint32_t* at = index_[pair] + (Lower ? 2 : 0);
+        index[0] = at[0];
+        index[1] = at[1];
+        index[2] = at[4];
+        index[3] = at[5];
+    }
 
 private:
-    alignas(32) uint64_t index_[4];
+    alignas(32) uint32_t index_[kPairs][8];
 };
 
 // Taps (t0, t1) of samples 0-3 at window indices `index`: the samples'
@@ -543,20 +598,17 @@ __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, cons
 // 0-1 in the low lane): from the window at the indices stored (which then
 // take the next row's), or, with Border, from the border value alone.
 template <bool Border>
-__attribute__((target("avx2"))) inline __m256i blendRow(const uint8_t* pixels, StoredIndices& stored,
-                                                        __m256i nextX, __m256i nextY, __m256i x, __m256i y,
-                                                        __m256i border) {
+__attribute__((target("avx2"))) inline __m256i blendRow(const uint8_t* pixels, const uint64_t (&index)[4],
+                                                        __m256i fractions, __m256i border) {
     constexpr uint64_t kBelow = kWindowSide; // pixels from a tap to the tap below it
     __m256i t00 = border, t10 = border, t01 = border, t11 = border;
     if constexpr (!Border) {
-        const uint64_t index[4] = {stored[0], stored[1], stored[2], stored[3]};
-        stored.store(windowIndices(nextX, nextY));
         const uint64_t below[4] = {index[0] + kBelow, index[1] + kBelow, index[2] + kBelow, index[3] + kBelow};
         tapPairs(pixels, index, t00, t10);
         tapPairs(pixels, below, t01, t11);
     }
     const __m256i one = _mm256_set1_epi16(1);
-    const __m256i weightX = spreadFractionWeights(x), weightY = spreadFractionWeights(y);
+    const __m256i weightX = weightsOfFractions<0>(fractions), weightY = weightsOfFractions<1>(fractions);
     const __m256i top = lerpQ16OfIncremented(t00, t10, weightX);
     const __m256i bottom = lerpQ16OfIncremented(t01, t11, weightX);
     return lerpQ16OfIncremented(_mm256_add_epi16(top, one), _mm256_add_epi16(bottom, one), weightY);
@@ -618,33 +670,59 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
     for (int axis = 0; axis < 2; ++axis)
         start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
                               windowOrigin[axis]);
-    const __m256i rowStepX = _mm256_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm256_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const int64_t rowSteps[2][4] = {{state.rowStepQ[0], state.rowStepQ[0], state.rowStepQ[0], state.rowStepQ[0]},
+                                    {state.rowStepQ[1], state.rowStepQ[1], state.rowStepQ[1], state.rowStepQ[1]}};
+    const __m256i rowStep = stripFractions(rowSteps[0], rowSteps[1]);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
+
+    TileIndices indices;
+    __m256i fractions[4];
+    {
+        __m256i x[4], y[4];
+        for (int strip = 0; strip < 4; ++strip) {
+            const int64_t x0 = start[0] + 4 * strip * stepX, y0 = start[1] + 4 * strip * stepY;
+            const int64_t atX[4] = {x0, x0 + stepX, x0 + 2 * stepX, x0 + 3 * stepX};
+            const int64_t atY[4] = {y0, y0 + stepY, y0 + 2 * stepY, y0 + 3 * stepY};
+            fractions[strip] = stripFractions(atX, atY);
+            x[strip] = _mm256_setr_epi64x(atX[0], atX[1], atX[2], atX[3]);
+            y[strip] = _mm256_setr_epi64x(atY[0], atY[1], atY[2], atY[3]);
+        }
+        if constexpr (!Border)
+            indices.form(x, y, _mm256_set1_epi64x(state.rowStepQ[0]), _mm256_set1_epi64x(state.rowStepQ[1]));
+    }
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
-        const int64_t x = start[0] + 4 * strip * stepX, y = start[1] + 4 * strip * stepY;
-        __m256i atX = _mm256_set_epi64x(x + 3 * stepX, x + 2 * stepX, x + stepX, x);
-        __m256i atY = _mm256_set_epi64x(y + 3 * stepY, y + 2 * stepY, y + stepY, y);
-        // Indices stored after the strip's last row are never read.
-        StoredIndices stored;
-        if constexpr (!Border) stored.store(windowIndices(atX, atY));
-        for (int row = 0; row < 16; row += 2, out += 32) {
-            const __m256i x1 = _mm256_add_epi64(atX, rowStepX), y1 = _mm256_add_epi64(atY, rowStepY);
-            const __m256i x2 = _mm256_add_epi64(x1, rowStepX), y2 = _mm256_add_epi64(y1, rowStepY);
-            const __m256i first = blendRow<Border>(pixels, stored, x1, y1, atX, atY, border);
-            const __m256i second = blendRow<Border>(pixels, stored, x2, y2, x1, y1, border);
-            prefetch.stepPair((16 * strip + row) / 2);
+        __m256i at = fractions[strip];
+        for (int pair = 0; pair < 8; ++pair, out += 32) {
+            const __m256i below = _mm256_add_epi32(at, rowStep);
+            uint64_t index[4] = {};
+            if constexpr (!Border) indices.row<false>(8 * strip + pair, index);
+            const __m256i first = blendRow<Border>(pixels, index, at, border);
+            if constexpr (!Border) indices.row<true>(8 * strip + pair, index);
+            const __m256i second = blendRow<Border>(pixels, index, below, border);
+            at = _mm256_add_epi32(below, rowStep);
+            prefetch.stepPair(8 * strip + pair);
             // Bytes of samples 0-1 (low lane) and 2-3 (high lane) of each row side by side.
             storeOutput<Stream>(out, _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
-            atX = x2;
-            atY = y2;
         }
     }
 }
 
 } // namespace wide
+
+// An RGBA8 tile whose every tap is a zero border: each channel's taps are
+// 1 in the window's form, every product of the blends (1 x a weight, high
+// half) is 0, and so is every sample. The window two tiles on is still
+// asked for a step at a time.
+template <bool Stream> void zeroTile(uint8_t* out, const WindowPrefetch<Rgba8Window>& prefetch) {
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t step = 0; step < WindowPrefetch<Rgba8Window>::kSteps; ++step, out += 16) {
+        storeOutput<Stream>(out, zero);
+        prefetch.step(step);
+    }
+}
 
 template <class Format, bool Stream>
 bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& cursor, WindowSampling sampling) {
@@ -667,11 +745,21 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
     if (window.border) {
-        if constexpr (std::is_same_v<Format, Rgba8Window>)
+        if constexpr (std::is_same_v<Format, Rgba8Window>) {
+            if (state.border[0] == 0) {
+                // Nothing here reads the tile: where the output may stream,
+                // its zeros go past the caches, without reading its lines.
+                if (Stream || streamsOutputTile(cursor))
+                    zeroTile<true>(cursor.outputTile, prefetch);
+                else
+                    zeroTile<false>(cursor.outputTile, prefetch);
+                return true;
+            }
             if (sampling == WindowSampling::Avx2) {
                 wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch);
                 return true;
             }
+        }
         sampleTile<Format, Stream, true>(state, cursor, window, nullptr, prefetch);
         return true;
     }

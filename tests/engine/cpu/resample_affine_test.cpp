@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -369,6 +370,33 @@ TEST(ResampleAffine, StreamedBilinearColourOutputMatchesTheReference) {
                 }
         }
     }
+}
+
+// An RGBA8 tile whose taps all lie outside the source on a clamping axis,
+// with a zero border, is written as zeros without blending: it and the
+// tiles beside it give the reference's bytes on every bilinear edge mode.
+TEST(ResampleAffine, ZeroBorderTilesOutsideTheSourceMatchTheReference) {
+    OwnedImage source(6, 6, ImageFormat_Rgba8);
+    source.fillRandom(23, true);
+    const uint32_t border[4] = {0, 0xDEAD, 0xDEAD, 0xDEAD};
+    uint32_t zeroTiles = 0;
+    for (float degrees : {0.0f, 30.0f, 120.0f})
+        for (float offset : {-40.5f, 20.25f, 70.75f}) {
+            const float radians = degrees * 0.017453292f, c = std::cos(radians), s = std::sin(radians);
+            const AffineMatrix matrix{c, -s, offset, s, c, 0.5f * offset - 10.0f};
+            for (uint32_t tiling = 4; tiling < 8; ++tiling) {
+                OwnedImage actual(6, 6, ImageFormat_Rgba8), expected(6, 6, ImageFormat_Rgba8);
+                runResample(actual, source, matrix, tiling, border);
+                referenceResampleAffine(*expected.get(), source.image(), matrix, tiling, border);
+                ASSERT_EQ(firstDifference(actual, expected), -1)
+                    << "degrees " << degrees << " offset " << offset << " tiling " << tiling;
+                for (size_t tile = 0; tile < expected.size() / 1024; ++tile) {
+                    const uint8_t* bytes = expected.bytes() + 1024 * tile;
+                    zeroTiles += std::all_of(bytes, bytes + 1024, [](uint8_t b) { return b == 0; }) ? 1 : 0;
+                }
+            }
+        }
+    EXPECT_GT(zeroTiles, 20u); // tiles wholly outside the source
 }
 
 // The RGBA8 window is sampled four samples at a time in 256-bit vectors
