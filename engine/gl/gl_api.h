@@ -18,8 +18,11 @@ extern uint64_t glCallCount;
 // Called with the text of every GL error the driver reports through its
 // debug output (test build only); by default it prints and aborts.
 extern void (*glDebugErrorSink)(const char* message);
+// A call of its own, so that two GL calls in one expression (one the
+// argument of the other) count without two increments in one expression.
+inline void countGlCall() { ++glCallCount; }
 } // namespace korvalith::engine::gl
-#define GLEW_GET_FUN(fn) (++::korvalith::engine::gl::glCallCount, fn)
+#define GLEW_GET_FUN(fn) (::korvalith::engine::gl::countGlCall(), fn)
 #endif
 
 #include <GL/glew.h>

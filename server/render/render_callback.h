@@ -43,7 +43,7 @@ struct PendingJob {
     // The notification's body, built while the job's last files were being
     // written, as it reads once every one of them is saved; empty when none
     // was built, or a write failed since.
-    std::string body;
+    std::string body{};
 };
 
 // Takes from `completed` (jobs in the order the renderer completed them)

@@ -61,8 +61,9 @@ inline void renderSoakFrame(LinkedEngine& engine, uint32_t frame) {
 template <class Measure> void soakFrames(LinkedEngine& engine, Measure&& measure) {
     for (uint32_t frame = 1; frame <= kSoakFrames; ++frame) {
         ASSERT_NO_FATAL_FAILURE(renderSoakFrame(engine, frame));
-        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) != kSoakCheckpoints.end())
+        if (std::find(kSoakCheckpoints.begin(), kSoakCheckpoints.end(), frame) != kSoakCheckpoints.end()) {
             ASSERT_NO_FATAL_FAILURE(measure());
+        }
     }
 }
 

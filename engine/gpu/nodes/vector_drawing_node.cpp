@@ -62,7 +62,7 @@ struct ShapeListState {
     bool colour;
     GpuProgram* colourProgram = nullptr;
     GpuProgram* gradientProgram = nullptr;
-    Fill fill;
+    Fill fill{};
     GpuTextureRef* gradients[kMaxDrawingGradients] = {};
     uint32_t gradientCount = 0;
 };

@@ -134,7 +134,9 @@ TEST_F(GlInstanceBatcherTest, AFullBatchAndTheInstanceAfterItAreAllDrawn) {
         const float x = (float(pixel % 128) + 0.5f) / 128, y = (float(pixel / 128) + 0.5f) / 64;
         const PatternInstance instance{{1, 1, 1}, 1, {1.0f / 128, 1.0f / 64}, {x, y}, {1.0f / 128, 1.0f / 64}, 0, 0};
         emitInstance(*walk, batcher, 0, false, instance);
-        if (i == kInstancesPerBatch - 1) EXPECT_NE(batcher.current, first) << "the full batch flipped";
+        if (i == kInstancesPerBatch - 1) {
+            EXPECT_NE(batcher.current, first) << "the full batch flipped";
+        }
     }
     EXPECT_EQ(batcher.writePosition - batcher.start, int64_t(kInstanceBytes));
     const HostImage image = finish();

@@ -60,7 +60,9 @@ protected:
         korvalith::testing::gl::pinSoftwareDriver();
     }
     static void TearDownTestSuite() {
-        if (context_ != nullptr) EXPECT_EQ(korvalithContextRelease(context_), 0u);
+        if (context_ != nullptr) {
+            EXPECT_EQ(korvalithContextRelease(context_), 0u);
+        }
         context_ = nullptr;
     }
 

@@ -184,7 +184,9 @@ TEST_F(OutputEncodingTest, BlockFormatsDrawTheirPassesThenPack) {
         EXPECT_FLOAT_EQ(members[1], c.in1offs) << c.pixelFormat;
         for (const GpuTexture* bucket : pool().buckets)
             for (const GpuTexture* t = bucket; t != nullptr; t = t->next)
-                if (t != lease->texture) EXPECT_EQ(t->leases, nullptr) << c.pixelFormat;
+                if (t != lease->texture) {
+                    EXPECT_EQ(t->leases, nullptr) << c.pixelFormat;
+                }
         hostFree(*context, texture.buffer);
         texture = {};
     }
