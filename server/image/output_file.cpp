@@ -1,11 +1,14 @@
 #include "server/image/output_file.h"
 
+#include "korvalith/kept_blocks.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
@@ -37,32 +40,8 @@ std::string describe(const std::string& what, int errorNumber) {
 // The buffers of files written earlier, kept for the next files: a new
 // buffer is memory never written, whose every page costs a fault on its
 // first store, and a file's rows pass through the whole buffer. At most
-// kKeptBuffers are kept (one for each writer at work).
-class KeptBuffers {
-public:
-    static constexpr size_t kKeptBuffers = 8;
-
-    std::unique_ptr<unsigned char[]> take() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!kept_.empty()) {
-                std::unique_ptr<unsigned char[]> buffer = std::move(kept_.back());
-                kept_.pop_back();
-                return buffer;
-            }
-        }
-        return std::make_unique_for_overwrite<unsigned char[]>(OutputFile::kBufferBytes);
-    }
-    void giveBack(std::unique_ptr<unsigned char[]> buffer) {
-        if (buffer == nullptr) return;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(buffer));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<unsigned char[]>> kept_; // the last given back at the end
-};
+// one for each writer at work is kept.
+using KeptBuffers = korvalith::KeptBlocks<8, 8 * uint64_t(OutputFile::kBufferBytes)>;
 
 KeptBuffers& keptBuffers() {
     // Never destroyed: a writer may still be at work while the program ends.
@@ -71,6 +50,10 @@ KeptBuffers& keptBuffers() {
 }
 
 } // namespace
+
+void OutputFile::KeptBufferRelease::operator()(unsigned char* buffer) const {
+    keptBuffers().keep(buffer, kBufferBytes);
+}
 
 OutputFile::OutputFile(const std::string& folder, const std::string& name) : name_(name) {
     folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -84,7 +67,11 @@ OutputFile::OutputFile(const std::string& folder, const std::string& name) : nam
         file_ = ::openat(folder_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file_ >= 0) {
             temporaryName_ = candidate;
-            buffer_ = keptBuffers().take();
+            uint64_t bytes = 0;
+            void* buffer = keptBuffers().take(kBufferBytes, alignof(std::max_align_t), bytes);
+            if (buffer == nullptr) buffer = std::malloc(kBufferBytes);
+            if (buffer == nullptr) throw std::bad_alloc();
+            buffer_.reset(static_cast<unsigned char*>(buffer));
             return;
         }
         if (errno != EEXIST) break;
@@ -93,7 +80,6 @@ OutputFile::OutputFile(const std::string& folder, const std::string& name) : nam
 }
 
 OutputFile::~OutputFile() {
-    keptBuffers().giveBack(std::move(buffer_));
     closeFile();
     if (!committed_ && !temporaryName_.empty()) ::unlinkat(folder_, temporaryName_.c_str(), 0);
     if (folder_ >= 0) ::close(folder_);

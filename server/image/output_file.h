@@ -75,8 +75,12 @@ private:
     std::string temporaryName_;
     bool committed_ = false;
     std::string error_;
+    // Gives a buffer back to those kept for the next files.
+    struct KeptBufferRelease {
+        void operator()(unsigned char* buffer) const;
+    };
     // Bytes not yet on disk, to go at bufferStart_.
-    std::unique_ptr<unsigned char[]> buffer_;
+    std::unique_ptr<unsigned char[], KeptBufferRelease> buffer_;
     size_t buffered_ = 0;
     std::vector<unsigned char> scratch_; // append's room when there is no buffer
     int64_t bufferStart_ = 0;
