@@ -524,11 +524,13 @@ __attribute__((target("avx2"))) inline __m256i lerpQ16OfIncremented(__m256i pPlu
 }
 
 // Window offsets, in 8-byte pixels, of the top-left taps of four samples at
-// window-relative positions x and y: row x kWindowSide + column.
+// window-relative positions x and y (row x kWindowSide + column), in the
+// high 32-bit half of each 64-bit lane; the low halves hold nothing of use.
+// The high halves of positions this small are the samples' window columns
+// and rows, so the offsets are formed in 32-bit lanes, and no fraction bit
+// reaches them.
 __attribute__((target("avx2"))) inline __m256i windowIndices(__m256i x, __m256i y) {
-    const __m256i rows = _mm256_and_si256(_mm256_srli_epi64(y, 32 - kLog2WindowSide),
-                                          _mm256_set1_epi64x(-int64_t(kWindowSide)));
-    return _mm256_add_epi64(rows, _mm256_srli_epi64(x, 32));
+    return _mm256_add_epi32(_mm256_slli_epi32(y, kLog2WindowSide), x);
 }
 
 // The window indices of every sample of a tile, formed in vectors before
@@ -554,10 +556,8 @@ public:
             for (int pair = 0; pair < 8; ++pair) {
                 const __m256i belowX = _mm256_add_epi64(atX, rowStepX), belowY = _mm256_add_epi64(atY, rowStepY);
                 const __m256i upper = windowIndices(atX, atY), lower = windowIndices(belowX, belowY);
-                // The low 32 bits of each 64-bit index (all of it: an index
-                // is below kWindowSide squared).
                 const __m256 both = _mm256_shuffle_ps(_mm256_castsi256_ps(upper), _mm256_castsi256_ps(lower),
-                                                      _MM_SHUFFLE(2, 0, 2, 0));
+                                                      _MM_SHUFFLE(3, 1, 3, 1));
                 _mm256_store_si256(reinterpret_cast<__m256i*>(index_[8 * strip + pair]), _mm256_castps_si256(both));
                 atX = _mm256_add_epi64(belowX, rowStepX);
                 atY = _mm256_add_epi64(belowY, rowStepY);
