@@ -489,13 +489,13 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
     }
 }
 
-// The RGBA8 window sampling of sampleTile in 256-bit vectors: the four
-// samples of a strip row at once, each vector's 128-bit lanes holding
-// samples 0-1 and 2-3 exactly as the two halves of the 128-bit form do, so
-// every lane takes the same products and sums (bit-identical).
+// The RGBA8 window sampling of sampleTile in 256-bit vectors: two strip
+// rows at once, each 128-bit lane holding samples 0-1 or 2-3 of one row
+// exactly as a half of the 128-bit form does, so every lane takes the same
+// products and sums (bit-identical).
 namespace wide {
 
-// The samples' position fractions (the low halves of their 32.32
+// Four samples' position fractions (the low halves of their 32.32
 // positions) as 32-bit lanes: x0, x1, y0, y1 in the low 128-bit lane, x2,
 // x3, y2, y3 in the high one. A row's step adds to them in one 32-bit add,
 // the same low halves as the 64-bit sums.
@@ -567,22 +567,20 @@ public:
         // vectors just stored.
         __asm__ volatile("" ::: "memory");
     }
-    // Indices of the upper (Lower false) or lower row of pair `pair`.
-    template <bool Lower> void row(int pair, uint64_t (&index)[4]) const {
-        const uint32_t* at = index_[pair] + (Lower ? 2 : 0);
-        index[0] = at[0];
-        index[1] = at[1];
-        index[2] = at[4];
-        index[3] = at[5];
+    // Indices of samples 0-1 (Right false) or 2-3 of pair `pair`: those
+    // of the upper row, then those of the lower.
+    template <bool Right> void halves(int pair, uint64_t (&index)[4]) const {
+        const uint32_t* at = index_[pair] + (Right ? 4 : 0);
+        for (int k = 0; k < 4; ++k) index[k] = at[k];
     }
 
 private:
     alignas(32) uint32_t index_[kPairs][8];
 };
 
-// Taps (t0, t1) of samples 0-3 at window indices `index`: the samples'
-// first taps, then their second taps, samples 0-1 in
-// the low lane.
+// Taps (t0, t1) of four samples at window indices `index`: the samples'
+// first taps, then their second taps, the samples at index[0] and index[1]
+// in the low lane.
 __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&index)[4],
                                                      __m256i& first, __m256i& second) {
     constexpr uint64_t kBytes = Rgba8Window::kWindowPixelBytes;
@@ -594,11 +592,12 @@ __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, cons
     second = _mm256_unpackhi_epi64(even, odd);
 }
 
-// The four samples of one strip row, blended to 16-bit channels (samples
-// 0-1 in the low lane): from the window at the indices stored (which then
-// take the next row's), or, with Border, from the border value alone.
+// Four samples blended to 16-bit channels: samples 0-1 or 2-3 of the upper
+// strip row of a pair in the low lane and of the lower row in the high
+// lane, from the window at the indices stored, or, with Border, from the
+// border value alone.
 template <bool Border>
-__attribute__((target("avx2"))) inline __m256i blendRow(const uint8_t* pixels, const uint64_t (&index)[4],
+__attribute__((target("avx2"))) inline __m256i blendHalves(const uint8_t* pixels, const uint64_t (&index)[4],
                                                         __m256i fractions, __m256i border) {
     constexpr uint64_t kBelow = kWindowSide; // pixels from a tap to the tap below it
     __m256i t00 = border, t10 = border, t01 = border, t11 = border;
@@ -660,7 +659,10 @@ __attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, c
 }
 
 // Border: every tap is the border value (no pixels are read). Two strip
-// rows are blended, packed and written (32 bytes, half a line) at a time.
+// rows are blended, packed and written (32 bytes, half a line) at a time:
+// the samples 0-1 of both rows in one vector and 2-3 in another, so that
+// packing the two gives the bytes of the upper row, then of the lower, in
+// storage order.
 template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
@@ -671,41 +673,47 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
         start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
                               windowOrigin[axis]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
-    const int64_t rowSteps[2][4] = {{state.rowStepQ[0], state.rowStepQ[0], state.rowStepQ[0], state.rowStepQ[0]},
-                                    {state.rowStepQ[1], state.rowStepQ[1], state.rowStepQ[1], state.rowStepQ[1]}};
-    const __m256i rowStep = stripFractions(rowSteps[0], rowSteps[1]);
+    const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
+    const int64_t pairSteps[2][4] = {{2 * rowStepX, 2 * rowStepX, 2 * rowStepX, 2 * rowStepX},
+                                     {2 * rowStepY, 2 * rowStepY, 2 * rowStepY, 2 * rowStepY}};
+    const __m256i pairStep = stripFractions(pairSteps[0], pairSteps[1]);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
 
     TileIndices indices;
-    __m256i fractions[4];
+    __m256i fractions[4][2]; // samples 0-1 and 2-3 of each strip's first two rows
     {
         __m256i x[4], y[4];
         for (int strip = 0; strip < 4; ++strip) {
             const int64_t x0 = start[0] + 4 * strip * stepX, y0 = start[1] + 4 * strip * stepY;
             const int64_t atX[4] = {x0, x0 + stepX, x0 + 2 * stepX, x0 + 3 * stepX};
             const int64_t atY[4] = {y0, y0 + stepY, y0 + 2 * stepY, y0 + 3 * stepY};
-            fractions[strip] = stripFractions(atX, atY);
+            for (int half = 0; half < 2; ++half) {
+                const int64_t* halfX = atX + 2 * half;
+                const int64_t* halfY = atY + 2 * half;
+                const int64_t bothX[4] = {halfX[0], halfX[1], halfX[0] + rowStepX, halfX[1] + rowStepX};
+                const int64_t bothY[4] = {halfY[0], halfY[1], halfY[0] + rowStepY, halfY[1] + rowStepY};
+                fractions[strip][half] = stripFractions(bothX, bothY);
+            }
             x[strip] = _mm256_setr_epi64x(atX[0], atX[1], atX[2], atX[3]);
             y[strip] = _mm256_setr_epi64x(atY[0], atY[1], atY[2], atY[3]);
         }
         if constexpr (!Border)
-            indices.form(x, y, _mm256_set1_epi64x(state.rowStepQ[0]), _mm256_set1_epi64x(state.rowStepQ[1]));
+            indices.form(x, y, _mm256_set1_epi64x(rowStepX), _mm256_set1_epi64x(rowStepY));
     }
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
-        __m256i at = fractions[strip];
+        __m256i left = fractions[strip][0], right = fractions[strip][1];
         for (int pair = 0; pair < 8; ++pair, out += 32) {
-            const __m256i below = _mm256_add_epi32(at, rowStep);
             uint64_t index[4] = {};
-            if constexpr (!Border) indices.row<false>(8 * strip + pair, index);
-            const __m256i first = blendRow<Border>(pixels, index, at, border);
-            if constexpr (!Border) indices.row<true>(8 * strip + pair, index);
-            const __m256i second = blendRow<Border>(pixels, index, below, border);
-            at = _mm256_add_epi32(below, rowStep);
+            if constexpr (!Border) indices.halves<false>(8 * strip + pair, index);
+            const __m256i samples01 = blendHalves<Border>(pixels, index, left, border);
+            if constexpr (!Border) indices.halves<true>(8 * strip + pair, index);
+            const __m256i samples23 = blendHalves<Border>(pixels, index, right, border);
+            left = _mm256_add_epi32(left, pairStep);
+            right = _mm256_add_epi32(right, pairStep);
             prefetch.stepPair(8 * strip + pair);
-            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) of each row side by side.
-            storeOutput<Stream>(out, _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
+            storeOutput<Stream>(out, _mm256_packus_epi16(samples01, samples23));
         }
     }
 }
