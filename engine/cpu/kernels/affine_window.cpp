@@ -504,6 +504,12 @@ __attribute__((target("avx2"))) inline __m256i stripFractions(const int64_t (&x)
                              int32_t(x[3]), int32_t(y[2]), int32_t(y[3]));
 }
 
+// stripFractions of four samples that all lie at (x, y).
+__attribute__((target("avx2"))) inline __m256i sameFractions(int64_t x, int64_t y) {
+    const __m128i lane = _mm_setr_epi32(int32_t(x), int32_t(x), int32_t(y), int32_t(y));
+    return _mm256_broadcastsi128_si256(lane);
+}
+
 // The top 16 bits of the x (Axis 0) or y (Axis 1) fractions over the four
 // 16-bit channels of each sample, samples 0-1 in the low lane: one byte
 // shuffle.
@@ -674,36 +680,36 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
                               windowOrigin[axis]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
-    const int64_t pairSteps[2][4] = {{2 * rowStepX, 2 * rowStepX, 2 * rowStepX, 2 * rowStepX},
-                                     {2 * rowStepY, 2 * rowStepY, 2 * rowStepY, 2 * rowStepY}};
-    const __m256i pairStep = stripFractions(pairSteps[0], pairSteps[1]);
+    const __m256i pairStep = sameFractions(2 * rowStepX, 2 * rowStepY);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
 
+    // Strip 0: the positions of its first row and the fractions of its
+    // first two rows, samples 0-1 (left) and 2-3 (right). Each strip on
+    // moves every position by four column steps.
+    const int64_t x = start[0], y = start[1];
+    const int64_t leftX[4] = {x, x + stepX, x + rowStepX, x + stepX + rowStepX};
+    const int64_t leftY[4] = {y, y + stepY, y + rowStepY, y + stepY + rowStepY};
+    const int64_t rightX[4] = {leftX[0] + 2 * stepX, leftX[1] + 2 * stepX, leftX[2] + 2 * stepX, leftX[3] + 2 * stepX};
+    const int64_t rightY[4] = {leftY[0] + 2 * stepY, leftY[1] + 2 * stepY, leftY[2] + 2 * stepY, leftY[3] + 2 * stepY};
+    const __m256i stripStep = sameFractions(4 * stepX, 4 * stepY);
+    __m256i left = stripFractions(leftX, leftY), right = stripFractions(rightX, rightY);
+
     TileIndices indices;
-    __m256i fractions[4][2]; // samples 0-1 and 2-3 of each strip's first two rows
-    {
-        __m256i x[4], y[4];
-        for (int strip = 0; strip < 4; ++strip) {
-            const int64_t x0 = start[0] + 4 * strip * stepX, y0 = start[1] + 4 * strip * stepY;
-            const int64_t atX[4] = {x0, x0 + stepX, x0 + 2 * stepX, x0 + 3 * stepX};
-            const int64_t atY[4] = {y0, y0 + stepY, y0 + 2 * stepY, y0 + 3 * stepY};
-            for (int half = 0; half < 2; ++half) {
-                const int64_t* halfX = atX + 2 * half;
-                const int64_t* halfY = atY + 2 * half;
-                const int64_t bothX[4] = {halfX[0], halfX[1], halfX[0] + rowStepX, halfX[1] + rowStepX};
-                const int64_t bothY[4] = {halfY[0], halfY[1], halfY[0] + rowStepY, halfY[1] + rowStepY};
-                fractions[strip][half] = stripFractions(bothX, bothY);
-            }
-            x[strip] = _mm256_setr_epi64x(atX[0], atX[1], atX[2], atX[3]);
-            y[strip] = _mm256_setr_epi64x(atY[0], atY[1], atY[2], atY[3]);
+    if constexpr (!Border) {
+        const __m256i stripStepX = _mm256_set1_epi64x(4 * stepX), stripStepY = _mm256_set1_epi64x(4 * stepY);
+        __m256i atX[4], atY[4];
+        atX[0] = _mm256_setr_epi64x(x, x + stepX, x + 2 * stepX, x + 3 * stepX);
+        atY[0] = _mm256_setr_epi64x(y, y + stepY, y + 2 * stepY, y + 3 * stepY);
+        for (int strip = 1; strip < 4; ++strip) {
+            atX[strip] = _mm256_add_epi64(atX[strip - 1], stripStepX);
+            atY[strip] = _mm256_add_epi64(atY[strip - 1], stripStepY);
         }
-        if constexpr (!Border)
-            indices.form(x, y, _mm256_set1_epi64x(rowStepX), _mm256_set1_epi64x(rowStepY));
+        indices.form(atX, atY, _mm256_set1_epi64x(rowStepX), _mm256_set1_epi64x(rowStepY));
     }
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
-        __m256i left = fractions[strip][0], right = fractions[strip][1];
+        const __m256i nextLeft = _mm256_add_epi32(left, stripStep), nextRight = _mm256_add_epi32(right, stripStep);
         for (int pair = 0; pair < 8; ++pair, out += 32) {
             uint64_t index[4] = {};
             if constexpr (!Border) indices.halves<false>(8 * strip + pair, index);
@@ -715,6 +721,8 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
             prefetch.stepPair(8 * strip + pair);
             storeOutput<Stream>(out, _mm256_packus_epi16(samples01, samples23));
         }
+        left = nextLeft;
+        right = nextRight;
     }
 }
 
