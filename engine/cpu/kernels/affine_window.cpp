@@ -24,12 +24,15 @@ constexpr uint32_t kWindowSide = 32; // pixels a side
 // The source region of one tile's taps: window element (i, j) is source
 // pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or, for
 // a tile whose every tap lies outside a non-wrapping source (border), the
-// border value everywhere.
+// border value everywhere. A window that crosses the edge of a
+// non-wrapping source (partial) holds the border value where it lies
+// outside: the value each tap there takes.
 struct Window {
     int64_t x0, y0; // x0 a multiple of 4
     uint32_t groups; // 4-pixel groups a row that hold taps
     uint32_t rows;
     bool border;
+    bool partial;
 };
 
 // Exact position of output pixel (X, Y) on one axis in 32.32, before any
@@ -79,10 +82,10 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
 }
 
 // The window whose taps (each sample's pixel and the next column and row)
-// are those of `span`, when they span at most 32 pixels a side and, on a
-// non-wrapping axis, lie all inside the source or all outside it on one
-// such axis. Positions are affine in the output pixel, so the four corner
-// samples bound every sample. Inlined where the span was just formed, so
+// are those of `span`, when they span at most 32 pixels a side: all inside
+// the source on the non-wrapping axes, all outside it on one such axis
+// (border), or across its edge (partial). Positions are affine in the
+// output pixel, so the four corner samples bound every sample. Inlined where the span was just formed, so
 // that its halves are not read back from the span's stores (a 32-bit load
 // of half a 64-bit store).
 [[gnu::always_inline]] inline bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source,
@@ -104,12 +107,12 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
         inside = inside && low[axis] >= 0 && high[axis] <= sizes[axis] - 1;
         outside = outside || high[axis] < 0 || low[axis] > sizes[axis] - 1;
     }
-    if (!inside && !outside) return false;
     window.x0 = firstColumn;
     window.y0 = low[1];
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
+    window.partial = !inside && !outside;
     return true;
 }
 
@@ -369,6 +372,35 @@ template <class Format> void copyWindow(const TiledImage& source, const Window& 
             to += 4 * Format::kWindowPixelBytes * run;
             left -= run;
             group = 0;
+        }
+    }
+}
+
+// Copies a window that crosses the edge of a non-wrapping source: its rows
+// and groups outside the source hold the border value (borderVector),
+// the rest are copied. Groups are 4 aligned pixels and a source row holds
+// whole groups, so each group lies wholly inside or outside. Such windows
+// are few (tiles on the source's outline), so this copy goes group by group.
+template <class Format>
+void copyPartialWindow(const ResampleAffineState& state, const TiledImage& source, const Window& window,
+                       uint8_t* pixels) {
+    const WindowRows rows(source, window, Format::kPixelBytes);
+    const __m128i border = Format::borderVector(state.border);
+    const bool clampX = (state.flags & TilingBit_ClampX) != 0, clampY = (state.flags & TilingBit_ClampY) != 0;
+    const int64_t width = int64_t(1) << source.log2Width, height = int64_t(1) << source.log2Height;
+    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
+    constexpr uint32_t groupBytes = 4 * Format::kWindowPixelBytes;
+    for (uint32_t row = 0; row < window.rows; ++row) {
+        const int64_t y = window.y0 + row;
+        const bool rowOutside = clampY && (y < 0 || y >= height);
+        for (uint32_t group = 0; group < window.groups; ++group) {
+            const int64_t x = window.x0 + 4 * int64_t(group);
+            uint8_t* to = pixels + row * rowBytes + group * groupBytes;
+            if (rowOutside || (clampX && (x < 0 || x >= width))) {
+                for (uint32_t offset = 0; offset < groupBytes; offset += 16) storeBytes(to + offset, border);
+            } else {
+                Format::copyGroup(rows.group(row, group), to);
+            }
         }
     }
 }
@@ -780,13 +812,15 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         return true;
     }
     alignas(32) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
+    if (window.partial)
+        copyPartialWindow<Format>(state, source, window, pixels);
     if constexpr (std::is_same_v<Format, Rgba8Window>)
         if (sampling == WindowSampling::Avx2) {
-            wide::copyWindowRgba8(source, window, pixels);
+            if (!window.partial) wide::copyWindowRgba8(source, window, pixels);
             wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
             return true;
         }
-    copyWindow<Format>(source, window, pixels);
+    if (!window.partial) copyWindow<Format>(source, window, pixels);
     sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }
