@@ -11,10 +11,17 @@
 #include "tests/support/package_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -304,6 +311,38 @@ TEST_F(TifFilesTest, TheFileIsTheSameWhicheverThreadsCompressItsStrips) {
         });
     for (std::thread& writer : writers) writer.join();
     EXPECT_EQ(same.load(), 12);
+}
+
+TEST_F(TifFilesTest, AFileThatCannotBeWrittenWholeIsReportedUnsavedAndTheOldOneStays) {
+    // A file-size limit makes every write past it fail, as a full disk
+    // does, while strips are still being written.
+    const Size size{1024, 1024};
+    std::vector<uint8_t> noise(size_t(size.width) * size.height * 4);
+    uint32_t state = 7u;
+    for (uint8_t& value : noise) value = valueOf<uint8_t>(Content::Noise, 0, 0, 0, state);
+    const OutputTexture out = texture(noise, size, KorvalithPixelFormat_RGBA8, 8, "limited");
+    dir.write("limited.tif", {'o', 'l', 'd'});
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 16 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ::testing::internal::CaptureStdout();
+    const bool written = renderImage(out);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(printed.rfind("RENDER IMAGE SAVE FAILED: " + out.path(), 0), 0u) << printed;
+    EXPECT_EQ(contentOf(out.path()), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    // Without the limit the same texture is written.
+    EXPECT_TRUE(renderImage(out));
+    EXPECT_GT(contentOf(out.path()).size(), size_t(16 << 10));
 }
 
 } // namespace
