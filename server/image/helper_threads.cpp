@@ -1,7 +1,7 @@
 #include "server/image/helper_threads.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace Korvalith::QVR::FreeImage {
 
@@ -22,10 +22,10 @@ HelperThreads& HelperThreads::shared() {
     return *threads;
 }
 
-void HelperThreads::doParts(Run& run, unsigned thread) {
+void HelperThreads::doParts(Run& run) {
     for (size_t index = run.next.fetch_add(1, std::memory_order_relaxed); index < run.count;
          index = run.next.fetch_add(1, std::memory_order_relaxed))
-        run.call(run.context, index, thread);
+        run.call(run.context, index);
 }
 
 void HelperThreads::unlist(Run& run) {
@@ -43,10 +43,9 @@ void HelperThreads::execute(Run& run) {
             // Threads start once, when a run first needs them; a thread
             // the system cannot start leaves its parts to the others.
             while (threads_.size() < helpers_) {
-                const unsigned thread = unsigned(threads_.size()) + 1;
                 try {
-                    threads_.emplace_back([this, thread] { help(thread); });
-                } catch (const std::system_error&) {
+                    threads_.emplace_back([this] { help(); });
+                } catch (const std::exception&) {
                     break;
                 }
             }
@@ -54,7 +53,7 @@ void HelperThreads::execute(Run& run) {
         }
         for (size_t i = 0; i < wanted; ++i) work_.notify_one();
     }
-    doParts(run, 0);
+    doParts(run);
     if (wanted == 0) return;
     // Every part is taken: once the helpers still in the run leave it, each
     // has returned.
@@ -63,7 +62,7 @@ void HelperThreads::execute(Run& run) {
     left_.wait(lock, [&] { return run.helping == 0; });
 }
 
-void HelperThreads::help(unsigned thread) {
+void HelperThreads::help() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return ending_ || !runs_.empty(); });
@@ -71,7 +70,7 @@ void HelperThreads::help(unsigned thread) {
         Run& run = *runs_.front();
         ++run.helping;
         lock.unlock();
-        doParts(run, thread);
+        doParts(run);
         lock.lock();
         // Nothing left to take: no one else need join it.
         unlist(run);

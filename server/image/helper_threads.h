@@ -25,20 +25,16 @@ public:
     HelperThreads(const HelperThreads&) = delete;
     HelperThreads& operator=(const HelperThreads&) = delete;
 
-    // Calls part(index, thread) once for every index below `count`, on the
-    // calling thread (thread 0) and on helpers that are free (threads 1 to
-    // helpers()); returns once every call has returned. A thread number is
-    // one thread's at a time within a run, so it can index state of the
-    // run's own. Parts must not throw.
+    // Calls part(index) once for every index below `count`, on the calling
+    // thread and on helpers that are free; returns once every call has
+    // returned. Parts must not throw.
     template <typename Part>
     void run(size_t count, Part&& part) {
         using Callable = std::remove_reference_t<Part>;
         Run run;
         run.count = count;
         run.context = &part;
-        run.call = [](void* context, size_t index, unsigned thread) {
-            (*static_cast<Callable*>(context))(index, thread);
-        };
+        run.call = [](void* context, size_t index) { (*static_cast<Callable*>(context))(index); };
         execute(run);
     }
 
@@ -53,15 +49,15 @@ private:
         size_t count = 0;
         std::atomic<size_t> next{0};
         void* context = nullptr;
-        void (*call)(void*, size_t, unsigned) = nullptr;
+        void (*call)(void*, size_t) = nullptr;
         unsigned helping = 0; // helpers in the run; under the mutex
     };
 
     void execute(Run& run);
-    static void doParts(Run& run, unsigned thread);
+    static void doParts(Run& run);
     // With the lock held: forgets the run, so that no helper joins it.
     void unlist(Run& run);
-    void help(unsigned thread);
+    void help();
 
     const unsigned helpers_;
     std::mutex mutex_;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -177,16 +178,18 @@ constexpr StreamProcs kFileProcs{readFile, writeFile, seekFile, sizeOfFile};
 // --- Strips encoded apart -------------------------------------------------------
 
 // Where an encoder's strips go. libtiff appends each strip it encodes at
-// the end of its file; this stream keeps only the bytes of the strip being
-// encoded, in that strip's room, and drops the header and the directory
-// written before and after (room is null then).
+// the end of its file (or, encoding a strip again, where it was); this
+// stream keeps only the bytes of the strip being encoded, in that strip's
+// room, and drops the header and the directory written before and after
+// (room is null then). Its end stays after the header, so a kept encoder
+// never nears a classic TIFF's 4 GiB however many strips it encodes.
 struct StripSink {
+    static constexpr uint64_t kHeaderBytes = 8;
     unsigned char* room = nullptr;
     size_t capacity = 0;
     size_t used = 0;
     bool overflowed = false;
     uint64_t position = 0;
-    uint64_t end = 0; // of the file libtiff thinks it writes
 };
 
 StripSink& sinkOf(thandle_t handle) { return *static_cast<StripSink*>(handle); }
@@ -205,23 +208,24 @@ tmsize_t writeStrip(thandle_t handle, void* bytes, tmsize_t count) {
         sink.used += size_t(count);
     }
     sink.position += uint64_t(count);
-    sink.end = std::max(sink.end, sink.position);
     return count;
 }
 
 toff_t seekStrip(thandle_t handle, toff_t offset, int origin) {
     StripSink& sink = sinkOf(handle);
-    const uint64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? sink.position : sink.end;
+    const uint64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? sink.position : StripSink::kHeaderBytes;
     sink.position = base + offset;
     return sink.position;
 }
 
-toff_t sizeOfStrips(thandle_t handle) { return sinkOf(handle).end; }
+toff_t sizeOfStrips(thandle_t) { return StripSink::kHeaderBytes; }
 
 constexpr StreamProcs kStripProcs{readNothing, writeStrip, seekStrip, sizeOfStrips};
 
 // A TIFF of the file's fields that one thread encodes strips with. Its
-// strips have the numbers and rows of the file's.
+// strips have the numbers and rows of the file's. LZW starts each strip
+// afresh, so one that encoded strips before, of any file of the same
+// fields, encodes a strip to the same bytes as a new one.
 struct StripEncoder {
     StripSink sink;
     TiffMessages messages;
@@ -252,6 +256,57 @@ struct StripEncoder {
         return sink.used;
     }
 };
+
+// What an encoder's fields are made of.
+struct EncoderFields {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t rowsPerStrip = 0;
+    TifLayout layout{};
+
+    bool operator==(const EncoderFields& other) const {
+        return width == other.width && height == other.height && rowsPerStrip == other.rowsPerStrip &&
+               layout.samples == other.layout.samples && layout.bitsPerSample == other.layout.bitsPerSample &&
+               layout.sampleFormat == other.layout.sampleFormat && layout.photometric == other.layout.photometric &&
+               layout.predictor == other.layout.predictor && layout.alphaSample == other.layout.alphaSample;
+    }
+};
+
+// The encoder each thread keeps for the next files of the same fields: an
+// encoder's LZW state (among it a hash table of 144 KB, which the
+// allocator maps afresh) is new memory on every open and unmapped again on
+// every close, which costs more than a file's strips on some machines.
+struct KeptEncoder {
+    EncoderFields fields;
+    std::unique_ptr<StripEncoder> encoder;
+};
+
+KeptEncoder& threadsEncoder() {
+    thread_local KeptEncoder kept;
+    return kept;
+}
+
+// The calling thread's encoder for these fields; null, with libtiff's
+// message, when it cannot be made.
+StripEncoder* keptEncoder(const OutputTexture& texture, const TifLayout& layout, uint32_t rowsPerStrip,
+                          std::string& failure) {
+    KeptEncoder& kept = threadsEncoder();
+    const EncoderFields fields{texture.width, texture.height, rowsPerStrip, layout};
+    if (kept.encoder != nullptr && kept.fields == fields) return kept.encoder.get();
+    kept.encoder.reset();
+    auto encoder = std::make_unique<StripEncoder>();
+    if (!encoder->open(texture, layout, rowsPerStrip)) {
+        failure = encoder->messages.first;
+        return nullptr;
+    }
+    kept.fields = fields;
+    kept.encoder = std::move(encoder);
+    return kept.encoder.get();
+}
+
+// Drops the calling thread's encoder after a failure, which may have left
+// it in any state.
+void dropKeptEncoder() { threadsEncoder().encoder.reset(); }
 
 // --- Rows ----------------------------------------------------------------------
 
@@ -365,29 +420,38 @@ StripPlan planOf(uint32_t height, uint32_t rowsPerStrip, size_t rowBytes) {
 
 // Everything the threads share while a window's strips are compressed.
 struct WindowWork {
+    WindowWork(const OutputTexture& texture, const TifLayout& layout, const StripPlan& plan, unsigned char* window,
+               std::vector<size_t>& sizes, uint32_t firstStrip)
+        : texture(texture), layout(layout), plan(plan), window(window), sizes(sizes), firstStrip(firstStrip),
+          strips(std::min(plan.windowStrips, plan.strips - firstStrip)) {}
+
     const OutputTexture& texture;
     const TifLayout& layout;
     const StripPlan& plan;
-    std::vector<StripEncoder>& encoders; // one per thread number
     unsigned char* window;
     std::vector<size_t>& sizes; // compressed bytes of each strip of the window
     uint32_t firstStrip;
     uint32_t strips; // in this window
     std::atomic<bool> failed{false};
-    std::atomic<bool> outOfMemory{false};
+    std::mutex failureMutex;
+    std::string failure; // the first failure's text; under failureMutex
 
-    void part(size_t index, unsigned thread) noexcept {
+    void part(size_t index) noexcept {
         if (failed.load(std::memory_order_relaxed)) return;
+        std::string why;
         try {
-            if (!encodePart(index, encoders[thread])) failed = true;
+            if (encodePart(index, why)) return;
         } catch (const std::bad_alloc&) {
-            outOfMemory = true;
-            failed = true;
+            why = "not enough memory to compress the strips";
         }
+        dropKeptEncoder();
+        const std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failed.exchange(true)) failure = why.empty() ? "a strip could not be compressed" : why;
     }
 
-    bool encodePart(size_t index, StripEncoder& encoder) {
-        if (encoder.tiff == nullptr && !encoder.open(texture, layout, plan.fieldRowsPerStrip)) return false;
+    bool encodePart(size_t index, std::string& why) {
+        StripEncoder* encoder = keptEncoder(texture, layout, plan.fieldRowsPerStrip, why);
+        if (encoder == nullptr) return false;
         thread_local std::vector<unsigned char> rows;
         if (rows.size() < plan.stripBytes) rows.resize(plan.stripBytes);
         const uint32_t begin = uint32_t(index) * plan.partStrips;
@@ -397,19 +461,15 @@ struct WindowWork {
             const uint32_t firstRow = strip * plan.rowsPerStrip;
             const uint32_t count = std::min(plan.rowsPerStrip, texture.height - firstRow);
             fileRows(texture, layout, plan.rowBytes, firstRow, count, rows.data());
-            sizes[i] = encoder.encode(strip, rows.data(), count * plan.rowBytes, window + i * plan.room, plan.room);
-            if (sizes[i] == 0) return false;
+            sizes[i] = encoder->encode(strip, rows.data(), count * plan.rowBytes, window + i * plan.room, plan.room);
+            if (sizes[i] == 0) {
+                why = encoder->messages.first;
+                return false;
+            }
         }
         return true;
     }
 };
-
-std::string encoderFailure(const std::vector<StripEncoder>& encoders, bool outOfMemory) {
-    if (outOfMemory) return "not enough memory to compress the strips";
-    for (const StripEncoder& encoder : encoders)
-        if (!encoder.messages.first.empty()) return encoder.messages.first;
-    return "a strip could not be compressed";
-}
 
 // The strips compressed window by window and written in order.
 bool writeStrips(const OutputTexture& texture, const TifLayout& layout, const StripPlan& plan, TIFF* tiff,
@@ -419,14 +479,13 @@ bool writeStrips(const OutputTexture& texture, const TifLayout& layout, const St
         reason = "not enough memory for the compressed strips";
         return false;
     }
-    std::vector<StripEncoder> encoders(helpers.helpers() + 1);
     std::vector<size_t> sizes(plan.windowStrips);
     for (uint32_t first = 0; first < plan.strips; first += plan.windowStrips) {
-        WindowWork work{texture, layout, plan, encoders, window.get(), sizes, first, std::min(plan.windowStrips, plan.strips - first)};
+        WindowWork work(texture, layout, plan, window.get(), sizes, first);
         const size_t parts = (size_t(work.strips) + plan.partStrips - 1) / plan.partStrips;
-        helpers.run(parts, [&work](size_t index, unsigned thread) { work.part(index, thread); });
+        helpers.run(parts, [&work](size_t index) { work.part(index); });
         if (work.failed) {
-            reason = encoderFailure(encoders, work.outOfMemory);
+            reason = work.failure;
             return false;
         }
         for (uint32_t i = 0; i < work.strips; ++i) {
