@@ -1223,7 +1223,8 @@ void BM_TifWrite(benchmark::State& state) {
     state.counters["threads"] = FI::HelperThreads::shared().helpers() + 1;
     state.counters["load_avg"] = lastMinuteLoad();
     state.counters["cpus_allowed"] = korvalith::bench::allowedCpus();
-    state.SetLabel("1024x1024 RGBA8, LZW with a predictor, file in memory, libtiff " + std::string(TIFFGetVersion()).substr(0, 40));
+    const std::string version = TIFFGetVersion();
+    state.SetLabel("1024x1024 RGBA8, LZW with a predictor, file in memory, " + version.substr(0, version.find('\n')));
 }
 BENCHMARK(BM_TifWrite)->Arg(15)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
