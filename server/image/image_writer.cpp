@@ -7,14 +7,11 @@
 #include "server/image/pixel_rows.h"
 #include "server/image/tif_writer.h"
 
-#include "korvalith/half_float.h"
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <type_traits>
 #include <vector>
