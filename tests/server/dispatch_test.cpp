@@ -388,7 +388,9 @@ TEST_F(DispatchTest, ARenderIsAnsweredBeforeTheWaitForTheRenderThread) {
         EXPECT_EQ(waited, !c.refuse) << c.message;
         EXPECT_EQ(atTheWait, c.answersAtTheWait) << c.message;
         EXPECT_EQ(answers[0].bytes.isEmpty(), c.refuse) << c.message;
-        if (!c.refuse) EXPECT_EQ(answers[0].bytes, Utils::replyBytes(answers[0].reply));
+        if (!c.refuse) {
+            EXPECT_EQ(answers[0].bytes, Utils::replyBytes(answers[0].reply));
+        }
     }
     EXPECT_EQ(service_->rendered.size(), 1u);
 }
