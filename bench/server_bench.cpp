@@ -53,9 +53,9 @@
 // that file together. file_durable_ms adds the folder's sync after the
 // rename, as the server syncs it (ratio_to_engine_and_durable_file), and
 // file_write_ms, file_sync_ms, file_rename_ms and folder_sync_ms are the
-// medians of that file's steps. TIF is what the server writes for "TIF": FreeImage's
-// writer with flags 0, LZW with a predictor (there is no uncompressed
-// form).
+// medians of that file's steps. TIF is what the server writes for "TIF":
+// FreeImage's writer with flags 0, LZW with a predictor (there is no
+// uncompressed form).
 //
 // BM_PngWrite: the server's image writer (FreeImage::renderImage, with the
 // save flags 0 of every file: zlib level 6) writing a 1024 x 1024 RGBA8
