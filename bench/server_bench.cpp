@@ -50,12 +50,18 @@
 // renamed over the last one in the same folder without the server (the
 // last one held open over the rename, as the server holds it);
 // ratio_to_engine_and_file is the server against the engine's render and
+<<<<<<< HEAD
 // that file together. file_durable_ms adds the folder's sync after the
 // rename, as the server syncs it (ratio_to_engine_and_durable_file), and
 // file_write_ms, file_sync_ms, file_rename_ms and folder_sync_ms are the
 // medians of that file's steps. TIF is what the server writes for "TIF":
 // FreeImage's writer with flags 0, LZW with a predictor (there is no
 // uncompressed form).
+=======
+// that file together. TIF is what the server writes for "TIF": the bytes
+// FreeImage's writer gives with flags 0, LZW with a predictor (there is no
+// uncompressed form), its strips compressed on several threads.
+>>>>>>> main
 //
 // BM_PngWrite: the server's image writer (FreeImage::renderImage, with the
 // save flags 0 of every file: zlib level 6) writing a 1024 x 1024 RGBA8
@@ -65,6 +71,14 @@
 // ratio is what the conversion, FreeImage and the file add to the
 // compression itself.
 //
+// BM_TifWrite: the server's image writer writing the same picture as a TIF
+// file in memory (/dev/shm), against two references in the same run,
+// alternating: FreeImage's own TIFF writer given the bitmap ready-made
+// (what the server wrote TIF files with before: the same bytes), and
+// libtiff's LZW alone compressing every strip of the same rows on one
+// thread into memory (the compression itself, no file). threads: the
+// writer and its helpers.
+//
 // KORVALITH_BENCH_QVR_SERVER names another server program to measure (an
 // earlier build, for before and after figures in the same time window).
 #include "bench/run_conditions.h"
@@ -73,6 +87,7 @@
 #include "framework/render/renderer.h"
 #include "korvalith/engine_api.h"
 #include "korvalith/linker_api.h"
+#include "server/image/helper_threads.h"
 #include "server/image/image_files.h"
 #include "server/image/output_formats.h"
 #include "tests/server/http_listener.h"
@@ -82,6 +97,7 @@
 
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -1113,6 +1129,152 @@ void BM_PngWrite(benchmark::State& state) {
     state.SetLabel("1024x1024 RGBA8, zlib 6, one thread, file in memory, libpng " PNG_LIBPNG_VER_STRING);
 }
 BENCHMARK(BM_PngWrite)->Arg(15)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- TIF writing against FreeImage's writer and libtiff's LZW alone -------
+
+// A growing file in memory for libtiff.
+struct MemoryTiff {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+
+    static MemoryTiff& of(thandle_t handle) { return *static_cast<MemoryTiff*>(handle); }
+    static tmsize_t read(thandle_t, void*, tmsize_t) { return 0; }
+    static tmsize_t write(thandle_t handle, void* from, tmsize_t count) {
+        MemoryTiff& file = of(handle);
+        if (file.position + uint64_t(count) > file.bytes.size()) file.bytes.resize(file.position + uint64_t(count));
+        std::memcpy(file.bytes.data() + file.position, from, size_t(count));
+        file.position += uint64_t(count);
+        return count;
+    }
+    static toff_t seek(thandle_t handle, toff_t offset, int origin) {
+        MemoryTiff& file = of(handle);
+        file.position = (origin == SEEK_SET ? 0 : origin == SEEK_CUR ? file.position : file.bytes.size()) + offset;
+        return file.position;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t handle) { return of(handle).bytes.size(); }
+    static int map(thandle_t, void**, toff_t*) { return 0; }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
+// libtiff alone on this thread: the rows (red first, top row first) as RGBA
+// at 8 bits in strips of libtiff's default size, LZW with horizontal
+// differencing, into memory whose capacity is kept from the last call.
+size_t libtiffLzw(const std::vector<uint8_t>& pixels, uint32_t side, MemoryTiff& out, std::vector<uint8_t>& scratch) {
+    out.bytes.clear();
+    out.position = 0;
+    TIFF* tiff = TIFFClientOpen("memory", "w", &out, MemoryTiff::read, MemoryTiff::write, MemoryTiff::seek,
+                                MemoryTiff::close, MemoryTiff::size, MemoryTiff::map, MemoryTiff::unmap);
+    if (tiff == nullptr) return 0;
+    const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, side);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, side);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    const uint32_t rows = TIFFDefaultStripSize(tiff, uint32_t(-1));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+    const size_t rowBytes = size_t(side) * 4;
+    for (uint32_t strip = 0; strip * rows < side; ++strip) {
+        const uint32_t count = std::min(rows, side - strip * rows);
+        // The predictor may change the rows it is given.
+        scratch.assign(pixels.begin() + ptrdiff_t(strip * rows * rowBytes),
+                       pixels.begin() + ptrdiff_t((strip * rows + count) * rowBytes));
+        TIFFWriteEncodedStrip(tiff, strip, scratch.data(), tmsize_t(scratch.size()));
+    }
+    TIFFClose(tiff);
+    return out.bytes.size();
+}
+
+void BM_TifWrite(benchmark::State& state) {
+    constexpr uint32_t kSide = 1024;
+    const int rounds = int(state.range(0));
+    if (server().memoryFolder.empty()) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    namespace FI = Korvalith::QVR::FreeImage;
+    FI::init();
+    const std::vector<uint8_t> pixels = pngPicture(kSide);
+    FI::OutputTexture texture;
+    texture.pixels = pixels.data();
+    texture.width = texture.height = kSide;
+    texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
+    texture.outputDepth = 8;
+    texture.formatName = "TIF";
+    texture.extension = ".tif";
+    texture.folder = server().memoryFolder.string();
+    texture.fileName = "tif_write.tif";
+    // FreeImage's bitmap of the picture: blue, green, red, alpha, the first
+    // row on top.
+    const FI::Bitmap bitmap(FreeImage_AllocateT(FIT_BITMAP, int(kSide), int(kSide), 32, 0, 0, 0));
+    for (uint32_t y = 0; y < kSide; ++y) {
+        BYTE* line = FreeImage_GetScanLine(bitmap.get(), int(kSide - 1 - y));
+        for (uint32_t x = 0; x < kSide; ++x) {
+            const uint8_t* pixel = &pixels[(size_t(y) * kSide + x) * 4];
+            line[4 * x] = pixel[2], line[4 * x + 1] = pixel[1], line[4 * x + 2] = pixel[0], line[4 * x + 3] = pixel[3];
+        }
+    }
+    const std::string referencePath = (server().memoryFolder / "tif_freeimage.tif").string();
+    MemoryTiff encoded;
+    encoded.bytes.reserve(size_t(kSide) * kSide * 4);
+    std::vector<uint8_t> scratch;
+    std::vector<double> writeTimes, freeImageTimes, lzwTimes;
+    double firstWrite = 0, firstFreeImage = 0, firstLzw = 0;
+    size_t lzwBytes = 0;
+    for (auto _ : state) {
+        for (int round = 0; round <= rounds; ++round) {
+            auto start = Clock::now();
+            if (!FI::renderImage(texture)) state.SkipWithError("the TIF was not written");
+            const double writeMs = microsecondsSince(start) / 1000.0;
+            start = Clock::now();
+            if (!FreeImage_Save(FIF_TIFF, bitmap.get(), referencePath.c_str(), 0)) state.SkipWithError("FreeImage failed");
+            const double freeImageMs = microsecondsSince(start) / 1000.0;
+            start = Clock::now();
+            lzwBytes = libtiffLzw(pixels, kSide, encoded, scratch);
+            const double lzwMs = microsecondsSince(start) / 1000.0;
+            if (round == 0) {
+                firstWrite = writeMs, firstFreeImage = freeImageMs, firstLzw = lzwMs;
+                continue;
+            }
+            writeTimes.push_back(writeMs);
+            freeImageTimes.push_back(freeImageMs);
+            lzwTimes.push_back(lzwMs);
+        }
+        state.SetIterationTime(percentile(writeTimes, 0.5) / 1000.0);
+    }
+    FI::deinit();
+    std::error_code ignored;
+    const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / texture.fileName, ignored);
+    const uintmax_t referenceBytes = std::filesystem::file_size(referencePath, ignored);
+    state.counters["write_ms"] = percentile(writeTimes, 0.5);
+    state.counters["write_min_ms"] = percentile(writeTimes, 0.0);
+    state.counters["write_max_ms"] = percentile(writeTimes, 1.0);
+    state.counters["freeimage_ms"] = percentile(freeImageTimes, 0.5);
+    state.counters["freeimage_min_ms"] = percentile(freeImageTimes, 0.0);
+    state.counters["freeimage_max_ms"] = percentile(freeImageTimes, 1.0);
+    state.counters["lzw_one_thread_ms"] = percentile(lzwTimes, 0.5);
+    state.counters["lzw_one_thread_min_ms"] = percentile(lzwTimes, 0.0);
+    state.counters["lzw_one_thread_max_ms"] = percentile(lzwTimes, 1.0);
+    state.counters["ratio_to_freeimage"] = percentile(writeTimes, 0.5) / percentile(freeImageTimes, 0.5);
+    state.counters["ratio_to_lzw_one_thread"] = percentile(writeTimes, 0.5) / percentile(lzwTimes, 0.5);
+    state.counters["first_write_ms"] = firstWrite;
+    state.counters["first_freeimage_ms"] = firstFreeImage;
+    state.counters["first_lzw_one_thread_ms"] = firstLzw;
+    state.counters["file_bytes"] = double(fileBytes);
+    state.counters["same_size_as_freeimage"] = fileBytes == referenceBytes ? 1 : 0;
+    state.counters["lzw_bytes"] = double(lzwBytes);
+    state.counters["threads"] = FI::HelperThreads::shared().helpers() + 1;
+    state.counters["load_avg"] = lastMinuteLoad();
+    state.counters["cpus_allowed"] = korvalith::bench::allowedCpus();
+    const std::string version = TIFFGetVersion();
+    state.SetLabel("1024x1024 RGBA8, LZW with a predictor, file in memory, " + version.substr(0, version.find('\n')));
+}
+BENCHMARK(BM_TifWrite)->Arg(15)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,17 +1,17 @@
 #include "server/image/bmp_writer.h"
 #include "server/image/channel_order.h"
+#include "server/image/helper_threads.h"
 #include "server/image/image_files.h"
 #include "server/image/output_file.h"
 #include "server/image/output_formats.h"
-
-#include "korvalith/half_float.h"
+#include "server/image/pixel_rows.h"
+#include "server/image/tif_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -41,56 +41,6 @@ bool isWritableLayout(uint32_t layout) {
     return layout == 1 || layout == 2 || layout == 5 || layout == 6 || layout == 8 || layout == 9;
 }
 uint32_t fileClassOf(uint32_t layout) { return (layout - 1) % 3; }
-
-// A file value from a normalised one: integer levels clamped to 0-1 (NaN
-// to 0), scaled and truncated; floats as they are.
-template <typename Target>
-Target fromNormalised(float value) {
-    if constexpr (std::is_same_v<Target, float>) {
-        return value;
-    } else {
-        constexpr float kMaxLevel = float(std::numeric_limits<Target>::max());
-        const float clamped = value > 0.0f ? std::min(value, 1.0f) : 0.0f;
-        return Target(clamped * kMaxLevel);
-    }
-}
-
-// A normalised value from a source value: integer levels divided by their
-// largest level (so that every level of a depth comes back exactly when
-// written at that depth), half floats widened, floats as they are.
-template <typename Source>
-float normalised(Source value, bool half) {
-    if constexpr (std::is_same_v<Source, float>) {
-        return value;
-    } else {
-        if (half) return korvalith::halfToFloat(uint16_t(value));
-        return float(value) / float(std::numeric_limits<Source>::max());
-    }
-}
-
-// One row of the texture as red, green, blue, alpha in the file's value
-// type. Integer levels of the file's own depth are copied unchanged, which
-// is what the normalised path gives them.
-template <typename Source, typename Target>
-void readRow(const OutputTexture& texture, uint32_t row, std::vector<std::array<Target, 4>>& out) {
-    const uint32_t channels = getChannels(texture);
-    const std::array<uint32_t, 4> component = channelComponents(texture.channelOrder, channels);
-    const bool half = isHalfFloat(texture.channelFormat);
-    const Source* values = static_cast<const Source*>(texture.pixels) + size_t(row) * texture.width * channels;
-    auto convert = [half](Source value) {
-        if constexpr (std::is_same_v<Source, Target> && !std::is_same_v<Source, float>)
-            if (!half) return Target(value);
-        return fromNormalised<Target>(normalised(value, half));
-    };
-    const Target opaque = fromNormalised<Target>(1.0f);
-    for (uint32_t x = 0; x < texture.width; ++x, values += channels) {
-        std::array<Target, 4>& pixel = out[x];
-        pixel[0] = convert(values[component[0]]);
-        pixel[1] = channels >= 3 ? convert(values[component[1]]) : Target(0);
-        pixel[2] = channels >= 3 ? convert(values[component[2]]) : Target(0);
-        pixel[3] = channels == 4 ? convert(values[component[3]]) : opaque;
-    }
-}
 
 // One row into a scanline. 8-bit FreeImage pixels lie blue, green, red
 // (alpha) in memory, grey drawn into all three colours with opaque alpha;
@@ -129,7 +79,7 @@ void writeRowsAs(const OutputTexture& texture, FIBITMAP* bitmap) {
     // that every byte is what a new bitmap would hold.
     const size_t used = FreeImage_GetLine(bitmap), padding = FreeImage_GetPitch(bitmap) - used;
     for (uint32_t y = 0; y < texture.height; ++y) {
-        readRow<Source>(texture, y, row);
+        readRow<Source>(texture, y, row.data());
         // The first engine row becomes the top row of the file.
         BYTE* scanline = FreeImage_GetScanLine(bitmap, int(texture.height - 1 - y));
         writeRow(row, texture.layoutType, scanline);
@@ -199,18 +149,22 @@ FIBITMAP* savable(FIBITMAP* rows, const OutputTexture& texture, FREE_IMAGE_FORMA
 // Every file is written through our stream over the output file, never by
 // the path: no client text reaches FreeImage's fixed-size message buffer,
 // and a file is named only once it is complete on disk. `encode` writes
-// the bytes and tells whether it could.
+// the bytes and tells whether it could, with a reason when it could not.
 template <typename Encode>
 bool saveWith(const OutputTexture& texture, Encode encode) {
     Files::OutputFile file(texture.folder, texture.fileName);
     if (file.failed()) return saveFailed(texture, file.error());
-    if (!encode(file)) return saveFailed(texture, file.failed() ? file.error() : "the image could not be encoded");
+    std::string reason;
+    if (!encode(file, reason))
+        return saveFailed(texture, file.failed()     ? file.error()
+                                   : reason.empty() ? "the image could not be encoded"
+                                                    : reason);
     if (!file.commit()) return saveFailed(texture, file.error());
     return true;
 }
 
 bool save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const OutputTexture& texture) {
-    return saveWith(texture, [&](Files::OutputFile& file) {
+    return saveWith(texture, [&](Files::OutputFile& file, std::string&) {
         FreeImageIO io = outputFileIO();
         // FreeImage's XPM writer keeps its colour keys in shared state, so
         // two XPM files written at once can swap keys: one at a time.
@@ -307,9 +261,13 @@ bool renderImage(OutputTexture texture) {
         return false;
     }
     if (writesBmpDirectly(texture))
-        return saveWith(texture, [&](Files::OutputFile& file) {
+        return saveWith(texture, [&](Files::OutputFile& file, std::string&) {
             writeBmp(texture, file);
             return true;
+        });
+    if (writesTifDirectly(texture))
+        return saveWith(texture, [&](Files::OutputFile& file, std::string& reason) {
+            return writeTif(texture, file, HelperThreads::shared(), reason);
         });
     Bitmap rows = rowsBitmap(texture);
     if (rows == nullptr) {

@@ -24,12 +24,15 @@ constexpr uint32_t kWindowSide = 32; // pixels a side
 // The source region of one tile's taps: window element (i, j) is source
 // pixel (x0 + i, y0 + j), reduced to the source on a wrapping axis; or, for
 // a tile whose every tap lies outside a non-wrapping source (border), the
-// border value everywhere.
+// border value everywhere. A window that crosses the edge of a
+// non-wrapping source (partial) holds the border value where it lies
+// outside: the value each tap there takes.
 struct Window {
     int64_t x0, y0; // x0 a multiple of 4
     uint32_t groups; // 4-pixel groups a row that hold taps
     uint32_t rows;
     bool border;
+    bool partial;
 };
 
 // Exact position of output pixel (X, Y) on one axis in 32.32, before any
@@ -79,10 +82,10 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
 }
 
 // The window whose taps (each sample's pixel and the next column and row)
-// are those of `span`, when they span at most 32 pixels a side and, on a
-// non-wrapping axis, lie all inside the source or all outside it on one
-// such axis. Positions are affine in the output pixel, so the four corner
-// samples bound every sample. Inlined where the span was just formed, so
+// are those of `span`, when they span at most 32 pixels a side: all inside
+// the source on the non-wrapping axes, all outside it on one such axis
+// (border), or across its edge (partial). Positions are affine in the
+// output pixel, so the four corner samples bound every sample. Inlined where the span was just formed, so
 // that its halves are not read back from the span's stores (a 32-bit load
 // of half a 64-bit store).
 [[gnu::always_inline]] inline bool windowOfSpan(const ResampleAffineState& state, const TiledImage& source,
@@ -104,12 +107,12 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
         inside = inside && low[axis] >= 0 && high[axis] <= sizes[axis] - 1;
         outside = outside || high[axis] < 0 || low[axis] > sizes[axis] - 1;
     }
-    if (!inside && !outside) return false;
     window.x0 = firstColumn;
     window.y0 = low[1];
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
+    window.partial = !inside && !outside;
     return true;
 }
 
@@ -373,6 +376,35 @@ template <class Format> void copyWindow(const TiledImage& source, const Window& 
     }
 }
 
+// Copies a window that crosses the edge of a non-wrapping source: its rows
+// and groups outside the source hold the border value (borderVector),
+// the rest are copied. Groups are 4 aligned pixels and a source row holds
+// whole groups, so each group lies wholly inside or outside. Such windows
+// are few (tiles on the source's outline), so this copy goes group by group.
+template <class Format>
+void copyPartialWindow(const ResampleAffineState& state, const TiledImage& source, const Window& window,
+                       uint8_t* pixels) {
+    const WindowRows rows(source, window, Format::kPixelBytes);
+    const __m128i border = Format::borderVector(state.border);
+    const bool clampX = (state.flags & TilingBit_ClampX) != 0, clampY = (state.flags & TilingBit_ClampY) != 0;
+    const int64_t width = int64_t(1) << source.log2Width, height = int64_t(1) << source.log2Height;
+    constexpr uint32_t rowBytes = Format::kWindowPixelBytes * kWindowSide;
+    constexpr uint32_t groupBytes = 4 * Format::kWindowPixelBytes;
+    for (uint32_t row = 0; row < window.rows; ++row) {
+        const int64_t y = window.y0 + row;
+        const bool rowOutside = clampY && (y < 0 || y >= height);
+        for (uint32_t group = 0; group < window.groups; ++group) {
+            const int64_t x = window.x0 + 4 * int64_t(group);
+            uint8_t* to = pixels + row * rowBytes + group * groupBytes;
+            if (rowOutside || (clampX && (x < 0 || x >= width))) {
+                for (uint32_t offset = 0; offset < groupBytes; offset += 16) storeBytes(to + offset, border);
+            } else {
+                Format::copyGroup(rows.group(row, group), to);
+            }
+        }
+    }
+}
+
 // The cache lines of a window, asked for a few at each strip row while an
 // earlier tile is sampled: a burst of requests would queue behind each
 // other and stall the loop that issues them. A line holds a group of
@@ -489,19 +521,25 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
     }
 }
 
-// The RGBA8 window sampling of sampleTile in 256-bit vectors: the four
-// samples of a strip row at once, each vector's 128-bit lanes holding
-// samples 0-1 and 2-3 exactly as the two halves of the 128-bit form do, so
-// every lane takes the same products and sums (bit-identical).
+// The RGBA8 window sampling of sampleTile in 256-bit vectors: two strip
+// rows at once, each 128-bit lane holding samples 0-1 or 2-3 of one row
+// exactly as a half of the 128-bit form does, so every lane takes the same
+// products and sums (bit-identical).
 namespace wide {
 
-// The samples' position fractions (the low halves of their 32.32
+// Four samples' position fractions (the low halves of their 32.32
 // positions) as 32-bit lanes: x0, x1, y0, y1 in the low 128-bit lane, x2,
 // x3, y2, y3 in the high one. A row's step adds to them in one 32-bit add,
 // the same low halves as the 64-bit sums.
 __attribute__((target("avx2"))) inline __m256i stripFractions(const int64_t (&x)[4], const int64_t (&y)[4]) {
     return _mm256_setr_epi32(int32_t(x[0]), int32_t(x[1]), int32_t(y[0]), int32_t(y[1]), int32_t(x[2]),
                              int32_t(x[3]), int32_t(y[2]), int32_t(y[3]));
+}
+
+// stripFractions of four samples that all lie at (x, y).
+__attribute__((target("avx2"))) inline __m256i sameFractions(int64_t x, int64_t y) {
+    const __m128i lane = _mm_setr_epi32(int32_t(x), int32_t(x), int32_t(y), int32_t(y));
+    return _mm256_broadcastsi128_si256(lane);
 }
 
 // The top 16 bits of the x (Axis 0) or y (Axis 1) fractions over the four
@@ -524,11 +562,13 @@ __attribute__((target("avx2"))) inline __m256i lerpQ16OfIncremented(__m256i pPlu
 }
 
 // Window offsets, in 8-byte pixels, of the top-left taps of four samples at
-// window-relative positions x and y: row x kWindowSide + column.
+// window-relative positions x and y (row x kWindowSide + column), in the
+// high 32-bit half of each 64-bit lane; the low halves hold nothing of use.
+// The high halves of positions this small are the samples' window columns
+// and rows, so the offsets are formed in 32-bit lanes, and no fraction bit
+// reaches them.
 __attribute__((target("avx2"))) inline __m256i windowIndices(__m256i x, __m256i y) {
-    const __m256i rows = _mm256_and_si256(_mm256_srli_epi64(y, 32 - kLog2WindowSide),
-                                          _mm256_set1_epi64x(-int64_t(kWindowSide)));
-    return _mm256_add_epi64(rows, _mm256_srli_epi64(x, 32));
+    return _mm256_add_epi32(_mm256_slli_epi32(y, kLog2WindowSide), x);
 }
 
 // The window indices of every sample of a tile, formed in vectors before
@@ -554,10 +594,8 @@ public:
             for (int pair = 0; pair < 8; ++pair) {
                 const __m256i belowX = _mm256_add_epi64(atX, rowStepX), belowY = _mm256_add_epi64(atY, rowStepY);
                 const __m256i upper = windowIndices(atX, atY), lower = windowIndices(belowX, belowY);
-                // The low 32 bits of each 64-bit index (all of it: an index
-                // is below kWindowSide squared).
                 const __m256 both = _mm256_shuffle_ps(_mm256_castsi256_ps(upper), _mm256_castsi256_ps(lower),
-                                                      _MM_SHUFFLE(2, 0, 2, 0));
+                                                      _MM_SHUFFLE(3, 1, 3, 1));
                 _mm256_store_si256(reinterpret_cast<__m256i*>(index_[8 * strip + pair]), _mm256_castps_si256(both));
                 atX = _mm256_add_epi64(belowX, rowStepX);
                 atY = _mm256_add_epi64(belowY, rowStepY);
@@ -567,22 +605,20 @@ public:
         // vectors just stored.
         __asm__ volatile("" ::: "memory");
     }
-    // Indices of the upper (Lower false) or lower row of pair `pair`.
-    template <bool Lower> void row(int pair, uint64_t (&index)[4]) const {
-        const uint32_t* at = index_[pair] + (Lower ? 2 : 0);
-        index[0] = at[0];
-        index[1] = at[1];
-        index[2] = at[4];
-        index[3] = at[5];
+    // Indices of samples 0-1 (Right false) or 2-3 of pair `pair`: those
+    // of the upper row, then those of the lower.
+    template <bool Right> void halves(int pair, uint64_t (&index)[4]) const {
+        const uint32_t* at = index_[pair] + (Right ? 4 : 0);
+        for (int k = 0; k < 4; ++k) index[k] = at[k];
     }
 
 private:
     alignas(32) uint32_t index_[kPairs][8];
 };
 
-// Taps (t0, t1) of samples 0-3 at window indices `index`: the samples'
-// first taps, then their second taps, samples 0-1 in
-// the low lane.
+// Taps (t0, t1) of four samples at window indices `index`: the samples'
+// first taps, then their second taps, the samples at index[0] and index[1]
+// in the low lane.
 __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, const uint64_t (&index)[4],
                                                      __m256i& first, __m256i& second) {
     constexpr uint64_t kBytes = Rgba8Window::kWindowPixelBytes;
@@ -594,11 +630,12 @@ __attribute__((target("avx2"))) inline void tapPairs(const uint8_t* pixels, cons
     second = _mm256_unpackhi_epi64(even, odd);
 }
 
-// The four samples of one strip row, blended to 16-bit channels (samples
-// 0-1 in the low lane): from the window at the indices stored (which then
-// take the next row's), or, with Border, from the border value alone.
+// Four samples blended to 16-bit channels: samples 0-1 or 2-3 of the upper
+// strip row of a pair in the low lane and of the lower row in the high
+// lane, from the window at the indices stored, or, with Border, from the
+// border value alone.
 template <bool Border>
-__attribute__((target("avx2"))) inline __m256i blendRow(const uint8_t* pixels, const uint64_t (&index)[4],
+__attribute__((target("avx2"))) inline __m256i blendHalves(const uint8_t* pixels, const uint64_t (&index)[4],
                                                         __m256i fractions, __m256i border) {
     constexpr uint64_t kBelow = kWindowSide; // pixels from a tap to the tap below it
     __m256i t00 = border, t10 = border, t01 = border, t11 = border;
@@ -660,7 +697,10 @@ __attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, c
 }
 
 // Border: every tap is the border value (no pixels are read). Two strip
-// rows are blended, packed and written (32 bytes, half a line) at a time.
+// rows are blended, packed and written (32 bytes, half a line) at a time:
+// the samples 0-1 of both rows in one vector and 2-3 in another, so that
+// packing the two gives the bytes of the upper row, then of the lower, in
+// storage order.
 template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
@@ -671,42 +711,50 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
         start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
                               windowOrigin[axis]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
-    const int64_t rowSteps[2][4] = {{state.rowStepQ[0], state.rowStepQ[0], state.rowStepQ[0], state.rowStepQ[0]},
-                                    {state.rowStepQ[1], state.rowStepQ[1], state.rowStepQ[1], state.rowStepQ[1]}};
-    const __m256i rowStep = stripFractions(rowSteps[0], rowSteps[1]);
+    const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
+    const __m256i pairStep = sameFractions(2 * rowStepX, 2 * rowStepY);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
 
+    // Strip 0: the positions of its first row and the fractions of its
+    // first two rows, samples 0-1 (left) and 2-3 (right). Each strip on
+    // moves every position by four column steps.
+    const int64_t x = start[0], y = start[1];
+    const int64_t leftX[4] = {x, x + stepX, x + rowStepX, x + stepX + rowStepX};
+    const int64_t leftY[4] = {y, y + stepY, y + rowStepY, y + stepY + rowStepY};
+    const int64_t rightX[4] = {leftX[0] + 2 * stepX, leftX[1] + 2 * stepX, leftX[2] + 2 * stepX, leftX[3] + 2 * stepX};
+    const int64_t rightY[4] = {leftY[0] + 2 * stepY, leftY[1] + 2 * stepY, leftY[2] + 2 * stepY, leftY[3] + 2 * stepY};
+    const __m256i stripStep = sameFractions(4 * stepX, 4 * stepY);
+    __m256i left = stripFractions(leftX, leftY), right = stripFractions(rightX, rightY);
+
     TileIndices indices;
-    __m256i fractions[4];
-    {
-        __m256i x[4], y[4];
-        for (int strip = 0; strip < 4; ++strip) {
-            const int64_t x0 = start[0] + 4 * strip * stepX, y0 = start[1] + 4 * strip * stepY;
-            const int64_t atX[4] = {x0, x0 + stepX, x0 + 2 * stepX, x0 + 3 * stepX};
-            const int64_t atY[4] = {y0, y0 + stepY, y0 + 2 * stepY, y0 + 3 * stepY};
-            fractions[strip] = stripFractions(atX, atY);
-            x[strip] = _mm256_setr_epi64x(atX[0], atX[1], atX[2], atX[3]);
-            y[strip] = _mm256_setr_epi64x(atY[0], atY[1], atY[2], atY[3]);
+    if constexpr (!Border) {
+        const __m256i stripStepX = _mm256_set1_epi64x(4 * stepX), stripStepY = _mm256_set1_epi64x(4 * stepY);
+        __m256i atX[4], atY[4];
+        atX[0] = _mm256_setr_epi64x(x, x + stepX, x + 2 * stepX, x + 3 * stepX);
+        atY[0] = _mm256_setr_epi64x(y, y + stepY, y + 2 * stepY, y + 3 * stepY);
+        for (int strip = 1; strip < 4; ++strip) {
+            atX[strip] = _mm256_add_epi64(atX[strip - 1], stripStepX);
+            atY[strip] = _mm256_add_epi64(atY[strip - 1], stripStepY);
         }
-        if constexpr (!Border)
-            indices.form(x, y, _mm256_set1_epi64x(state.rowStepQ[0]), _mm256_set1_epi64x(state.rowStepQ[1]));
+        indices.form(atX, atY, _mm256_set1_epi64x(rowStepX), _mm256_set1_epi64x(rowStepY));
     }
 
     uint8_t* out = cursor.outputTile;
     for (int strip = 0; strip < 4; ++strip) {
-        __m256i at = fractions[strip];
+        const __m256i nextLeft = _mm256_add_epi32(left, stripStep), nextRight = _mm256_add_epi32(right, stripStep);
         for (int pair = 0; pair < 8; ++pair, out += 32) {
-            const __m256i below = _mm256_add_epi32(at, rowStep);
             uint64_t index[4] = {};
-            if constexpr (!Border) indices.row<false>(8 * strip + pair, index);
-            const __m256i first = blendRow<Border>(pixels, index, at, border);
-            if constexpr (!Border) indices.row<true>(8 * strip + pair, index);
-            const __m256i second = blendRow<Border>(pixels, index, below, border);
-            at = _mm256_add_epi32(below, rowStep);
+            if constexpr (!Border) indices.halves<false>(8 * strip + pair, index);
+            const __m256i samples01 = blendHalves<Border>(pixels, index, left, border);
+            if constexpr (!Border) indices.halves<true>(8 * strip + pair, index);
+            const __m256i samples23 = blendHalves<Border>(pixels, index, right, border);
+            left = _mm256_add_epi32(left, pairStep);
+            right = _mm256_add_epi32(right, pairStep);
             prefetch.stepPair(8 * strip + pair);
-            // Bytes of samples 0-1 (low lane) and 2-3 (high lane) of each row side by side.
-            storeOutput<Stream>(out, _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
+            storeOutput<Stream>(out, _mm256_packus_epi16(samples01, samples23));
         }
+        left = nextLeft;
+        right = nextRight;
     }
 }
 
@@ -764,13 +812,15 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         return true;
     }
     alignas(32) uint8_t pixels[kWindowSide * kWindowSide * Format::kWindowPixelBytes];
+    if (window.partial)
+        copyPartialWindow<Format>(state, source, window, pixels);
     if constexpr (std::is_same_v<Format, Rgba8Window>)
         if (sampling == WindowSampling::Avx2) {
-            wide::copyWindowRgba8(source, window, pixels);
+            if (!window.partial) wide::copyWindowRgba8(source, window, pixels);
             wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
             return true;
         }
-    copyWindow<Format>(source, window, pixels);
+    if (!window.partial) copyWindow<Format>(source, window, pixels);
     sampleTile<Format, Stream, false>(state, cursor, window, pixels, prefetch);
     return true;
 }

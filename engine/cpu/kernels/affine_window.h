@@ -1,11 +1,12 @@
 // Bilinear affine resampling of an RGBA8 or RGBA32F tile through a window
 // of the source: when every tap of the tile lies in a region of at most
-// 32 x 32 source pixels, all inside the source on a non-wrapping axis, that
-// region is copied once into a linear window, and each sample then reads
-// its taps at one index formed from its window-relative position, without
-// border tests (RGBA8: the window holds 16-bit channels, one 16-byte load
-// for each pair of taps). When every tap lies outside the source on a
-// non-wrapping axis, each tap is the border value and nothing is copied.
+// 32 x 32 source pixels, that region is copied once into a linear window,
+// with the border value wherever it lies outside the source on a
+// non-wrapping axis, and each sample then reads its taps at one index
+// formed from its window-relative position, without border tests (RGBA8:
+// the window holds 16-bit channels, one 16-byte load for each pair of
+// taps). When every tap lies outside the source on a non-wrapping axis,
+// each tap is the border value and nothing is copied.
 // The sample positions are the kernel's own (O + X N + Y S in exact 32.32
 // fixed point, reduced to the source on a wrapping axis), so the pixels are
 // those of the tile-order loop.

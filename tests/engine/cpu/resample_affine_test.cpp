@@ -404,6 +404,46 @@ TEST(ResampleAffine, ZeroBorderTilesOutsideTheSourceMatchTheReference) {
 // above) and two at a time in 128-bit vectors elsewhere: both forms give the
 // same bytes for every tile whose taps fit a window, on every bilinear edge
 // mode, for rotations, scalings and offsets across the source's edges.
+// A tile whose taps span less than a window takes a window whether it lies
+// inside the source, outside it, or across its edge on a non-wrapping axis
+// (where the window holds the border value); what it writes is checked
+// against the reference by the tests above.
+TEST(ResampleAffine, TilesAcrossTheEdgeOfTheSourceTakeAWindow) {
+    registerKernelsOnce();
+    OwnedImage source(6, 6, ImageFormat_Rgba8), params(kParamImageLog2Size, kParamImageLog2Size, kParamImageFormat);
+    source.fillRandom(23, true);
+    for (float degrees : {30.0f, 150.0f, -60.0f})
+        for (float offset : {-7.25f, 29.5f, 61.75f}) {
+            const float radians = degrees * 0.017453292f, c = std::cos(radians), s = std::sin(radians);
+            writeParamImage(*params.get(), AffineMatrix{c, -s, offset, s, c, 48.0f - 0.5f * offset});
+            for (uint32_t tiling : {5u, 6u, 7u}) { // at least one axis does not wrap
+                OwnedImage output(5, 6, ImageFormat_Rgba8); // 2 x 4 tiles
+                ImageJob job{};
+                initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba8, output.get(), source.get(), nullptr,
+                             params.get());
+                job.edgeMode = tiling;
+                job.params[0] = 0x80FF1020; // the border
+                TileCursor cursor{};
+                cursor.job = &job;
+                cursor.phase = TilePhase_Setup;
+                job.kernel(&cursor);
+                const ResampleAffineState state = loadResampleAffineState(job);
+                cursor.phase = TilePhase_Tile;
+                for (uint32_t tileY = 0; tileY < 4; ++tileY)
+                    for (uint32_t tileX = 0; tileX < 2; ++tileX) {
+                        cursor.tileX = tileX;
+                        cursor.tileY = tileY;
+                        computeTileAddresses(cursor);
+                        alignas(64) uint8_t tile[1024];
+                        cursor.outputTile = tile;
+                        EXPECT_TRUE(resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2))
+                            << "tile " << tileX << ", " << tileY << " tiling " << tiling << " at " << degrees
+                            << " degrees, offset " << offset;
+                    }
+            }
+        }
+}
+
 TEST(ResampleAffine, WideAndNarrowWindowSamplingAgree) {
     if (fastestWindowSampling() != WindowSampling::Avx2) GTEST_SKIP() << "the processor has no AVX2";
     registerKernelsOnce();
