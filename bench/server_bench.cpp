@@ -50,18 +50,13 @@
 // renamed over the last one in the same folder without the server (the
 // last one held open over the rename, as the server holds it);
 // ratio_to_engine_and_file is the server against the engine's render and
-<<<<<<< HEAD
 // that file together. file_durable_ms adds the folder's sync after the
 // rename, as the server syncs it (ratio_to_engine_and_durable_file), and
 // file_write_ms, file_sync_ms, file_rename_ms and folder_sync_ms are the
 // medians of that file's steps. TIF is what the server writes for "TIF":
-// FreeImage's writer with flags 0, LZW with a predictor (there is no
-// uncompressed form).
-=======
-// that file together. TIF is what the server writes for "TIF": the bytes
-// FreeImage's writer gives with flags 0, LZW with a predictor (there is no
-// uncompressed form), its strips compressed on several threads.
->>>>>>> main
+// the bytes FreeImage's writer gives with flags 0, LZW with a predictor
+// (there is no uncompressed form), its strips compressed on several
+// threads.
 //
 // BM_PngWrite: the server's image writer (FreeImage::renderImage, with the
 // save flags 0 of every file: zlib level 6) writing a 1024 x 1024 RGBA8
