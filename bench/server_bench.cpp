@@ -47,11 +47,16 @@
 // and _max are the rounds' own ratios, each render against the engine's
 // right after it. load_avg and cpus_allowed name the run's conditions.
 // file_alone_ms: a file of the BMP's bytes written, synced and
-// renamed over the last one in the same folder without the server;
+// renamed over the last one in the same folder without the server (the
+// last one held open over the rename, as the server holds it);
 // ratio_to_engine_and_file is the server against the engine's render and
-// that file together. TIF is what the server writes for "TIF": the bytes
-// FreeImage's writer gives with flags 0, LZW with a predictor (there is no
-// uncompressed form), its strips compressed on several threads.
+// that file together. file_durable_ms adds the folder's sync after the
+// rename, as the server syncs it (ratio_to_engine_and_durable_file), and
+// file_write_ms, file_sync_ms, file_rename_ms and folder_sync_ms are the
+// medians of that file's steps. TIF is what the server writes for "TIF":
+// the bytes FreeImage's writer gives with flags 0, LZW with a predictor
+// (there is no uncompressed form), its strips compressed on several
+// threads.
 //
 // BM_PngWrite: the server's image writer (FreeImage::renderImage, with the
 // save flags 0 of every file: zlib level 6) writing a 1024 x 1024 RGBA8
@@ -843,27 +848,55 @@ std::vector<double> engineRenderMilliseconds(int rounds, bool heavy, uint32_t li
 // The floor any server pays for the file: the bytes of the BMP file the
 // server writes (1024 x 1024, 32 bits a pixel, 54 bytes of headers) written
 // into the same folder as the server does it: a new file, written in pieces
-// of 256 KiB, synced, closed and renamed over the last one (which is then
-// freed). The times of `rounds` such files after a first.
-std::vector<double> fileFloorMilliseconds(const std::filesystem::path& folder, int rounds) {
+// of 256 KiB, synced, closed and renamed over the last one, then the folder
+// synced. The last one is held open over the rename and let go after the
+// folder's sync, outside the time, as the server lets it go after the
+// notification: a rename that frees a large file costs more than the rest.
+// The times of each step of `rounds` such files after a first.
+struct FileSteps {
+    std::vector<double> write, sync, rename, folderSync;
+    // Until the file is under its name; and until the name is on disk too.
+    std::vector<double> named, durable;
+};
+
+FileSteps fileFloorSteps(const std::filesystem::path& folder, int rounds) {
     constexpr size_t kBytes = 54 + size_t(4) * 1024 * 1024, kPiece = size_t(256) << 10;
     std::vector<uint8_t> bytes(kBytes, 0x5A);
-    std::vector<double> times;
+    FileSteps steps;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return steps;
     const std::string target = (folder / "file_floor.bmp").string();
     for (int round = 0; round <= rounds; ++round) {
         const std::string temporary = (folder / (".file_floor_" + std::to_string(round))).string();
         const auto start = Clock::now();
         const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return {};
+        if (fd < 0) break;
         for (size_t at = 0; at < kBytes; at += kPiece)
             if (::pwrite(fd, bytes.data() + at, std::min(kPiece, kBytes - at), off_t(at)) <= 0) break;
+        const auto written = Clock::now();
         ::fsync(fd);
         ::close(fd);
+        const auto synced = Clock::now();
+        const int replaced = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         ::rename(temporary.c_str(), target.c_str());
-        if (round > 0) times.push_back(microsecondsSince(start) / 1000.0);
+        const auto renamed = Clock::now();
+        ::fsync(folderFd);
+        const auto folderSynced = Clock::now();
+        if (replaced >= 0) ::close(replaced);
+        if (round == 0) continue;
+        const auto ms = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
+        steps.write.push_back(ms(start, written));
+        steps.sync.push_back(ms(written, synced));
+        steps.rename.push_back(ms(synced, renamed));
+        steps.folderSync.push_back(ms(renamed, folderSynced));
+        steps.named.push_back(ms(start, renamed));
+        steps.durable.push_back(ms(start, folderSynced));
     }
     ::unlink(target.c_str());
-    return times;
+    ::close(folderFd);
+    return steps;
 }
 
 void BM_RenderToNotification(benchmark::State& state) {
@@ -927,14 +960,14 @@ void BM_RenderToNotification(benchmark::State& state) {
     // The light package's only (its renders do not change with inputs).
     static const double lightFramework = frameworkRenderMilliseconds(rounds);
     const double framework = heavy ? 0 : lightFramework;
-    const std::vector<double> file = fileFloorMilliseconds(folder, rounds);
+    const FileSteps file = fileFloorSteps(folder, rounds);
     const double server = percentile(times, 0.5);
     // The ratios take the faster of the engine's two medians: the stricter.
     const double alternatingMedian = percentile(engineAlternating, 0.5), apartMedian = percentile(engineApart, 0.5);
     const double engineMedian = apartMedian > 0 ? std::min(alternatingMedian, apartMedian) : alternatingMedian;
     const double engineMin = std::min(percentile(engineAlternating, 0.0),
                                       engineApart.empty() ? percentile(engineAlternating, 0.0) : percentile(engineApart, 0.0));
-    const double fileMedian = percentile(file, 0.5);
+    const double fileMedian = percentile(file.named, 0.5), durableFileMedian = percentile(file.durable, 0.5);
     state.counters["request_to_notification_ms"] = server;
     state.counters["min_ms"] = percentile(times, 0.0);
     state.counters["max_ms"] = percentile(times, 1.0);
@@ -959,6 +992,16 @@ void BM_RenderToNotification(benchmark::State& state) {
     // the server cannot go below for a BMP.
     state.counters["file_alone_ms"] = fileMedian;
     state.counters["ratio_to_engine_and_file"] = engineMedian + fileMedian > 0 ? server / (engineMedian + fileMedian) : 0;
+    // The same file with its folder synced after the rename, as the server
+    // does, so that a file reported written is on disk under its name; and
+    // the steps of that file.
+    state.counters["file_durable_ms"] = durableFileMedian;
+    state.counters["ratio_to_engine_and_durable_file"] =
+        engineMedian + durableFileMedian > 0 ? server / (engineMedian + durableFileMedian) : 0;
+    state.counters["file_write_ms"] = percentile(file.write, 0.5);
+    state.counters["file_sync_ms"] = percentile(file.sync, 0.5);
+    state.counters["file_rename_ms"] = percentile(file.rename, 0.5);
+    state.counters["folder_sync_ms"] = percentile(file.folderSync, 0.5);
     state.counters["load_avg"] = load;
     state.counters["cpus_allowed"] = korvalith::bench::allowedCpus();
     state.SetLabel(std::string(format) + (inMemory ? ", folder in memory (tmpfs)" : ", folder on disk") +

@@ -232,7 +232,21 @@ bool OutputFile::commit() {
         fail("cannot name the file", errno);
         return false;
     }
+    // The temporary name is gone: nothing is left to remove.
     committed_ = true;
+    return syncFolder();
+}
+
+bool OutputFile::syncFolder() {
+    // The new name is in the folder's entries, which reach the disk only
+    // when the folder is synced: until then a crash may leave the old file
+    // under the name, or no file at all, although this one was reported
+    // written. A file system that cannot sync a folder at all says so
+    // with EINVAL, and there is nothing more to do on it.
+    if (::fsync(folder_) != 0 && errno != EINVAL) {
+        fail("cannot flush the folder to disk", errno);
+        return false;
+    }
     return true;
 }
 

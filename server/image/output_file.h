@@ -4,8 +4,11 @@
 // stays in the folder first opened whatever happens to its path. Once the
 // writer is done the file is flushed, checked for its size, synced to disk
 // and renamed over the target name (a symbolic link planted there is
-// replaced, never followed). On any failure the temporary file is removed
-// and whatever the target name held stays as it was.
+// replaced, never followed), and the folder is synced, so that a file
+// reported written is on disk under its name. Until the rename, any
+// failure removes the temporary file and leaves whatever the target name
+// held as it was; a crash at any point leaves under the name either what
+// it held before or the whole new file.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +51,10 @@ public:
     int64_t tell() const { return position_; }
 
     // Flushes, checks the size on disk against the bytes written, syncs the
-    // file and renames it over the name. False, with error() set, when any
-    // of it fails or nothing was written.
+    // file, renames it over the name and syncs the folder. False, with
+    // error() set, when any of it fails or nothing was written; when only
+    // the folder's sync fails, the file is under its name but not reported
+    // written, since a crash may still lose the name.
     //
     // A file the rename replaces is not freed by it: freeing a large file's
     // pages or blocks takes longer than writing a new one on some file
@@ -61,6 +66,8 @@ private:
     // Takes a reference on the file the name holds now, if any, for the
     // calling thread to drop after the rename.
     void holdReplaced();
+    // Puts the folder's entries, the new name among them, on disk.
+    bool syncFolder();
     void fail(const std::string& what, int errorNumber);
     bool flush();
     // A flush of a full buffer in a run of writes, whose bytes the disk

@@ -3,6 +3,7 @@
 #include "server/image/image_files.h"
 #include "server/image/output_file.h"
 #include "server/image/output_formats.h"
+#include "tests/server/disk_calls.h"
 
 #include "korvalith/engine_api.h"
 #include "korvalith/half_float.h"
@@ -611,6 +612,52 @@ TEST(OutputFileTest, WritesSeeksAndReadsBackBeforeItNamesTheFile) {
     EXPECT_TRUE(missing.failed());
     EXPECT_FALSE(missing.commit());
     EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"out.bin", "rooms.bin"}));
+}
+
+// The calls a commit makes, in order: the file's sync before its rename
+// over the name, so that the name never holds a file only partly on disk,
+// and the folder's sync after it, so that the name is on disk when the
+// file is reported written. A folder that cannot be synced leaves the file
+// under its name but reported unwritten; one whose file system cannot sync
+// folders at all (EINVAL) has nothing more to do.
+TEST(OutputFileTest, TheFileIsSyncedBeforeItIsNamedAndTheFolderAfter) {
+    using QVR::testing::DiskCall;
+    using QVR::testing::DiskCallLog;
+    using QVR::testing::inodeOf;
+    struct Case {
+        int folderSyncError;
+        bool committed;
+        const char* error;
+    };
+    const Case cases[] = {{0, true, ""},
+                          {EIO, false, "cannot flush the folder to disk: Input/output error"},
+                          {EINVAL, true, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folderSyncError);
+        korvalith::testing::TempDir dir;
+        const std::string path = dir.write("out.bin", {'o', 'l', 'd'});
+        std::vector<DiskCall> calls;
+        {
+            Files::OutputFile file(dir.path(), "out.bin");
+            file.write("new", 3);
+            DiskCallLog log(DiskCallLog::FolderSyncs::Pass, c.folderSyncError);
+            EXPECT_EQ(file.commit(), c.committed);
+            EXPECT_EQ(file.error(), c.error);
+            calls = log.calls();
+        }
+        Files::releaseReplacedFiles();
+        EXPECT_EQ(contentOf(path), "new");
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"out.bin"});
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].kind, DiskCall::Kind::SyncFile);
+        EXPECT_EQ(calls[0].inode, inodeOf(path));
+        EXPECT_EQ(calls[1].kind, DiskCall::Kind::Rename);
+        EXPECT_EQ(calls[1].inode, inodeOf(dir.path()));
+        EXPECT_EQ(calls[1].from.rfind(".qvr-", 0), 0u) << calls[1].from;
+        EXPECT_EQ(calls[1].to, "out.bin");
+        EXPECT_EQ(calls[2].kind, DiskCall::Kind::SyncFolder);
+        EXPECT_EQ(calls[2].inode, inodeOf(dir.path()));
+    }
 }
 
 // The files this process holds open that were removed: what readlink says

@@ -8,6 +8,7 @@
 #include "server/render/framework_render_service.h"
 #include "server/render/image_writers.h"
 
+#include "tests/server/disk_calls.h"
 #include "tests/server/http_listener.h"
 #include "tests/server/qt_application.h"
 #include "tests/server/server_fixture.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
@@ -324,6 +326,37 @@ TEST_F(RenderServiceTest, AFileThatCannotBeNamedIsReportedUnwrittenBesideTheOnes
     }
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_basecolor.bmp"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/bricks_Wood_Floor_2_height.png"));
+}
+
+// A file reported written is on disk under its name: the notification
+// waits for the folder's sync after the rename.
+TEST_F(RenderServiceTest, AnOutputIsNotifiedOnlyOnceItsFolderIsSynced) {
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
+    ASSERT_TRUE(service.available());
+    std::unique_ptr<Kvxar> kvxar = load(5);
+    const std::string name = "bricks_Wood_Floor_2_basecolor.bmp";
+    testing::DiskCallLog log(testing::DiskCallLog::FolderSyncs::Hold);
+    ASSERT_EQ(render(*kvxar, service, {{"basecolor", {"basecolor", true, "BMP", "8"}}}), 0);
+    ASSERT_TRUE(log.waitForHeldSync(30000));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name));
+    EXPECT_FALSE(listener.waitFor(1, 300));
+    log.release();
+    ASSERT_TRUE(listener.waitFor(1, 30000));
+    const HttpRequest notification = listener.requests()[0];
+    const QJsonArray outputs = bodyOf(notification).value("data").toObject().value("outputs").toArray();
+    ASSERT_EQ(outputs.size(), 1);
+    EXPECT_TRUE(outputs[0].toObject().value("written").toBool());
+    const std::vector<testing::DiskCall> calls = log.calls();
+    const uint64_t folder = testing::inodeOf(dir.path());
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const testing::DiskCall& call) {
+        return call.kind == testing::DiskCall::Kind::Rename && call.inode == folder && call.to == name;
+    });
+    ASSERT_NE(renamed, calls.end());
+    const auto synced = std::find_if(renamed, calls.end(), [&](const testing::DiskCall& call) {
+        return call.kind == testing::DiskCall::Kind::SyncFolder && call.inode == folder;
+    });
+    ASSERT_NE(synced, calls.end());
+    EXPECT_LE(synced->returned, notification.arrived);
 }
 
 TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
