@@ -450,7 +450,11 @@ void BM_Operation(benchmark::State& state, Op op) {
 // the engine's own large-block pages. The copy of a round (copy_*) is the
 // fastest of memcpy and the copies with non-temporal stores of 16 bytes
 // (nt_copy) and, where the processor has AVX2, of 32 bytes (nt32_copy,
-// the widest the engine's own streaming kernels use): glibc's memcpy
+// the widest the engine's own streaming kernels use), in fixed slices, and
+// the widest of them with pieces claimed one after another (claimed_copy),
+// as an engine chain's workers claim its chunks, so that a worker slowed by
+// the system does not hold the copy up where it would not hold the
+// engine's run up: glibc's memcpy
 // streams only from a threshold it derives from the last-level cache's
 // size (a virtual machine may report one of hundreds of MiB), so the
 // slices of eight workers may be copied through the caches, reading every
@@ -521,6 +525,7 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
         const size_t wideCopy = WorkerCopy::wideAvailable()
                                     ? rounds.add("nt32_copy", [&] { sharedCopy().runWide(pool, workers); })
                                     : streamedCopy;
+        const size_t claimedCopy = rounds.add("claimed_copy", [&] { sharedCopy().runClaimed(pool, workers); });
         rounds.run(kWarmRounds);
         rounds.report(state, {});
         const std::vector<double> engineSeconds = rounds.warmSeconds(ours);
@@ -528,9 +533,10 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
         const std::vector<double> streamedSeconds = rounds.warmSeconds(streamedCopy);
         const std::vector<double> streamSeconds = rounds.warmSeconds(stream);
         const std::vector<double> wideSeconds = rounds.warmSeconds(wideCopy);
+        const std::vector<double> claimedSeconds = rounds.warmSeconds(claimedCopy);
         std::vector<double> copySeconds, xBound, ofCopy, ofMemcpy, ofStream;
         for (size_t k = 0; k < engineSeconds.size(); ++k) {
-            copySeconds.push_back(std::min({memcpySeconds[k], streamedSeconds[k], wideSeconds[k]}));
+            copySeconds.push_back(std::min({memcpySeconds[k], streamedSeconds[k], wideSeconds[k], claimedSeconds[k]}));
             xBound.push_back(engineSeconds[k] / (copySeconds[k] * share));
             ofCopy.push_back(copySeconds[k] * share / engineSeconds[k]);
             ofMemcpy.push_back(memcpySeconds[k] * share / engineSeconds[k]);

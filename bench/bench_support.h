@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,29 @@ public:
         });
         benchmark::DoNotOptimize(to_.get());
     }
+
+    // As runWide (16-byte stores where the processor lacks AVX2), but the
+    // workers claim pieces of kClaimedPieceBytes one after another, as the
+    // workers of an engine chain claim its chunks: a worker that the system
+    // slows down (another process on its processor, a processor with less
+    // of the memory bandwidth) copies fewer pieces instead of holding the
+    // others up, as it would with a fixed slice.
+    static constexpr size_t kClaimedPieceBytes = size_t(2) << 20;
+    void runClaimed(engine::WorkerPool& pool, uint32_t workers) {
+        std::atomic<size_t> next{0};
+        const bool wide = wideAvailable();
+        runOnWorkers(pool, workers, [&](uint32_t, uint32_t) {
+            for (size_t piece = next.fetch_add(1, std::memory_order_relaxed); piece < kBytes / kClaimedPieceBytes;
+                 piece = next.fetch_add(1, std::memory_order_relaxed)) {
+                const size_t begin = piece * kClaimedPieceBytes;
+                if (wide) streamBytesWide(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+                else engine::streamTileBytes(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+            }
+            engine::fenceStreamedStores();
+        });
+        benchmark::DoNotOptimize(to_.get());
+    }
+    static_assert(kBytes % kClaimedPieceBytes == 0);
 
     // Bytes read plus written per second, the fastest of several runs.
     double bytesPerSecond(engine::WorkerPool& pool, uint32_t workers, bool streaming) {

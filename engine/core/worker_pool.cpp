@@ -2,7 +2,9 @@
 
 #include "engine/core/cpu_features.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <x86intrin.h>
 #include <xmmintrin.h>
 
@@ -52,6 +54,24 @@ namespace {
 // writes no shared line.
 constexpr uint64_t kWatchTicks = 50000;
 
+// How long a thread that has stopped watching sleeps in naps before it
+// sleeps until it is woken, in the same ticks (about 2 ms at 2.5 GHz); a
+// worker naps no longer than its last run of jobs took, so napping costs a
+// small share of the work it follows. A thread that has slept for some
+// hundreds of microseconds takes far longer to wake than one that slept
+// briefly: measured in a virtual machine, a post to a thread asleep for
+// 0.3 to 10 ms took 17-20 us and the thread ran 55-100 us later, against
+// 6 us and 12 us for one asleep for up to 0.1 ms (the host still polls a
+// processor that halted that recently); idle processors of bare machines
+// likewise fall into deeper sleep states the longer they idle. A thread
+// that wakes from its nap every kNapNanoseconds (plus the system's timer
+// slack) stays in the short sleep, at about 15 us of processor time a nap
+// there. So the next job of a render, or the next render, reaches workers
+// that can start at once, while an idle engine still goes quiet within
+// milliseconds.
+constexpr uint64_t kMaxNapTicks = 5000000;
+constexpr long kNapNanoseconds = 100000;
+
 template <class Ready> bool watchFor(Ready ready) {
     const uint64_t end = __rdtsc() + kWatchTicks;
     do {
@@ -66,16 +86,39 @@ void semaphoreWait(sem_t* semaphore) {
     }
 }
 
-// Sleeps on the record's semaphore unless ready() holds. The sleeper's
-// store of `sleeping` and its reads in ready() are sequentially consistent,
-// as are a waker's update of what ready() reads and its read of
-// `sleeping`, so one of the two sees the other: the sleeper sees the work,
-// or the waker sees the sleeper and posts.
-template <class Ready> void sleepUnless(Worker& record, Ready ready) {
-    record.sleeping.store(true, std::memory_order_seq_cst);
-    // Taking the flag back means nobody posted; if a waker took it first,
-    // its post is consumed below.
-    if (ready() && record.sleeping.exchange(false, std::memory_order_seq_cst)) return;
+// Waits on the semaphore for kNapNanoseconds at most: true when it took a
+// post, false when the time ran out.
+bool semaphoreNap(sem_t* semaphore) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kNapNanoseconds;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
+    }
+    while (sem_timedwait(semaphore, &until) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Sleeps on the record's semaphore unless ready() holds: in naps for up to
+// napTicks, then until posted. The sleeper's store of `sleeping` and its
+// reads in ready() are sequentially consistent, as are a waker's update of
+// what ready() reads and its read of `sleeping`, so one of the two sees the
+// other: the sleeper sees the work, or the waker sees the sleeper and
+// posts. Between naps the sleeper takes its flag back: if a waker took it
+// first, that waker's post is still to be consumed, and the sleeper waits
+// for it; otherwise nobody will post, and it looks again.
+template <class Ready> void sleepUnless(Worker& record, Ready ready, uint64_t napTicks) {
+    const uint64_t napEnd = __rdtsc() + napTicks;
+    for (;;) {
+        record.sleeping.store(true, std::memory_order_seq_cst);
+        if (ready() && record.sleeping.exchange(false, std::memory_order_seq_cst)) return;
+        if (__rdtsc() >= napEnd) break;
+        if (semaphoreNap(&record.semaphore)) return;
+        if (!record.sleeping.exchange(false, std::memory_order_seq_cst)) break;
+    }
     semaphoreWait(&record.semaphore);
 }
 
@@ -136,8 +179,10 @@ void* workerMain(void* argument) {
         // Out of a watch or a sleep to jobs: others submitted with them may
         // still sleep.
         if (hasQueuedJobs(worker)) wakeQueuedSleepers(*worker.pool, worker.index);
+        const uint64_t start = __rdtsc();
         drainWorker(worker);
-        if (!watchFor(ready)) sleepUnless(worker, ready);
+        const uint64_t busyTicks = __rdtsc() - start;
+        if (!watchFor(ready)) sleepUnless(worker, ready, std::min(busyTicks, kMaxNapTicks));
     }
     return nullptr;
 }
@@ -233,7 +278,7 @@ void waitWorkerPool(WorkerPool& pool) {
     for (;;) {
         drainWorker(self);
         if (pool.outstanding.load(std::memory_order_acquire) == 0) return;
-        if (!watchFor(ready)) sleepUnless(self, ready);
+        if (!watchFor(ready)) sleepUnless(self, ready, kMaxNapTicks);
     }
 }
 

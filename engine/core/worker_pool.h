@@ -2,13 +2,20 @@
 // queue and a semaphore; record 0 has no thread and its jobs run on the
 // thread that waits for the pool. Job records are recycled per worker, so a
 // steady-state render allocates none. A thread out of work watches its
-// queue for a few microseconds before it sleeps, and a semaphore is posted
-// only for a thread that sleeps, so a busy pool makes no system calls.
+// queue for a few microseconds, then sleeps in short naps for about as long
+// as it last worked (a few milliseconds at most), so that the next job
+// wakes it from a shallow sleep, and then until it is woken; a semaphore is
+// posted only for a thread that sleeps, so a busy pool makes no system
+// calls.
 //
 // Invariants:
 // - A record's `sleeping` flag is set only by its consumer, just before it
-//   sleeps; whoever clears it (exchange to false) posts the semaphore
-//   exactly once, and the consumer's wait takes that post. Every waker
+//   sleeps or naps; a waker that clears it (exchange to false) posts the
+//   semaphore exactly once, and the consumer's wait takes that post. The
+//   consumer itself may take the flag back (exchange to false) between
+//   naps or when it finds work; if the exchange finds the flag already
+//   cleared, a waker's post is on its way and the consumer waits for it,
+//   so no post is left over. Every waker
 //   updates what the consumer looks at (its queued count, the pool's
 //   outstanding count, `running`) before it reads the flag, and the
 //   consumer sets the flag before it looks, both sequentially consistent:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,4 +351,53 @@ TEST_F(WorkerPoolTest, TheWaiterDoesNotWaitForWithdrawnJobs) {
     }
     waitWorkerPool(pool);
     EXPECT_EQ(runs.load(), 3);
+}
+
+// After a long job a worker sleeps in short naps before it sleeps until
+// woken, and so does the waiter. Jobs submitted after pauses that end
+// before, between and after those naps (one at a time and in batches) run
+// once each and the waiter returns: a nap that runs out while a post is
+// on its way still takes that post, and a thread that ends its naps still
+// gets woken.
+TEST_F(WorkerPoolTest, JobsReachWorkersThatNapOrHaveStoppedNapping) {
+    constexpr uint32_t kRecords = 5;
+    start(kRecords);
+    const int pausesUs[] = {0, 20, 60, 110, 160, 230, 320, 500, 900, 1600, 3000, 12000};
+    constexpr int kRounds = 72;
+    std::atomic<int> runs{0};
+    int expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 6 == 0) {
+            // Every thread works for a while, so that it naps afterwards.
+            for (uint32_t w = 0; w < kRecords; ++w) {
+                WorkerJob* job = newWorkerJob(pool, w);
+                ASSERT_NE(job, nullptr);
+                job->payload = &runs;
+                job->function = [](WorkerJob* self) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    ++*static_cast<std::atomic<int>*>(self->payload);
+                };
+                submitWorkerJob(job);
+            }
+            waitWorkerPool(pool);
+            expected += int(kRecords);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pausesUs[round % std::size(pausesUs)]));
+        WorkerJob* batch[kRecords - 1];
+        for (uint32_t w = 1; w < kRecords; ++w) {
+            batch[w - 1] = newWorkerJob(pool, w);
+            ASSERT_NE(batch[w - 1], nullptr);
+            batch[w - 1]->payload = &runs;
+            batch[w - 1]->function = countRun;
+        }
+        if (round % 2 == 0) {
+            submitWorkerJobs(batch, kRecords - 1);
+        } else {
+            for (WorkerJob* job : batch) submitWorkerJob(job);
+        }
+        waitWorkerPool(pool);
+        expected += int(kRecords) - 1;
+        ASSERT_EQ(runs.load(), expected) << "round " << round;
+        EXPECT_EQ(pool.outstanding.load(), 0u) << "round " << round;
+    }
 }
