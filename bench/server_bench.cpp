@@ -106,6 +106,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -113,6 +114,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1066,6 +1068,49 @@ size_t libpngWrite(const std::vector<uint8_t>& pixels, uint32_t side, std::vecto
     return out.size();
 }
 
+// The picture as the server's texture of a 1024x1024 RGBA8 output, saved
+// as `format` under `fileName` in the folder in memory.
+Korvalith::QVR::FreeImage::OutputTexture memoryTexture(const std::vector<uint8_t>& pixels, uint32_t side,
+                                                       const char* format, const char* extension,
+                                                       const char* fileName) {
+    namespace FI = Korvalith::QVR::FreeImage;
+    FI::OutputTexture texture;
+    texture.pixels = pixels.data();
+    texture.width = texture.height = side;
+    texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
+    texture.outputDepth = 8;
+    texture.formatName = format;
+    texture.extension = extension;
+    texture.folder = server().memoryFolder.string();
+    texture.fileName = fileName;
+    return texture;
+}
+
+// Runs every step once in a first round and in `rounds` more, one after
+// the other in each round: the first round's times (ms) in `first`, the
+// others' in `times`, a list for each step.
+template <size_t Steps>
+void timeRounds(int rounds, const std::array<std::function<void()>, Steps>& steps, std::array<double, Steps>& first,
+                std::array<std::vector<double>, Steps>& times) {
+    for (int round = 0; round <= rounds; ++round)
+        for (size_t k = 0; k < Steps; ++k) {
+            const auto start = Clock::now();
+            steps[k]();
+            const double ms = microsecondsSince(start) / 1000.0;
+            if (round == 0) first[k] = ms;
+            else times[k].push_back(ms);
+        }
+}
+
+// The median, fastest and slowest of `times` as <name>_ms, <name>_min_ms
+// and <name>_max_ms, and the first round's as first_<name>_ms.
+void timeCounters(benchmark::State& state, const std::string& name, const std::vector<double>& times, double first) {
+    state.counters[name + "_ms"] = percentile(times, 0.5);
+    state.counters[name + "_min_ms"] = percentile(times, 0.0);
+    state.counters[name + "_max_ms"] = percentile(times, 1.0);
+    state.counters["first_" + name + "_ms"] = first;
+}
+
 void BM_PngWrite(benchmark::State& state) {
     constexpr uint32_t kSide = 1024;
     const int rounds = int(state.range(0));
@@ -1076,49 +1121,27 @@ void BM_PngWrite(benchmark::State& state) {
     namespace FI = Korvalith::QVR::FreeImage;
     FI::init();
     const std::vector<uint8_t> pixels = pngPicture(kSide);
-    FI::OutputTexture texture;
-    texture.pixels = pixels.data();
-    texture.width = texture.height = kSide;
-    texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
-    texture.outputDepth = 8;
-    texture.formatName = "PNG";
-    texture.extension = ".png";
-    texture.folder = server().memoryFolder.string();
-    texture.fileName = "png_write.png";
+    const FI::OutputTexture texture = memoryTexture(pixels, kSide, "PNG", ".png", "png_write.png");
     std::vector<uint8_t> encoded;
     encoded.reserve(size_t(kSide) * kSide * 4);
-    std::vector<double> writeTimes, libpngTimes;
-    double firstServer = 0, firstReference = 0;
     size_t referenceBytes = 0;
+    std::array<double, 2> first{};
+    std::array<std::vector<double>, 2> times; // the server's writer, libpng
     for (auto _ : state) {
-        for (int round = 0; round <= rounds; ++round) {
-            auto start = Clock::now();
-            if (!FI::renderImage(texture)) state.SkipWithError("the PNG was not written");
-            const double serverMs = microsecondsSince(start) / 1000.0;
-            start = Clock::now();
-            referenceBytes = libpngWrite(pixels, kSide, encoded);
-            const double referenceMs = microsecondsSince(start) / 1000.0;
-            if (round == 0) {
-                firstServer = serverMs, firstReference = referenceMs;
-                continue;
-            }
-            writeTimes.push_back(serverMs);
-            libpngTimes.push_back(referenceMs);
-        }
-        state.SetIterationTime(percentile(writeTimes, 0.5) / 1000.0);
+        timeRounds<2>(rounds,
+                      {[&] {
+                           if (!FI::renderImage(texture)) state.SkipWithError("the PNG was not written");
+                       },
+                       [&] { referenceBytes = libpngWrite(pixels, kSide, encoded); }},
+                      first, times);
+        state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
     }
     FI::deinit();
     std::error_code ignored;
     const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / texture.fileName, ignored);
-    state.counters["write_ms"] = percentile(writeTimes, 0.5);
-    state.counters["write_min_ms"] = percentile(writeTimes, 0.0);
-    state.counters["write_max_ms"] = percentile(writeTimes, 1.0);
-    state.counters["libpng_ms"] = percentile(libpngTimes, 0.5);
-    state.counters["libpng_min_ms"] = percentile(libpngTimes, 0.0);
-    state.counters["libpng_max_ms"] = percentile(libpngTimes, 1.0);
-    state.counters["ratio_to_libpng"] = percentile(writeTimes, 0.5) / percentile(libpngTimes, 0.5);
-    state.counters["first_write_ms"] = firstServer;
-    state.counters["first_libpng_ms"] = firstReference;
+    timeCounters(state, "write", times[0], first[0]);
+    timeCounters(state, "libpng", times[1], first[1]);
+    state.counters["ratio_to_libpng"] = percentile(times[0], 0.5) / percentile(times[1], 0.5);
     state.counters["file_bytes"] = double(fileBytes);
     state.counters["libpng_bytes"] = double(referenceBytes);
     state.SetLabel("1024x1024 RGBA8, zlib 6, one thread, file in memory, libpng " PNG_LIBPNG_VER_STRING);
@@ -1195,15 +1218,7 @@ void BM_TifWrite(benchmark::State& state) {
     namespace FI = Korvalith::QVR::FreeImage;
     FI::init();
     const std::vector<uint8_t> pixels = pngPicture(kSide);
-    FI::OutputTexture texture;
-    texture.pixels = pixels.data();
-    texture.width = texture.height = kSide;
-    texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
-    texture.outputDepth = 8;
-    texture.formatName = "TIF";
-    texture.extension = ".tif";
-    texture.folder = server().memoryFolder.string();
-    texture.fileName = "tif_write.tif";
+    const FI::OutputTexture texture = memoryTexture(pixels, kSide, "TIF", ".tif", "tif_write.tif");
     // FreeImage's bitmap of the picture: blue, green, red, alpha, the first
     // row on top.
     const FI::Bitmap bitmap(FreeImage_AllocateT(FIT_BITMAP, int(kSide), int(kSide), 32, 0, 0, 0));
@@ -1218,48 +1233,31 @@ void BM_TifWrite(benchmark::State& state) {
     MemoryTiff encoded;
     encoded.bytes.reserve(size_t(kSide) * kSide * 4);
     std::vector<uint8_t> scratch;
-    std::vector<double> writeTimes, freeImageTimes, lzwTimes;
-    double firstWrite = 0, firstFreeImage = 0, firstLzw = 0;
     size_t lzwBytes = 0;
+    std::array<double, 3> first{};
+    std::array<std::vector<double>, 3> times; // the server's writer, FreeImage's, libtiff's LZW alone
     for (auto _ : state) {
-        for (int round = 0; round <= rounds; ++round) {
-            auto start = Clock::now();
-            if (!FI::renderImage(texture)) state.SkipWithError("the TIF was not written");
-            const double writeMs = microsecondsSince(start) / 1000.0;
-            start = Clock::now();
-            if (!FreeImage_Save(FIF_TIFF, bitmap.get(), referencePath.c_str(), 0)) state.SkipWithError("FreeImage failed");
-            const double freeImageMs = microsecondsSince(start) / 1000.0;
-            start = Clock::now();
-            lzwBytes = libtiffLzw(pixels, kSide, encoded, scratch);
-            const double lzwMs = microsecondsSince(start) / 1000.0;
-            if (round == 0) {
-                firstWrite = writeMs, firstFreeImage = freeImageMs, firstLzw = lzwMs;
-                continue;
-            }
-            writeTimes.push_back(writeMs);
-            freeImageTimes.push_back(freeImageMs);
-            lzwTimes.push_back(lzwMs);
-        }
-        state.SetIterationTime(percentile(writeTimes, 0.5) / 1000.0);
+        timeRounds<3>(rounds,
+                      {[&] {
+                           if (!FI::renderImage(texture)) state.SkipWithError("the TIF was not written");
+                       },
+                       [&] {
+                           if (!FreeImage_Save(FIF_TIFF, bitmap.get(), referencePath.c_str(), 0))
+                               state.SkipWithError("FreeImage failed");
+                       },
+                       [&] { lzwBytes = libtiffLzw(pixels, kSide, encoded, scratch); }},
+                      first, times);
+        state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
     }
     FI::deinit();
     std::error_code ignored;
     const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / texture.fileName, ignored);
     const uintmax_t referenceBytes = std::filesystem::file_size(referencePath, ignored);
-    state.counters["write_ms"] = percentile(writeTimes, 0.5);
-    state.counters["write_min_ms"] = percentile(writeTimes, 0.0);
-    state.counters["write_max_ms"] = percentile(writeTimes, 1.0);
-    state.counters["freeimage_ms"] = percentile(freeImageTimes, 0.5);
-    state.counters["freeimage_min_ms"] = percentile(freeImageTimes, 0.0);
-    state.counters["freeimage_max_ms"] = percentile(freeImageTimes, 1.0);
-    state.counters["lzw_one_thread_ms"] = percentile(lzwTimes, 0.5);
-    state.counters["lzw_one_thread_min_ms"] = percentile(lzwTimes, 0.0);
-    state.counters["lzw_one_thread_max_ms"] = percentile(lzwTimes, 1.0);
-    state.counters["ratio_to_freeimage"] = percentile(writeTimes, 0.5) / percentile(freeImageTimes, 0.5);
-    state.counters["ratio_to_lzw_one_thread"] = percentile(writeTimes, 0.5) / percentile(lzwTimes, 0.5);
-    state.counters["first_write_ms"] = firstWrite;
-    state.counters["first_freeimage_ms"] = firstFreeImage;
-    state.counters["first_lzw_one_thread_ms"] = firstLzw;
+    timeCounters(state, "write", times[0], first[0]);
+    timeCounters(state, "freeimage", times[1], first[1]);
+    timeCounters(state, "lzw_one_thread", times[2], first[2]);
+    state.counters["ratio_to_freeimage"] = percentile(times[0], 0.5) / percentile(times[1], 0.5);
+    state.counters["ratio_to_lzw_one_thread"] = percentile(times[0], 0.5) / percentile(times[2], 0.5);
     state.counters["file_bytes"] = double(fileBytes);
     state.counters["same_size_as_freeimage"] = fileBytes == referenceBytes ? 1 : 0;
     state.counters["lzw_bytes"] = double(lzwBytes);
