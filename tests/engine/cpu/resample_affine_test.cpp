@@ -399,6 +399,31 @@ TEST(ResampleAffine, ZeroBorderTilesOutsideTheSourceMatchTheReference) {
     EXPECT_GT(zeroTiles, 20u); // tiles wholly outside the source
 }
 
+// Sets up the RGBA8 affine kernel from `source` into a 32x64 output (2 x 4
+// tiles) with the matrix in `params`, under `tiling` and an opaque border,
+// and calls check(state, cursor) at each tile with its addresses computed.
+template <class Check>
+void forEachRgba8AffineTile(OwnedImage& source, OwnedImage& params, uint32_t tiling, Check check) {
+    OwnedImage output(5, 6, ImageFormat_Rgba8);
+    ImageJob job{};
+    initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba8, output.get(), source.get(), nullptr, params.get());
+    job.edgeMode = tiling;
+    job.params[0] = 0x80FF1020; // the border
+    TileCursor cursor{};
+    cursor.job = &job;
+    cursor.phase = TilePhase_Setup;
+    job.kernel(&cursor);
+    const ResampleAffineState state = loadResampleAffineState(job);
+    cursor.phase = TilePhase_Tile;
+    for (uint32_t tileY = 0; tileY < 4; ++tileY)
+        for (uint32_t tileX = 0; tileX < 2; ++tileX) {
+            cursor.tileX = tileX;
+            cursor.tileY = tileY;
+            computeTileAddresses(cursor);
+            check(state, cursor);
+        }
+}
+
 // The RGBA8 window is sampled four samples at a time in 256-bit vectors
 // where the processor has AVX2 (so the kernel takes that form in the tests
 // above) and two at a time in 128-bit vectors elsewhere: both forms give the
@@ -417,29 +442,14 @@ TEST(ResampleAffine, TilesAcrossTheEdgeOfTheSourceTakeAWindow) {
             const float radians = degrees * 0.017453292f, c = std::cos(radians), s = std::sin(radians);
             writeParamImage(*params.get(), AffineMatrix{c, -s, offset, s, c, 48.0f - 0.5f * offset});
             for (uint32_t tiling : {5u, 6u, 7u}) { // at least one axis does not wrap
-                OwnedImage output(5, 6, ImageFormat_Rgba8); // 2 x 4 tiles
-                ImageJob job{};
-                initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba8, output.get(), source.get(), nullptr,
-                             params.get());
-                job.edgeMode = tiling;
-                job.params[0] = 0x80FF1020; // the border
-                TileCursor cursor{};
-                cursor.job = &job;
-                cursor.phase = TilePhase_Setup;
-                job.kernel(&cursor);
-                const ResampleAffineState state = loadResampleAffineState(job);
-                cursor.phase = TilePhase_Tile;
-                for (uint32_t tileY = 0; tileY < 4; ++tileY)
-                    for (uint32_t tileX = 0; tileX < 2; ++tileX) {
-                        cursor.tileX = tileX;
-                        cursor.tileY = tileY;
-                        computeTileAddresses(cursor);
-                        alignas(64) uint8_t tile[1024];
-                        cursor.outputTile = tile;
-                        EXPECT_TRUE(resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2))
-                            << "tile " << tileX << ", " << tileY << " tiling " << tiling << " at " << degrees
-                            << " degrees, offset " << offset;
-                    }
+                const auto takesAWindow = [&](const ResampleAffineState& state, TileCursor& cursor) {
+                    alignas(64) uint8_t tile[1024];
+                    cursor.outputTile = tile;
+                    EXPECT_TRUE(resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2))
+                        << "tile " << cursor.tileX << ", " << cursor.tileY << " tiling " << tiling << " at " << degrees
+                        << " degrees, offset " << offset;
+                };
+                forEachRgba8AffineTile(source, params, tiling, takesAWindow);
             }
         }
 }
@@ -461,37 +471,21 @@ TEST(ResampleAffine, WideAndNarrowWindowSamplingAgree) {
     for (const AffineMatrix& matrix : matrices) {
         writeParamImage(*params.get(), matrix);
         for (uint32_t tiling = 4; tiling < 8; ++tiling) {
-            OwnedImage output(5, 6, ImageFormat_Rgba8); // 2 x 4 tiles
-            ImageJob job{};
-            initImageJob(job, kResampleAffineKernels + FormatVariant_Rgba8, output.get(), source.get(), nullptr,
-                         params.get());
-            job.edgeMode = tiling;
-            job.params[0] = 0x80FF1020; // the border
-            TileCursor cursor{};
-            cursor.job = &job;
-            cursor.phase = TilePhase_Setup;
-            job.kernel(&cursor);
-            const ResampleAffineState state = loadResampleAffineState(job);
-            cursor.phase = TilePhase_Tile;
-            for (uint32_t tileY = 0; tileY < 4; ++tileY)
-                for (uint32_t tileX = 0; tileX < 2; ++tileX) {
-                    cursor.tileX = tileX;
-                    cursor.tileY = tileY;
-                    computeTileAddresses(cursor);
-                    alignas(64) uint8_t narrow[1024], wide[1024];
-                    std::memset(narrow, 0x11, sizeof narrow);
-                    std::memset(wide, 0x77, sizeof wide);
-                    cursor.outputTile = narrow;
-                    const bool narrowFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2);
-                    cursor.outputTile = wide;
-                    const bool wideFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Avx2);
-                    ASSERT_EQ(narrowFits, wideFits);
-                    if (!narrowFits) continue;
-                    ++windows;
-                    ASSERT_EQ(std::memcmp(narrow, wide, sizeof narrow), 0)
-                        << "tile " << tileX << ", " << tileY << " tiling " << tiling << " matrix " << matrix.a << " "
-                        << matrix.b << " " << matrix.c;
-                }
+            forEachRgba8AffineTile(source, params, tiling, [&](const ResampleAffineState& state, TileCursor& cursor) {
+                alignas(64) uint8_t narrow[1024], wide[1024];
+                std::memset(narrow, 0x11, sizeof narrow);
+                std::memset(wide, 0x77, sizeof wide);
+                cursor.outputTile = narrow;
+                const bool narrowFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2);
+                cursor.outputTile = wide;
+                const bool wideFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Avx2);
+                ASSERT_EQ(narrowFits, wideFits);
+                if (!narrowFits) return;
+                ++windows;
+                ASSERT_EQ(std::memcmp(narrow, wide, sizeof narrow), 0)
+                    << "tile " << cursor.tileX << ", " << cursor.tileY << " tiling " << tiling << " matrix " << matrix.a
+                    << " " << matrix.b << " " << matrix.c;
+            });
         }
     }
     EXPECT_GT(windows, 1000u); // most tiles fit a window
