@@ -87,7 +87,10 @@ void semaphoreWait(sem_t* semaphore) {
 }
 
 // Waits on the semaphore for kNapNanoseconds at most: true when it took a
-// post, false when the time ran out.
+// post, false when the time ran out. The limit is on the wall clock, as
+// sem_timedwait takes it (the thread sanitizer knows no other timed wait):
+// a step of that clock only makes one nap shorter or longer, and a post
+// still ends it.
 bool semaphoreNap(sem_t* semaphore) {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);

@@ -35,6 +35,8 @@ struct TifLayout {
     uint16_t photometric;
     uint16_t predictor;
     bool alphaSample; // an ExtraSamples tag names the fourth unassociated alpha
+
+    bool operator==(const TifLayout&) const = default;
 };
 
 // The layout of the texture's bitmap, by output depth and layout type; the
@@ -264,12 +266,7 @@ struct EncoderFields {
     uint32_t rowsPerStrip = 0;
     TifLayout layout{};
 
-    bool operator==(const EncoderFields& other) const {
-        return width == other.width && height == other.height && rowsPerStrip == other.rowsPerStrip &&
-               layout.samples == other.layout.samples && layout.bitsPerSample == other.layout.bitsPerSample &&
-               layout.sampleFormat == other.layout.sampleFormat && layout.photometric == other.layout.photometric &&
-               layout.predictor == other.layout.predictor && layout.alphaSample == other.layout.alphaSample;
-    }
+    bool operator==(const EncoderFields&) const = default;
 };
 
 // The encoder each thread keeps for the next files of the same fields: an
