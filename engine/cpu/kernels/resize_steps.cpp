@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace korvalith::engine {
 
@@ -299,8 +301,7 @@ private:
 
 // Rows whose strip rows are written with non-temporal stores: a strip row
 // of 4-byte and 16-byte pixels is a whole number of 16-byte vectors, at a
-// 16-byte aligned address in a streamed output tile (8-byte L16 strip rows
-// have no such store).
+// 16-byte aligned address in a streamed output tile.
 template <typename Rows> struct StreamedRows : Rows {
     static void store(uint8_t* destination, const typename Rows::Row& row) { Rows::stream(destination, row); }
 };
@@ -309,18 +310,75 @@ template <typename Rows> concept StreamableRows = requires(uint8_t* destination,
     Rows::stream(destination, row);
 };
 
-template <typename Rows> uint8_t* stripRow(const TileCursor& cursor, int strip, int row) {
-    return cursor.outputTile + (strip * 64 + row * 4) * Rows::kPixelBytes;
+// Writes strip rows at their place in the output tile with Rows::store.
+template <typename Rows> class TileRowWriter {
+public:
+    using Row = typename Rows::Row;
+    static constexpr bool kHoldsLines = false;
+    explicit TileRowWriter(const TileCursor& cursor) : tile_(cursor.outputTile) {}
+
+    void store(int strip, int row, const Row& value) {
+        Rows::store(tile_ + (strip * 64 + row * 4) * Rows::kPixelBytes, value);
+    }
+
+private:
+    uint8_t* tile_;
+};
+
+// Streams L16 strip rows a 64-byte line at a time, with no scratch tile. An
+// 8-byte strip row has no non-temporal store of its own (8-byte ones
+// measured slower than a scratch tile streamed out), but eight consecutive
+// rows of a strip fill one line, which goes out in four 16-byte stores back
+// to back. The halvings hand over a line's rows at once (storeLine); the
+// doublings store them one by one and must give each strip's rows in
+// order, 0 to 15, which every doubling but the one along x (never
+// streamed) does.
+class L16LineWriter {
+public:
+    using Row = L16Rows::Row;
+    static constexpr bool kHoldsLines = true;
+    explicit L16LineWriter(const TileCursor& cursor) : tile_(cursor.outputTile) {}
+
+    void store(int strip, int row, const Row& value) {
+        pending_[row % 8] = value;
+        if (row % 8 == 7) storeLine(strip, row - 7, pending_);
+    }
+    // Rows first to first + 7 (first 0 or 8) of a strip.
+    void storeLine(int strip, int first, const Row (&rows)[8]) {
+        auto* line = reinterpret_cast<__m128i*>(tile_ + (strip * 64 + first * 4) * L16Rows::kPixelBytes);
+        for (int pair = 0; pair < 4; ++pair)
+            _mm_stream_si128(line + pair, _mm_unpacklo_epi64(rows[2 * pair], rows[2 * pair + 1]));
+    }
+
+private:
+    uint8_t* tile_;
+    Row pending_[8]{}; // the strip rows of the line being filled, low 8 bytes each
+};
+
+// Stores rowOf(row) as strip row 0 to 15 of a strip. A writer that holds
+// whole lines (kHoldsLines) takes them eight rows at a time, spelt out so
+// that the rows of a line stay in registers.
+template <typename Out, typename RowOf> void storeStripRows(Out& out, int strip, RowOf rowOf) {
+    if constexpr (Out::kHoldsLines) {
+        const auto line = [&]<int... R>(int first, std::integer_sequence<int, R...>) {
+            out.storeLine(strip, first, {rowOf(first + R)...});
+        };
+        line(0, std::make_integer_sequence<int, 8>{});
+        line(8, std::make_integer_sequence<int, 8>{});
+    } else {
+        for (int row = 0; row < 16; ++row) out.store(strip, row, rowOf(row));
+    }
 }
 
 // Output pixel (X, Y) from source pixels (2X + i, 2Y + j). A halving
 // fetches the next tile's source beside each strip row.
-template <typename Rows, Step S>
-void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead) {
+template <typename Rows, Step S, typename Out>
+void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
+                    Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     for (int strip = 0; strip < 4; ++strip) {
         const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
-        for (int row = 0; row < 16; ++row) {
+        storeStripRows(out, strip, [&](int row) {
             const int32_t y = int32_t(16 * cursor.tileY) + row;
             typename Rows::Row result;
             if constexpr (S == Step::Down2x) {
@@ -332,8 +390,8 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
                 result = Rows::meanOfPairs(source.row(2 * x, y), source.row(2 * x + 4, y));
             else
                 result = Rows::meanOfRows(source.row(x, 2 * y), source.row(x, 2 * y + 1));
-            Rows::store(stripRow<Rows>(cursor, strip, row), result);
-        }
+            return result;
+        });
     }
 }
 
@@ -347,29 +405,31 @@ void doubleSourceRow(const SourceReader<Rows>& source, int32_t x, int32_t y, boo
                         interpolate, out);
 }
 
-template <typename Rows> void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor) {
+template <typename Rows, typename Out>
+void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
     const int32_t x = int32_t(8 * cursor.tileX);
     for (int row = 0; row < 16; ++row) {
         typename Rows::Row doubled[4];
         doubleSourceRow(source, x, int32_t(16 * cursor.tileY) + row, interpolate, doubled);
-        for (int strip = 0; strip < 4; ++strip) Rows::store(stripRow<Rows>(cursor, strip, row), doubled[strip]);
+        for (int strip = 0; strip < 4; ++strip) out.store(strip, row, doubled[strip]);
     }
 }
 
 // Output rows 2j and 2j + 1 from source row j and its upper or lower
 // neighbour; rows[i] holds source row (first - 1 + i).
-template <typename Rows>
-void storeDoubledRows(const TileCursor& cursor, int strip, const typename Rows::Row (&rows)[10], bool interpolate) {
+template <typename Rows, typename Out>
+void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10], bool interpolate) {
     for (int j = 0; j < 8; ++j) {
         const typename Rows::Row& own = rows[j + 1];
-        Rows::store(stripRow<Rows>(cursor, strip, 2 * j), interpolate ? Rows::mix(own, rows[j]) : own);
-        Rows::store(stripRow<Rows>(cursor, strip, 2 * j + 1), interpolate ? Rows::mix(own, rows[j + 2]) : own);
+        out.store(strip, 2 * j, interpolate ? Rows::mix(own, rows[j]) : own);
+        out.store(strip, 2 * j + 1, interpolate ? Rows::mix(own, rows[j + 2]) : own);
     }
 }
 
-template <typename Rows> void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor) {
+template <typename Rows, typename Out>
+void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
     const int32_t firstRow = int32_t(8 * cursor.tileY);
@@ -377,13 +437,14 @@ template <typename Rows> void upsampleYTile(const ResizeStepState& state, const 
         const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
         typename Rows::Row rows[10];
         for (int i = 0; i < 10; ++i) rows[i] = source.row(x, firstRow - 1 + i);
-        storeDoubledRows<Rows>(cursor, strip, rows, interpolate);
+        storeDoubledRows<Rows>(out, strip, rows, interpolate);
     }
 }
 
 // Along x first for the tile's 8 source rows and the rows above and below,
 // then along y on the doubled rows; always interpolating.
-template <typename Rows> void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor) {
+template <typename Rows, typename Out>
+void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     const int32_t x = int32_t(8 * cursor.tileX);
     const int32_t firstRow = int32_t(8 * cursor.tileY);
@@ -392,17 +453,19 @@ template <typename Rows> void upsample2xTile(const ResizeStepState& state, const
     for (int strip = 0; strip < 4; ++strip) {
         typename Rows::Row rows[10];
         for (int i = 0; i < 10; ++i) rows[i] = doubled[i][strip];
-        storeDoubledRows<Rows>(cursor, strip, rows, true);
+        storeDoubledRows<Rows>(out, strip, rows, true);
     }
 }
 
-// ahead: the halving's next source tiles (Down2x only).
-template <typename Rows, Step S>
+// Strip rows computed by Rows and written by Out (TileRowWriter<Rows> when
+// left out); ahead: the halving's next source tiles (Down2x only).
+template <typename Rows, Step S, typename Out = TileRowWriter<Rows>>
 void resizeTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead = nullptr) {
-    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(state, cursor);
-    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(state, cursor);
-    else if constexpr (S == Step::UpY) upsampleYTile<Rows>(state, cursor);
-    else downsampleTile<Rows, S>(state, cursor, ahead);
+    Out out(cursor);
+    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(state, cursor, out);
+    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(state, cursor, out);
+    else if constexpr (S == Step::UpY) upsampleYTile<Rows>(state, cursor, out);
+    else downsampleTile<Rows, S>(state, cursor, ahead, out);
 }
 
 template <Step S> void resizeTileOfFormat(const ResizeStepState& state, const TileCursor& cursor) {
@@ -426,13 +489,15 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     if (!readyForTile(*cursor)) return;
     const ResizeStepState state = loadResizeStepState(*cursor->job);
     const HalvingSourceAhead ahead = S == Step::Down2x ? HalvingSourceAhead(*cursor) : HalvingSourceAhead();
-    // Nothing reads an output row back: a streamed tile of 4-byte or
-    // 16-byte pixels is written straight to memory.
-    if constexpr (StreamableRows<Rows>) {
-        if (streamsOutputTile(*cursor)) resizeTile<StreamedRows<Rows>, S>(state, *cursor, &ahead);
-        else resizeTile<Rows, S>(state, *cursor, &ahead);
+    // Nothing reads an output row back: a streamed tile is written straight
+    // to memory, by the rows' own stores or a line of L16 rows at a time.
+    if (!streamsOutputTile(*cursor)) {
+        resizeTile<Rows, S>(state, *cursor, &ahead);
+    } else if constexpr (StreamableRows<Rows>) {
+        resizeTile<Rows, S, TileRowWriter<StreamedRows<Rows>>>(state, *cursor, &ahead);
     } else {
-        writeOutputTile(*cursor, [&](const TileCursor& tile) { resizeTile<Rows, S>(state, tile, &ahead); });
+        static_assert(std::is_same_v<Rows, L16Rows> && S != Step::UpX, "strip rows must come in order");
+        resizeTile<Rows, S, L16LineWriter>(state, *cursor, &ahead);
     }
 }
 

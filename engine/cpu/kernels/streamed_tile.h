@@ -5,10 +5,11 @@
 // tile kernel whose output image is at least kStreamedOutputBytes large
 // therefore writes its tile with non-temporal stores: straight from its own
 // loop where that loop stores whole aligned 16-byte vectors (a blend
-// tile's fix-ups are made on each vector before it is stored), else
-// through writeOutputTile, which computes the tile into a scratch tile in
-// the first-level cache and streams it out (8-byte L16 strip rows: 8-byte
-// non-temporal stores measured slower here). Whoever runs the tiles (a
+// tile's fix-ups are made on each vector before it is stored; 8-byte L16
+// strip rows are held until eight of them fill a line, as 8-byte
+// non-temporal stores measured slower here), else through writeOutputTile,
+// which computes the tile into a scratch tile in the first-level cache and
+// streams it out. Whoever runs the tiles (a
 // worker's share of a chain, or the inline run) fences those stores before
 // it counts as finished, so the next chain sees the pixels.
 #pragma once

@@ -225,8 +225,8 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
     korvalith::test::registerKernelsOnce();
     std::mt19937 random(5);
     // Halvings and doublings on either axis and both, in every working
-    // format (L16 strip rows go through a scratch tile, the others are
-    // streamed by the rows themselves). The source tiles around the
+    // format (L16 strip rows a 64-byte line of eight rows at a time, the
+    // others by the rows themselves). The source tiles around the
     // output tile's own are filled; those further away read as zeros both
     // times.
     struct ResizeCase {
@@ -247,6 +247,8 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         {kUpsample2xKernels, ImageFormat_Rgba32F, 11, 11, -1, -1, TilingBit_ClampY | TilingBit_Bilinear},
         {kUpsample2xKernels, ImageFormat_L16, 13, 12, -1, -1, TilingBit_Bilinear},
         {kDownsampleYKernels, ImageFormat_L16, 13, 12, 0, 1, 0},
+        {kDownsampleXKernels, ImageFormat_L16, 13, 12, 1, 0, 0},
+        {kUpsample2xKernels, ImageFormat_L16, 13, 12, -1, -1, TilingBit_ClampX | TilingBit_ClampY | TilingBit_Bilinear},
     };
     for (const ResizeCase& c : resizeCases) {
         const auto shifted = [](uint32_t value, int32_t shift) { return shift >= 0 ? value << shift : value >> -shift; };
