@@ -676,6 +676,44 @@ TEST(OutputFileTest, TheFileIsSyncedBeforeItIsNamedAndTheFolderAfter) {
     }
 }
 
+// A file of many buffers, as a large BMP's rows fill it: the disk is
+// started on the bytes of several full buffers at a time, in order and
+// without a gap, before the sync, which takes the rest.
+TEST(OutputFileTest, TheDiskStartsOnEveryFewBuffersOfAFileBeforeItIsSynced) {
+    using QVR::testing::DiskCall;
+    using QVR::testing::DiskCallLog;
+    using QVR::testing::inodeOf;
+    constexpr int64_t kMiB = int64_t(1) << 20, kRow = 4096, kRows = 1024;
+    korvalith::testing::TempDir dir;
+    std::vector<DiskCall> calls;
+    {
+        DiskCallLog log;
+        Files::OutputFile file(dir.path(), "rows.bin");
+        std::memset(file.append(54), 'h', 54);
+        for (int64_t row = 0; row < kRows; ++row) std::memset(file.append(kRow), 'a' + int(row % 26), kRow);
+        ASSERT_TRUE(file.commit()) << file.error();
+        calls = log.calls();
+    }
+    Files::releaseReplacedFiles();
+    const uint64_t inode = inodeOf(dir.path() + "/rows.bin");
+    int64_t started = 0;
+    size_t starts = 0;
+    for (; starts < calls.size() && calls[starts].kind == DiskCall::Kind::StartWrite; ++starts) {
+        const DiskCall& start = calls[starts];
+        EXPECT_EQ(start.inode, inode);
+        EXPECT_EQ(start.offset, started);
+        // At least a mebibyte, and less than one more buffer than that.
+        EXPECT_GE(start.bytes, kMiB);
+        EXPECT_LT(start.bytes, kMiB + int64_t(Files::OutputFile::kBufferBytes));
+        started = start.offset + start.bytes;
+    }
+    EXPECT_EQ(starts, 3u);
+    ASSERT_LT(starts, calls.size());
+    EXPECT_EQ(calls[starts].kind, DiskCall::Kind::SyncFile);
+    EXPECT_EQ(calls[starts].inode, inode);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/rows.bin"), uint64_t(54 + kRow * kRows));
+}
+
 // The files this process holds open that were removed: what readlink says
 // of each descriptor under /proc/self/fd, for those ending in "(deleted)".
 std::multiset<std::string> removedFilesHeld() {
