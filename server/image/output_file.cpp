@@ -126,7 +126,13 @@ bool OutputFile::flushFull() {
     const int64_t from = bufferStart_;
     const int64_t bytes = int64_t(buffered_);
     if (!flush()) return false;
-    startWriteBack(from, bytes);
+    // A run a seek broke off is left to the sync.
+    if (from != writeBackTo_) writeBackFrom_ = from;
+    writeBackTo_ = from + bytes;
+    if (writeBackTo_ - writeBackFrom_ >= kWriteBackBytes) {
+        startWriteBack(writeBackFrom_, writeBackTo_ - writeBackFrom_);
+        writeBackFrom_ = writeBackTo_;
+    }
     return true;
 }
 

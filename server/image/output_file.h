@@ -70,10 +70,15 @@ private:
     bool syncFolder();
     void fail(const std::string& what, int errorNumber);
     bool flush();
-    // A flush of a full buffer in a run of writes, whose bytes the disk
-    // starts to write at once.
+    // A flush of a full buffer in a run of writes. Once the run's bytes
+    // flushed since the last start reach kWriteBackBytes, the disk starts
+    // to write them.
     bool flushFull();
     void startWriteBack(int64_t from, int64_t bytes);
+    // Each start costs the writer the submission of its pages, about as
+    // long as copying them: one every few buffers keeps the disk busy
+    // while the writer spends less on it than one a buffer.
+    static constexpr int64_t kWriteBackBytes = int64_t(1) << 20;
     void closeFile();
 
     int folder_ = -1;
@@ -93,6 +98,8 @@ private:
     int64_t bufferStart_ = 0;
     int64_t position_ = 0;
     int64_t end_ = 0; // the file's size once the buffer is on disk
+    // The run's flushed bytes the disk was not asked to start yet.
+    int64_t writeBackFrom_ = 0, writeBackTo_ = 0;
 };
 
 // Drops the files the calling thread's commits replaced (at most one): the

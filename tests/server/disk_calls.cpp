@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -66,7 +67,7 @@ int recordedSync(int fd, int (*sync)(int)) {
     }
     const int result = failWith != 0 ? -1 : sync(fd);
     const int error = failWith != 0 ? failWith : errno;
-    record({folder ? DiskCall::Kind::SyncFolder : DiskCall::Kind::SyncFile, inodeOfDescriptor(fd), {}, {}, {}});
+    record({folder ? DiskCall::Kind::SyncFolder : DiskCall::Kind::SyncFile, inodeOfDescriptor(fd), {}, {}, 0, 0, {}});
     errno = error;
     return result;
 }
@@ -136,7 +137,17 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     const int result = real(fromFolder, from, toFolder, to);
     const int error = errno;
     if (result == 0 && fromFolder == toFolder)
-        record({DiskCall::Kind::Rename, inodeOfDescriptor(toFolder), from, to, {}});
+        record({DiskCall::Kind::Rename, inodeOfDescriptor(toFolder), from, to, 0, 0, {}});
+    errno = error;
+    return result;
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t bytes, unsigned int flags) {
+    using namespace Korvalith::QVR::testing;
+    static const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    const int result = real(fd, offset, bytes, flags);
+    const int error = errno;
+    if (result == 0) record({DiskCall::Kind::StartWrite, inodeOfDescriptor(fd), {}, {}, offset, bytes, {}});
     errno = error;
     return result;
 }

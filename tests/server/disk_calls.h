@@ -1,6 +1,7 @@
 // The calls that put written files on disk, seen as the process makes
 // them: the test program that holds disk_calls.cpp defines fsync,
-// fdatasync and renameat, records each call while a DiskCallLog is alive
+// fdatasync, sync_file_range and renameat, records each call while a
+// DiskCallLog is alive
 // and passes it on to the C library. A log can also hold each folder's
 // sync until the test releases it, or make it fail, so that a test sees
 // what waits for the sync and what a failed one does. One log at a time.
@@ -14,11 +15,14 @@
 namespace Korvalith::QVR::testing {
 
 struct DiskCall {
-    enum class Kind { SyncFile, SyncFolder, Rename };
+    // StartWrite: a start of the disk's writing of a range of a file.
+    enum class Kind { SyncFile, SyncFolder, Rename, StartWrite };
     Kind kind = Kind::SyncFile;
-    // The inode of the synced file or folder, or of a rename's folder.
+    // The inode of the synced or started file or folder, or of a rename's
+    // folder.
     uint64_t inode = 0;
     std::string from, to; // a rename's names in its folder
+    int64_t offset = 0, bytes = 0; // a start's range
     // When the call returned to its caller.
     std::chrono::steady_clock::time_point returned;
 };

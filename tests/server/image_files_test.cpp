@@ -377,6 +377,11 @@ TEST_F(ImageFilesTest, BmpFilesHoldTheBytesFreeImageWritesForTheirBitmap) {
         {KorvalithPixelFormat_L8, 1, 5, 3, 0, {0, 1, 2, 3}},
         {KorvalithPixelFormat_L8, 1, 2, 5, 0, {0, 1, 2, 3}},
         {KorvalithPixelFormat_L8, 1, 7, 2, 0, {0, 1, 2, 3}},
+        // Files larger than the output file's buffer, which go out buffer
+        // after buffer: rows of 4 KiB, of 1332 bytes, and padded grey rows.
+        {KorvalithPixelFormat_RGBA8, 4, 1024, 300, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGB8, 3, 333, 900, 0x06, {2, 1, 0, 3}},
+        {KorvalithPixelFormat_L8, 1, 1001, 700, 0, {0, 1, 2, 3}},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> pixels(size_t(c.width) * c.height * c.channels);
@@ -469,31 +474,42 @@ TEST_F(ImageFilesTest, AFileIsNamedOnlyWhenCompleteAndNeverThroughALink) {
 
 TEST_F(ImageFilesTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeaksNothing) {
     // A file-size limit makes every write past it fail, as a full disk
-    // does, while the JPEG writer is still at work (the file is larger than
-    // the stream's buffer). FreeImage's JPEG writer leaks a row when a
-    // write fails under it; the stream never lets it see one.
-    std::vector<uint8_t> noise(1024 * 1024 * 3);
+    // does, while the writer is still at work (the file is larger than the
+    // stream's buffer). FreeImage's JPEG writer leaks a row when a write
+    // fails under it; the stream never lets it see one. The BMP's rows go
+    // out straight from the engine's pixels, buffer after buffer.
+    std::vector<uint8_t> noise(1024 * 1024 * 4);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t((i * 2654435761u) >> 13);
-    const OutputTexture out = texture(noise, 1024, 1024, KorvalithPixelFormat_RGB8, "JPG", 8, "limited");
-    dir.write("limited.jpg", {'o', 'l', 'd'});
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 16 << 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool written = renderImage(out);
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
-    EXPECT_FALSE(written);
-    EXPECT_EQ(contentOf(out.path()), "old");
-    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"limited.jpg"});
+    struct Case {
+        const char* format;
+        uint32_t pixelFormat;
+    };
+    for (const Case c : {Case{"JPG", KorvalithPixelFormat_RGB8}, Case{"BMP", KorvalithPixelFormat_RGBA8}}) {
+        SCOPED_TRACE(c.format);
+        korvalith::testing::TempDir folder;
+        OutputTexture out = texture(noise, 1024, 1024, c.pixelFormat, c.format, 8, "limited");
+        out.folder = folder.path();
+        const std::string name = out.fileName;
+        folder.write(name, {'o', 'l', 'd'});
+        rlimit previous{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous;
+        limited.rlim_cur = 16 << 10;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool written = renderImage(out);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(contentOf(out.path()), "old");
+        EXPECT_EQ(filesIn(folder.path()), std::set<std::string>{name});
 #if defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
-    // Without the limit the same texture is written.
-    EXPECT_TRUE(renderImage(out));
-    EXPECT_GT(contentOf(out.path()).size(), size_t(16 << 10));
+        // Without the limit the same texture is written.
+        EXPECT_TRUE(renderImage(out));
+        EXPECT_GT(contentOf(out.path()).size(), size_t(16 << 10));
+    }
 }
 
 TEST_F(ImageFilesTest, FreeImageMessagesArePrintedOnOneBoundedLine) {
@@ -658,6 +674,44 @@ TEST(OutputFileTest, TheFileIsSyncedBeforeItIsNamedAndTheFolderAfter) {
         EXPECT_EQ(calls[2].kind, DiskCall::Kind::SyncFolder);
         EXPECT_EQ(calls[2].inode, inodeOf(dir.path()));
     }
+}
+
+// A file of many buffers, as a large BMP's rows fill it: the disk is
+// started on the bytes of several full buffers at a time, in order and
+// without a gap, before the sync, which takes the rest.
+TEST(OutputFileTest, TheDiskStartsOnEveryFewBuffersOfAFileBeforeItIsSynced) {
+    using QVR::testing::DiskCall;
+    using QVR::testing::DiskCallLog;
+    using QVR::testing::inodeOf;
+    constexpr int64_t kMiB = int64_t(1) << 20, kRow = 4096, kRows = 1024;
+    korvalith::testing::TempDir dir;
+    std::vector<DiskCall> calls;
+    {
+        DiskCallLog log;
+        Files::OutputFile file(dir.path(), "rows.bin");
+        std::memset(file.append(54), 'h', 54);
+        for (int64_t row = 0; row < kRows; ++row) std::memset(file.append(kRow), 'a' + int(row % 26), kRow);
+        ASSERT_TRUE(file.commit()) << file.error();
+        calls = log.calls();
+    }
+    Files::releaseReplacedFiles();
+    const uint64_t inode = inodeOf(dir.path() + "/rows.bin");
+    int64_t started = 0;
+    size_t starts = 0;
+    for (; starts < calls.size() && calls[starts].kind == DiskCall::Kind::StartWrite; ++starts) {
+        const DiskCall& start = calls[starts];
+        EXPECT_EQ(start.inode, inode);
+        EXPECT_EQ(start.offset, started);
+        // At least a mebibyte, and less than one more buffer than that.
+        EXPECT_GE(start.bytes, kMiB);
+        EXPECT_LT(start.bytes, kMiB + int64_t(Files::OutputFile::kBufferBytes));
+        started = start.offset + start.bytes;
+    }
+    EXPECT_EQ(starts, 3u);
+    ASSERT_LT(starts, calls.size());
+    EXPECT_EQ(calls[starts].kind, DiskCall::Kind::SyncFile);
+    EXPECT_EQ(calls[starts].inode, inode);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/rows.bin"), uint64_t(54 + kRow * kRows));
 }
 
 // The files this process holds open that were removed: what readlink says
