@@ -1,6 +1,7 @@
 #include "tests/server/disk_calls.h"
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -114,6 +115,21 @@ void DiskCallLog::release() {
 uint64_t inodeOf(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? uint64_t(status.st_ino) : 0;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &previous_) != 0) return;
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    if (!active_) std::signal(SIGXFSZ, previousHandler_);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
 }
 
 } // namespace Korvalith::QVR::testing

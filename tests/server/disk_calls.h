@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace Korvalith::QVR::testing {
@@ -47,5 +48,24 @@ public:
 };
 
 uint64_t inodeOf(const std::string& path);
+
+// While alive, every write of the process past `bytes` into a file fails
+// with EFBIG, as on a full disk, instead of raising SIGXFSZ; the limit and
+// the signal's handling before it come back when it ends.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    // Whether the limit was set.
+    bool active() const { return active_; }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+    bool active_ = false;
+};
 
 } // namespace Korvalith::QVR::testing

@@ -13,13 +13,11 @@
 
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sys/resource.h>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -491,15 +489,12 @@ TEST_F(ImageFilesTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeaksNothing) {
         out.folder = folder.path();
         const std::string name = out.fileName;
         folder.write(name, {'o', 'l', 'd'});
-        rlimit previous{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = previous;
-        limited.rlim_cur = 16 << 10;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const bool written = renderImage(out);
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
+        bool written = true;
+        {
+            const QVR::testing::FileSizeLimit limit(16 << 10);
+            ASSERT_TRUE(limit.active());
+            written = renderImage(out);
+        }
         EXPECT_FALSE(written);
         EXPECT_EQ(contentOf(out.path()), "old");
         EXPECT_EQ(filesIn(folder.path()), std::set<std::string>{name});

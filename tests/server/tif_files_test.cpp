@@ -6,12 +6,12 @@
 #include "server/image/output_file.h"
 #include "server/image/output_formats.h"
 #include "server/image/tif_writer.h"
+#include "tests/server/disk_calls.h"
 
 #include "korvalith/engine_api.h"
 #include "tests/support/package_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -322,17 +321,15 @@ TEST_F(TifFilesTest, AFileThatCannotBeWrittenWholeIsReportedUnsavedAndTheOldOneS
     for (uint8_t& value : noise) value = valueOf<uint8_t>(Content::Noise, 0, 0, 0, state);
     const OutputTexture out = texture(noise, size, KorvalithPixelFormat_RGBA8, 8, "limited");
     dir.write("limited.tif", {'o', 'l', 'd'});
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous;
-    limited.rlim_cur = 16 << 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    ::testing::internal::CaptureStdout();
-    const bool written = renderImage(out);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+    bool written = true;
+    std::string printed;
+    {
+        const QVR::testing::FileSizeLimit limit(16 << 10);
+        ASSERT_TRUE(limit.active());
+        ::testing::internal::CaptureStdout();
+        written = renderImage(out);
+        printed = ::testing::internal::GetCapturedStdout();
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(printed.rfind("RENDER IMAGE SAVE FAILED: " + out.path(), 0), 0u) << printed;
     EXPECT_EQ(contentOf(out.path()), "old");
