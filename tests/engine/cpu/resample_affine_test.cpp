@@ -490,3 +490,47 @@ TEST(ResampleAffine, WideAndNarrowWindowSamplingAgree) {
     }
     EXPECT_GT(windows, 1000u); // most tiles fit a window
 }
+
+// Bilinear RGBA8 tiles through their windows over many shapes of matrix:
+// rotations at every 7.5 degrees, scalings, shears, flips and
+// near-degenerate steps (a row or column step almost or wholly along one
+// axis, both steps almost or wholly parallel, a zero step), at offsets
+// inside the source, across its edges and past them, on every bilinear
+// edge mode: each gives the reference's output.
+TEST(ResampleAffine, BilinearColourWindowsOverManyShapesOfMatrix) {
+    std::vector<AffineMatrix> matrices;
+    const float offsets[][2] = {{0.5f, 48.0f}, {29.5f, 33.25f}, {61.75f, 17.0f}, {-7.25f, 52.5f}, {100.3f, -70.6f}};
+    for (float degrees = 0.0f; degrees < 360.0f; degrees += 7.5f)
+        for (float scale : {0.45f, 1.0f, 1.3f})
+            for (const auto& offset : offsets) {
+                const float radians = degrees * 0.017453292f;
+                const float c = scale * std::cos(radians), s = scale * std::sin(radians);
+                matrices.push_back({c, -s, offset[0], s, c, offset[1] - 0.5f * offset[0]});
+            }
+    const AffineMatrix shapes[] = {
+        {1, 0.9f, 0, 0, 1, 0},
+        {1, 0, 0, -0.95f, 1, 0},
+        {-1, 0, 0, 0, 1, 0},
+        {1, 0, 0, 0, -1, 0},
+        {-0.7f, 0.3f, 0, 0.2f, -1.1f, 0},
+        {1, 1e-6f, 0, 1e-6f, 1, 0},
+        {1, 0, 0, 3e-5f, 1, 0},
+        {1e-5f, 1, 0, 1, -2e-5f, 0},
+        {1, 1, 0, 1, 1.0001f, 0},
+        {1, 1, 0, 1, 1, 0},
+        {0.5f, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 1.5f, 0},
+        {1.9f, 0.01f, 0, -0.01f, 0.02f, 0},
+        {0.02f, 1.9f, 0, 1.9f, 0.001f, 0},
+    };
+    for (const AffineMatrix& shape : shapes)
+        for (const auto& offset : offsets) {
+            AffineMatrix matrix = shape;
+            matrix.c = offset[0];
+            matrix.f = offset[1];
+            matrices.push_back(matrix);
+        }
+    OwnedImage source(6, 6, ImageFormat_Rgba8);
+    source.fillRandom(61, true);
+    expectBilinearTilesMatchReference(source, ImageFormat_Rgba8, matrices, "source 64x64");
+}
