@@ -74,6 +74,13 @@
 // thread into memory (the compression itself, no file). threads: the
 // writer and its helpers.
 //
+// BM_BmpWrite: the server's image writer writing the same picture as a BMP
+// file in memory (/dev/shm), the file it replaces let go after each, against
+// the file alone: the BMP's bytes written from memory in pieces of 256 KiB
+// into a new file, synced, renamed over the last one and the folder synced,
+// alternating, on one thread. ratio_to_file_alone is what the conversion
+// of the rows adds to the file.
+//
 // KORVALITH_BENCH_QVR_SERVER names another server program to measure (an
 // earlier build, for before and after figures in the same time window).
 #include "bench/run_conditions.h"
@@ -84,6 +91,7 @@
 #include "korvalith/linker_api.h"
 #include "server/image/helper_threads.h"
 #include "server/image/image_files.h"
+#include "server/image/output_file.h"
 #include "server/image/output_formats.h"
 #include "tests/server/http_listener.h"
 #include "tests/server/server_fixture.h"
@@ -1268,6 +1276,69 @@ void BM_TifWrite(benchmark::State& state) {
     state.SetLabel("1024x1024 RGBA8, LZW with a predictor, file in memory, " + version.substr(0, version.find('\n')));
 }
 BENCHMARK(BM_TifWrite)->Arg(15)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- BMP writing against the file's bytes alone --------------------------------
+
+// The file of the BMP's bytes as the server writes it, without the
+// conversion: a new file in the folder written in pieces of 256 KiB, synced,
+// renamed over the last one (held open over the rename, as the server holds
+// it) and the folder synced.
+bool writeFileAlone(const std::vector<uint8_t>& bytes, const std::string& folder) {
+    constexpr size_t kPiece = size_t(256) << 10;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return false;
+    const int fd = ::openat(folderFd, ".bmp_alone", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (size_t at = 0; written && at < bytes.size(); at += kPiece)
+        written = ::pwrite(fd, bytes.data() + at, std::min(kPiece, bytes.size() - at), off_t(at)) > 0;
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const int replaced = ::openat(folderFd, "bmp_alone.bmp", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    written = written && ::renameat(folderFd, ".bmp_alone", folderFd, "bmp_alone.bmp") == 0;
+    ::fsync(folderFd);
+    if (replaced >= 0) ::close(replaced);
+    ::close(folderFd);
+    return written;
+}
+
+void BM_BmpWrite(benchmark::State& state) {
+    constexpr uint32_t kSide = 1024;
+    const int rounds = int(state.range(0));
+    if (server().memoryFolder.empty()) {
+        state.SkipWithError("no /dev/shm");
+        return;
+    }
+    namespace FI = Korvalith::QVR::FreeImage;
+    FI::init();
+    const std::vector<uint8_t> pixels = pngPicture(kSide);
+    const FI::OutputTexture texture = memoryTexture(pixels, kSide, "BMP", ".bmp", "bmp_write.bmp");
+    const std::vector<uint8_t> bytes(54 + size_t(4) * kSide * kSide, 0x5A);
+    const std::string folder = server().memoryFolder.string();
+    std::array<double, 2> first{};
+    std::array<std::vector<double>, 2> times; // the server's writer, the file alone
+    for (auto _ : state) {
+        timeRounds<2>(rounds,
+                      {[&] {
+                           if (!FI::renderImage(texture)) state.SkipWithError("the BMP was not written");
+                           Korvalith::QVR::Files::releaseReplacedFiles();
+                       },
+                       [&] {
+                           if (!writeFileAlone(bytes, folder)) state.SkipWithError("the file was not written");
+                       }},
+                      first, times);
+        state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
+    }
+    FI::deinit();
+    timeCounters(state, "write", times[0], first[0]);
+    timeCounters(state, "file_alone", times[1], first[1]);
+    state.counters["ratio_to_file_alone"] = percentile(times[0], 0.5) / percentile(times[1], 0.5);
+    state.counters["load_avg"] = lastMinuteLoad();
+    state.counters["cpus_allowed"] = korvalith::bench::allowedCpus();
+    state.SetLabel("1024x1024 RGBA8, one thread, file in memory");
+}
+BENCHMARK(BM_BmpWrite)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

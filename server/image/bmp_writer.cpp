@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <limits>
 
 namespace Korvalith::QVR::FreeImage {
@@ -98,6 +99,40 @@ void swapRedAndBlue(const uint8_t* source, uint32_t width, unsigned char* line) 
     }
 }
 
+// The same with one byte shuffle for eight pixels at a time: the SSE2 form
+// takes four shifts and masks for four, and the conversion, whose rows
+// come from memory and go to the file's buffer in the cache, is bound by
+// its instructions rather than by the memory. A tail of fewer than eight
+// pixels takes the SSE2 form.
+__attribute__((target("avx2"))) void swapRedAndBlueWide(const uint8_t* source, uint32_t width, unsigned char* line) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, //
+                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * x));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * x + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + 4 * x), _mm256_shuffle_epi8(low, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + 4 * x + 32), _mm256_shuffle_epi8(high, order));
+    }
+    if (x + 8 <= width) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4 * x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + 4 * x), _mm256_shuffle_epi8(pixels, order));
+        x += 8;
+    }
+    swapRedAndBlue(source + 4 * x, uint32_t(width - x), line + 4 * x);
+}
+
+// Whether the processor has AVX2 (and the system saves its registers).
+// Found once.
+bool wideSwapAvailable() {
+#if defined(__clang__)
+    return false;
+#else
+    static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return available;
+#endif
+}
+
 // The file takes the rows from the last up, and the processor's own
 // prefetch, which follows a run of reads forward inside a page, does not
 // find the start of each row above: the rows kRowsAhead above the one being
@@ -149,6 +184,7 @@ void writeBmp(const OutputTexture& texture, Files::OutputFile& file) {
     const size_t pitch = size_t(pitchOf(texture));
     const size_t sourcePitch = size_t(texture.width) * channels;
     const auto* pixels = static_cast<const uint8_t*>(texture.pixels);
+    const auto swapRow = wideSwapAvailable() ? swapRedAndBlueWide : swapRedAndBlue;
     for (uint32_t row = texture.height; row-- > 0;) {
         const uint8_t* source = pixels + row * sourcePitch;
         if (row >= kRowsAhead) prefetchRow(source - kRowsAhead * sourcePitch, sourcePitch);
@@ -158,7 +194,7 @@ void writeBmp(const OutputTexture& texture, Files::OutputFile& file) {
             std::memcpy(line, source, texture.width);
             std::memset(line + texture.width, 0, pitch - texture.width);
         } else if (channels == 4 && identity && texture.layoutType == 9) {
-            swapRedAndBlue(source, texture.width, line);
+            swapRow(source, texture.width, line);
         } else {
             colourRow(source, texture.width, channels, component, texture.layoutType == 6, line);
         }

@@ -366,6 +366,12 @@ TEST_F(ImageFilesTest, BmpFilesHoldTheBytesFreeImageWritesForTheirBitmap) {
         {KorvalithPixelFormat_RGBA8, 4, 8, 2, 0xE4, {0, 1, 2, 3}},
         // Groups of four pixels and a tail, over more rows than are fetched ahead.
         {KorvalithPixelFormat_RGBA8, 4, 19, 7, 0, {0, 1, 2, 3}},
+        // Runs of sixteen and of eight pixels with tails of every length
+        // the groups of four and the single pixels take.
+        {KorvalithPixelFormat_RGBA8, 4, 16, 2, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGBA8, 4, 31, 3, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGBA8, 4, 37, 2, 0, {0, 1, 2, 3}},
+        {KorvalithPixelFormat_RGBA8, 4, 42, 2, 0, {0, 1, 2, 3}},
         {KorvalithPixelFormat_RGBA8, 4, 3, 1, 0xC6, {2, 1, 0, 3}}, // blue, green, red, alpha in memory
         {KorvalithPixelFormat_RGBA8, 4, 2, 2, 0x1B, {3, 2, 1, 0}},
         {KorvalithPixelFormat_RGB8, 3, 7, 3, 0, {0, 1, 2, 3}},
