@@ -1076,23 +1076,41 @@ size_t libpngWrite(const std::vector<uint8_t>& pixels, uint32_t side, std::vecto
     return out.size();
 }
 
-// The picture as the server's texture of a 1024x1024 RGBA8 output, saved
-// as `format` under `fileName` in the folder in memory.
-Korvalith::QVR::FreeImage::OutputTexture memoryTexture(const std::vector<uint8_t>& pixels, uint32_t side,
-                                                       const char* format, const char* extension,
-                                                       const char* fileName) {
-    namespace FI = Korvalith::QVR::FreeImage;
-    FI::OutputTexture texture;
-    texture.pixels = pixels.data();
-    texture.width = texture.height = side;
-    texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
-    texture.outputDepth = 8;
-    texture.formatName = format;
-    texture.extension = extension;
-    texture.folder = server().memoryFolder.string();
-    texture.fileName = fileName;
-    return texture;
-}
+// The picture an image-writing benchmark writes, 1024x1024 RGBA8, as the
+// server's texture of an output saved as `format` under `fileName` in the
+// folder in memory, with FreeImage started while it lives. Without the
+// folder in memory the benchmark is skipped and ready() is false.
+class PictureToWrite {
+public:
+    static constexpr uint32_t kSide = 1024;
+    PictureToWrite(benchmark::State& state, const char* format, const char* extension, const char* fileName) {
+        namespace FI = Korvalith::QVR::FreeImage;
+        if (server().memoryFolder.empty()) {
+            state.SkipWithError("no /dev/shm");
+            return;
+        }
+        FI::init();
+        pixels = pngPicture(kSide);
+        texture.pixels = pixels.data();
+        texture.width = texture.height = kSide;
+        texture.channelFormat = FI::getChannelFormat(KorvalithPixelFormat_RGBA8, texture.sourceDepth);
+        texture.outputDepth = 8;
+        texture.formatName = format;
+        texture.extension = extension;
+        texture.folder = server().memoryFolder.string();
+        texture.fileName = fileName;
+    }
+    ~PictureToWrite() {
+        if (ready()) Korvalith::QVR::FreeImage::deinit();
+    }
+    PictureToWrite(const PictureToWrite&) = delete;
+    PictureToWrite& operator=(const PictureToWrite&) = delete;
+
+    bool ready() const { return !pixels.empty(); }
+
+    std::vector<uint8_t> pixels; // red, green, blue, alpha; the first row on top
+    Korvalith::QVR::FreeImage::OutputTexture texture;
+};
 
 // Runs every step once in a first round and in `rounds` more, one after
 // the other in each round: the first round's times (ms) in `first`, the
@@ -1120,16 +1138,11 @@ void timeCounters(benchmark::State& state, const std::string& name, const std::v
 }
 
 void BM_PngWrite(benchmark::State& state) {
-    constexpr uint32_t kSide = 1024;
+    constexpr uint32_t kSide = PictureToWrite::kSide;
     const int rounds = int(state.range(0));
-    if (server().memoryFolder.empty()) {
-        state.SkipWithError("no /dev/shm");
-        return;
-    }
+    const PictureToWrite picture(state, "PNG", ".png", "png_write.png");
+    if (!picture.ready()) return;
     namespace FI = Korvalith::QVR::FreeImage;
-    FI::init();
-    const std::vector<uint8_t> pixels = pngPicture(kSide);
-    const FI::OutputTexture texture = memoryTexture(pixels, kSide, "PNG", ".png", "png_write.png");
     std::vector<uint8_t> encoded;
     encoded.reserve(size_t(kSide) * kSide * 4);
     size_t referenceBytes = 0;
@@ -1138,15 +1151,14 @@ void BM_PngWrite(benchmark::State& state) {
     for (auto _ : state) {
         timeRounds<2>(rounds,
                       {[&] {
-                           if (!FI::renderImage(texture)) state.SkipWithError("the PNG was not written");
+                           if (!FI::renderImage(picture.texture)) state.SkipWithError("the PNG was not written");
                        },
-                       [&] { referenceBytes = libpngWrite(pixels, kSide, encoded); }},
+                       [&] { referenceBytes = libpngWrite(picture.pixels, kSide, encoded); }},
                       first, times);
         state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
     }
-    FI::deinit();
     std::error_code ignored;
-    const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / texture.fileName, ignored);
+    const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / picture.texture.fileName, ignored);
     timeCounters(state, "write", times[0], first[0]);
     timeCounters(state, "libpng", times[1], first[1]);
     state.counters["ratio_to_libpng"] = percentile(times[0], 0.5) / percentile(times[1], 0.5);
@@ -1217,23 +1229,18 @@ size_t libtiffLzw(const std::vector<uint8_t>& pixels, uint32_t side, MemoryTiff&
 }
 
 void BM_TifWrite(benchmark::State& state) {
-    constexpr uint32_t kSide = 1024;
+    constexpr uint32_t kSide = PictureToWrite::kSide;
     const int rounds = int(state.range(0));
-    if (server().memoryFolder.empty()) {
-        state.SkipWithError("no /dev/shm");
-        return;
-    }
+    const PictureToWrite picture(state, "TIF", ".tif", "tif_write.tif");
+    if (!picture.ready()) return;
     namespace FI = Korvalith::QVR::FreeImage;
-    FI::init();
-    const std::vector<uint8_t> pixels = pngPicture(kSide);
-    const FI::OutputTexture texture = memoryTexture(pixels, kSide, "TIF", ".tif", "tif_write.tif");
     // FreeImage's bitmap of the picture: blue, green, red, alpha, the first
     // row on top.
     const FI::Bitmap bitmap(FreeImage_AllocateT(FIT_BITMAP, int(kSide), int(kSide), 32, 0, 0, 0));
     for (uint32_t y = 0; y < kSide; ++y) {
         BYTE* line = FreeImage_GetScanLine(bitmap.get(), int(kSide - 1 - y));
         for (uint32_t x = 0; x < kSide; ++x) {
-            const uint8_t* pixel = &pixels[(size_t(y) * kSide + x) * 4];
+            const uint8_t* pixel = &picture.pixels[(size_t(y) * kSide + x) * 4];
             line[4 * x] = pixel[2], line[4 * x + 1] = pixel[1], line[4 * x + 2] = pixel[0], line[4 * x + 3] = pixel[3];
         }
     }
@@ -1247,19 +1254,18 @@ void BM_TifWrite(benchmark::State& state) {
     for (auto _ : state) {
         timeRounds<3>(rounds,
                       {[&] {
-                           if (!FI::renderImage(texture)) state.SkipWithError("the TIF was not written");
+                           if (!FI::renderImage(picture.texture)) state.SkipWithError("the TIF was not written");
                        },
                        [&] {
                            if (!FreeImage_Save(FIF_TIFF, bitmap.get(), referencePath.c_str(), 0))
                                state.SkipWithError("FreeImage failed");
                        },
-                       [&] { lzwBytes = libtiffLzw(pixels, kSide, encoded, scratch); }},
+                       [&] { lzwBytes = libtiffLzw(picture.pixels, kSide, encoded, scratch); }},
                       first, times);
         state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
     }
-    FI::deinit();
     std::error_code ignored;
-    const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / texture.fileName, ignored);
+    const uintmax_t fileBytes = std::filesystem::file_size(server().memoryFolder / picture.texture.fileName, ignored);
     const uintmax_t referenceBytes = std::filesystem::file_size(referencePath, ignored);
     timeCounters(state, "write", times[0], first[0]);
     timeCounters(state, "freeimage", times[1], first[1]);
@@ -1304,16 +1310,11 @@ bool writeFileAlone(const std::vector<uint8_t>& bytes, const std::string& folder
 }
 
 void BM_BmpWrite(benchmark::State& state) {
-    constexpr uint32_t kSide = 1024;
+    constexpr uint32_t kSide = PictureToWrite::kSide;
     const int rounds = int(state.range(0));
-    if (server().memoryFolder.empty()) {
-        state.SkipWithError("no /dev/shm");
-        return;
-    }
+    const PictureToWrite picture(state, "BMP", ".bmp", "bmp_write.bmp");
+    if (!picture.ready()) return;
     namespace FI = Korvalith::QVR::FreeImage;
-    FI::init();
-    const std::vector<uint8_t> pixels = pngPicture(kSide);
-    const FI::OutputTexture texture = memoryTexture(pixels, kSide, "BMP", ".bmp", "bmp_write.bmp");
     const std::vector<uint8_t> bytes(54 + size_t(4) * kSide * kSide, 0x5A);
     const std::string folder = server().memoryFolder.string();
     std::array<double, 2> first{};
@@ -1321,7 +1322,7 @@ void BM_BmpWrite(benchmark::State& state) {
     for (auto _ : state) {
         timeRounds<2>(rounds,
                       {[&] {
-                           if (!FI::renderImage(texture)) state.SkipWithError("the BMP was not written");
+                           if (!FI::renderImage(picture.texture)) state.SkipWithError("the BMP was not written");
                            Korvalith::QVR::Files::releaseReplacedFiles();
                        },
                        [&] {
@@ -1330,7 +1331,6 @@ void BM_BmpWrite(benchmark::State& state) {
                       first, times);
         state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
     }
-    FI::deinit();
     timeCounters(state, "write", times[0], first[0]);
     timeCounters(state, "file_alone", times[1], first[1]);
     state.counters["ratio_to_file_alone"] = percentile(times[0], 0.5) / percentile(times[1], 0.5);
