@@ -9,9 +9,9 @@
 // strip rows are held until eight of them fill a line, as 8-byte
 // non-temporal stores measured slower here), else through writeOutputTile,
 // which computes the tile into a scratch tile in the first-level cache and
-// streams it out. Whoever runs the tiles (a
-// worker's share of a chain, or the inline run) fences those stores before
-// it counts as finished, so the next chain sees the pixels.
+// streams it out. Whoever runs the tiles (a worker's share of a chain, or
+// the inline run) fences those stores before it counts as finished, so the
+// next chain sees the pixels.
 #pragma once
 
 #include "engine/core/image_job.h"
