@@ -862,7 +862,41 @@ std::vector<double> engineRenderMilliseconds(int rounds, bool heavy, uint32_t li
 // synced. The last one is held open over the rename and let go after the
 // folder's sync, outside the time, as the server lets it go after the
 // notification: a rename that frees a large file costs more than the rest.
-// The times of each step of `rounds` such files after a first.
+constexpr size_t kFloorFileBytes = 54 + size_t(4) * 1024 * 1024;
+constexpr const char* kFloorFileName = "file_floor.bmp";
+
+// When each step of one such file ended; complete is false when a step
+// failed.
+struct FloorFileTimes {
+    Clock::time_point start, written, synced, renamed, folderSynced;
+    bool complete = false;
+};
+
+FloorFileTimes writeFloorFile(int folderFd, const std::vector<uint8_t>& bytes) {
+    constexpr size_t kPiece = size_t(256) << 10;
+    FloorFileTimes times;
+    times.start = Clock::now();
+    const int fd = ::openat(folderFd, ".file_floor", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return times;
+    bool written = true;
+    for (size_t at = 0; written && at < bytes.size(); at += kPiece)
+        written = ::pwrite(fd, bytes.data() + at, std::min(kPiece, bytes.size() - at), off_t(at)) > 0;
+    times.written = Clock::now();
+    ::fsync(fd);
+    ::close(fd);
+    times.synced = Clock::now();
+    const int replaced = ::openat(folderFd, kFloorFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const bool renamed = ::renameat(folderFd, ".file_floor", folderFd, kFloorFileName) == 0;
+    times.renamed = Clock::now();
+    ::fsync(folderFd);
+    times.folderSynced = Clock::now();
+    if (replaced >= 0) ::close(replaced);
+    if (!renamed) ::unlinkat(folderFd, ".file_floor", 0);
+    times.complete = written && renamed;
+    return times;
+}
+
+// The times of each step of `rounds` floor files after a first.
 struct FileSteps {
     std::vector<double> write, sync, rename, folderSync;
     // Until the file is under its name; and until the name is on disk too.
@@ -870,41 +904,25 @@ struct FileSteps {
 };
 
 FileSteps fileFloorSteps(const std::filesystem::path& folder, int rounds) {
-    constexpr size_t kBytes = 54 + size_t(4) * 1024 * 1024, kPiece = size_t(256) << 10;
-    std::vector<uint8_t> bytes(kBytes, 0x5A);
+    const std::vector<uint8_t> bytes(kFloorFileBytes, 0x5A);
     FileSteps steps;
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return steps;
-    const std::string target = (folder / "file_floor.bmp").string();
     for (int round = 0; round <= rounds; ++round) {
-        const std::string temporary = (folder / (".file_floor_" + std::to_string(round))).string();
-        const auto start = Clock::now();
-        const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) break;
-        for (size_t at = 0; at < kBytes; at += kPiece)
-            if (::pwrite(fd, bytes.data() + at, std::min(kPiece, kBytes - at), off_t(at)) <= 0) break;
-        const auto written = Clock::now();
-        ::fsync(fd);
-        ::close(fd);
-        const auto synced = Clock::now();
-        const int replaced = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        ::rename(temporary.c_str(), target.c_str());
-        const auto renamed = Clock::now();
-        ::fsync(folderFd);
-        const auto folderSynced = Clock::now();
-        if (replaced >= 0) ::close(replaced);
+        const FloorFileTimes file = writeFloorFile(folderFd, bytes);
+        if (!file.complete) break;
         if (round == 0) continue;
         const auto ms = [](Clock::time_point from, Clock::time_point to) {
             return std::chrono::duration<double, std::milli>(to - from).count();
         };
-        steps.write.push_back(ms(start, written));
-        steps.sync.push_back(ms(written, synced));
-        steps.rename.push_back(ms(synced, renamed));
-        steps.folderSync.push_back(ms(renamed, folderSynced));
-        steps.named.push_back(ms(start, renamed));
-        steps.durable.push_back(ms(start, folderSynced));
+        steps.write.push_back(ms(file.start, file.written));
+        steps.sync.push_back(ms(file.written, file.synced));
+        steps.rename.push_back(ms(file.synced, file.renamed));
+        steps.folderSync.push_back(ms(file.renamed, file.folderSynced));
+        steps.named.push_back(ms(file.start, file.renamed));
+        steps.durable.push_back(ms(file.start, file.folderSynced));
     }
-    ::unlink(target.c_str());
+    ::unlinkat(folderFd, kFloorFileName, 0);
     ::close(folderFd);
     return steps;
 }
@@ -1285,38 +1303,19 @@ BENCHMARK(BM_TifWrite)->Arg(15)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 // --- BMP writing against the file's bytes alone --------------------------------
 
-// The file of the BMP's bytes as the server writes it, without the
-// conversion: a new file in the folder written in pieces of 256 KiB, synced,
-// renamed over the last one (held open over the rename, as the server holds
-// it) and the folder synced.
-bool writeFileAlone(const std::vector<uint8_t>& bytes, const std::string& folder) {
-    constexpr size_t kPiece = size_t(256) << 10;
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return false;
-    const int fd = ::openat(folderFd, ".bmp_alone", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
-    for (size_t at = 0; written && at < bytes.size(); at += kPiece)
-        written = ::pwrite(fd, bytes.data() + at, std::min(kPiece, bytes.size() - at), off_t(at)) > 0;
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-    const int replaced = ::openat(folderFd, "bmp_alone.bmp", O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    written = written && ::renameat(folderFd, ".bmp_alone", folderFd, "bmp_alone.bmp") == 0;
-    ::fsync(folderFd);
-    if (replaced >= 0) ::close(replaced);
-    ::close(folderFd);
-    return written;
-}
-
 void BM_BmpWrite(benchmark::State& state) {
     constexpr uint32_t kSide = PictureToWrite::kSide;
     const int rounds = int(state.range(0));
     const PictureToWrite picture(state, "BMP", ".bmp", "bmp_write.bmp");
     if (!picture.ready()) return;
     namespace FI = Korvalith::QVR::FreeImage;
-    const std::vector<uint8_t> bytes(54 + size_t(4) * kSide * kSide, 0x5A);
-    const std::string folder = server().memoryFolder.string();
+    static_assert(kFloorFileBytes == 54 + size_t(4) * kSide * kSide);
+    const std::vector<uint8_t> bytes(kFloorFileBytes, 0x5A);
+    const int folderFd = ::open(server().memoryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        state.SkipWithError("the folder in memory cannot be opened");
+        return;
+    }
     std::array<double, 2> first{};
     std::array<std::vector<double>, 2> times; // the server's writer, the file alone
     for (auto _ : state) {
@@ -1326,11 +1325,14 @@ void BM_BmpWrite(benchmark::State& state) {
                            Korvalith::QVR::Files::releaseReplacedFiles();
                        },
                        [&] {
-                           if (!writeFileAlone(bytes, folder)) state.SkipWithError("the file was not written");
+                           if (!writeFloorFile(folderFd, bytes).complete)
+                               state.SkipWithError("the file was not written");
                        }},
                       first, times);
         state.SetIterationTime(percentile(times[0], 0.5) / 1000.0);
     }
+    ::unlinkat(folderFd, kFloorFileName, 0);
+    ::close(folderFd);
     timeCounters(state, "write", times[0], first[0]);
     timeCounters(state, "file_alone", times[1], first[1]);
     state.counters["ratio_to_file_alone"] = percentile(times[0], 0.5) / percentile(times[1], 0.5);
