@@ -183,6 +183,14 @@ inline __m128i lowHalves(__m128i lanes01, __m128i lanes23) {
         _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
+// Asks for the line at `address` with intent to write (a no-op on
+// processors without PREFETCHW), so that a store to it finds the line
+// already owned. Spelt out: the compiler's write prefetch is a plain
+// PREFETCHT0 where the build does not assume the instruction.
+inline void prefetchLineForWrite(const void* address) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+}
+
 // 16 bytes of the output tile, streamed past the caches or stored.
 template <bool Stream> inline void storeOutput(uint8_t* destination, __m128i value) {
     if constexpr (Stream)
@@ -735,11 +743,14 @@ __attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, c
 // rows are blended, packed and written (32 bytes, half a line) at a time:
 // the samples 0-1 of both rows in one vector and 2-3 in another, so that
 // packing the two gives the bytes of the upper row, then of the lower, in
-// storage order.
+// storage order. As each half line is stored (not streamed), the same half
+// of the output tile at `outputAhead` is asked for with intent to write,
+// so that its read for ownership is under way long before it is written.
 template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
-                                                     const WindowPrefetch<Rgba8Window>& prefetch) {
+                                                     const WindowPrefetch<Rgba8Window>& prefetch,
+                                                     const uint8_t* outputAhead) {
     const int64_t (&start)[2] = window.start;
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
@@ -771,9 +782,10 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
     }
 
     uint8_t* out = cursor.outputTile;
+    const uint8_t* ahead = outputAhead;
     for (int strip = 0; strip < 4; ++strip) {
         const __m256i nextLeft = _mm256_add_epi32(left, stripStep), nextRight = _mm256_add_epi32(right, stripStep);
-        for (int pair = 0; pair < 8; ++pair, out += 32) {
+        for (int pair = 0; pair < 8; ++pair, out += 32, ahead += 32) {
             uint64_t index[4] = {};
             if constexpr (!Border) indices.halves<false>(8 * strip + pair, index);
             const __m256i samples01 = blendHalves<Border>(pixels, index, left, border);
@@ -782,6 +794,7 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
             left = _mm256_add_epi32(left, pairStep);
             right = _mm256_add_epi32(right, pairStep);
             prefetch.stepPair(8 * strip + pair);
+            if constexpr (!Stream) prefetchLineForWrite(ahead);
             storeOutput<Stream>(out, _mm256_packus_epi16(samples01, samples23));
         }
         left = nextLeft;
@@ -861,12 +874,14 @@ template <bool Stream> __attribute__((target("avx512bw"))) inline void storeOutp
 }
 
 // sampleTileRgba8<Stream, false> four strip rows at a time (a window's
-// pixels; border windows take the 256-bit form).
+// pixels; border windows take the 256-bit form), with `outputAhead` as
+// there, a line at a time.
 template <bool Stream>
 __attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffineState& state,
                                                              const TileCursor& cursor, const Window& window,
                                                              const uint8_t* pixels,
-                                                             const WindowPrefetch<Rgba8Window>& prefetch) {
+                                                             const WindowPrefetch<Rgba8Window>& prefetch,
+                                                             const uint8_t* outputAhead) {
     const int64_t x = window.start[0], y = window.start[1];
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
@@ -896,9 +911,10 @@ __attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffi
     indices.formQuads(atX, atY, rowStepX, rowStepY);
 
     uint8_t* out = cursor.outputTile;
+    const uint8_t* ahead = outputAhead;
     for (int strip = 0; strip < 4; ++strip) {
         const __m512i nextLeft = _mm512_add_epi32(left, stripStep), nextRight = _mm512_add_epi32(right, stripStep);
-        for (int pair = 8 * strip; pair < 8 * strip + 8; pair += 2, out += 64) {
+        for (int pair = 8 * strip; pair < 8 * strip + 8; pair += 2, out += 64, ahead += 64) {
             uint64_t index[8];
             indices.quadHalves<false>(pair, index);
             const __m512i samples01 = blendQuad(pixels, index, left);
@@ -908,6 +924,7 @@ __attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffi
             right = _mm512_add_epi32(right, quadStep);
             prefetch.stepPair(pair);
             prefetch.stepPair(pair + 1);
+            if constexpr (!Stream) prefetchLineForWrite(ahead);
             storeOutput<Stream>(out, _mm512_packus_epi16(samples01, samples23));
         }
         left = nextLeft;
@@ -929,6 +946,13 @@ template <bool Stream> void zeroTile(uint8_t* out, const WindowPrefetch<Rgba8Win
         storeOutput<Stream>(out, zero);
         prefetch.step(step);
     }
+}
+
+// The output tile two on in the band (tiles of a row follow each other in
+// the output), or this tile where there is none, in a format of
+// `pixelBytes` bytes a pixel.
+const uint8_t* outputAhead(const TileCursor& cursor, uint32_t pixelBytes) {
+    return cursor.outputTile + (cursor.tileX + 2 < cursor.rangeX1 ? 2 * 256 * pixelBytes : 0);
 }
 
 template <class Format, bool Stream>
@@ -963,7 +987,8 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
                 return true;
             }
             if (sampling != WindowSampling::Sse2) {
-                wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch);
+                wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch,
+                                                    outputAhead(cursor, sizeof(uint32_t)));
                 return true;
             }
         }
@@ -977,9 +1002,11 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
         if (sampling != WindowSampling::Sse2) {
             if (!window.partial) wide::copyWindowRgba8(source, window, pixels);
             if (sampling == WindowSampling::Avx512)
-                wide::sampleTileRgba8Quads<Stream>(state, cursor, window, pixels, prefetch);
+                wide::sampleTileRgba8Quads<Stream>(state, cursor, window, pixels, prefetch,
+                                                   outputAhead(cursor, sizeof(uint32_t)));
             else
-                wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
+                wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch,
+                                                     outputAhead(cursor, sizeof(uint32_t)));
             return true;
         }
     if (!window.partial) copyWindow<Format>(source, window, pixels);
