@@ -932,6 +932,17 @@ __attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffi
     }
 }
 
+// zeroTile with one 64-byte store a line (four strip rows): a streamed line
+// leaves whole in one store instead of four.
+template <bool Stream>
+__attribute__((target("avx512bw"))) void zeroTileQuads(uint8_t* out, const WindowPrefetch<Rgba8Window>& prefetch) {
+    for (int pair = 0; pair < TileIndices::kPairs; pair += 2, out += 64) {
+        storeOutput<Stream>(out, _mm512_setzero_si512());
+        prefetch.stepPair(pair);
+        prefetch.stepPair(pair + 1);
+    }
+}
+
 #pragma GCC diagnostic pop
 
 } // namespace wide
@@ -980,7 +991,12 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
             if (state.border[0] == 0) {
                 // Nothing here reads the tile: where the output may stream,
                 // its zeros go past the caches, without reading its lines.
-                if (Stream || streamsOutputTile(cursor))
+                const bool stream = Stream || streamsOutputTile(cursor);
+                if (sampling == WindowSampling::Avx512 && stream)
+                    wide::zeroTileQuads<true>(cursor.outputTile, prefetch);
+                else if (sampling == WindowSampling::Avx512)
+                    wide::zeroTileQuads<false>(cursor.outputTile, prefetch);
+                else if (stream)
                     zeroTile<true>(cursor.outputTile, prefetch);
                 else
                     zeroTile<false>(cursor.outputTile, prefetch);
