@@ -533,9 +533,11 @@ namespace wide {
 
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
 // vector, which -Wuninitialized reports wherever they are inlined.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Four samples' position fractions (the low halves of their 32.32
 // positions) as 32-bit lanes: x0, x1, y0, y1 in the low 128-bit lane, x2,
@@ -943,7 +945,9 @@ __attribute__((target("avx512bw"))) void zeroTileQuads(uint8_t* out, const Windo
     }
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 } // namespace wide
 
