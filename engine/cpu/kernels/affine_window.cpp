@@ -466,6 +466,32 @@ public:
         listed_ = count;
     }
 
+    // list where the processor has AVX-512, for a window whose rows do not
+    // wrap and whose lines all fit the list (else as list): a row's places
+    // in one 512-bit store.
+    __attribute__((target("avx512bw"))) void listQuads(const TiledImage& source, const Window& window) {
+        const WindowRows rows(source, window, Format::kPixelBytes);
+        const auto firstRow = uint64_t(window.y0);
+        const uint32_t groups = window.groups;
+        const uint64_t blocks = (firstRow % kRowsPerLine + window.rows - 1) / kRowsPerLine + 1; // rows listed
+        if (rows.firstGroup() + groups > rows.groupCount() || blocks * groups > kCapacity) {
+            list(source, window);
+            return;
+        }
+        const auto start = int64_t(rows.groupBytes() * rows.firstGroup()), step = int64_t(rows.groupBytes());
+        const __m512i places = _mm512_add_epi64(_mm512_set1_epi64(start),
+                                                _mm512_setr_epi64(0, step, 2 * step, 3 * step, 4 * step, 5 * step,
+                                                                  6 * step, 7 * step));
+        uint32_t count = 0;
+        for (uint32_t row = 0; row < window.rows;
+             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow), count += groups) {
+            const auto rowStart = int64_t(reinterpret_cast<uintptr_t>(rows.rowStart(row)));
+            _mm512_storeu_si512(&line_[count], _mm512_add_epi64(_mm512_set1_epi64(rowStart), places));
+        }
+        for (; count % (2 * kPerStep) != 0; ++count) line_[count] = line_[count - 1];
+        listed_ = count;
+    }
+
     // Step `index` (below kSteps) asks for its share of the listed lines.
     void step(uint32_t index) const {
         if (index * kPerStep >= listed_) return;
@@ -986,8 +1012,12 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     Window ahead;
     WindowPrefetch<Format> prefetch;
     if (cursor.tileX + 2 < cursor.rangeX1 && spanAlongRow(state, span, 2, aheadSpan) &&
-        windowOfSpan(state, source, aheadSpan, ahead) && !ahead.border)
-        prefetch.list(source, ahead);
+        windowOfSpan(state, source, aheadSpan, ahead) && !ahead.border) {
+        if (sampling == WindowSampling::Avx512)
+            prefetch.listQuads(source, ahead);
+        else
+            prefetch.list(source, ahead);
+    }
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
     if (window.border) {
