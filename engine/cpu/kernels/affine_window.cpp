@@ -17,7 +17,6 @@ namespace korvalith::engine {
 namespace {
 
 using namespace sse2;
-using Int128 = __int128;
 
 constexpr uint32_t kWindowSide = 32; // pixels a side
 
@@ -29,26 +28,22 @@ constexpr uint32_t kWindowSide = 32; // pixels a side
 // outside: the value each tap there takes.
 struct Window {
     int64_t x0, y0; // x0 a multiple of 4
+    int64_t start[2]; // the tile's first sample relative to (x0, y0), 32.32: small and non-negative
     uint32_t groups; // 4-pixel groups a row that hold taps
     uint32_t rows;
     bool border;
     bool partial;
 };
 
-// Exact position of output pixel (X, Y) on one axis in 32.32, before any
-// reduction: what the kernel's lanes hold modulo 2^64.
-Int128 exactPosition(const ResampleAffineState& state, int axis, int64_t x, int64_t y) {
-    return Int128(state.originQ[axis]) + Int128(x) * state.columnStepQ[axis] + Int128(y) * state.rowStepQ[axis];
-}
-
 // Taps this far from the source keep their place in the kernel's 32-bit
 // tile-order encoding; beyond it the window is not used.
 constexpr int64_t kFaithfulReach = int64_t(1) << 26;
 
-// The lowest and highest sample positions of one tile on both axes, in
-// 32.32 fixed point.
+// The lowest and highest sample positions of one tile on both axes and
+// the position of its first sample (output pixel (16 tx, 16 ty)): exact,
+// before any reduction, in 32.32 fixed point.
 struct TileSpan {
-    int64_t low[2], high[2];
+    int64_t low[2], high[2], first[2];
 };
 
 // The span of the tile at (x0, y0), or false when a partial sum of a
@@ -77,6 +72,7 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
         }
         span.low[axis] = lowQ;
         span.high[axis] = highQ;
+        span.first[axis] = first;
     }
     return true;
 }
@@ -109,6 +105,9 @@ bool tileSpan(const ResampleAffineState& state, int64_t x0, int64_t y0, TileSpan
     }
     window.x0 = firstColumn;
     window.y0 = low[1];
+    // The difference is small, so its low 64 bits are all of it.
+    window.start[0] = int64_t(uint64_t(span.first[0]) - (uint64_t(firstColumn) << 32));
+    window.start[1] = int64_t(uint64_t(span.first[1]) - (uint64_t(low[1]) << 32));
     window.groups = uint32_t((high[0] - firstColumn) / 4 + 1);
     window.rows = uint32_t(high[1] - low[1] + 1);
     window.border = outside;
@@ -123,7 +122,8 @@ bool spanAlongRow(const ResampleAffineState& state, const TileSpan& span, int64_
         int64_t shift;
         if (__builtin_mul_overflow(16 * tiles, state.columnStepQ[axis], &shift) ||
             __builtin_add_overflow(span.low[axis], shift, &along.low[axis]) ||
-            __builtin_add_overflow(span.high[axis], shift, &along.high[axis]))
+            __builtin_add_overflow(span.high[axis], shift, &along.high[axis]) ||
+            __builtin_add_overflow(span.first[axis], shift, &along.first[axis]))
             return false;
     }
     return true;
@@ -181,6 +181,14 @@ struct StripRow {
 inline __m128i lowHalves(__m128i lanes01, __m128i lanes23) {
     return _mm_castps_si128(
         _mm_shuffle_ps(_mm_castsi128_ps(lanes01), _mm_castsi128_ps(lanes23), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Asks for the line at `address` with intent to write (a no-op on
+// processors without PREFETCHW), so that a store to it finds the line
+// already owned. Spelt out: the compiler's write prefetch is a plain
+// PREFETCHT0 where the build does not assume the instruction.
+inline void prefetchLineForWrite(const void* address) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
 }
 
 // 16 bytes of the output tile, streamed past the caches or stored.
@@ -458,6 +466,32 @@ public:
         listed_ = count;
     }
 
+    // list where the processor has AVX-512, for a window whose rows do not
+    // wrap and whose lines all fit the list (else as list): a row's places
+    // in one 512-bit store.
+    __attribute__((target("avx512bw"))) void listQuads(const TiledImage& source, const Window& window) {
+        const WindowRows rows(source, window, Format::kPixelBytes);
+        const auto firstRow = uint64_t(window.y0);
+        const uint32_t groups = window.groups;
+        const uint64_t blocks = (firstRow % kRowsPerLine + window.rows - 1) / kRowsPerLine + 1; // rows listed
+        if (rows.firstGroup() + groups > rows.groupCount() || blocks * groups > kCapacity) {
+            list(source, window);
+            return;
+        }
+        const auto start = int64_t(rows.groupBytes() * rows.firstGroup()), step = int64_t(rows.groupBytes());
+        const __m512i places = _mm512_add_epi64(_mm512_set1_epi64(start),
+                                                _mm512_setr_epi64(0, step, 2 * step, 3 * step, 4 * step, 5 * step,
+                                                                  6 * step, 7 * step));
+        uint32_t count = 0;
+        for (uint32_t row = 0; row < window.rows;
+             row = uint32_t(((firstRow + row) | (kRowsPerLine - 1)) + 1 - firstRow), count += groups) {
+            const auto rowStart = int64_t(reinterpret_cast<uintptr_t>(rows.rowStart(row)));
+            _mm512_storeu_si512(&line_[count], _mm512_add_epi64(_mm512_set1_epi64(rowStart), places));
+        }
+        for (; count % (2 * kPerStep) != 0; ++count) line_[count] = line_[count - 1];
+        listed_ = count;
+    }
+
     // Step `index` (below kSteps) asks for its share of the listed lines.
     void step(uint32_t index) const {
         if (index * kPerStep >= listed_) return;
@@ -485,11 +519,7 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
                 const uint8_t* pixels, const WindowPrefetch<Format>& prefetch) {
     // Window-relative positions of the tile's first sample: small and
     // non-negative, as every sample's is.
-    const Int128 windowOrigin[2] = {Int128(window.x0) << 32, Int128(window.y0) << 32};
-    int64_t start[2];
-    for (int axis = 0; axis < 2; ++axis)
-        start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
-                              windowOrigin[axis]);
+    const int64_t (&start)[2] = window.start;
     const __m128i rowStepX = _mm_set1_epi64x(state.rowStepQ[0]), rowStepY = _mm_set1_epi64x(state.rowStepQ[1]);
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const __m128i border = Format::borderVector(state.border);
@@ -526,6 +556,14 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
 // exactly as a half of the 128-bit form does, so every lane takes the same
 // products and sums (bit-identical).
 namespace wide {
+
+// GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Four samples' position fractions (the low halves of their 32.32
 // positions) as 32-bit lanes: x0, x1, y0, y1 in the low 128-bit lane, x2,
@@ -605,6 +643,33 @@ public:
         // vectors just stored.
         __asm__ volatile("" ::: "memory");
     }
+    // form in 512-bit vectors for sampleTileRgba8Quads, with the row steps
+    // given as scalars: two pairs of rows a step. A vector holds the
+    // positions of two rows (the second's in its high half), whose indices
+    // are then its odd 32-bit halves; those of rows r, r + 1 and of r + 2,
+    // r + 3 are picked into the two pairs' order.
+    __attribute__((target("avx512bw"))) void formQuads(const __m256i (&x)[4], const __m256i (&y)[4],
+                                                       int64_t rowStepX, int64_t rowStepY) {
+        const __m512i pairOrder = _mm512_setr_epi32(1, 3, 9, 11, 5, 7, 13, 15, 17, 19, 25, 27, 21, 23, 29, 31);
+        const __m512i twoRowsX = _mm512_set1_epi64(2 * rowStepX), twoRowsY = _mm512_set1_epi64(2 * rowStepY);
+        const __m512i fourRowsX = _mm512_set1_epi64(4 * rowStepX), fourRowsY = _mm512_set1_epi64(4 * rowStepY);
+        const __m256i rowX = _mm256_set1_epi64x(rowStepX), rowY = _mm256_set1_epi64x(rowStepY);
+        for (int strip = 0; strip < 4; ++strip) {
+            __m512i firstX = _mm512_inserti64x4(_mm512_zextsi256_si512(x[strip]), _mm256_add_epi64(x[strip], rowX), 1);
+            __m512i firstY = _mm512_inserti64x4(_mm512_zextsi256_si512(y[strip]), _mm256_add_epi64(y[strip], rowY), 1);
+            __m512i secondX = _mm512_add_epi64(firstX, twoRowsX), secondY = _mm512_add_epi64(firstY, twoRowsY);
+            for (int pair = 8 * strip; pair < 8 * strip + 8; pair += 2) {
+                const __m512i first = _mm512_add_epi32(_mm512_slli_epi32(firstY, kLog2WindowSide), firstX);
+                const __m512i second = _mm512_add_epi32(_mm512_slli_epi32(secondY, kLog2WindowSide), secondX);
+                _mm512_store_si512(index_[pair], _mm512_permutex2var_epi32(first, pairOrder, second));
+                firstX = _mm512_add_epi64(firstX, fourRowsX);
+                firstY = _mm512_add_epi64(firstY, fourRowsY);
+                secondX = _mm512_add_epi64(secondX, fourRowsX);
+                secondY = _mm512_add_epi64(secondY, fourRowsY);
+            }
+        }
+        __asm__ volatile("" ::: "memory");
+    }
     // Indices of samples 0-1 (Right false) or 2-3 of pair `pair`: those
     // of the upper row, then those of the lower.
     template <bool Right> void halves(int pair, uint64_t (&index)[4]) const {
@@ -612,8 +677,14 @@ public:
         for (int k = 0; k < 4; ++k) index[k] = at[k];
     }
 
+    // Indices of samples 0-1 (Right false) or 2-3 of the four rows of
+    // pairs `pair` and `pair` + 1, two a row, rows in order.
+    template <bool Right> void quadHalves(int pair, uint64_t (&index)[8]) const {
+        for (int k = 0; k < 8; ++k) index[k] = index_[pair + k / 4][(Right ? 4 : 0) + k % 4];
+    }
+
 private:
-    alignas(32) uint32_t index_[kPairs][8];
+    alignas(64) uint32_t index_[kPairs][8]; // 64: formQuads stores two pairs at once
 };
 
 // Taps (t0, t1) of four samples at window indices `index`: the samples'
@@ -700,16 +771,15 @@ __attribute__((target("avx2"))) void copyWindowRgba8(const TiledImage& source, c
 // rows are blended, packed and written (32 bytes, half a line) at a time:
 // the samples 0-1 of both rows in one vector and 2-3 in another, so that
 // packing the two gives the bytes of the upper row, then of the lower, in
-// storage order.
+// storage order. As each half line is stored (not streamed), the same half
+// of the output tile at `outputAhead` is asked for with intent to write,
+// so that its read for ownership is under way long before it is written.
 template <bool Stream, bool Border>
 __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& state, const TileCursor& cursor,
                                                      const Window& window, const uint8_t* pixels,
-                                                     const WindowPrefetch<Rgba8Window>& prefetch) {
-    const Int128 windowOrigin[2] = {Int128(window.x0) << 32, Int128(window.y0) << 32};
-    int64_t start[2];
-    for (int axis = 0; axis < 2; ++axis)
-        start[axis] = int64_t(exactPosition(state, axis, 16 * int64_t(cursor.tileX), 16 * int64_t(cursor.tileY)) -
-                              windowOrigin[axis]);
+                                                     const WindowPrefetch<Rgba8Window>& prefetch,
+                                                     const uint8_t* outputAhead) {
+    const int64_t (&start)[2] = window.start;
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
     const __m256i pairStep = sameFractions(2 * rowStepX, 2 * rowStepY);
@@ -740,9 +810,10 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
     }
 
     uint8_t* out = cursor.outputTile;
+    const uint8_t* ahead = outputAhead;
     for (int strip = 0; strip < 4; ++strip) {
         const __m256i nextLeft = _mm256_add_epi32(left, stripStep), nextRight = _mm256_add_epi32(right, stripStep);
-        for (int pair = 0; pair < 8; ++pair, out += 32) {
+        for (int pair = 0; pair < 8; ++pair, out += 32, ahead += 32) {
             uint64_t index[4] = {};
             if constexpr (!Border) indices.halves<false>(8 * strip + pair, index);
             const __m256i samples01 = blendHalves<Border>(pixels, index, left, border);
@@ -751,12 +822,158 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
             left = _mm256_add_epi32(left, pairStep);
             right = _mm256_add_epi32(right, pairStep);
             prefetch.stepPair(8 * strip + pair);
+            if constexpr (!Stream) prefetchLineForWrite(ahead);
             storeOutput<Stream>(out, _mm256_packus_epi16(samples01, samples23));
         }
         left = nextLeft;
         right = nextRight;
     }
 }
+
+// The window sampling of sampleTileRgba8 in 512-bit vectors where the
+// processor has AVX-512 (BW): four strip rows at once, each 128-bit lane
+// holding samples 0-1 or 2-3 of one row exactly as a lane of the 256-bit
+// form does (the same products and sums, so the same bytes). Packing the
+// two gives the four rows' 64 bytes, a whole line, in storage order. The
+// 512-bit forms are named for the four rows (quads) they take.
+
+// Fractions (stripFractions) of strip rows r, r + 1 (`first`) and r + 2,
+// r + 3 (`second`) in one vector, row k's in lane k.
+__attribute__((target("avx512bw"))) inline __m512i quadFractions(__m256i first, __m256i second) {
+    return _mm512_inserti64x4(_mm512_zextsi256_si512(first), second, 1);
+}
+
+// weightsOfFractions over four lanes: the same byte shuffle in each.
+template <int Axis> __attribute__((target("avx512bw"))) inline __m512i quadWeights(__m512i fractions) {
+    constexpr char b = 8 * Axis;
+    const __m128i weightBytes = _mm_setr_epi8(b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 6, b + 7,
+                                              b + 6, b + 7, b + 6, b + 7, b + 6, b + 7);
+    return _mm512_shuffle_epi8(fractions, _mm512_broadcast_i32x4(weightBytes));
+}
+
+// lerpQ16OfIncremented of 512-bit vectors.
+__attribute__((target("avx512bw"))) inline __m512i lerpQ16OfIncremented(__m512i pPlusOne, __m512i qPlusOne,
+                                                                         __m512i weight) {
+    const __m512i inverse = _mm512_xor_si512(weight, _mm512_set1_epi32(-1));
+    return _mm512_adds_epu16(_mm512_mulhi_epu16(pPlusOne, inverse), _mm512_mulhi_epu16(qPlusOne, weight));
+}
+
+// Taps (t0, t1) of eight samples at window indices `index` plus `below`
+// (two samples of each of four strip rows, in row order; see
+// TileIndices::quadHalves): the samples' first taps, then their second
+// taps, row k's two samples in lane k.
+__attribute__((target("avx512bw"))) inline void quadTapPairs(const uint8_t* pixels, const uint64_t (&index)[8],
+                                                            uint64_t below, __m512i& first, __m512i& second) {
+    constexpr uint64_t kBytes = Rgba8Window::kWindowPixelBytes;
+    const auto taps = [&](int sample) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + kBytes * (index[sample] + below)));
+    };
+    __m512i even = _mm512_zextsi128_si512(taps(0)), odd = _mm512_zextsi128_si512(taps(1));
+    even = _mm512_inserti32x4(even, taps(2), 1);
+    odd = _mm512_inserti32x4(odd, taps(3), 1);
+    even = _mm512_inserti32x4(even, taps(4), 2);
+    odd = _mm512_inserti32x4(odd, taps(5), 2);
+    even = _mm512_inserti32x4(even, taps(6), 3);
+    odd = _mm512_inserti32x4(odd, taps(7), 3);
+    first = _mm512_unpacklo_epi64(even, odd);
+    second = _mm512_unpackhi_epi64(even, odd);
+}
+
+// blendHalves of four strip rows from the window: samples 0-1 or 2-3 of
+// row k in lane k.
+__attribute__((target("avx512bw"))) inline __m512i blendQuad(const uint8_t* pixels, const uint64_t (&index)[8],
+                                                             __m512i fractions) {
+    __m512i t00, t10, t01, t11;
+    quadTapPairs(pixels, index, 0, t00, t10);
+    quadTapPairs(pixels, index, kWindowSide, t01, t11);
+    const __m512i one = _mm512_set1_epi16(1);
+    const __m512i weightX = quadWeights<0>(fractions), weightY = quadWeights<1>(fractions);
+    const __m512i top = lerpQ16OfIncremented(t00, t10, weightX);
+    const __m512i bottom = lerpQ16OfIncremented(t01, t11, weightX);
+    return lerpQ16OfIncremented(_mm512_add_epi16(top, one), _mm512_add_epi16(bottom, one), weightY);
+}
+
+// 64 bytes of the output tile, streamed past the caches or stored.
+template <bool Stream> __attribute__((target("avx512bw"))) inline void storeOutput(uint8_t* destination, __m512i value) {
+    if constexpr (Stream)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(destination), value);
+    else
+        _mm512_storeu_si512(reinterpret_cast<__m512i*>(destination), value);
+}
+
+// sampleTileRgba8<Stream, false> four strip rows at a time (a window's
+// pixels; border windows take the 256-bit form), with `outputAhead` as
+// there, a line at a time.
+template <bool Stream>
+__attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffineState& state,
+                                                             const TileCursor& cursor, const Window& window,
+                                                             const uint8_t* pixels,
+                                                             const WindowPrefetch<Rgba8Window>& prefetch,
+                                                             const uint8_t* outputAhead) {
+    const int64_t x = window.start[0], y = window.start[1];
+    const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
+    const __m512i quadStep = _mm512_broadcast_i32x4(_mm256_castsi256_si128(sameFractions(4 * rowStepX, 4 * rowStepY)));
+    const __m512i stripStep = _mm512_broadcast_i32x4(_mm256_castsi256_si128(sameFractions(4 * stepX, 4 * stepY)));
+
+    // Strip 0: the fractions of its first four rows, samples 0-1 (left) and
+    // 2-3 (right), from those of its first two.
+    const int64_t leftX[4] = {x, x + stepX, x + rowStepX, x + stepX + rowStepX};
+    const int64_t leftY[4] = {y, y + stepY, y + rowStepY, y + stepY + rowStepY};
+    const int64_t rightX[4] = {leftX[0] + 2 * stepX, leftX[1] + 2 * stepX, leftX[2] + 2 * stepX, leftX[3] + 2 * stepX};
+    const int64_t rightY[4] = {leftY[0] + 2 * stepY, leftY[1] + 2 * stepY, leftY[2] + 2 * stepY, leftY[3] + 2 * stepY};
+    const __m256i pairStep = sameFractions(2 * rowStepX, 2 * rowStepY);
+    const __m256i firstLeft = stripFractions(leftX, leftY), firstRight = stripFractions(rightX, rightY);
+    __m512i left = quadFractions(firstLeft, _mm256_add_epi32(firstLeft, pairStep));
+    __m512i right = quadFractions(firstRight, _mm256_add_epi32(firstRight, pairStep));
+
+    TileIndices indices;
+    const __m256i stripStepX = _mm256_set1_epi64x(4 * stepX), stripStepY = _mm256_set1_epi64x(4 * stepY);
+    __m256i atX[4], atY[4];
+    atX[0] = _mm256_setr_epi64x(x, x + stepX, x + 2 * stepX, x + 3 * stepX);
+    atY[0] = _mm256_setr_epi64x(y, y + stepY, y + 2 * stepY, y + 3 * stepY);
+    for (int strip = 1; strip < 4; ++strip) {
+        atX[strip] = _mm256_add_epi64(atX[strip - 1], stripStepX);
+        atY[strip] = _mm256_add_epi64(atY[strip - 1], stripStepY);
+    }
+    indices.formQuads(atX, atY, rowStepX, rowStepY);
+
+    uint8_t* out = cursor.outputTile;
+    const uint8_t* ahead = outputAhead;
+    for (int strip = 0; strip < 4; ++strip) {
+        const __m512i nextLeft = _mm512_add_epi32(left, stripStep), nextRight = _mm512_add_epi32(right, stripStep);
+        for (int pair = 8 * strip; pair < 8 * strip + 8; pair += 2, out += 64, ahead += 64) {
+            uint64_t index[8];
+            indices.quadHalves<false>(pair, index);
+            const __m512i samples01 = blendQuad(pixels, index, left);
+            indices.quadHalves<true>(pair, index);
+            const __m512i samples23 = blendQuad(pixels, index, right);
+            left = _mm512_add_epi32(left, quadStep);
+            right = _mm512_add_epi32(right, quadStep);
+            prefetch.stepPair(pair);
+            prefetch.stepPair(pair + 1);
+            if constexpr (!Stream) prefetchLineForWrite(ahead);
+            storeOutput<Stream>(out, _mm512_packus_epi16(samples01, samples23));
+        }
+        left = nextLeft;
+        right = nextRight;
+    }
+}
+
+// zeroTile with one 64-byte store a line (four strip rows): a streamed line
+// leaves whole in one store instead of four.
+template <bool Stream>
+__attribute__((target("avx512bw"))) void zeroTileQuads(uint8_t* out, const WindowPrefetch<Rgba8Window>& prefetch) {
+    for (int pair = 0; pair < TileIndices::kPairs; pair += 2, out += 64) {
+        storeOutput<Stream>(out, _mm512_setzero_si512());
+        prefetch.stepPair(pair);
+        prefetch.stepPair(pair + 1);
+    }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace wide
 
@@ -770,6 +987,13 @@ template <bool Stream> void zeroTile(uint8_t* out, const WindowPrefetch<Rgba8Win
         storeOutput<Stream>(out, zero);
         prefetch.step(step);
     }
+}
+
+// The output tile two on in the band (tiles of a row follow each other in
+// the output), or this tile where there is none, in a format of
+// `pixelBytes` bytes a pixel.
+const uint8_t* outputAhead(const TileCursor& cursor, uint32_t pixelBytes) {
+    return cursor.outputTile + (cursor.tileX + 2 < cursor.rangeX1 ? 2 * 256 * pixelBytes : 0);
 }
 
 template <class Format, bool Stream>
@@ -788,8 +1012,12 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     Window ahead;
     WindowPrefetch<Format> prefetch;
     if (cursor.tileX + 2 < cursor.rangeX1 && spanAlongRow(state, span, 2, aheadSpan) &&
-        windowOfSpan(state, source, aheadSpan, ahead) && !ahead.border)
-        prefetch.list(source, ahead);
+        windowOfSpan(state, source, aheadSpan, ahead) && !ahead.border) {
+        if (sampling == WindowSampling::Avx512)
+            prefetch.listQuads(source, ahead);
+        else
+            prefetch.list(source, ahead);
+    }
     // Every tap of a border window is the border value: its blends take
     // that value in place of the window's pixels, which need no copy.
     if (window.border) {
@@ -797,14 +1025,20 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
             if (state.border[0] == 0) {
                 // Nothing here reads the tile: where the output may stream,
                 // its zeros go past the caches, without reading its lines.
-                if (Stream || streamsOutputTile(cursor))
+                const bool stream = Stream || streamsOutputTile(cursor);
+                if (sampling == WindowSampling::Avx512 && stream)
+                    wide::zeroTileQuads<true>(cursor.outputTile, prefetch);
+                else if (sampling == WindowSampling::Avx512)
+                    wide::zeroTileQuads<false>(cursor.outputTile, prefetch);
+                else if (stream)
                     zeroTile<true>(cursor.outputTile, prefetch);
                 else
                     zeroTile<false>(cursor.outputTile, prefetch);
                 return true;
             }
-            if (sampling == WindowSampling::Avx2) {
-                wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch);
+            if (sampling != WindowSampling::Sse2) {
+                wide::sampleTileRgba8<Stream, true>(state, cursor, window, nullptr, prefetch,
+                                                    outputAhead(cursor, sizeof(uint32_t)));
                 return true;
             }
         }
@@ -815,9 +1049,14 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
     if (window.partial)
         copyPartialWindow<Format>(state, source, window, pixels);
     if constexpr (std::is_same_v<Format, Rgba8Window>)
-        if (sampling == WindowSampling::Avx2) {
+        if (sampling != WindowSampling::Sse2) {
             if (!window.partial) wide::copyWindowRgba8(source, window, pixels);
-            wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch);
+            if (sampling == WindowSampling::Avx512)
+                wide::sampleTileRgba8Quads<Stream>(state, cursor, window, pixels, prefetch,
+                                                   outputAhead(cursor, sizeof(uint32_t)));
+            else
+                wide::sampleTileRgba8<Stream, false>(state, cursor, window, pixels, prefetch,
+                                                     outputAhead(cursor, sizeof(uint32_t)));
             return true;
         }
     if (!window.partial) copyWindow<Format>(source, window, pixels);
@@ -828,8 +1067,9 @@ bool resampleTileFromWindow(const ResampleAffineState& state, const TileCursor& 
 } // namespace
 
 WindowSampling fastestWindowSampling() {
-    static const WindowSampling sampling =
-        __builtin_cpu_supports("avx2") ? WindowSampling::Avx2 : WindowSampling::Sse2;
+    static const WindowSampling sampling = __builtin_cpu_supports("avx512bw") ? WindowSampling::Avx512
+                                           : __builtin_cpu_supports("avx2")   ? WindowSampling::Avx2
+                                                                              : WindowSampling::Sse2;
     return sampling;
 }
 

@@ -16,13 +16,14 @@
 
 namespace korvalith::engine {
 
-// How the RGBA8 window is sampled: four samples in 256-bit vectors where
-// the processor and the system offer AVX2, else two in 128-bit vectors;
-// both give the same bytes.
-enum class WindowSampling { Sse2, Avx2 };
+// How the RGBA8 window is sampled: sixteen samples in 512-bit vectors where
+// the processor and the system offer AVX-512 (BW), four in 256-bit vectors
+// where they offer AVX2, else two in 128-bit vectors; all give the same
+// bytes.
+enum class WindowSampling { Sse2, Avx2, Avx512 };
 
-// Avx2 when the processor has AVX2 and the system keeps its registers,
-// else Sse2; found once per process.
+// Avx512 when the processor has AVX-512 BW and the system keeps its
+// registers, else Avx2 when it has AVX2, else Sse2; found once per process.
 WindowSampling fastestWindowSampling();
 
 // Fills the cursor's output tile and returns true, or returns false without

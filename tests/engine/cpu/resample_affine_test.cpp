@@ -424,11 +424,13 @@ void forEachRgba8AffineTile(OwnedImage& source, OwnedImage& params, uint32_t til
         }
 }
 
-// The RGBA8 window is sampled four samples at a time in 256-bit vectors
-// where the processor has AVX2 (so the kernel takes that form in the tests
-// above) and two at a time in 128-bit vectors elsewhere: both forms give the
-// same bytes for every tile whose taps fit a window, on every bilinear edge
-// mode, for rotations, scalings and offsets across the source's edges.
+// The RGBA8 window is sampled sixteen samples at a time in 512-bit vectors
+// where the processor has AVX-512 (BW), four at a time in 256-bit vectors
+// where it has AVX2 (the kernel takes the widest in the tests above) and
+// two at a time in 128-bit vectors elsewhere: every wider form the
+// processor has gives the 128-bit form's bytes for every tile whose taps
+// fit a window, on every bilinear edge mode, for rotations, scalings and
+// offsets across the source's edges.
 // A tile whose taps span less than a window takes a window whether it lies
 // inside the source, outside it, or across its edge on a non-wrapping axis
 // (where the window holds the border value); what it writes is checked
@@ -455,7 +457,10 @@ TEST(ResampleAffine, TilesAcrossTheEdgeOfTheSourceTakeAWindow) {
 }
 
 TEST(ResampleAffine, WideAndNarrowWindowSamplingAgree) {
-    if (fastestWindowSampling() != WindowSampling::Avx2) GTEST_SKIP() << "the processor has no AVX2";
+    std::vector<WindowSampling> wider;
+    if (fastestWindowSampling() != WindowSampling::Sse2) wider.push_back(WindowSampling::Avx2);
+    if (fastestWindowSampling() == WindowSampling::Avx512) wider.push_back(WindowSampling::Avx512);
+    if (wider.empty()) GTEST_SKIP() << "the processor has no AVX2";
     registerKernelsOnce();
     std::vector<AffineMatrix> matrices;
     for (float degrees : {0.0f, 30.0f, 150.0f, 210.0f, -60.0f, 95.0f})
@@ -474,17 +479,21 @@ TEST(ResampleAffine, WideAndNarrowWindowSamplingAgree) {
             forEachRgba8AffineTile(source, params, tiling, [&](const ResampleAffineState& state, TileCursor& cursor) {
                 alignas(64) uint8_t narrow[1024], wide[1024];
                 std::memset(narrow, 0x11, sizeof narrow);
-                std::memset(wide, 0x77, sizeof wide);
                 cursor.outputTile = narrow;
                 const bool narrowFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Sse2);
-                cursor.outputTile = wide;
-                const bool wideFits = resampleTileFromWindowRgba8(state, cursor, false, WindowSampling::Avx2);
-                ASSERT_EQ(narrowFits, wideFits);
-                if (!narrowFits) return;
-                ++windows;
-                ASSERT_EQ(std::memcmp(narrow, wide, sizeof narrow), 0)
-                    << "tile " << cursor.tileX << ", " << cursor.tileY << " tiling " << tiling << " matrix " << matrix.a
-                    << " " << matrix.b << " " << matrix.c;
+                for (const WindowSampling sampling : wider)
+                    for (const bool stream : {false, true}) {
+                        std::memset(wide, 0x77, sizeof wide);
+                        cursor.outputTile = wide;
+                        const bool wideFits = resampleTileFromWindowRgba8(state, cursor, stream, sampling);
+                        ASSERT_EQ(narrowFits, wideFits);
+                        if (!narrowFits) return;
+                        ++windows;
+                        ASSERT_EQ(std::memcmp(narrow, wide, sizeof narrow), 0)
+                            << "sampling " << int(sampling) << " stream " << stream << " tile " << cursor.tileX
+                            << ", " << cursor.tileY << " tiling " << tiling << " matrix " << matrix.a << " "
+                            << matrix.b << " " << matrix.c;
+                    }
             });
         }
     }
