@@ -2,7 +2,8 @@
 // averages (floats) and doubling by quarter mixes or repetition, one octave
 // on one or both axes, one 16x16 output tile per call. Source strip rows are
 // addressed in tile-order encoding through a TileWalker of input 1, so every
-// read stays inside the source.
+// read stays inside the source; a halving tile whose source tiles lie
+// inside the source addresses them by offsets from the first instead.
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/kernels/tile_prefetch.h"
@@ -91,6 +92,21 @@ struct L16Rows {
     // Vertical pairs first, then the saturated horizontal mean.
     static Row meanOfBlock(const Row& upperLeft, const Row& upperRight, const Row& lowerLeft, const Row& lowerRight) {
         return meanOfPairs(_mm_avg_epu16(upperLeft, lowerLeft), _mm_avg_epu16(upperRight, lowerRight));
+    }
+    // Two strip rows to a vector, low 8 bytes first (adjacent strip rows in
+    // a tile). meanOfRows of the rows of first in the low half, of the rows
+    // of second in the high half.
+    static __m128i meanOfRowPairs(__m128i first, __m128i second) {
+        return _mm_avg_epu16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+    }
+    // meanOfPairs of the low halves of left and right in the low half, of
+    // their high halves in the high half.
+    static __m128i meanOfPairsOfRowPairs(__m128i left, __m128i right) {
+        const __m128i low16 = _mm_set1_epi32(0xFFFF);
+        const __m128i even = _mm_packs_epi32(_mm_and_si128(left, low16), _mm_and_si128(right, low16));
+        const __m128i odd = _mm_packs_epi32(_mm_srli_epi32(left, 16), _mm_srli_epi32(right, 16));
+        // 32-bit lanes: left low, left high, right low, right high.
+        return _mm_shuffle_epi32(_mm_avg_epu16(even, odd), _MM_SHUFFLE(3, 1, 2, 0));
     }
     // Source pixels s[1..8] in two rows with s[0] = left and s[9] = right;
     // output strip k takes (s[1+2k], s[1+2k], s[2+2k], s[2+2k]) mixed with
@@ -320,6 +336,13 @@ public:
     void store(int strip, int row, const Row& value) {
         Rows::store(tile_ + (strip * 64 + row * 4) * Rows::kPixelBytes, value);
     }
+    // L16 rows first to first + 7 of a strip, two to a vector, low 8 bytes
+    // first.
+    void storeRowPairs(int strip, int first, const __m128i (&pairs)[4]) {
+        static_assert(Rows::kPixelBytes == 2);
+        for (int pair = 0; pair < 4; ++pair)
+            storeBytes(tile_ + (strip * 64 + (first + 2 * pair) * 4) * Rows::kPixelBytes, pairs[pair]);
+    }
 
 private:
     uint8_t* tile_;
@@ -345,9 +368,14 @@ public:
     }
     // Rows first to first + 7 (first 0 or 8) of a strip.
     void storeLine(int strip, int first, const Row (&rows)[8]) {
+        __m128i pairs[4];
+        for (int pair = 0; pair < 4; ++pair) pairs[pair] = _mm_unpacklo_epi64(rows[2 * pair], rows[2 * pair + 1]);
+        storeRowPairs(strip, first, pairs);
+    }
+    // The same rows two to a vector, low 8 bytes first.
+    void storeRowPairs(int strip, int first, const __m128i (&pairs)[4]) {
         auto* line = reinterpret_cast<__m128i*>(tile_ + (strip * 64 + first * 4) * L16Rows::kPixelBytes);
-        for (int pair = 0; pair < 4; ++pair)
-            _mm_stream_si128(line + pair, _mm_unpacklo_epi64(rows[2 * pair], rows[2 * pair + 1]));
+        for (int pair = 0; pair < 4; ++pair) _mm_stream_si128(line + pair, pairs[pair]);
     }
 
 private:
@@ -370,11 +398,12 @@ template <typename Out, typename RowOf> void storeStripRows(Out& out, int strip,
     }
 }
 
-// Output pixel (X, Y) from source pixels (2X + i, 2Y + j). A halving
+// Output pixel (X, Y) from source pixels (2X + i, 2Y + j), for a tile whose
+// source block runs past the source's edge (wrapping there). A halving
 // fetches the next tile's source beside each strip row.
 template <typename Rows, Step S, typename Out>
-void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
-                    Out& out) {
+void downsampleEdgeTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
+                        Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     for (int strip = 0; strip < 4; ++strip) {
         const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
@@ -382,8 +411,8 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
             const int32_t y = int32_t(16 * cursor.tileY) + row;
             typename Rows::Row result;
             if constexpr (S == Step::Down2x) {
-                static_assert(HalvingSourceAhead::kParts == 4 * 16);
-                ahead->fetchPart(uint32_t(16 * strip + row));
+                static_assert(HalvingSourceAhead::kPartsPerTile == 16);
+                ahead->fetchPart<256 * Rows::kPixelBytes>(uint32_t(strip), uint32_t(row));
                 result = Rows::meanOfBlock(source.row(2 * x, 2 * y), source.row(2 * x + 4, 2 * y),
                                            source.row(2 * x, 2 * y + 1), source.row(2 * x + 4, 2 * y + 1));
             } else if constexpr (S == Step::DownX)
@@ -393,6 +422,122 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
             return result;
         });
     }
+}
+
+// A halving tile's source block: 2 x 2 source tiles (Down2x), 2 x 1
+// (DownX) or 1 x 2 (DownY) at a tile corner. When it lies inside the source,
+// the strip rows an output half strip (8 rows) reads follow one another a
+// fixed step apart from a first one, so they are addressed by offsets from
+// the block's first tile, with neither the walker's encoding nor its masks.
+template <typename Rows, Step S> struct InteriorHalving {
+    using Row = typename Rows::Row;
+    static constexpr uint32_t kRowBytes = 4 * Rows::kPixelBytes; // one strip row
+    static constexpr uint32_t kStripBytes = 16 * kRowBytes;
+    static constexpr uint32_t kTileBytes = 4 * kStripBytes;
+    // Source bytes from one output row's strip rows to the next one's.
+    static constexpr uint32_t kStep = S == Step::DownX ? kRowBytes : 2 * kRowBytes;
+    static constexpr int32_t kWidth = S == Step::DownY ? 16 : 32; // of the block, in pixels
+    static constexpr int32_t kHeight = S == Step::DownX ? 16 : 32;
+
+    // The first source strip row of output rows 8 x half to 8 x half + 7 of
+    // a strip; tileRowBytes: the bytes of one row of source tiles.
+    static const uint8_t* firstOfHalf(const uint8_t* block, uint64_t tileRowBytes, int strip, int half) {
+        if constexpr (S == Step::Down2x)
+            return block + (strip / 2) * kTileBytes + (strip % 2) * 2 * kStripBytes + half * tileRowBytes;
+        else if constexpr (S == Step::DownX)
+            return block + (strip / 2) * kTileBytes + (strip % 2) * 2 * kStripBytes + half * 8 * kRowBytes;
+        else
+            return block + strip * kStripBytes + half * tileRowBytes;
+    }
+    // The output strip row whose first source strip row is at `at`: its
+    // right neighbour is a strip on, its lower one a row on.
+    static Row halve(const uint8_t* at) {
+        if constexpr (S == Step::Down2x)
+            return Rows::meanOfBlock(Rows::load(at), Rows::load(at + kStripBytes), Rows::load(at + kRowBytes),
+                                     Rows::load(at + kStripBytes + kRowBytes));
+        else if constexpr (S == Step::DownX)
+            return Rows::meanOfPairs(Rows::load(at), Rows::load(at + kStripBytes));
+        else
+            return Rows::meanOfRows(Rows::load(at), Rows::load(at + kRowBytes));
+    }
+
+    // L16 strip rows are 8 bytes, so that one 16-byte load takes two of
+    // them: halve(at) in the low 8 bytes and halve(at + kStep) in the high
+    // ones, the same bits.
+    static constexpr bool kHalvesRowPairs = std::is_same_v<Rows, L16Rows>;
+    static __m128i halveRowPair(const uint8_t* at) {
+        if constexpr (S == Step::Down2x)
+            return L16Rows::meanOfPairsOfRowPairs(
+                L16Rows::meanOfRowPairs(loadBytes(at), loadBytes(at + kStep)),
+                L16Rows::meanOfRowPairs(loadBytes(at + kStripBytes), loadBytes(at + kStripBytes + kStep)));
+        else if constexpr (S == Step::DownX)
+            return L16Rows::meanOfPairsOfRowPairs(loadBytes(at), loadBytes(at + kStripBytes));
+        else
+            return L16Rows::meanOfRowPairs(loadBytes(at), loadBytes(at + kStep));
+    }
+};
+
+// The tile of a halving whose source block lies inside the source; block:
+// its first tile. A halving fetches part (strip, row) of the next tile's
+// source beside each strip row.
+template <typename Rows, Step S, typename Out>
+void downsampleInteriorTile(const uint8_t* block, uint64_t tileRowBytes, const HalvingSourceAhead* ahead, Out& out) {
+    using Halving = InteriorHalving<Rows, S>;
+    static_assert(HalvingSourceAhead::kPartsPerTile == 16);
+    // A copy no store can reach, so that its tiles stay in registers.
+    const HalvingSourceAhead next = S == Step::Down2x ? *ahead : HalvingSourceAhead();
+    for (int strip = 0; strip < 4; ++strip) {
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t* first = Halving::firstOfHalf(block, tileRowBytes, strip, half);
+            // After the row's own loads: fetched before them, a four-float
+            // halving's loads waited behind the fetches.
+            const auto fetchAhead = [&](int k) {
+                if constexpr (S == Step::Down2x)
+                    next.fetchPart<Halving::kTileBytes>(uint32_t(strip), uint32_t(8 * half + k));
+            };
+            const auto rowOf = [&](int k) {
+                const typename Rows::Row row = Halving::halve(first + k * Halving::kStep);
+                fetchAhead(k);
+                return row;
+            };
+            if constexpr (Halving::kHalvesRowPairs) {
+                __m128i pairs[4];
+                for (int pair = 0; pair < 4; ++pair) {
+                    pairs[pair] = Halving::halveRowPair(first + 2 * pair * Halving::kStep);
+                    fetchAhead(2 * pair);
+                    fetchAhead(2 * pair + 1);
+                }
+                out.storeRowPairs(strip, 8 * half, pairs);
+            } else if constexpr (Out::kHoldsLines) {
+                typename Rows::Row rows[8];
+                for (int k = 0; k < 8; ++k) rows[k] = rowOf(k);
+                out.storeLine(strip, 8 * half, rows);
+            } else {
+                for (int k = 0; k < 8; ++k) out.store(strip, 8 * half + k, rowOf(k));
+            }
+        }
+    }
+}
+
+// A halving tile: by offsets when its source block lies inside the source,
+// else through the walker (an output narrower or lower than a tile, or a
+// source less than twice the output).
+template <typename Rows, Step S, typename Out>
+void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
+                    Out& out) {
+    using Halving = InteriorHalving<Rows, S>;
+    const TiledImage& source = *cursor.job->inputs[0];
+    const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX, y0 = uint64_t(Halving::kHeight) * cursor.tileY;
+    if (x0 + Halving::kWidth > uint64_t(1) << source.log2Width ||
+        y0 + Halving::kHeight > uint64_t(1) << source.log2Height) {
+        downsampleEdgeTile<Rows, S>(state, cursor, ahead, out);
+        return;
+    }
+    // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
+    const uint64_t tileRowBytes = uint64_t(Halving::kTileBytes) << (source.log2Width - 4);
+    const uint8_t* block = static_cast<const uint8_t*>(source.pixels) + (y0 / 16) * tileRowBytes +
+                           (x0 / 16) * Halving::kTileBytes;
+    downsampleInteriorTile<Rows, S>(block, tileRowBytes, ahead, out);
 }
 
 // Source row y doubled along x into the four output strip rows of the tile
