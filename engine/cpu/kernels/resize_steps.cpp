@@ -398,11 +398,11 @@ template <typename Out, typename RowOf> void storeStripRows(Out& out, int strip,
     }
 }
 
-// Output pixel (X, Y) from source pixels (2X + i, 2Y + j), for a tile whose
-// source block runs past the source's edge (wrapping there). A halving
-// fetches the next tile's source beside each strip row.
+// Output pixel (X, Y) from source pixels (2X + i, 2Y + j) read through the
+// walker, which wraps where the tile's source block runs past the source.
+// A halving fetches the next tile's source beside each strip row.
 template <typename Rows, Step S, typename Out>
-void downsampleEdgeTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
+void downsampleWalkedTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
                         Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     for (int strip = 0; strip < 4; ++strip) {
@@ -521,16 +521,19 @@ void downsampleInteriorTile(const uint8_t* block, uint64_t tileRowBytes, const H
 
 // A halving tile: by offsets when its source block lies inside the source,
 // else through the walker (an output narrower or lower than a tile, or a
-// source less than twice the output).
+// source less than twice the output). Four-float halvings always take the
+// walker: on one worker they are bound by memory, and by offsets they ran
+// 2 to 6 % slower there, their loads and the next tile's fetches coming
+// closer together.
 template <typename Rows, Step S, typename Out>
 void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
                     Out& out) {
     using Halving = InteriorHalving<Rows, S>;
     const TiledImage& source = *cursor.job->inputs[0];
     const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX, y0 = uint64_t(Halving::kHeight) * cursor.tileY;
-    if (x0 + Halving::kWidth > uint64_t(1) << source.log2Width ||
+    if (std::is_same_v<Rows, Rgba32FRows> || x0 + Halving::kWidth > uint64_t(1) << source.log2Width ||
         y0 + Halving::kHeight > uint64_t(1) << source.log2Height) {
-        downsampleEdgeTile<Rows, S>(state, cursor, ahead, out);
+        downsampleWalkedTile<Rows, S>(state, cursor, ahead, out);
         return;
     }
     // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
