@@ -2,8 +2,10 @@
 // averages (floats) and doubling by quarter mixes or repetition, one octave
 // on one or both axes, one 16x16 output tile per call. Source strip rows are
 // addressed in tile-order encoding through a TileWalker of input 1, so every
-// read stays inside the source; a halving tile whose source tiles lie
-// inside the source addresses them by offsets from the first instead.
+// read stays inside the source. Tiles whose reads all lie inside the source
+// skip the walker's masks and clamps: a halving (but a four-float one)
+// addresses its source tiles by offsets from the first, a doubling reads
+// through the plain encoding.
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/kernels/tile_prefetch.h"
@@ -315,6 +317,26 @@ private:
     int32_t lastX_, lastY_;
 };
 
+// The same reads for a doubling tile whose reads all lie inside the source:
+// a pixel's index is its tile-order encoding itself, with no mask or clamp.
+template <typename Rows> class InsideReader {
+public:
+    explicit InsideReader(const TiledImage& source)
+        : pixels_(static_cast<const uint8_t*>(source.pixels)), log2Width_(source.log2Width) {}
+
+    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(address(x, y)); }
+    typename Rows::Row pixel(int32_t x, int32_t y) const { return Rows::loadPixel(address(x, y)); }
+
+private:
+    const uint8_t* address(int32_t x, int32_t y) const {
+        const uint32_t index = encodeTileX(uint32_t(x)) | encodeTileY(uint32_t(y), log2Width_);
+        return pixels_ + uint64_t(index) * Rows::kPixelBytes;
+    }
+
+    const uint8_t* pixels_;
+    uint32_t log2Width_;
+};
+
 // Rows whose strip rows are written with non-temporal stores: a strip row
 // of 4-byte and 16-byte pixels is a whole number of 16-byte vectors, at a
 // 16-byte aligned address in a streamed output tile.
@@ -546,21 +568,22 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
 // Source row y doubled along x into the four output strip rows of the tile
 // column whose source columns start at x (8 columns plus one neighbour on
 // each side).
-template <typename Rows>
-void doubleSourceRow(const SourceReader<Rows>& source, int32_t x, int32_t y, bool interpolate,
-                     typename Rows::Row (&out)[4]) {
+// (Here and in storeDoubledRows, inlined into the tiles of both readers:
+// out of line, an upsampleY L32F tile took about 40 % more instructions.)
+template <typename Rows, typename Reader>
+[[gnu::always_inline]] inline void doubleSourceRow(const Reader& source, int32_t x, int32_t y, bool interpolate,
+                                                   typename Rows::Row (&out)[4]) {
     Rows::doubleColumns(source.row(x, y), source.row(x + 4, y), source.pixel(x - 1, y), source.pixel(x + 8, y),
                         interpolate, out);
 }
 
-template <typename Rows, typename Out>
-void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
-    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+template <typename Rows, typename Reader, typename Out>
+void upsampleXTile(const Reader& source, const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
     const int32_t x = int32_t(8 * cursor.tileX);
     for (int row = 0; row < 16; ++row) {
         typename Rows::Row doubled[4];
-        doubleSourceRow(source, x, int32_t(16 * cursor.tileY) + row, interpolate, doubled);
+        doubleSourceRow<Rows>(source, x, int32_t(16 * cursor.tileY) + row, interpolate, doubled);
         for (int strip = 0; strip < 4; ++strip) out.store(strip, row, doubled[strip]);
     }
 }
@@ -568,7 +591,8 @@ void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor, Out& 
 // Output rows 2j and 2j + 1 from source row j and its upper or lower
 // neighbour; rows[i] holds source row (first - 1 + i).
 template <typename Rows, typename Out>
-void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10], bool interpolate) {
+[[gnu::always_inline]] inline void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10],
+                                                    bool interpolate) {
     for (int j = 0; j < 8; ++j) {
         const typename Rows::Row& own = rows[j + 1];
         out.store(strip, 2 * j, interpolate ? Rows::mix(own, rows[j]) : own);
@@ -576,9 +600,8 @@ void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10],
     }
 }
 
-template <typename Rows, typename Out>
-void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
-    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+template <typename Rows, typename Reader, typename Out>
+void upsampleYTile(const Reader& source, const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
     const int32_t firstRow = int32_t(8 * cursor.tileY);
     for (int strip = 0; strip < 4; ++strip) {
@@ -591,13 +614,12 @@ void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor, Out& 
 
 // Along x first for the tile's 8 source rows and the rows above and below,
 // then along y on the doubled rows; always interpolating.
-template <typename Rows, typename Out>
-void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
-    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+template <typename Rows, typename Reader, typename Out>
+void upsample2xTile(const Reader& source, const TileCursor& cursor, Out& out) {
     const int32_t x = int32_t(8 * cursor.tileX);
     const int32_t firstRow = int32_t(8 * cursor.tileY);
     typename Rows::Row doubled[10][4];
-    for (int i = 0; i < 10; ++i) doubleSourceRow(source, x, firstRow - 1 + i, true, doubled[i]);
+    for (int i = 0; i < 10; ++i) doubleSourceRow<Rows>(source, x, firstRow - 1 + i, true, doubled[i]);
     for (int strip = 0; strip < 4; ++strip) {
         typename Rows::Row rows[10];
         for (int i = 0; i < 10; ++i) rows[i] = doubled[i][strip];
@@ -605,14 +627,37 @@ void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor, Out&
     }
 }
 
+template <typename Rows, Step S, typename Reader, typename Out>
+void upsampleTile(const Reader& source, const ResizeStepState& state, const TileCursor& cursor, Out& out) {
+    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(source, cursor, out);
+    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(source, state, cursor, out);
+    else upsampleYTile<Rows>(source, state, cursor, out);
+}
+
+// Output tile (X, Y) of a doubling reads source columns 8 X - 1 to 8 X + 8
+// if it doubles along x, else 16 X to 16 X + 15, and the same for rows.
+// When they all lie inside the source, no coordinate needs the edge word,
+// and the source is read without the walker's masks and clamps.
+template <typename Rows, Step S, typename Out>
+void upsampleTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
+    const TiledImage& source = *cursor.job->inputs[0];
+    const auto inside = [](uint32_t tile, bool doubled, uint32_t log2Size) {
+        const int64_t first = doubled ? int64_t(8) * tile - 1 : int64_t(16) * tile;
+        return first >= 0 && first + (doubled ? 10 : 16) <= int64_t(1) << log2Size;
+    };
+    if (inside(cursor.tileX, S != Step::UpY, source.log2Width) &&
+        inside(cursor.tileY, S != Step::UpX, source.log2Height))
+        upsampleTile<Rows, S>(InsideReader<Rows>(source), state, cursor, out);
+    else
+        upsampleTile<Rows, S>(SourceReader<Rows>(state, source), state, cursor, out);
+}
+
 // Strip rows computed by Rows and written by Out (TileRowWriter<Rows> when
 // left out); ahead: the halving's next source tiles (Down2x only).
 template <typename Rows, Step S, typename Out = TileRowWriter<Rows>>
 void resizeTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead = nullptr) {
     Out out(cursor);
-    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(state, cursor, out);
-    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(state, cursor, out);
-    else if constexpr (S == Step::UpY) upsampleYTile<Rows>(state, cursor, out);
+    if constexpr (isUpsampling(S)) upsampleTile<Rows, S>(state, cursor, out);
     else downsampleTile<Rows, S>(state, cursor, ahead, out);
 }
 
