@@ -2,7 +2,10 @@
 // averages (floats) and doubling by quarter mixes or repetition, one octave
 // on one or both axes, one 16x16 output tile per call. Source strip rows are
 // addressed in tile-order encoding through a TileWalker of input 1, so every
-// read stays inside the source.
+// read stays inside the source. Tiles whose reads all lie inside the source
+// skip the walker's masks and clamps: a halving (but a four-float one)
+// addresses its source tiles by offsets from the first, a doubling reads
+// through the plain encoding.
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/kernels/tile_prefetch.h"
@@ -91,6 +94,21 @@ struct L16Rows {
     // Vertical pairs first, then the saturated horizontal mean.
     static Row meanOfBlock(const Row& upperLeft, const Row& upperRight, const Row& lowerLeft, const Row& lowerRight) {
         return meanOfPairs(_mm_avg_epu16(upperLeft, lowerLeft), _mm_avg_epu16(upperRight, lowerRight));
+    }
+    // Two strip rows to a vector, low 8 bytes first (adjacent strip rows in
+    // a tile). meanOfRows of the rows of first in the low half, of the rows
+    // of second in the high half.
+    static __m128i meanOfRowPairs(__m128i first, __m128i second) {
+        return _mm_avg_epu16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+    }
+    // meanOfPairs of the low halves of left and right in the low half, of
+    // their high halves in the high half.
+    static __m128i meanOfPairsOfRowPairs(__m128i left, __m128i right) {
+        const __m128i low16 = _mm_set1_epi32(0xFFFF);
+        const __m128i even = _mm_packs_epi32(_mm_and_si128(left, low16), _mm_and_si128(right, low16));
+        const __m128i odd = _mm_packs_epi32(_mm_srli_epi32(left, 16), _mm_srli_epi32(right, 16));
+        // 32-bit lanes: left low, left high, right low, right high.
+        return _mm_shuffle_epi32(_mm_avg_epu16(even, odd), _MM_SHUFFLE(3, 1, 2, 0));
     }
     // Source pixels s[1..8] in two rows with s[0] = left and s[9] = right;
     // output strip k takes (s[1+2k], s[1+2k], s[2+2k], s[2+2k]) mixed with
@@ -299,6 +317,26 @@ private:
     int32_t lastX_, lastY_;
 };
 
+// The same reads for a doubling tile whose reads all lie inside the source:
+// a pixel's index is its tile-order encoding itself, with no mask or clamp.
+template <typename Rows> class InsideReader {
+public:
+    explicit InsideReader(const TiledImage& source)
+        : pixels_(static_cast<const uint8_t*>(source.pixels)), log2Width_(source.log2Width) {}
+
+    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(address(x, y)); }
+    typename Rows::Row pixel(int32_t x, int32_t y) const { return Rows::loadPixel(address(x, y)); }
+
+private:
+    const uint8_t* address(int32_t x, int32_t y) const {
+        const uint32_t index = encodeTileX(uint32_t(x)) | encodeTileY(uint32_t(y), log2Width_);
+        return pixels_ + uint64_t(index) * Rows::kPixelBytes;
+    }
+
+    const uint8_t* pixels_;
+    uint32_t log2Width_;
+};
+
 // Rows whose strip rows are written with non-temporal stores: a strip row
 // of 4-byte and 16-byte pixels is a whole number of 16-byte vectors, at a
 // 16-byte aligned address in a streamed output tile.
@@ -319,6 +357,13 @@ public:
 
     void store(int strip, int row, const Row& value) {
         Rows::store(tile_ + (strip * 64 + row * 4) * Rows::kPixelBytes, value);
+    }
+    // L16 rows first to first + 7 of a strip, two to a vector, low 8 bytes
+    // first.
+    void storeRowPairs(int strip, int first, const __m128i (&pairs)[4]) {
+        static_assert(Rows::kPixelBytes == 2);
+        for (int pair = 0; pair < 4; ++pair)
+            storeBytes(tile_ + (strip * 64 + (first + 2 * pair) * 4) * Rows::kPixelBytes, pairs[pair]);
     }
 
 private:
@@ -345,9 +390,14 @@ public:
     }
     // Rows first to first + 7 (first 0 or 8) of a strip.
     void storeLine(int strip, int first, const Row (&rows)[8]) {
+        __m128i pairs[4];
+        for (int pair = 0; pair < 4; ++pair) pairs[pair] = _mm_unpacklo_epi64(rows[2 * pair], rows[2 * pair + 1]);
+        storeRowPairs(strip, first, pairs);
+    }
+    // The same rows two to a vector, low 8 bytes first.
+    void storeRowPairs(int strip, int first, const __m128i (&pairs)[4]) {
         auto* line = reinterpret_cast<__m128i*>(tile_ + (strip * 64 + first * 4) * L16Rows::kPixelBytes);
-        for (int pair = 0; pair < 4; ++pair)
-            _mm_stream_si128(line + pair, _mm_unpacklo_epi64(rows[2 * pair], rows[2 * pair + 1]));
+        for (int pair = 0; pair < 4; ++pair) _mm_stream_si128(line + pair, pairs[pair]);
     }
 
 private:
@@ -370,11 +420,12 @@ template <typename Out, typename RowOf> void storeStripRows(Out& out, int strip,
     }
 }
 
-// Output pixel (X, Y) from source pixels (2X + i, 2Y + j). A halving
-// fetches the next tile's source beside each strip row.
+// Output pixel (X, Y) from source pixels (2X + i, 2Y + j) read through the
+// walker, which wraps where the tile's source block runs past the source.
+// A halving fetches the next tile's source beside each strip row.
 template <typename Rows, Step S, typename Out>
-void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
-                    Out& out) {
+void downsampleWalkedTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
+                        Out& out) {
     const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
     for (int strip = 0; strip < 4; ++strip) {
         const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
@@ -382,8 +433,8 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
             const int32_t y = int32_t(16 * cursor.tileY) + row;
             typename Rows::Row result;
             if constexpr (S == Step::Down2x) {
-                static_assert(HalvingSourceAhead::kParts == 4 * 16);
-                ahead->fetchPart(uint32_t(16 * strip + row));
+                static_assert(HalvingSourceAhead::kPartsPerTile == 16);
+                ahead->fetchPart<256 * Rows::kPixelBytes>(uint32_t(strip), uint32_t(row));
                 result = Rows::meanOfBlock(source.row(2 * x, 2 * y), source.row(2 * x + 4, 2 * y),
                                            source.row(2 * x, 2 * y + 1), source.row(2 * x + 4, 2 * y + 1));
             } else if constexpr (S == Step::DownX)
@@ -395,24 +446,144 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
     }
 }
 
+// A halving tile's source block: 2 x 2 source tiles (Down2x), 2 x 1
+// (DownX) or 1 x 2 (DownY) at a tile corner. When it lies inside the source,
+// the strip rows an output half strip (8 rows) reads follow one another a
+// fixed step apart from a first one, so they are addressed by offsets from
+// the block's first tile, with neither the walker's encoding nor its masks.
+template <typename Rows, Step S> struct InteriorHalving {
+    using Row = typename Rows::Row;
+    static constexpr uint32_t kRowBytes = 4 * Rows::kPixelBytes; // one strip row
+    static constexpr uint32_t kStripBytes = 16 * kRowBytes;
+    static constexpr uint32_t kTileBytes = 4 * kStripBytes;
+    // Source bytes from one output row's strip rows to the next one's.
+    static constexpr uint32_t kStep = S == Step::DownX ? kRowBytes : 2 * kRowBytes;
+    static constexpr int32_t kWidth = S == Step::DownY ? 16 : 32; // of the block, in pixels
+    static constexpr int32_t kHeight = S == Step::DownX ? 16 : 32;
+
+    // The first source strip row of output rows 8 x half to 8 x half + 7 of
+    // a strip; tileRowBytes: the bytes of one row of source tiles.
+    static const uint8_t* firstOfHalf(const uint8_t* block, uint64_t tileRowBytes, int strip, int half) {
+        if constexpr (S == Step::Down2x)
+            return block + (strip / 2) * kTileBytes + (strip % 2) * 2 * kStripBytes + half * tileRowBytes;
+        else if constexpr (S == Step::DownX)
+            return block + (strip / 2) * kTileBytes + (strip % 2) * 2 * kStripBytes + half * 8 * kRowBytes;
+        else
+            return block + strip * kStripBytes + half * tileRowBytes;
+    }
+    // The output strip row whose first source strip row is at `at`: its
+    // right neighbour is a strip on, its lower one a row on.
+    static Row halve(const uint8_t* at) {
+        if constexpr (S == Step::Down2x)
+            return Rows::meanOfBlock(Rows::load(at), Rows::load(at + kStripBytes), Rows::load(at + kRowBytes),
+                                     Rows::load(at + kStripBytes + kRowBytes));
+        else if constexpr (S == Step::DownX)
+            return Rows::meanOfPairs(Rows::load(at), Rows::load(at + kStripBytes));
+        else
+            return Rows::meanOfRows(Rows::load(at), Rows::load(at + kRowBytes));
+    }
+
+    // L16 strip rows are 8 bytes, so that one 16-byte load takes two of
+    // them: halve(at) in the low 8 bytes and halve(at + kStep) in the high
+    // ones, the same bits.
+    static constexpr bool kHalvesRowPairs = std::is_same_v<Rows, L16Rows>;
+    static __m128i halveRowPair(const uint8_t* at) {
+        if constexpr (S == Step::Down2x)
+            return L16Rows::meanOfPairsOfRowPairs(
+                L16Rows::meanOfRowPairs(loadBytes(at), loadBytes(at + kStep)),
+                L16Rows::meanOfRowPairs(loadBytes(at + kStripBytes), loadBytes(at + kStripBytes + kStep)));
+        else if constexpr (S == Step::DownX)
+            return L16Rows::meanOfPairsOfRowPairs(loadBytes(at), loadBytes(at + kStripBytes));
+        else
+            return L16Rows::meanOfRowPairs(loadBytes(at), loadBytes(at + kStep));
+    }
+};
+
+// The tile of a halving whose source block lies inside the source; block:
+// its first tile. A halving fetches part (strip, row) of the next tile's
+// source beside each strip row.
+template <typename Rows, Step S, typename Out>
+void downsampleInteriorTile(const uint8_t* block, uint64_t tileRowBytes, const HalvingSourceAhead* ahead, Out& out) {
+    using Halving = InteriorHalving<Rows, S>;
+    static_assert(HalvingSourceAhead::kPartsPerTile == 16);
+    // A copy no store can reach, so that its tiles stay in registers.
+    const HalvingSourceAhead next = S == Step::Down2x ? *ahead : HalvingSourceAhead();
+    for (int strip = 0; strip < 4; ++strip) {
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t* first = Halving::firstOfHalf(block, tileRowBytes, strip, half);
+            // After the row's own loads: fetched before them, a four-float
+            // halving's loads waited behind the fetches.
+            const auto fetchAhead = [&](int k) {
+                if constexpr (S == Step::Down2x)
+                    next.fetchPart<Halving::kTileBytes>(uint32_t(strip), uint32_t(8 * half + k));
+            };
+            const auto rowOf = [&](int k) {
+                const typename Rows::Row row = Halving::halve(first + k * Halving::kStep);
+                fetchAhead(k);
+                return row;
+            };
+            if constexpr (Halving::kHalvesRowPairs) {
+                __m128i pairs[4];
+                for (int pair = 0; pair < 4; ++pair) {
+                    pairs[pair] = Halving::halveRowPair(first + 2 * pair * Halving::kStep);
+                    fetchAhead(2 * pair);
+                    fetchAhead(2 * pair + 1);
+                }
+                out.storeRowPairs(strip, 8 * half, pairs);
+            } else if constexpr (Out::kHoldsLines) {
+                typename Rows::Row rows[8];
+                for (int k = 0; k < 8; ++k) rows[k] = rowOf(k);
+                out.storeLine(strip, 8 * half, rows);
+            } else {
+                for (int k = 0; k < 8; ++k) out.store(strip, 8 * half + k, rowOf(k));
+            }
+        }
+    }
+}
+
+// A halving tile: by offsets when its source block lies inside the source,
+// else through the walker (an output narrower or lower than a tile, or a
+// source less than twice the output). Four-float halvings always take the
+// walker: on one worker they are bound by memory, and by offsets they ran
+// 2 to 6 % slower there, their loads and the next tile's fetches coming
+// closer together.
+template <typename Rows, Step S, typename Out>
+void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
+                    Out& out) {
+    using Halving = InteriorHalving<Rows, S>;
+    const TiledImage& source = *cursor.job->inputs[0];
+    const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX, y0 = uint64_t(Halving::kHeight) * cursor.tileY;
+    if (std::is_same_v<Rows, Rgba32FRows> || x0 + Halving::kWidth > uint64_t(1) << source.log2Width ||
+        y0 + Halving::kHeight > uint64_t(1) << source.log2Height) {
+        downsampleWalkedTile<Rows, S>(state, cursor, ahead, out);
+        return;
+    }
+    // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
+    const uint64_t tileRowBytes = uint64_t(Halving::kTileBytes) << (source.log2Width - 4);
+    const uint8_t* block = static_cast<const uint8_t*>(source.pixels) + (y0 / 16) * tileRowBytes +
+                           (x0 / 16) * Halving::kTileBytes;
+    downsampleInteriorTile<Rows, S>(block, tileRowBytes, ahead, out);
+}
+
 // Source row y doubled along x into the four output strip rows of the tile
 // column whose source columns start at x (8 columns plus one neighbour on
 // each side).
-template <typename Rows>
-void doubleSourceRow(const SourceReader<Rows>& source, int32_t x, int32_t y, bool interpolate,
-                     typename Rows::Row (&out)[4]) {
+// (Here and in storeDoubledRows, inlined into the tiles of both readers:
+// out of line, an upsampleY L32F tile took about 40 % more instructions.)
+template <typename Rows, typename Reader>
+[[gnu::always_inline]] inline void doubleSourceRow(const Reader& source, int32_t x, int32_t y, bool interpolate,
+                                                   typename Rows::Row (&out)[4]) {
     Rows::doubleColumns(source.row(x, y), source.row(x + 4, y), source.pixel(x - 1, y), source.pixel(x + 8, y),
                         interpolate, out);
 }
 
-template <typename Rows, typename Out>
-void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
-    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+template <typename Rows, typename Reader, typename Out>
+void upsampleXTile(const Reader& source, const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
     const int32_t x = int32_t(8 * cursor.tileX);
     for (int row = 0; row < 16; ++row) {
         typename Rows::Row doubled[4];
-        doubleSourceRow(source, x, int32_t(16 * cursor.tileY) + row, interpolate, doubled);
+        doubleSourceRow<Rows>(source, x, int32_t(16 * cursor.tileY) + row, interpolate, doubled);
         for (int strip = 0; strip < 4; ++strip) out.store(strip, row, doubled[strip]);
     }
 }
@@ -420,7 +591,8 @@ void upsampleXTile(const ResizeStepState& state, const TileCursor& cursor, Out& 
 // Output rows 2j and 2j + 1 from source row j and its upper or lower
 // neighbour; rows[i] holds source row (first - 1 + i).
 template <typename Rows, typename Out>
-void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10], bool interpolate) {
+[[gnu::always_inline]] inline void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10],
+                                                    bool interpolate) {
     for (int j = 0; j < 8; ++j) {
         const typename Rows::Row& own = rows[j + 1];
         out.store(strip, 2 * j, interpolate ? Rows::mix(own, rows[j]) : own);
@@ -428,9 +600,8 @@ void storeDoubledRows(Out& out, int strip, const typename Rows::Row (&rows)[10],
     }
 }
 
-template <typename Rows, typename Out>
-void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
-    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+template <typename Rows, typename Reader, typename Out>
+void upsampleYTile(const Reader& source, const ResizeStepState& state, const TileCursor& cursor, Out& out) {
     const bool interpolate = (state.edge & TilingBit_Bilinear) != 0;
     const int32_t firstRow = int32_t(8 * cursor.tileY);
     for (int strip = 0; strip < 4; ++strip) {
@@ -443,13 +614,12 @@ void upsampleYTile(const ResizeStepState& state, const TileCursor& cursor, Out& 
 
 // Along x first for the tile's 8 source rows and the rows above and below,
 // then along y on the doubled rows; always interpolating.
-template <typename Rows, typename Out>
-void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
-    const SourceReader<Rows> source(state, *cursor.job->inputs[0]);
+template <typename Rows, typename Reader, typename Out>
+void upsample2xTile(const Reader& source, const TileCursor& cursor, Out& out) {
     const int32_t x = int32_t(8 * cursor.tileX);
     const int32_t firstRow = int32_t(8 * cursor.tileY);
     typename Rows::Row doubled[10][4];
-    for (int i = 0; i < 10; ++i) doubleSourceRow(source, x, firstRow - 1 + i, true, doubled[i]);
+    for (int i = 0; i < 10; ++i) doubleSourceRow<Rows>(source, x, firstRow - 1 + i, true, doubled[i]);
     for (int strip = 0; strip < 4; ++strip) {
         typename Rows::Row rows[10];
         for (int i = 0; i < 10; ++i) rows[i] = doubled[i][strip];
@@ -457,14 +627,37 @@ void upsample2xTile(const ResizeStepState& state, const TileCursor& cursor, Out&
     }
 }
 
+template <typename Rows, Step S, typename Reader, typename Out>
+void upsampleTile(const Reader& source, const ResizeStepState& state, const TileCursor& cursor, Out& out) {
+    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(source, cursor, out);
+    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(source, state, cursor, out);
+    else upsampleYTile<Rows>(source, state, cursor, out);
+}
+
+// Output tile (X, Y) of a doubling reads source columns 8 X - 1 to 8 X + 8
+// if it doubles along x, else 16 X to 16 X + 15, and the same for rows.
+// When they all lie inside the source, no coordinate needs the edge word,
+// and the source is read without the walker's masks and clamps.
+template <typename Rows, Step S, typename Out>
+void upsampleTile(const ResizeStepState& state, const TileCursor& cursor, Out& out) {
+    const TiledImage& source = *cursor.job->inputs[0];
+    const auto inside = [](uint32_t tile, bool doubled, uint32_t log2Size) {
+        const int64_t first = doubled ? int64_t(8) * tile - 1 : int64_t(16) * tile;
+        return first >= 0 && first + (doubled ? 10 : 16) <= int64_t(1) << log2Size;
+    };
+    if (inside(cursor.tileX, S != Step::UpY, source.log2Width) &&
+        inside(cursor.tileY, S != Step::UpX, source.log2Height))
+        upsampleTile<Rows, S>(InsideReader<Rows>(source), state, cursor, out);
+    else
+        upsampleTile<Rows, S>(SourceReader<Rows>(state, source), state, cursor, out);
+}
+
 // Strip rows computed by Rows and written by Out (TileRowWriter<Rows> when
 // left out); ahead: the halving's next source tiles (Down2x only).
 template <typename Rows, Step S, typename Out = TileRowWriter<Rows>>
 void resizeTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead = nullptr) {
     Out out(cursor);
-    if constexpr (S == Step::Up2x) upsample2xTile<Rows>(state, cursor, out);
-    else if constexpr (S == Step::UpX) upsampleXTile<Rows>(state, cursor, out);
-    else if constexpr (S == Step::UpY) upsampleYTile<Rows>(state, cursor, out);
+    if constexpr (isUpsampling(S)) upsampleTile<Rows, S>(state, cursor, out);
     else downsampleTile<Rows, S>(state, cursor, ahead, out);
 }
 

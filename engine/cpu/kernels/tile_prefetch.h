@@ -17,7 +17,6 @@
 #include "engine/core/image_job.h"
 #include "engine/cpu/sse2_ops.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,7 +73,7 @@ inline void prefetchNextInputTiles(const TileCursor& cursor) {
 // burst (one worker 24 ms against 14 ms spread, 4096 x 4096).
 class HalvingSourceAhead {
 public:
-    static constexpr uint32_t kParts = 64;
+    static constexpr uint32_t kPartsPerTile = 16; // 64 parts of the four tiles in all
 
     HalvingSourceAhead() = default; // fetches nothing
     explicit HalvingSourceAhead(const TileCursor& cursor) {
@@ -82,34 +81,41 @@ public:
         const TiledImage& input = *cursor.job->inputs[0];
         if (input.pixels == nullptr || !nextTileOfBand(cursor, x, y)) return;
         const uint32_t bytes = tileByteSize(input);
-        log2TileBytes_ = uint32_t(std::countr_zero(bytes));
-        partBytes_ = 4 * bytes / kParts;
+        const uint64_t imageBytes = imageByteSize(input);
+        const uint64_t first = tileByteOffset(input, input.log2Width, 2 * x, 2 * y);
+        const uint64_t below = tileByteOffset(input, input.log2Width, 0, 1); // one row of tiles on
         for (uint32_t d = 0; d < 4; ++d) {
-            const uint64_t offset = tileByteOffset(input, input.log2Width, 2 * x + (d & 1), 2 * y + (d >> 1));
-            if (offset + bytes <= imageByteSize(input))
-                tiles_[d] = static_cast<const uint8_t*>(input.pixels) + offset;
+            const uint64_t offset = first + (d & 1) * uint64_t(bytes) + (d >> 1) * below;
+            if (offset + bytes <= imageBytes) tiles_[d] = static_cast<const uint8_t*>(input.pixels) + offset;
         }
     }
 
-    // Fetches part k (0 .. kParts - 1) of the four tiles.
-    void fetchPart(uint32_t k) const {
-        forEachLineOfPart(k, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
+    // Fetches part `part` (0 .. kPartsPerTile - 1) of tile `tile` (0 .. 3)
+    // of the four, each kTileBytes long (the input's tileByteSize).
+    template <uint32_t kTileBytes> void fetchPart(uint32_t tile, uint32_t part) const {
+        forEachLineOfPart<kTileBytes>(tile, part, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
     }
 
-    // visit(line) for the 64-byte lines of the four tiles, in storage order,
-    // that begin within part k; none of a tile past the input's end.
-    template <class Visit> void forEachLineOfPart(uint32_t k, Visit visit) const {
-        const uint32_t end = (k + 1) * partBytes_;
-        for (uint32_t at = (k * partBytes_ + 63) & ~63u; at < end; at += 64) {
-            const uint8_t* tile = tiles_[at >> log2TileBytes_];
-            if (tile != nullptr) visit(tile + (at & ((1u << log2TileBytes_) - 1)));
+    // visit(line) for the 64-byte lines of the tile, in storage order, that
+    // begin within the part; none of a tile past the input's end. The tile
+    // size is fixed at compile time, so that a part costs its line fetches
+    // and little more.
+    template <uint32_t kTileBytes, class Visit>
+    void forEachLineOfPart(uint32_t tile, uint32_t part, Visit visit) const {
+        constexpr uint32_t kPartBytes = kTileBytes / kPartsPerTile;
+        static_assert(kPartBytes * kPartsPerTile == kTileBytes && (64 % kPartBytes == 0 || kPartBytes % 64 == 0));
+        const uint8_t* first = tiles_[tile];
+        if (first == nullptr) return;
+        const uint32_t from = part * kPartBytes;
+        if constexpr (kPartBytes < 64) {
+            if (from % 64 == 0) visit(first + from); // parts smaller than a line: the one a line begins in
+        } else {
+            for (uint32_t at = from; at < from + kPartBytes; at += 64) visit(first + at);
         }
     }
 
 private:
-    const uint8_t* tiles_[4] = {};
-    uint32_t log2TileBytes_ = 0;
-    uint32_t partBytes_ = 0; // 0 after the band's last tile: nothing to fetch
+    const uint8_t* tiles_[4] = {}; // null past the input's end and after the band's last tile
 };
 
 } // namespace korvalith::engine

@@ -33,8 +33,10 @@ void runStep(const StepCase& step, OwnedImage& output, OwnedImage& source, uint3
 } // namespace
 
 TEST(ResizeSteps, MatchTheReferenceForEveryFormatAndEdgeWord) {
-    // Source log2 sizes; the output follows from the step.
-    const uint32_t sizes[][2] = {{5, 5}, {5, 6}, {6, 5}, {6, 6}};
+    // Source log2 sizes; the output follows from the step. The last gives
+    // every step an output of at least 4 x 4 tiles, most of which read
+    // source tiles away from every edge.
+    const uint32_t sizes[][2] = {{5, 5}, {5, 6}, {6, 5}, {6, 6}, {7, 7}};
     for (const StepCase& step : kSteps) {
         for (uint8_t format : kWorkingFormats) {
             for (const auto& size : sizes) {

@@ -82,6 +82,20 @@ TEST(TilePrefetch, InputTilesAreTheOnesTheDispatchHandsTheKernel) {
     }
 }
 
+// visit(line) for the lines of every part of the four tiles in turn, with
+// the part size of the kernels' tiles of tileBytes (L16, four-byte pixels,
+// four floats).
+template <class Visit> void forEachLineOfEveryPart(const HalvingSourceAhead& ahead, uint32_t tileBytes, Visit visit) {
+    for (uint32_t tile = 0; tile < 4; ++tile) {
+        for (uint32_t part = 0; part < HalvingSourceAhead::kPartsPerTile; ++part) {
+            if (tileBytes == 512) ahead.forEachLineOfPart<512>(tile, part, visit);
+            else if (tileBytes == 1024) ahead.forEachLineOfPart<1024>(tile, part, visit);
+            else if (tileBytes == 4096) ahead.forEachLineOfPart<4096>(tile, part, visit);
+            else ADD_FAILURE() << "no kernel reads tiles of " << tileBytes << " bytes";
+        }
+    }
+}
+
 TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
     struct Case {
         const char* name;
@@ -111,8 +125,7 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
         cursor.job = &job;
         std::map<const uint8_t*, int> fetched;
         const HalvingSourceAhead ahead(cursor);
-        for (uint32_t k = 0; k < HalvingSourceAhead::kParts; ++k)
-            ahead.forEachLineOfPart(k, [&](const uint8_t* line) { ++fetched[line]; });
+        forEachLineOfEveryPart(ahead, tileByteSize(input), [&](const uint8_t* line) { ++fetched[line]; });
         std::map<const uint8_t*, int> expected;
         if (c.nextX != 99) {
             const uint32_t tileBytes = tileByteSize(input);
@@ -127,6 +140,6 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
     }
     // Without a cursor (a step that does not halve) nothing is fetched.
     const HalvingSourceAhead none;
-    for (uint32_t k = 0; k < HalvingSourceAhead::kParts; ++k)
-        none.forEachLineOfPart(k, [](const uint8_t*) { ADD_FAILURE() << "a line fetched"; });
+    for (const uint32_t tileBytes : {512u, 1024u, 4096u})
+        forEachLineOfEveryPart(none, tileBytes, [](const uint8_t*) { ADD_FAILURE() << "a line fetched"; });
 }
