@@ -580,6 +580,38 @@ __attribute__((target("avx2"))) inline __m256i sameFractions(int64_t x, int64_t 
     return _mm256_broadcastsi128_si256(lane);
 }
 
+// The fractions of a tile's first two strip rows (stripFractions), samples
+// 0-1 (left) and 2-3 (right), from the window-relative position of its
+// first sample.
+__attribute__((target("avx2"))) inline void firstStripFractions(const ResampleAffineState& state, const Window& window,
+                                                                __m256i& left, __m256i& right) {
+    const int64_t x = window.start[0], y = window.start[1];
+    const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
+    const int64_t leftX[4] = {x, x + stepX, x + rowStepX, x + stepX + rowStepX};
+    const int64_t leftY[4] = {y, y + stepY, y + rowStepY, y + stepY + rowStepY};
+    const int64_t rightX[4] = {leftX[0] + 2 * stepX, leftX[1] + 2 * stepX, leftX[2] + 2 * stepX, leftX[3] + 2 * stepX};
+    const int64_t rightY[4] = {leftY[0] + 2 * stepY, leftY[1] + 2 * stepY, leftY[2] + 2 * stepY, leftY[3] + 2 * stepY};
+    left = stripFractions(leftX, leftY);
+    right = stripFractions(rightX, rightY);
+}
+
+// The window-relative positions of the four samples of each strip's first
+// row, in 32.32 in the 64-bit lanes: each strip on moves every position by
+// four column steps.
+__attribute__((target("avx2"))) inline void stripPositions(const ResampleAffineState& state, const Window& window,
+                                                           __m256i (&x)[4], __m256i (&y)[4]) {
+    const int64_t x0 = window.start[0], y0 = window.start[1];
+    const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
+    const __m256i stripStepX = _mm256_set1_epi64x(4 * stepX), stripStepY = _mm256_set1_epi64x(4 * stepY);
+    x[0] = _mm256_setr_epi64x(x0, x0 + stepX, x0 + 2 * stepX, x0 + 3 * stepX);
+    y[0] = _mm256_setr_epi64x(y0, y0 + stepY, y0 + 2 * stepY, y0 + 3 * stepY);
+    for (int strip = 1; strip < 4; ++strip) {
+        x[strip] = _mm256_add_epi64(x[strip - 1], stripStepX);
+        y[strip] = _mm256_add_epi64(y[strip - 1], stripStepY);
+    }
+}
+
 // The top 16 bits of the x (Axis 0) or y (Axis 1) fractions over the four
 // 16-bit channels of each sample, samples 0-1 in the low lane: one byte
 // shuffle.
@@ -779,33 +811,18 @@ __attribute__((target("avx2"))) void sampleTileRgba8(const ResampleAffineState& 
                                                      const Window& window, const uint8_t* pixels,
                                                      const WindowPrefetch<Rgba8Window>& prefetch,
                                                      const uint8_t* outputAhead) {
-    const int64_t (&start)[2] = window.start;
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
     const __m256i pairStep = sameFractions(2 * rowStepX, 2 * rowStepY);
     const __m256i border = _mm256_broadcastsi128_si256(Rgba8Window::borderVector(state.border));
-
-    // Strip 0: the positions of its first row and the fractions of its
-    // first two rows, samples 0-1 (left) and 2-3 (right). Each strip on
-    // moves every position by four column steps.
-    const int64_t x = start[0], y = start[1];
-    const int64_t leftX[4] = {x, x + stepX, x + rowStepX, x + stepX + rowStepX};
-    const int64_t leftY[4] = {y, y + stepY, y + rowStepY, y + stepY + rowStepY};
-    const int64_t rightX[4] = {leftX[0] + 2 * stepX, leftX[1] + 2 * stepX, leftX[2] + 2 * stepX, leftX[3] + 2 * stepX};
-    const int64_t rightY[4] = {leftY[0] + 2 * stepY, leftY[1] + 2 * stepY, leftY[2] + 2 * stepY, leftY[3] + 2 * stepY};
     const __m256i stripStep = sameFractions(4 * stepX, 4 * stepY);
-    __m256i left = stripFractions(leftX, leftY), right = stripFractions(rightX, rightY);
+    __m256i left, right;
+    firstStripFractions(state, window, left, right);
 
     TileIndices indices;
     if constexpr (!Border) {
-        const __m256i stripStepX = _mm256_set1_epi64x(4 * stepX), stripStepY = _mm256_set1_epi64x(4 * stepY);
         __m256i atX[4], atY[4];
-        atX[0] = _mm256_setr_epi64x(x, x + stepX, x + 2 * stepX, x + 3 * stepX);
-        atY[0] = _mm256_setr_epi64x(y, y + stepY, y + 2 * stepY, y + 3 * stepY);
-        for (int strip = 1; strip < 4; ++strip) {
-            atX[strip] = _mm256_add_epi64(atX[strip - 1], stripStepX);
-            atY[strip] = _mm256_add_epi64(atY[strip - 1], stripStepY);
-        }
+        stripPositions(state, window, atX, atY);
         indices.form(atX, atY, _mm256_set1_epi64x(rowStepX), _mm256_set1_epi64x(rowStepY));
     }
 
@@ -910,7 +927,6 @@ __attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffi
                                                              const uint8_t* pixels,
                                                              const WindowPrefetch<Rgba8Window>& prefetch,
                                                              const uint8_t* outputAhead) {
-    const int64_t x = window.start[0], y = window.start[1];
     const int64_t stepX = state.columnStepQ[0], stepY = state.columnStepQ[1];
     const int64_t rowStepX = state.rowStepQ[0], rowStepY = state.rowStepQ[1];
     const __m512i quadStep = _mm512_broadcast_i32x4(_mm256_castsi256_si128(sameFractions(4 * rowStepX, 4 * rowStepY)));
@@ -918,24 +934,15 @@ __attribute__((target("avx512bw"))) void sampleTileRgba8Quads(const ResampleAffi
 
     // Strip 0: the fractions of its first four rows, samples 0-1 (left) and
     // 2-3 (right), from those of its first two.
-    const int64_t leftX[4] = {x, x + stepX, x + rowStepX, x + stepX + rowStepX};
-    const int64_t leftY[4] = {y, y + stepY, y + rowStepY, y + stepY + rowStepY};
-    const int64_t rightX[4] = {leftX[0] + 2 * stepX, leftX[1] + 2 * stepX, leftX[2] + 2 * stepX, leftX[3] + 2 * stepX};
-    const int64_t rightY[4] = {leftY[0] + 2 * stepY, leftY[1] + 2 * stepY, leftY[2] + 2 * stepY, leftY[3] + 2 * stepY};
     const __m256i pairStep = sameFractions(2 * rowStepX, 2 * rowStepY);
-    const __m256i firstLeft = stripFractions(leftX, leftY), firstRight = stripFractions(rightX, rightY);
+    __m256i firstLeft, firstRight;
+    firstStripFractions(state, window, firstLeft, firstRight);
     __m512i left = quadFractions(firstLeft, _mm256_add_epi32(firstLeft, pairStep));
     __m512i right = quadFractions(firstRight, _mm256_add_epi32(firstRight, pairStep));
 
     TileIndices indices;
-    const __m256i stripStepX = _mm256_set1_epi64x(4 * stepX), stripStepY = _mm256_set1_epi64x(4 * stepY);
     __m256i atX[4], atY[4];
-    atX[0] = _mm256_setr_epi64x(x, x + stepX, x + 2 * stepX, x + 3 * stepX);
-    atY[0] = _mm256_setr_epi64x(y, y + stepY, y + 2 * stepY, y + 3 * stepY);
-    for (int strip = 1; strip < 4; ++strip) {
-        atX[strip] = _mm256_add_epi64(atX[strip - 1], stripStepX);
-        atY[strip] = _mm256_add_epi64(atY[strip - 1], stripStepY);
-    }
+    stripPositions(state, window, atX, atY);
     indices.formQuads(atX, atY, rowStepX, rowStepY);
 
     uint8_t* out = cursor.outputTile;
