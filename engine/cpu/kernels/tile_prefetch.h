@@ -70,10 +70,16 @@ inline void prefetchNextInputTiles(const TileCursor& cursor) {
 // tile computes, so that the requests keep pace with the demand loads
 // instead of queueing ahead of them: fetching all four tiles at once as the
 // tile starts left a four-float halving's demand loads waiting behind the
-// burst (one worker 24 ms against 14 ms spread, 4096 x 4096).
+// burst (one worker 24 ms against 14 ms spread, 4096 x 4096). Four-float
+// tiles are fetched into the first-level cache, the others into the second:
+// a four-float halving reads each source line once, soon after its fetch,
+// and with the second-level hint it ran 5 to 14 % slower on all workers and
+// 5 to 18 % slower on one (RGBA32F 4096 x 4096, medians of alternating
+// runs); the RGBA8 and L16 halvings gained nothing from the first level.
 class HalvingSourceAhead {
 public:
     static constexpr uint32_t kPartsPerTile = 16; // 64 parts of the four tiles in all
+    static constexpr uint32_t kFourFloatTileBytes = 256 * 16;
 
     HalvingSourceAhead() = default; // fetches nothing
     explicit HalvingSourceAhead(const TileCursor& cursor) {
@@ -93,7 +99,10 @@ public:
     // Fetches part `part` (0 .. kPartsPerTile - 1) of tile `tile` (0 .. 3)
     // of the four, each kTileBytes long (the input's tileByteSize).
     template <uint32_t kTileBytes> void fetchPart(uint32_t tile, uint32_t part) const {
-        forEachLineOfPart<kTileBytes>(tile, part, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
+        if constexpr (kTileBytes == kFourFloatTileBytes)
+            forEachLineOfPart<kTileBytes>(tile, part, [](const uint8_t* line) { sse2::prefetchLine(line); });
+        else
+            forEachLineOfPart<kTileBytes>(tile, part, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
     }
 
     // visit(line) for the 64-byte lines of the tile, in storage order, that

@@ -143,3 +143,15 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
     for (const uint32_t tileBytes : {512u, 1024u, 4096u})
         forEachLineOfEveryPart(none, tileBytes, [](const uint8_t*) { ADD_FAILURE() << "a line fetched"; });
 }
+
+// A halving fetches four-float source tiles into the first-level cache and
+// all others into the second, told apart by their size.
+TEST(TilePrefetch, OnlyFourFloatTilesHaveTheSizeFetchedIntoTheFirstLevel) {
+    for (const uint32_t format : {ImageFormat_L8, ImageFormat_L16, ImageFormat_Rgba8, ImageFormat_Rgba16,
+                                  ImageFormat_L16F, ImageFormat_L32F, ImageFormat_Rgba16F, ImageFormat_Rgba32F}) {
+        korvalith::test::OwnedImage image(5, 5, format);
+        EXPECT_EQ(tileByteSize(*image.get()) == HalvingSourceAhead::kFourFloatTileBytes,
+                  format == ImageFormat_Rgba32F)
+            << "format " << format;
+    }
+}
