@@ -550,19 +550,22 @@ void downsampleInteriorTile(const uint8_t* block, uint64_t tileRowBytes, const H
 template <typename Rows, Step S, typename Out>
 void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
                     Out& out) {
-    using Halving = InteriorHalving<Rows, S>;
-    const TiledImage& source = *cursor.job->inputs[0];
-    const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX, y0 = uint64_t(Halving::kHeight) * cursor.tileY;
-    if (std::is_same_v<Rows, Rgba32FRows> || x0 + Halving::kWidth > uint64_t(1) << source.log2Width ||
-        y0 + Halving::kHeight > uint64_t(1) << source.log2Height) {
-        downsampleWalkedTile<Rows, S>(state, cursor, ahead, out);
-        return;
+    if constexpr (!std::is_same_v<Rows, Rgba32FRows>) {
+        using Halving = InteriorHalving<Rows, S>;
+        const TiledImage& source = *cursor.job->inputs[0];
+        const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX;
+        const uint64_t y0 = uint64_t(Halving::kHeight) * cursor.tileY;
+        if (x0 + Halving::kWidth <= uint64_t(1) << source.log2Width &&
+            y0 + Halving::kHeight <= uint64_t(1) << source.log2Height) {
+            // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
+            const uint64_t tileRowBytes = uint64_t(Halving::kTileBytes) << (source.log2Width - 4);
+            const uint8_t* block = static_cast<const uint8_t*>(source.pixels) + (y0 / 16) * tileRowBytes +
+                                   (x0 / 16) * Halving::kTileBytes;
+            downsampleInteriorTile<Rows, S>(block, tileRowBytes, ahead, out);
+            return;
+        }
     }
-    // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
-    const uint64_t tileRowBytes = uint64_t(Halving::kTileBytes) << (source.log2Width - 4);
-    const uint8_t* block = static_cast<const uint8_t*>(source.pixels) + (y0 / 16) * tileRowBytes +
-                           (x0 / 16) * Halving::kTileBytes;
-    downsampleInteriorTile<Rows, S>(block, tileRowBytes, ahead, out);
+    downsampleWalkedTile<Rows, S>(state, cursor, ahead, out);
 }
 
 // Source row y doubled along x into the four output strip rows of the tile
