@@ -875,6 +875,13 @@ __attribute__((target("avx512bw"))) inline __m512i lerpQ16OfIncremented(__m512i 
     return _mm512_adds_epu16(_mm512_mulhi_epu16(pPlusOne, inverse), _mm512_mulhi_epu16(qPlusOne, weight));
 }
 
+// `vector` with its 128-bit lane Lane replaced by `bytes`, as a broadcast
+// under a mask: fed by a load, it takes a load and a blend, where an insert
+// from memory takes a shuffle, the unit the sampling loop leaves least of.
+template <int Lane> __attribute__((target("avx512bw"))) inline __m512i withLane(__m512i vector, __m128i bytes) {
+    return _mm512_mask_broadcast_i32x4(vector, __mmask16(0xF << (4 * Lane)), bytes);
+}
+
 // Taps (t0, t1) of eight samples at window indices `index` plus `below`
 // (two samples of each of four strip rows, in row order; see
 // TileIndices::quadHalves): the samples' first taps, then their second
@@ -886,12 +893,12 @@ __attribute__((target("avx512bw"))) inline void quadTapPairs(const uint8_t* pixe
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + kBytes * (index[sample] + below)));
     };
     __m512i even = _mm512_zextsi128_si512(taps(0)), odd = _mm512_zextsi128_si512(taps(1));
-    even = _mm512_inserti32x4(even, taps(2), 1);
-    odd = _mm512_inserti32x4(odd, taps(3), 1);
-    even = _mm512_inserti32x4(even, taps(4), 2);
-    odd = _mm512_inserti32x4(odd, taps(5), 2);
-    even = _mm512_inserti32x4(even, taps(6), 3);
-    odd = _mm512_inserti32x4(odd, taps(7), 3);
+    even = withLane<1>(even, taps(2));
+    odd = withLane<1>(odd, taps(3));
+    even = withLane<2>(even, taps(4));
+    odd = withLane<2>(odd, taps(5));
+    even = withLane<3>(even, taps(6));
+    odd = withLane<3>(odd, taps(7));
     first = _mm512_unpacklo_epi64(even, odd);
     second = _mm512_unpackhi_epi64(even, odd);
 }
