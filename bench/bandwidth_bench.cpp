@@ -451,10 +451,11 @@ void BM_Operation(benchmark::State& state, Op op) {
 // fastest of memcpy and the copies with non-temporal stores of 16 bytes
 // (nt_copy) and, where the processor has AVX2, of 32 bytes (nt32_copy,
 // the widest the engine's own streaming kernels use), in fixed slices, and
-// the widest of them with pieces claimed one after another (claimed_copy),
-// as an engine chain's workers claim its chunks, so that a worker slowed by
-// the system does not hold the copy up where it would not hold the
-// engine's run up: glibc's memcpy
+// the widest of them with pieces claimed as an engine chain's workers claim
+// its bands, each worker those of its own region of neighbouring pieces
+// first (claimed_copy), so that a worker slowed by the system does not hold
+// the copy up where it would not hold the engine's run up (64-byte
+// non-temporal stores copy no faster than 32-byte ones here): glibc's memcpy
 // streams only from a threshold it derives from the last-level cache's
 // size (a virtual machine may report one of hundreds of MiB), so the
 // slices of eight workers may be copied through the caches, reading every

@@ -206,21 +206,35 @@ public:
     }
 
     // As runWide (16-byte stores where the processor lacks AVX2), but the
-    // workers claim pieces of kClaimedPieceBytes one after another, as the
-    // workers of an engine chain claim its chunks: a worker that the system
-    // slows down (another process on its processor, a processor with less
-    // of the memory bandwidth) copies fewer pieces instead of holding the
-    // others up, as it would with a fixed slice.
+    // workers claim pieces of kClaimedPieceBytes as the workers of an engine
+    // chain claim its bands: each worker the pieces of its own region of
+    // neighbouring pieces one after another, then those left in the regions
+    // after it. A worker that the system slows down (another process on its
+    // processor, a processor with less of the memory bandwidth) copies fewer
+    // pieces instead of holding the others up, as it would with a fixed
+    // slice.
     static constexpr size_t kClaimedPieceBytes = size_t(2) << 20;
     void runClaimed(engine::WorkerPool& pool, uint32_t workers) {
-        std::atomic<size_t> next{0};
+        constexpr size_t kPieces = kBytes / kClaimedPieceBytes;
+        struct alignas(64) Region {
+            std::atomic<size_t> next;
+            size_t end;
+        };
+        std::vector<Region> regions(workers);
+        for (uint32_t r = 0; r < workers; ++r) {
+            regions[r].next.store(kPieces * r / workers, std::memory_order_relaxed);
+            regions[r].end = kPieces * (r + 1) / workers;
+        }
         const bool wide = wideAvailable();
-        runOnWorkers(pool, workers, [&](uint32_t, uint32_t) {
-            for (size_t piece = next.fetch_add(1, std::memory_order_relaxed); piece < kBytes / kClaimedPieceBytes;
-                 piece = next.fetch_add(1, std::memory_order_relaxed)) {
-                const size_t begin = piece * kClaimedPieceBytes;
-                if (wide) streamBytesWide(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
-                else engine::streamTileBytes(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+        runOnWorkers(pool, workers, [&](uint32_t k, uint32_t count) {
+            for (uint32_t step = 0; step < count; ++step) {
+                Region& region = regions[(k + step) % count];
+                for (size_t piece = region.next.fetch_add(1, std::memory_order_relaxed); piece < region.end;
+                     piece = region.next.fetch_add(1, std::memory_order_relaxed)) {
+                    const size_t begin = piece * kClaimedPieceBytes;
+                    if (wide) streamBytesWide(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+                    else engine::streamTileBytes(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+                }
             }
             engine::fenceStreamedStores();
         });

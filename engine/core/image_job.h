@@ -182,6 +182,9 @@ enum DispatchFlag : uint8_t {
 
 constexpr uint32_t kImageJobParamWords = 208;
 
+// Most workers that share one chain: one a record of a worker pool.
+constexpr uint32_t kMaxChainShares = 33;
+
 struct ImageJob {
     uint32_t params[kImageJobParamWords]; // layout is the kernel's
     uint32_t edgeMode;                    // builders store the node's inverted tiling bits here
@@ -195,7 +198,9 @@ struct ImageJob {
     ImageJob* pendingNext; // the engine's list of chains to reap
     uint64_t pieceCount;                   // workers that share the chain (head job)
     std::atomic<uint64_t> completedPieces; // incremented by each of them when it is done (head job)
-    std::atomic<uint32_t> nextChunk;       // the next chunk of the chain to claim (head job)
+    std::atomic<uint32_t> nextChunk;       // the next tail chunk of the chain to claim (head job)
+    // Head job: the next band to claim in each sharing worker's region.
+    std::atomic<uint32_t> regionNext[kMaxChainShares];
     KorvalithHandle_* owner;               // CPU engine: the handle whose BlockCache holds the images' pixels
 
     float paramFloat(uint32_t word) const { return std::bit_cast<float>(params[word]); }
@@ -305,18 +310,19 @@ void flushImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 // calling thread too (the thread of worker 0) until every part is taken;
 // it does not wait for the other workers. The chain is cut into chunks of
 // even size (bands of whole tile rows or columns: along the longer axis for
-// a tile-wise chain, along its split axis for a whole-image job) that the
-// workers claim one after another, so they finish together whatever else
-// delays one of them. A chain of fewer cost-weighted tile-jobs than the dispatch's
-// inlineTileJobs runs on the calling thread alone. Shares whose workers
-// have not started when every part is taken are withdrawn: they count as
-// done at once. The queue is empty after.
+// a tile-wise chain, along its split axis for a whole-image job); each
+// sharing worker claims the bands of its own region of neighbouring bands
+// one after another, then those left in the other regions, so they finish
+// together whatever else delays one of them. A chain of fewer cost-weighted
+// tile-jobs than the dispatch's inlineTileJobs runs on the calling thread
+// alone. Shares whose workers have not started when every part is taken are
+// withdrawn: they count as done at once. The queue is empty after.
 void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher);
 
 struct WorkerJob;
 // The worker callback of one worker's share of a chain: payload the chain's
-// head job, arguments the chunking; it claims and runs chunks until none is
-// left, then counts itself done.
+// head job, arguments the chunking and the share's region; it claims and
+// runs chunks until none is left, then counts itself done.
 void runImageJobRange(WorkerJob* piece);
 
 // Writes value into every 32-bit word of the pixels (L16: the 16-bit value

@@ -1,12 +1,16 @@
 // Dispatch of a chain of image jobs over the worker pool. The chain is cut
-// into chunks of even size (and, for a fine-tailed chain, smaller ones at
-// the end) that the workers sharing it claim one after another from the
-// head job's counter: a worker the system delays takes fewer chunks
-// instead of holding the others up. Each sharing worker counts
-// itself done once it has claimed past the last chunk, so the chain counts
-// as finished (and may be reaped) only when no worker will touch it again;
-// a share its worker has not started by the time every chunk is claimed is
-// withdrawn and counted done by the dispatching thread.
+// into bands of even size (and, for a fine-tailed chain, smaller chunks at
+// the end). The bands make one region of neighbouring bands a sharing
+// worker; each worker claims the bands of its own region one after another
+// from the region's counter, then those left in the regions after it, then
+// the tail's chunks from the head job's counter: a worker the system
+// delays takes fewer chunks instead of holding the others up, and a worker
+// mostly streams through one contiguous part of the images. Each sharing
+// worker counts itself done once it has claimed past the last chunk, so
+// the chain counts as finished (and may be reaped) only when no worker
+// will touch it again; a share its worker has not started by the time
+// every chunk is claimed is withdrawn and counted done by the dispatching
+// thread.
 #include "engine/core/backend_hooks.h"
 #include "engine/core/image_job.h"
 #include "engine/core/worker_pool.h"
@@ -32,6 +36,8 @@ struct ChainChunks {
 
     uint32_t count() const { return bands + tailUnits * tailPieces; }
 };
+
+static_assert(kMaxChainShares >= kMaxWorkerRecords);
 
 // Bands a sharing worker of a tile-wise chain claims on average: enough
 // that workers finish within a small band of each other. A worker the
@@ -96,12 +102,21 @@ void setChunkRange(const ChainChunks& chunks, uint32_t k, TileCursor& cursor) {
     acrossEnd = (piece + 1) * across / chunks.tailPieces;
 }
 
-// The chunking travels in the two arguments of a worker job.
-void packChunks(const ChainChunks& chunks, WorkerJob& job) {
+// The first band of region `region` of `sharing` (region `sharing`: the
+// end of the last). Regions differ by at most one band.
+uint32_t regionStart(const ChainChunks& chunks, uint32_t sharing, uint32_t region) {
+    return uint32_t(uint64_t(chunks.bands) * region / sharing);
+}
+
+// The chunking and the share's region travel in the two arguments of a
+// worker job.
+void packChunks(const ChainChunks& chunks, uint32_t region, WorkerJob& job) {
     job.argument[0] = uint64_t(chunks.units) | uint64_t(chunks.log2TilesX) << 32 | uint64_t(chunks.log2TilesY) << 40 |
-                      uint64_t(chunks.tileWise) << 48 | uint64_t(chunks.alongX) << 49;
+                      uint64_t(chunks.tileWise) << 48 | uint64_t(chunks.alongX) << 49 | uint64_t(region) << 56;
     job.argument[1] = uint64_t(chunks.bands) | uint64_t(chunks.tailUnits) << 32 | uint64_t(chunks.tailPieces) << 56;
 }
+
+uint32_t unpackRegion(const WorkerJob& job) { return uint32_t(job.argument[0] >> 56); }
 
 ChainChunks unpackChunks(const WorkerJob& job) {
     ChainChunks chunks;
@@ -159,10 +174,30 @@ void runChunk(ImageJob& head, const ChainChunks& chunks, uint32_t k) {
     fenceStreamedStores();
 }
 
-// One worker's share: claims chunks until none is left. The claim past the
-// last chunk comes before the count of done workers, so a worker that has
-// counted itself done never touches the chain again.
-void shareChain(ImageJob& head, const ChainChunks& chunks) {
+// One worker's share: claims the bands of its own region in order, then
+// those left in the regions after it, then the tail's chunks, until none
+// is left. A region's counter only grows, so a band is claimed once and a
+// region read as used up stays so. The claims past the last chunk come
+// before the count of done workers, so a worker that has counted itself
+// done never touches the chain again.
+//
+// Measured (bench_bandwidth, 4096 x 4096 on eight workers of a shared
+// machine, alternating in one process in both orders with bands claimed one
+// after another from one counter, so that neighbouring bands ran on
+// different workers at the same time): about 0.85 of the time for the RGBA8
+// to RGBA16F cast, 0.96 for the affine RGBA8 resampling, the RGBA32F
+// halving and blend add.
+void shareChain(ImageJob& head, const ChainChunks& chunks, uint32_t ownRegion) {
+    const auto sharing = uint32_t(head.pieceCount);
+    for (uint32_t step = 0; step < sharing; ++step) {
+        const uint32_t region = (ownRegion + step) % sharing;
+        std::atomic<uint32_t>& next = head.regionNext[region];
+        const uint32_t end = regionStart(chunks, sharing, region + 1);
+        if (next.load(std::memory_order_relaxed) >= end) continue;
+        for (uint32_t k = next.fetch_add(1, std::memory_order_relaxed); k < end;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            runChunk(head, chunks, k);
+    }
     const uint32_t count = chunks.count();
     for (uint32_t k = head.nextChunk.fetch_add(1, std::memory_order_relaxed); k < count;
          k = head.nextChunk.fetch_add(1, std::memory_order_relaxed))
@@ -218,6 +253,9 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
     const ChainChunks chunks = chunksOf(head, output, workers);
     const uint32_t sharing = std::min(workers, chunks.count());
     head.pieceCount = sharing;
+    for (uint32_t region = 0; region < sharing; ++region)
+        head.regionNext[region].store(regionStart(chunks, sharing, region), std::memory_order_relaxed);
+    head.nextChunk.store(chunks.bands, std::memory_order_relaxed);
     // Workers 1 and up get one share each; a worker whose thread did not
     // start or that has no job record leaves its share to this thread (a
     // share queued for this thread would wait for the next pool wait).
@@ -236,11 +274,13 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
         }
         share->function = runImageJobRange;
         share->payload = &head;
-        packChunks(chunks, *share);
+        packChunks(chunks, worker, *share);
         shares[submitted++] = share;
     }
     submitWorkerJobs(shares, submitted);
-    for (uint32_t share = 0; share < ownShares; ++share) shareChain(head, chunks);
+    // Its own region first; the regions of workers without a thread or a
+    // record are left to it too, and taken after it.
+    for (uint32_t share = 0; share < ownShares; ++share) shareChain(head, chunks, 0);
     // Every chunk is claimed now: a share whose worker has not started it
     // (a thread the system has not run yet) would find none, so it is taken
     // back and counted done instead of waited for.
@@ -249,7 +289,7 @@ void dispatchImageJobs(ImageJobQueue& queue, const JobDispatcher& dispatcher) {
 }
 
 void runImageJobRange(WorkerJob* piece) {
-    shareChain(*static_cast<ImageJob*>(piece->payload), unpackChunks(*piece));
+    shareChain(*static_cast<ImageJob*>(piece->payload), unpackChunks(*piece), unpackRegion(*piece));
 }
 
 } // namespace korvalith::engine

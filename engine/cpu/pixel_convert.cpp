@@ -370,6 +370,56 @@ __attribute__((target("avx2,f16c"))) void rgba8ToRgba16FWide(void* destination, 
         }
     }
 }
+
+// GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same conversion sixteen channels at a time (AVX-512F): each channel's
+// float and half are the 256-bit form's, so the same bits.
+__attribute__((target("avx512f,f16c"), always_inline)) inline __m256i halvesOfChannelBytes16(const uint8_t* bytes) {
+    const __m512i channels = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+    return _mm512_cvtps_ph(_mm512_mul_ps(_mm512_cvtepi32_ps(channels), _mm512_set1_ps(kInverse255)),
+                           _MM_FROUND_TO_NEAREST_INT);
+}
+
+// One 64-byte source line makes two lines of halves, each written in one
+// 64-byte store. On all workers a cast waits on its source reads: the
+// 256-bit loop takes about 46 instructions a source line, which leaves the
+// processor few lines of reads in flight ahead of the one it waits for;
+// this loop takes 22 (4096 x 4096: about 0.92 of the time on all workers
+// and 0.86 on one; bench_bandwidth). A streamed run not 64-byte aligned
+// takes the 256-bit form.
+template <class Out>
+__attribute__((target("avx512f,f16c"))) void rgba8ToRgba16FQuads(void* destination, const void* source, uint32_t) {
+    constexpr bool streamed = std::is_same_v<Out, StreamedStores>;
+    uint8_t* out = bytesOf(destination);
+    const uint8_t* in = bytesOf(source);
+    if (streamed && (reinterpret_cast<uintptr_t>(out) & 63) != 0) {
+        rgba8ToRgba16FWide<Out>(destination, source, 0);
+        return;
+    }
+    for (uint32_t i = 0; i < kRun; i += 16) {
+        const __m512i low =
+            _mm512_inserti64x4(_mm512_castsi256_si512(halvesOfChannelBytes16(in + 4 * i)),
+                               halvesOfChannelBytes16(in + 4 * i + 16), 1);
+        const __m512i high =
+            _mm512_inserti64x4(_mm512_castsi256_si512(halvesOfChannelBytes16(in + 4 * i + 32)),
+                               halvesOfChannelBytes16(in + 4 * i + 48), 1);
+        auto* line = reinterpret_cast<__m512i*>(out + 8 * i);
+        if constexpr (streamed) {
+            _mm512_stream_si512(line, low);
+            _mm512_stream_si512(line + 1, high);
+        } else {
+            _mm512_storeu_si512(line, low);
+            _mm512_storeu_si512(line + 1, high);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
 #endif
 
 template <class Out> void rgba8ToRgba32F(void* destination, const void* source, uint32_t) {
@@ -555,6 +605,25 @@ bool wideHalfCastAvailable() {
 #endif
 }
 
+// Whether this process may run the 512-bit half cast: the processor has
+// AVX-512F and F16C and the system saves the 512-bit registers. Found once.
+bool quadHalfCastAvailable() {
+#if defined(__clang__)
+    return false;
+#else
+    static const bool available =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("f16c") != 0);
+    return available;
+#endif
+}
+
+// The widest RGBA8 to RGBA16F form this process may run; null where it has
+// neither of the wide ones.
+PixelRunConverter widestRgba8ToRgba16FConverter(bool streamed) {
+    if (const PixelRunConverter quads = quadRgba8ToRgba16FConverter(streamed)) return quads;
+    return wideRgba8ToRgba16FConverter(streamed);
+}
+
 } // namespace
 
 const std::array<PixelRunConverter, 64> converterTable = makeConverterTable<CachedStores>();
@@ -569,12 +638,22 @@ PixelRunConverter wideRgba8ToRgba16FConverter(bool streamed) {
 #endif
 }
 
+PixelRunConverter quadRgba8ToRgba16FConverter(bool streamed) {
+#if defined(__clang__)
+    (void)streamed;
+    return nullptr;
+#else
+    if (!quadHalfCastAvailable()) return nullptr;
+    return streamed ? rgba8ToRgba16FQuads<StreamedStores> : rgba8ToRgba16FQuads<CachedStores>;
+#endif
+}
+
 PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat) {
     const uint32_t source = formatCode(sourceFormat);
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
     if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F)
-        if (const PixelRunConverter wide = wideRgba8ToRgba16FConverter(false)) return wide;
+        if (const PixelRunConverter wide = widestRgba8ToRgba16FConverter(false)) return wide;
     return converterTable[source * 8 + destination];
 }
 
@@ -583,7 +662,7 @@ PixelRunConverter streamingPixelRunConverter(uint32_t sourceFormat, uint32_t des
     const uint32_t destination = formatCode(destinationFormat);
     if (source > ImageFormat_Rgba32F || destination > ImageFormat_Rgba32F) return noConversion;
     if (source == ImageFormat_Rgba8 && destination == ImageFormat_Rgba16F)
-        if (const PixelRunConverter wide = wideRgba8ToRgba16FConverter(true)) return wide;
+        if (const PixelRunConverter wide = widestRgba8ToRgba16FConverter(true)) return wide;
     return kStreamingConverters[source * 8 + destination];
 }
 

@@ -38,8 +38,8 @@ using PixelRunConverter = void (*)(void* destination, const void* source, uint32
 extern const std::array<PixelRunConverter, 64> converterTable;
 
 // The converter of a pair of format bytes; the no-op converter for codes
-// outside 0-7. RGBA8 to RGBA16F takes wideRgba8ToRgba16FConverter where
-// this process may run it.
+// outside 0-7. RGBA8 to RGBA16F takes quadRgba8ToRgba16FConverter, else
+// wideRgba8ToRgba16FConverter, where this process may run it.
 PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat);
 
 // RGBA8 to RGBA16F in 256-bit AVX2 lanes with the F16C half conversion,
@@ -47,6 +47,11 @@ PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationF
 // streamed (see streamingPixelRunConverter); null where the processor or
 // the system lacks AVX2 or F16C, or in a build without the form.
 PixelRunConverter wideRgba8ToRgba16FConverter(bool streamed);
+
+// The same in 512-bit lanes (AVX-512F and F16C), streamed a 64-byte line a
+// store; null where the processor or the system lacks them, or in a build
+// without the form.
+PixelRunConverter quadRgba8ToRgba16FConverter(bool streamed);
 
 // Half-float bits of a float: infinities give 0x7C00, NaNs 0x7E00; finite
 // values keep the top 11 mantissa bits' worth of the float after scaling by

@@ -43,8 +43,9 @@ void registerResampleKernels(uint32_t features) {
                                upsample2xKernelRgba32F});
     group(kUpsampleXKernels, {upsampleXKernel, upsampleXKernel, upsampleXKernel, upsampleXKernel});
     group(kUpsampleYKernels, {upsampleYKernel, upsampleYKernel, upsampleYKernel, upsampleYKernel});
+    const ImageKernelFn quadHalving = quadDownsample2xKernelRgba32F();
     group(kDownsample2xKernels, {downsample2xKernelL16, downsample2xKernelL32F, downsample2xKernelRgba8,
-                                 downsample2xKernelRgba32F});
+                                 quadHalving != nullptr ? quadHalving : downsample2xKernelRgba32F});
     group(kDownsampleXKernels, {downsampleXKernelL16, downsampleXKernelL32F, downsampleXKernelRgba8,
                                 downsampleXKernelRgba32F});
     group(kDownsampleYKernels, {downsampleYKernelL16, downsampleYKernelL32F, downsampleYKernelRgba8,

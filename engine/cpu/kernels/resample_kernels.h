@@ -94,6 +94,10 @@ void downsample2xKernelL16(TileCursor* cursor);
 void downsample2xKernelL32F(TileCursor* cursor);
 void downsample2xKernelRgba8(TileCursor* cursor);
 void downsample2xKernelRgba32F(TileCursor* cursor);
+// The same kernel in 512-bit vectors (AVX-512F), the same bits; null where
+// the processor or the system lacks them, or in a build without the form.
+// The table takes it where it is not null.
+ImageKernelFn quadDownsample2xKernelRgba32F();
 void downsampleXKernelL16(TileCursor* cursor);
 void downsampleXKernelL32F(TileCursor* cursor);
 void downsampleXKernelRgba8(TileCursor* cursor);

@@ -12,6 +12,7 @@
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -302,8 +303,10 @@ public:
         : walker_(state.source), pixels_(static_cast<const uint8_t*>(source.pixels)),
           lastX_(int32_t(1u << source.log2Width) - 1), lastY_(int32_t(1u << source.log2Height) - 1) {}
 
-    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(address(x, edgeY(y))); }
+    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(rowAddress(x, y)); }
     typename Rows::Row pixel(int32_t x, int32_t y) const { return Rows::loadPixel(address(edgeX(x), edgeY(y))); }
+    // Where row(x, y) reads its strip row.
+    const uint8_t* rowAddress(int32_t x, int32_t y) const { return address(x, edgeY(y)); }
 
 private:
     int32_t edgeX(int32_t x) const { return (walker_.tiling & TilingBit_ClampX) ? std::clamp(x, 0, lastX_) : x; }
@@ -568,6 +571,70 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
     downsampleWalkedTile<Rows, S>(state, cursor, ahead, out);
 }
 
+#if !defined(__clang__)
+// A four-float halving in 512-bit vectors (AVX-512F): a strip row of four
+// pixels is one vector and one 64-byte line, each 128-bit lane a pixel.
+// Every output pixel takes Rgba32FRows::meanOfBlock's sums in the same
+// order, so the same bits; the strip rows are read through the walker and
+// the next tile's source fetched as in downsampleWalkedTile. An output strip
+// row takes about 85 instructions instead of 117 (four loads and one store
+// instead of sixteen and four), so on all workers, where a halving waits on
+// its source reads, more of them are in flight: 4096 x 4096 about 0.97 of
+// the time on all workers, no slower on one (bench_bandwidth). By offsets
+// from the block's first tile instead of the walker it ran about a tenth
+// slower on all workers.
+namespace quads {
+
+// GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// (((p00 + p10) + p01) + p11) x 0.25 for the four pixels of an output strip
+// row: lane i takes source columns 2i and 2i + 1 of the eight (the left
+// strip row's for lanes 0-1, the right one's for 2-3).
+__attribute__((target("avx512f"), always_inline)) inline __m512 meanOfBlock(__m512 upperLeft, __m512 upperRight,
+                                                                            __m512 lowerLeft, __m512 lowerRight) {
+    const __m512 upperEven = _mm512_shuffle_f32x4(upperLeft, upperRight, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 upperOdd = _mm512_shuffle_f32x4(upperLeft, upperRight, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m512 lowerEven = _mm512_shuffle_f32x4(lowerLeft, lowerRight, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 lowerOdd = _mm512_shuffle_f32x4(lowerLeft, lowerRight, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(upperEven, upperOdd), lowerEven), lowerOdd);
+    return _mm512_mul_ps(sum, _mm512_set1_ps(0.25f));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 loadRow(const uint8_t* source) {
+    return _mm512_loadu_ps(reinterpret_cast<const float*>(source));
+}
+
+// Stream: the output tile is streamed and 64-byte aligned.
+template <bool Stream>
+__attribute__((target("avx512f"))) void halveFourFloatTile(const ResizeStepState& state, const TileCursor& cursor,
+                                                           const HalvingSourceAhead& ahead) {
+    const SourceReader<Rgba32FRows> source(state, *cursor.job->inputs[0]);
+    uint8_t* tile = cursor.outputTile;
+    for (int strip = 0; strip < 4; ++strip) {
+        const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
+        for (int row = 0; row < 16; ++row) {
+            const int32_t y = int32_t(16 * cursor.tileY) + row;
+            ahead.fetchPart<HalvingSourceAhead::kFourFloatTileBytes>(uint32_t(strip), uint32_t(row));
+            const __m512 mean =
+                meanOfBlock(loadRow(source.rowAddress(2 * x, 2 * y)), loadRow(source.rowAddress(2 * x + 4, 2 * y)),
+                            loadRow(source.rowAddress(2 * x, 2 * y + 1)),
+                            loadRow(source.rowAddress(2 * x + 4, 2 * y + 1)));
+            auto* out = reinterpret_cast<float*>(tile + (strip * 64 + row * 4) * Rgba32FRows::kPixelBytes);
+            if constexpr (Stream) _mm512_stream_ps(out, mean);
+            else _mm512_storeu_ps(out, mean);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace quads
+#endif
+
 // Source row y doubled along x into the four output strip rows of the tile
 // column whose source columns start at x (8 columns plus one neighbour on
 // each side).
@@ -697,6 +764,24 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     }
 }
 
+#if !defined(__clang__)
+// downsample2xKernelRgba32F with the 512-bit tile; a streamed output tile
+// not 64-byte aligned takes the 128-bit one.
+void downsample2xKernelRgba32FQuads(TileCursor* cursor) {
+    if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, Step::Down2x);
+    if (!readyForTile(*cursor)) return;
+    const ResizeStepState state = loadResizeStepState(*cursor->job);
+    const HalvingSourceAhead ahead(*cursor);
+    if (!streamsOutputTile(*cursor)) {
+        quads::halveFourFloatTile<false>(state, *cursor, ahead);
+    } else if ((reinterpret_cast<uintptr_t>(cursor->outputTile) & 63) == 0) {
+        quads::halveFourFloatTile<true>(state, *cursor, ahead);
+    } else {
+        resizeTile<Rgba32FRows, Step::Down2x, TileRowWriter<StreamedRows<Rgba32FRows>>>(state, *cursor, &ahead);
+    }
+}
+#endif
+
 // upsampleX and upsampleY: one body for all four slots, the format taken
 // from the output image.
 template <Step S> void resizeKernelAnyFormat(TileCursor* cursor) {
@@ -716,6 +801,16 @@ void downsample2xKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::Dow
 void downsample2xKernelL32F(TileCursor* cursor) { resizeKernel<L32FRows, Step::Down2x>(cursor); }
 void downsample2xKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step::Down2x>(cursor); }
 void downsample2xKernelRgba32F(TileCursor* cursor) { resizeKernel<Rgba32FRows, Step::Down2x>(cursor); }
+
+ImageKernelFn quadDownsample2xKernelRgba32F() {
+#if defined(__clang__)
+    return nullptr;
+#else
+    static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
+    return available ? downsample2xKernelRgba32FQuads : nullptr;
+#endif
+}
+
 void downsampleXKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::DownX>(cursor); }
 void downsampleXKernelL32F(TileCursor* cursor) { resizeKernel<L32FRows, Step::DownX>(cursor); }
 void downsampleXKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step::DownX>(cursor); }

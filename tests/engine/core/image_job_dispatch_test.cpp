@@ -444,3 +444,155 @@ TEST_F(ImageJobDispatchTest, SharesOfWorkersThatHaveNotStartedAreWithdrawnOnceEv
     for (const KernelCall& call : calls) tiles += call.phase == TilePhase_Tile ? 1 : 0;
     EXPECT_EQ(tiles, 64u);
 }
+
+namespace {
+
+// A job of the test's that holds its worker until the gate opens.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+};
+
+void holdWorker(WorkerPool& pool, uint32_t worker, Gate& gate) {
+    WorkerJob* hold = newWorkerJob(pool, worker);
+    ASSERT_NE(hold, nullptr);
+    hold->payload = &gate;
+    hold->function = [](WorkerJob* self) {
+        auto& held = *static_cast<Gate*>(self->payload);
+        held.entered.store(true);
+        while (!held.open.load()) sched_yield();
+    };
+    submitWorkerJob(hold);
+    while (!gate.entered.load()) sched_yield();
+}
+
+// What gatedKernel does besides recording its call: it opens `gate` once
+// `openAfter` tiles are done or a tile of tile row `openAtRow` is,
+// and the thread `waiter` waits in its first tile until a tile of worker
+// `awaited`'s thread is recorded.
+struct KernelHooks {
+    std::atomic<uint32_t> tilesDone{0};
+    uint32_t openAfter = ~0u, openAtRow = ~0u;
+    Gate* gate = nullptr;
+    bool waits = false;
+    pthread_t waiter{}, awaited{};
+    std::atomic<bool> awaitedRan{false};
+    std::atomic<bool> waited{false};
+};
+KernelHooks* hooks = nullptr;
+
+void gatedKernel(TileCursor* cursor) {
+    recordingKernel(cursor);
+    if (cursor->phase != TilePhase_Tile) return;
+    const pthread_t self = pthread_self();
+    if (hooks->waits && pthread_equal(self, hooks->awaited)) hooks->awaitedRan.store(true);
+    if (hooks->waits && pthread_equal(self, hooks->waiter) && !hooks->waited.exchange(true))
+        while (!hooks->awaitedRan.load()) sched_yield();
+    const uint32_t done = hooks->tilesDone.fetch_add(1) + 1;
+    if (hooks->gate != nullptr && (done >= hooks->openAfter || cursor->tileY == hooks->openAtRow))
+        hooks->gate->open.store(true);
+}
+
+} // namespace
+
+// Every tile of a chain runs once, whatever the number of workers sharing it
+// and whenever they start: more workers than bands, and a worker held up by
+// other work (here a job of the test's) until part of its region is taken,
+// which then claims what the others have left of it.
+TEST_F(ImageJobDispatchTest, EveryTileRunsOnceWhateverTheWorkersAndWhenTheyStart) {
+    struct Case {
+        const char* name;
+        ImageKernelId id;
+        uint32_t log2Width, log2Height, workers;
+        uint32_t sharing;
+        uint32_t heldWorker;           // 0: none
+        uint32_t openAfter, openAtRow; // when the held worker is let go
+    };
+    // 4 x 64 tiles on three workers: 48 bands, regions of bands 0-15
+    // (tile rows 0-20), 16-31 (rows 21-41) and 32-47 (rows 42-63); a
+    // fine-tailed chain cuts its last six rows across.
+    const Case cases[] = {
+        {"48 bands on three workers", kTileWiseId, 6, 10, 3, 3, 0, ~0u, ~0u},
+        {"more workers than bands", kTileWiseId, 5, 4, 3, 2, 0, ~0u, ~0u},
+        {"more workers than bands, one held for a tile", kTileWiseId, 5, 4, 3, 2, 1, 1, ~0u},
+        {"worker 1 held until its region is begun", kTileWiseId, 6, 10, 3, 3, 1, ~0u, 21},
+        {"worker 2 held until its region is half done", kTileWiseId, 6, 10, 3, 3, 2, ~0u, 52},
+        {"fine-tailed, worker 2 held for 100 tiles", kFineTailId, 6, 10, 3, 3, 2, 100, ~0u},
+        {"fine-tailed, worker 1 held until the tail", kFineTailId, 6, 10, 3, 3, 1, ~0u, 58},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        KernelHooks caseHooks;
+        hooks = &caseHooks;
+        Gate gate;
+        if (c.heldWorker != 0) {
+            holdWorker(pool, c.heldWorker, gate);
+            caseHooks.gate = &gate;
+            caseHooks.openAfter = c.openAfter;
+            caseHooks.openAtRow = c.openAtRow;
+            dispatch.waitForRunningChains = false; // the chain starts beside the held job
+        }
+        dispatch.workerCount = c.workers;
+        TestImage source(c.log2Width, c.log2Height), out(c.log2Width, c.log2Height);
+        ImageJob& job = makeJob(c.id, out, &source, gatedKernel);
+        submitImageJob(queue, kDispatcher, job);
+        flushImageJobs(queue, kDispatcher);
+        gate.open.store(true);
+        waitWorkerPool(pool);
+        dispatch.waitForRunningChains = true;
+        EXPECT_EQ(job.pieceCount, c.sharing) << c.name;
+        EXPECT_EQ(job.completedPieces.load(), c.sharing) << c.name;
+        const uint32_t tilesX = 1u << log2TilesX(out.record), tilesY = 1u << log2TilesY(out.record);
+        std::vector<uint32_t> timesComputed(tilesX * tilesY);
+        for (const KernelCall& call : calls) {
+            if (call.phase != TilePhase_Tile) continue;
+            ASSERT_LT(call.tileX, tilesX) << c.name;
+            ASSERT_LT(call.tileY, tilesY) << c.name;
+            ++timesComputed[call.tileY * tilesX + call.tileX];
+        }
+        for (uint32_t t = 0; t < tilesX * tilesY; ++t)
+            EXPECT_EQ(timesComputed[t], 1u) << c.name << " tile " << t % tilesX << ", " << t / tilesX;
+    }
+    hooks = nullptr;
+}
+
+// Each sharing worker begins with the first band of its own region, not the
+// next band any worker left: here the dispatching thread (region 0) holds
+// its first tile until worker 2 has run one, and worker 1 is held up
+// meanwhile, so worker 2's first tile is the first of region 2 (bands
+// 32-47 of 48, from tile row 42), and the bands of worker 1's region are
+// taken by the others.
+TEST_F(ImageJobDispatchTest, EachWorkerBeginsWithTheFirstBandOfItsOwnRegion) {
+    KernelHooks caseHooks;
+    hooks = &caseHooks;
+    Gate gate;
+    holdWorker(pool, 1, gate);
+    caseHooks.gate = &gate;
+    caseHooks.openAtRow = 42; // worker 1 goes back to work once worker 2 has
+    caseHooks.waits = true;
+    caseHooks.waiter = pthread_self();
+    caseHooks.awaited = pool.workers[2].thread;
+    dispatch.waitForRunningChains = false;
+    TestImage source(6, 10), out(6, 10); // 4 x 64 tiles
+    ImageJob& job = makeJob(kTileWiseId, out, &source, gatedKernel);
+    submitImageJob(queue, kDispatcher, job);
+    flushImageJobs(queue, kDispatcher);
+    gate.open.store(true);
+    waitWorkerPool(pool);
+    hooks = nullptr;
+    EXPECT_EQ(job.completedPieces.load(), 3u);
+    const KernelCall* firstHere = nullptr;
+    const KernelCall* firstOfWorker2 = nullptr;
+    uint32_t tiles = 0;
+    for (const KernelCall& call : calls) {
+        if (call.phase != TilePhase_Tile) continue;
+        ++tiles;
+        if (firstHere == nullptr && pthread_equal(call.thread, pthread_self())) firstHere = &call;
+        if (firstOfWorker2 == nullptr && pthread_equal(call.thread, pool.workers[2].thread)) firstOfWorker2 = &call;
+    }
+    EXPECT_EQ(tiles, 256u);
+    ASSERT_NE(firstHere, nullptr);
+    ASSERT_NE(firstOfWorker2, nullptr);
+    EXPECT_EQ(std::tie(firstHere->tileX, firstHere->tileY), std::make_tuple(0u, 0u));
+    EXPECT_EQ(std::tie(firstOfWorker2->tileX, firstOfWorker2->tileY), std::make_tuple(0u, 42u));
+}

@@ -250,39 +250,52 @@ TEST(PixelConverters, EveryByteToHalvesMatchesTheReference) {
     }
 }
 
-// The 256-bit RGBA8 to RGBA16F form, where the processor has it, against
-// the SSE2 converter and the reference: every byte value in every channel,
-// written cached (at any address) and streamed (non-temporal stores into a
-// run 32-byte aligned, and into one only 16-byte aligned, which the form
-// writes 16 bytes at a time).
+// The 256-bit and 512-bit RGBA8 to RGBA16F forms, each where the processor
+// has it, against the SSE2 converter and the reference: every byte value in
+// every channel, written cached (at any address) and streamed (non-temporal
+// stores into a run 64-byte aligned, and into ones only 32-byte or 16-byte
+// aligned, which the forms write in narrower stores).
 TEST(PixelConverters, WideRgba8ToHalvesEqualTheSse2Form) {
-    const PixelRunConverter cached = wideRgba8ToRgba16FConverter(false);
-    const PixelRunConverter streamed = wideRgba8ToRgba16FConverter(true);
-    if (cached == nullptr || streamed == nullptr) GTEST_SKIP() << "no AVX2 and F16C here";
+    struct Form {
+        const char* name;
+        PixelRunConverter cached, streamed;
+    };
+    const Form forms[] = {
+        {"256-bit", wideRgba8ToRgba16FConverter(false), wideRgba8ToRgba16FConverter(true)},
+        {"512-bit", quadRgba8ToRgba16FConverter(false), quadRgba8ToRgba16FConverter(true)},
+    };
+    if (forms[0].cached == nullptr) GTEST_SKIP() << "no AVX2 and F16C here";
     std::vector<uint8_t> in(kRunBytes);
     for (uint32_t pixel = 0; pixel < 256; ++pixel)
         for (uint32_t channel = 0; channel < 4; ++channel) in[4 * pixel + channel] = uint8_t(pixel + 64 * channel);
-    std::vector<uint8_t> sse2(kRunBytes, 0xCD), expected(kRunBytes, 0xCD), wide(kRunBytes, 0xCD);
+    std::vector<uint8_t> sse2(kRunBytes, 0xCD), expected(kRunBytes, 0xCD);
     converterTable[ImageFormat_Rgba8 * 8 + ImageFormat_Rgba16F](sse2.data(), in.data(), 0);
     referenceConvertRun(ImageFormat_Rgba8, ImageFormat_Rgba16F, expected.data(), in.data(), 0);
     ASSERT_EQ(sse2, expected);
-    cached(wide.data(), in.data(), 0);
-    EXPECT_EQ(wide, sse2);
-    alignas(64) uint8_t space[kRunBytes + 64];
-    for (const size_t offset : {0, 8, 16, 48}) {
-        std::memset(space, 0xCD, sizeof space);
-        cached(space + offset, in.data(), 0);
-        EXPECT_EQ(std::vector<uint8_t>(space + offset, space + offset + kRunBytes), sse2) << "cached at " << offset;
+    for (const Form& form : forms) {
+        if (form.cached == nullptr || form.streamed == nullptr) continue;
+        SCOPED_TRACE(form.name);
+        std::vector<uint8_t> wide(kRunBytes, 0xCD);
+        form.cached(wide.data(), in.data(), 0);
+        EXPECT_EQ(wide, sse2);
+        alignas(64) uint8_t space[kRunBytes + 64];
+        for (const size_t offset : {0, 8, 16, 48}) {
+            std::memset(space, 0xCD, sizeof space);
+            form.cached(space + offset, in.data(), 0);
+            EXPECT_EQ(std::vector<uint8_t>(space + offset, space + offset + kRunBytes), sse2) << "cached at " << offset;
+        }
+        for (const size_t offset : {0, 16, 32, 48}) {
+            std::memset(space, 0xCD, sizeof space);
+            form.streamed(space + offset, in.data(), 0);
+            _mm_sfence();
+            EXPECT_EQ(std::vector<uint8_t>(space + offset, space + offset + kRunBytes), sse2)
+                << "streamed at " << offset;
+        }
     }
-    for (const size_t offset : {0, 16, 32, 48}) {
-        std::memset(space, 0xCD, sizeof space);
-        streamed(space + offset, in.data(), 0);
-        _mm_sfence();
-        EXPECT_EQ(std::vector<uint8_t>(space + offset, space + offset + kRunBytes), sse2) << "streamed at " << offset;
-    }
-    // The pair's converters are the wide ones here.
-    EXPECT_EQ(pixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), cached);
-    EXPECT_EQ(streamingPixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), streamed);
+    // The pair's converters are the widest form the processor has.
+    const Form& widest = forms[1].cached != nullptr ? forms[1] : forms[0];
+    EXPECT_EQ(pixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), widest.cached);
+    EXPECT_EQ(streamingPixelRunConverter(ImageFormat_Rgba8, ImageFormat_Rgba16F), widest.streamed);
 }
 
 // Float to half over a sweep of bit patterns (every sign, exponent and the

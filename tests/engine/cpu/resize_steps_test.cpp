@@ -56,6 +56,32 @@ TEST(ResizeSteps, MatchTheReferenceForEveryFormatAndEdgeWord) {
     }
 }
 
+// The four-float halving in each form the processor has (the 128-bit
+// kernel, and the 512-bit one where the table takes it in its place)
+// against the reference, on outputs from less than a tile to 4 x 4 tiles.
+TEST(ResizeSteps, FourFloatHalvingsOfEveryFormMatchTheReference) {
+    const ImageKernelFn quads = quadDownsample2xKernelRgba32F();
+    const ImageKernelFn forms[] = {downsample2xKernelRgba32F, quads};
+    const uint32_t sizes[][2] = {{5, 5}, {5, 7}, {7, 6}, {7, 7}};
+    for (const ImageKernelFn form : forms) {
+        if (form == nullptr) continue;
+        for (const auto& size : sizes) {
+            OwnedImage source(size[0], size[1], ImageFormat_Rgba32F);
+            source.fillRandom(size[0] * 5 + size[1], true);
+            OwnedImage actual(size[0] - 1, size[1] - 1, ImageFormat_Rgba32F);
+            OwnedImage expected(size[0] - 1, size[1] - 1, ImageFormat_Rgba32F);
+            InlineJob job(kDownsample2xKernels + FormatVariant_Rgba32F, actual.get(), source.get());
+            job.job().kernel = form;
+            job.run();
+            referenceResizeStep(ResizeStep::Downsample2x, *expected.get(), source.image(), 0);
+            ASSERT_EQ(firstDifference(actual, expected), -1)
+                << (form == quads ? "512-bit" : "128-bit") << " source " << size[0] << "x" << size[1];
+        }
+    }
+    EXPECT_EQ(findImageKernel(kDownsample2xKernels + FormatVariant_Rgba32F)->kernel.load(),
+              quads != nullptr ? quads : downsample2xKernelRgba32F);
+}
+
 TEST(ResizeSteps, ConstantImagesStayConstant) {
     const uint32_t constants[] = {0x7FFF, 0x80FF2001, 0x3EAAAAAB, 0x3F19999A};
     for (const StepCase& step : kSteps) {

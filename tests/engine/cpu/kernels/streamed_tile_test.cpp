@@ -235,10 +235,13 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         uint32_t log2Width, log2Height; // of the output, 64 MiB
         int32_t shiftX, shiftY;         // source size = output size << shift (negative: >>)
         uint32_t edgeMode;
+        ImageKernelFn kernel = nullptr; // in place of the table's
     };
     const ResizeCase resizeCases[] = {
         {kDownsample2xKernels, ImageFormat_Rgba8, 12, 12, 1, 1, 0},
         {kDownsample2xKernels, ImageFormat_Rgba32F, 11, 11, 1, 1, 0},
+        // The 128-bit four-float halving, where the table holds the 512-bit one.
+        {kDownsample2xKernels, ImageFormat_Rgba32F, 11, 11, 1, 1, 0, downsample2xKernelRgba32F},
         {kDownsample2xKernels, ImageFormat_L32F, 12, 12, 1, 1, 0},
         {kDownsample2xKernels, ImageFormat_L16, 13, 12, 1, 1, 0},
         {kDownsampleXKernels, ImageFormat_Rgba8, 12, 12, 1, 0, 0},
@@ -258,7 +261,9 @@ TEST(StreamedTile, ResizeAndResampleTilesMatchTheDirectlyWrittenOnes) {
         ImageJob job{};
         initImageJob(job, c.kernels + formatVariant(c.format), out.get(), in.get(), nullptr, nullptr);
         job.edgeMode = c.edgeMode;
-        SCOPED_TRACE(testing::Message() << "kernels " << c.kernels << " format " << int(c.format));
+        if (c.kernel != nullptr) job.kernel = c.kernel;
+        SCOPED_TRACE(testing::Message() << "kernels " << c.kernels << " format " << int(c.format)
+                                        << (c.kernel != nullptr ? " (128-bit)" : ""));
         const uint32_t tilesX = 1u << (inLog2Width - 4), tilesY = 1u << (inLog2Height - 4);
         for (const TileOf& tile : kTiles) {
             const uint32_t x0 = shifted(tile.x, c.shiftX), y0 = shifted(tile.y, c.shiftY);
