@@ -38,7 +38,8 @@
 // since reads alone stream slower than a copy. stream_all_ms is a plain
 // SSE2 loop that reads the operation's own input images and writes its
 // output image with non-temporal stores, the same bytes in the same
-// proportions, on all workers; of_stream_all that loop's time over the
+// proportions, on all workers, which claim its pieces as the engine's
+// workers claim bands; of_stream_all that loop's time over the
 // engine's (the share of what memory gives this mix of reads and writes).
 #include "bench/alternating_runs.h"
 #include "bench/bench_support.h"
@@ -223,20 +224,32 @@ double bytesMoved(const Op& op, uint32_t log2Size) {
     return source * (twoSources ? 2.0 : 1.0) + output;
 }
 
-// Reads `inputs` and writes `output` in `units` matching pieces, worker k
-// of count taking a contiguous run of pieces: per piece, its share of each
-// input is loaded and folded into one vector that fills the piece's share
-// of the output with non-temporal stores. Sizes are multiples of 64 bytes
-// a piece.
+// Reads `inputs` and writes `output` in `units` matching pieces: per piece,
+// its share of each input is loaded and folded into one vector that fills
+// the piece's share of the output with non-temporal stores. The workers
+// claim runs of kUnitsPerClaim pieces as an engine chain's workers claim
+// its bands (RegionClaims). Sizes are multiples of 64 bytes a piece.
 struct StreamPass {
+    static constexpr size_t kUnitsPerClaim = 512;
+
     std::vector<const uint8_t*> inputs;
     std::vector<size_t> inputBytes;
     uint8_t* output = nullptr;
     size_t outputBytes = 0;
     size_t units = 0;
 
-    void runPart(uint32_t k, uint32_t count) const {
-        const size_t first = units * k / count, last = units * (k + 1) / count;
+    void run(WorkerPool& pool, uint32_t workers) const {
+        RegionClaims claims((units + kUnitsPerClaim - 1) / kUnitsPerClaim, workers);
+        runOnWorkers(pool, workers, [&](uint32_t k, uint32_t) {
+            claims.run(k, [&](size_t claim) {
+                runUnits(claim * kUnitsPerClaim, std::min(units, (claim + 1) * kUnitsPerClaim));
+            });
+            _mm_sfence();
+        });
+    }
+
+private:
+    void runUnits(size_t first, size_t last) const {
         __m128i folded = _mm_setzero_si128();
         for (size_t unit = first; unit < last; ++unit) {
             for (size_t i = 0; i < inputs.size(); ++i) {
@@ -252,7 +265,6 @@ struct StreamPass {
             auto* out = reinterpret_cast<__m128i*>(output + unit * piece);
             for (size_t v = 0; v < piece / 16; ++v) _mm_stream_si128(out + v, folded);
         }
-        _mm_sfence();
     }
 };
 
@@ -345,8 +357,7 @@ public:
     // Beside a plain stream over the operation's own images.
     std::pair<double, double> secondsBesideStream(uint32_t workers) {
         const StreamPass pass = streamPass();
-        const auto part = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
-        return secondsBeside(workers, [&] { runOnWorkers(engine_.context().workers, workers, part); });
+        return secondsBeside(workers, [&] { pass.run(engine_.context().workers, workers); });
     }
 
     // The plain stream that reads the operation's inputs and writes its
@@ -511,7 +522,6 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
         EngineOp engineOp(engine, op, log2SizeOf(op));
         engine.useWorkers(workers);
         const StreamPass pass = engineOp.streamPass();
-        const auto streamPart = [&](uint32_t k, uint32_t count) { pass.runPart(k, count); };
         sharedCopy(); // its buffers are filled before the first round
         AlternatingRuns rounds;
         std::vector<double> engineCpu; // process CPU seconds of each engine round
@@ -521,7 +531,7 @@ void BM_Rounds(benchmark::State& state, Op op, bool allWorkers) {
             engineCpu.push_back(processCpuSeconds() - before);
         });
         const size_t memcpyCopy = rounds.add("memcpy", [&] { sharedCopy().run(pool, workers, false); });
-        const size_t stream = rounds.add("stream", [&] { runOnWorkers(pool, workers, streamPart); });
+        const size_t stream = rounds.add("stream", [&] { pass.run(pool, workers); });
         const size_t streamedCopy = rounds.add("nt_copy", [&] { sharedCopy().run(pool, workers, true); });
         const size_t wideCopy = WorkerCopy::wideAvailable()
                                     ? rounds.add("nt32_copy", [&] { sharedCopy().runWide(pool, workers); })

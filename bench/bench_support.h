@@ -146,6 +146,41 @@ inline void runOnWorkers(engine::WorkerPool& pool, uint32_t parts, const std::fu
     engine::waitWorkerPool(pool);
 }
 
+// Pieces 0 to pieces - 1 shared out over `workers` workers as an engine
+// chain's workers claim its bands: one region of neighbouring pieces a
+// worker, each worker claiming the pieces of its own region one after
+// another, then those left in the regions after it. Claimed one after
+// another from one counter instead, neighbouring pieces run on different
+// workers at the same time, which streams about 1.3 times slower on eight
+// workers here; in fixed slices, the slowest worker holds the others up.
+class RegionClaims {
+public:
+    RegionClaims(size_t pieces, uint32_t workers) : regions_(workers) {
+        for (uint32_t r = 0; r < workers; ++r) {
+            regions_[r].next.store(pieces * r / workers, std::memory_order_relaxed);
+            regions_[r].end = pieces * (r + 1) / workers;
+        }
+    }
+
+    // Worker k's share: piece(p) for each piece p it claims.
+    template <class Piece> void run(uint32_t k, Piece&& piece) {
+        const auto count = uint32_t(regions_.size());
+        for (uint32_t step = 0; step < count; ++step) {
+            Region& region = regions_[(k + step) % count];
+            for (size_t p = region.next.fetch_add(1, std::memory_order_relaxed); p < region.end;
+                 p = region.next.fetch_add(1, std::memory_order_relaxed))
+                piece(p);
+        }
+    }
+
+private:
+    struct alignas(64) Region {
+        std::atomic<size_t> next;
+        size_t end;
+    };
+    std::vector<Region> regions_;
+};
+
 // bytes (a multiple of 64) from 32-byte aligned memory to 32-byte aligned
 // memory with 32-byte non-temporal stores, the widest the engine's AVX2
 // kernels stream with; only where the processor has AVX2.
@@ -207,35 +242,20 @@ public:
 
     // As runWide (16-byte stores where the processor lacks AVX2), but the
     // workers claim pieces of kClaimedPieceBytes as the workers of an engine
-    // chain claim its bands: each worker the pieces of its own region of
-    // neighbouring pieces one after another, then those left in the regions
-    // after it. A worker that the system slows down (another process on its
-    // processor, a processor with less of the memory bandwidth) copies fewer
-    // pieces instead of holding the others up, as it would with a fixed
-    // slice.
+    // chain claim its bands (RegionClaims). A worker that the system slows
+    // down (another process on its processor, a processor with less of the
+    // memory bandwidth) copies fewer pieces instead of holding the others
+    // up, as it would with a fixed slice.
     static constexpr size_t kClaimedPieceBytes = size_t(2) << 20;
     void runClaimed(engine::WorkerPool& pool, uint32_t workers) {
-        constexpr size_t kPieces = kBytes / kClaimedPieceBytes;
-        struct alignas(64) Region {
-            std::atomic<size_t> next;
-            size_t end;
-        };
-        std::vector<Region> regions(workers);
-        for (uint32_t r = 0; r < workers; ++r) {
-            regions[r].next.store(kPieces * r / workers, std::memory_order_relaxed);
-            regions[r].end = kPieces * (r + 1) / workers;
-        }
+        RegionClaims claims(kBytes / kClaimedPieceBytes, workers);
         const bool wide = wideAvailable();
-        runOnWorkers(pool, workers, [&](uint32_t k, uint32_t count) {
-            for (uint32_t step = 0; step < count; ++step) {
-                Region& region = regions[(k + step) % count];
-                for (size_t piece = region.next.fetch_add(1, std::memory_order_relaxed); piece < region.end;
-                     piece = region.next.fetch_add(1, std::memory_order_relaxed)) {
-                    const size_t begin = piece * kClaimedPieceBytes;
-                    if (wide) streamBytesWide(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
-                    else engine::streamTileBytes(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
-                }
-            }
+        runOnWorkers(pool, workers, [&](uint32_t k, uint32_t) {
+            claims.run(k, [&](size_t piece) {
+                const size_t begin = piece * kClaimedPieceBytes;
+                if (wide) streamBytesWide(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+                else engine::streamTileBytes(to_.get() + begin, from_.get() + begin, kClaimedPieceBytes);
+            });
             engine::fenceStreamedStores();
         });
         benchmark::DoNotOptimize(to_.get());
