@@ -467,27 +467,32 @@ void holdWorker(WorkerPool& pool, uint32_t worker, Gate& gate) {
 }
 
 // What gatedKernel does besides recording its call: it opens `gate` once
-// `openAfter` tiles are done or a tile of tile row `openAtRow` is,
-// and the thread `waiter` waits in its first tile until a tile of worker
-// `awaited`'s thread is recorded.
+// `openAfter` tiles are done or a tile of tile row `openAtRow` is, and,
+// where `meets`, the threads `first` and `second` meet in their first
+// tiles: neither goes on before both have begun one (and neither opens the
+// gate before).
 struct KernelHooks {
     std::atomic<uint32_t> tilesDone{0};
     uint32_t openAfter = ~0u, openAtRow = ~0u;
     Gate* gate = nullptr;
-    bool waits = false;
-    pthread_t waiter{}, awaited{};
-    std::atomic<bool> awaitedRan{false};
-    std::atomic<bool> waited{false};
+    bool meets = false;
+    pthread_t first{}, second{};
+    std::atomic<bool> firstArrived{false}, secondArrived{false};
 };
 KernelHooks* hooks = nullptr;
 
 void gatedKernel(TileCursor* cursor) {
     recordingKernel(cursor);
     if (cursor->phase != TilePhase_Tile) return;
-    const pthread_t self = pthread_self();
-    if (hooks->waits && pthread_equal(self, hooks->awaited)) hooks->awaitedRan.store(true);
-    if (hooks->waits && pthread_equal(self, hooks->waiter) && !hooks->waited.exchange(true))
-        while (!hooks->awaitedRan.load()) sched_yield();
+    if (hooks->meets) {
+        const pthread_t self = pthread_self();
+        const auto meet = [](std::atomic<bool>& arrived, const std::atomic<bool>& other) {
+            if (!arrived.exchange(true))
+                while (!other.load()) sched_yield();
+        };
+        if (pthread_equal(self, hooks->first)) meet(hooks->firstArrived, hooks->secondArrived);
+        else if (pthread_equal(self, hooks->second)) meet(hooks->secondArrived, hooks->firstArrived);
+    }
     const uint32_t done = hooks->tilesDone.fetch_add(1) + 1;
     if (hooks->gate != nullptr && (done >= hooks->openAfter || cursor->tileY == hooks->openAtRow))
         hooks->gate->open.store(true);
@@ -557,11 +562,13 @@ TEST_F(ImageJobDispatchTest, EveryTileRunsOnceWhateverTheWorkersAndWhenTheyStart
 }
 
 // Each sharing worker begins with the first band of its own region, not the
-// next band any worker left: here the dispatching thread (region 0) holds
-// its first tile until worker 2 has run one, and worker 1 is held up
-// meanwhile, so worker 2's first tile is the first of region 2 (bands
-// 32-47 of 48, from tile row 42), and the bands of worker 1's region are
-// taken by the others.
+// next band any worker left: here the dispatching thread (region 0) and
+// worker 2 meet in their first tiles, and worker 1 is held up until a tile
+// of tile row 42 is done, so no thread can take a band of another's region
+// before each has begun its own, however late the system runs them: the
+// dispatching thread's first tile is the first of region 0 and worker 2's
+// the first of region 2 (bands 32-47 of 48, from tile row 42); the bands of
+// worker 1's region are taken by whoever comes first after.
 TEST_F(ImageJobDispatchTest, EachWorkerBeginsWithTheFirstBandOfItsOwnRegion) {
     KernelHooks caseHooks;
     hooks = &caseHooks;
@@ -569,9 +576,9 @@ TEST_F(ImageJobDispatchTest, EachWorkerBeginsWithTheFirstBandOfItsOwnRegion) {
     holdWorker(pool, 1, gate);
     caseHooks.gate = &gate;
     caseHooks.openAtRow = 42; // worker 1 goes back to work once worker 2 has
-    caseHooks.waits = true;
-    caseHooks.waiter = pthread_self();
-    caseHooks.awaited = pool.workers[2].thread;
+    caseHooks.meets = true;
+    caseHooks.first = pthread_self();
+    caseHooks.second = pool.workers[2].thread;
     dispatch.waitForRunningChains = false;
     TestImage source(6, 10), out(6, 10); // 4 x 64 tiles
     ImageJob& job = makeJob(kTileWiseId, out, &source, gatedKernel);
