@@ -36,7 +36,7 @@
 // A copy moves as many bytes in as out; an operation that reads four bytes
 // for each it writes (a cast from floats to bytes) meets a lower ceiling,
 // since reads alone stream slower than a copy. stream_all_ms is a plain
-// SSE2 loop that reads the operation's own input images and writes its
+// loop that reads the operation's own input images and writes its
 // output image with non-temporal stores, the same bytes in the same
 // proportions, on all workers, which claim its pieces as the engine's
 // workers claim bands; of_stream_all that loop's time over the
@@ -226,9 +226,11 @@ double bytesMoved(const Op& op, uint32_t log2Size) {
 
 // Reads `inputs` and writes `output` in `units` matching pieces: per piece,
 // its share of each input is loaded and folded into one vector that fills
-// the piece's share of the output with non-temporal stores. The workers
-// claim runs of kUnitsPerClaim pieces as an engine chain's workers claim
-// its bands (RegionClaims). Sizes are multiples of 64 bytes a piece.
+// the piece's share of the output with non-temporal stores, 32 bytes a
+// store where the processor has AVX2 (as the copies' widest, and the
+// engine's streaming kernels), else 16. The workers claim runs of
+// kUnitsPerClaim pieces as an engine chain's workers claim its bands
+// (RegionClaims). Sizes are multiples of 64 bytes a piece.
 struct StreamPass {
     static constexpr size_t kUnitsPerClaim = 512;
 
@@ -240,15 +242,19 @@ struct StreamPass {
 
     void run(WorkerPool& pool, uint32_t workers) const {
         RegionClaims claims((units + kUnitsPerClaim - 1) / kUnitsPerClaim, workers);
+        const bool wide = WorkerCopy::wideAvailable();
         runOnWorkers(pool, workers, [&](uint32_t k, uint32_t) {
             claims.run(k, [&](size_t claim) {
-                runUnits(claim * kUnitsPerClaim, std::min(units, (claim + 1) * kUnitsPerClaim));
+                const size_t first = claim * kUnitsPerClaim, last = std::min(units, first + kUnitsPerClaim);
+                if (wide) runUnitsWide(first, last);
+                else runUnits(first, last);
             });
             _mm_sfence();
         });
     }
 
 private:
+    // Pieces first to last - 1, 16 bytes a vector.
     void runUnits(size_t first, size_t last) const {
         __m128i folded = _mm_setzero_si128();
         for (size_t unit = first; unit < last; ++unit) {
@@ -264,6 +270,23 @@ private:
             const size_t piece = outputBytes / units;
             auto* out = reinterpret_cast<__m128i*>(output + unit * piece);
             for (size_t v = 0; v < piece / 16; ++v) _mm_stream_si128(out + v, folded);
+        }
+    }
+
+    // The same, 32 bytes a vector.
+    __attribute__((target("avx2"))) void runUnitsWide(size_t first, size_t last) const {
+        __m256i folded = _mm256_setzero_si256();
+        for (size_t unit = first; unit < last; ++unit) {
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const size_t piece = inputBytes[i] / units;
+                const auto* in = reinterpret_cast<const __m256i*>(inputs[i] + unit * piece);
+                for (size_t v = 0; v < piece / 32; v += 2)
+                    folded = _mm256_xor_si256(_mm256_xor_si256(folded, _mm256_load_si256(in + v)),
+                                              _mm256_load_si256(in + v + 1));
+            }
+            const size_t piece = outputBytes / units;
+            auto* out = reinterpret_cast<__m256i*>(output + unit * piece);
+            for (size_t v = 0; v < piece / 32; ++v) _mm256_stream_si256(out + v, folded);
         }
     }
 };
