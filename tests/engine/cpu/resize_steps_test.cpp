@@ -58,7 +58,7 @@ TEST(ResizeSteps, MatchTheReferenceForEveryFormatAndEdgeWord) {
 
 // The four-float halving in each form the processor has (the 128-bit
 // kernel, and the 512-bit one where the table takes it in its place)
-// against the reference, on outputs from less than a tile to 4 x 4 tiles.
+// against the reference, on outputs from one tile to 4 x 4 tiles.
 TEST(ResizeSteps, FourFloatHalvingsOfEveryFormMatchTheReference) {
     const ImageKernelFn quads = quadDownsample2xKernelRgba32F();
     const ImageKernelFn forms[] = {downsample2xKernelRgba32F, quads};
