@@ -339,25 +339,46 @@ def free_port():
 
 
 class ServerProcess:
-    """qvr_server started on a free loopback port, stopped when closed."""
+    """qvr_server started on a free loopback port, stopped when closed.
+
+    The port is free when probed but can be taken before the server binds it
+    (other tests' connections draw from the same ephemeral range), so a server
+    that cannot listen is started again on another port."""
+
+    ATTEMPTS = 5
 
     def __init__(self, binary, extra=()):
+        for attempt in range(self.ATTEMPTS):
+            self._start(binary, extra)
+            if self.ready.is_set():
+                return
+            if "cannot listen on port" not in self.output():
+                break
+        raise RuntimeError("qvr_server did not start:\n" + self.output())
+
+    def _start(self, binary, extra):
         self.port = free_port()
         self.process = subprocess.Popen([binary, "--port=%d" % self.port, *extra], stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self.ready = threading.Event()
+        self.ended = threading.Event()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        if not self.ready.wait(60):
+        deadline = time.monotonic() + 60
+        while not self.ready.is_set() and not self.ended.is_set() and time.monotonic() < deadline:
+            self.ready.wait(0.05)
+        if not self.ready.is_set():
             self.kill()
-            raise RuntimeError("qvr_server did not start:\n" + "".join(self.lines))
+            self.reader.join(10)
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.append(line)
             if line.startswith("QVR listening"):
                 self.ready.set()
+        self.process.stdout.close()
+        self.ended.set()
 
     def output(self):
         return "".join(self.lines)
