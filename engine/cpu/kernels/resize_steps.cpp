@@ -3,9 +3,9 @@
 // on one or both axes, one 16x16 output tile per call. Source strip rows are
 // addressed in tile-order encoding through a TileWalker of input 1, so every
 // read stays inside the source. Tiles whose reads all lie inside the source
-// skip the walker's masks and clamps: a halving (but a four-float one)
-// addresses its source tiles by offsets from the first, a doubling reads
-// through the plain encoding.
+// skip the walker's masks and clamps: a halving (but a four-float one in
+// 128-bit vectors) addresses its source tiles by offsets from the first, a
+// doubling reads through the plain encoding.
 #include "engine/cpu/kernels/resample_kernels.h"
 #include "engine/cpu/kernels/streamed_tile.h"
 #include "engine/cpu/kernels/tile_prefetch.h"
@@ -544,26 +544,35 @@ void downsampleInteriorTile(const uint8_t* block, uint64_t tileRowBytes, const H
     }
 }
 
+// Where a halving tile's source block begins when the whole block lies
+// inside the source; null otherwise (an output narrower or lower than a
+// tile, or a source less than twice the output). tileRowBytes: the bytes
+// of one row of source tiles.
+template <typename Rows, Step S>
+const uint8_t* interiorHalvingBlock(const TileCursor& cursor, uint64_t& tileRowBytes) {
+    using Halving = InteriorHalving<Rows, S>;
+    const TiledImage& source = *cursor.job->inputs[0];
+    const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX;
+    const uint64_t y0 = uint64_t(Halving::kHeight) * cursor.tileY;
+    if (x0 + Halving::kWidth > uint64_t(1) << source.log2Width ||
+        y0 + Halving::kHeight > uint64_t(1) << source.log2Height)
+        return nullptr;
+    // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
+    tileRowBytes = uint64_t(Halving::kTileBytes) << (source.log2Width - 4);
+    return static_cast<const uint8_t*>(source.pixels) + (y0 / 16) * tileRowBytes + (x0 / 16) * Halving::kTileBytes;
+}
+
 // A halving tile: by offsets when its source block lies inside the source,
-// else through the walker (an output narrower or lower than a tile, or a
-// source less than twice the output). Four-float halvings always take the
-// walker: on one worker they are bound by memory, and by offsets they ran
-// 2 to 6 % slower there, their loads and the next tile's fetches coming
-// closer together.
+// else through the walker. The 128-bit four-float halving always takes the
+// walker: on one worker it is bound by memory, and by offsets it ran 2 to
+// 6 % slower there, its loads and the next tile's fetches coming closer
+// together (the 512-bit one fetches differently and takes the offsets).
 template <typename Rows, Step S, typename Out>
 void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, const HalvingSourceAhead* ahead,
                     Out& out) {
     if constexpr (!std::is_same_v<Rows, Rgba32FRows>) {
-        using Halving = InteriorHalving<Rows, S>;
-        const TiledImage& source = *cursor.job->inputs[0];
-        const uint64_t x0 = uint64_t(Halving::kWidth) * cursor.tileX;
-        const uint64_t y0 = uint64_t(Halving::kHeight) * cursor.tileY;
-        if (x0 + Halving::kWidth <= uint64_t(1) << source.log2Width &&
-            y0 + Halving::kHeight <= uint64_t(1) << source.log2Height) {
-            // The block's first pixel is the first of tile (x0 / 16, y0 / 16).
-            const uint64_t tileRowBytes = uint64_t(Halving::kTileBytes) << (source.log2Width - 4);
-            const uint8_t* block = static_cast<const uint8_t*>(source.pixels) + (y0 / 16) * tileRowBytes +
-                                   (x0 / 16) * Halving::kTileBytes;
+        uint64_t tileRowBytes = 0;
+        if (const uint8_t* block = interiorHalvingBlock<Rows, S>(cursor, tileRowBytes)) {
             downsampleInteriorTile<Rows, S>(block, tileRowBytes, ahead, out);
             return;
         }
@@ -575,14 +584,26 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
 // A four-float halving in 512-bit vectors (AVX-512F): a strip row of four
 // pixels is one vector and one 64-byte line, each 128-bit lane a pixel.
 // Every output pixel takes Rgba32FRows::meanOfBlock's sums in the same
-// order, so the same bits; the strip rows are read through the walker and
-// the next tile's source fetched as in downsampleWalkedTile. An output strip
-// row takes about 85 instructions instead of 117 (four loads and one store
-// instead of sixteen and four), so on all workers, where a halving waits on
-// its source reads, more of them are in flight: 4096 x 4096 about 0.97 of
-// the time on all workers, no slower on one (bench_bandwidth). By offsets
-// from the block's first tile instead of the walker it ran about a tenth
-// slower on all workers.
+// order, so the same bits. An output strip row takes four loads and one
+// store instead of sixteen and four, so on all workers, where a halving
+// waits on its source reads, more of them are in flight.
+// A tile whose source block lies inside the source reads it by offsets
+// from the block's first tile, and fetches the next tile's source half a
+// tile at a time: as each output half strip begins, the 2 KiB the same half
+// strip of the next tile will read, all at once (HalvingSourceAhead::
+// fetchHalfStrip), so each fetch runs one tile ahead of its loads. 4096 x
+// 4096 in alternating rounds, against the walker with the next tile
+// fetched a part beside each strip row: 0.87-0.89 of the time on all
+// workers, 0.84-0.89 on one (bench_bandwidth), at or above a plain stream
+// of the same bytes where the walker reached 0.8-0.9 of it; smaller images
+// (256 x 256 to 2048 x 2048, output through the caches) 0.75-0.88.
+// Either change alone gained nothing: by offsets with the parts fetched
+// beside the rows 1.00 on all workers (0.95 on one), through the walker
+// with the half-strip fetches 0.98 (1.07 on one). Fetched a tile and a
+// half strip ahead 1.07-1.10 as long, seven half strips ahead 1.03-1.08,
+// a quarter strip at a time 1.02-1.13; each strip row's own lines, two
+// runs 1 KiB apart, 1.25-1.5; ordinary stores for a streamed output
+// 1.07-1.17.
 namespace quads {
 
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
@@ -608,24 +629,27 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 loadRow(const ui
     return _mm512_loadu_ps(reinterpret_cast<const float*>(source));
 }
 
-// Stream: the output tile is streamed and 64-byte aligned.
+// The tile whose source block lies inside the source (block: its first
+// tile; tileRowBytes: the bytes of a row of source tiles). Stream: the
+// output tile is streamed and 64-byte aligned.
 template <bool Stream>
-__attribute__((target("avx512f"))) void halveFourFloatTile(const ResizeStepState& state, const TileCursor& cursor,
-                                                           const HalvingSourceAhead& ahead) {
-    const SourceReader<Rgba32FRows> source(state, *cursor.job->inputs[0]);
-    uint8_t* tile = cursor.outputTile;
+__attribute__((target("avx512f"))) void halveFourFloatBlock(const uint8_t* block, uint64_t tileRowBytes,
+                                                            uint8_t* tile, const HalvingSourceAhead& ahead) {
+    using Halving = InteriorHalving<Rgba32FRows, Step::Down2x>;
     for (int strip = 0; strip < 4; ++strip) {
-        const int32_t x = int32_t(16 * cursor.tileX) + 4 * strip;
-        for (int row = 0; row < 16; ++row) {
-            const int32_t y = int32_t(16 * cursor.tileY) + row;
-            ahead.fetchPart<HalvingSourceAhead::kFourFloatTileBytes>(uint32_t(strip), uint32_t(row));
-            const __m512 mean =
-                meanOfBlock(loadRow(source.rowAddress(2 * x, 2 * y)), loadRow(source.rowAddress(2 * x + 4, 2 * y)),
-                            loadRow(source.rowAddress(2 * x, 2 * y + 1)),
-                            loadRow(source.rowAddress(2 * x + 4, 2 * y + 1)));
-            auto* out = reinterpret_cast<float*>(tile + (strip * 64 + row * 4) * Rgba32FRows::kPixelBytes);
-            if constexpr (Stream) _mm512_stream_ps(out, mean);
-            else _mm512_storeu_ps(out, mean);
+        for (int half = 0; half < 2; ++half) {
+            ahead.fetchHalfStrip<Halving::kTileBytes>(uint32_t(strip), uint32_t(half));
+            const uint8_t* first = Halving::firstOfHalf(block, tileRowBytes, strip, half);
+            for (int k = 0; k < 8; ++k) {
+                const uint8_t* at = first + k * Halving::kStep;
+                const __m512 mean = meanOfBlock(loadRow(at), loadRow(at + Halving::kStripBytes),
+                                                loadRow(at + Halving::kRowBytes),
+                                                loadRow(at + Halving::kStripBytes + Halving::kRowBytes));
+                const int row = 8 * half + k;
+                auto* out = reinterpret_cast<float*>(tile + (strip * 64 + row * 4) * Rgba32FRows::kPixelBytes);
+                if constexpr (Stream) _mm512_stream_ps(out, mean);
+                else _mm512_storeu_ps(out, mean);
+            }
         }
     }
 }
@@ -765,17 +789,24 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
 }
 
 #if !defined(__clang__)
-// downsample2xKernelRgba32F with the 512-bit tile; a streamed output tile
-// not 64-byte aligned takes the 128-bit one.
+// downsample2xKernelRgba32F with the 512-bit tile where its source block
+// lies inside the source. The others (an output narrower or lower than a
+// tile) and a streamed output tile not 64-byte aligned take the 128-bit
+// tile.
 void downsample2xKernelRgba32FQuads(TileCursor* cursor) {
     if (cursor->phase & TilePhase_Setup) setupResizeStep(*cursor->job, Step::Down2x);
     if (!readyForTile(*cursor)) return;
     const ResizeStepState state = loadResizeStepState(*cursor->job);
     const HalvingSourceAhead ahead(*cursor);
-    if (!streamsOutputTile(*cursor)) {
-        quads::halveFourFloatTile<false>(state, *cursor, ahead);
-    } else if ((reinterpret_cast<uintptr_t>(cursor->outputTile) & 63) == 0) {
-        quads::halveFourFloatTile<true>(state, *cursor, ahead);
+    const bool streamed = streamsOutputTile(*cursor);
+    uint64_t tileRowBytes = 0;
+    const uint8_t* block = interiorHalvingBlock<Rgba32FRows, Step::Down2x>(*cursor, tileRowBytes);
+    if (block != nullptr && !streamed) {
+        quads::halveFourFloatBlock<false>(block, tileRowBytes, cursor->outputTile, ahead);
+    } else if (block != nullptr && (reinterpret_cast<uintptr_t>(cursor->outputTile) & 63) == 0) {
+        quads::halveFourFloatBlock<true>(block, tileRowBytes, cursor->outputTile, ahead);
+    } else if (!streamed) {
+        resizeTile<Rgba32FRows, Step::Down2x>(state, *cursor, &ahead);
     } else {
         resizeTile<Rgba32FRows, Step::Down2x, TileRowWriter<StreamedRows<Rgba32FRows>>>(state, *cursor, &ahead);
     }

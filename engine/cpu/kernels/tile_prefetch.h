@@ -76,6 +76,9 @@ inline void prefetchNextInputTiles(const TileCursor& cursor) {
 // and with the second-level hint it ran 5 to 14 % slower on all workers and
 // 5 to 18 % slower on one (RGBA32F 4096 x 4096, medians of alternating
 // runs); the RGBA8 and L16 halvings gained nothing from the first level.
+// The 512-bit four-float halving, which reads by offsets, fetches half a
+// tile at once instead: as each output half strip begins, what the same
+// half strip of the next tile reads (fetchHalfStrip; resize_steps.cpp).
 class HalvingSourceAhead {
 public:
     static constexpr uint32_t kPartsPerTile = 16; // 64 parts of the four tiles in all
@@ -103,6 +106,29 @@ public:
             forEachLineOfPart<kTileBytes>(tile, part, [](const uint8_t* line) { sse2::prefetchLine(line); });
         else
             forEachLineOfPart<kTileBytes>(tile, part, [](const uint8_t* line) { sse2::prefetchLineToL2(line); });
+    }
+
+    // Fetches the source of the next tile's output half strip (strip,
+    // half) into the first-level cache, all its lines at once.
+    template <uint32_t kTileBytes> void fetchHalfStrip(uint32_t strip, uint32_t half) const {
+        forEachLineOfHalfStrip<kTileBytes>(strip, half, [](const uint8_t* line) { sse2::prefetchLine(line); });
+    }
+
+    // visit(line) for the lines the next tile's output half strip (strip,
+    // half), rows 8 x half to 8 x half + 7 of strip `strip` (0 .. 3), reads:
+    // half strip % 2 of tile strip / 2 + 2 x half of the four (two of its
+    // four strips), in storage order; none past the input's end.
+    // One loop from the half's first line: reached through the parts
+    // instead, the compiler kept each line's offset in a register of its
+    // own, and the 512-bit four-float halving ran a fifth slower on all
+    // workers (4096 x 4096).
+    template <uint32_t kTileBytes, class Visit>
+    void forEachLineOfHalfStrip(uint32_t strip, uint32_t half, Visit visit) const {
+        static_assert(kTileBytes % 128 == 0);
+        const uint8_t* tile = tiles_[strip / 2 + 2 * half];
+        if (tile == nullptr) return;
+        const uint8_t* first = tile + strip % 2 * (kTileBytes / 2);
+        for (uint32_t at = 0; at < kTileBytes / 2; at += 64) visit(first + at);
     }
 
     // visit(line) for the 64-byte lines of the tile, in storage order, that

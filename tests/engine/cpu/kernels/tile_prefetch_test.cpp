@@ -3,7 +3,7 @@
 // there, which must be exactly the tiles the dispatch hands the kernel when
 // that tile's turn comes, and nothing outside an input; for a halving, the
 // four source tiles of the next output tile, every line once over the
-// parts.
+// parts, and half strip by half strip the lines that half strip reads.
 #include "engine/cpu/kernels/tile_prefetch.h"
 #include "engine/cpu/pixel_convert.h"
 
@@ -142,6 +142,60 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
     const HalvingSourceAhead none;
     for (const uint32_t tileBytes : {512u, 1024u, 4096u})
         forEachLineOfEveryPart(none, tileBytes, [](const uint8_t*) { ADD_FAILURE() << "a line fetched"; });
+}
+
+// Half strip by half strip, the lines fetched are those the next tile's
+// output rows there read, found from the source pixels (2X, 2Y) to
+// (2X + 1, 2Y + 1) of each output pixel (X, Y): together every line of the
+// four source tiles once.
+TEST(TilePrefetch, EachHalfStripFetchesTheSourceLinesItsRowsReadOneTileOn) {
+    struct Case {
+        const char* name;
+        uint32_t format, log2Source; // source side 2^log2Source, output half of it
+        TileCursor cursor;           // over output tiles
+        uint32_t nextX, nextY;       // the next output tile; 99: none
+    };
+    const Case cases[] = {
+        {"four-float, along the row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 1, 2), 2, 2},
+        {"four-float, to the next row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 0), 0, 1},
+        {"RGBA8", ImageFormat_Rgba8, 6, bandCursor(0, 0, 2, 2, 0, 1), 1, 1},
+        {"the band's last tile", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 3), 99, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvalith::test::OwnedImage source(c.log2Source, c.log2Source, c.format),
+            output(c.log2Source - 1, c.log2Source - 1, c.format);
+        ImageJob job{};
+        initImageJob(job, kConvertFormatKernel, output.get(), source.get(), nullptr, nullptr);
+        TileCursor cursor = c.cursor;
+        cursor.job = &job;
+        const HalvingSourceAhead ahead(cursor);
+        const uint32_t pixelBytes = 1u << log2BitsPerPixel(c.format) >> 3;
+        std::map<const uint8_t*, int> everyLine;
+        for (uint32_t strip = 0; strip < 4; ++strip) {
+            for (uint32_t half = 0; half < 2; ++half) {
+                std::map<const uint8_t*, int> fetched, expected;
+                const auto count = [&](const uint8_t* line) {
+                    ++fetched[line];
+                    ++everyLine[line];
+                };
+                if (c.format == ImageFormat_Rgba32F) ahead.forEachLineOfHalfStrip<4096>(strip, half, count);
+                else ahead.forEachLineOfHalfStrip<1024>(strip, half, count);
+                for (uint32_t row = 0; c.nextX != 99 && row < 8; ++row) {
+                    for (uint32_t column = 0; column < 4; ++column) {
+                        const uint32_t x = 16 * c.nextX + 4 * strip + column, y = 16 * c.nextY + 8 * half + row;
+                        for (uint32_t d = 0; d < 4; ++d) {
+                            const uint64_t at = uint64_t(pixelBytes) *
+                                                tiledPixelIndex(2 * x + (d & 1), 2 * y + (d >> 1), c.log2Source);
+                            expected[source.bytes() + at / 64 * 64] = 1;
+                        }
+                    }
+                }
+                EXPECT_EQ(fetched, expected) << "strip " << strip << " half " << half;
+            }
+        }
+        EXPECT_EQ(everyLine.size(), c.nextX != 99 ? 4 * tileByteSize(*source.get()) / 64 : 0u);
+    }
 }
 
 // A halving fetches four-float source tiles into the first-level cache and
