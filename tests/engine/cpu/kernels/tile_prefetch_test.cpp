@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 using namespace korvalith::engine;
 
@@ -96,15 +97,19 @@ template <class Visit> void forEachLineOfEveryPart(const HalvingSourceAhead& ahe
     }
 }
 
-TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
-    struct Case {
-        const char* name;
-        uint32_t format, log2Source; // source side 2^log2Source, output half of it
-        TileCursor cursor;           // over output tiles
-        uint32_t nextX, nextY;       // the next output tile; 99: none
-        bool oneSourceTileRow;       // the source cut to its first tile row
-    };
-    const Case cases[] = {
+// Halvings over output tiles whose next tile lies along the band's row, at
+// the start of the next row, or nowhere, in every tile size, and one whose
+// next tile's lower source tiles lie past a short source's end.
+struct HalvingCase {
+    const char* name;
+    uint32_t format, log2Source; // source side 2^log2Source, output half of it
+    TileCursor cursor;           // over output tiles
+    uint32_t nextX, nextY;       // the next output tile; 99: none
+    bool oneSourceTileRow;       // the source cut to its first tile row
+};
+
+std::vector<HalvingCase> halvingCases() {
+    return {
         {"four-float, along the row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 1, 2), 2, 2, false},
         {"four-float, to the next row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 0), 0, 1, false},
         {"RGBA8 (16 lines a tile)", ImageFormat_Rgba8, 6, bandCursor(0, 0, 2, 2, 0, 1), 1, 1, false},
@@ -112,19 +117,37 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
         {"the band's last tile", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 3), 99, 99, false},
         {"the lower two past a short source's end", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 1, 0), 2, 0, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        korvalith::test::OwnedImage source(c.log2Source, c.log2Source, c.format),
-            output(c.log2Source - 1, c.log2Source - 1, c.format);
-        TiledImage shortSource = *source.get();
+}
+
+// A halving job of the case over a source of its size (cut to its first
+// tile row where the case says), with the case's cursor on it.
+struct HalvingJob {
+    explicit HalvingJob(const HalvingCase& c)
+        : source(c.log2Source, c.log2Source, c.format), output(c.log2Source - 1, c.log2Source - 1, c.format),
+          shortSource(*source.get()) {
         shortSource.log2Height = 4;
-        TiledImage& input = c.oneSourceTileRow ? shortSource : *source.get();
-        ImageJob job{};
-        initImageJob(job, kConvertFormatKernel, output.get(), &input, nullptr, nullptr);
-        TileCursor cursor = c.cursor;
+        input = c.oneSourceTileRow ? &shortSource : source.get();
+        initImageJob(job, kConvertFormatKernel, output.get(), input, nullptr, nullptr);
+        cursor = c.cursor;
         cursor.job = &job;
+    }
+    HalvingJob(const HalvingJob&) = delete;
+    HalvingJob& operator=(const HalvingJob&) = delete;
+
+    korvalith::test::OwnedImage source, output;
+    TiledImage shortSource;
+    TiledImage* input = nullptr;
+    ImageJob job{};
+    TileCursor cursor{};
+};
+
+TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
+    for (const HalvingCase& c : halvingCases()) {
+        SCOPED_TRACE(c.name);
+        const HalvingJob halving(c);
+        const TiledImage& input = *halving.input;
         std::map<const uint8_t*, int> fetched;
-        const HalvingSourceAhead ahead(cursor);
+        const HalvingSourceAhead ahead(halving.cursor);
         forEachLineOfEveryPart(ahead, tileByteSize(input), [&](const uint8_t* line) { ++fetched[line]; });
         std::map<const uint8_t*, int> expected;
         if (c.nextX != 99) {
@@ -132,7 +155,7 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
             for (uint32_t d = 0; d < 4; ++d) {
                 const uint32_t x = 2 * c.nextX + (d & 1), y = 2 * c.nextY + (d >> 1);
                 if (y >= 1u << (input.log2Height - 4)) continue; // past the input's end
-                const uint8_t* tile = source.bytes() + tileByteOffset(input, input.log2Width, x, y);
+                const uint8_t* tile = halving.source.bytes() + tileByteOffset(input, input.log2Width, x, y);
                 for (uint32_t at = 0; at < tileBytes; at += 64) expected[tile + at] = 1;
             }
         }
@@ -147,31 +170,15 @@ TEST(TilePrefetch, AHalvingFetchesEachLineOfTheNextFourSourceTilesOnce) {
 // Half strip by half strip, the lines fetched are those the next tile's
 // output rows there read, found from the source pixels (2X, 2Y) to
 // (2X + 1, 2Y + 1) of each output pixel (X, Y): together every line of the
-// four source tiles once.
+// four source tiles inside the source once.
 TEST(TilePrefetch, EachHalfStripFetchesTheSourceLinesItsRowsReadOneTileOn) {
-    struct Case {
-        const char* name;
-        uint32_t format, log2Source; // source side 2^log2Source, output half of it
-        TileCursor cursor;           // over output tiles
-        uint32_t nextX, nextY;       // the next output tile; 99: none
-    };
-    const Case cases[] = {
-        {"four-float, along the row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 1, 2), 2, 2},
-        {"four-float, to the next row", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 0), 0, 1},
-        {"RGBA8", ImageFormat_Rgba8, 6, bandCursor(0, 0, 2, 2, 0, 1), 1, 1},
-        {"the band's last tile", ImageFormat_Rgba32F, 7, bandCursor(0, 0, 4, 4, 3, 3), 99, 99},
-    };
-    for (const Case& c : cases) {
+    for (const HalvingCase& c : halvingCases()) {
         SCOPED_TRACE(c.name);
-        korvalith::test::OwnedImage source(c.log2Source, c.log2Source, c.format),
-            output(c.log2Source - 1, c.log2Source - 1, c.format);
-        ImageJob job{};
-        initImageJob(job, kConvertFormatKernel, output.get(), source.get(), nullptr, nullptr);
-        TileCursor cursor = c.cursor;
-        cursor.job = &job;
-        const HalvingSourceAhead ahead(cursor);
+        const HalvingJob halving(c);
+        const uint32_t log2Height = halving.input->log2Height, tileBytes = tileByteSize(*halving.input);
+        const HalvingSourceAhead ahead(halving.cursor);
         const uint32_t pixelBytes = 1u << log2BitsPerPixel(c.format) >> 3;
-        std::map<const uint8_t*, int> everyLine;
+        std::map<const uint8_t*, int> everyLine, everyExpected;
         for (uint32_t strip = 0; strip < 4; ++strip) {
             for (uint32_t half = 0; half < 2; ++half) {
                 std::map<const uint8_t*, int> fetched, expected;
@@ -179,22 +186,30 @@ TEST(TilePrefetch, EachHalfStripFetchesTheSourceLinesItsRowsReadOneTileOn) {
                     ++fetched[line];
                     ++everyLine[line];
                 };
-                if (c.format == ImageFormat_Rgba32F) ahead.forEachLineOfHalfStrip<4096>(strip, half, count);
-                else ahead.forEachLineOfHalfStrip<1024>(strip, half, count);
+                switch (tileBytes) {
+                case 512: ahead.forEachLineOfHalfStrip<512>(strip, half, count); break;
+                case 1024: ahead.forEachLineOfHalfStrip<1024>(strip, half, count); break;
+                case 4096: ahead.forEachLineOfHalfStrip<4096>(strip, half, count); break;
+                default: ADD_FAILURE() << "no kernel reads tiles of " << tileBytes << " bytes";
+                }
                 for (uint32_t row = 0; c.nextX != 99 && row < 8; ++row) {
                     for (uint32_t column = 0; column < 4; ++column) {
                         const uint32_t x = 16 * c.nextX + 4 * strip + column, y = 16 * c.nextY + 8 * half + row;
                         for (uint32_t d = 0; d < 4; ++d) {
-                            const uint64_t at = uint64_t(pixelBytes) *
-                                                tiledPixelIndex(2 * x + (d & 1), 2 * y + (d >> 1), c.log2Source);
-                            expected[source.bytes() + at / 64 * 64] = 1;
+                            const uint32_t sourceY = 2 * y + (d >> 1);
+                            if (sourceY >= 1u << log2Height) continue; // past the input's end
+                            const uint64_t at =
+                                uint64_t(pixelBytes) * tiledPixelIndex(2 * x + (d & 1), sourceY, c.log2Source);
+                            expected[halving.source.bytes() + at / 64 * 64] = 1;
+                            everyExpected[halving.source.bytes() + at / 64 * 64] = 1;
                         }
                     }
                 }
                 EXPECT_EQ(fetched, expected) << "strip " << strip << " half " << half;
             }
         }
-        EXPECT_EQ(everyLine.size(), c.nextX != 99 ? 4 * tileByteSize(*source.get()) / 64 : 0u);
+        // Over the half strips, each line once.
+        EXPECT_EQ(everyLine, everyExpected);
     }
 }
 
