@@ -42,6 +42,12 @@ class Connection:
     def close(self):
         self.sock.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
     def send_bytes(self, data):
         self.sock.sendall(data)
 

@@ -145,6 +145,7 @@ def namespaces_refused():
         finally:
             probe.kill()
             probe.wait()
+            probe.stderr.close()
     return None
 
 

@@ -142,7 +142,9 @@ class SlowListenerTest(unittest.TestCase):
 
         # Stopping: what is still dripping gets at most the deadline. The
         # margin is the sanitized program's own exit.
-        self.dripping_app(Connection(self.server.port))
+        dripping = Connection(self.server.port)
+        self.addCleanup(dripping.close)
+        self.dripping_app(dripping)
         start = time.monotonic()
         self.assertEqual(self.app_b.stop(), STOPPED)
         self.other.close()

@@ -395,7 +395,12 @@ class FramingTest(ServerTestCase):
         finally:
             for s in sockets:
                 s.close()
-        self.assertTrue(wait_until(lambda: Connection(self.server.port).request(PRESET, 9, {})["result"] == 1))
+
+        def answered():
+            with Connection(self.server.port) as probe:
+                return probe.request(PRESET, 9, {})["result"] == 1
+
+        self.assertTrue(wait_until(answered))
 
 
 class OversizedRequestTest(ServerTestCase):
