@@ -303,10 +303,8 @@ public:
         : walker_(state.source), pixels_(static_cast<const uint8_t*>(source.pixels)),
           lastX_(int32_t(1u << source.log2Width) - 1), lastY_(int32_t(1u << source.log2Height) - 1) {}
 
-    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(rowAddress(x, y)); }
+    typename Rows::Row row(int32_t x, int32_t y) const { return Rows::load(address(x, edgeY(y))); }
     typename Rows::Row pixel(int32_t x, int32_t y) const { return Rows::loadPixel(address(edgeX(x), edgeY(y))); }
-    // Where row(x, y) reads its strip row.
-    const uint8_t* rowAddress(int32_t x, int32_t y) const { return address(x, edgeY(y)); }
 
 private:
     int32_t edgeX(int32_t x) const { return (walker_.tiling & TilingBit_ClampX) ? std::clamp(x, 0, lastX_) : x; }
