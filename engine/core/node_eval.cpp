@@ -73,7 +73,15 @@ bool setUpFrame(ComputeJob& job, NodeEvalFrame& frame) {
         setUpPassThrough(frame, job.activeInputs[state.dynamicSlot], ownKind);
         return true;
     }
-    if (decodeNodeParams(handle.graph.mainState, frame.node, *frame.params) != DecodeResult::Decoded) return false;
+    if (decodeNodeParams(handle.graph.mainState, frame.node, *frame.params) != DecodeResult::Decoded) {
+        // An inline input still takes its place in its consumer's tree, so
+        // it goes on as a node of no kind: no backend builds anything from
+        // a record it read only in part (or not at all), and the consumer
+        // finds the input missing.
+        std::memset(static_cast<void*>(frame.params), 0, sizeof(NodeParams));
+        frame.params->kind = kNoNodeKind;
+        return false;
+    }
     nameInputs(frame);
     return true;
 }

@@ -337,6 +337,10 @@ inline uint32_t bitDepthOf(const NodeParams& params) { return params.formatFlags
 inline uint32_t log2WidthOf(const NodeParams& params) { return params.sizeLog2 >> 4; }
 inline uint32_t log2HeightOf(const NodeParams& params) { return params.sizeLog2 & 15; }
 
+// A kind byte without a row: a node of it produces nothing on every
+// backend.
+inline constexpr uint8_t kNoNodeKind = 28;
+
 enum class DecodeResult {
     Decoded,
     NoDecoder, // kinds 28, 36 and above 45: the node produces nothing

@@ -187,7 +187,7 @@ uint32_t addPatternNode(EngineBinaryBuilder& builder, const PatternTestNode& nod
     writer.floats({node.rectangle[0], node.rectangle[1], node.rectangle[2], node.rectangle[3]});
     std::vector<uint32_t> inputs = node.images;
     if (node.startNode >= 0) inputs.insert(inputs.begin(), uint32_t(node.startNode));
-    return builder.addNode(writer, inputs);
+    return builder.addNode(writer, inputs, node.countFlags);
 }
 
 PatternTestNode stampSourceNode() {

@@ -82,6 +82,7 @@ struct PatternTestNode {
     uint32_t seed = 1;
     std::vector<uint32_t> images; // node indices of the pattern images (table B)
     int64_t startNode = -1; // input 0 to start from, or -1 for the background colour
+    uint32_t countFlags = 0; // kNodeInputFlag_* bits (inline)
 };
 
 // The pattern whose image the stamp tests place: 32 x 32 8-bit colour on a

@@ -17,6 +17,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -615,6 +616,28 @@ TEST_F(PatternNodeTest, OffsetsOutsideTheBinaryOrItsCodeEndTheirBranch) {
         ASSERT_EQ(pixels.size(), intact.size());
         EXPECT_NE(pixels, intact) << "a branch ended at offset " << offset;
     }
+}
+
+// An inline pattern whose image table runs past the end of the binary is
+// a node that produces nothing: no image of the table it could not read is
+// looked up, and its consumer finds the input missing.
+TEST_F(PatternNodeTest, AnInlinePatternWhoseImageTableLeavesTheBinaryProducesNothing) {
+    PatternTestTree stamps;
+    stamps.records.push_back(imagePlacement(0, 8, patternParameters({1, 1, 1, 1}, 0.5f)));
+    EngineBinaryBuilder builder;
+    const uint32_t image = addUniform(builder, 0.5f, false, 5);
+    PatternTestNode node;
+    node.log2Width = node.log2Height = 4;
+    node.images = {image};
+    node.countFlags = binary::kNodeInputFlag_Inline;
+    const uint32_t pattern = addPatternNode(builder, node, &stamps);
+    builder.addImageOutput(1, addBlend(builder, pattern, addUniform(builder, 0.25f)), KorvalithPixelFormat_L8);
+    BuiltBinary binary = builder.build();
+    ASSERT_FALSE(render(binary, 2).empty());
+    const uint16_t count = 0xFFFF;
+    std::memcpy(binary.bytes.data() + binary.layout.nodeRecordOffsets[pattern] + offsetof(binary::PatternRecord, tableBCount),
+                &count, sizeof(count));
+    EXPECT_TRUE(render(binary, 2).empty());
 }
 
 // A count from a function is limited. A tree whose records are shared by
