@@ -66,8 +66,9 @@ void ShaderIncluder::notify(const char* name) const {
 
 glslang::TShader::Includer::IncludeResult* ShaderIncluder::includeLocal(const char* headerName,
                                                                         const char* includerName, size_t depth) {
-    if (!headerName || !includerName || depth > maxIncludeDepth)
+    if (!headerName || !includerName || depth > maxIncludeDepth || includes_ == maxIncludeCount)
         return nullptr;
+    ++includes_;
     if (resolver_.resolve)
         return resolveThroughRecord(headerName, includerName);
     return readFile(headerName, includerName);

@@ -15,6 +15,11 @@ namespace korvalith::render {
 // otherwise recurse until the stack ends.
 inline constexpr size_t maxIncludeDepth = 64;
 
+// Includes of one compile beyond this many are refused: headers that each
+// include another twice would otherwise be opened 2^64 times within the
+// nesting limit, and the compile would never end.
+inline constexpr size_t maxIncludeCount = 4096;
+
 // Headers of 2^31 bytes or more are refused, as sources are.
 inline constexpr uint64_t maxIncludeSize = uint64_t{1} << 31;
 
@@ -36,6 +41,7 @@ private:
     QVRShaderIncludeListener listener_{};
     QVRShaderIncludeResolver resolver_{};
     std::optional<std::string> root_; // canonical source directory
+    size_t includes_ = 0; // includes taken so far
 };
 
 } // namespace korvalith::render

@@ -2,6 +2,7 @@
 // record when the description chains one, else from files next to their
 // includer that never leave the source's directory.
 #include "render/shaders/include_path.h"
+#include "render/shaders/shader_includer.h"
 #include "shaders/shader_fixture.h"
 
 #include <filesystem>
@@ -146,7 +147,8 @@ struct TableResolver {
     TableResolver() {
         headers = {{"lib.glsl", {"virtual/lib.glsl", "#include \"more.glsl\"\nfloat fromHeader() { return more(); }\n"}},
                    {"more.glsl", {"virtual/more.glsl", "float more() { return 4.0; }\n"}},
-                   {"self.glsl", {"virtual/self.glsl", "#include \"self.glsl\"\n"}}};
+                   {"self.glsl", {"virtual/self.glsl", "#include \"self.glsl\"\n"}},
+                   {"twice.glsl", {"virtual/twice.glsl", "#include \"twice.glsl\"\n#include \"twice.glsl\"\n"}}};
         asked.clear();
         getNameCalls = 0;
         released = 0;
@@ -176,6 +178,15 @@ TEST_F(ShaderIncludeTest, AResolverThatFindsNothingFailsTheInclude) {
 TEST_F(ShaderIncludeTest, AHeaderThatIncludesItselfFailsWithoutExhaustingTheStack) {
     TableResolver resolver;
     EXPECT_EQ(compileIncluding(including("self.glsl"), sourceName.c_str(), &resolver.record.header), 4u);
+    EXPECT_EQ(TableResolver::released, TableResolver::getNameCalls);
+}
+
+// Each level doubles the includes, so within the nesting limit they would
+// never end: the compile stops asking at its budget and fails.
+TEST_F(ShaderIncludeTest, AHeaderThatIncludesItselfTwiceFailsAtTheIncludeBudget) {
+    TableResolver resolver;
+    EXPECT_EQ(compileIncluding(including("twice.glsl"), sourceName.c_str(), &resolver.record.header), 4u);
+    EXPECT_EQ(TableResolver::asked.size(), maxIncludeCount);
     EXPECT_EQ(TableResolver::released, TableResolver::getNameCalls);
 }
 
