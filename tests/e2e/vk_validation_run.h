@@ -8,6 +8,7 @@
 #pragma once
 
 #include "tests/support/vk_validating_engine.h"
+#include "korvalith_test_paths.h"
 
 #include <dlfcn.h>
 #include <link.h>

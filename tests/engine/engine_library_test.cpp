@@ -2,6 +2,7 @@
 // checks the interface it exports.
 #include "korvalith/engine_api.h"
 #include "tests/support/gpu_harness/driver_environment.h"
+#include "korvalith_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "linker/package/sevenzip_archive.h"
 
 #include "tests/support/package_fixture.h"
+#include "korvalith_test_paths.h"
 
 #include <archive.h>
 #include <archive_entry.h>

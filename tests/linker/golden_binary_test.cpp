@@ -11,6 +11,7 @@
 #include "tests/support/assembly_writer.h"
 #include "tests/support/function_graph_writer.h"
 #include "tests/support/package_fixture.h"
+#include "korvalith_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "tests/server/http_listener.h"
 #include "tests/server/qt_application.h"
 #include "tests/server/server_fixture.h"
+#include "korvalith_test_paths.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

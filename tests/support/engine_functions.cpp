@@ -1,4 +1,5 @@
 #include "tests/support/engine_functions.h"
+#include "korvalith_test_paths.h"
 
 #include <dlfcn.h>
 

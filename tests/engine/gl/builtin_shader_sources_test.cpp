@@ -17,6 +17,7 @@
 #include "engine/gl/gl_program_sources.h"
 #include "engine/gpu/gpu_program_layouts.h"
 #include "tests/engine/gl/builtin_program_layouts.h"
+#include "korvalith_test_paths.h"
 
 namespace korvalith::engine::gl {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "tests/framework/description_fixture.h"
 #include "tests/support/package_fixture.h"
+#include "korvalith_test_paths.h"
 
 #include <gtest/gtest.h>
 

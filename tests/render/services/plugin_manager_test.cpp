@@ -1,4 +1,5 @@
 #include "services/services_fixture.h"
+#include "korvalith_test_paths.h"
 
 #include <dlfcn.h>
 

@@ -6,6 +6,7 @@
 #include "shaders/shader_fixture.h"
 #include "tests/support/function_oracles/glsl_records.h"
 #include "tests/support/function_oracles/random_function_graph.h"
+#include "korvalith_test_paths.h"
 
 #include <filesystem>
 #include <fstream>

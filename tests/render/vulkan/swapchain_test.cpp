@@ -7,6 +7,7 @@
 #include "vulkan/commands/lavapipe_commands.h"
 #include "vulkan/resources/recorded_device.h"
 #include "render/vulkan/commands/command_execution.h"
+#include "korvalith_test_paths.h"
 
 #include <gmock/gmock.h>
 #include <xcb/xcb.h>

@@ -8,6 +8,7 @@
 #include "tests/support/function_oracles/neon_runs.h"
 #include "tests/support/function_oracles/oracle_runs.h"
 #include "tests/support/function_oracles/random_function_graph.h"
+#include "korvalith_test_paths.h"
 
 #include <gtest/gtest.h>
 
