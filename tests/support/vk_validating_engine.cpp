@@ -4,7 +4,7 @@
 // (through the framework's debug messenger and logger) until the test takes
 // them with korvalithTestingTakeLayerMessages. The shipped engine never turns
 // the layer on; this library is never installed.
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/device_state.h"
 #include "tests/support/vk_validating_engine.h"
 
 #include <cstring>

@@ -55,7 +55,7 @@ endfunction()
 set(table "// Generated from engine/gpu/programs by assemble_programs.cmake. Do not edit.\n")
 string(APPEND table "#include \"engine/gl/gl_program_sources.h\"\n\nnamespace korvalith::engine::gl {\n\n")
 set(vk_table "// Generated from engine/gpu/programs by assemble_programs.cmake. Do not edit.\n")
-string(APPEND vk_table "#include \"render/vulkan/engine_device/builtin_shader_texts.h\"\n\n")
+string(APPEND vk_table "#include \"engine/vk/builtin_shader_texts.h\"\n\n")
 string(APPEND vk_table "namespace korvalith::engine::gpu {\n\n")
 
 foreach(kind vertex fragment)

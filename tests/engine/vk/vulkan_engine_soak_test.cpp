@@ -8,7 +8,7 @@
 #include "engine/gpu/gpu_context.h"
 #include "korvalith/render/qvr_resource_table.h"
 #include "render/vulkan/devices/vulkan_state.h"
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/device_state.h"
 #include "render/vulkan/frames/object_pools.h"
 #include "render/vulkan/growable_array.h"
 #include "tests/e2e/gpu_soak.h"

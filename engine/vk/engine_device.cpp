@@ -7,7 +7,7 @@
 #include "korvalith/render/qvr_vulkan_backend.h"
 #include "render/registry/module_lifecycle.h"
 #include "render/renderer/renderer_module.h"
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/device_state.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // the resource list written from the binding tables.
 #pragma once
 
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/device_state.h"
 
 namespace korvalith::engine::gpu {
 

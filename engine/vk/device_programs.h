@@ -1,7 +1,7 @@
 // Program building shared by the built-in and the generated programs.
 #pragma once
 
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/device_state.h"
 
 namespace korvalith::engine::gpu {
 

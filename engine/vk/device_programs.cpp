@@ -5,9 +5,9 @@
 // dynamic uniform buffer (set 1, binding 0).
 #include "engine/gpu/gpu_programs.h"
 #include "korvalith/render/qvr_shader_compiler.h"
-#include "render/vulkan/engine_device/builtin_shader_texts.h"
-#include "render/vulkan/engine_device/device_bindings.h"
-#include "render/vulkan/engine_device/device_programs.h"
+#include "engine/vk/builtin_shader_texts.h"
+#include "engine/vk/device_bindings.h"
+#include "engine/vk/device_programs.h"
 #include "render/vulkan/pipelines/pipelines.h"
 #include "render/vulkan/pipelines/render_states.h"
 #include "render/vulkan/resources/resource_list_layouts.h"

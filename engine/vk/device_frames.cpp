@@ -1,8 +1,8 @@
 // Frames and render passes of the Vulkan device layer: one resource
 // context and one command list per frame, render passes opened lazily by a
 // pass's first draw, and the per-draw resource list and state block.
-#include "render/vulkan/engine_device/device_state.h"
-#include "render/vulkan/engine_device/device_bindings.h"
+#include "engine/vk/device_state.h"
+#include "engine/vk/device_bindings.h"
 
 #include <cstring>
 

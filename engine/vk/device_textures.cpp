@@ -7,7 +7,7 @@
 #include "engine/gpu/gpu_pixels.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "korvalith/render/qvr_pixel_format.h"
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/device_state.h"
 
 #include <algorithm>
 #include <bit>

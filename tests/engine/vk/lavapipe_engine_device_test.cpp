@@ -9,9 +9,9 @@
 #include "korvalith/engine_api.h"
 #include "korvalith/render/qvr_shader_compiler.h"
 #include "korvalith/render/qvr_vulkan_backend.h"
-#include "render/vulkan/engine_device/builtin_shader_texts.h"
-#include "render/vulkan/engine_device/device_programs.h"
-#include "render/vulkan/engine_device/device_state.h"
+#include "engine/vk/builtin_shader_texts.h"
+#include "engine/vk/device_programs.h"
+#include "engine/vk/device_state.h"
 #include "shaders/spirv_tool_runs.h"
 #include "vulkan/lavapipe_fixture.h"
 

@@ -4,7 +4,7 @@
 // each draw is one triangle.
 #include "engine/gpu/gpu_programs.h"
 #include "engine/gpu/gpu_texture_pool.h"
-#include "render/vulkan/engine_device/device_bindings.h"
+#include "engine/vk/device_bindings.h"
 #include "render/vulkan/resources/descriptor_writes.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "engine/gpu/gpu_programs.h"
 #include "korvalith/engine_binary.h"
 #include "korvalith/render/qvr_shader_compiler.h"
-#include "render/vulkan/engine_device/device_programs.h"
+#include "engine/vk/device_programs.h"
 
 #include <cstdlib>
 #include <cstring>
