@@ -1,5 +1,4 @@
 #include "tests/support/gpu_harness/driver_environment.h"
-#include "korvalith_test_paths.h"
 
 #include <cstdlib>
 #include <fstream>
