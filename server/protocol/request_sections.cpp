@@ -51,10 +51,13 @@ int32_t App::preset_load_validate(std::string& message) const { return app_remov
 
 // --- Kvxar ---------------------------------------------------------------
 
+// Operation 1 stores the package under the identifier the client gives; a
+// package stored under the empty one could be reached by no later request.
 int32_t Kvxar::kvxar_load_validate(std::string& message) {
     int32_t code = require(op != -1, "Error with key [kvxar][op]", message);
     if (code == kValid) code = require(isPathText(file), "Error with key [kvxar][file]", message);
     if (code == kValid) code = require(isPathText(name), "Error with key [kvxar][name]", message);
+    if (code == kValid && op == 1) code = require(!uuid.empty(), "Error with key [kvxar][uuid]", message);
     if (code != kValid) return code;
     if (outputsize.empty()) outputsize = {10, 10};
     if (normal_format == -1) normal_format = 1;

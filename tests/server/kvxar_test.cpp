@@ -41,6 +41,7 @@ protected:
     DataIn::Kvxar request(const std::string& file, int32_t op = 0) const {
         DataIn::Kvxar kvxar;
         kvxar.op = op;
+        kvxar.uuid = "ID"; // what the package is stored under
         kvxar.file = file;
         kvxar.name = "bricks";
         kvxar.graph_idx = 0;

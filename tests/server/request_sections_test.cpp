@@ -144,6 +144,11 @@ TEST(ValidatorsTest, EachFailsOnItsFirstAbsentFieldWithItsMessage) {
         {R"({"kvxar": {"file": "f", "name": "n"}})", load, "Error with key [kvxar][op]"},
         {R"({"kvxar": {"op": 0, "name": "n"}})", load, "Error with key [kvxar][file]"},
         {R"({"kvxar": {"op": 0, "file": "f"}})", load, "Error with key [kvxar][name]"},
+        // Only operation 1 needs the identifier: 0 makes one, 2 names its source.
+        {R"({"kvxar": {"op": 1, "file": "f", "name": "n"}})", load, "Error with key [kvxar][uuid]"},
+        {R"({"kvxar": {"op": 1, "uuid": "", "file": "f", "name": "n"}})", load, "Error with key [kvxar][uuid]"},
+        {R"({"kvxar": {"op": 1, "uuid": "x", "file": "f", "name": "n"}})", load, ""},
+        {R"({"kvxar": {"op": 0, "file": "f", "name": "n"}})", load, ""},
         {R"({"kvxar": {"uuid": "u"}})", update, "Error with key [kvxar][graph_idx]"},
         {R"({"kvxar": {"uuid": "u", "graph_idx": "0"}})", update, "Error with key [kvxar][graph_idx]"},
         {R"({"kvxar": {"uuid": "u", "graph_idx": -2}})", update, ""},
