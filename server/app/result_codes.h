@@ -29,5 +29,6 @@ inline constexpr int32_t OutputPathTooLong = 19; // render: an output's path or 
 inline constexpr int32_t FormatNotWritable = 20; // render: an output's format cannot be written at its depth
 inline constexpr int32_t NotificationsWaiting = 21; // render: the app's notifications leave no room for one more
 inline constexpr int32_t FileTooLarge = 22;         // package add: more than the package memory setting allows
+inline constexpr int32_t BitDepthUnknown = 23;      // render: an output's "bitdepth" is none of "8", "16", "32"
 
 } // namespace Korvalith::QVR::Result

@@ -35,9 +35,10 @@ bool namesAnOutput(const Vantorel::GraphInstance& graph, const std::string& iden
     return false;
 }
 
-// Every image the request enables can be written: its format at its depth,
-// and its file under a path the system takes. Judged here, before any job
-// starts, so that a request that cannot be honoured gets a clear answer.
+// Every image the request enables can be written: its depth is one files
+// are written at, its format can be written at that depth, and its file
+// lies under a path the system takes. Judged here, before any job starts,
+// so that a request that cannot be honoured gets a clear answer.
 int32_t checkImageOutputs(const Vantorel::GraphInstance& graph, const std::string& packageName,
                           const DataIn::Render& render) {
     const std::string label = toStdString(graph.mDesc.mLabel);
@@ -46,6 +47,7 @@ int32_t checkImageOutputs(const Vantorel::GraphInstance& graph, const std::strin
         const std::string identifier = toStdString(output->mDesc.mIdentifier);
         const auto entry = render.outputs.find(identifier);
         if (entry == render.outputs.end() || !entry->second.enabled) continue;
+        if (!Callbacks::isOutputDepthText(entry->second.bitdepth)) return Result::BitDepthUnknown;
         std::string format = entry->second.format, extension;
         FreeImage::getExtension(extension, format);
         if (!FreeImage::isWritable(format, Callbacks::outputDepthOf(entry->second.bitdepth)))

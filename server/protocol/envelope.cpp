@@ -87,6 +87,7 @@ const char* errorText(int32_t code) {
     case Result::FormatNotWritable: return "Kvxar render failed, output format cannot be written";
     case Result::NotificationsWaiting: return "Kvxar render refused, too many notifications are waiting";
     case Result::FileTooLarge: return "Kvxar file is too large";
+    case Result::BitDepthUnknown: return "Kvxar render failed, bit depth must be 8, 16 or 32";
     default: return "An unknown error happened while removing the app";
     }
 }

@@ -35,6 +35,10 @@ bool withinPathLimits(const std::string& folder, const std::string& fileName) {
     return true;
 }
 
+bool isOutputDepthText(const std::string& bitdepth) {
+    return bitdepth == "8" || bitdepth == "16" || bitdepth == "32";
+}
+
 uint32_t outputDepthOf(const std::string& bitdepth) {
     errno = 0;
     const long depth = std::strtol(bitdepth.c_str(), nullptr, 10);

@@ -19,6 +19,10 @@ std::string outputFilePath(const std::string& folder, const std::string& fileNam
 // Whether the system takes the path: the file name and every component of
 // the folder at most NAME_MAX bytes, the whole path shorter than PATH_MAX.
 bool withinPathLimits(const std::string& folder, const std::string& fileName);
+// Whether the depth text names a depth files are written at: exactly "8",
+// "16" or "32". A render request is refused for any other text, even for
+// a format that fixes its own depth.
+bool isOutputDepthText(const std::string& bitdepth);
 // The depth text as a base-10 integer (leading blanks and a sign allowed,
 // reading stops at the first other character); 0 when it holds no number
 // or one beyond 32 bits, which no format writes.

@@ -416,6 +416,11 @@ TEST_F(KvxarTest, ARenderWhoseFilesCannotBeWrittenIsRefusedUpFront) {
         {"/out", "WBMP", "16", true, Result::FormatNotWritable},
         {"/out", "PPM", "32", true, Result::FormatNotWritable},
         {"/out", "PPM", "16", true, Result::Success},
+        {"/out", "PNG", "12", true, Result::BitDepthUnknown},
+        {"/out", "BMP", "12", true, Result::BitDepthUnknown}, // even where the format fixes the depth
+        {"/out", "PNG", "8bit", true, Result::BitDepthUnknown},
+        {"/out", "PNG", " 16", true, Result::BitDepthUnknown},
+        {"/out", "PNG", "12", false, Result::Success},
         {"/out", "JXR", "8", false, Result::Success}, // not written, not judged
         {"/out", "jxr", "8", true, Result::Success},  // an unknown name is written as BMP
         {longest, "PNG", "8", true, Result::OutputPathTooLong},
@@ -429,7 +434,7 @@ TEST_F(KvxarTest, ARenderWhoseFilesCannotBeWrittenIsRefusedUpFront) {
         render.outputs["basecolor"] = {"basecolor", c.enabled, c.format, c.bitdepth};
         EXPECT_EQ(kvxar->render({}, request("", 0), render, service), c.code) << c.format << " " << c.folder.size();
     }
-    EXPECT_EQ(service.rendered.size(), 5u);
+    EXPECT_EQ(service.rendered.size(), 6u);
 
     // A package name that makes the file name longer than a name may be.
     DataIn::Kvxar named = request(dir.write("named.kvxar", packageBytes()));
@@ -441,7 +446,7 @@ TEST_F(KvxarTest, ARenderWhoseFilesCannotBeWrittenIsRefusedUpFront) {
     EXPECT_EQ(longName->render({}, request("", 0), render, service), Result::OutputPathTooLong);
     render.outputs["basecolor"].enabled = false;
     EXPECT_EQ(longName->render({}, request("", 0), render, service), Result::Success);
-    EXPECT_EQ(service.rendered.size(), 6u);
+    EXPECT_EQ(service.rendered.size(), 7u);
 }
 
 TEST_F(KvxarTest, ARenderWhoseNotificationHasNoRoomIsRefused) {

@@ -34,6 +34,7 @@ KNOWN = {
     "Kvxar render failed, notification endpoint is not the app's": {1},
     "Kvxar render failed, output path is too long": {1}, "Kvxar render failed, output format cannot be written": {1},
     "Kvxar render refused, too many notifications are waiting": {1},
+    "Kvxar render failed, bit depth must be 8, 16 or 32": {1},
     "App added correctly": {0}, "App removed correctly": {0}, "Kvxar added correctly": {0},
     "Kvxar removed correctly": {0}, "Kvxar updated correctly": {0}, "Kvxar render queued": {0},
     "Kvxar preset created correctly": {0}, "Kvxar preset loaded correctly": {0},

@@ -187,9 +187,11 @@ class RenderTest(ServerTestCase):
         self.assertEqual(output["bitdepth"], "32")
         self.assertTrue(output["written"])
         self.assertTrue(uniform(read_png(output["path"])[3], [65535]))  # saved with 16 bits
-        output = self.render_one(uuid, {"identifier": "basecolor", "format": "PNG", "bitdepth": "12"})["outputs"][0]
-        self.assertFalse(output["written"])
-        self.assertFalse(os.path.exists(output["path"]))
+        # A depth no file is written at is refused before anything starts.
+        entry = {"identifier": "basecolor", "format": "PNG", "bitdepth": "12"}
+        self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 1,
+                         "Kvxar render failed, bit depth must be 8, 16 or 32")
+        self.assertEqual(os.listdir(self.folder.name), [os.path.basename(output["path"])])
 
     def test_disabled_outputs_are_neither_written_nor_listed(self):
         uuid = self.registered_package()
@@ -303,6 +305,12 @@ class ErrorTableTest(ServerTestCase):
             ({"type": KVXAR, "op": 4, "data": {"app": app, "kvxar": target,
                                                "render": {"path": "/tmp", "outputs": [dict(entry, identifier="x")]}}},
              1, "Kvxar render failed, output not found"),
+            ({"type": KVXAR, "op": 4, "data": {"app": app, "kvxar": target,
+                                               "render": {"path": "/tmp", "outputs": [dict(entry, bitdepth="12")]}}},
+             1, "Kvxar render failed, bit depth must be 8, 16 or 32"),
+            ({"type": KVXAR, "op": 4, "data": {"app": app, "kvxar": target,
+                                               "render": {"path": "/tmp", "outputs": [dict(entry, bitdepth=8)]}}},
+             2, "Error with key [input][bitdepth]"),
             ({"type": PRESET, "op": 0, "data": {"app": app, "kvxar": target, "preset": {"name": ""}}}, 2,
              "Error with key [preset][name]"),
             ({"type": PRESET, "op": 5, "data": {"app": app, "kvxar": target, "preset": {"value": "<kvxpreset"}}}, 1,
