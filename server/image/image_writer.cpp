@@ -116,7 +116,7 @@ void printBitmapFailure(const OutputTexture& texture) {
 }
 
 void printConversionFailure(const OutputTexture& texture) {
-    std::printf("RENDER IMAGE IMAGE CONVERSION FAILED%s\n", logLine(texture.path(), PATH_MAX).c_str());
+    std::printf("RENDER IMAGE IMAGE CONVERSION FAILED: %s\n", logLine(texture.path(), PATH_MAX).c_str());
     std::fflush(stdout);
 }
 

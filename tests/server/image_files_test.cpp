@@ -206,9 +206,15 @@ TEST_F(ImageFilesTest, FloatsKeepTheirValuesAndLayoutsDropOrAddAlpha) {
 
 TEST_F(ImageFilesTest, UnwritableTexturesWriteNothing) {
     const std::vector<uint8_t> rgba{1, 2, 3, 4};
-    EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "PNG", 12, "depth12")));
+    // A texture no rule takes is one line: the words, a separator, the path.
+    for (const OutputTexture& unconvertible : {texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "PNG", 12, "depth12"),
+                                               texture(rgba, 1, 1, KorvalithPixelFormat_DXT1, "BMP", 8, "blocks")}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(renderImage(unconvertible));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "RENDER IMAGE IMAGE CONVERSION FAILED: " + unconvertible.path() + "\n");
+    }
     EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "TIF", 12, "tif12")));
-    EXPECT_FALSE(renderImage(texture(rgba, 1, 1, KorvalithPixelFormat_DXT1, "BMP", 8, "blocks")));
     OutputTexture outside = texture(rgba, 1, 1, KorvalithPixelFormat_RGBA8, "PNG", 8, "missing");
     outside.folder = dir.path() + "/no/such/folder";
     EXPECT_FALSE(renderImage(outside));
