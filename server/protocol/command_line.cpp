@@ -35,18 +35,58 @@ bool parseBounded(std::string_view text, int32_t min, int32_t max, int32_t& out)
     return true;
 }
 
+// A quantity option: 1 to `max` units (a duration, an amount of memory).
+// The parser and the usage text read the same bounds.
 struct Quantity {
+    const char* option;
     const char* name;
     const char* unit;
     int32_t max;
 };
+constexpr Quantity kRequestTimeout{"--request-timeout=", "request timeout", "milliseconds", 600000};
+constexpr Quantity kIdleTimeout{"--idle-timeout=", "idle timeout", "seconds", 86400};
+constexpr Quantity kNotifyTimeout{"--notify-timeout=", "notification timeout", "milliseconds", 600000};
+constexpr Quantity kPackageMemory{"--package-memory=", "package memory", "MiB", 65536};
 
-// A quantity of 1 to `max` units (a duration, an amount of memory); false,
-// with the message, when refused.
+// False, with the message, when refused.
 bool readQuantity(std::string_view text, const Quantity& quantity, int32_t& out, std::string& message) {
     if (parseBounded(text, 1, quantity.max, out)) return true;
     message = std::string("invalid ") + quantity.name + " '" + std::string(text) + "': " + quantity.unit +
               " from 1 to " + std::to_string(quantity.max) + " are expected";
+    return false;
+}
+
+// "1-MAX" for the usage text.
+std::string rangeOf(const Quantity& quantity) { return "1-" + std::to_string(quantity.max); }
+
+// Every option that takes a value, as written before its "=", and the
+// value's name in the usage text.
+struct ValueWord {
+    std::string_view word;
+    const char* value;
+};
+constexpr ValueWord kValueWords[] = {
+    {"-p", "PORT"},
+    {"--port", "PORT"},
+    {"-e", "NAME"},
+    {"--engine", "NAME"},
+    {"--request-timeout", "MS"},
+    {"--idle-timeout", "S"},
+    {"--notify-timeout", "MS"},
+    {"--package-memory", "MIB"},
+};
+
+// An option word given without its "=" (as in "-p 9932"): the message that
+// says how to give it, or false when the word is no such option.
+bool valueWithoutEquals(std::string_view word, const char* next, std::string& message) {
+    for (const ValueWord& option : kValueWords) {
+        if (word != option.word) continue;
+        // The next word is shown as the value, unless it is an option itself.
+        const std::string value = next != nullptr && next[0] != '-' ? std::string(next) : option.value;
+        message = "option '" + std::string(word) + "' takes its value after '=' in the same word, as in " +
+                  std::string(word) + "=" + value;
+        return true;
+    }
     return false;
 }
 
@@ -79,18 +119,16 @@ Args::Outcome Args::initialize(int argc, const char* const* argv, std::string& m
                 message = "unknown engine '" + std::string(value) + "': one of CPU, OGL, DX, MTL, VK is expected";
                 return Outcome::Refused;
             }
-        } else if (valueAfter(word, {"--request-timeout="}, value)) {
-            if (!readQuantity(value, {"request timeout", "milliseconds", 600000}, requestTimeoutMs, message))
-                return Outcome::Refused;
-        } else if (valueAfter(word, {"--idle-timeout="}, value)) {
-            if (!readQuantity(value, {"idle timeout", "seconds", 86400}, idleTimeoutS, message))
-                return Outcome::Refused;
-        } else if (valueAfter(word, {"--notify-timeout="}, value)) {
-            if (!readQuantity(value, {"notification timeout", "milliseconds", 600000}, notifyTimeoutMs, message))
-                return Outcome::Refused;
-        } else if (valueAfter(word, {"--package-memory="}, value)) {
-            if (!readQuantity(value, {"package memory", "MiB", 65536}, packageMemoryMiB, message))
-                return Outcome::Refused;
+        } else if (valueAfter(word, {kRequestTimeout.option}, value)) {
+            if (!readQuantity(value, kRequestTimeout, requestTimeoutMs, message)) return Outcome::Refused;
+        } else if (valueAfter(word, {kIdleTimeout.option}, value)) {
+            if (!readQuantity(value, kIdleTimeout, idleTimeoutS, message)) return Outcome::Refused;
+        } else if (valueAfter(word, {kNotifyTimeout.option}, value)) {
+            if (!readQuantity(value, kNotifyTimeout, notifyTimeoutMs, message)) return Outcome::Refused;
+        } else if (valueAfter(word, {kPackageMemory.option}, value)) {
+            if (!readQuantity(value, kPackageMemory, packageMemoryMiB, message)) return Outcome::Refused;
+        } else if (valueWithoutEquals(word, i + 1 < argc ? argv[i + 1] : nullptr, message)) {
+            return Outcome::Refused;
         } else {
             message = "unknown option '" + std::string(word) + "' (see --help)";
             return Outcome::Refused;
@@ -103,6 +141,7 @@ std::string Args::usage(const char* program) {
     return std::string("usage: ") + program +
            " [options]\n"
            "Render server: JSON requests over TCP, image files, HTTP notifications.\n"
+           "Every option that takes a value is one word: NAME=VALUE.\n"
            "\n"
            "  -p=PORT, --port=PORT      TCP port to listen on, 1-65535 (default 9999)\n"
            "  -e=NAME, --engine=NAME    render engine: CPU (default), OGL, VK;\n"
@@ -110,14 +149,22 @@ std::string Args::usage(const char* program) {
            "  --listen-all              listen on every address (default: loopback only)\n"
            "  --request-timeout=MS      a request must arrive whole within this many\n"
            "                            milliseconds of its first byte; else it is answered\n"
-           "                            as not JSON and dropped (default 1000)\n"
+           "                            as not JSON and dropped; " +
+           rangeOf(kRequestTimeout) +
+           " (default 1000)\n"
            "  --idle-timeout=S          close a connection that completes no request for\n"
-           "                            this many seconds (default 60)\n"
+           "                            this many seconds; " +
+           rangeOf(kIdleTimeout) +
+           " (default 60)\n"
            "  --notify-timeout=MS       time one notification may take from connecting to\n"
            "                            its last byte; a slower listener misses it, which is\n"
-           "                            logged (default 2000)\n"
+           "                            logged; " +
+           rangeOf(kNotifyTimeout) +
+           " (default 2000)\n"
            "  --package-memory=MIB      what one package may unpack, and what one\n"
-           "                            connection's packages may keep (default 512)\n"
+           "                            connection's packages may keep; " +
+           rangeOf(kPackageMemory) +
+           " (default 512)\n"
            "  -h, --help                print this text and exit\n";
 }
 

@@ -214,6 +214,24 @@ TEST(CommandLineTest, OptionsAreReadAndBadOnesRefused) {
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
+TEST(CommandLineTest, AValueInTheNextWordIsRefusedWithTheWayToGiveIt) {
+    const std::pair<std::vector<const char*>, const char*> cases[] = {
+        {{"-p", "9932"}, "option '-p' takes its value after '=' in the same word, as in -p=9932"},
+        {{"--engine", "VK"}, "option '--engine' takes its value after '=' in the same word, as in --engine=VK"},
+        {{"--idle-timeout"}, "as in --idle-timeout=S"},
+        {{"--package-memory", "--listen-all"}, "as in --package-memory=MIB"},
+        {{"-e", "-p=1"}, "as in -e=NAME"},
+    };
+    for (const auto& [words, expected] : cases) {
+        std::vector<const char*> argv{"qvr_server"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        DataIn::Args args;
+        std::string message;
+        EXPECT_EQ(args.initialize(int(argv.size()), argv.data(), message), DataIn::Args::Outcome::Refused) << words[0];
+        EXPECT_NE(message.find(expected), std::string::npos) << message;
+    }
+}
+
 struct DurationCase {
     const char* word;
     DataIn::Args::Outcome outcome;
@@ -247,8 +265,8 @@ TEST(CommandLineTest, DeadlinesAreReadWithinTheirBounds) {
         EXPECT_NE(message.find(c.refusal), std::string::npos) << c.word << ": " << message;
     }
     const std::string usage = DataIn::Args::usage("qvr_server");
-    for (const char* words : {"--idle-timeout=S", "--notify-timeout=MS", "of its first byte", "(default 60)",
-                              "(default 2000)"})
+    for (const char* words : {"--idle-timeout=S", "--notify-timeout=MS", "of its first byte", "1-600000 (default 1000)",
+                              "1-86400 (default 60)", "1-600000 (default 2000)"})
         EXPECT_NE(usage.find(words), std::string::npos) << words;
 }
 
@@ -267,6 +285,7 @@ TEST(CommandLineTest, ThePackageMemoryIsOneToSixtyFourGiBInMiB) {
         EXPECT_EQ(args.packageMemoryMiB, mebibytes > 0 ? mebibytes : 512) << word;
     }
     EXPECT_NE(DataIn::Args::usage("qvr_server").find("--package-memory=MIB"), std::string::npos);
+    EXPECT_NE(DataIn::Args::usage("qvr_server").find("1-65536 (default 512)"), std::string::npos);
 }
 
 } // namespace

@@ -64,10 +64,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
         for word in ("--port=", "-p=", "--engine=", "-e=", "CPU", "OGL", "VK", "DX", "MTL", "--listen-all"):
             self.assertIn(word, done.stdout)
+        # The allowed range of every timeout, beside its default.
+        for words in ("1-600000 (default 1000)", "1-86400 (default 60)", "1-600000 (default 2000)"):
+            self.assertIn(words, done.stdout)
 
     def test_bad_options_are_refused_with_a_message(self):
         for words, expected in ((["--port=70000"], "invalid port"), (["--port=abc"], "invalid port"),
-                                (["-p", "8080"], "unknown option"), (["-e=vk"], "unknown engine"),
+                                (["-p", "8080"], "takes its value after '=' in the same word, as in -p=8080"),
+                                (["--engine", "VK"], "as in --engine=VK"), (["-e=vk"], "unknown engine"),
                                 (["--bogus"], "unknown option"), (["--port=0"], "invalid port")):
             done = self.run_server(*words)
             self.assertEqual(done.returncode, 1, words)
