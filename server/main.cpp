@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     {
         Server server;
         if (!server.start(args)) {
-            std::fprintf(stderr, "qvr_server: cannot listen on port %d\n", int(args.port));
+            std::fprintf(stderr, "qvr_server: cannot listen on port %d: %s\n", int(args.port),
+                         server.listenError().c_str());
             return 1;
         }
         std::printf("QVR listening on %s port %u\n", args.listenAll ? "all addresses" : "127.0.0.1",

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 namespace Korvalith::QVR {
 
@@ -44,6 +45,8 @@ public:
     // passed).
     void stop();
     quint16 port() const { return tcpServer->serverPort(); }
+    // Why the last listen failed (the port in use, a protected port, ...).
+    std::string listenError() const { return tcpServer->errorString().toStdString(); }
     size_t connectionCount() const { return connections_.size(); }
 
 private:

@@ -82,6 +82,8 @@ class CommandLineTest(unittest.TestCase):
         try:
             done = self.run_server("--port=%d" % first.port)
             self.assertEqual(done.returncode, 1)
+            # The system's reason follows the port.
+            self.assertRegex(done.stderr, r"cannot listen on port %d: .*in use" % first.port)
         finally:
             first.kill()
 
