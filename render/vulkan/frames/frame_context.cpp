@@ -156,7 +156,8 @@ void acquireCommandBuffer(QVRVulkanFrameContext* frame, uint32_t queueKind, VkCo
         logVulkan(QVRLogLevel_Error, "out of memory for the frame's command buffer list");
 }
 
-void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot) {
+void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot,
+                       bool deviceResetAllowed) {
     *slot = {};
     if (queryKind >= queryKindCount)
         return;
@@ -174,6 +175,10 @@ void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* d
     }
     QVRVulkanQueryPoolRecord& record = list[arrayCount(list) - 1];
     const uint32_t index = arrayCount(record.destinations);
+    if (record.deviceResetPending && !deviceResetAllowed) {
+        slot->resetFirst = 1;
+        return;
+    }
     if (!appendToArray(record.destinations, destination))
         return;
     *slot = {record.pool, index, record.deviceResetPending};

@@ -145,7 +145,7 @@ void retireStagingBlocks(QVRVulkanFrameContext* frame);
 void acquireCommandBuffer(QVRVulkanFrameContext* frame, uint32_t queueKind, VkCommandBuffer* commandBuffer);
 
 struct QVRVulkanQuerySlot {
-    VkQueryPool pool; // null: no pool of that kind on this device
+    VkQueryPool pool; // null: no slot (with resetFirst set: one refused below)
     uint32_t index;
     // The pool was not reset on the host: the caller records
     // vkCmdResetQueryPool over queryPoolCapacity queries before this one
@@ -153,7 +153,12 @@ struct QVRVulkanQuerySlot {
     uint32_t resetFirst;
 };
 // The query's result is written to destination when the slot is recycled.
-void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot);
+// A caller that cannot record a device reset now (inside a render pass)
+// passes deviceResetAllowed false: a slot whose pool still waits for that
+// reset is then refused ({null, 0, 1}), and the pool keeps waiting for the
+// next caller, so no query of it is ever written before its reset.
+void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot,
+                       bool deviceResetAllowed = true);
 
 void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
