@@ -251,6 +251,35 @@ TEST_F(LavapipeEngineDevice, AGreyTextureReadIntoRgbaWithAllChannelsGoesThroughA
 TEST_F(LavapipeEngineDevice, ALevelMappedForWritingIsSampledWithTheWrittenPixelsAfterItsAccessEnds) {
     GpuTextureRef* lease = texture(GpuFormat_RGBA16, 2, 4);
     DeviceTexture& record = deviceTexture(*lease->texture);
+// A frame that ends while a pass is open closes the pass in the command
+// list, which gives no room for it when its memory or its 32 chunks have
+// run out: the frame is still submitted (the backend closes a pass left
+// open at the end of the list), and the clear drawn in the pass is kept.
+TEST_F(LavapipeEngineDevice, AFrameEndingInAPassWhoseEndFindsNoRoomIsStillSubmitted) {
+    GpuTextureRef* lease = texture(GpuFormat_RGBA8, 3, 4);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    target.flags |= PassFlag_KeepOpen;
+    const float blue[4] = {0, 0, 1, 1};
+    clearTarget(target, blue);
+    ASSERT_TRUE(device->passOpen);
+    const uint32_t frames = device->frameCount;
+    // This frame's list only: the next frame's list gets the framework's
+    // own table.
+    device->commands->endRenderPass = [](void*, uint64_t) -> void* { return nullptr; };
+    waitGpuIdle(*device);
+    EXPECT_EQ(device->frameCount, frames + 1);
+    EXPECT_FALSE(device->passOpen);
+    closeTargetPass(target);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 64);
+    for (uint32_t texel = 0; texel < 64; ++texel) {
+        EXPECT_EQ(pixels[texel * 4 + 0], 0) << texel;
+        EXPECT_EQ(pixels[texel * 4 + 2], 255) << texel;
+        EXPECT_EQ(pixels[texel * 4 + 3], 255) << texel;
+    }
+    releaseLeases();
+}
+
     PixelLayout layout{};
     auto* pixels = reinterpret_cast<uint16_t*>(mapTextureLevel(record, *backend, TextureAccess_Write, &layout, 0));
     ASSERT_NE(pixels, nullptr);
