@@ -172,6 +172,31 @@ TEST_F(LavapipeEngineDevice, AnAdapterIndexEqualToTheAdapterCountSelectsAdapterZ
     EXPECT_NE(korvalithContextGetOpaqueGraphicsDevice(context), nullptr);
 }
 
+// A framework module that registers nothing leaves its interface unfound:
+// a context that needs the renderer, the render backend or the logger of a
+// module left out is refused as a platform failure, and the next context,
+// with every module, gets its device.
+TEST_F(LavapipeEngineDevice, AContextWhoseRendererBackendOrLoggerIsNotFoundIsRefused) {
+    close();
+    using Edit = void (*)(render::FrameworkModules&);
+    const Edit leftOut[] = {[](render::FrameworkModules& modules) { modules.renderer = nullptr; },
+                            [](render::FrameworkModules& modules) { modules.vulkanBackend = nullptr; },
+                            [](render::FrameworkModules& modules) { modules.logger = nullptr; }};
+    for (size_t i = 0; i < std::size(leftOut); ++i) {
+        DeviceTestHooks hooks;
+        hooks.editModules = leftOut[i];
+        setDeviceTestHooks(hooks);
+        KorvalithDevice_ platform{};
+        KorvalithContext_* refused = nullptr;
+        EXPECT_EQ(korvalithContextInitImpl(&refused, &platform, KorvalithApiVersion_AdapterIndex, 0),
+                  KorvalithErrorCode_PlatformInitFailed)
+            << i;
+        EXPECT_EQ(refused, nullptr) << i;
+    }
+    open(KorvalithApiVersion_AdapterIndex, 0);
+    EXPECT_NE(korvalithContextGetOpaqueGraphicsDevice(context), nullptr);
+}
+
 TEST_F(LavapipeEngineDevice, TheThirtySecondClosedPassSubmitsTheFrameAndTheThirtyFirstDoesNot) {
     GpuTextureRef* lease = texture(GpuFormat_RGBA8, 3, 4);
     waitGpuIdle(*device);
@@ -226,31 +251,6 @@ TEST_F(LavapipeEngineDevice, APassThatUploadsUniformsReopensWithKeepContent) {
     releaseLeases();
 }
 
-TEST_F(LavapipeEngineDevice, AGreyTextureReadIntoRgbaWithAllChannelsGoesThroughAFourChannelCopy) {
-    PixelLayout layout{};
-    layout.log2Width = 2;
-    layout.log2Height = 2;
-    layout.format = GpuFormat_R8;
-    std::vector<uint8_t> grey(16);
-    for (uint32_t i = 0; i < 16; ++i)
-        grey[i] = uint8_t(i * 16 + 3);
-    GpuTextureRef* lease = uploadImage(*backend, GpuUsage_Sampled, 2, grey.data(), layout, 1);
-    ASSERT_NE(lease, nullptr);
-    leases.push_back(lease);
-    EXPECT_EQ(lease->texture->desc.format, GpuFormat_R8);
-    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 16);
-    for (uint32_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(pixels[i * 4 + 0], grey[i]) << i;
-        EXPECT_EQ(pixels[i * 4 + 1], grey[i]) << i;
-        EXPECT_EQ(pixels[i * 4 + 2], grey[i]) << i;
-        EXPECT_EQ(pixels[i * 4 + 3], 255) << i;
-    }
-    releaseLeases();
-}
-
-TEST_F(LavapipeEngineDevice, ALevelMappedForWritingIsSampledWithTheWrittenPixelsAfterItsAccessEnds) {
-    GpuTextureRef* lease = texture(GpuFormat_RGBA16, 2, 4);
-    DeviceTexture& record = deviceTexture(*lease->texture);
 // A frame that ends while a pass is open closes the pass in the command
 // list, which gives no room for it when its memory or its 32 chunks have
 // run out: the frame is still submitted (the backend closes a pass left
@@ -280,6 +280,31 @@ TEST_F(LavapipeEngineDevice, AFrameEndingInAPassWhoseEndFindsNoRoomIsStillSubmit
     releaseLeases();
 }
 
+TEST_F(LavapipeEngineDevice, AGreyTextureReadIntoRgbaWithAllChannelsGoesThroughAFourChannelCopy) {
+    PixelLayout layout{};
+    layout.log2Width = 2;
+    layout.log2Height = 2;
+    layout.format = GpuFormat_R8;
+    std::vector<uint8_t> grey(16);
+    for (uint32_t i = 0; i < 16; ++i)
+        grey[i] = uint8_t(i * 16 + 3);
+    GpuTextureRef* lease = uploadImage(*backend, GpuUsage_Sampled, 2, grey.data(), layout, 1);
+    ASSERT_NE(lease, nullptr);
+    leases.push_back(lease);
+    EXPECT_EQ(lease->texture->desc.format, GpuFormat_R8);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 16);
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(pixels[i * 4 + 0], grey[i]) << i;
+        EXPECT_EQ(pixels[i * 4 + 1], grey[i]) << i;
+        EXPECT_EQ(pixels[i * 4 + 2], grey[i]) << i;
+        EXPECT_EQ(pixels[i * 4 + 3], 255) << i;
+    }
+    releaseLeases();
+}
+
+TEST_F(LavapipeEngineDevice, ALevelMappedForWritingIsSampledWithTheWrittenPixelsAfterItsAccessEnds) {
+    GpuTextureRef* lease = texture(GpuFormat_RGBA16, 2, 4);
+    DeviceTexture& record = deviceTexture(*lease->texture);
     PixelLayout layout{};
     auto* pixels = reinterpret_cast<uint16_t*>(mapTextureLevel(record, *backend, TextureAccess_Write, &layout, 0));
     ASSERT_NE(pixels, nullptr);
