@@ -89,6 +89,7 @@ void releaseFrameContext(QVRVulkanFrameContext* frame) {
     releaseArray(frame->readbacks);
     releaseArray(frame->waitSemaphores);
     releaseArray(frame->waitValues);
+    releaseArray(frame->pageReleases);
 }
 
 void allocateStagingRange(QVRVulkanFrameContext* frame, uint64_t size, uint32_t dedicated,
@@ -193,6 +194,14 @@ void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint
     }
     frame->waitSemaphores[arrayHeader(frame->waitSemaphores).count++] = semaphore;
     frame->waitValues[arrayHeader(frame->waitValues).count++] = value;
+}
+
+void addPageRelease(QVRVulkanFrameContext* frame, QVRVulkanPageAllocator* pages, uint32_t handle,
+                    uint32_t pageCount) {
+    if (!handle || !pageCount)
+        return;
+    FrameLock guard(frame);
+    append(frame->pageReleases, {pages, handle, pageCount}, "sparse page release");
 }
 
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set) {

@@ -14,6 +14,7 @@
 namespace korvalith::render::vulkan {
 
 struct QVRVulkanDeviceState;
+class QVRVulkanPageAllocator;
 
 inline constexpr uint64_t noCurrentBlock = ~uint64_t{0};
 inline constexpr uint64_t stagingBlockSize = 0x2000000; // 32 MiB
@@ -102,6 +103,15 @@ struct QVRVulkanStagingAllocatorRelease {
 };
 
 struct QVRVulkanFrameContext {
+// Sparse pages unbound or left by a destroyed texture: a submission still
+// in flight may read them through their old binding, so they go back to
+// the sub-allocator only when the slot is finished.
+struct QVRVulkanPageRelease {
+    QVRVulkanPageAllocator* pages;
+    uint32_t handle; // QVRVulkanPageHandle of the first page
+    uint32_t pageCount;
+};
+
     uint8_t lock;
     VkInstance instance;
     VkDevice device;
@@ -126,6 +136,7 @@ struct QVRVulkanFrameContext {
     VkSemaphore* waitSemaphores;
     uint64_t* waitValues; // parallel to waitSemaphores
 };
+    QVRVulkanPageRelease* pageReleases;
 
 void initFrameContext(QVRVulkanFrameContext* frame, VkInstance instance, VkDevice device, VmaAllocator allocator,
                       QVRVulkanObjectPools* pools);
@@ -162,6 +173,10 @@ void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* d
 
 void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
+// When the list cannot grow the pages stay in use (logged) until the
+// sub-allocator is destroyed: never handed out while they may be read.
+void addPageRelease(QVRVulkanFrameContext* frame, QVRVulkanPageAllocator* pages, uint32_t handle,
+                    uint32_t pageCount);
 void addPoolSetDescriptorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet,
                                  void* set);
 void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet);
