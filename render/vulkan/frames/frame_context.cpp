@@ -228,6 +228,12 @@ void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceSta
 
 QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame) { return &frame->readbacks; }
 
+void failRecordedReadbacks(QVRVulkanFrameContext* frame) {
+    FrameLock guard(frame);
+    for (uint32_t i = 0; i < arrayCount(frame->readbacks); ++i)
+        frame->readbacks[i].failed = 1;
+}
+
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle) {
     if (!handle)
         return;

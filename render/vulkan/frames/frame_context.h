@@ -71,6 +71,7 @@ struct QVRVulkanReadbackRecord {
     uint64_t size;     // bytes read back
     uint64_t rowPitch; // the byte count for a buffer
     uint32_t requestSlot;
+    uint32_t failed; // a submission of the slot was refused: no data
 };
 
 // The backend area of a readback request: the buffer the GPU copies into.
@@ -102,7 +103,6 @@ struct QVRVulkanStagingAllocatorRelease {
     QVRStagingAllocator* allocator;
 };
 
-struct QVRVulkanFrameContext {
 // Sparse pages unbound or left by a destroyed texture: a submission still
 // in flight may read them through their old binding, so they go back to
 // the sub-allocator only when the slot is finished.
@@ -112,6 +112,7 @@ struct QVRVulkanPageRelease {
     uint32_t pageCount;
 };
 
+struct QVRVulkanFrameContext {
     uint8_t lock;
     VkInstance instance;
     VkDevice device;
@@ -135,8 +136,8 @@ struct QVRVulkanPageRelease {
     QVRVulkanReadbackRecord* readbacks;
     VkSemaphore* waitSemaphores;
     uint64_t* waitValues; // parallel to waitSemaphores
-};
     QVRVulkanPageRelease* pageReleases;
+};
 
 void initFrameContext(QVRVulkanFrameContext* frame, VkInstance instance, VkDevice device, VmaAllocator allocator,
                       QVRVulkanObjectPools* pools);
@@ -172,17 +173,20 @@ void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* d
                        bool deviceResetAllowed = true);
 
 void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
-void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
 // When the list cannot grow the pages stay in use (logged) until the
 // sub-allocator is destroyed: never handed out while they may be read.
 void addPageRelease(QVRVulkanFrameContext* frame, QVRVulkanPageAllocator* pages, uint32_t handle,
                     uint32_t pageCount);
+void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
 void addPoolSetDescriptorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet,
                                  void* set);
 void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet);
 void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device,
                                 QVRStagingAllocator* allocator);
 QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame);
+// A queue refused a submission of the slot, which may have held the copies
+// of the readbacks recorded so far: they complete with no data.
+void failRecordedReadbacks(QVRVulkanFrameContext* frame);
 
 // Handle 0 is not recorded; kinds above 18 are skipped when recycling.
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle);

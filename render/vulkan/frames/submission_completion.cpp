@@ -154,6 +154,14 @@ void completeReadbacks(QVRVulkanDeviceState* state, QVRVulkanFrameContext* frame
             logVulkan(QVRLogLevel_Error, "Invalid readback request");
             continue;
         }
+        if (record.failed) {
+            // Nothing was copied: the buffer goes now, the client hears of a
+            // failure.
+            releaseReadbackBuffer(buffer);
+            const QVRReadbackResult failed{};
+            readback->completeReadback(record.requestId, &failed, nullptr, state->deviceSlot);
+            continue;
+        }
         const VmaAllocationInfo& info = buffer->allocationInfo;
         if (buffer->allocator)
             invalidateMemoryRange(buffer->allocator, info.memoryType, info.deviceMemory, info.offset, info.size);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -354,6 +355,70 @@ TEST_F(LavapipeDraws, ADestroyedPipelinesHandleTakenAgainDrawsTheNewProgram) {
     // The cycles did come back to their handles.
     for (uint32_t cycle = 256; cycle < cycles; ++cycle)
         EXPECT_EQ(handles[cycle], handles[cycle - 256]) << cycle;
+}
+
+// The driver's vkQueueSubmit, refusing the next call when armed, as a
+// queue out of host memory does.
+std::atomic<bool> refuseNextSubmit{false};
+PFN_vkQueueSubmit driverQueueSubmit = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL refusingQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits,
+                                                   VkFence fence) {
+    if (refuseNextSubmit.exchange(false))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    return driverQueueSubmit(queue, count, submits, fence);
+}
+
+// A submission the queue refuses signals nothing: the timeline value the
+// backend counts is the one the queue reached, the submission completes
+// (its slot waits for no value that never comes) with its readback
+// delivered as failed, and the next submission draws as usual.
+TEST_F(LavapipeDraws, ASubmissionTheQueueRefusesCompletesAndTheNextOneDraws) {
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle target = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    const QVRResourceHandle pipeline = createPipeline(context, fullScreenVertex, pushedColourFragment);
+    submit(context);
+    struct Refusing {
+        Refusing() {
+            driverQueueSubmit = vkQueueSubmit;
+            vkQueueSubmit = refusingQueueSubmit;
+        }
+        ~Refusing() { vkQueueSubmit = driverQueueSubmit; }
+    } const refusing;
+    const auto drawn = [&](const float (&colour)[4], ReadBack* read) {
+        QVRCommandList* list = newList();
+        QVRBeginRenderPassPayload& pass = beginPass(list);
+        pass.colour[0] = attachment(target, AttachmentFlag_Clear | AttachmentFlag_Store, stateNone, stateCopySource);
+        draw(list, pipeline, colour);
+        endPass(list);
+        if (read)
+            readTexture(list, target, 4, 4, stateCopySource, stateCopySource, *read);
+        return list;
+    };
+
+    refuseNextSubmit = true;
+    ReadBack lost;
+    QVRCommandList* refused = drawn({1, 0, 0, 1}, &lost);
+    const QVRSubmissionId id = renderer->submit(0, nullptr, 1, &refused);
+    renderer->waitSubmission(id, QVRSubmissionState_Executed);
+    EXPECT_FALSE(refuseNextSubmit);
+    const QVRVulkanDeviceState& state = stateOf(device);
+    const QVRVulkanQueue& queue = state.queueKinds[QueueKind_Graphics].queues[0];
+    uint64_t reached = ~0ull;
+    ASSERT_EQ(vkGetSemaphoreCounterValueKHR(state.device, queue.timeline, &reached), VK_SUCCESS);
+    EXPECT_EQ(queue.lastSignalledValue, reached);
+    if (queue.lastSignalledValue == reached)
+        renderer->waitSubmission(id, QVRSubmissionState_Complete);
+    EXPECT_EQ(countLogged("Queue submission failed (-1): its commands are dropped"), 1u);
+
+    ReadBack read;
+    submit(nullptr, drawn({0, 0, 1, 1}, &read));
+    EXPECT_TRUE(lost.delivered);
+    EXPECT_TRUE(lost.bytes.empty());
+    std::vector<uint8_t> blue;
+    for (int texel = 0; texel < 16; ++texel)
+        blue.insert(blue.end(), {0, 0, 255, 255});
+    EXPECT_EQ(read.bytes, blue);
 }
 
 } // namespace
