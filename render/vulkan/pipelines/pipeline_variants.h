@@ -25,8 +25,8 @@ VkPipeline getPipelineVariant(QVRVulkanExecutionContext& context, QVRResourceHan
                               const QVRVulkanPipeline& pipeline, uint64_t hash, const QVRVulkanPipelineTarget& target);
 
 // A pipeline's destruction: its variants leave the device's map and this
-// execution's, and are destroyed when the slot finishes, after every
-// submission that may draw with them. A handle of the resource table comes
+// execution's, and are destroyed when the slot finishes, with the
+// pipeline's layout and shader modules. A handle of the resource table comes
 // back with an 8-bit generation, so a variant left behind would be found by
 // a pipeline made on the same handle 256 destructions later.
 void releaseVariantsOf(QVRVulkanExecutionContext& context, QVRResourceHandle handle);
