@@ -12,6 +12,17 @@ namespace {
 
 GpuDeviceState deviceState;
 
+// The command list gives no room when its memory or its chunks run out;
+// the backend then closes the pass at the end of the list. Either way the
+// next pass keeps what this one drew.
+void closeRenderPass(GpuDeviceState& device) {
+    device.passOpen = 0;
+    if (void* room = device.commands->endRenderPass(device.commands->userData, nextKey(device)))
+        *static_cast<uint32_t*>(room) = 0;
+    device.passFlags = (device.passFlags & ~DevicePass_Clear) | DevicePass_Keep;
+    device.pass.colour[0].flags = device.passFlags;
+}
+
 } // namespace
 
 GpuDeviceState& gpuDeviceState() { return deviceState; }
@@ -31,13 +42,9 @@ void beginFrame(GpuDeviceState& device) {
 void flushFrame(GpuDeviceState& device) {
     if (!device.resources)
         return;
-    if (device.passOpen) {
-        // A frame never ends inside a pass: the next draw reopens it.
-        device.passOpen = 0;
-        *static_cast<uint32_t*>(device.commands->endRenderPass(device.commands->userData, nextKey(device))) = 0;
-        device.passFlags = (device.passFlags & ~DevicePass_Clear) | DevicePass_Keep;
-        device.pass.colour[0].flags = device.passFlags;
-    }
+    // A frame never ends inside a pass: the next draw reopens it.
+    if (device.passOpen)
+        closeRenderPass(device);
     // The last draw's resource list goes once the frame has executed.
     if (device.resourceList)
         device.resources->destroyResourceList(device.resources->userData, device.resourceList);
@@ -102,11 +109,7 @@ void beginRenderPass(GpuDeviceState& device) {
 void endRenderPass(GpuDeviceState& device) {
     if (!device.passOpen)
         return;
-    device.passOpen = 0;
-    if (void* room = device.commands->endRenderPass(device.commands->userData, nextKey(device)))
-        *static_cast<uint32_t*>(room) = 0;
-    device.passFlags = (device.passFlags & ~DevicePass_Clear) | DevicePass_Keep;
-    device.pass.colour[0].flags = device.passFlags;
+    closeRenderPass(device);
     if (++device.closedPasses >= kPassesPerFrame) {
         flushFrame(device);
         beginFrame(device);

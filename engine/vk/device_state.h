@@ -12,6 +12,7 @@
 #include "korvalith/render/qvr_command_payloads.h"
 #include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_services.h"
+#include "render/registry/module_lifecycle.h"
 
 #include <cstdint>
 
@@ -169,11 +170,14 @@ inline DeviceBuffer& deviceBuffer(GpuBuffer& buffer) { return static_cast<Device
 // --- Test seams ------------------------------------------------------------
 
 // What tests ask of the next openGraphicsDevice: the Khronos validation
-// layer, and a listener that hears every log line from the framework's
-// load to its unload. Set on the thread that opens the device, before it.
+// layer, a listener that hears every log line from the framework's load to
+// its unload, and changes to the framework modules it loads (a module left
+// out registers nothing). Set on the thread that opens the device, before
+// it.
 struct DeviceTestHooks {
     bool validation = false;
     const QVRLogListener* listener = nullptr;
+    void (*editModules)(render::FrameworkModules& modules) = nullptr;
 };
 void setDeviceTestHooks(const DeviceTestHooks& hooks);
 

@@ -20,9 +20,11 @@ using namespace gpu;
 // touches these.
 struct OpenDevice {
     const IQVRInterfaceRegistry* registry = nullptr;
+    render::FrameworkModules modules{}; // loaded, and unloaded at close
     IQVRRenderer* renderer = nullptr;
     IQVRRenderBackend* backend = nullptr;
     IQVRLogger* logger = nullptr;
+    const QVRLogListener* listener = nullptr; // added to the logger
     QVRDevice* device = nullptr;
 };
 OpenDevice openDevice;
@@ -32,6 +34,8 @@ render::FrameworkModules engineModules() {
     render::FrameworkModules modules = render::frameworkServiceModules();
     modules.renderer = render::qvrRendererModuleEntry;
     modules.vulkanBackend = qvrVulkanBackendModuleEntry;
+    if (testHooks.editModules)
+        testHooks.editModules(modules);
     return modules;
 }
 
@@ -40,6 +44,17 @@ Table* acquireTable(const IQVRInterfaceRegistry* registry, const char* name, uin
     void* table = nullptr;
     registry->acquireInterface(name, size, &table);
     return static_cast<Table*>(table);
+}
+
+// A name no module registered is acquired as a block of zeros, so a table
+// counts as found when the operations bring-up and release call are there.
+bool interfacesFound(const OpenDevice& open) {
+    const IQVRRenderer* renderer = open.renderer;
+    const IQVRRenderBackend* backend = open.backend;
+    const IQVRLogger* logger = open.logger;
+    return renderer && renderer->registerDevice && renderer->unregisterDevice && backend &&
+           backend->setValidationEnabled && backend->enumerateAdapters && backend->createDevices &&
+           backend->destroyDevices && logger && logger->log && logger->addLogListener && logger->removeLogListener;
 }
 
 } // namespace
@@ -52,15 +67,24 @@ uint32_t openGraphicsDevice(uint32_t adapterIndex) {
     if (openDevice.device)
         return 0;
     const IQVRInterfaceRegistry* registry = qvrGetInterfaceRegistry();
-    render::loadModules(registry, engineModules());
     openDevice.registry = registry;
+    openDevice.modules = engineModules();
+    render::loadModules(registry, openDevice.modules);
     openDevice.renderer = acquireTable<IQVRRenderer>(registry, "IQVRRenderer", QVRInterfaceSize_IQVRRenderer);
     openDevice.backend =
         acquireTable<IQVRRenderBackend>(registry, "IQVRRenderBackend", QVRInterfaceSize_IQVRRenderBackend);
     openDevice.logger = acquireTable<IQVRLogger>(registry, "IQVRLogger", QVRInterfaceSize_IQVRLogger);
+    // A module that did not register leaves nothing to call: the context
+    // cannot have a device.
+    if (!interfacesFound(openDevice)) {
+        closeGraphicsDevice();
+        return 1;
+    }
 
-    if (testHooks.listener)
+    if (testHooks.listener) {
         openDevice.logger->addLogListener(testHooks.listener);
+        openDevice.listener = testHooks.listener;
+    }
     openDevice.backend->setValidationEnabled(testHooks.validation ? 1 : 0);
     uint32_t count = 0;
     QVRAdapterDesc adapters[QVRMaxAdapters];
@@ -91,9 +115,9 @@ void closeGraphicsDevice() {
         openDevice.renderer->unregisterDevice(0);
         openDevice.backend->destroyDevices(1, &openDevice.device);
     }
-    if (testHooks.listener)
-        openDevice.logger->removeLogListener(testHooks.listener);
-    render::unloadModules(openDevice.registry, engineModules());
+    if (openDevice.listener)
+        openDevice.logger->removeLogListener(openDevice.listener);
+    render::unloadModules(openDevice.registry, openDevice.modules);
     openDevice = OpenDevice{};
 }
 

@@ -62,6 +62,29 @@ bool insertIntoHashMap(QVRVulkanHashMap& map, uint64_t key, uint64_t index) {
     return true;
 }
 
+bool eraseFromHashMap(QVRVulkanHashMap& map, uint64_t key) {
+    if (!map.capacity || key == emptyKey)
+        return false;
+    uint64_t* found = slotOf(map, key);
+    if (!found || *found != key)
+        return false;
+    const uint32_t mask = map.capacity - 1;
+    auto hole = static_cast<uint32_t>(found - map.keys);
+    // A key may fill the hole when its own slot does not lie cyclically in
+    // (hole, next]: a lookup from its slot then passes the hole first.
+    for (uint32_t next = (hole + 1) & mask; map.keys[next] != emptyKey; next = (next + 1) & mask) {
+        const auto home = static_cast<uint32_t>(map.keys[next] & mask);
+        if (((next - home) & mask) < ((next - hole) & mask))
+            continue;
+        map.keys[hole] = map.keys[next];
+        map.indices[hole] = map.indices[next];
+        hole = next;
+    }
+    map.keys[hole] = emptyKey;
+    --map.count;
+    return true;
+}
+
 void releaseHashMap(QVRVulkanHashMap& map) {
     std::free(map.keys);
     map = {};

@@ -25,6 +25,9 @@ uint64_t findInHashMap(const QVRVulkanHashMap& map, uint64_t key);
 // An existing key takes the new index. False when memory runs out or the
 // key is all ones.
 bool insertIntoHashMap(QVRVulkanHashMap& map, uint64_t key, uint64_t index);
+// Forgets `key`; the keys probed past it move back, so every key left is
+// still found from its own slot. False when the key is not in the map.
+bool eraseFromHashMap(QVRVulkanHashMap& map, uint64_t key);
 void releaseHashMap(QVRVulkanHashMap& map);
 
 } // namespace korvalith::render::vulkan

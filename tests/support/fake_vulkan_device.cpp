@@ -192,6 +192,9 @@ struct FakeVulkanDeviceCalls {
     static void VKAPI_CALL deviceResetQueryPool(VkCommandBuffer, VkQueryPool pool, uint32_t first, uint32_t count) {
         record("vkCmdResetQueryPool", bits(pool), uint64_t{first} << 32 | count);
     }
+    static void VKAPI_CALL writeTimestamp(VkCommandBuffer, VkPipelineStageFlagBits, VkQueryPool pool, uint32_t query) {
+        record("vkCmdWriteTimestamp", bits(pool), query);
+    }
     // Result i of every pool is 1000 + i (two words for 16-byte strides).
     static VkResult VKAPI_CALL queryResults(VkDevice, VkQueryPool pool, uint32_t first, uint32_t count, size_t size,
                                             void* data, VkDeviceSize stride, VkQueryResultFlags flags) {
@@ -261,6 +264,7 @@ namespace {
     X(vkDestroyQueryPool, destroyQueryPool)                            \
     X(vkResetQueryPoolEXT, hostResetQueryPool)                         \
     X(vkCmdResetQueryPool, deviceResetQueryPool)                       \
+    X(vkCmdWriteTimestamp, writeTimestamp)                             \
     X(vkGetQueryPoolResults, queryResults)                             \
     X(vkGetSemaphoreCounterValueKHR, semaphoreValue)                   \
     X(vkWaitSemaphoresKHR, waitSemaphores)                             \

@@ -57,21 +57,26 @@ void endQueryCommand(QVRVulkanExecutionContext& context, const void* payload) {
 }
 
 // The timestamp reaches the address its key holds when the slot finishes.
+// A pool's device reset cannot be recorded inside a render pass: there a
+// timestamp that would be its pool's first is dropped without taking a
+// query, and the pool is reset before the first timestamp outside a pass.
 void writeTimestampCommand(QVRVulkanExecutionContext& context, const void* payload) {
     if (context.queries.mask == ~uint64_t{0}) {
         if (!tooManyQueriesLogged.exchange(true))
             logVulkan(QVRLogLevel_Error, "Too many overlapping transform feedback queries");
         return;
     }
+    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
+    if (!commandBuffer)
+        return;
     auto* destination = reinterpret_cast<void*>(static_cast<const QVRQueryPayload*>(payload)->key);
     QVRVulkanQuerySlot slot;
-    allocateQuerySlot(context.frame, QVRVulkanQueryKind_Timestamp, destination, &slot);
-    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
-    if (!slot.pool || !commandBuffer)
+    allocateQuerySlot(context.frame, QVRVulkanQueryKind_Timestamp, destination, &slot, !context.renderPass.pass);
+    if (!slot.pool) {
+        if (slot.resetFirst)
+            outsideRenderPass(context, "A first timestamp");
         return;
-    // A pool reset is refused inside a render pass.
-    if (slot.resetFirst && !outsideRenderPass(context, "A first timestamp"))
-        return;
+    }
     if (slot.resetFirst)
         vkCmdResetQueryPool(commandBuffer, slot.pool, 0, queryPoolCapacity);
     vkCmdWriteTimestamp(commandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, slot.pool, slot.index);

@@ -77,19 +77,23 @@ void presentCommand(QVRVulkanExecutionContext& context, const void* payload) {
     QVRVulkanQueue& queue = currentQueue(context);
     queue.pendingSignalSemaphore = ready;
     queue.pendingSignalValue = 0; // not read for a binary semaphore
-    if (submitQueue(context, queue) == VK_ERROR_DEVICE_LOST) {
+    const VkResult submitted = submitQueue(context, queue);
+    if (submitted == VK_ERROR_DEVICE_LOST) {
         state.deviceLost = 1;
         return;
     }
     const uint32_t slot = backBuffer.slot;
-    VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-    info.waitSemaphoreCount = ready ? 1 : 0;
-    info.pWaitSemaphores = ready ? &ready : nullptr;
-    info.swapchainCount = 1;
-    info.pSwapchains = &swapchain->slotSwapchains[slot];
-    info.pImageIndices = &swapchain->slotImages[slot];
-    if (vkQueuePresentKHR(queue.queue, &info) == VK_ERROR_DEVICE_LOST)
-        state.deviceLost = 1;
+    // A refused submission signals nothing the present could wait for.
+    if (submitted == VK_SUCCESS) {
+        VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        info.waitSemaphoreCount = ready ? 1 : 0;
+        info.pWaitSemaphores = ready ? &ready : nullptr;
+        info.swapchainCount = 1;
+        info.pSwapchains = &swapchain->slotSwapchains[slot];
+        info.pImageIndices = &swapchain->slotImages[slot];
+        if (vkQueuePresentKHR(queue.queue, &info) == VK_ERROR_DEVICE_LOST)
+            state.deviceLost = 1;
+    }
     swapchain->slotSwapchains[slot] = VK_NULL_HANDLE;
     swapchain->slotImages[slot] = ~0u;
     destroyTextureHandler(&context, nullptr, backBuffer.texture);

@@ -183,9 +183,11 @@ void submitAndWait(QVRVulkanExecutionContext& context) {
     QVRVulkanQueue& queue = currentQueue(context);
     queue.pendingSignalSemaphore = done;
     queue.pendingSignalValue = 1;
-    if (submitQueue(context, queue) == VK_ERROR_DEVICE_LOST)
+    // Only a submission that went signals the semaphore.
+    const VkResult submitted = submitQueue(context, queue);
+    if (submitted == VK_ERROR_DEVICE_LOST)
         state.deviceLost = 1;
-    else if (done) {
+    else if (submitted == VK_SUCCESS && done) {
         const uint64_t value = 1;
         const VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &done, &value};
         if (vkWaitSemaphoresKHR(state.device, &wait, UINT64_MAX) == VK_ERROR_DEVICE_LOST)

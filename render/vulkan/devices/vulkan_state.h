@@ -6,6 +6,7 @@
 #include "korvalith/render/qvr_vulkan_backend.h"
 #include "render/vulkan/hash_map.h"
 #include "render/vulkan/memory/vma_allocator.h"
+#include "render/vulkan/pipelines/binding_state.h"
 #include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/vertex_layouts.h"
 
@@ -182,8 +183,9 @@ struct QVRVulkanDeviceState {
     QVRVulkanPoolSetTable poolSets;
     // Pipeline variants of every execution so far: the list, and the map
     // from a variant's hash to its index. Written only when an execution
-    // publishes what it made.
+    // publishes what it made, and when a pipeline is destroyed.
     VkPipeline* pipelines; // growable array
+    QVRVulkanVariantOwner* pipelineOwners; // growable array beside pipelines
     QVRVulkanHashMap pipelineMap;
     uint8_t pendingTextureLock;
     // Back buffers acquired since the last execution, whose textures it

@@ -15,8 +15,13 @@ bool createDeviceFrames(QVRVulkanDeviceState& state, QVRVulkanPoolFeatures featu
     const QVRAllocator& memory = backendAllocator();
     state.frameContexts = static_cast<QVRVulkanFrameContext*>(
         memory.alloc(memory.userData, sizeof(QVRVulkanFrameContext) * submissionSlotCount, 16));
-    if (!state.pools || !state.pageAllocator || !state.frameContexts)
+    if (!state.pools || !state.pageAllocator || !state.frameContexts) {
+        // Never initialised: destroyDeviceFrames must not walk them.
+        if (state.frameContexts)
+            memory.free(memory.userData, state.frameContexts);
+        state.frameContexts = nullptr;
         return false;
+    }
     for (uint32_t slot = 0; slot < submissionSlotCount; ++slot)
         initFrameContext(&state.frameContexts[slot], state.instance, state.device, state.allocator, state.pools);
     return true;

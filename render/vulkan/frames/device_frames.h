@@ -8,7 +8,7 @@
 namespace korvalith::render::vulkan {
 
 // False when a record cannot be allocated; what was made stays for
-// destroyDeviceFrames.
+// destroyDeviceFrames, and the frame contexts are made only with the rest.
 bool createDeviceFrames(QVRVulkanDeviceState& state, QVRVulkanPoolFeatures features);
 // The device is idle: every slot is recycled (its deferred objects
 // destroyed, its blocks and pools given back), then everything is freed.

@@ -89,6 +89,7 @@ void releaseFrameContext(QVRVulkanFrameContext* frame) {
     releaseArray(frame->readbacks);
     releaseArray(frame->waitSemaphores);
     releaseArray(frame->waitValues);
+    releaseArray(frame->pageReleases);
 }
 
 void allocateStagingRange(QVRVulkanFrameContext* frame, uint64_t size, uint32_t dedicated,
@@ -156,7 +157,8 @@ void acquireCommandBuffer(QVRVulkanFrameContext* frame, uint32_t queueKind, VkCo
         logVulkan(QVRLogLevel_Error, "out of memory for the frame's command buffer list");
 }
 
-void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot) {
+void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot,
+                       bool deviceResetAllowed) {
     *slot = {};
     if (queryKind >= queryKindCount)
         return;
@@ -174,6 +176,10 @@ void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* d
     }
     QVRVulkanQueryPoolRecord& record = list[arrayCount(list) - 1];
     const uint32_t index = arrayCount(record.destinations);
+    if (record.deviceResetPending && !deviceResetAllowed) {
+        slot->resetFirst = 1;
+        return;
+    }
     if (!appendToArray(record.destinations, destination))
         return;
     *slot = {record.pool, index, record.deviceResetPending};
@@ -188,6 +194,14 @@ void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint
     }
     frame->waitSemaphores[arrayHeader(frame->waitSemaphores).count++] = semaphore;
     frame->waitValues[arrayHeader(frame->waitValues).count++] = value;
+}
+
+void addPageRelease(QVRVulkanFrameContext* frame, QVRVulkanPageAllocator* pages, uint32_t handle,
+                    uint32_t pageCount) {
+    if (!handle || !pageCount)
+        return;
+    FrameLock guard(frame);
+    append(frame->pageReleases, {pages, handle, pageCount}, "sparse page release");
 }
 
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set) {
@@ -213,6 +227,12 @@ void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceSta
 }
 
 QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame) { return &frame->readbacks; }
+
+void failRecordedReadbacks(QVRVulkanFrameContext* frame) {
+    FrameLock guard(frame);
+    for (uint32_t i = 0; i < arrayCount(frame->readbacks); ++i)
+        frame->readbacks[i].failed = 1;
+}
 
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle) {
     if (!handle)

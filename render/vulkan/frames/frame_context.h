@@ -14,6 +14,7 @@
 namespace korvalith::render::vulkan {
 
 struct QVRVulkanDeviceState;
+class QVRVulkanPageAllocator;
 
 inline constexpr uint64_t noCurrentBlock = ~uint64_t{0};
 inline constexpr uint64_t stagingBlockSize = 0x2000000; // 32 MiB
@@ -70,6 +71,7 @@ struct QVRVulkanReadbackRecord {
     uint64_t size;     // bytes read back
     uint64_t rowPitch; // the byte count for a buffer
     uint32_t requestSlot;
+    uint32_t failed; // a submission of the slot was refused: no data
 };
 
 // The backend area of a readback request: the buffer the GPU copies into.
@@ -101,6 +103,15 @@ struct QVRVulkanStagingAllocatorRelease {
     QVRStagingAllocator* allocator;
 };
 
+// Sparse pages unbound or left by a destroyed texture: a submission still
+// in flight may read them through their old binding, so they go back to
+// the sub-allocator only when the slot is finished.
+struct QVRVulkanPageRelease {
+    QVRVulkanPageAllocator* pages;
+    uint32_t handle; // QVRVulkanPageHandle of the first page
+    uint32_t pageCount;
+};
+
 struct QVRVulkanFrameContext {
     uint8_t lock;
     VkInstance instance;
@@ -125,6 +136,7 @@ struct QVRVulkanFrameContext {
     QVRVulkanReadbackRecord* readbacks;
     VkSemaphore* waitSemaphores;
     uint64_t* waitValues; // parallel to waitSemaphores
+    QVRVulkanPageRelease* pageReleases;
 };
 
 void initFrameContext(QVRVulkanFrameContext* frame, VkInstance instance, VkDevice device, VmaAllocator allocator,
@@ -145,7 +157,7 @@ void retireStagingBlocks(QVRVulkanFrameContext* frame);
 void acquireCommandBuffer(QVRVulkanFrameContext* frame, uint32_t queueKind, VkCommandBuffer* commandBuffer);
 
 struct QVRVulkanQuerySlot {
-    VkQueryPool pool; // null: no pool of that kind on this device
+    VkQueryPool pool; // null: no slot (with resetFirst set: one refused below)
     uint32_t index;
     // The pool was not reset on the host: the caller records
     // vkCmdResetQueryPool over queryPoolCapacity queries before this one
@@ -153,9 +165,18 @@ struct QVRVulkanQuerySlot {
     uint32_t resetFirst;
 };
 // The query's result is written to destination when the slot is recycled.
-void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot);
+// A caller that cannot record a device reset now (inside a render pass)
+// passes deviceResetAllowed false: a slot whose pool still waits for that
+// reset is then refused ({null, 0, 1}), and the pool keeps waiting for the
+// next caller, so no query of it is ever written before its reset.
+void allocateQuerySlot(QVRVulkanFrameContext* frame, uint32_t queryKind, void* destination, QVRVulkanQuerySlot* slot,
+                       bool deviceResetAllowed = true);
 
 void addCompletionWait(QVRVulkanFrameContext* frame, VkSemaphore semaphore, uint64_t value);
+// When the list cannot grow the pages stay in use (logged) until the
+// sub-allocator is destroyed: never handed out while they may be read.
+void addPageRelease(QVRVulkanFrameContext* frame, QVRVulkanPageAllocator* pages, uint32_t handle,
+                    uint32_t pageCount);
 void addDescriptorSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t layout, void* set);
 void addPoolSetDescriptorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device, uint32_t poolSet,
                                  void* set);
@@ -163,6 +184,9 @@ void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceSt
 void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device,
                                 QVRStagingAllocator* allocator);
 QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame);
+// A queue refused a submission of the slot, which may have held the copies
+// of the readbacks recorded so far: they complete with no data.
+void failRecordedReadbacks(QVRVulkanFrameContext* frame);
 
 // Handle 0 is not recorded; kinds above 18 are skipped when recycling.
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle);

@@ -2,6 +2,7 @@
 
 #include "render/vulkan/frames/frame_context.h"
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/memory/page_allocator.h"
 #include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/staging_allocator.h"
 
@@ -129,6 +130,11 @@ void runReleases(QVRVulkanFrameContext* frame) {
             destroyStagingAllocator(entry.allocator);
     }
     setArrayCount(frame->stagingAllocatorReleases, 0);
+    for (uint32_t i = 0; i < arrayCount(frame->pageReleases); ++i) {
+        const QVRVulkanPageRelease& entry = frame->pageReleases[i];
+        entry.pages->freePages(entry.handle, entry.pageCount, nullptr);
+    }
+    setArrayCount(frame->pageReleases, 0);
 }
 
 void releaseReadbackBuffer(void* storage) {
@@ -146,6 +152,14 @@ void completeReadbacks(QVRVulkanDeviceState* state, QVRVulkanFrameContext* frame
             readback->getReadbackRequest(record.requestId, readbackAreaSize, record.requestSlot));
         if (!buffer) {
             logVulkan(QVRLogLevel_Error, "Invalid readback request");
+            continue;
+        }
+        if (record.failed) {
+            // Nothing was copied: the buffer goes now, the client hears of a
+            // failure.
+            releaseReadbackBuffer(buffer);
+            const QVRReadbackResult failed{};
+            readback->completeReadback(record.requestId, &failed, nullptr, state->deviceSlot);
             continue;
         }
         const VmaAllocationInfo& info = buffer->allocationInfo;

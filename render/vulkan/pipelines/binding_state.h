@@ -28,6 +28,13 @@ struct QVRVulkanPipelineTarget {
     uint32_t samples;
 };
 
+// Beside each variant of a list: the hash it is found by and the pipeline
+// it was built from, whose destruction takes the variant with it.
+struct QVRVulkanVariantOwner {
+    uint64_t hash;
+    QVRResourceHandle pipeline;
+};
+
 struct QVRVulkanBoundDynamicUniform {
     QVRResourceHandle buffer;
     uint32_t offset;
@@ -45,6 +52,7 @@ struct QVRVulkanBindingState {
     QVRVulkanBoundDynamicUniform dynamicUniforms[maxBoundSets]; // buffer 0: none
     QVRVulkanHashMap localMap;
     VkPipeline* localPipelines; // growable array, indexed by the map
+    QVRVulkanVariantOwner* localOwners; // growable array beside localPipelines
 };
 
 } // namespace korvalith::render::vulkan

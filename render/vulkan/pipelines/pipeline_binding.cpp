@@ -182,7 +182,7 @@ bool bindPipeline(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuf
     }
     std::memset(binding.sets, 0, sizeof binding.sets);
     std::memset(binding.dynamicUniforms, 0, sizeof binding.dynamicUniforms);
-    const VkPipeline variant = getPipelineVariant(context, *pipeline, binding.variantHash, target);
+    const VkPipeline variant = getPipelineVariant(context, handle, *pipeline, binding.variantHash, target);
     if (!variant)
         return false;
     binding.bound = pipeline;

@@ -179,6 +179,59 @@ VkPipeline buildVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipel
     }
 }
 
+// A list of variants: the map from hash to index, the VkPipelines and
+// their owners (both growable arrays, indexed alike).
+struct VariantList {
+    QVRVulkanHashMap& map;
+    VkPipeline*& pipelines;
+    QVRVulkanVariantOwner*& owners;
+};
+
+VariantList deviceVariants(QVRVulkanDeviceState& state) {
+    return {state.pipelineMap, state.pipelines, state.pipelineOwners};
+}
+
+VariantList localVariants(QVRVulkanBindingState& binding) {
+    return {binding.localMap, binding.localPipelines, binding.localOwners};
+}
+
+VkPipeline findVariant(const VariantList& list, uint64_t hash) {
+    const uint64_t index = findInHashMap(list.map, hash);
+    return index < arrayCount(list.pipelines) ? list.pipelines[index] : VK_NULL_HANDLE;
+}
+
+// False (the list unchanged) when memory runs out.
+bool addVariant(const VariantList& list, VkPipeline variant, const QVRVulkanVariantOwner& owner) {
+    const uint32_t index = arrayCount(list.pipelines);
+    if (arrayCount(list.owners) != index || !reserveArray(list.pipelines, 1) || !reserveArray(list.owners, 1) ||
+        !insertIntoHashMap(list.map, owner.hash, index))
+        return false;
+    appendToArray(list.pipelines, variant);
+    appendToArray(list.owners, owner);
+    return true;
+}
+
+// Every variant of `handle` leaves the list, to be destroyed with the slot;
+// the last variant takes each freed place, under its hash in the map.
+void removeVariantsOf(const VariantList& list, QVRVulkanFrameContext* frame, QVRResourceHandle handle) {
+    uint32_t count = std::min(arrayCount(list.pipelines), arrayCount(list.owners));
+    for (uint32_t i = 0; i < count;) {
+        if (list.owners[i].pipeline != handle) {
+            ++i;
+            continue;
+        }
+        deferDestroy(frame, QVRVulkanDeferredKind_Pipeline, reinterpret_cast<uint64_t>(list.pipelines[i]));
+        eraseFromHashMap(list.map, list.owners[i].hash);
+        if (i != --count) {
+            list.pipelines[i] = list.pipelines[count];
+            list.owners[i] = list.owners[count];
+            insertIntoHashMap(list.map, list.owners[i].hash, i);
+        }
+        setArrayCount(list.pipelines, count);
+        setArrayCount(list.owners, count);
+    }
+}
+
 } // namespace
 
 uint64_t pipelineVariantHash(QVRResourceHandle pipeline, uint32_t vertexInputKey, uint32_t stateBlock,
@@ -194,52 +247,43 @@ uint64_t pipelineVariantHash(QVRResourceHandle pipeline, uint32_t vertexInputKey
     return backendServices().hasher->hashBuffer64(&key, sizeof key);
 }
 
-VkPipeline getPipelineVariant(QVRVulkanExecutionContext& context, const QVRVulkanPipeline& pipeline, uint64_t hash,
-                              const QVRVulkanPipelineTarget& target) {
-    const QVRVulkanDeviceState& state = *context.state;
-    QVRVulkanBindingState& binding = context.binding;
-    uint64_t index = findInHashMap(state.pipelineMap, hash);
-    if (index != notInHashMap && index < arrayCount(state.pipelines))
-        return state.pipelines[index];
-    index = findInHashMap(binding.localMap, hash);
-    if (index != notInHashMap && index < arrayCount(binding.localPipelines))
-        return binding.localPipelines[index];
+VkPipeline getPipelineVariant(QVRVulkanExecutionContext& context, QVRResourceHandle handle,
+                              const QVRVulkanPipeline& pipeline, uint64_t hash, const QVRVulkanPipelineTarget& target) {
+    if (const VkPipeline found = findVariant(deviceVariants(*context.state), hash))
+        return found;
+    if (const VkPipeline found = findVariant(localVariants(context.binding), hash))
+        return found;
     const VkPipeline variant = buildVariant(context, pipeline, target);
-    if (!variant)
-        return VK_NULL_HANDLE;
-    const uint32_t local = arrayCount(binding.localPipelines);
-    if (!reserveArray(binding.localPipelines, 1) || !insertIntoHashMap(binding.localMap, hash, local)) {
+    if (variant && !addVariant(localVariants(context.binding), variant, {hash, handle})) {
         // Not kept: this command still uses it, and it goes with the slot.
         deferDestroy(context.frame, QVRVulkanDeferredKind_Pipeline, reinterpret_cast<uint64_t>(variant));
-        return variant;
     }
-    appendToArray(binding.localPipelines, variant);
     return variant;
 }
 
+void releaseVariantsOf(QVRVulkanExecutionContext& context, QVRResourceHandle handle) {
+    removeVariantsOf(deviceVariants(*context.state), context.frame, handle);
+    removeVariantsOf(localVariants(context.binding), context.frame, handle);
+}
+
 void publishPipelineVariants(QVRVulkanExecutionContext& context) {
-    QVRVulkanDeviceState& state = *context.state;
     QVRVulkanBindingState& binding = context.binding;
-    const QVRVulkanHashMap& local = binding.localMap;
-    for (uint32_t slot = 0; slot < local.capacity; ++slot) {
-        if (local.keys[slot] == notInHashMap || local.indices[slot] >= arrayCount(binding.localPipelines))
-            continue;
-        const VkPipeline variant = binding.localPipelines[local.indices[slot]];
-        const uint32_t index = arrayCount(state.pipelines);
-        if (!reserveArray(state.pipelines, 1) || !insertIntoHashMap(state.pipelineMap, local.keys[slot], index)) {
-            deferDestroy(context.frame, QVRVulkanDeferredKind_Pipeline, reinterpret_cast<uint64_t>(variant));
-            continue;
-        }
-        appendToArray(state.pipelines, variant);
-    }
+    const VariantList device = deviceVariants(*context.state);
+    const uint32_t count = std::min(arrayCount(binding.localPipelines), arrayCount(binding.localOwners));
+    for (uint32_t i = 0; i < count; ++i)
+        if (!addVariant(device, binding.localPipelines[i], binding.localOwners[i]))
+            deferDestroy(context.frame, QVRVulkanDeferredKind_Pipeline,
+                         reinterpret_cast<uint64_t>(binding.localPipelines[i]));
     releaseHashMap(binding.localMap);
     releaseArray(binding.localPipelines);
+    releaseArray(binding.localOwners);
 }
 
 void releasePipelineVariants(QVRVulkanDeviceState& state) {
     for (uint32_t i = 0; i < arrayCount(state.pipelines); ++i)
         vkDestroyPipeline(state.device, state.pipelines[i], nullptr);
     releaseArray(state.pipelines);
+    releaseArray(state.pipelineOwners);
     releaseHashMap(state.pipelineMap);
 }
 

@@ -1,6 +1,7 @@
 #include "render/vulkan/pipelines/pipelines.h"
 
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/pipelines/pipeline_variants.h"
 #include "render/vulkan/resources/resource_lists.h"
 #include "render/vulkan/resources/resource_payloads.h"
 
@@ -295,6 +296,7 @@ void destroyPipelineHandler(void* contextPointer, const void*, QVRResourceHandle
     if (!pipeline)
         return;
     pipeline->valid = 0;
+    releaseVariantsOf(context, handle);
     deferDestroy(context.frame, QVRVulkanDeferredKind_PipelineLayout, reinterpret_cast<uint64_t>(pipeline->layout));
     pipeline->layout = VK_NULL_HANDLE;
     for (uint32_t i = 0; i < arrayCount(pipeline->modules); ++i)

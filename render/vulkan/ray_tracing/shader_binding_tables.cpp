@@ -48,8 +48,8 @@ TableRecords recordsOf(const QVRShaderBindingTableDesc& desc) {
 // render pass: what TraceRays binds) and its group handles.
 bool fetchGroupHandles(QVRVulkanExecutionContext& context, QVRResourceHandle handle, const QVRVulkanPipeline& pipeline,
                        uint64_t bytes, uint8_t* handles) {
-    const VkPipeline variant = getPipelineVariant(context, pipeline, pipelineVariantHash(handle, 0, 0, VK_NULL_HANDLE),
-                                                  {VK_NULL_HANDLE, 0, 1});
+    const VkPipeline variant = getPipelineVariant(
+        context, handle, pipeline, pipelineVariantHash(handle, 0, 0, VK_NULL_HANDLE), {VK_NULL_HANDLE, 0, 1});
     if (!variant) {
         logVulkan(QVRLogLevel_Error, "Shader binding table: pipeline %x has no ray-tracing variant", handle);
         return false;

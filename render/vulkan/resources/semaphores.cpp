@@ -86,13 +86,12 @@ VkResult submitQueue(QVRVulkanExecutionContext& context, QVRVulkanQueue& queue) 
         vkEndCommandBuffer(queue.openCommandBuffer);
     else if (!queue.pendingWaitCount && !queue.submitted && !queue.pendingSignalSemaphore)
         return VK_SUCCESS;
-    queue.submitted = 1;
     VkPipelineStageFlags waitStages[maxQueueWaits];
     const uint32_t waitCount = std::min(queue.pendingWaitCount, maxQueueWaits);
     for (uint32_t i = 0; i < waitCount; ++i)
         waitStages[i] = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
     VkSemaphore signals[2] = {queue.timeline, queue.pendingSignalSemaphore};
-    const uint64_t signalValues[2] = {++queue.lastSignalledValue, queue.pendingSignalValue};
+    const uint64_t signalValues[2] = {queue.lastSignalledValue + 1, queue.pendingSignalValue};
     const uint32_t signalCount = queue.pendingSignalSemaphore ? 2 : 1;
     // Arrays of no elements are passed as null (the layer warns otherwise).
     const bool waits = waitCount != 0;
@@ -108,6 +107,13 @@ VkResult submitQueue(QVRVulkanExecutionContext& context, QVRVulkanQueue& queue) 
                               signalCount,
                               signals};
     const VkResult result = vkQueueSubmit(queue.queue, 1, &submit, VK_NULL_HANDLE);
+    if (result == VK_SUCCESS) {
+        queue.submitted = 1;
+        queue.lastSignalledValue = signalValues[0];
+    } else if (result != VK_ERROR_DEVICE_LOST) {
+        logVulkan(QVRLogLevel_Error, "Queue submission failed (%d): its commands are dropped", result);
+        failRecordedReadbacks(context.frame);
+    }
     queue.openCommandBuffer = VK_NULL_HANDLE;
     queue.pendingSignalSemaphore = VK_NULL_HANDLE;
     queue.pendingWaitCount = 0;

@@ -2,6 +2,7 @@
 
 #include "render/vulkan/backend_services.h"
 #include "render/vulkan/resources/resource_payloads.h"
+#include "render/vulkan/resources/semaphores.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,9 +41,20 @@ uint32_t firstAspect(uint32_t aspect) {
     return 0;
 }
 
-// Frees the runs of consecutive page handles in `ids` (0 entries skipped)
-// and clears them.
-void freePageRuns(QVRVulkanPageAllocator& pages, uint32_t* ids, uint64_t count) {
+// Pages that a submission in flight may still read through their binding
+// go back when the slot is finished; without a slot (device teardown) at
+// once.
+void releasePages(QVRVulkanPageAllocator& pages, QVRVulkanFrameContext* frame, QVRVulkanPageHandle handle,
+                  uint32_t count) {
+    if (frame)
+        addPageRelease(frame, &pages, handle, count);
+    else
+        pages.freePages(handle, count, nullptr);
+}
+
+// Releases the runs of consecutive page handles in `ids` (0 entries
+// skipped) and clears them.
+void freePageRuns(QVRVulkanPageAllocator& pages, QVRVulkanFrameContext* frame, uint32_t* ids, uint64_t count) {
     for (uint64_t i = 0; i < count;) {
         if (!ids[i]) {
             ++i;
@@ -51,7 +63,7 @@ void freePageRuns(QVRVulkanPageAllocator& pages, uint32_t* ids, uint64_t count) 
         uint64_t run = 1;
         while (i + run < count && ids[i + run] == ids[i] + run)
             ++run;
-        pages.freePages(ids[i], static_cast<uint32_t>(run), nullptr);
+        releasePages(pages, frame, ids[i], static_cast<uint32_t>(run));
         std::memset(ids + i, 0, run * sizeof *ids);
         i += run;
     }
@@ -135,7 +147,7 @@ void bindPages(QVRVulkanDeviceState& state, const QVRVulkanTexture& texture, QVR
 
 // Bound pages of the region go back to the sub-allocator in runs of
 // consecutive ids along x; each run is unbound by one bind without memory.
-void unbindPages(QVRVulkanDeviceState& state, const QVRVulkanTexture& texture, QVRVulkanSparseTexture& sparse,
+void unbindPages(QVRVulkanExecutionContext& context, const QVRVulkanTexture& texture, QVRVulkanSparseTexture& sparse,
                  const QVRSparseBindingRecord& record, const QVRVulkanPageBox& region, uint32_t* table) {
     const QVRVulkanSparseMip& mip = sparse.mips[record.mip];
     const uint32_t aspect = firstAspect(texture.aspect);
@@ -151,7 +163,7 @@ void unbindPages(QVRVulkanDeviceState& state, const QVRVulkanTexture& texture, Q
                 uint32_t run = 1;
                 while (x + run < end && row[x + run] == row[x] + run)
                     ++run;
-                state.pageAllocator->freePages(row[x], run, nullptr);
+                releasePages(*context.state->pageAllocator, context.frame, row[x], run);
                 std::memset(row + x, 0, run * sizeof *row);
                 bindScratch().image.push_back(imageBind(sparse, texture, aspect, record.mip, record.layer,
                                                         QVRVulkanPageBox{{x, y, z}, {run, 1, 1}}, VK_NULL_HANDLE, 0));
@@ -162,7 +174,9 @@ void unbindPages(QVRVulkanDeviceState& state, const QVRVulkanTexture& texture, Q
 
 // Mips at or beyond the tail: the layer's tail (or the one tail) is bound
 // as opaque memory, all of it at once.
-void bindTail(QVRVulkanDeviceState& state, QVRVulkanSparseTexture& sparse, const QVRSparseBindingRecord& record) {
+void bindTail(QVRVulkanExecutionContext& context, QVRVulkanSparseTexture& sparse,
+              const QVRSparseBindingRecord& record) {
+    QVRVulkanDeviceState& state = *context.state;
     if (!sparse.tailPages || sparse.mipTailSize == 0)
         return;
     const uint32_t tail = sparse.singleMipTail ? 0 : record.layer;
@@ -185,16 +199,49 @@ void bindTail(QVRVulkanDeviceState& state, QVRVulkanSparseTexture& sparse, const
     } else {
         if (!bound)
             return;
-        state.pageAllocator->freePages(bound, static_cast<uint32_t>(pageCount), nullptr);
+        releasePages(*state.pageAllocator, context.frame, bound, static_cast<uint32_t>(pageCount));
         bound = 0;
     }
     bindScratch().opaque.push_back(bind);
 }
 
-void submitBinds(const QVRVulkanDeviceState& state, const QVRVulkanTexture& texture) {
+// The pending wait on the queue's own timeline, or null.
+uint64_t* timelineWait(QVRVulkanQueue& queue) {
+    for (uint32_t i = 0; i < queue.pendingWaitCount; ++i)
+        if (queue.pendingWaitSemaphores[i] == queue.timeline)
+            return &queue.pendingWaitValues[i];
+    return nullptr;
+}
+
+// The queue's next submission, which holds this execution's commands,
+// waits for the bind: binds are ordered with nothing else on a queue.
+void waitForTimeline(QVRVulkanQueue& queue, uint64_t value) {
+    if (uint64_t* pending = timelineWait(queue)) {
+        *pending = std::max(*pending, value);
+    } else if (queue.pendingWaitCount < maxQueueWaits) {
+        queue.pendingWaitSemaphores[queue.pendingWaitCount] = queue.timeline;
+        queue.pendingWaitValues[queue.pendingWaitCount] = value;
+        ++queue.pendingWaitCount;
+    }
+}
+
+// The bind waits for the queue's work submitted before it (the timeline's
+// values only grow) and signals the timeline with its next value, which
+// the slot's completion then covers, and the queue's next submission waits
+// for it.
+void submitBinds(QVRVulkanExecutionContext& context, const QVRVulkanTexture& texture) {
     SparseBinds& binds = bindScratch();
     if (binds.image.empty() && binds.opaque.empty())
         return;
+    QVRVulkanDeviceState& state = *context.state;
+    QVRVulkanQueue& queue = state.queueKinds[QueueKind_Graphics].queues[0];
+    // No room for the wait: the queue's eight waits go in a submission of
+    // their own first, before the bind signals its value.
+    if (!timelineWait(queue) && queue.pendingWaitCount >= maxQueueWaits &&
+        submitQueue(context, queue) == VK_ERROR_DEVICE_LOST) {
+        state.deviceLost = 1;
+        return;
+    }
     const VkSparseImageMemoryBindInfo image{texture.image, static_cast<uint32_t>(binds.image.size()),
                                             binds.image.data()};
     const VkSparseImageOpaqueMemoryBindInfo opaque{texture.image, static_cast<uint32_t>(binds.opaque.size()),
@@ -204,7 +251,27 @@ void submitBinds(const QVRVulkanDeviceState& state, const QVRVulkanTexture& text
     info.pImageOpaqueBinds = binds.opaque.empty() ? nullptr : &opaque;
     info.imageBindCount = binds.image.empty() ? 0 : 1;
     info.pImageBinds = binds.image.empty() ? nullptr : &image;
-    vkQueueBindSparse(state.queueKinds[QueueKind_Graphics].queues[0].queue, 1, &info, VK_NULL_HANDLE);
+    const uint64_t previous = queue.lastSignalledValue;
+    const uint64_t value = previous + 1;
+    const uint32_t waits = previous ? 1 : 0;
+    const VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, waits,
+                                               waits ? &previous : nullptr, 1, &value};
+    info.pNext = &values;
+    info.waitSemaphoreCount = waits;
+    info.pWaitSemaphores = waits ? &queue.timeline : nullptr;
+    info.signalSemaphoreCount = 1;
+    info.pSignalSemaphores = &queue.timeline;
+    const VkResult result = vkQueueBindSparse(queue.queue, 1, &info, VK_NULL_HANDLE);
+    if (result != VK_SUCCESS) {
+        if (result == VK_ERROR_DEVICE_LOST)
+            state.deviceLost = 1;
+        else
+            logVulkan(QVRLogLevel_Error, "Sparse binding failed (%d)", result);
+        return;
+    }
+    queue.lastSignalledValue = value;
+    queue.submitted = 1;
+    waitForTimeline(queue, value);
 }
 
 } // namespace
@@ -266,20 +333,20 @@ QVRVulkanSparseTexture* createSparseRecord(const QVRVulkanDeviceState& state, Vk
     return sparse;
 }
 
-void destroySparseRecord(QVRVulkanDeviceState& state, QVRVulkanSparseTexture* sparse) {
+void destroySparseRecord(QVRVulkanDeviceState& state, QVRVulkanSparseTexture* sparse, QVRVulkanFrameContext* frame) {
     if (!sparse)
         return;
     for (uint32_t m = 0; m < sparse->mipCount; ++m) {
         QVRVulkanSparseMip& mip = sparse->mips[m];
         if (state.pageAllocator && mip.pageTable)
-            freePageRuns(*state.pageAllocator, mip.pageTable, layerPages(mip) * sparse->layers);
+            freePageRuns(*state.pageAllocator, frame, mip.pageTable, layerPages(mip) * sparse->layers);
         freeBlock(mip.pageTable);
     }
     if (sparse->tailPages && state.pageAllocator) {
         const uint64_t pageCount = (sparse->mipTailSize + pageAllocatorPageSize - 1) / pageAllocatorPageSize;
         for (uint32_t i = 0; i < (sparse->singleMipTail ? 1 : sparse->layers); ++i)
             if (sparse->tailPages[i])
-                state.pageAllocator->freePages(sparse->tailPages[i], static_cast<uint32_t>(pageCount), nullptr);
+                releasePages(*state.pageAllocator, frame, sparse->tailPages[i], static_cast<uint32_t>(pageCount));
     }
     freeBlock(sparse->tailPages);
     freeBlock(sparse);
@@ -299,7 +366,7 @@ void bindSparseTexturePagesHandler(void* contextPointer, const void* recordPoint
     binds.image.clear();
     binds.opaque.clear();
     if (record.mip >= sparse.mipCount) {
-        bindTail(state, sparse, record);
+        bindTail(context, sparse, record);
     } else {
         const QVRVulkanSparseMip& mip = sparse.mips[record.mip];
         QVRVulkanPageBox region{};
@@ -309,9 +376,9 @@ void bindSparseTexturePagesHandler(void* contextPointer, const void* recordPoint
         if (record.bind)
             bindPages(state, *texture, sparse, record, region, table);
         else
-            unbindPages(state, *texture, sparse, record, region, table);
+            unbindPages(context, *texture, sparse, record, region, table);
     }
-    submitBinds(state, *texture);
+    submitBinds(context, *texture);
 }
 
 } // namespace korvalith::render::vulkan

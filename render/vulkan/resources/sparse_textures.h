@@ -66,8 +66,9 @@ void forEachUnboundBox(uint32_t* table, const uint32_t (&pages)[3], const QVRVul
 // when the image has no sparse requirement of its aspect.
 QVRVulkanSparseTexture* createSparseRecord(const QVRVulkanDeviceState& state, VkImage image, uint32_t aspect,
                                            const VkImageCreateInfo& info);
-// Frees every bound page back to the sub-allocator and the record itself.
-void destroySparseRecord(QVRVulkanDeviceState& state, QVRVulkanSparseTexture* sparse);
+// Gives every bound page back to the sub-allocator when the slot of
+// `frame` is finished (at once without a frame), and frees the record.
+void destroySparseRecord(QVRVulkanDeviceState& state, QVRVulkanSparseTexture* sparse, QVRVulkanFrameContext* frame);
 
 // Resource operation 10.
 void bindSparseTexturePagesHandler(void* context, const void* record, QVRResourceHandle handle);

@@ -436,7 +436,7 @@ void destroyTextureHandler(void* contextPointer, const void*, QVRResourceHandle 
     const bool owned = !(texture->flags & QVRVulkanResourceFlag_NotOwned);
     if (owned)
         deferDestroy(context.frame, QVRVulkanDeferredKind_Image, reinterpret_cast<uint64_t>(texture->image));
-    destroySparseRecord(*context.state, static_cast<QVRVulkanSparseTexture*>(texture->sparse));
+    destroySparseRecord(*context.state, static_cast<QVRVulkanSparseTexture*>(texture->sparse), context.frame);
     texture->sparse = nullptr;
     if (owned && texture->allocation) {
         vmaSetAllocationUserData(context.state->allocator, texture->allocation, nullptr);

@@ -172,6 +172,31 @@ TEST_F(LavapipeEngineDevice, AnAdapterIndexEqualToTheAdapterCountSelectsAdapterZ
     EXPECT_NE(korvalithContextGetOpaqueGraphicsDevice(context), nullptr);
 }
 
+// A framework module that registers nothing leaves its interface unfound:
+// a context that needs the renderer, the render backend or the logger of a
+// module left out is refused as a platform failure, and the next context,
+// with every module, gets its device.
+TEST_F(LavapipeEngineDevice, AContextWhoseRendererBackendOrLoggerIsNotFoundIsRefused) {
+    close();
+    using Edit = void (*)(render::FrameworkModules&);
+    const Edit leftOut[] = {[](render::FrameworkModules& modules) { modules.renderer = nullptr; },
+                            [](render::FrameworkModules& modules) { modules.vulkanBackend = nullptr; },
+                            [](render::FrameworkModules& modules) { modules.logger = nullptr; }};
+    for (size_t i = 0; i < std::size(leftOut); ++i) {
+        DeviceTestHooks hooks;
+        hooks.editModules = leftOut[i];
+        setDeviceTestHooks(hooks);
+        KorvalithDevice_ platform{};
+        KorvalithContext_* refused = nullptr;
+        EXPECT_EQ(korvalithContextInitImpl(&refused, &platform, KorvalithApiVersion_AdapterIndex, 0),
+                  KorvalithErrorCode_PlatformInitFailed)
+            << i;
+        EXPECT_EQ(refused, nullptr) << i;
+    }
+    open(KorvalithApiVersion_AdapterIndex, 0);
+    EXPECT_NE(korvalithContextGetOpaqueGraphicsDevice(context), nullptr);
+}
+
 TEST_F(LavapipeEngineDevice, TheThirtySecondClosedPassSubmitsTheFrameAndTheThirtyFirstDoesNot) {
     GpuTextureRef* lease = texture(GpuFormat_RGBA8, 3, 4);
     waitGpuIdle(*device);
@@ -223,6 +248,35 @@ TEST_F(LavapipeEngineDevice, APassThatUploadsUniformsReopensWithKeepContent) {
             EXPECT_EQ(texel[2], inside ? 0 : 255) << x << ", " << y;
             EXPECT_EQ(texel[3], 255);
         }
+    releaseLeases();
+}
+
+// A frame that ends while a pass is open closes the pass in the command
+// list, which gives no room for it when its memory or its 32 chunks have
+// run out: the frame is still submitted (the backend closes a pass left
+// open at the end of the list), and the clear drawn in the pass is kept.
+TEST_F(LavapipeEngineDevice, AFrameEndingInAPassWhoseEndFindsNoRoomIsStillSubmitted) {
+    GpuTextureRef* lease = texture(GpuFormat_RGBA8, 3, 4);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    target.flags |= PassFlag_KeepOpen;
+    const float blue[4] = {0, 0, 1, 1};
+    clearTarget(target, blue);
+    ASSERT_TRUE(device->passOpen);
+    const uint32_t frames = device->frameCount;
+    // This frame's list only: the next frame's list gets the framework's
+    // own table.
+    device->commands->endRenderPass = [](void*, uint64_t) -> void* { return nullptr; };
+    waitGpuIdle(*device);
+    EXPECT_EQ(device->frameCount, frames + 1);
+    EXPECT_FALSE(device->passOpen);
+    closeTargetPass(target);
+    const std::vector<uint8_t> pixels = read<uint8_t>(*lease, GpuFormat_RGBA8, 15, 64);
+    for (uint32_t texel = 0; texel < 64; ++texel) {
+        EXPECT_EQ(pixels[texel * 4 + 0], 0) << texel;
+        EXPECT_EQ(pixels[texel * 4 + 2], 255) << texel;
+        EXPECT_EQ(pixels[texel * 4 + 3], 255) << texel;
+    }
     releaseLeases();
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -25,7 +26,8 @@ TEST_F(DrawShaders, TheDrawTestsOwnModulesPassSpirvVal) {
     const std::pair<const char*, uint32_t> sources[] = {{fullScreenVertex, QVRShaderStage_Vertex},
                                                         {copyTexelFragment, QVRShaderStage_Fragment},
                                                         {leftHalfVertex, QVRShaderStage_Vertex},
-                                                        {pushedColourFragment, QVRShaderStage_Fragment}};
+                                                        {pushedColourFragment, QVRShaderStage_Fragment},
+                                                        {markedColourFragment, QVRShaderStage_Fragment}};
     for (const auto& [text, stage] : sources) {
         std::string failure;
         EXPECT_FALSE(compileShaderBlob(text, stage, failure).empty()) << text;
@@ -61,6 +63,15 @@ protected:
         const std::vector<uint8_t>& vertexBlob = blobs.back();
         blobs.push_back(blob(fragment, QVRShaderStage_Fragment));
         const std::vector<uint8_t>& fragmentBlob = blobs.back();
+        const QVRResourceHandle handle = pipelineOf(context, vertexBlob, fragmentBlob, std::move(inputs));
+        pipelines.push_back(handle);
+        return handle;
+    }
+
+    // The same pipeline from compiled blobs, left to the caller to destroy.
+    static QVRResourceHandle pipelineOf(QVRResourceContext* context, const std::vector<uint8_t>& vertexBlob,
+                                        const std::vector<uint8_t>& fragmentBlob,
+                                        std::vector<QVRVulkanShaderInput> inputs = {}) {
         const QVRPipelineStage stages[] = {{VK_SHADER_STAGE_VERTEX_BIT, 0, vertexBlob.size(), vertexBlob.data()},
                                            {VK_SHADER_STAGE_FRAGMENT_BIT, 0, fragmentBlob.size(), fragmentBlob.data()}};
         // Pairs of (state id, value); no culling, as the GPU engine draws.
@@ -72,7 +83,6 @@ protected:
                                    static_cast<uint32_t>(inputs.size()), inputs.data(), 1, &range};
         QVRResourceHandle handle = 0;
         context->createPipeline(context->userData, &desc, &handle);
-        pipelines.push_back(handle);
         return handle;
     }
 
@@ -274,6 +284,141 @@ TEST_F(LavapipeDraws, AnUploadedTextureDrawnByAFullScreenTriangleReadsBackExactl
         release->destroySampler(release->userData, sampler);
         submit(release, nullptr);
     }
+}
+
+// The marked fragment stage writing (red, green, 0, 1): both marked
+// constants rewritten in a copy of its blob (the code starts at byte 16).
+std::vector<uint8_t> recoloured(const std::vector<uint8_t>& marked, float red, float green) {
+    std::vector<uint8_t> blob = marked;
+    uint32_t code = 0;
+    std::memcpy(&code, blob.data() + 12, 4);
+    uint32_t found = 0;
+    for (size_t at = 16; at + 4 <= 16 + uint64_t{code} && at + 4 <= blob.size(); at += 4)
+        for (const auto& [mark, value] : {std::pair{markedRed, red}, std::pair{markedGreen, green}})
+            if (std::memcmp(blob.data() + at, &mark, 4) == 0) {
+                std::memcpy(blob.data() + at, &value, 4);
+                ++found;
+            }
+    EXPECT_EQ(found, 2u);
+    return blob;
+}
+
+// Handles come back from the resource table with an 8-bit generation, so
+// a pipeline slot destroyed and taken again 256 times gives the same
+// handle to a new program. Each of 300 cycles makes its own program on the
+// one slot, draws with it and destroys it: on odd cycles in the submission
+// that drew (its variant still the execution's own), on even ones in a
+// submission of its own (the variant is then the device's). Every cycle's
+// target holds its own program's colour.
+TEST_F(LavapipeDraws, ADestroyedPipelinesHandleTakenAgainDrawsTheNewProgram) {
+    constexpr uint32_t cycles = 300;
+    const std::vector<uint8_t> vertexBlob = blob(fullScreenVertex, QVRShaderStage_Vertex);
+    const std::vector<uint8_t> marked = blob(markedColourFragment, QVRShaderStage_Fragment);
+    ASSERT_FALSE(vertexBlob.empty() || marked.empty());
+    QVRResourceContext* creation = newContext();
+    const QVRResourceHandle target = createTexture(creation, format("R8G8B8A8_UNORM"), 4, 4);
+    submit(creation);
+    std::vector<QVRResourceHandle> handles;
+    uint32_t wrong = 0;
+    for (uint32_t cycle = 0; cycle < cycles; ++cycle) {
+        const uint8_t red = cycle & 0xFF, green = static_cast<uint8_t>(cycle >> 8);
+        const std::vector<uint8_t> fragmentBlob = recoloured(marked, red / 255.0f, green / 255.0f);
+        QVRResourceContext* context = newContext();
+        const QVRResourceHandle pipeline = pipelineOf(context, vertexBlob, fragmentBlob);
+        ASSERT_NE(pipeline, 0u);
+        handles.push_back(pipeline);
+        QVRCommandList* list = newList();
+        QVRBeginRenderPassPayload& pass = beginPass(list);
+        pass.colour[0] = attachment(target, AttachmentFlag_Clear | AttachmentFlag_Store,
+                                    cycle ? stateCopySource : stateNone, stateCopySource);
+        draw(list, pipeline, {0, 0, 0, 0});
+        endPass(list);
+        ReadBack read;
+        readTexture(list, target, 4, 4, stateCopySource, stateCopySource, read);
+        const bool sameSubmission = cycle % 2 == 1;
+        if (sameSubmission)
+            context->destroyPipeline(context->userData, pipeline);
+        submit(context, list);
+        if (!sameSubmission) {
+            QVRResourceContext* release = newContext();
+            release->destroyPipeline(release->userData, pipeline);
+            submit(release, nullptr);
+        }
+        std::vector<uint8_t> expected;
+        for (int texel = 0; texel < 16; ++texel)
+            expected.insert(expected.end(), {red, green, 0, 255});
+        if (read.bytes != expected && ++wrong <= 4)
+            ADD_FAILURE() << "cycle " << cycle << " (handle " << std::hex << pipeline << ") drew "
+                          << (read.bytes.size() >= 2 ? unsigned{read.bytes[0]} | unsigned{read.bytes[1]} << 8 : ~0u);
+    }
+    EXPECT_EQ(wrong, 0u);
+    // The cycles did come back to their handles.
+    for (uint32_t cycle = 256; cycle < cycles; ++cycle)
+        EXPECT_EQ(handles[cycle], handles[cycle - 256]) << cycle;
+}
+
+// The driver's vkQueueSubmit, refusing the next call when armed, as a
+// queue out of host memory does.
+std::atomic<bool> refuseNextSubmit{false};
+PFN_vkQueueSubmit driverQueueSubmit = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL refusingQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits,
+                                                   VkFence fence) {
+    if (refuseNextSubmit.exchange(false))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    return driverQueueSubmit(queue, count, submits, fence);
+}
+
+// A submission the queue refuses signals nothing: the timeline value the
+// backend counts is the one the queue reached, the submission completes
+// (its slot waits for no value that never comes) with its readback
+// delivered as failed, and the next submission draws as usual.
+TEST_F(LavapipeDraws, ASubmissionTheQueueRefusesCompletesAndTheNextOneDraws) {
+    QVRResourceContext* context = newContext();
+    const QVRResourceHandle target = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    const QVRResourceHandle pipeline = createPipeline(context, fullScreenVertex, pushedColourFragment);
+    submit(context);
+    struct Refusing {
+        Refusing() {
+            driverQueueSubmit = vkQueueSubmit;
+            vkQueueSubmit = refusingQueueSubmit;
+        }
+        ~Refusing() { vkQueueSubmit = driverQueueSubmit; }
+    } const refusing;
+    const auto drawn = [&](const float (&colour)[4], ReadBack* read) {
+        QVRCommandList* list = newList();
+        QVRBeginRenderPassPayload& pass = beginPass(list);
+        pass.colour[0] = attachment(target, AttachmentFlag_Clear | AttachmentFlag_Store, stateNone, stateCopySource);
+        draw(list, pipeline, colour);
+        endPass(list);
+        if (read)
+            readTexture(list, target, 4, 4, stateCopySource, stateCopySource, *read);
+        return list;
+    };
+
+    refuseNextSubmit = true;
+    ReadBack lost;
+    QVRCommandList* refused = drawn({1, 0, 0, 1}, &lost);
+    const QVRSubmissionId id = renderer->submit(0, nullptr, 1, &refused);
+    renderer->waitSubmission(id, QVRSubmissionState_Executed);
+    EXPECT_FALSE(refuseNextSubmit);
+    const QVRVulkanDeviceState& state = stateOf(device);
+    const QVRVulkanQueue& queue = state.queueKinds[QueueKind_Graphics].queues[0];
+    uint64_t reached = ~0ull;
+    ASSERT_EQ(vkGetSemaphoreCounterValueKHR(state.device, queue.timeline, &reached), VK_SUCCESS);
+    EXPECT_EQ(queue.lastSignalledValue, reached);
+    if (queue.lastSignalledValue == reached)
+        renderer->waitSubmission(id, QVRSubmissionState_Complete);
+    EXPECT_EQ(countLogged("Queue submission failed (-1): its commands are dropped"), 1u);
+
+    ReadBack read;
+    submit(nullptr, drawn({0, 0, 1, 1}, &read));
+    EXPECT_TRUE(lost.delivered);
+    EXPECT_TRUE(lost.bytes.empty());
+    std::vector<uint8_t> blue;
+    for (int texel = 0; texel < 16; ++texel)
+        blue.insert(blue.end(), {0, 0, 255, 255});
+    EXPECT_EQ(read.bytes, blue);
 }
 
 } // namespace

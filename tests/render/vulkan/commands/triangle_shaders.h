@@ -41,4 +41,16 @@ void main() {
 }
 )";
 
+// A constant colour whose red and green are the only constants of these
+// values in the module: a test gives each copy of it a colour of its own by
+// rewriting the two words.
+inline constexpr float markedRed = 0.3125f;
+inline constexpr float markedGreen = 0.6875f;
+inline constexpr const char* markedColourFragment = R"(#version 450
+layout(location = 0) out vec4 colour;
+void main() {
+    colour = vec4(0.3125, 0.6875, 0.0, 1.0);
+}
+)";
+
 } // namespace korvalith::render::vulkan::test

@@ -1,12 +1,73 @@
+#include "render/vulkan/frames/device_frames.h"
 #include "render/vulkan/frames/frame_context.h"
 #include "vulkan/backend_fixture.h"
+#include "vulkan/backend_test_services.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace korvalith::render::vulkan::test {
 namespace {
 
 using LavapipeDeviceFrames = LavapipeTest;
+
+// Stands in for the backend's allocator: refuses its n-th allocation (from
+// 1) and fills every block it hands out with 0xA5, as memory nobody
+// initialised may hold.
+class RefusingAllocator {
+public:
+    explicit RefusingAllocator(uint32_t refused)
+        : refused_(refused), memory_(backendServices().memory), real_(memory_->allocator) {
+        memory_->allocator = &table_;
+    }
+    ~RefusingAllocator() { memory_->allocator = real_; }
+    RefusingAllocator(const RefusingAllocator&) = delete;
+    RefusingAllocator& operator=(const RefusingAllocator&) = delete;
+
+private:
+    static void* alloc(void* self, uint64_t size, uint32_t align) {
+        auto& allocator = *static_cast<RefusingAllocator*>(self);
+        if (++allocator.calls_ == allocator.refused_)
+            return nullptr;
+        void* block = allocator.real_->alloc(allocator.real_->userData, size, align);
+        if (block)
+            std::memset(block, 0xA5, size);
+        return block;
+    }
+    static void* realloc(void* self, void* pointer, uint64_t oldSize, uint64_t newSize) {
+        const QVRAllocator& real = *static_cast<RefusingAllocator*>(self)->real_;
+        return real.realloc(real.userData, pointer, oldSize, newSize);
+    }
+    static void free(void* self, void* pointer) {
+        const QVRAllocator& real = *static_cast<RefusingAllocator*>(self)->real_;
+        real.free(real.userData, pointer);
+    }
+
+    uint32_t refused_;
+    uint32_t calls_ = 0;
+    IQVRMemory* memory_;
+    const QVRAllocator* real_;
+    const QVRAllocator table_{alloc, realloc, free, this};
+};
+
+// The object pools' record, then the 64 frame contexts: whichever cannot be
+// had, creation fails and destruction frees what was made without walking
+// frame contexts that were never initialised.
+TEST(DeviceFrames, ARecordThatCannotBeAllocatedFailsCreationAndDestructionStillWorks) {
+    useBackendServices();
+    for (uint32_t refused : {1u, 2u}) {
+        QVRVulkanDeviceState state{};
+        {
+            RefusingAllocator allocator(refused);
+            EXPECT_FALSE(createDeviceFrames(state, {0, 0})) << refused;
+        }
+        destroyDeviceFrames(state);
+        EXPECT_EQ(state.frameContexts, nullptr) << refused;
+        EXPECT_EQ(state.pools, nullptr) << refused;
+        EXPECT_EQ(state.pageAllocator, nullptr) << refused;
+    }
+}
 
 // The device's own frame contexts, reached through its renderer table: a
 // deferred sampler outlives an incomplete slot and goes exactly when the

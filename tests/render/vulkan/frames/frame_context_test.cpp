@@ -1,4 +1,6 @@
 #include "fake_vulkan_device.h"
+#include "korvalith/render/qvr_command_payloads.h"
+#include "render/vulkan/commands/command_execution.h"
 #include "render/vulkan/frames/frame_context.h"
 #include "render/vulkan/frames/submission_completion.h"
 #include "render/vulkan/growable_array.h"
@@ -7,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -274,6 +278,40 @@ TEST_F(FrameTest, DeviceResetIsRecordedOncePerPool) {
     ASSERT_EQ(resets.size(), 1u);
     EXPECT_EQ(resets[0].value, 1024u);
     returnQueryPool(state.pools, QVRVulkanQueryKind_Timestamp, record);
+}
+
+// Without host query reset a pool is reset on the device before its first
+// query, which a render pass does not allow: a timestamp inside a pass that
+// would be its pool's first is dropped and takes no query; the first one
+// after the pass resets the pool and writes query 0, and its result
+// arrives.
+TEST_F(FrameTest, ATimestampInsideAPassLeavesItsPoolsResetToTheNextOne) {
+    create({0, 0});
+    test::LogCapture log;
+    resetCommandLogOnce();
+    state.queueKinds[QueueKind_Graphics].count = 1;
+    state.queueKinds[QueueKind_Graphics].queues[0].openCommandBuffer =
+        reinterpret_cast<VkCommandBuffer>(uintptr_t{0x99});
+    QVRVulkanExecutionContext context{&state, &frames[12], 0, 0, QueueKind_Graphics, 0};
+    uint64_t inside = 77, after = 77;
+    const QVRQueryPayload insideQuery{reinterpret_cast<uint64_t>(&inside), nullptr};
+    const QVRQueryPayload afterQuery{reinterpret_cast<uint64_t>(&after), nullptr};
+    context.renderPass.pass = reinterpret_cast<VkRenderPass>(uintptr_t{0x9001});
+    executeCommand(context, QVRCommandKind_WriteTimestamp, &insideQuery);
+    context.renderPass.pass = VK_NULL_HANDLE;
+    executeCommand(context, QVRCommandKind_WriteTimestamp, &afterQuery);
+
+    std::vector<std::string> order;
+    for (const FakeVulkanDevice::Call& call : fake.calls)
+        if (std::string_view(call.name).starts_with("vkCmd"))
+            order.push_back(call.name + (":" + std::to_string(call.value)));
+    EXPECT_EQ(order, (std::vector<std::string>{"vkCmdResetQueryPool:1024", "vkCmdWriteTimestamp:0"}));
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "A first timestamp recorded inside a render pass is dropped"),
+              1);
+    finishSubmission(&state, 12);
+    EXPECT_EQ(inside, 77u);
+    EXPECT_EQ(after, 1000u);
 }
 
 TEST_F(FrameTest, TransformFeedbackPoolsOnlyWithTheirExtension) {

@@ -120,6 +120,7 @@ protected:
     void TearDown() override {
         releaseHashMap(context.binding.localMap);
         releaseArray(context.binding.localPipelines);
+        releaseArray(context.binding.localOwners);
         releaseArray(pipeline.shaderInputs);
         std::free(buffer.dynamicUniformSets.keys);
         releasePoolSetTable(state);

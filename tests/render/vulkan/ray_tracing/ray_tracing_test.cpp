@@ -230,6 +230,7 @@ protected:
         releaseArray(pipeline.groupIndices);
         releaseHashMap(context.binding.localMap);
         releaseArray(context.binding.localPipelines);
+        releaseArray(context.binding.localOwners);
         if (state.pools) {
             retireStagingBlocks(&frame);
             finishSubmission(&state, 0);

@@ -3,6 +3,7 @@
 // fake vkQueueBindSparse and the page sub-allocator on the fake device's
 // memory. On lavapipe a sparse texture is refused with its message.
 #include "fake_vulkan_device.h"
+#include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/sparse_textures.h"
 #include "vulkan/commands/lavapipe_commands.h"
 #include "vulkan/resources/recorded_device.h"
@@ -75,13 +76,28 @@ TEST(SparseBindBoxes, GrowAlongXThenRowsThenSlicesOverUnboundPages) {
         EXPECT_EQ(walk(c), c.expected) << c.name;
 }
 
+// The semaphores a bind or a submission signals or waits for, with their
+// timeline values.
+struct RecordedSemaphores {
+    std::vector<VkSemaphore> semaphores;
+    std::vector<uint64_t> values;
+};
+
+RecordedSemaphores semaphoresOf(uint32_t count, const VkSemaphore* semaphores, uint32_t valueCount,
+                                const uint64_t* values) {
+    RecordedSemaphores recorded{{semaphores, semaphores + count}, {}};
+    if (values)
+        recorded.values.assign(values, values + valueCount);
+    return recorded;
+}
+
 // Every vkQueueBindSparse of the test.
 struct RecordedSparseBind {
     VkQueue queue;
     std::vector<VkSparseImageMemoryBind> image;
     std::vector<VkSparseMemoryBind> opaque;
-    uint32_t waits;
-    uint32_t signals;
+    RecordedSemaphores waits;
+    RecordedSemaphores signals;
     VkFence fence;
 };
 std::vector<RecordedSparseBind> sparseBinds;
@@ -89,7 +105,17 @@ std::vector<RecordedSparseBind> sparseBinds;
 VKAPI_ATTR VkResult VKAPI_CALL recordBindSparse(VkQueue queue, uint32_t count, const VkBindSparseInfo* infos,
                                                 VkFence fence) {
     for (uint32_t i = 0; i < count; ++i) {
-        RecordedSparseBind bind{queue, {}, {}, infos[i].waitSemaphoreCount, infos[i].signalSemaphoreCount, fence};
+        const auto* values = static_cast<const VkTimelineSemaphoreSubmitInfo*>(infos[i].pNext);
+        RecordedSparseBind bind{queue,
+                                {},
+                                {},
+                                semaphoresOf(infos[i].waitSemaphoreCount, infos[i].pWaitSemaphores,
+                                             values ? values->waitSemaphoreValueCount : 0,
+                                             values ? values->pWaitSemaphoreValues : nullptr),
+                                semaphoresOf(infos[i].signalSemaphoreCount, infos[i].pSignalSemaphores,
+                                             values ? values->signalSemaphoreValueCount : 0,
+                                             values ? values->pSignalSemaphoreValues : nullptr),
+                                fence};
         for (uint32_t j = 0; j < infos[i].imageBindCount; ++j)
             bind.image.insert(bind.image.end(), infos[i].pImageBinds[j].pBinds,
                               infos[i].pImageBinds[j].pBinds + infos[i].pImageBinds[j].bindCount);
@@ -113,7 +139,28 @@ VKAPI_ATTR void VKAPI_CALL sparseRequirements(VkDevice, VkImage, uint32_t* count
     out[0] = {{VK_IMAGE_ASPECT_COLOR_BIT, {128, 128, 1}, 0}, 3, 65536, 0x100000, 0x100000};
 }
 
+// Every vkQueueSubmit of the test: its waits and its signals.
+struct RecordedSubmit {
+    RecordedSemaphores waits;
+    RecordedSemaphores signals;
+};
+std::vector<RecordedSubmit> submits;
+
+VKAPI_ATTR VkResult VKAPI_CALL recordSubmit(VkQueue, uint32_t count, const VkSubmitInfo* infos, VkFence) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto* values = static_cast<const VkTimelineSemaphoreSubmitInfo*>(infos[i].pNext);
+        submits.push_back({semaphoresOf(infos[i].waitSemaphoreCount, infos[i].pWaitSemaphores,
+                                        values->waitSemaphoreValueCount, values->pWaitSemaphoreValues),
+                           semaphoresOf(infos[i].signalSemaphoreCount, infos[i].pSignalSemaphores,
+                                        values->signalSemaphoreValueCount, values->pSignalSemaphoreValues)});
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL endCommandBuffer(VkCommandBuffer) { return VK_SUCCESS; }
+
 const auto fakeQueue = reinterpret_cast<VkQueue>(uintptr_t{0x7000});
+const auto fakeTimeline = reinterpret_cast<VkSemaphore>(uintptr_t{0x7100});
 
 class SparseBinding : public ResourceStates {
 protected:
@@ -129,9 +176,14 @@ protected:
         state.queueKinds[QueueKind_Graphics].queues[0].queue = fakeQueue;
         savedBindSparse = vkQueueBindSparse;
         savedSparseRequirements = vkGetImageSparseMemoryRequirements;
+        savedSubmit = vkQueueSubmit;
+        savedEndCommandBuffer = vkEndCommandBuffer;
         vkQueueBindSparse = recordBindSparse;
         vkGetImageSparseMemoryRequirements = sparseRequirements;
+        vkQueueSubmit = recordSubmit;
+        vkEndCommandBuffer = endCommandBuffer;
         sparseBinds.clear();
+        submits.clear();
         // 1000 x 512: 8 x 4 pages at mip 0, the last column 104 texels wide.
         VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         image.imageType = VK_IMAGE_TYPE_2D;
@@ -148,9 +200,11 @@ protected:
     }
 
     void TearDown() override {
-        destroySparseRecord(state, static_cast<QVRVulkanSparseTexture*>(texture.sparse));
+        destroySparseRecord(state, static_cast<QVRVulkanSparseTexture*>(texture.sparse), nullptr);
         vkQueueBindSparse = savedBindSparse;
         vkGetImageSparseMemoryRequirements = savedSparseRequirements;
+        vkQueueSubmit = savedSubmit;
+        vkEndCommandBuffer = savedEndCommandBuffer;
         destroyPageAllocator(state.pageAllocator);
         vmaDestroyAllocator(allocator);
         ResourceStates::TearDown();
@@ -169,6 +223,8 @@ protected:
     VmaAllocator allocator = nullptr;
     PFN_vkQueueBindSparse savedBindSparse = nullptr;
     PFN_vkGetImageSparseMemoryRequirements savedSparseRequirements = nullptr;
+    PFN_vkQueueSubmit savedSubmit = nullptr;
+    PFN_vkEndCommandBuffer savedEndCommandBuffer = nullptr;
 };
 
 TEST_F(SparseBinding, TheRecordCountsPagesPerMipBelowTheTail) {
@@ -187,7 +243,8 @@ TEST_F(SparseBinding, ARegionOfThreeByThreePagesBindsOnceInOneBox) {
     ASSERT_EQ(sparseBinds.size(), 1u);
     const RecordedSparseBind& made = sparseBinds[0];
     EXPECT_EQ(made.queue, fakeQueue);
-    EXPECT_EQ(made.waits + made.signals, 0u);
+    EXPECT_TRUE(made.waits.semaphores.empty()); // nothing submitted before it
+    EXPECT_EQ(made.signals.semaphores.size(), 1u); // the queue's timeline
     EXPECT_EQ(made.fence, VK_NULL_HANDLE);
     ASSERT_EQ(made.image.size(), 1u);
     const VkSparseImageMemoryBind& box = made.image[0];
@@ -225,9 +282,59 @@ TEST_F(SparseBinding, EdgesEndAtTheMipAndUnbindingReturnsRuns) {
     }
     for (uint32_t page = 0; page < 32; ++page)
         EXPECT_EQ(sparse().mips[0].pageTable[page], 0u);
-    // The four pages are free again: the next bind of four takes them.
+    // Once the slot is finished the four pages are free again.
+    recycleFrameContext(&frame);
     const QVRVulkanPageAllocator::RunView whole{0, pagesPerBlock, true};
     EXPECT_EQ(state.pageAllocator->runs(0), std::vector<QVRVulkanPageAllocator::RunView>{whole});
+}
+
+// A submission in flight may still read unbound pages, and a destroyed
+// texture's, through their old binding: they go back to the sub-allocator
+// only when the slot is finished, and a bind before that takes others.
+TEST_F(SparseBinding, UnboundPagesGoBackOnlyWhenTheSlotIsFinished) {
+    using Run = QVRVulkanPageAllocator::RunView;
+    bind(1, 0, 0, {0, 0, 0}, {256, 256, 1});
+    bind(0, 0, 0, {0, 0, 0}, {256, 256, 1});
+    bind(1, 0, 1, {0, 0, 0}, {256, 256, 1});
+    EXPECT_EQ(sparse().mips[0].pageTable[32], 0x10004u); // layer 1's first page
+    EXPECT_EQ(state.pageAllocator->runs(0),
+              (std::vector<Run>{{0, 4, false}, {4, 4, false}, {8, pagesPerBlock - 8, true}}));
+    recycleFrameContext(&frame);
+    EXPECT_EQ(state.pageAllocator->runs(0),
+              (std::vector<Run>{{0, 4, true}, {4, 4, false}, {8, pagesPerBlock - 8, true}}));
+
+    destroySparseRecord(state, static_cast<QVRVulkanSparseTexture*>(texture.sparse), &frame);
+    texture.sparse = nullptr;
+    EXPECT_EQ(state.pageAllocator->runs(0),
+              (std::vector<Run>{{0, 4, true}, {4, 4, false}, {8, pagesPerBlock - 8, true}}));
+    recycleFrameContext(&frame);
+    EXPECT_EQ(state.pageAllocator->runs(0), (std::vector<Run>{{0, pagesPerBlock, true}}));
+}
+
+// Binds are ordered with nothing else on a queue: each bind waits for
+// what the queue was given before it and signals the queue's timeline with
+// its next value, and the queue's next submission, which holds the
+// execution's commands, waits for the last of them.
+TEST_F(SparseBinding, BindsAndTheQueuesSubmissionsFollowOneAnother) {
+    QVRVulkanQueue& queue = state.queueKinds[QueueKind_Graphics].queues[0];
+    queue.timeline = fakeTimeline;
+    queue.lastSignalledValue = 5;
+    bind(1, 0, 0, {0, 0, 0}, {128, 128, 1});
+    bind(1, 0, 0, {128, 0, 0}, {128, 128, 1});
+    ASSERT_EQ(sparseBinds.size(), 2u);
+    for (uint64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(sparseBinds[i].waits.semaphores, std::vector<VkSemaphore>{fakeTimeline}) << i;
+        EXPECT_EQ(sparseBinds[i].waits.values, std::vector<uint64_t>{5 + i}) << i;
+        EXPECT_EQ(sparseBinds[i].signals.semaphores, std::vector<VkSemaphore>{fakeTimeline}) << i;
+        EXPECT_EQ(sparseBinds[i].signals.values, std::vector<uint64_t>{6 + i}) << i;
+    }
+    ASSERT_EQ(submitQueue(context, queue), VK_SUCCESS);
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(submits[0].waits.semaphores, std::vector<VkSemaphore>{fakeTimeline});
+    EXPECT_EQ(submits[0].waits.values, std::vector<uint64_t>{7});
+    ASSERT_FALSE(submits[0].signals.values.empty());
+    EXPECT_EQ(submits[0].signals.values[0], 8u);
+    EXPECT_EQ(queue.lastSignalledValue, 8u);
 }
 
 // Mips from the tail on bind the layer's tail as opaque memory, once.
