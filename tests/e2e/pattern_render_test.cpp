@@ -367,6 +367,45 @@ TEST_F(PatternRenderTest, ImageStampsOfAnotherPatternsImage) {
     expectModel(cases, {sourceNode}, blobs);
 }
 
+// Placements whose position offset generated code samples from an image
+// of the node's table: a grey float node of one value, so every placement
+// moves by (value, value). Seven levels deep, so that subtrees go to other
+// workers with the sampled image's record.
+TEST_F(PatternRenderTest, PlacementsThatSampleAnImageOfTheNodesTable) {
+    constexpr float kSampled = 0.25f;
+    const NodeSpec sampledNode{assemblyNodeWord(12, 5, 5, 3, 1), words({f32Bits(kSampled)})};
+    std::vector<PatternCase> cases;
+    for (bool colour : {false, true}) {
+        PatternCase c;
+        c.name = colour ? "sampled offsets in colour" : "sampled offsets in grey";
+        c.node.colour = colour;
+        c.node.bitDepth = colour ? 0 : 3;
+        c.node.tiling = 3;
+        c.node.falloff = 0.5f;
+        const auto parameters = patternParameters({0.3f, 0.6f, 0.9f, 0.5f}, 0.3f, 0.1f, 0.3f);
+        c.tree = patternQuadtree(colour ? 3 : 1, false, 7, parameters);
+        for (size_t record = 0; record < c.tree.records.size(); ++record) {
+            PlacementCode code;
+            const uint32_t at = code.position.parameter(8, dyncl::FunctionValueType_Float2);
+            const uint32_t value = code.position.sample(dyncl::FunctionNodeType_SampleGrayscale, at, 0, 0,
+                                                        dyncl::FunctionValueType_Float1);
+            code.position.swizzle(value, 0, dyncl::FunctionValueType_Float2);
+            PatternTestRecord& placement = c.tree.records[record];
+            placement.source = binary::kPatternQuadSource_Computed;
+            placement.function.evaluate = [constants = linkedParameters(placement.constants, colour)](
+                                              const std::array<uint32_t, 6>&, uint32_t&, float (&results)[16]) {
+                std::copy(constants.begin(), constants.end(), results);
+                results[12] = results[13] = kSampled;
+            };
+            c.placements.emplace(int(record), code);
+        }
+        c.table = {0};
+        c.minimumInstances = 85;
+        cases.push_back(std::move(c));
+    }
+    expectModel(cases, {sampledNode});
+}
+
 // Choices, picks and repeat counts that generated code draws from the walk's
 // seeds, each over repeats of randomly placed shapes so that every drawn
 // value moves instances: a choice between two shapes, and between a shape and

@@ -54,9 +54,9 @@ void fillRecord(NativeInputImage& record, const TiledImage* image) {
 
 } // namespace
 
-bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, ProgramInputTable& table) {
-    const PixelProgramParams& program = frame.params->pixelProgram;
-    const uint32_t count = program.valueOutputs != nullptr ? program.valueOutputCount : 0;
+bool bindNativeInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, const uint8_t* nodeList, uint32_t count,
+                      ProgramInputTable& table) {
+    if (nodeList == nullptr) count = 0;
     table.count = 0;
     table.heapRecords = nullptr;
     table.records = table.inlineRecords;
@@ -72,13 +72,18 @@ bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, Pro
     std::memcpy(words + native::DynamicValueWord_ImageRecords, &address, sizeof(address));
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t node;
-        std::memcpy(&node, program.valueOutputs + 4 * uint64_t(i), sizeof(node));
+        std::memcpy(&node, nodeList + 4 * uint64_t(i), sizeof(node));
         TiledImage* image = usableInput(handle, node, frame.node);
         if (image != nullptr) retainImage(*image);
         fillRecord(table.records[i], image);
     }
     table.count = count;
     return true;
+}
+
+bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, ProgramInputTable& table) {
+    const PixelProgramParams& program = frame.params->pixelProgram;
+    return bindNativeInputs(handle, frame, program.valueOutputs, program.valueOutputCount, table);
 }
 
 void releaseProgramInputs(KorvalithHandle_& handle, ProgramInputTable& table) {

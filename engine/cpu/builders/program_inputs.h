@@ -1,4 +1,5 @@
-// The input images of a program node as its generated code reads them: one
+// The input images of a program node (or of a pattern node's generated
+// functions) as its generated code reads them: one
 // 64-byte NativeInputImage record per entry of the node's input list, in
 // list order, published through words 14-15 of the handle's value block.
 // Each record holds a reference on its image until the inputs are released.
@@ -27,6 +28,12 @@ struct ProgramInputTable {
     uint32_t count = 0;
 };
 
+// Fills the table from `count` node indices (u32 each) at `nodeList` and
+// publishes it in the handle's own value block (left as it was when there
+// are none). False when the heap records cannot be had; nothing is then
+// bound.
+bool bindNativeInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, const uint8_t* nodeList, uint32_t count,
+                      ProgramInputTable& table);
 // Fills the table from the frame's program parameters and publishes it in
 // the handle's own value block (left as it was for a node without inputs).
 // False when the heap records cannot be had; nothing is then bound.

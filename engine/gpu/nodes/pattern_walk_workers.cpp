@@ -78,6 +78,9 @@ PatternWalkJob jobRecord(PatternWalkContext& walk, const PatternChildren& childr
 // Render thread at a placement below the split limit: the non-empty
 // children go to the free workers, spread as evenly as possible (earlier
 // jobs taking more), then the render thread serves until all have ended.
+// When no job record can be had, the children from there on are walked
+// here once the mutex is free again: a placement below them would split
+// and lock it a second time.
 void splitOnRenderThread(PatternWalkContext& walk, const PatternChildren& children, uint32_t n) {
     RenderThreadMailbox& mailbox = *walk.mailbox;
     uint64_t free = mailbox.freeWorkers.load(std::memory_order_relaxed);
@@ -86,6 +89,7 @@ void splitOnRenderThread(PatternWalkContext& walk, const PatternChildren& childr
     pthread_mutex_lock(&mailbox.mutex);
     uint64_t started = 0, skip = 0;
     uint32_t i = 0;
+    bool unstarted = false;
     ChildCursor cursor(children);
     do {
         if (patternChildRecord(walk, children.placement, children.single, cursor.quadrant) == 0) continue;
@@ -95,26 +99,26 @@ void splitOnRenderThread(PatternWalkContext& walk, const PatternChildren& childr
             const uint64_t later = (n - 1 - i) / free;
             --free;
             PatternWalkJob record = jobRecord(walk, children, cursor, later + 1);
-            if (startJob(walk, record, uint32_t(free))) {
-                waitForReply(mailbox); // the job has copied the record
-                ++started;
-                skip = later;
-            } else {
-                // No job record: the rest stays here.
+            if (!startJob(walk, record, uint32_t(free))) {
                 mailbox.freeWorkers.fetch_add(reserved - started, std::memory_order_relaxed);
-                free = 0;
-                walkChild(walk, children, cursor);
+                unstarted = true;
+                break;
             }
+            waitForReply(mailbox); // the job has copied the record
+            ++started;
+            skip = later;
         } else {
+            // No worker was left for it: freeWorkers stays 0 until the
+            // render thread serves, so nothing below splits again.
             walkChild(walk, children, cursor);
         }
         ++i;
     } while (cursor.advance());
-    if (started == 0) {
-        pthread_mutex_unlock(&mailbox.mutex);
-        return;
-    }
-    serveRenderThreadMailbox(walk);
+    if (started == 0) pthread_mutex_unlock(&mailbox.mutex);
+    else serveRenderThreadMailbox(walk);
+    if (!unstarted) return;
+    do walkChild(walk, children, cursor);
+    while (cursor.advance());
 }
 
 // A worker gives the child away, with the next `later` non-empty

@@ -107,7 +107,9 @@ public:
     // Stores the first `lanes` words of value into per-call slot `slot`.
     virtual void storeConstant(const uint32_t value[4], uint32_t lanes, uint32_t slot) = 0;
     // Allocates registers over the instructions and appends the function's
-    // code to `out`; functionInfo() then holds the locations it used.
+    // code to `out`; functionInfo() then holds the locations it used. Emit
+    // is the last operation: a second emit starts the compiler over and
+    // appends an empty function.
     virtual void emit(korvalith::linker::BinaryWriter& out) = 0;
 
     const std::vector<IrInstruction>& instructions() const { return state_.instructions; }
@@ -143,6 +145,7 @@ protected:
     uint32_t loopDepth_ = 0;
     uint64_t openLoops_ = 0;
     uint32_t internalSlotCount_ = 0; // hidden global slots: random states, loop counters
+    bool emitted_ = false;
 };
 
 } // namespace korvalith::linker::dyncl

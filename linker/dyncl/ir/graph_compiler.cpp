@@ -37,17 +37,20 @@ GraphCompiler::GraphCompiler(BackendKind backend, const CompileTarget& target, C
       registerCount_(registersOf(backend, target)) {}
 
 void GraphCompiler::emit(korvalith::linker::BinaryWriter& out) {
-    switch (backend_) {
-    case BackendKind::Sse:
-        return emitSse(out);
-    case BackendKind::Glsl:
-        return emitGlsl(out);
-    case BackendKind::D3D1x:
-        return emitDxbc(out);
-    case BackendKind::Neon:
-        return emitNeon(out);
+    if (emitted_) {
+        reset();
+        info_.slotCount = 0;
+        info_.featureFlags = 0;
+        internalSlotCount_ = 0;
     }
-    throw std::logic_error("this backend has no emitter here");
+    switch (backend_) {
+    case BackendKind::Sse: emitSse(out); break;
+    case BackendKind::Glsl: emitGlsl(out); break;
+    case BackendKind::D3D1x: emitDxbc(out); break;
+    case BackendKind::Neon: emitNeon(out); break;
+    default: throw std::logic_error("this backend has no emitter here");
+    }
+    emitted_ = true;
 }
 
 void GraphCompiler::setSeedConstant(int32_t value, bool absolute) {

@@ -4,8 +4,10 @@
 // choices, picks, repeats, windows and clipping, image stamps. Then trees
 // that break the rules (cycles, huge counts, indices and offsets past what
 // the node has) and the pattern workers' lifetime.
+#include "engine/core/backend_hooks.h"
 #include "engine/core/handle.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
+#include "engine/cpu/builders/pattern/pattern_workers.h"
 #include "tests/engine/cpu/cpu_engine_fixture.h"
 #include "tests/support/engine_test_host.h"
 #include "tests/support/pattern_node_model.h"
@@ -795,4 +797,69 @@ TEST_F(PatternNodeTest, TheWorkersLiveWithTheHandleAndGoWithAnEvictionOfEveryRes
     ASSERT_EQ(host.render(target, {1}), 0u);
     EXPECT_EQ(host.takeOutput(target, 1).levels.size(), 1u);
     EXPECT_NE(target->backendState, nullptr);
+}
+
+// Subtrees go to other workers whatever the machine's processor count: a
+// context of eight workers. In a tree whose deepest placement level is 6
+// only the root's placement hands its children over: each of the first
+// three to the highest free slot, the last walked on the render thread's
+// slot 0. A tree one level shallower, one whose placements mix the two
+// accumulation modes, and a handle with one worker walk on slot 0 alone.
+// The image is the model's in every case.
+TEST(PatternHandOffTest, TheSlotThatTakesEachSubtree) {
+    KorvalithContext_* context = nullptr;
+    ASSERT_EQ(korvalithContextInitImpl(&context, nullptr, KorvalithApiVersion_Current, 0), 0u);
+    releaseBackendContext(*context);
+    context->workerCount = 8;
+    ASSERT_EQ(initBackendContext(*context), 0u);
+
+    struct HandOff {
+        uint32_t slot, level;
+        float x, y;
+        bool operator==(const HandOff&) const = default;
+    };
+    struct Case {
+        const char* what;
+        uint32_t levels;
+        bool mixedModes;
+        uint32_t workers;
+        std::vector<HandOff> expected;
+    };
+    const Case cases[] = {
+        {"deepest level 6", 7, false, 8, {{7, 1, 0.25f, 0.25f}, {6, 1, 0.75f, 0.25f}, {5, 1, 0.25f, 0.75f}}},
+        {"deepest level 5", 6, false, 8, {}},
+        {"mixed modes", 8, true, 8, {}},
+        {"one worker", 7, false, 1, {}},
+    };
+    const auto parameters = patternParameters({1, 1, 1, 0.5f}, 0.9f, 0.0f, 0.3f);
+    for (const Case& c : cases) {
+        PatternTestTree tree = patternQuadtree(1, false, c.levels, parameters);
+        if (c.mixedModes) tree.records.back() = shapePlacement(1, true, parameters);
+        PatternTestNode node;
+        node.falloff = 0.5f;
+        EngineBinaryBuilder builder;
+        builder.addImageOutput(1, addPatternNode(builder, node, &tree), patternOutputFormat(node));
+        const BuiltBinary binary = builder.build();
+        const KorvalithHardResources_ resources = workersResources(c.workers);
+        KorvalithHandle_* target = nullptr;
+        ASSERT_EQ(korvalithHandleInit(&target, context, binary.bytes.data(), binary.bytes.size(), &resources), 0u);
+        {
+            EngineTestHost host(context);
+            host.attach(target);
+            EXPECT_EQ(host.render(target, {0}), 0u) << c.what;
+            const RenderedOutput out = host.takeOutput(target, 0);
+            ASSERT_EQ(out.levels.size(), 1u) << c.what;
+            EXPECT_TRUE(out.levels[0].bytes == deliveredRows(*modelPatternNode(node, &tree).image)) << c.what;
+        }
+        const PatternWorkers* workers = patternWorkersOf(*target);
+        ASSERT_NE(workers, nullptr) << c.what;
+        const PatternHandOffLog& log = workers->handOffs;
+        std::vector<HandOff> handOffs;
+        for (uint32_t i = 0; i < std::min(log.count, PatternHandOffLog::kEntries); ++i)
+            handOffs.push_back({log.entries[i].slot, log.entries[i].level, log.entries[i].x, log.entries[i].y});
+        EXPECT_EQ(log.count, c.expected.size()) << c.what;
+        EXPECT_TRUE(handOffs == c.expected) << c.what;
+        EXPECT_EQ(korvalithHandleRelease(target), 0u);
+    }
+    EXPECT_EQ(korvalithContextRelease(context), 0u);
 }

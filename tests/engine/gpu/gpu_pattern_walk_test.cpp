@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <future>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -130,7 +133,13 @@ private:
     uint32_t faults_ = 0, fullDraws_ = 0;
 };
 
-void* poolAlloc(void*, size_t size, size_t alignment) {
+// With an owner, the owner counts the records the pool may still allocate.
+void* poolAlloc(void* owner, size_t size, size_t alignment) {
+    if (owner != nullptr) {
+        auto& left = *static_cast<std::atomic<uint32_t>*>(owner);
+        if (left.load() == 0) return nullptr;
+        left.fetch_sub(1);
+    }
     void* memory = nullptr;
     return posix_memalign(&memory, std::max<size_t>(alignment, 8), size) == 0 ? memory : nullptr;
 }
@@ -142,7 +151,10 @@ class WalkRig {
 public:
     static constexpr uint32_t kValueWords = 64;
 
-    WalkRig(const TreeImage& tree, uint32_t workers, uint32_t capacity = 5460) : sink(capacity) {
+    static constexpr uint32_t kAnyJobRecords = ~0u;
+
+    WalkRig(const TreeImage& tree, uint32_t workers, uint32_t capacity = 5460, uint32_t jobRecords = kAnyJobRecords)
+        : sink(capacity), jobRecordsLeft_(jobRecords) {
         states_.resize(kBatcherThreadSlots + 1);
         values_.resize((kBatcherThreadSlots + 1) * kValueWords, 0);
         for (uint32_t k = 0; k <= kBatcherThreadSlots; ++k) {
@@ -152,7 +164,8 @@ public:
             state.call.valueBlock = values_.data() + k * kValueWords;
         }
         pool_ = std::make_unique<WorkerPool>();
-        startWorkerPool(*pool_, workers + 1, poolAlloc, poolFree, nullptr);
+        startWorkerPool(*pool_, workers + 1, poolAlloc, poolFree,
+                        jobRecords == kAnyJobRecords ? nullptr : &jobRecordsLeft_);
         EXPECT_TRUE(initRenderThreadMailbox(mailbox_, nullptr));
         walk.binary = ByteReader(tree.data(), tree.size());
         walk.sink = &sink;
@@ -188,6 +201,7 @@ public:
     RecordingSink sink;
 
 private:
+    std::atomic<uint32_t> jobRecordsLeft_;
     std::vector<NativeStateBlock> states_;
     std::vector<uint32_t> values_;
     std::unique_ptr<WorkerPool> pool_;
@@ -467,6 +481,42 @@ TEST(PatternWalkTest, TheRootsChildrenAreSpreadOverTheFreeWorkers) {
     EXPECT_EQ(quadrantSlots(four.run(root)), (std::array<uint32_t, 4>{3, 2, 1, 0}));
     WalkRig two(tree, 2);
     EXPECT_EQ(quadrantSlots(two.run(root)), (std::array<uint32_t, 4>{1, 1, 0, 0}));
+}
+
+// A pool that can allocate only a few job records: the children no job
+// could take are walked on the render thread, after the jobs it started
+// have ended, and the walk gives the instances of the render thread alone.
+// The walk runs on a thread of its own so that a walk which never ends
+// fails the test instead of holding it up.
+TEST(PatternWalkTest, ChildrenNoJobRecordCouldTakeAreWalkedOnTheRenderThread) {
+    // Eight levels: placements of levels 0 and 1 split.
+    auto tree = std::make_shared<TreeImage>();
+    const uint32_t root = quadTree(*tree, tree->parameters(plainParameters()), 8);
+    WalkRig alone(*tree, 0);
+    const std::vector<Emitted> reference = alone.run(root);
+    struct Case {
+        uint32_t jobRecords;
+        std::array<uint32_t, 4> quadrantSlots;
+    };
+    for (const Case& c : {Case{0, {0, 0, 0, 0}}, Case{1, {3, 0, 0, 0}}, Case{3, {3, 2, 1, 0}}}) {
+        auto walked = std::make_shared<std::promise<std::vector<Emitted>>>();
+        std::future<std::vector<Emitted>> result = walked->get_future();
+        std::thread renderThread([tree, root, c, walked] {
+            WalkRig rig(*tree, 4, 5460, c.jobRecords);
+            walked->set_value(rig.run(root));
+        });
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            renderThread.detach(); // it cannot be joined; the process ends with it
+            FAIL() << "the walk with " << c.jobRecords << " job records did not end";
+        }
+        renderThread.join();
+        const std::vector<Emitted> emitted = result.get();
+        EXPECT_EQ(quadrantSlots(emitted), c.quadrantSlots) << c.jobRecords << " job records";
+        ASSERT_EQ(emitted.size(), reference.size()) << c.jobRecords << " job records";
+        for (size_t i = 0; i < emitted.size(); ++i)
+            ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0)
+                << c.jobRecords << " job records, instance " << i;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // binary constants shared within a function outside loops; and the
 // compiler operations that set the seed, store constants and results.
 #include "linker/dyncl/ir/graph_compiler.h"
+#include "linker/layout/binary_writer.h"
 #include "tests/support/function_oracles/oracle_runs.h"
 #include "tests/support/function_oracles/standalone_builder.h"
 
@@ -165,6 +166,53 @@ TEST_F(OperationsTest, ACompilerThatDoesNothingLeavesTheConstantsAlone) {
     const size_t before = pool.entries.size();
     { Compiler<BackendNeon> unused(makeNativeTarget(1), state, context); }
     EXPECT_EQ(pool.entries.size(), before);
+}
+
+// Emit is a compiler's last operation: a second emit starts it over and
+// gives the function of a compiler that was given nothing to do.
+template <typename Backend>
+void expectSecondEmitIsEmpty(const CompileTarget& target, const char* backend) {
+    FunctionWorld world;
+    TestFunctionContext context{world};
+    korvalith::linker::ConstantPool pool;
+    CompileState state{pool};
+    korvalith::linker::BlockPool blocks;
+    korvalith::linker::BinaryBuffer buffer;
+    const auto emitted = [&](GraphCompiler& compiler) {
+        korvalith::linker::BinaryWriter writer(blocks.newBlock(4), buffer);
+        compiler.emit(writer);
+        writer.finish();
+        const auto bytes = writer.view(0, writer.position());
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    FunctionGraphWriter graph;
+    world.inputs[7] = {f(0.25f)};
+    graph.node(FunctionNodeType_Sin, FunctionValueType_Float1, {graph.input(7)});
+    const FunctionGraph decoded = decodeWritten(graph);
+    Compiler<Backend> used(target, state, context);
+    if (!target.gpu) used.setSeedConstant(9, false); // shaders store no seed
+    used.compileFunction(decoded, 0, 0);
+    const std::vector<uint8_t> first = emitted(used);
+    ASSERT_NE(used.functionInfo().featureFlags, 0u) << backend;
+    const std::vector<uint8_t> second = emitted(used);
+    EXPECT_EQ(used.functionInfo().featureFlags, 0u) << backend;
+    EXPECT_TRUE(used.instructions().empty()) << backend;
+
+    Compiler<Backend> idle(target, state, context);
+    const std::vector<uint8_t> empty = emitted(idle);
+    EXPECT_EQ(second, empty) << backend;
+    EXPECT_NE(first, empty) << backend;
+}
+
+TEST(CompilerEmitTest, ASecondEmitGivesAnEmptyFunction) {
+    CompileTarget gpu;
+    gpu.gpu = true;
+    CompileTarget vulkan = gpu;
+    vulkan.glslFlavour = 1;
+    expectSecondEmitIsEmpty<BackendSSE>(makeNativeTarget(0x101), "SSE");
+    expectSecondEmitIsEmpty<BackendNeon>(makeNativeTarget(1), "NEON");
+    expectSecondEmitIsEmpty<BackendGLSL>(vulkan, "GLSL");
+    expectSecondEmitIsEmpty<BackendD3D1x>(gpu, "Direct3D");
 }
 
 } // namespace

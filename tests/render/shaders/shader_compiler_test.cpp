@@ -238,6 +238,72 @@ OpFunctionEnd
     EXPECT_TRUE(lines.empty()) << messagesText();
 }
 
+// The optimiser stages by their flags: the fixup by its own name beside
+// the library's flags, in the order given; a flag no stage knows is
+// refused with the library's message.
+TEST_F(ShaderCompilerTest, TheFixupIsNamedByItsFlagBesideTheLibrarysFlags) {
+    ASSERT_TRUE(spirvToolsFound());
+    std::string error;
+    const std::vector<uint32_t> module = assembleSpirv(R"(OpCapability Shader
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main"
+OpExecutionMode %main OriginUpperLeft
+OpName %var "s"
+OpMemberName %S 0 "tex"
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%int = OpTypeInt 32 1
+%int_0 = OpConstant %int 0
+%image = OpTypeImage %float 2D 0 0 0 1 Unknown
+%sampled = OpTypeSampledImage %image
+%ptr_sampled = OpTypePointer UniformConstant %sampled
+%S = OpTypeStruct %sampled %float
+%ptr_S = OpTypePointer UniformConstant %S
+%var = OpVariable %ptr_S UniformConstant
+%main = OpFunction %void None %fn
+%entry = OpLabel
+%chain = OpAccessChain %ptr_sampled %var %int_0
+%loaded = OpLoad %sampled %chain
+OpReturn
+OpFunctionEnd
+)",
+                                                       error);
+    ASSERT_FALSE(module.empty()) << error;
+    QVRShaderSourceDesc2 desc = glsl("", QVRShaderStage_Fragment, 0);
+    CallbackMessages messages;
+    desc.messageCallback = &messages.record;
+
+    std::vector<uint32_t> fixed = module;
+    ASSERT_TRUE(runOptimizerFlags(fixed, desc, {"--uniform-struct-opaque-fixup"}));
+    const std::string text = disassembleSpirv(fixed);
+    // The member's path names the standalone variable.
+    EXPECT_EQ(countMatches(text, R"(OpName %\w+ "tex")"), 1u) << text;
+    EXPECT_EQ(countMatches(text, R"(OpTypeStruct %uint %float)"), 1u) << text;
+
+    std::vector<uint32_t> stripped = module;
+    ASSERT_TRUE(runOptimizerFlags(stripped, desc, {"--uniform-struct-opaque-fixup", "--strip-debug"}));
+    const std::string strippedText = disassembleSpirv(stripped);
+    EXPECT_EQ(countMatches(strippedText, "OpName"), 0u) << strippedText;
+    EXPECT_EQ(countMatches(strippedText, R"(OpVariable %\w+ UniformConstant)"), 1u) << strippedText;
+    EXPECT_EQ(countMatches(strippedText, R"(OpTypeStruct %uint %float)"), 1u) << strippedText;
+    EXPECT_TRUE(messages.texts.empty());
+
+    // The fixup takes no argument: with one, the library's parser sees a
+    // flag of that name it does not know.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"--no-such-pass", "--no-such-pass"},
+        {"--uniform-struct-opaque-fixup=1", "--uniform-struct-opaque-fixup"},
+    };
+    for (const auto& [refused, named] : refusals) {
+        std::vector<uint32_t> words = module;
+        messages.texts.clear();
+        EXPECT_FALSE(runOptimizerFlags(words, desc, {refused})) << refused;
+        EXPECT_EQ(messages.texts, std::vector<std::string>{std::string("Unknown flag '") + named +
+                                                           "'. Use --help for a list of valid flags"});
+    }
+}
+
 TEST_F(ShaderCompilerTest, MessagesGoToTheCallbackOrElseTheLogger) {
     const std::string broken = "#version 450\nvoid main() { undefinedCall(); }\n";
     QVRShaderSourceDesc2 desc = glsl(broken);

@@ -10,6 +10,9 @@
  *   (the first 8 bytes are replaced by the texel address), texel bytes
  *   and the texels.
  * Output file: per function the seed and the 16 result slots.
+ * Each call starts with a pattern of its own in d8-d15, which the
+ * procedure call standard has the callee preserve; a function that returns
+ * with any of them changed stops the run.
  * The record table lies at a fixed address (kRecordsAt), which the caller
  * writes into value block words 14-15 itself. Exit status 0 when every
  * function ran. */
@@ -35,6 +38,59 @@ struct CallState {
 typedef void (*NativeFunction)(const void* pool, struct CallState* state);
 
 static FILE* input;
+
+/* checked_call(fn, pool, state, patterns): loads d8-d15 from patterns[0..7],
+ * calls fn(pool, state), stores d8-d15 as they came back into patterns and
+ * restores the caller's d8-d15. */
+void checked_call(NativeFunction fn, const void* pool, struct CallState* state, uint64_t patterns[8]);
+__asm__(".text\n"
+        ".global checked_call\n"
+        ".type checked_call, %function\n"
+        "checked_call:\n"
+        "    stp x29, x30, [sp, #-96]!\n"
+        "    mov x29, sp\n"
+        "    stp d8, d9, [sp, #16]\n"
+        "    stp d10, d11, [sp, #32]\n"
+        "    stp d12, d13, [sp, #48]\n"
+        "    stp d14, d15, [sp, #64]\n"
+        "    str x19, [sp, #80]\n"
+        "    mov x19, x3\n"
+        "    ldp d8, d9, [x19]\n"
+        "    ldp d10, d11, [x19, #16]\n"
+        "    ldp d12, d13, [x19, #32]\n"
+        "    ldp d14, d15, [x19, #48]\n"
+        "    mov x16, x0\n"
+        "    mov x0, x1\n"
+        "    mov x1, x2\n"
+        "    blr x16\n"
+        "    stp d8, d9, [x19]\n"
+        "    stp d10, d11, [x19, #16]\n"
+        "    stp d12, d13, [x19, #32]\n"
+        "    stp d14, d15, [x19, #48]\n"
+        "    ldr x19, [sp, #80]\n"
+        "    ldp d8, d9, [sp, #16]\n"
+        "    ldp d10, d11, [sp, #32]\n"
+        "    ldp d12, d13, [sp, #48]\n"
+        "    ldp d14, d15, [sp, #64]\n"
+        "    ldp x29, x30, [sp], #96\n"
+        "    ret\n"
+        ".size checked_call, . - checked_call\n");
+
+/* Calls function f and stops the run when it changed any of d8-d15. */
+static void callPreserving(uint32_t f, NativeFunction fn, const void* pool, struct CallState* state) {
+    uint64_t patterns[8], expected[8];
+    for (uint32_t k = 0; k < 8; ++k) {
+        expected[k] = 0x0123456789ABCDEFull ^ ((uint64_t)(f * 8 + k) * 0x9E3779B97F4A7C15ull);
+        patterns[k] = expected[k];
+    }
+    checked_call(fn, pool, state, patterns);
+    for (uint32_t k = 0; k < 8; ++k) {
+        if (patterns[k] != expected[k]) {
+            fprintf(stderr, "harness: function %u changed d%u\n", f, 8 + k);
+            exit(3);
+        }
+    }
+}
 
 static void fail(const char* what) {
     fprintf(stderr, "harness: %s\n", what);
@@ -96,7 +152,7 @@ int main(int argc, char** argv) {
             texels[k] = block(word());
             memcpy(records + kRecordBytes * k, &texels[k], sizeof(void*));
         }
-        ((NativeFunction)(void*)code)(pool, &state);
+        callPreserving(f, (NativeFunction)(void*)code, pool, &state);
         fwrite(&state.seed, 4, 1, output);
         fwrite(state.results, 4, kResultSlots, output);
         for (uint32_t k = 0; k < images; ++k) free(texels[k]);

@@ -160,6 +160,25 @@ void NeonBatch::add(const FunctionGraph& graph, const FunctionWorld& world, cons
     runs_.push_back(std::move(run));
 }
 
+void NeonBatch::addCode(const std::vector<uint8_t>& code, const std::vector<uint32_t>& constants,
+                        const std::vector<uint32_t>& valueBlock, uint32_t seed) {
+    putWord(jobs_, uint32_t(code.size()));
+    putBytes(jobs_, code.data(), code.size());
+    putWord(jobs_, uint32_t(constants.size()));
+    putBytes(jobs_, constants.data(), 4 * constants.size());
+    // The harness reads at least the 16 header words of a value block.
+    std::vector<uint32_t> values = valueBlock;
+    if (values.size() < 16) values.resize(16, 0);
+    putWord(jobs_, uint32_t(values.size()));
+    putBytes(jobs_, values.data(), 4 * values.size());
+    putWord(jobs_, seed);
+    putWord(jobs_, 0); // images
+    NeonRun run;
+    run.results.resize(kResultSlots);
+    run.codeBytes = uint32_t(code.size());
+    runs_.push_back(std::move(run));
+}
+
 std::vector<NeonRun> NeonBatch::run() {
     std::vector<uint8_t> input;
     putWord(input, kMagic);

@@ -38,8 +38,16 @@ public:
     // Throws std::runtime_error for a function the interpreter refuses.
     void add(const linker::dyncl::FunctionGraph& graph, const FunctionWorld& world,
              const linker::dyncl::FunctionGraph* seedFunction = nullptr, bool seedAbsolute = false);
+    // Queues `code` as it is (whole words, the function at its start, its
+    // fix-ups already resolved), called with the binary constant pool
+    // words, the value block words and the seed given and no images; its
+    // run's results are all 16 result slots.
+    void addCode(const std::vector<uint8_t>& code, const std::vector<uint32_t>& constants = {},
+                 const std::vector<uint32_t>& valueBlock = {}, uint32_t seed = 0);
     size_t size() const { return runs_.size(); }
-    // Runs every queued function in one emulator process and empties the batch.
+    // Runs every queued function in one emulator process and empties the
+    // batch. Throws std::runtime_error when the harness fails, which it
+    // does for a function that returns with any of d8-d15 changed.
     std::vector<NeonRun> run();
 
 private:

@@ -12,8 +12,10 @@
 #include "engine/core/node_eval.h"
 #include "engine/cpu/builders/node_builders.h"
 #include "engine/cpu/builders/node_image_ref.h"
+#include "engine/cpu/builders/program_inputs.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/builders/pattern/pattern_workers.h"
+#include "engine/cpu/cpu_image_jobs.h"
 #include "engine/cpu/cpu_images.h"
 
 #include <cfloat>
@@ -46,6 +48,29 @@ private:
     KorvalithContext_* context_;
     PatternImageRecord inline_[kInline];
     PatternImageRecord* records_;
+};
+
+// The images the tree's generated functions sample, bound in the handle's
+// value block for the node's walk; subtrees handed to other slots carry a
+// copy of that block, so every walking thread reads the same records.
+class PatternNativeInputs {
+public:
+    PatternNativeInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame) : handle_(handle) {
+        const PatternParams& p = frame.params->pattern;
+        if (p.tableACount != 0) finishImageJobs(handle);
+        bound_ = bindNativeInputs(handle, frame, p.tableA, p.tableACount, table_);
+    }
+    PatternNativeInputs(const PatternNativeInputs&) = delete;
+    PatternNativeInputs& operator=(const PatternNativeInputs&) = delete;
+    ~PatternNativeInputs() {
+        if (bound_) releaseProgramInputs(handle_, table_);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    KorvalithHandle_& handle_;
+    ProgramInputTable table_;
+    bool bound_ = false;
 };
 
 // Weights of placement levels 0 to deepest: the root's, and the factor from
@@ -95,6 +120,8 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
     PatternImageStorage images(context, p.tableBCount);
     if (images.records() == nullptr) return false;
     state.images = images.records();
+    PatternNativeInputs inputs(handle, frame);
+    if (!inputs.bound()) return false;
     const auto root = uint32_t(p.patternData - state.binary.data());
     uint32_t deepest = 0;
     if (!scanPatternTree(state, root, deepest, state.singleMode)) {

@@ -117,6 +117,7 @@ uint64_t slotsInUse(const PatternWorkers& workers) {
 PatternWalkFrame& bindSubtreeFrame(PatternWorkers& workers, uint32_t slot, NativeStateBlock& native,
                                    const PatternWalkFrame& child, uint32_t record, const uint32_t* callWords,
                                    const uint32_t* valueBlock) {
+    workers.handOffs.add(slot, child);
     PatternWalkFrame& frame = workers.frames[slot];
     frame = child;
     frame.native = &native;
@@ -349,6 +350,7 @@ PatternWalkFrame* attachPatternWorkers(KorvalithHandle_& handle, PatternRenderSt
     workers->slotCount = slots;
     workers->busyMask = 1; // slot 0: the walking thread
     workers->waiterCount = 0;
+    workers->handOffs.count = 0;
     workers->state = &state;
     workers->attached = true;
     workers->allocator.slotCount = slots;
@@ -382,6 +384,8 @@ void destroyPatternWorkers(KorvalithHandle_& handle) {
     hostFree(*handle.context, handle.backendState);
     handle.backendState = nullptr;
 }
+
+PatternWorkers* patternWorkersOf(KorvalithHandle_& handle) { return workersOf(handle); }
 
 void runPatternWalk(PatternWorkers& workers, uint32_t root, uint32_t deepest, PatternRenderState& state) {
     const uint32_t levels = std::min(deepest, state.asyncDepthLimit);

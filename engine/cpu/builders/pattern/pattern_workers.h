@@ -60,6 +60,25 @@ struct alignas(64) PatternSlotState {
     bool nested = false; // walking a pending head inside its own walk: hands nothing on
 };
 
+// Which slot took each subtree of the node last rendered, in the order
+// they were handed over: the first kEntries of them, and how many there
+// were. Written under the mutex; read once the walk has ended.
+struct PatternHandOffLog {
+    struct Entry {
+        uint32_t slot;
+        uint32_t level; // of the subtree's root record
+        float x, y; // the centre of its cell
+    };
+    static constexpr uint32_t kEntries = 64;
+    Entry entries[kEntries];
+    uint32_t count = 0;
+
+    void add(uint32_t slot, const PatternWalkFrame& frame) {
+        if (count < kEntries) entries[count] = {slot, frame.level, frame.x, frame.y};
+        ++count;
+    }
+};
+
 struct PatternWorkers {
     uint32_t slotCount = 0; // in use by the current node
     uint32_t bufferedEntries = 0; // ring entries that own a scratch buffer
@@ -76,6 +95,7 @@ struct PatternWorkers {
     uint32_t* valueBlocks = nullptr; // of every slot's native and spare state, made on first use
     PatternColumnTask tasks[kPatternMaxSlots]; // the task each slot runs
     PatternRenderState* state = nullptr; // of the node being rendered
+    PatternHandOffLog handOffs;
 };
 
 // The handle's workers, made on first use (null when they cannot be had),
@@ -90,6 +110,8 @@ void detachPatternWorkers(PatternWorkers& workers);
 // Frees the handle's pattern workers, unless a node is rendering with them.
 // Render-loop thread, or the host's thread while the loop does not run.
 void destroyPatternWorkers(KorvalithHandle_& handle);
+// The handle's pattern workers, null before its first pattern node.
+PatternWorkers* patternWorkersOf(KorvalithHandle_& handle);
 
 // Walks the tree from the root on the calling thread (slot 0) and on the
 // slots it hands subtrees to, then runs column tasks until none is left and

@@ -2,8 +2,8 @@
 // frames, image selection, loop exits, comparisons, every swizzle), each
 // also decoded by objdump into the mnemonic text expected; the longer
 // sequences and refusals where an encoding's reach ends; and thousands of
-// random graphs whose every word both objdump and llvm-mc decode as a
-// defined instruction.
+// random graphs whose every word both objdump and llvm-mc decode as the
+// same defined instruction.
 #include "linker/dyncl/ir/graph_compiler.h"
 #include "linker/dyncl/neon/neon_emitter.h"
 #include "linker/layout/binary_writer.h"
@@ -162,6 +162,27 @@ const std::vector<GoldenCase>& goldenCases() {
           "mov v1.s[3], v0.s[1]", "zip1 v1.4s, v0.4s, v0.4s", "dup v1.4s, v0.s[1]", "rev64 v1.4s, v0.4s",
           "ext v1.16b, v1.16b, v1.16b, #12", "uzp2 v1.4s, v0.4s, v0.4s", "zip1 v1.4s, v1.4s, v1.4s",
           "zip2 v1.4s, v0.4s, v0.4s", "ret"}},
+        // Opcodes no graph emits today: vd = v2, va = v1, vb = v3.
+        {"Reciprocal is FRECPE .4S",
+         [] { return emitDirect({4, 0, 0}, {instruction(IrOp_Reciprocal, 2, 1)}); },
+         {0x4EA1D822, kRet},
+         {"frecpe v2.4s, v1.4s", "ret"}},
+        {"ReciprocalSqrt is FRSQRTE .4S",
+         [] { return emitDirect({4, 0, 0}, {instruction(IrOp_ReciprocalSqrt, 2, 1)}); },
+         {0x6EA1D822, kRet},
+         {"frsqrte v2.4s, v1.4s", "ret"}},
+        {"MoveLane0 is INS vd.S[0], va.S[0]",
+         [] { return emitDirect({4, 0, 0}, {instruction(IrOp_MoveLane0, 2, 1)}); },
+         {0x6E040422, kRet},
+         {"mov v2.s[0], v1.s[0]", "ret"}},
+        {"Round is FRINTN .4S",
+         [] { return emitDirect({4, 0, 0}, {instruction(IrOp_Round, 2, 1)}); },
+         {0x4E218822, kRet},
+         {"frintn v2.4s, v1.4s", "ret"}},
+        {"InterleaveHigh16 is ZIP2 .8H",
+         [] { return emitDirect({4, 0, 0}, {instruction(IrOp_InterleaveHigh16, 2, 1, 3)}); },
+         {0x4E437822, kRet},
+         {"zip2 v2.8h, v1.8h, v3.8h", "ret"}},
     };
     return cases;
 }
@@ -248,6 +269,10 @@ struct DecodedBatch {
     std::vector<size_t> starts;
 };
 
+// The instruction's name, without its operands.
+std::string mnemonicOf(const std::string& decoded) { return decoded.substr(0, decoded.find(' ')); }
+
+// Every word decodes in both decoders, as the same instruction.
 void expectEveryWordDecodes(const DecodedBatch& batch, const std::string& what) {
     const std::vector<std::string> objdump = decodeWithObjdump(batch.code, kObjdump);
     const std::vector<std::string> llvm = decodeWithLlvmMc(batch.code, kLlvmMc);
@@ -258,6 +283,9 @@ void expectEveryWordDecodes(const DecodedBatch& batch, const std::string& what) 
         while (function + 1 < batch.starts.size() && batch.starts[function + 1] <= 4 * w) ++function;
         ASSERT_FALSE(objdump[w].empty()) << what << ": objdump, function " << function << ", word " << w;
         ASSERT_FALSE(llvm[w].empty()) << what << ": llvm-mc, function " << function << ", word " << w;
+        ASSERT_EQ(mnemonicOf(objdump[w]), mnemonicOf(llvm[w]))
+            << what << ": function " << function << ", word " << w << ": objdump \"" << objdump[w]
+            << "\", llvm-mc \"" << llvm[w] << "\"";
     }
     for (size_t f = 0; f < batch.starts.size(); ++f) {
         const size_t end = f + 1 < batch.starts.size() ? batch.starts[f + 1] : batch.code.size();

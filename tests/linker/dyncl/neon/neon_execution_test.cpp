@@ -52,5 +52,32 @@ TEST(NeonExecutionTest, EmulatedCodeComputesWhatTheInterpreterDoes) {
     EXPECT_GT(nonZero, kBatches * kPerBatch / 2);
 }
 
+std::vector<uint8_t> codeOf(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes;
+    for (const uint32_t word : words)
+        for (uint32_t k = 0; k < 4; ++k) bytes.push_back(uint8_t(word >> (8 * k)));
+    return bytes;
+}
+
+// The harness holds every call to the procedure call standard: d8-d15
+// come back as they went in. Their upper halves the callee may change.
+TEST(NeonExecutionTest, TheHarnessStopsAtAFunctionThatChangesD8ToD15) {
+    constexpr uint32_t kRet = 0xD65F03C0;
+    const std::vector<uint8_t> keeps = codeOf({kRet});
+    const std::vector<uint8_t> upperHalf = codeOf({0x4E181FEF, kRet}); // mov v15.d[1], xzr
+    {
+        NeonBatch batch(kEmulator, kHarness);
+        batch.addCode(keeps);
+        batch.addCode(upperHalf);
+        EXPECT_EQ(batch.run().size(), 2u);
+    }
+    for (const uint32_t changing : {0x9E6703E8u, 0x9E6703EFu}) { // fmov d8, xzr; fmov d15, xzr
+        NeonBatch batch(kEmulator, kHarness);
+        batch.addCode(keeps);
+        batch.addCode(codeOf({changing, kRet}));
+        EXPECT_THROW(batch.run(), std::runtime_error) << std::hex << changing;
+    }
+}
+
 } // namespace
 } // namespace korvalith::testing
