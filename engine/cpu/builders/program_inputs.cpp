@@ -54,9 +54,9 @@ void fillRecord(NativeInputImage& record, const TiledImage* image) {
 
 } // namespace
 
-bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, ProgramInputTable& table) {
-    const PixelProgramParams& program = frame.params->pixelProgram;
-    const uint32_t count = program.valueOutputs != nullptr ? program.valueOutputCount : 0;
+bool bindNodeImages(KorvalithHandle_& handle, uint32_t node, const uint8_t* nodes, uint32_t count,
+                    ProgramInputTable& table) {
+    if (nodes == nullptr) count = 0;
     table.count = 0;
     table.heapRecords = nullptr;
     table.records = table.inlineRecords;
@@ -71,14 +71,19 @@ bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, Pro
     uint32_t* words = handle.graph.mainState.call.valueBlock;
     std::memcpy(words + native::DynamicValueWord_ImageRecords, &address, sizeof(address));
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t node;
-        std::memcpy(&node, program.valueOutputs + 4 * uint64_t(i), sizeof(node));
-        TiledImage* image = usableInput(handle, node, frame.node);
+        uint32_t input;
+        std::memcpy(&input, nodes + 4 * uint64_t(i), sizeof(input));
+        TiledImage* image = usableInput(handle, input, node);
         if (image != nullptr) retainImage(*image);
         fillRecord(table.records[i], image);
     }
     table.count = count;
     return true;
+}
+
+bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, ProgramInputTable& table) {
+    const PixelProgramParams& program = frame.params->pixelProgram;
+    return bindNodeImages(handle, frame.node, program.valueOutputs, program.valueOutputCount, table);
 }
 
 void releaseProgramInputs(KorvalithHandle_& handle, ProgramInputTable& table) {

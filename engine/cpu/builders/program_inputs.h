@@ -27,9 +27,13 @@ struct ProgramInputTable {
     uint32_t count = 0;
 };
 
-// Fills the table from the frame's program parameters and publishes it in
-// the handle's own value block (left as it was for a node without inputs).
-// False when the heap records cannot be had; nothing is then bound.
+// Fills the table from `count` u32 node indices (the images node `node`
+// reads) and publishes it in the handle's own value block (left as it was
+// for an empty list). False when the heap records cannot be had; nothing
+// is then bound.
+bool bindNodeImages(KorvalithHandle_& handle, uint32_t node, const uint8_t* nodes, uint32_t count,
+                    ProgramInputTable& table);
+// The same for the input list of the frame's program parameters.
 bool bindProgramInputs(KorvalithHandle_& handle, const NodeEvalFrame& frame, ProgramInputTable& table);
 // Drops the records' image references and frees heap records.
 void releaseProgramInputs(KorvalithHandle_& handle, ProgramInputTable& table);

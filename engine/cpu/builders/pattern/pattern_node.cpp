@@ -14,6 +14,7 @@
 #include "engine/cpu/builders/node_image_ref.h"
 #include "engine/cpu/builders/pattern/pattern_renderer.h"
 #include "engine/cpu/builders/pattern/pattern_workers.h"
+#include "engine/cpu/builders/program_inputs.h"
 #include "engine/cpu/cpu_images.h"
 
 #include <cfloat>
@@ -107,8 +108,15 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
         reportOverBudgetPattern(frame);
         return false;
     }
+    // The images the tree's functions sample; the workers' value blocks are
+    // copies of this thread's, pointer included.
+    ProgramInputTable sampled;
+    if (!bindNodeImages(handle, frame.node, p.tableA, p.tableACount, sampled)) return false;
     PatternWalkFrame* rootFrame = attachPatternWorkers(handle, state);
-    if (rootFrame == nullptr) return false;
+    if (rootFrame == nullptr) {
+        releaseProgramInputs(handle, sampled);
+        return false;
+    }
     PatternWorkers& workers = *state.workers;
     rootFrame->x = rootFrame->y = 0.5f;
     rootFrame->repeatIndex = 0.0f;
@@ -125,6 +133,7 @@ bool renderPatternTree(KorvalithContext_& context, KorvalithHandle_& handle, con
     }
     detachPatternWorkers(workers);
     releasePatternBins(state);
+    releaseProgramInputs(handle, sampled);
     if (!ready) return false;
     if (state.work.load() < kPatternWorkBudget) return true;
     reportOverBudgetPattern(frame);
