@@ -30,14 +30,19 @@ bool createRing(UniformRing& ring) {
     return true;
 }
 
-// Waits for the draws that read the chunk about to be rewritten.
+// Waits for the draws that read the chunk about to be rewritten, however
+// long they take: a slot is never rewritten while a draw that reads it may
+// be pending. A wait the driver cannot do is replaced by finishing every
+// command issued so far, which covers the same draws.
 void waitForChunk(UniformRing& ring) {
     GLsync& fence = ring.fences[ring.waitIndex];
     if (fence == nullptr) return;
-    const GLenum result = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kUniformFenceTimeoutNs);
-    if (result == GL_TIMEOUT_EXPIRED || result == GL_WAIT_FAILED) {
-        ++ring.timedOutWaits;
-        std::fprintf(stderr, "korvalith: a uniform ring fence did not signal in time; reusing its slots\n");
+    GLenum result;
+    do result = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+    while (result == GL_TIMEOUT_EXPIRED);
+    if (result == GL_WAIT_FAILED) {
+        ++ring.finishedWaits;
+        glFinish();
     }
     glDeleteSync(fence);
     fence = nullptr;

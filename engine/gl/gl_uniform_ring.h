@@ -25,7 +25,7 @@ struct UniformRing {
     GLsync fences[kUniformRingFences] = {};
     uint32_t waitIndex = 0;    // the fence to wait for when the next chunk starts
     uint32_t insertIndex = 31; // where the next chunk start puts its fence
-    uint32_t timedOutWaits = 0;
+    uint32_t finishedWaits = 0; // fence waits the driver failed, replaced by glFinish
 };
 
 // The process's ring (the engine has one GL context per process).
@@ -39,10 +39,5 @@ void bindUniformSlot(const UniformRing& ring, const uint8_t* slot);
 // Unmaps and deletes the buffer and every fence; the ring starts over on
 // its next use.
 void releaseUniformRing(UniformRing& ring);
-
-// How long a chunk start waits for the fence of the draws that read it.
-// A GPU that never finishes then costs the render thread this long per
-// chunk, not forever.
-constexpr uint64_t kUniformFenceTimeoutNs = 5'000'000'000;
 
 } // namespace korvalith::engine::gl

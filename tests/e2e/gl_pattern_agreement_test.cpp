@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string>
 
 namespace korvalith::testing {
@@ -248,6 +249,131 @@ TEST_P(GlPatternAgreementTest, AThousandRendersGiveTheSameBytes) {
         const RenderedOutput again = renderOnWorkers(0, KorvalithMaxWorkers);
         ASSERT_EQ(again.levels.size(), 1u) << "render " << i;
         ASSERT_TRUE(again.levels[0].bytes == first.levels[0].bytes) << "render " << i;
+    }
+}
+
+// Wrapping against the CPU engine. Instances that lie wholly outside the
+// domain are moved into it by whole domain sizes and drawn once, alike on
+// both engines. Instances across an edge are where the engines differ by
+// definition: the GPU draws one copy per domain size the instance reaches
+// and nothing outside the image, while the CPU engine also writes the part
+// of a copy left of column 0 or above row 0 at the opposite edge, on top of
+// the copy already there. Such a case is an entry of kKnownWrapDifferences,
+// which names the difference and the PSNR below which it takes the case,
+// and must go past the agreement bound (an entry the output no longer
+// needs fails too).
+struct KnownWrapDifference {
+    const char* difference;
+    const char* name; // the case
+    double psnrBelow;
+};
+constexpr KnownWrapDifference kKnownWrapDifferences[] = {
+    {"copies across the left or top edge written again at the opposite edge by the CPU engine",
+     "discs across the right and bottom edges", 35.0},
+};
+
+TEST_P(GlPatternAgreementTest, WrappedPatternsAgreeWithTheCpuEngine) {
+    std::vector<PatternCase> cases;
+    for (uint32_t tiling : {1u, 3u}) {
+        // The node offset of 1 moves every level's instances by whole
+        // domain sizes out of the domain; each lies inside its cell.
+        PatternCase c;
+        c.name = std::string("discs moved into the domain along ") + (tiling == 3 ? "x and y" : "x");
+        c.node.bitDepth = 0;
+        c.node.log2Width = c.node.log2Height = 7;
+        c.node.tiling = tiling;
+        c.node.falloff = 0.6f;
+        c.node.background = {0.05f, 0, 0, 0};
+        c.tree = patternQuadtree(2, false, 4,
+                                 patternParameters({1, 1, 1, 0.8f}, 0.4f, 0.0f, 0.0f, 1.0f, tiling == 3 ? 1.0f : 0.0f));
+        cases.push_back(std::move(c));
+    }
+    PatternCase across;
+    across.name = "discs across the right and bottom edges";
+    across.node.bitDepth = 0;
+    across.node.log2Width = across.node.log2Height = 7;
+    across.node.tiling = 3;
+    across.node.falloff = 0.6f;
+    across.tree = patternQuadtree(2, false, 3, patternParameters({1, 1, 1, 0.8f}, 0.6f, 0.0f, 0.0f, 0.3f, 0.3f));
+    cases.push_back(std::move(across));
+
+    const Bytes assembly = assemblyOf(cases);
+    ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        const PatternCase& c = cases[i];
+        RenderedOutput expected, actual;
+        ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, c.name, expected, actual));
+        ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << c.name;
+        const double psnr = psnrOf(valuesOf(expected), valuesOf(actual));
+        const double cpuCoverage = coverageOf(expected, c.node.background, c.node.colour);
+        const double gpuCoverage = coverageOf(actual, c.node.background, c.node.colour);
+        std::printf("%-44s PSNR %6.2f dB, coverage CPU %.4f GPU %.4f\n", c.name.c_str(), psnr, cpuCoverage,
+                    gpuCoverage);
+        EXPECT_GT(cpuCoverage, 0.05) << c.name << ": the case must cover part of the image";
+        const auto known = std::find_if(std::begin(kKnownWrapDifferences), std::end(kKnownWrapDifferences),
+                                        [&](const KnownWrapDifference& k) { return c.name == k.name; });
+        if (known != std::end(kKnownWrapDifferences)) {
+            EXPECT_LT(psnr, known->psnrBelow) << c.name << ": no longer shows " << known->difference;
+            continue;
+        }
+        EXPECT_GE(psnr, 35.0) << c.name;
+        EXPECT_NEAR(gpuCoverage, cpuCoverage, c.coverageSlack) << c.name;
+    }
+}
+
+// Placement functions that sample an image: the walk reads the image back
+// before it runs them, on the render thread and, the tree being deep, on
+// the workers too, whose value blocks are copies of the render thread's.
+// Offsets sampled from a uniform colour node draw exactly what the same
+// offsets given as constants draw, on one worker and on every worker, on
+// the GPU engine and on the CPU engine, and the two engines agree as the
+// other patterns do.
+TEST_P(GlPatternAgreementTest, PlacementFunctionsSampleTheImagesOfTheirNode) {
+    constexpr float kOffsetX = 0.125f, kOffsetY = 0.0625f;
+    PatternTestNode node;
+    node.bitDepth = 0;
+    node.log2Width = node.log2Height = 7;
+    node.falloff = 0.6f;
+    node.seed = 23;
+    const PatternTestTree tree =
+        patternQuadtree(2, false, 7, patternParameters({1, 1, 1, 0.5f}, 0.8f, 0.0f, 0.0f, kOffsetX, kOffsetY));
+    std::map<int, PlacementCode> sampled;
+    for (int record = 0; record < int(tree.records.size()); ++record) {
+        PlacementCode code;
+        const uint32_t position = code.position.parameter(8, linker::dyncl::FunctionValueType_Float2);
+        const uint32_t colour = code.position.sample(linker::dyncl::FunctionNodeType_SampleColor, position, 0, 0,
+                                                     linker::dyncl::FunctionValueType_Float4);
+        code.position.swizzle(colour, 0 | 1 << 2, linker::dyncl::FunctionValueType_Float2);
+        sampled.emplace(record, std::move(code));
+    }
+    // Node 0 the uniform colour the offsets are sampled from; output 1 the
+    // sampled offsets, output 2 the constant ones.
+    Bytes blobs;
+    Bytes colourWords;
+    for (float value : {kOffsetX, kOffsetY, 0.0f, 1.0f}) appendU32(colourWords, f32Bits(value));
+    std::vector<NodeSpec> nodes = {{assemblyNodeWord(13, 5, 5, 3, 1), colourWords}};
+    nodes.push_back(patternDefinition(node, &tree, blobs, {0}, sampled));
+    nodes.push_back(patternDefinition(node, &tree, blobs));
+    const std::vector<OutputSpec> outputs = {{1, imageOutput(KorvalithPixelFormat_L8, 1), 1},
+                                             {2, imageOutput(KorvalithPixelFormat_L8, 1), 2}};
+    AssemblySpec assembly{9, 0, {graphOf(nodes, outputs)}};
+    assembly.blobs = std::move(blobs);
+    const Bytes linked = writeAssembly(assembly);
+    ASSERT_NO_FATAL_FAILURE(cpu->link(linked));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(linked));
+    RenderedOutput cpuFromImage, gpuFromImage, cpuFromConstants, gpuFromConstants;
+    ASSERT_NO_FATAL_FAILURE(renderOnBoth(0, "sampled offsets", cpuFromImage, gpuFromImage));
+    ASSERT_NO_FATAL_FAILURE(renderOnBoth(1, "constant offsets", cpuFromConstants, gpuFromConstants));
+    EXPECT_TRUE(cpuFromImage.levels[0].bytes == cpuFromConstants.levels[0].bytes) << "on the CPU engine";
+    EXPECT_GE(psnrOf(valuesOf(cpuFromImage), valuesOf(gpuFromImage)), 35.0);
+    for (uint32_t workers : {1u, uint32_t(KorvalithMaxWorkers)}) {
+        const RenderedOutput fromImage = renderOnWorkers(0, workers);
+        const RenderedOutput fromConstants = renderOnWorkers(1, workers);
+        ASSERT_EQ(fromImage.levels.size(), 1u) << workers << " workers";
+        ASSERT_EQ(fromConstants.levels.size(), 1u) << workers << " workers";
+        EXPECT_GT(coverageOf(fromConstants, node.background, false), 0.05) << "the tree must draw";
+        EXPECT_TRUE(fromImage.levels[0].bytes == fromConstants.levels[0].bytes) << workers << " workers";
     }
 }
 

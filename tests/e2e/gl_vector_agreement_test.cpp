@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,104 @@ TEST_P(GlVectorAgreementTest, ADrawingOverItsInputImage) {
         const std::vector<double> expectedBackground =
             layout.colour ? std::vector<double>{0.9, 0.1, 0.5, 0.8} : std::vector<double>{0.9};
         ASSERT_NO_FATAL_FAILURE(expectAgreeing(writeAssembly(assembly), expectedBackground, name));
+        gpuEngine->closeLinked();
+        cpu->closeLinked();
+        ASSERT_NO_FATAL_FAILURE(cpu->open());
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->open());
+    }
+}
+
+// Twelve strips of three to six points, without fill commands (a crop's
+// command list holds none), after `fill` when given (a colour fill
+// command's operand), ended.
+Bytes stripDrawing(std::optional<uint32_t> fill) {
+    Bytes drawing;
+    uint32_t state = 0x6C078965;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    const auto command = [&](uint32_t type, uint32_t operand) { appendU32(drawing, type | operand << 3); };
+    if (fill) command(3, *fill);
+    for (uint32_t i = 0; i < 12; ++i) {
+        const uint32_t points = 3 + next() % 4;
+        command(1, points);
+        const uint32_t cx = next() % 65536, cy = next() % 65536, reach = 4000 + next() % 20000;
+        for (uint32_t p = 0; p < points; ++p) {
+            const auto along = [&](uint32_t centre) {
+                const int64_t v = int64_t(centre) + int64_t(next() % (2 * reach)) - int64_t(reach);
+                return uint16_t(std::clamp<int64_t>(v, 0, 65535));
+            };
+            appendU16(drawing, along(cx));
+            appendU16(drawing, along(cy));
+        }
+    }
+    command(0, 0);
+    return drawing;
+}
+
+// A blend cropped by the shapes of a command list in the package, on the
+// GPU engines: the copy of the foreground inside the strips and the
+// background outside, which is what a drawing of the same strips in the
+// foreground's colour over the background's colour shows; the CPU engine
+// draws that drawing, and the two are held together as the drawings are.
+// The CPU engine has no crop shapes: by its definition crop data is no
+// crop, so its own cropped blend is the foreground everywhere; that is
+// checked too, as the known difference it is.
+TEST_P(GlVectorAgreementTest, ABlendCroppedByTheShapesOfACommandList) {
+    // Nodes 0 and 1 the background and the foreground; node 2 the blend,
+    // mode 0 (copy) at an inline opacity of 1, its crop the strips (crop
+    // mode 2); node 3 the strips drawn in the foreground's grey over the
+    // background colour. Colours are whole steps of 8 bits.
+    constexpr uint32_t kCropData = 2, kBlend = binary::FilterKind_Blend, kGrey153 = 0x999999;
+    const std::array<float, 4> under = {0.2f, 0.4f, 0.8f, 1.0f}, over = {0.6f, 0.6f, 0.6f, 1.0f};
+    for (const Layout& layout : {kLayouts[0], kLayouts[3]}) {
+        const std::string name = "format " + std::to_string(layout.format);
+        const uint32_t colour = layout.colour ? 1 : 0;
+        Bytes blobs = stripDrawing(std::nullopt);
+        const uint32_t drawingAt = kBlobOffset + uint32_t(blobs.size());
+        const Bytes drawing = stripDrawing(kGrey153);
+        blobs.insert(blobs.end(), drawing.begin(), drawing.end());
+        const NodeSpec background{
+            assemblyNodeWord(kUniform + colour, kLog2Size, kLog2Size, layout.bitDepth, kValueInline),
+            colourWords(layout, under)};
+        const NodeSpec foreground{
+            assemblyNodeWord(kUniform + colour, kLog2Size, kLog2Size, layout.bitDepth, kValueInline),
+            colourWords(layout, over)};
+        const NodeSpec blend{assemblyNodeWord(kBlend + colour, kLog2Size, kLog2Size, layout.bitDepth),
+                             words({0 | kValueInline << 4 | kCropData << 6, 0, 1, f32Bits(1.0f), kBlobOffset})};
+        const NodeSpec strips{assemblyNodeWord(kVectorDrawing + colour, kLog2Size, kLog2Size, layout.bitDepth,
+                                               kValueInline << 1),
+                              concat({words({drawingAt}), colourWords(layout, under)})};
+        AssemblySpec assembly{9, 0, {graphOf({background, foreground, blend, strips},
+                                             {{1, imageOutput(layout.format, 1), 2}, {2, imageOutput(layout.format, 1), 3}})}};
+        assembly.blobs = std::move(blobs);
+        const Bytes linked = writeAssembly(assembly);
+        ASSERT_NO_FATAL_FAILURE(cpu->link(linked));
+        ASSERT_NO_FATAL_FAILURE(gpuEngine->link(linked));
+        ASSERT_EQ(cpu->host->render(cpu->handle, {0, 1}), 0u) << name;
+        ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {0}), 0u) << name;
+        const RenderedOutput cpuBlend = cpu->host->takeOutput(cpu->handle, 0);
+        const RenderedOutput cpuStrips = cpu->host->takeOutput(cpu->handle, 1);
+        const RenderedOutput gpuBlend = gpuEngine->host->takeOutput(gpuEngine->handle, 0);
+        ASSERT_EQ(cpuStrips.levels.size(), 1u) << name;
+        ASSERT_EQ(gpuBlend.levels.size(), 1u) << name;
+        ASSERT_EQ(cpuBlend.levels.size(), 1u) << name;
+        const std::vector<double> expectedBackground = layout.colour ? std::vector<double>{0.2, 0.4, 0.8, 1.0}
+                                                                     : std::vector<double>{0.2};
+        const Agreement agreement = measure(cpuStrips, gpuBlend, expectedBackground, 0.5 / 255);
+        std::printf("%s: PSNR %.2f dB, coverage %.4f (CPU drawing) %.4f (GPU cropped blend)\n", name.c_str(),
+                    agreement.psnr, agreement.coverage[0], agreement.coverage[1]);
+        EXPECT_GE(agreement.psnr, 35.0) << name;
+        EXPECT_GT(agreement.coverage[0], 0.1) << name << ": the strips cover much of the output";
+        EXPECT_LT(agreement.coverage[0], 0.9) << name;
+        EXPECT_NEAR(agreement.coverage[1], agreement.coverage[0], 0.01) << name;
+        const std::vector<double> foregroundEverywhere =
+            layout.colour ? std::vector<double>{0.6, 0.6, 0.6, 1.0} : std::vector<double>{0.6};
+        EXPECT_EQ(measure(cpuBlend, cpuBlend, foregroundEverywhere, 0.5 / 255).coverage[0], 0.0)
+            << name << ": the CPU engine's cropped blend is no longer the foreground everywhere";
         gpuEngine->closeLinked();
         cpu->closeLinked();
         ASSERT_NO_FATAL_FAILURE(cpu->open());

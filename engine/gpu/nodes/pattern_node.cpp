@@ -13,6 +13,7 @@
 #include "engine/gpu/nodes/node_pass.h"
 #include "engine/gpu/nodes/node_render.h"
 #include "engine/gpu/nodes/pattern_walk.h"
+#include "engine/gpu/nodes/program_nodes.h"
 #include "engine/gpu/nodes/transformed_copy.h"
 
 #include <algorithm>
@@ -265,6 +266,10 @@ GpuTextureRef* renderPatternNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextu
     if (!images.ready()) return nullptr;
     auto pass = std::make_unique<PatternPass>();
     if (withTree && !preparePatternWalk(gpu, *handle, frame, *pass, images, desc)) return nullptr;
+    // The images the tree's functions sample, read back for the walk on
+    // every thread: the workers' value blocks are copies of this one's.
+    CpuInputRecords cpuInputs;
+    if (withTree && !prepareCpuInputs(gpu, *handle, frame.node, {p.tableA, p.tableACount}, cpuInputs)) return nullptr;
 
     // Background input 0, clamped to the edge; the image leases are not
     // to be drawn into.
@@ -309,6 +314,7 @@ GpuTextureRef* renderPatternNode(GpuContext& gpu, NodeEvalFrame& frame, GpuTextu
         }
     }
     if (fromInput) releasePassInput(gpu, background);
+    freeCpuInputs(*handle->context, cpuInputs);
     return result;
 }
 

@@ -93,14 +93,32 @@ void fillZeroRecord(NativeInputImage& record) {
     record.width = record.height = 1.0f;
 }
 
-GpuTextureRef* inputLease(const KorvalithHandle_& handle, const NodeEvalFrame& frame, uint32_t entry) {
-    const PixelProgramParams& program = frame.params->pixelProgram;
-    uint32_t node;
-    std::memcpy(&node, program.valueOutputs + 4 * size_t(entry), sizeof node);
-    if (node >= handle.graph.nodeCount || node >= frame.node) return nullptr;
-    const NodeState& state = handle.graph.nodes[node];
+// The result of entry `entry` of a node list: a node before `node` whose
+// result the engine holds.
+GpuTextureRef* inputLease(const KorvalithHandle_& handle, uint32_t node, const CpuInputList& list, uint32_t entry) {
+    uint32_t input;
+    std::memcpy(&input, list.nodes + 4 * size_t(entry), sizeof input);
+    if (input >= handle.graph.nodeCount || input >= node) return nullptr;
+    const NodeState& state = handle.graph.nodes[input];
     if ((state.flags & NodeFlag_HostHeld) != 0) return nullptr;
     return leaseOf(state.result);
+}
+
+// Block-compressed pixels decoded by the device: the texture drawn once
+// into an 8-bit texture of its size, one channel for BC4, else four (BC5
+// gives red and green, blue 0 and alpha 1), as the GPU path's sampler reads
+// it; null when no texture could be had.
+GpuTextureRef* decodedBlocks(GpuContext& gpu, GpuTexture& blocks) {
+    GpuTextureDesc desc = blocks.desc;
+    const bool grey = desc.format == GpuFormat_BC4;
+    desc.format = grey ? GpuFormat_R8 : GpuFormat_RGBA8;
+    desc.usage = GpuUsage_RenderTarget | GpuUsage_Sampled;
+    desc.mipCount = 1;
+    desc.flags = 0;
+    PassTarget target{};
+    if (!acquirePassTarget(target, gpu.backend, desc, nullptr, 0)) return nullptr;
+    drawCopyPass(gpu.backend, target, blocks, grey ? 1 : 15, nullptr, nullptr);
+    return target.lease;
 }
 
 // The staging texture the bands are converted into: the node's format and
@@ -232,19 +250,24 @@ ProgramBandPlan planProgramBands(uint32_t log2Width, uint32_t log2Height, bool c
 }
 
 bool readInputToCpu(NativeInputImage& record, GpuContext& gpu, const GpuTextureRef& lease) {
-    const GpuTexture& texture = *lease.texture;
+    GpuTextureRef* decoded = isBlockFormat(lease.texture->desc.format) ? decodedBlocks(gpu, *lease.texture) : nullptr;
+    if (isBlockFormat(lease.texture->desc.format) && decoded == nullptr) return false;
+    const GpuTextureRef& source = decoded != nullptr ? *decoded : lease;
+    const GpuTexture& texture = *source.texture;
     const GpuPixelFormat format = texture.desc.format;
-    if (isBlockFormat(format)) return false;
     const uint32_t type = componentTypeOf(format);
     const uint32_t kind = type >= ComponentType_Half ? 3 : type;
-    const uint32_t channels = lease.channelMask == 15 ? 4 : 1;
+    const uint32_t channels = source.channelMask == 15 ? 4 : 1;
     const GpuPixelFormat copyFormat = makeFormat(kind == 3 ? ComponentType_Float : kind, channels);
     const uint32_t log2Width = texture.desc.log2Width, log2Height = texture.desc.log2Height;
     void* pixels = hostMalloc(*gpu.context, textureByteSize(copyFormat, log2Width, log2Height), 16);
+    if (pixels != nullptr) {
+        const PixelLayout layout{uint8_t(log2Width), uint8_t(log2Height), copyFormat, 0, 0, ChannelOrder_Unset};
+        readTexture(gpu.backend, *source.texture, source.channelMask, static_cast<uint8_t*>(pixels), layout,
+                    uint8_t(channels == 4 ? 15 : 1));
+    }
+    if (decoded != nullptr) releaseTexture(gpu.textures, decoded);
     if (pixels == nullptr) return false;
-    const PixelLayout layout{uint8_t(log2Width), uint8_t(log2Height), copyFormat, 0, 0, ChannelOrder_Unset};
-    readTexture(gpu.backend, *lease.texture, lease.channelMask, static_cast<uint8_t*>(pixels), layout,
-                uint8_t(channels == 4 ? 15 : 1));
     std::memset(&record, 0, sizeof record);
     record.pixels = pixels;
     record.image = pixels;
@@ -257,17 +280,17 @@ bool readInputToCpu(NativeInputImage& record, GpuContext& gpu, const GpuTextureR
     return true;
 }
 
-bool prepareCpuInputs(GpuContext& gpu, KorvalithHandle_& handle, const NodeEvalFrame& frame, CpuInputRecords& out) {
+bool prepareCpuInputs(GpuContext& gpu, KorvalithHandle_& handle, uint32_t node, const CpuInputList& list,
+                      CpuInputRecords& out) {
     out = CpuInputRecords{};
-    const PixelProgramParams& program = frame.params->pixelProgram;
-    const uint32_t count = program.valueOutputs != nullptr ? program.valueOutputCount : 0;
+    const uint32_t count = list.nodes != nullptr ? list.count : 0;
     if (count == 0) return true;
     void* memory = hostMalloc(*handle.context, uint64_t(count) * sizeof(NativeInputImage), 16);
     if (memory == nullptr) return false;
     out.records = static_cast<NativeInputImage*>(memory);
     for (uint32_t i = 0; i < count; ++i) {
         NativeInputImage& record = out.records[i];
-        const GpuTextureRef* lease = inputLease(handle, frame, i);
+        const GpuTextureRef* lease = inputLease(handle, node, list, i);
         if (lease == nullptr) {
             fillZeroRecord(record);
         } else if (!readInputToCpu(record, gpu, *lease)) {
@@ -281,6 +304,11 @@ bool prepareCpuInputs(GpuContext& gpu, KorvalithHandle_& handle, const NodeEvalF
     std::memcpy(handle.graph.mainState.call.valueBlock + native::DynamicValueWord_ImageRecords, &address,
                 sizeof address);
     return true;
+}
+
+bool prepareCpuInputs(GpuContext& gpu, KorvalithHandle_& handle, const NodeEvalFrame& frame, CpuInputRecords& out) {
+    const PixelProgramParams& program = frame.params->pixelProgram;
+    return prepareCpuInputs(gpu, handle, frame.node, {program.valueOutputs, program.valueOutputCount}, out);
 }
 
 void freeCpuInputs(KorvalithContext_& context, CpuInputRecords& inputs) {

@@ -62,12 +62,24 @@ struct CpuInputRecords {
     native::NativeInputImage* records = nullptr;
     uint32_t count = 0;
 };
-// False when an allocation failed (nothing is then left allocated).
+// A node list of the engine binary: `count` u32 node indices.
+struct CpuInputList {
+    const uint8_t* nodes = nullptr;
+    uint32_t count = 0;
+};
+// The records of the nodes of the list, for node `node` (entries naming it
+// or a later node read as zero); false when an allocation failed (nothing
+// is then left allocated).
+bool prepareCpuInputs(GpuContext& gpu, KorvalithHandle_& handle, uint32_t node, const CpuInputList& list,
+                      CpuInputRecords& out);
+// The same for a program node's input list.
 bool prepareCpuInputs(GpuContext& gpu, KorvalithHandle_& handle, const NodeEvalFrame& frame, CpuInputRecords& out);
 void freeCpuInputs(KorvalithContext_& context, CpuInputRecords& inputs);
 // Fills one record from a lease: component kind 3 for half and float
 // textures, 1 for 16-bit, 0 for 8-bit; four channels when the lease has all
-// four, else its one channel. False when the pixels cannot be had.
+// four, else its one channel. Block-compressed textures are decoded by the
+// device into 8-bit pixels, one channel for BC4 and four for the others,
+// whatever the lease's mask. False when the pixels cannot be had.
 bool readInputToCpu(native::NativeInputImage& record, GpuContext& gpu, const GpuTextureRef& lease);
 
 // The node's image computed by its native function on the CPU, converted

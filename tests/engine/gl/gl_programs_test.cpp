@@ -312,10 +312,89 @@ TEST_F(GlProgramsTest, RingFencesLandAtChunkStartsAndAreWaitedForALapLater) {
     ASSERT_EQ(insertedAt.size(), 33u);
     for (uint32_t chunk = 0; chunk < insertedAt.size(); ++chunk) EXPECT_EQ(insertedAt[chunk], 1 + 32 * chunk);
     EXPECT_EQ(waitedAt, (std::vector<uint32_t>{993, 1025}));
-    EXPECT_EQ(ring.timedOutWaits, 0u);
+    EXPECT_EQ(ring.finishedWaits, 0u);
     releaseUniformRing(ring);
     EXPECT_EQ(ring.mapping, nullptr);
     EXPECT_EQ(ring.buffer, 0xFFFFFFFFu);
+}
+
+// A fence that the GPU signals only after a given time, on a clock of the
+// test's own that each wait advances by its timeout, and the glFinish
+// calls made meanwhile; put in place of the driver's entry points for the
+// life of the object.
+class SlowFence {
+public:
+    SlowFence(uint64_t signalAtNs, bool waitFails) {
+        state() = {signalAtNs, 0, 0, 0, waitFails};
+        realWait_ = __glewClientWaitSync;
+        realFinish_ = gl11Finish;
+        __glewClientWaitSync = wait;
+        gl11Finish = finish;
+    }
+    ~SlowFence() {
+        __glewClientWaitSync = realWait_;
+        gl11Finish = realFinish_;
+    }
+    SlowFence(const SlowFence&) = delete;
+    SlowFence& operator=(const SlowFence&) = delete;
+
+    bool signalled() const { return state().elapsedNs >= state().signalAtNs; }
+    uint32_t waits() const { return state().waits; }
+    uint32_t finishes() const { return state().finishes; }
+
+private:
+    struct State {
+        uint64_t signalAtNs, elapsedNs;
+        uint32_t waits, finishes;
+        bool waitFails;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static GLenum GLAPIENTRY wait(GLsync, GLbitfield, GLuint64 timeoutNs) {
+        State& s = state();
+        ++s.waits;
+        if (s.waitFails) return GL_WAIT_FAILED;
+        const uint64_t remaining = s.signalAtNs - std::min(s.elapsedNs, s.signalAtNs);
+        if (timeoutNs < remaining) {
+            s.elapsedNs += timeoutNs;
+            return GL_TIMEOUT_EXPIRED;
+        }
+        s.elapsedNs = s.signalAtNs;
+        return GL_CONDITION_SATISFIED;
+    }
+    static void GLAPIENTRY finish() { ++state().finishes; }
+
+    PFNGLCLIENTWAITSYNCPROC realWait_;
+    void(GLAPIENTRY* realFinish_)();
+};
+
+// A chunk start hands out its slot only once the draws that read the chunk
+// have finished, however long the GPU takes (here a minute, on the test's
+// clock); when the driver cannot wait for the fence, every command issued
+// is finished instead. Reusing the slots after a bounded wait would let a
+// pending draw read the next values.
+TEST_F(GlProgramsTest, RingNeverRewritesASlotBeforeItsFenceSignals) {
+    UniformRing& ring = uniformRing();
+    releaseUniformRing(ring);
+    for (uint32_t request = 1; request < 993; ++request) ASSERT_NE(acquireUniformSlot(ring), nullptr);
+    {
+        const SlowFence fence(60'000'000'000, false);
+        ASSERT_EQ(acquireUniformSlot(ring), ring.mapping + 992 * 256);
+        EXPECT_GE(fence.waits(), 1u);
+        EXPECT_TRUE(fence.signalled()) << "slot 992 handed out before the fence of its chunk's draws signalled";
+        EXPECT_EQ(fence.finishes(), 0u);
+    }
+    for (uint32_t request = 994; request < 1025; ++request) ASSERT_NE(acquireUniformSlot(ring), nullptr);
+    {
+        const SlowFence fence(0, true);
+        ASSERT_EQ(acquireUniformSlot(ring), ring.mapping);
+        EXPECT_EQ(fence.waits(), 1u);
+        EXPECT_EQ(fence.finishes(), 1u) << "slot 0 handed out with neither a wait nor a finish";
+    }
+    EXPECT_EQ(ring.finishedWaits, 1u);
+    releaseUniformRing(ring);
 }
 
 // A W x H RGBA float texture and target, drawn with one built-in program

@@ -1,12 +1,14 @@
-// Node results handed to the host's cache and taken back on llvmpipe: the
-// core's eviction, restore and release hooks over real GL textures keep
-// every bit of 8-bit, 16-bit, half and float results of one and four
-// channels, uploaded or rendered, with or without mips.
+// Node results handed to the host's cache and taken back through the
+// device, on each GPU engine (llvmpipe and lavapipe): the core's eviction,
+// restore and release hooks over the engine's textures keep every bit of
+// 8-bit, 16-bit, half and float results of one and four channels, uploaded
+// or rendered, with or without mips.
 #include "engine/core/backend_hooks.h"
+#include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/gpu_texture_pool.h"
 #include "korvalith/engine_api.h"
 #include "korvalith/engine_binary.h"
-#include "tests/support/gl_node_harness.h"
+#include "tests/support/gpu_node_harness.h"
 #include "tests/support/recording_host_cache.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,8 @@
 
 using namespace korvalith::engine;
 using namespace korvalith::engine::gpu;
-using korvalith::testing::gl::GlNodeTest;
-using korvalith::testing::gl::HostImage;
+using korvalith::testing::nodes::GpuNodeTest;
+using korvalith::testing::nodes::HostImage;
 namespace binary = korvalith::binary;
 using korvalith::testing::cacheOperations;
 using korvalith::testing::hostCache;
@@ -26,16 +28,16 @@ using korvalith::testing::onCacheEvict;
 
 namespace {
 
-class GlEvictionTest : public GlNodeTest {
+class NodeEvictionTest : public GpuNodeTest {
 protected:
     void SetUp() override {
-        GlNodeTest::SetUp();
+        GpuNodeTest::SetUp();
         hostCache.clear();
         cacheOperations.clear();
         context().callbacks.set(KorvalithCallbackSlot_CacheEvict, reinterpret_cast<KorvalithCallbackFn>(&onCacheEvict));
     }
     void TearDown() override {
-        GlNodeTest::TearDown();
+        GpuNodeTest::TearDown();
         context().callbacks.set(KorvalithCallbackSlot_CacheEvict, nullptr);
     }
 
@@ -92,7 +94,7 @@ constexpr GpuPixelFormat kFormats[] = {GpuFormat_R8,     GpuFormat_RGBA8,   GpuF
 
 } // namespace
 
-TEST_F(GlEvictionTest, UploadedResultsComeBackBitExact) {
+TEST_F(NodeEvictionTest, UploadedResultsComeBackBitExact) {
     for (const GpuPixelFormat format : kFormats) {
         SCOPED_TRACE(int(format));
         const HostImage image = patternImage(format, 4, 3);
@@ -105,16 +107,19 @@ TEST_F(GlEvictionTest, UploadedResultsComeBackBitExact) {
 }
 
 // What the host holds is the result's pixels, tight, one texel's
-// components together: for 8-bit colour in the engine's B, G, R, A.
-TEST_F(GlEvictionTest, TheHostHoldsTheTightPixels) {
+// components together: for 8-bit colour in the engine's 8-bit order (B, G,
+// R, A on the OpenGL engine, R, G, B, A on the Vulkan engine).
+TEST_F(NodeEvictionTest, TheHostHoldsTheTightPixels) {
     for (const GpuPixelFormat format : {GpuFormat_RGBA8, GpuFormat_R16F, GpuFormat_RGBA32F}) {
         SCOPED_TRACE(int(format));
         const HostImage image = patternImage(format, 3, 2);
         ASSERT_TRUE(putImage(3, image));
         ASSERT_TRUE(evictNodeResult(job(), nodeState(3)));
         std::vector<uint8_t> expected = image.bytes;
-        if (format == GpuFormat_RGBA8)
+        if (format == GpuFormat_RGBA8 && gpuBackendTraits().rgba8Order == ChannelOrder_BGRA)
             for (size_t i = 0; i < expected.size(); i += 4) std::swap(expected[i], expected[i + 2]);
+        else if (format == GpuFormat_RGBA8)
+            EXPECT_EQ(gpuBackendTraits().rgba8Order, uint32_t(ChannelOrder_RGBA));
         EXPECT_EQ(hostCache[3], expected);
         releaseNodeResult(handle(), nodeState(3));
         EXPECT_EQ(hostCache.count(3), 0u);
@@ -125,7 +130,7 @@ TEST_F(GlEvictionTest, TheHostHoldsTheTightPixels) {
 // Results the engine rendered, of a single level and with a mip chain, at
 // every bit depth and both colours: level 0 comes back bit for bit, a mip
 // chain comes back as one.
-TEST_F(GlEvictionTest, RenderedResultsComeBackBitExact) {
+TEST_F(NodeEvictionTest, RenderedResultsComeBackBitExact) {
     const std::vector<float> colours = [] {
         std::vector<float> values;
         for (int i = 0; i < 4 * 64; ++i) values.push_back(float((i * 59 + 3) % 256) / 255.0f);

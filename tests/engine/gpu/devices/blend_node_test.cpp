@@ -1,8 +1,9 @@
-// The blend node on llvmpipe through the node harness: every mode of grey
-// and colour nodes in every alpha mode, with and without a mask, checked
-// texel by texel against the blend formulas evaluated here in double
-// precision; crop rectangles leave the background outside them.
-#include "tests/support/gl_node_harness.h"
+// The blend node on each GPU engine (llvmpipe and lavapipe) through the
+// node harness: every mode of grey and colour nodes in every alpha mode,
+// with and without a mask, checked texel by texel against the blend
+// formulas evaluated here in double precision; crop rectangles and crop
+// shapes leave the background outside them.
+#include "tests/support/gpu_node_harness.h"
 
 #include "engine/core/blend_mode.h"
 #include "engine/core/node_params.h"
@@ -19,8 +20,8 @@
 
 using namespace korvalith::engine;
 using namespace korvalith::engine::gpu;
-using korvalith::testing::gl::GlNodeTest;
-using korvalith::testing::gl::HostImage;
+using korvalith::testing::nodes::GpuNodeTest;
+using korvalith::testing::nodes::HostImage;
 namespace binary = korvalith::binary;
 
 namespace {
@@ -123,7 +124,7 @@ std::string nameOf(const BlendCase& c, uint32_t bitDepth, bool mask) {
            std::to_string(c.flags) + (mask ? " masked" : "") + (bitDepth == BitDepth_8 ? " 8-bit" : " float");
 }
 
-class GlBlendNodeTest : public GlNodeTest {
+class BlendNodeTest : public GpuNodeTest {
 protected:
     // Inputs of the node's bit depth: background, foreground and mask.
     void putInputs(bool colour, uint32_t bitDepth) {
@@ -199,7 +200,7 @@ constexpr uint8_t kAlphaModes[] = {0x00, 0x20, 0x40, 0x60};
 
 // 12 modes x grey and colour x the four alpha modes, "over" alpha and a
 // mask on alternate cases, at float and 8-bit results.
-TEST_F(GlBlendNodeTest, EveryModeFollowsTheFormulas) {
+TEST_F(BlendNodeTest, EveryModeFollowsTheFormulas) {
     for (const uint32_t bitDepth : {uint32_t(BitDepth_32F), uint32_t(BitDepth_8)}) {
         for (const bool colour : {false, true}) {
             putInputs(colour, bitDepth);
@@ -218,7 +219,7 @@ TEST_F(GlBlendNodeTest, EveryModeFollowsTheFormulas) {
 
 // A grey divide by a foreground of 0 at full opacity: 2^24 in a float
 // result, 1 in an 8-bit one.
-TEST_F(GlBlendNodeTest, DivideByZeroGivesTwoToTheTwentyFourth) {
+TEST_F(BlendNodeTest, DivideByZeroGivesTwoToTheTwentyFourth) {
     for (const uint32_t bitDepth : {uint32_t(BitDepth_32F), uint32_t(BitDepth_8)}) {
         const GpuPixelFormat format = bitDepth == BitDepth_8 ? GpuFormat_R8 : GpuFormat_R32F;
         ASSERT_TRUE(putImage(kBackground, HostImage::fromFloats(format, kLog2Width, kLog2Height,
@@ -235,7 +236,7 @@ TEST_F(GlBlendNodeTest, DivideByZeroGivesTwoToTheTwentyFourth) {
 
 // The worked cases: subtracting 0.25 from 0.5 gives 0.25; AddSub with a
 // foreground of one half leaves the background.
-TEST_F(GlBlendNodeTest, SubtractAndAddSubOfKnownValues) {
+TEST_F(BlendNodeTest, SubtractAndAddSubOfKnownValues) {
     const struct {
         uint32_t mode;
         float background, foreground, expected;
@@ -253,7 +254,7 @@ TEST_F(GlBlendNodeTest, SubtractAndAddSubOfKnownValues) {
 // A crop rectangle in 1/32768ths of the size: the blend inside it (weighed
 // by the mask when there is one), the background unchanged outside. A
 // bottom bound that shifts to 0 makes the whole level the crop.
-TEST_F(GlBlendNodeTest, CropRectangleKeepsTheBackgroundOutside) {
+TEST_F(BlendNodeTest, CropRectangleKeepsTheBackgroundOutside) {
     const struct {
         std::array<uint32_t, 4> rect;
         std::array<uint32_t, 4> pixels; // x0, y0, x1, y1
@@ -276,7 +277,7 @@ TEST_F(GlBlendNodeTest, CropRectangleKeepsTheBackgroundOutside) {
 // Crop shapes from a command list the host holds: one strip over x and y
 // in [0.25, 0.75), so columns 4-11 and rows 2-5; a second strip of no
 // area adds nothing. The blend inside, the background outside.
-TEST_F(GlBlendNodeTest, CropShapesKeepTheBackgroundOutside) {
+TEST_F(BlendNodeTest, CropShapesKeepTheBackgroundOutside) {
     const auto bits = [](float value) { return std::bit_cast<uint32_t>(value); };
     const uint32_t shapes[] = {1, 4, bits(0.25f), bits(0.25f), bits(0.75f), bits(0.25f), bits(0.25f), bits(0.75f),
                                bits(0.75f), bits(0.75f), 1, 3, 0, 0, bits(1.0f), 0, 0, 0, 0};
@@ -293,7 +294,7 @@ TEST_F(GlBlendNodeTest, CropShapesKeepTheBackgroundOutside) {
 }
 
 // Modes past the node modes give no result.
-TEST_F(GlBlendNodeTest, AModePastTheNodeModesGivesNoResult) {
+TEST_F(BlendNodeTest, AModePastTheNodeModesGivesNoResult) {
     putInputs(true, BitDepth_8);
     EXPECT_FALSE(renderBlend({true, 12, 0, 1.0}, BitDepth_8, false));
     EXPECT_FALSE(renderBlend({true, 15, 0, 1.0}, BitDepth_8, false));
