@@ -110,5 +110,40 @@ class GpuEngineTest(unittest.TestCase):
             self.assertTrue(any(abs(before - after) > 2 for before, after in zip(colour, levels)),
                             (engine, colour, levels))
 
+class OpenGlWithoutDisplayTest(unittest.TestCase):
+    """--engine=OGL with DISPLAY unset: the server says at start-up that the
+    engine needs an X display and how to give it one, and a render's
+    notification says why no file was written."""
+
+    def test_start_up_and_the_notification_name_display_and_xvfb_run(self):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        server = ServerProcess(SERVER, ["--engine=OGL"], env=env)
+        listener = NotificationListener()
+        connection = Connection(server.port)
+        try:
+            output = server.output()
+            self.assertIn("Using OpenGL engine", output)
+            self.assertIn("qvr_server: the OGL engine needs an X display and DISPLAY is not set", output)
+            self.assertIn("xvfb-run -a", output)
+            app = App(connection, 43, listener.port)
+            self.assertEqual(app.register()["result"], 0)
+            added = app.add_package(os.path.join(FIXTURES, "colours.kvxar"), name="colours")
+            self.assertEqual(added["result"], 0, added)
+            with tempfile.TemporaryDirectory() as folder:
+                requested = [{"identifier": i, "format": "PNG", "bitdepth": "8"} for i in OUTPUTS]
+                reply = app.render(added["data"]["uuid"], 0, folder, requested)
+                self.assertEqual(reply["message"], "Kvxar render queued", reply)
+                data = listener.next()["body"]["data"]
+                self.assertEqual(os.listdir(folder), [])
+            self.assertIn("the engine context could not be created", data["error"])
+            self.assertIn("DISPLAY is not set", data["error"])
+            self.assertIn("xvfb-run -a", data["error"])
+            self.assertEqual([o["written"] for o in data["outputs"]], [False] * len(OUTPUTS))
+        finally:
+            connection.close()
+            listener.close()
+            server.kill()
+
+
 if __name__ == "__main__":
     unittest.main()
