@@ -92,6 +92,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -483,10 +484,12 @@ kt::Bytes blurAssembly(double radius) {
 }
 
 // Each run makes a handle of the binary, renders and delivers output 0 (of
-// `levels` levels) and releases the handle.
+// `levels` levels) and releases the handle; `beforeRun`, when given, runs
+// first in each run.
 void timeFreshHandleRenders(benchmark::State& state, BenchEngine& engine, const kt::AlignedBytes& binary,
-                            size_t levels = 1) {
+                            size_t levels = 1, const std::function<void()>& beforeRun = {}) {
     for (auto _ : state) {
+        if (beforeRun) beforeRun();
         KorvalithHandle_* handle = nullptr;
         if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), nullptr) != 0) {
             state.SkipWithError("no handle");
@@ -567,22 +570,30 @@ bool rejectShaders(kt::AlignedBytes& binary) {
 }
 
 // state.range(0): 0 the CPU engine, 1 this engine from its shader, 2 this
-// engine from its native fallback. A fresh handle per run renders and
-// delivers the node.
+// engine from its native fallback, 3 the same with the engine's memory of
+// refused shaders forgotten before each run (the reference: every render
+// offers the refused shader to the driver again, as before the engine
+// remembered refusals). A fresh handle per run renders and delivers the
+// node.
 void BM_ProgramNodeAgainstCpu(benchmark::State& state) {
     BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+    const bool fallback = state.range(0) >= 2;
     const kt::Bytes package =
         kt::makePackage({{"assemblies/content/0000/graph.kvxasm", programAssembly()}}, {"-m0=LZMA2"});
     kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
-    if (binary.size() == 0 || (state.range(0) == 2 && !rejectShaders(binary))) {
+    if (binary.size() == 0 || (fallback && !rejectShaders(binary))) {
         state.SkipWithError("the package did not link, or has no shader to reject");
         return;
     }
+    std::function<void()> forget;
+    if (state.range(0) == 3)
+        forget = [&engine] { gpuContextOf(*engine.context).dynamicPrograms.rejected = gpu::RejectedShaders{}; };
     const GlCounts before;
-    timeFreshHandleRenders(state, engine, binary);
+    timeFreshHandleRenders(state, engine, binary, 1, forget);
     const GlCounts after;
     state.counters["shaders_compiled"] = double(after.shaders - before.shaders);
-    static const char* const kLabels[] = {"CPU engine", "OpenGL engine, shader", "OpenGL engine, native fallback"};
+    static const char* const kLabels[] = {"CPU engine", "OpenGL engine, shader", "OpenGL engine, native fallback",
+                                          "OpenGL engine, native fallback, refusals forgotten (reference)"};
     state.SetLabel(kLabels[state.range(0)]);
 }
 
@@ -812,7 +823,7 @@ BENCHMARK(BM_BlurNodeAgainstCpu)
     ->ArgNames({"gl", "r"})
     ->ArgsProduct({{0, 1}, {0, 4, 16, 64, 256}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProgramNodeAgainstCpu)->ArgNames({"engine"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramNodeAgainstCpu)->ArgNames({"engine"})->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockOutputAgainstCpu)
     ->ArgNames({"gl", "format"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})

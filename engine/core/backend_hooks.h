@@ -114,6 +114,12 @@ bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture
                   uint32_t formatWord, bool* takeOver);
 // Gives one reference of a cached or inline result back.
 void releaseResultImage(NodeResult* result, KorvalithHandle_& handle);
+// True when a result can stand for a node whose record asks for a mip
+// chain (mipChain) or for one level. A cache transfer carries a result
+// over only when it serves the destination's record: the same node of a
+// re-linked graph may now feed image placement, and a result made with one
+// level would then be sampled at levels it does not have.
+bool resultServesLevels(const NodeResult* result, bool mipChain);
 
 // --- Memory budget and result cache ----------------------------------------
 

@@ -149,6 +149,12 @@ void takeBackHostHeld(KorvalithHandle_& source, uint32_t node) {
     else releaseNodeResult(source, state);
 }
 
+// A node whose result feeds image placement keeps a mip chain.
+bool asksForMipChain(const KorvalithHandle_& handle, uint32_t node) {
+    const binary::NodeRecordHeader header = handle.graph.mainState.view.nodeRecordHeader(node);
+    return (header.kindByte & binary::kNodePlacementSourceBit) != 0;
+}
+
 bool running(KorvalithHandle_& handle) {
     std::lock_guard lock(handle.loop.commands.mutex);
     return (handle.loop.stateWord & HandleState_Running) != 0;
@@ -207,6 +213,11 @@ KorvalithErrorCode handleTransferCache(KorvalithHandle_* destination,
         const auto pair = *parts.nodePairs.read<binary::CacheMappingPair>(8 * i);
         NodeState& to = destination->graph.nodes[pair.newIndex];
         NodeState& from = source->graph.nodes[pair.oldIndex];
+        // A result without the levels the new record asks for stays behind
+        // (and is released with the source's others); the node is computed
+        // again. Results of its dependents still move: made in the old
+        // graph, they read of it what their own records asked.
+        if (!resultServesLevels(from.result, asksForMipChain(*destination, pair.newIndex))) continue;
         if (to.result != nullptr) releaseNodeResult(*destination, to); // a new index paired twice
         to.result = from.result;
         from.result = nullptr;

@@ -35,6 +35,10 @@ void finishPendingWork(KorvalithHandle_& handle) { finishImageJobs(handle); }
 
 ResultLocation backendResultLocation() { return ResultLocation_Cpu; }
 
+// CPU results have one level whatever the record asks: the pattern node
+// builds the mip chains of the images it stamps from level 0 itself.
+bool resultServesLevels(const NodeResult*, bool) { return true; }
+
 void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
     releaseImage(cpuContextOf(handle).imagePool, handle, imageOf(result));
 }

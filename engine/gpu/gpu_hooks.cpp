@@ -130,6 +130,14 @@ bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture
     return encodeLeaseOutput(gpu, handle, leaseOf(result), texture, output, formatWord);
 }
 
+// A mip chain is the texture's own: a result leased from a texture made
+// with one level never gains the lower levels a placement samples.
+bool resultServesLevels(const NodeResult* result, bool mipChain) {
+    const GpuTextureRef* lease = leaseOf(result);
+    if (!mipChain || lease == nullptr) return true;
+    return (lease->texture->desc.usage & GpuUsage_Mipmapped) != 0;
+}
+
 void releaseResultImage(NodeResult* result, KorvalithHandle_& handle) {
     if (result == nullptr) return;
     GpuContext& gpu = gpuContextOf(*handle.context);

@@ -31,6 +31,18 @@ DynamicProgramEntry* tailOf(DynamicProgramCache& cache) {
     return entry;
 }
 
+bool wasRejected(const RejectedShaders& rejected, const uint8_t* digest) {
+    for (uint32_t i = 0; i < rejected.count; ++i)
+        if (std::memcmp(rejected.digests[i], digest, kShaderDigestBytes) == 0) return true;
+    return false;
+}
+
+void rememberRejected(RejectedShaders& rejected, const uint8_t* digest) {
+    std::memcpy(rejected.digests[rejected.next], digest, kShaderDigestBytes);
+    rejected.next = (rejected.next + 1) % kRejectedShaderMemo;
+    rejected.count = std::min(rejected.count + 1, kRejectedShaderMemo);
+}
+
 void destroyEntry(ProgramTable& table, DynamicProgramEntry& entry) {
     if (entry.program != nullptr) destroyDynamicProgram(table, *entry.program);
     freeGpuRecord(*table.backend, &entry);
@@ -92,6 +104,7 @@ GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, u
         linkAtHead(cache, *entry);
         return entry->program;
     }
+    if (wasRejected(cache.rejected, source.digest)) return nullptr;
     if (cache.count >= kDynamicProgramCacheSize) {
         DynamicProgramEntry* last = tailOf(cache);
         unlinkEntry(*last);
@@ -104,6 +117,7 @@ GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, u
     entry->program = createDynamicProgram(table, vertexIndex, source);
     if (entry->program == nullptr) {
         freeGpuRecord(*table.backend, entry);
+        rememberRejected(cache.rejected, source.digest);
         return nullptr;
     }
     linkAtHead(cache, *entry);
@@ -117,6 +131,7 @@ void destroyDynamicPrograms(DynamicProgramCache& cache, ProgramTable& table) {
         destroyEntry(table, *entry);
     }
     cache.count = 0;
+    cache.rejected = RejectedShaders{};
 }
 
 } // namespace korvalith::engine::gpu

@@ -24,13 +24,26 @@ GpuProgram* getShapeProgram(ProgramTable& table, uint32_t fragmentIndex);
 // Destroys every built program and vertex shader.
 void destroyPrograms(ProgramTable& table);
 
+// The digests of the last shaders the driver refused, so that a refused
+// record goes to the driver once and not at every render before its node
+// falls back to the CPU; the oldest is forgotten first.
+constexpr uint32_t kRejectedShaderMemo = 64;
+
+struct RejectedShaders {
+    uint8_t digests[kRejectedShaderMemo][kShaderDigestBytes] = {};
+    uint32_t count = 0; // remembered, at most kRejectedShaderMemo
+    uint32_t next = 0;  // the slot the next refusal overwrites
+};
+
 struct DynamicProgramCache {
     DynamicProgramEntry* head = nullptr; // most recently used
     uint32_t count = 0;
+    RejectedShaders rejected;
 };
 
 // The cached or newly built program of a generated shader, keyed by its
 // digest; null when it cannot be built (the node then runs on the CPU).
+// A digest the driver refused is not offered to it again while remembered.
 GpuProgram* getDynamicProgram(DynamicProgramCache& cache, ProgramTable& table, uint32_t vertexIndex,
                               const DynamicShaderSource& source);
 void destroyDynamicPrograms(DynamicProgramCache& cache, ProgramTable& table);

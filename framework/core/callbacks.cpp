@@ -84,4 +84,6 @@ void RenderCallbacks::fillKorvalithDevice(KorvalithEngineIDEnum, KorvalithDevice
 
 void RenderCallbacks::profileEvent(ProfileEvent) {}
 
+void RenderCallbacks::jobFailed(unsigned int, size_t, const char*) {}
+
 } // namespace Vantorel

@@ -71,6 +71,11 @@ public:
     virtual bool runRenderProcess(void (*renderFunction)(void*), void* renderParams);
     virtual void fillKorvalithDevice(KorvalithEngineIDEnum engineId, KorvalithDevice_* device);
     virtual void profileEvent(ProfileEvent event);
+    // The job ends without the results of some of its outputs: why, in a
+    // sentence for a user (the render thread's log says it too). Called
+    // just before its jobComputed; after the slots above, which keep their
+    // places.
+    virtual void jobFailed(unsigned int jobUid, size_t userData, const char* reason);
 };
 
 } // namespace Vantorel

@@ -8,7 +8,9 @@
 namespace Vantorel::Details {
 
 void RenderJob::Report::send() const {
-    if (mCallbacks != nullptr) mCallbacks->jobComputed(mUid, mUserData);
+    if (mCallbacks == nullptr) return;
+    if (!mFailure.empty()) mCallbacks->jobFailed(mUid, mUserData, mFailure.c_str());
+    mCallbacks->jobComputed(mUid, mUserData);
 }
 
 RenderJob::RenderJob(uint32_t uid, RenderCallbacks* callbacks) : mUid(uid | 0x80000000u), mCallbacks(callbacks) {}
@@ -134,7 +136,7 @@ void RenderJob::ProcessJobs::pull(Computation& computation) {
     }
 }
 
-size_t RenderJob::ProcessJobs::abandon() {
+size_t RenderJob::ProcessJobs::abandon(const char* reason) {
     size_t abandoned = 0;
     for (RenderJob* job = mFirst;; job = job->next()) {
         const bool cancelled = job->isCanceled();
@@ -143,6 +145,7 @@ size_t RenderJob::ProcessJobs::abandon() {
             if (!record->isEnqueued() || record->isComplete(cancelled) == RenderPushIO::Complete_Yes) continue;
             record->abandon(cancelled);
             ++abandoned;
+            if (!cancelled && job->mFailure.empty()) job->mFailure = reason;
         }
         if (job == mLast) break;
     }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace Vantorel {
 
@@ -46,8 +47,10 @@ public:
         bool enqueue();
         void pull(Computation& computation);
         // Gives up the enqueued records of the batch that the engine has not
-        // completed: it cannot compute them. How many it gave up.
-        size_t abandon();
+        // completed: it cannot compute them, for the reason given, which
+        // each job not cancelled that lost a record reports. How many it
+        // gave up.
+        size_t abandon(const char* reason);
         // The snapshots of the batch's jobs, merged in chain order.
         LinkGraphs linkGraphs() const;
 
@@ -63,6 +66,7 @@ public:
         RenderCallbacks* mCallbacks;
         uint32_t mUid;
         size_t mUserData;
+        std::string mFailure; // empty: every output was computed or cancelled
         void send() const;
     };
 
@@ -79,7 +83,7 @@ public:
     bool cancel(bool wholeChain);
     void prependRevertedDelta(DuplicateJob& duplicate) const;
     void fill(OutputsFilter& filter) const;
-    Report report() const { return {mCallbacks, mUid, mUserData}; }
+    Report report() const { return {mCallbacks, mUid, mUserData, mFailure}; }
     void pull(Computation& computation);
     bool isComplete() const;
     bool needResume() const;
@@ -103,6 +107,8 @@ public:
     LinkGraphs mLinkGraphs;
     RenderCallbacks* const mCallbacks;
     std::atomic<Engine*> mEngine{nullptr};
+    // Why records of this job were given up (render thread).
+    std::string mFailure;
 
 private:
     void cancelRecords();

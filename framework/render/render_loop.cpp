@@ -168,7 +168,7 @@ RendererImpl::BatchOutcome RendererImpl::completedJobs(RenderJob& first, const R
 }
 
 void RendererImpl::abandonBatch(RenderJob::ProcessJobs& batch, const char* reason) {
-    const size_t abandoned = batch.abandon();
+    const size_t abandoned = batch.abandon(reason);
     mResendPending = true;
     if (abandoned != 0)
         std::fprintf(stderr, "Vantorel renderer: %s; %zu render push%s completed without results\n", reason, abandoned,

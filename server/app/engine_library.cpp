@@ -1,10 +1,12 @@
 #include "server/app/engine_library.h"
 
+#include "server/app/display_probe.h"
 #include "server/render/framework_render_service.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 
 namespace Korvalith::QVR {
@@ -26,6 +28,9 @@ namespace {
 // memory all loads together take.
 constexpr unsigned kLoadWorkers = 2;
 
+// How long start-up waits for an X display to accept a connection.
+constexpr std::chrono::milliseconds kDisplayProbeDeadline{1000};
+
 } // namespace
 
 std::unique_ptr<Engine> makeEngine(const DataIn::Args& args) {
@@ -38,9 +43,21 @@ std::unique_ptr<Engine> makeEngine(const DataIn::Args& args) {
         std::printf("%s engine not found\n", library.displayName);
     std::printf("ENGINE PATH: %s\n", path.c_str());
     std::fflush(stdout);
-    return std::make_unique<Engine>(
-        std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs)),
-        uint32_t(args.packageMemoryMiB), std::make_unique<WorkerLoadRunner>(kLoadWorkers));
+    auto service = std::make_unique<FrameworkRenderService>(handle, std::chrono::milliseconds(args.notifyTimeoutMs));
+    // The OpenGL engine makes its context on an X display at the first
+    // render; without one, say so now, and in each failed render's
+    // notification.
+    if (args.engine == 1 && handle != nullptr) {
+        const DisplayProbe probe = probeXDisplay(std::getenv("DISPLAY"), kDisplayProbeDeadline);
+        const std::string warning = displayWarning(probe);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "qvr_server: %s\n", warning.c_str());
+            std::fflush(stderr);
+        }
+        service->callback().setFailureHint(displayHint(probe));
+    }
+    return std::make_unique<Engine>(std::move(service), uint32_t(args.packageMemoryMiB),
+                                    std::make_unique<WorkerLoadRunner>(kLoadWorkers));
 }
 
 } // namespace Korvalith::QVR

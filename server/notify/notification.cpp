@@ -47,6 +47,8 @@ QJsonObject render_set(const DataOut::RenderInfo& info) {
     data.insert("graph_uid", qint64(info.kvxar.graph_uid));
     data.insert("graph_label", Json::text(info.kvxar.graph_label));
     data.insert("outputs", outputs);
+    // Only a job that failed carries it.
+    if (!info.error.empty()) data.insert("error", Json::text(info.error));
     QJsonObject body;
     body.insert("type", render_message_type);
     body.insert("data", data);

@@ -192,6 +192,10 @@ void RenderCallback::waitForWrites() {
 
 void RenderCallback::insertJob(uint32_t jobUid, DataOut::RenderInfo info) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto failed = failedEarly_.find(jobUid); failed != failedEarly_.end()) {
+        info.error = std::move(failed->second);
+        failedEarly_.erase(failed);
+    }
     if (completedEarly_.erase(jobUid) == 0) {
         jobs_.emplace(jobUid, PendingJob{std::move(info)});
         return;
@@ -325,6 +329,20 @@ void RenderCallback::jobComputed(unsigned int jobUid, size_t) {
         toPrepare_.push_back(jobUid);
         postWake_.notify_one();
     }
+}
+
+void RenderCallback::jobFailed(unsigned int jobUid, size_t, const char* reason) {
+    std::string error = reason != nullptr && reason[0] != '\0' ? reason : "the render failed";
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!failureHint_.empty()) error += ": " + failureHint_;
+    const auto job = jobs_.find(jobUid);
+    if (job == jobs_.end()) failedEarly_[jobUid] = std::move(error);
+    else if (job->second.info.error.empty()) job->second.info.error = std::move(error);
+}
+
+void RenderCallback::setFailureHint(std::string hint) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failureHint_ = std::move(hint);
 }
 
 std::set<uint32_t> RenderCallback::jobsOfGraphs(const std::set<uint32_t>& graphUids) const {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace Korvalith::QVR::Network {
@@ -71,6 +72,12 @@ public:
     void outputComputed(unsigned int jobUid, size_t userData, const Vantorel::GraphInstance* graphInstance,
                         Vantorel::OutputInstance* outputInstance) override;
     void jobComputed(unsigned int jobUid, size_t userData) override;
+    // The reason goes into the job's notification, followed by the hint
+    // given at start-up when there is one.
+    void jobFailed(unsigned int jobUid, size_t userData, const char* reason) override;
+    // What a user can do when a job fails for want of something the server
+    // found missing at start-up (an X display); set before the first render.
+    void setFailureHint(std::string hint);
 
     // The jobs whose graph is one of these instances.
     std::set<uint32_t> jobsOfGraphs(const std::set<uint32_t>& graphUids) const;
@@ -119,6 +126,9 @@ private:
     std::deque<uint32_t> completed_;
     // Jobs that completed before they were recorded.
     std::set<uint32_t> completedEarly_;
+    // Why jobs failed that were not recorded yet.
+    std::map<uint32_t, std::string> failedEarly_;
+    std::string failureHint_;
     // Notifications to post, in the order they are to go; the thread
     // posting holds `posting_` of them out of the queue while it posts (one
     // thread at a time: the poster, or a writer whose file let them go).

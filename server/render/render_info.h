@@ -40,6 +40,8 @@ struct RenderInfo {
     RenderKvxar kvxar;
     std::string path; // the output folder
     std::map<std::string, RenderOutput> outputs;
+    // Why the job ended without some of its results; empty when it did not.
+    std::string error;
 };
 
 } // namespace Korvalith::QVR::DataOut

@@ -3,7 +3,8 @@
 // 1024), single.kvxar (one graph), hostile_label.kvxar (a graph label that
 // names a path), values.kvxar (a value output of every numerical type),
 // sized.kvxar (a node whose size follows "$outputsize"), colours.kvxar (colour
-// nodes for the engines to agree on), filler_60mib.kvxar
+// nodes for the engines to agree on), crop.kvxar and stamps.kvxar (an image
+// of the one stamped by the pattern of the other), filler_60mib.kvxar
 // (about 10 KB that unpack to 60 MiB more), empty.kvxar and garbage.kvxar.
 #include "tests/server/server_fixture.h"
 #include "tests/support/value_package.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
         {"values.kvxar", korvalith::testing::valuesPackage(), true},
         {"sized.kvxar", sizedPackage(), true},
         {"colours.kvxar", colourGraphPackage(), true},
+        {"crop.kvxar", cropPackage(), true},
+        {"stamps.kvxar", stampsPackage(), true},
         {"filler_60mib.kvxar", fixturePackageWithFiller(uint64_t(60) << 20), true},
         {"empty.kvxar", {}, false},
         {"garbage.kvxar", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2, 3}, false},

@@ -71,6 +71,34 @@ TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded)
     EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("name").toString(), "normal");
 }
 
+// A failed job's notification carries the reason and the start-up hint,
+// whether the failure came before the job was recorded or after; a job
+// that did not fail carries no error at all.
+TEST(RenderCallbackTest, AFailedJobsNotificationSaysWhy) {
+    qtApplication();
+    HttpListener listener;
+    Network::Notifier notifier(kNotifyDeadline);
+    Callbacks::RenderCallback callback(notifier);
+    callback.setFailureHint("no X display");
+    callback.jobFailed(0x80000001u, 0, "the engine context could not be created");
+    callback.jobComputed(0x80000001u, 0);
+    callback.insertJob(0x80000001u, infoFor(listener.port(), "early"));
+    ASSERT_TRUE(listener.waitFor(1, 2000));
+    callback.insertJob(0x80000002u, infoFor(listener.port(), "late"));
+    callback.jobFailed(0x80000002u, 0, "the engine computed nothing");
+    callback.jobComputed(0x80000002u, 0);
+    ASSERT_TRUE(listener.waitFor(2, 2000));
+    callback.insertJob(0x80000003u, infoFor(listener.port(), "fine"));
+    callback.jobComputed(0x80000003u, 0);
+    ASSERT_TRUE(listener.waitFor(3, 2000));
+    const std::vector<HttpRequest> requests = listener.requests();
+    EXPECT_EQ(bodyOf(requests[0]).value("data").toObject().value("error").toString(),
+              "the engine context could not be created: no X display");
+    EXPECT_EQ(bodyOf(requests[1]).value("data").toObject().value("error").toString(),
+              "the engine computed nothing: no X display");
+    EXPECT_FALSE(bodyOf(requests[2]).value("data").toObject().contains("error"));
+}
+
 std::vector<std::string> namesOf(const std::vector<Callbacks::PendingJob>& jobs) {
     std::vector<std::string> names;
     for (const Callbacks::PendingJob& job : jobs) names.push_back(job.info.kvxar.name);

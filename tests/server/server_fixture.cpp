@@ -1,9 +1,15 @@
 #include "tests/server/server_fixture.h"
 
 #include "tests/support/function_graph_writer.h"
+#include "tests/support/pattern_definition_writer.h"
 #include "tests/support/xml_writer.h"
 
 #include "korvalith/engine_api.h"
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
 
 namespace Korvalith::QVR::testing {
 
@@ -196,6 +202,72 @@ Bytes colourGraphPackage() {
     return kt::makePackage({{"assemblies/content/0000/colours.kvxasm", kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}})},
                             {"assemblies/content/0000/colours.xml", Bytes(xml.begin(), xml.end())}},
                            {"-m0=LZMA2"});
+}
+
+namespace {
+
+constexpr uint32_t kColourBlendNode = 3, kCropNode = 4;
+
+// A copy of foreground over background inside a crop rectangle (x0, y0, x1,
+// y1 in 1/32768 of the size), opacity 1, alpha mode 1, 32 x 32 8-bit.
+kt::NodeSpec croppedCopy(uint32_t background, uint32_t foreground, std::array<uint16_t, 4> crop) {
+    const uint32_t definition = 1u << 4 | 1u << 6 | 1u << 11;
+    return {kt::assemblyNodeWord(kColourBlendNode, 5, 5, kBitDepth8),
+            kt::words({definition, background, foreground, kt::f32Bits(1.0f),
+                       uint32_t(crop[0]) | uint32_t(crop[1]) << 16, uint32_t(crop[2]) | uint32_t(crop[3]) << 16})};
+}
+
+// Nodes 0-4: the shared image (node 4).
+std::vector<kt::NodeSpec> sharedImageNodes() {
+    return {colour(0.1f, 0.2f, 0.3f, 1.0f, kBitDepth8, 5), colour(0.9f, 0.4f, 0.1f, 0.8f, kBitDepth8, 5),
+            croppedCopy(0, 1, {0x1000, 0x2000, 0x5000, 0x6800}), colour(0.2f, 0.95f, 0.6f, 1.0f, kBitDepth8, 5),
+            croppedCopy(2, 3, {0x4000, 0x0800, 0x7800, 0x3000})};
+}
+
+Bytes singleGraphPackage(const std::string& name, const std::string& asmuid, kt::AssemblySpec assembly,
+                         const std::string& identifier) {
+    XmlElement graph("graph");
+    graph.attr("pkgurl", "pkg://" + name).attr("label", std::string(1, char(std::toupper(name[0]))) + name.substr(1))
+        .child(XmlElement("outputs").child(output(1, identifier, KorvalithPixelFormat_RGBA8, "baseColor")));
+    const XmlElement root = XmlElement("kvxdescription").attr("asmuid", asmuid).child(XmlElement("graphs").child(graph));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
+    return kt::makePackage({{"assemblies/content/0000/" + name + ".kvxasm", kt::writeAssembly(assembly)},
+                            {"assemblies/content/0000/" + name + ".xml", Bytes(xml.begin(), xml.end())}},
+                           {"-m0=LZMA2"});
+}
+
+} // namespace
+
+Bytes cropPackage() {
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, sharedImageNodes()}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), kCropNode}};
+    return singleGraphPackage("crop", "20", kt::AssemblySpec{9, 0, {graph}}, "crop");
+}
+
+Bytes stampsPackage() {
+    std::vector<kt::NodeSpec> nodes = sharedImageNodes();
+    kt::PatternTestNode stamps;
+    stamps.colour = true;
+    stamps.bitDepth = kBitDepth8;
+    stamps.log2Width = stamps.log2Height = 7;
+    stamps.background = {0.2f, 0.2f, 0.2f, 1.0f};
+    stamps.falloff = 0.6f;
+    stamps.seed = 9;
+    stamps.images = {kCropNode};
+    kt::PatternTestTree tree;
+    const auto parameters = kt::patternParameters({1.0f, 0.8f, 0.6f, 0.9f}, 0.7f, 0.02f, 0.0f, 0.05f, 0.05f);
+    tree.records.push_back(kt::imagePlacement(0, 0, parameters, {1}));
+    tree.records.push_back(kt::imagePlacement(0, 0, parameters, {2}));
+    tree.records.push_back(kt::imagePlacement(0, 0, parameters));
+    Bytes blobs;
+    nodes.push_back(kt::patternDefinition(stamps, &tree, blobs, {kCropNode}));
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{0, 0xFFFFFFFF, std::move(nodes)}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 5}};
+    kt::AssemblySpec assembly{9, 0, {graph}};
+    assembly.blobs = std::move(blobs);
+    return singleGraphPackage("stamps", "21", std::move(assembly), "stamps");
 }
 
 namespace {

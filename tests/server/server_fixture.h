@@ -53,6 +53,14 @@ Bytes sizedPackage();
 // weights; output 3 "levels" RGBA8, that colour through levels with a power
 // on each channel. Rendered by the CPU and a GPU engine alike.
 Bytes colourGraphPackage();
+// Two packages that share an image: crop.kvxar's graph "Crop" has output 1
+// "crop", 32 x 32 colour, a rectangle over another over a background;
+// stamps.kvxar's graph "Stamps" draws the same image and has output 1
+// "stamps", 128 x 128 colour, a pattern stamping it with bilinear add.
+// Linked together, the two images are one node, which the stamps read
+// with its mip chain.
+Bytes cropPackage();
+Bytes stampsPackage();
 
 // One graph, "Heavy" (package URL "pkg://heavy"), whose output 1
 // "basecolor" (RGBA8, 1024 x 1024) costs the engine real work on every

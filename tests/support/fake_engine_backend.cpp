@@ -113,6 +113,8 @@ void evaluateNode(ComputeJob& job, NodeEvalFrame& frame, uint32_t node) {
 void finishPendingWork(KorvalithHandle_&) { fakeBackend().events.push_back("finish"); }
 
 ResultLocation backendResultLocation() { return ResultLocation_Cpu; }
+// The fake's results have no levels to lack.
+bool resultServesLevels(const NodeResult*, bool) { return true; }
 
 bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture_& texture, uint32_t output,
                   uint32_t formatWord, bool* takeOver) {

@@ -353,19 +353,20 @@ class ServerProcess:
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, extra=()):
+    def __init__(self, binary, extra=(), env=None):
+        """env: the server's whole environment (None: this process's)."""
         for attempt in range(self.ATTEMPTS):
-            self._start(binary, extra)
+            self._start(binary, extra, env)
             if self.ready.is_set():
                 return
             if "cannot listen on port" not in self.output():
                 break
         raise RuntimeError("qvr_server did not start:\n" + self.output())
 
-    def _start(self, binary, extra):
+    def _start(self, binary, extra, env):
         self.port = free_port()
         self.process = subprocess.Popen([binary, "--port=%d" % self.port, *extra], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
+                                        stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = []
         self.ready = threading.Event()
         self.ended = threading.Event()

@@ -110,5 +110,91 @@ class GpuEngineTest(unittest.TestCase):
             self.assertTrue(any(abs(before - after) > 2 for before, after in zip(colour, levels)),
                             (engine, colour, levels))
 
+def render_stamps(engine, folder, crop_first):
+    """With both image packages loaded, renders stamps.kvxar's output as PNG,
+    after crop.kvxar's own when crop_first; the decoded stamps file."""
+    server = ServerProcess(SERVER, ["--engine=" + engine])
+    listener = NotificationListener()
+    connection = Connection(server.port)
+    try:
+        app = App(connection, 45, listener.port)
+        assert app.register()["result"] == 0
+        uuids = {}
+        for name in ("crop", "stamps"):
+            added = app.add_package(os.path.join(FIXTURES, name + ".kvxar"), name=name)
+            assert added["result"] == 0, added
+            uuids[name] = added["data"]["uuid"]
+        for name in (("crop", "stamps") if crop_first else ("stamps",)):
+            requested = [{"identifier": name, "format": "PNG", "bitdepth": "8"}]
+            reply = app.render(uuids[name], 0, folder, requested)
+            assert reply["message"] == "Kvxar render queued", reply
+            outputs = listener.next()["body"]["data"]["outputs"]
+            assert [o["written"] for o in outputs] == [True], outputs
+        return read_png(outputs[0]["path"])
+    finally:
+        connection.close()
+        listener.close()
+        server.kill()
+
+
+class CachedResultTest(unittest.TestCase):
+    """A stamped image rendered after the image's own package is the image a
+    fresh server renders: the image node, cached by the first render with one
+    level, is shared with the stamps' package, whose pattern samples its mip
+    chain; the result without one must not stand in for it."""
+
+    @classmethod
+    def setUpClass(cls):
+        use_test_x_server()
+
+    def test_a_render_does_not_depend_on_the_render_before(self):
+        for engine in GPU_ENGINES:
+            with self.subTest(engine=engine), tempfile.TemporaryDirectory() as folder:
+                os.mkdir(os.path.join(folder, "after"))
+                os.mkdir(os.path.join(folder, "alone"))
+                after = render_stamps(engine, os.path.join(folder, "after"), True)
+                alone = render_stamps(engine, os.path.join(folder, "alone"), False)
+                self.assertEqual(after[:3], alone[:3])
+                worst = max(abs(a - b) for row, other in zip(after[3], alone[3]) for a, b in zip(row, other))
+                self.assertLessEqual(worst, 1, engine)
+                # The stamps are there: the image is not the background alone.
+                self.assertGreater(len({bytes(row) for row in alone[3]}), 1, engine)
+
+
+class OpenGlWithoutDisplayTest(unittest.TestCase):
+    """--engine=OGL with DISPLAY unset: the server says at start-up that the
+    engine needs an X display and how to give it one, and a render's
+    notification says why no file was written."""
+
+    def test_start_up_and_the_notification_name_display_and_xvfb_run(self):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        server = ServerProcess(SERVER, ["--engine=OGL"], env=env)
+        listener = NotificationListener()
+        connection = Connection(server.port)
+        try:
+            output = server.output()
+            self.assertIn("Using OpenGL engine", output)
+            self.assertIn("qvr_server: the OGL engine needs an X display and DISPLAY is not set", output)
+            self.assertIn("xvfb-run -a", output)
+            app = App(connection, 43, listener.port)
+            self.assertEqual(app.register()["result"], 0)
+            added = app.add_package(os.path.join(FIXTURES, "colours.kvxar"), name="colours")
+            self.assertEqual(added["result"], 0, added)
+            with tempfile.TemporaryDirectory() as folder:
+                requested = [{"identifier": i, "format": "PNG", "bitdepth": "8"} for i in OUTPUTS]
+                reply = app.render(added["data"]["uuid"], 0, folder, requested)
+                self.assertEqual(reply["message"], "Kvxar render queued", reply)
+                data = listener.next()["body"]["data"]
+                self.assertEqual(os.listdir(folder), [])
+            self.assertIn("the engine context could not be created", data["error"])
+            self.assertIn("DISPLAY is not set", data["error"])
+            self.assertIn("xvfb-run -a", data["error"])
+            self.assertEqual([o["written"] for o in data["outputs"]], [False] * len(OUTPUTS))
+        finally:
+            connection.close()
+            listener.close()
+            server.kill()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 using namespace korvalith::engine::gpu;
 using namespace korvalith::testing;
@@ -127,12 +129,38 @@ TEST_F(DynamicProgramTest, AMatchingDigestIsNotRecompiled) {
     EXPECT_EQ(mockGpuBackend().dynamicProgramsBuilt, 1u);
 }
 
-TEST_F(DynamicProgramTest, ARejectedShaderGivesNoProgramAndTakesNoSlot) {
+class DynamicProgramTestWithCompiles : public DynamicProgramTest {
+protected:
+    // Shaders offered to the driver so far.
+    size_t compiles() const {
+        const std::vector<std::string>& calls = mockGpuBackend().calls;
+        return size_t(std::count(calls.begin(), calls.end(), "createDynamicProgram"));
+    }
+};
+
+TEST_F(DynamicProgramTestWithCompiles, ARejectedShaderGivesNoProgramAndTakesNoSlot) {
     get(recordOf(1));
     EXPECT_EQ(get(recordOf(2, "#error rejected")), nullptr);
     EXPECT_EQ(gpu().dynamicPrograms.count, 1u);
-    EXPECT_EQ(get(recordOf(2, "#error rejected")), nullptr); // tried again, still the CPU's
+    EXPECT_EQ(compiles(), 2u);
+    // Remembered by its digest: the node falls back at once, without the
+    // driver being asked again.
+    for (int render = 0; render < 3; ++render) EXPECT_EQ(get(recordOf(2, "#error rejected")), nullptr);
     EXPECT_EQ(gpu().dynamicPrograms.count, 1u);
+    EXPECT_EQ(compiles(), 2u);
+}
+
+TEST_F(DynamicProgramTestWithCompiles, TheOldestOfTheRememberedRejectionsIsForgottenFirst) {
+    for (uint32_t i = 0; i <= kRejectedShaderMemo; ++i) EXPECT_EQ(get(recordOf(100 + i, "#error")), nullptr);
+    EXPECT_EQ(compiles(), kRejectedShaderMemo + 1);
+    EXPECT_EQ(get(recordOf(100 + kRejectedShaderMemo, "#error")), nullptr); // the newest: remembered
+    EXPECT_EQ(get(recordOf(101, "#error")), nullptr);                       // the oldest kept
+    EXPECT_EQ(compiles(), kRejectedShaderMemo + 1);
+    EXPECT_EQ(get(recordOf(100, "#error")), nullptr); // forgotten: offered again
+    EXPECT_EQ(compiles(), kRejectedShaderMemo + 2);
+    // A digest the driver takes is built as ever.
+    EXPECT_NE(get(recordOf(5)), nullptr);
+    EXPECT_EQ(mockGpuBackend().dynamicProgramsBuilt, 1u);
 }
 
 TEST_F(DynamicProgramTest, ContextReleaseDestroysEveryProgram) {

@@ -88,6 +88,17 @@ void RecordingCallbacks::profileEvent(ProfileEvent event) {
     if (event == ProfileEvent_ComputeStart) ++computations_;
 }
 
+void RecordingCallbacks::jobFailed(unsigned int jobUid, size_t, const char* reason) {
+    std::lock_guard lock(mutex_);
+    // Always just before the job's jobComputed.
+    failures_.emplace_back(jobUid, std::string(reason));
+}
+
+std::vector<std::pair<unsigned int, std::string>> RecordingCallbacks::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
 std::vector<RecordingCallbacks::Output> RecordingCallbacks::outputs() const {
     std::lock_guard lock(mutex_);
     return outputs_;
@@ -123,6 +134,7 @@ void RecordingCallbacks::clear() {
     std::lock_guard lock(mutex_);
     outputs_.clear();
     jobs_.clear();
+    failures_.clear();
     links_ = 0;
     computations_ = 0;
 }

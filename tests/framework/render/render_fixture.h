@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantorel::fixtures {
@@ -56,6 +57,7 @@ public:
                         OutputInstance* outputInstance) override;
     void jobComputed(unsigned int jobUid, size_t userData) override;
     void profileEvent(ProfileEvent event) override;
+    void jobFailed(unsigned int jobUid, size_t userData, const char* reason) override;
 
     // Runs inside outputComputed on the render thread (before recording).
     std::function<void(OutputInstance&)> onOutput;
@@ -66,6 +68,8 @@ public:
 
     std::vector<Output> outputs() const;
     std::vector<unsigned int> jobs() const;
+    // (job, reason) of every jobFailed, in order.
+    std::vector<std::pair<unsigned int, std::string>> failures() const;
     size_t jobCount(unsigned int jobUid) const;
     size_t links() const;
     size_t computations() const;
@@ -78,6 +82,7 @@ private:
     std::condition_variable changed_;
     std::vector<Output> outputs_;
     std::vector<unsigned int> jobs_;
+    std::vector<std::pair<unsigned int, std::string>> failures_;
     size_t links_ = 0;
     size_t computations_ = 0;
 };

@@ -860,6 +860,9 @@ TEST_F(StubRendererTest, AnEngineContextThatCannotBeCreatedCompletesTheJobAndIsT
     EXPECT_EQ(logLines(text), 1u) << text;
     EXPECT_NE(text.find("engine context could not be created"), std::string::npos) << text;
     EXPECT_EQ(callbacks.jobs(), std::vector<unsigned int>{failed});
+    // The job's report says why it has no results.
+    const std::vector<std::pair<unsigned int, std::string>> why{{failed, "the engine context could not be created"}};
+    EXPECT_EQ(callbacks.failures(), why);
     EXPECT_FALSE(renderer->isPending(failed));
     EXPECT_EQ(log->handleInits, 0u);
 
@@ -870,6 +873,8 @@ TEST_F(StubRendererTest, AnEngineContextThatCannotBeCreatedCompletesTheJobAndIsT
     EXPECT_EQ(logLines(text), 1u) << text;
     EXPECT_NE(text.find("the engine computed nothing"), std::string::npos) << text;
     EXPECT_EQ(callbacks.jobCount(computed), 1u);
+    ASSERT_EQ(callbacks.failures().size(), 2u);
+    EXPECT_EQ(callbacks.failures()[1], std::make_pair(computed, std::string("the engine computed nothing")));
     EXPECT_EQ(log->contextInits, 2u);
     EXPECT_EQ(log->handleInits, 1u);
     EXPECT_TRUE(callbacks.outputs().empty());
