@@ -17,7 +17,7 @@ GpuDeviceState deviceState;
 GpuDeviceState& gpuDeviceState() { return deviceState; }
 
 const GpuBackendTraits& gpuBackendTraits() {
-    static constexpr GpuBackendTraits traits{200, TexturePoolRules_Vulkan, ChannelOrder_RGBA, false};
+    static constexpr GpuBackendTraits traits{200, TexturePoolRules_Vulkan, ChannelOrder_RGBA, false, ChannelOrder_RGBA};
     return traits;
 }
 
