@@ -77,9 +77,6 @@ void releaseDeviceState(GpuDeviceState& device) {
         QVRResourceContext& resources = *device.resources;
         if (device.uniformBuffer)
             resources.destroyBuffer(resources.userData, device.uniformBuffer);
-        for (uint32_t& layout : device.inputLayouts)
-            if (layout)
-                resources.destroyInputAssembly(resources.userData, layout);
     }
     device.uniformBuffer = 0;
     flushFrame(device);
