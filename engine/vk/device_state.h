@@ -12,7 +12,6 @@
 #include "korvalith/render/qvr_command_payloads.h"
 #include "korvalith/render/qvr_renderer.h"
 #include "korvalith/render/qvr_services.h"
-#include "render/vulkan/resources/vertex_layouts.h"
 
 #include <cstdint>
 
@@ -84,12 +83,23 @@ struct InstanceBlendState {
 };
 constexpr uint32_t kInstanceBlendStates = 4;
 
+// An attribute of an input layout as the framework's input assemblies
+// carry it: location, vertex buffer binding, QVRPixelFormat, byte offset
+// and whether it steps per instance.
+struct DeviceVertexAttribute {
+    uint32_t location;
+    uint32_t binding;
+    uint32_t format;
+    uint32_t offset;
+    uint32_t perInstance;
+};
+
 // An input layout of the instanced passes: one vertex buffer (binding 0)
 // of `stride` bytes and the attributes read from it.
 struct DeviceInputLayout {
     uint32_t stride;
     uint32_t attributeCount; // 0: a free slot
-    render::vulkan::QVRVertexAttributeDesc attributes[3];
+    DeviceVertexAttribute attributes[3];
 };
 constexpr uint32_t kInputLayoutSlots = 2;
 

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 
 namespace korvalith::engine::gpu {
@@ -62,6 +64,8 @@ struct InputAssemblyDescription {
     QVRVertexAttributeDesc attributes[maxVertexAttributes];
 };
 static_assert(sizeof(InputAssemblyDescription) == QVRInputAssemblyDescSize);
+static_assert(sizeof(DeviceVertexAttribute) == sizeof(QVRVertexAttributeDesc) &&
+              offsetof(DeviceVertexAttribute, perInstance) == offsetof(QVRVertexAttributeDesc, perInstance));
 
 // Framework formats of the attributes, looked up by name once.
 std::atomic<uint32_t> vec4Format{0}, vec2Format{0};
@@ -81,7 +85,11 @@ uint32_t createInputAssembly(GpuDeviceState& device, uint32_t buffer, const Devi
     desc.vertexBuffers[0] = buffer;
     desc.strides[0] = layout.stride;
     desc.attributeCount = layout.attributeCount;
-    std::copy_n(layout.attributes, layout.attributeCount, desc.attributes);
+    for (uint32_t i = 0; i < layout.attributeCount && i < std::size(layout.attributes); ++i) {
+        const DeviceVertexAttribute& attribute = layout.attributes[i];
+        desc.attributes[i] = {attribute.location, attribute.binding, attribute.format, attribute.offset,
+                              attribute.perInstance};
+    }
     QVRResourceContext& resources = *device.resources;
     uint32_t handle = 0;
     resources.createInputAssembly(resources.userData, &desc, &handle);

@@ -16,6 +16,7 @@
 #include "vulkan/lavapipe_fixture.h"
 
 #include <gtest/gtest.h>
+#include <volk.h>
 
 #include <algorithm>
 #include <atomic>
