@@ -88,7 +88,7 @@ uint32_t firstSetUp(GpuDeviceState& device, BackendContext& gpuContext) {
 GpuDeviceState& gpuDeviceState() { return deviceState; }
 
 const GpuBackendTraits& gpuBackendTraits() {
-    static const GpuBackendTraits traits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA, true};
+    static const GpuBackendTraits traits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA, true, 0};
     return traits;
 }
 

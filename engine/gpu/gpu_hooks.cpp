@@ -127,7 +127,7 @@ bool encodeOutput(KorvalithHandle_& handle, NodeResult* result, KorvalithTexture
                   uint32_t formatWord, bool*) {
     GpuContext& gpu = gpuContextOf(*handle.context);
     CurrentHandleScope scope(gpu, handle);
-    return encodeLeaseOutput(gpu, handle, leaseOf(result), texture, output, formatWord);
+    return encodeLeaseOutput(gpu, handle, leaseOf(result), texture, output, formatWord) == KorvalithErrorCode_None;
 }
 
 // A mip chain is the texture's own: a result leased from a texture made

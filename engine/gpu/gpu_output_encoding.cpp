@@ -43,16 +43,19 @@ uint64_t computedJobUserValue(const KorvalithHandle_& handle) {
 }
 
 uint32_t channelOrderOf(GpuPixelFormat format) {
-    if (isBlockFormat(format) || channelCountOf(format) != 4) return 0;
+    if (isBlockFormat(format)) return 0;
+    if (channelCountOf(format) != 4) return gpuBackendTraits().greyOutputOrder;
     return componentTypeOf(format) == ComponentType_Unorm8 ? gpuBackendTraits().rgba8Order
                                                            : uint32_t(ChannelOrder_RGBA);
 }
 
 // The levels' buffers: the host's while it gives them; when it gives none
 // for level 0, one engine block for all. A host that stops giving buffers
-// after level 0 ends the chain there, as the CPU engine does: no buffer it
-// gave is dropped or freed. Returns the levels placed (0: no memory) and
-// the engine block, if any.
+// after level 0 ends the chain there, as the CPU engine does, and every
+// buffer it gave holds its level. Placing all levels in one engine block
+// instead would leave the buffers it gave unwritten and unfreed, which the
+// host could not tell from written levels. Returns the levels placed (0: no
+// memory) and the engine block, if any.
 uint32_t placeLevels(GpuContext& gpu, KorvalithHandle_& handle, uint32_t output, const LevelShape* shapes,
                      uint32_t count, LevelBuffer* levels, uint8_t*& block) {
     KorvalithContext_& context = *gpu.context;
@@ -143,12 +146,12 @@ void readOutputLevels(GpuBackendRecord& backend, const LevelBuffer* levels, uint
     }
 }
 
-bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef* lease, KorvalithTexture_& texture,
-                       uint32_t output, uint32_t request) {
-    if (lease == nullptr) return false;
+KorvalithErrorCode encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef* lease,
+                                     KorvalithTexture_& texture, uint32_t output, uint32_t request) {
+    if (lease == nullptr) return KorvalithErrorCode_IndexOutOfRange;
     const OutputFormat wanted = outputFormatOf(request);
     const bool srgb = (request & (KorvalithPixelFormat_SrgbBit << 4)) != 0;
-    if (srgb && !wanted.srgbAllowed) return false;
+    if (srgb && !wanted.srgbAllowed) return KorvalithErrorCode_NoSrgbForm;
     GpuTextureDesc description = lease->texture->desc;
     description.format = wanted.format;
     const uint32_t chain = std::max(description.log2Width, description.log2Height) + 1u;
@@ -161,7 +164,7 @@ bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef*
     LevelBuffer levels[kMaxOutputLevels] = {};
     uint8_t* block = nullptr;
     const uint32_t placed = placeLevels(gpu, handle, output, shapes, levelCount, levels, block);
-    if (placed == 0) return false;
+    if (placed == 0) return KorvalithErrorCode_OutOfMemory;
 
     // Levels a failed encoder left unwritten are never handed over as a
     // result.
@@ -170,7 +173,7 @@ bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef*
                                                       : readUncompressedLevels(gpu, *lease, levels, placed, description);
     if (!encoded) {
         if (block != nullptr) hostFree(*gpu.context, block);
-        return false;
+        return isBlockFormat(wanted.format) ? KorvalithErrorCode_NoBlockEncoder : KorvalithErrorCode_OutOfMemory;
     }
 
     texture.buffer = block;
@@ -179,7 +182,7 @@ bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef*
     texture.pixelFormat = uint8_t(request >> 4);
     texture.channelOrder = uint8_t(channelOrderOf(wanted.format));
     texture.mipCount = uint8_t(placed);
-    return true;
+    return KorvalithErrorCode_None;
 }
 
 } // namespace korvalith::engine::gpu

@@ -22,11 +22,13 @@ struct LevelBuffer {
     uint64_t rowPitch;
 };
 
-// Encodes the lease into the output's levels and fills the texture record;
-// false when nothing was produced (no result, sRGB where the format has
-// none, no memory, a texture or pass the encoding could not have).
-bool encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef* lease, KorvalithTexture_& texture,
-                       uint32_t output, uint32_t request);
+// Encodes the lease into the output's levels and fills the texture record.
+// Anything but KorvalithErrorCode_None leaves the record as it was: 1 for
+// no result, KorvalithErrorCode_NoSrgbForm for sRGB where the format has
+// none, _OutOfMemory or _NoBlockEncoder when a buffer, texture or pass of
+// the encoding could not be had.
+KorvalithErrorCode encodeLeaseOutput(GpuContext& gpu, KorvalithHandle_& handle, GpuTextureRef* lease,
+                                     KorvalithTexture_& texture, uint32_t output, uint32_t request);
 
 // Level 0 read back, the further levels reduced on the CPU.
 void readOutputLevels(GpuBackendRecord& backend, const LevelBuffer* levels, uint32_t levelCount,

@@ -227,6 +227,9 @@ struct GpuBackendTraits {
     // SamplerState (OpenGL); otherwise programs that need a background draw
     // it themselves (Vulkan).
     bool samplerBorderColour;
+    // The channel-order byte of an uncompressed one-channel output: 0 on
+    // OpenGL, 0xE4 on Vulkan, which reports it for every uncompressed output.
+    uint32_t greyOutputOrder;
 };
 
 // The blend code attaching sets: no blend state known.

@@ -28,7 +28,7 @@ void closeRenderPass(GpuDeviceState& device) {
 GpuDeviceState& gpuDeviceState() { return deviceState; }
 
 const GpuBackendTraits& gpuBackendTraits() {
-    static constexpr GpuBackendTraits traits{200, TexturePoolRules_Vulkan, ChannelOrder_RGBA, false};
+    static constexpr GpuBackendTraits traits{200, TexturePoolRules_Vulkan, ChannelOrder_RGBA, false, ChannelOrder_RGBA};
     return traits;
 }
 
@@ -84,9 +84,6 @@ void releaseDeviceState(GpuDeviceState& device) {
         QVRResourceContext& resources = *device.resources;
         if (device.uniformBuffer)
             resources.destroyBuffer(resources.userData, device.uniformBuffer);
-        for (uint32_t& layout : device.inputLayouts)
-            if (layout)
-                resources.destroyInputAssembly(resources.userData, layout);
     }
     device.uniformBuffer = 0;
     flushFrame(device);

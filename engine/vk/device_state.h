@@ -84,6 +84,26 @@ struct InstanceBlendState {
 };
 constexpr uint32_t kInstanceBlendStates = 4;
 
+// An attribute of an input layout as the framework's input assemblies
+// carry it: location, vertex buffer binding, QVRPixelFormat, byte offset
+// and whether it steps per instance.
+struct DeviceVertexAttribute {
+    uint32_t location;
+    uint32_t binding;
+    uint32_t format;
+    uint32_t offset;
+    uint32_t perInstance;
+};
+
+// An input layout of the instanced passes: one vertex buffer (binding 0)
+// of `stride` bytes and the attributes read from it.
+struct DeviceInputLayout {
+    uint32_t stride;
+    uint32_t attributeCount; // 0: a free slot
+    DeviceVertexAttribute attributes[3];
+};
+constexpr uint32_t kInputLayoutSlots = 2;
+
 struct GpuDeviceState {
     GpuBackendRecord* backend = nullptr;
     const IQVRInterfaceRegistry* registry = nullptr;
@@ -117,8 +137,13 @@ struct GpuDeviceState {
     GpuProgram* program = nullptr;
     // The uniform block of the next draw, written by the passes.
     alignas(16) uint8_t uniformBytes[kUniformBufferBytes]{};
-    // Input layouts of the instanced passes (0: free slot).
-    uint32_t inputLayouts[2]{};
+    // Input layouts of the instanced passes, registered once per context,
+    // and the input assembly of the instance buffer bound for the next
+    // instanced draw (0: none).
+    DeviceInputLayout inputLayouts[kInputLayoutSlots]{};
+    int32_t patternInputLayout = -1;
+    int32_t vectorInputLayout = -1;
+    uint32_t instanceAssembly = 0;
     InstanceBlendState blendStates[kInstanceBlendStates]{};
     uint32_t frameCount = 0; // frames submitted since set-up (tests)
 };
@@ -139,6 +164,10 @@ struct DeviceBuffer : GpuBuffer {
     uint32_t state;
     QVRStagingAllocation* staging; // the open mapping
     uint8_t* mapped;
+    // The framework carries vertex buffers in input assemblies: the buffer
+    // under each input layout of the device, made when first bound and
+    // destroyed with the buffer (0: not made).
+    uint32_t inputAssemblies[kInputLayoutSlots];
 };
 static_assert(sizeof(DeviceBuffer) <= 200);
 
@@ -237,8 +266,13 @@ void generateMipsGpu(GpuBackendRecord& backend, GpuTexture& texture, uint8_t cha
 // The input layouts of the pattern and vector passes, once per context.
 bool setupPatternInstancing(GpuContext& gpu);
 bool setupVectorInstancing(GpuContext& gpu);
-// The instance buffer goes into the current resource list's binding for
-// instance data.
-void bindInstanceBuffer(GpuDeviceState& device, uint32_t buffer);
+// Registers an input layout in the first free of the device's two slots;
+// its slot, or -1 when both are taken.
+int32_t registerInputLayout(GpuDeviceState& device, const DeviceInputLayout& layout);
+// The buffer becomes the instance data of the next instanced draws, read
+// through the input layout of `slot` (an unregistered slot binds nothing).
+void bindInstanceBuffer(GpuDeviceState& device, DeviceBuffer& buffer, int32_t slot);
+// The buffer's input assemblies go with it.
+void releaseInputAssemblies(GpuDeviceState& device, DeviceBuffer& buffer);
 
 } // namespace korvalith::engine::gpu

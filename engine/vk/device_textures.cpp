@@ -426,6 +426,8 @@ bool createBufferObject(GpuBuffer& record, GpuBackendRecord& backend, uint32_t c
     buffer.state = 0;
     buffer.staging = nullptr;
     buffer.mapped = nullptr;
+    for (uint32_t& assembly : buffer.inputAssemblies)
+        assembly = 0;
     if (!device.renderer || !capacity)
         return false;
     // Vertex data (0x20), written by uploads.
@@ -439,6 +441,7 @@ void destroyBufferObject(GpuBuffer& record, GpuBackendRecord& backend) {
     DeviceBuffer& buffer = deviceBuffer(record);
     GpuDeviceState& device = *backend.device;
     if (device.resources) {
+        releaseInputAssemblies(device, buffer);
         if (buffer.handle)
             device.resources->destroyBuffer(device.resources->userData, buffer.handle);
         if (buffer.staging)

@@ -1,13 +1,13 @@
 // Instanced passes of the Vulkan device layer: pattern instances and vector
 // shapes.
 //
-// Per-instance data and shape points reach the vertex shaders through input
-// assemblies: a pattern batch binds its instance buffer with three vec4 per
-// instance at locations 1-3 (the 48-byte instance), a shape its points with
-// one vec2 per vertex at location 0. The framework keys vertex layouts by
-// the attributes an input assembly carries, so each draw records its own
-// input assembly in the frame and destroys it there (destructions run
-// after the frame's commands).
+// Per-instance data and shape points reach the vertex shaders through the
+// two input layouts of the device, registered once per context: the
+// pattern layout with three vec4 per instance at locations 1-3 (the 48-byte
+// instance), the vector layout with one vec2 per vertex at location 0.
+// The framework carries vertex buffers in input assemblies, so binding a
+// buffer takes its assembly under the layout, made the first time and kept
+// with the buffer: no draw makes one.
 //
 // An instance buffer is written through a persistent staging range of its
 // own: workers may still fill a mapping while the render loop submits
@@ -23,7 +23,10 @@
 #include "engine/vk/device_state.h"
 #include "render/vulkan/resources/vertex_layouts.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 
 namespace korvalith::engine::gpu {
@@ -61,6 +64,8 @@ struct InputAssemblyDescription {
     QVRVertexAttributeDesc attributes[maxVertexAttributes];
 };
 static_assert(sizeof(InputAssemblyDescription) == QVRInputAssemblyDescSize);
+static_assert(sizeof(DeviceVertexAttribute) == sizeof(QVRVertexAttributeDesc) &&
+              offsetof(DeviceVertexAttribute, perInstance) == offsetof(QVRVertexAttributeDesc, perInstance));
 
 // Framework formats of the attributes, looked up by name once.
 std::atomic<uint32_t> vec4Format{0}, vec2Format{0};
@@ -72,29 +77,23 @@ uint32_t formatNamed(GpuDeviceState& device, const char* name) {
     return helpers && helpers->formatFromName ? helpers->formatFromName(name) : 0;
 }
 
-// A frame-local input assembly of one vertex buffer; 0 when none was made.
-uint32_t recordInputAssembly(GpuDeviceState& device, uint32_t buffer, bool pattern) {
+// An input assembly of one vertex buffer read through the layout; 0 when
+// none was made.
+uint32_t createInputAssembly(GpuDeviceState& device, uint32_t buffer, const DeviceInputLayout& layout) {
     InputAssemblyDescription desc{};
     desc.vertexBufferCount = 1;
     desc.vertexBuffers[0] = buffer;
-    if (pattern) {
-        desc.strides[0] = kInstanceBytes;
-        desc.attributeCount = 3;
-        for (uint32_t i = 0; i < 3; ++i)
-            desc.attributes[i] = {i + 1, 0, vec4Format.load(std::memory_order_relaxed), 16 * i, 1};
-    } else {
-        desc.strides[0] = kPointBytes;
-        desc.attributeCount = 1;
-        desc.attributes[0] = {0, 0, vec2Format.load(std::memory_order_relaxed), 0, 0};
+    desc.strides[0] = layout.stride;
+    desc.attributeCount = layout.attributeCount;
+    for (uint32_t i = 0; i < layout.attributeCount && i < std::size(layout.attributes); ++i) {
+        const DeviceVertexAttribute& attribute = layout.attributes[i];
+        desc.attributes[i] = {attribute.location, attribute.binding, attribute.format, attribute.offset,
+                              attribute.perInstance};
     }
     QVRResourceContext& resources = *device.resources;
     uint32_t handle = 0;
     resources.createInputAssembly(resources.userData, &desc, &handle);
     return handle;
-}
-
-void destroyInputAssembly(GpuDeviceState& device, uint32_t handle) {
-    if (handle) device.resources->destroyInputAssembly(device.resources->userData, handle);
 }
 
 // Records an upload of `size` bytes of the staging range into the buffer,
@@ -126,6 +125,17 @@ void applyBlendCode(GpuDeviceState& device, uint32_t code) {
         device.statePairs[2 + i][1] = values[i];
         device.statesChanged = true;
     }
+}
+
+// Instance batches and shape strips count toward the frame: the fourth
+// draw since the last submit submits it, so that the staging ranges of
+// their uploads, released with the frame, never pile up over a long walk
+// or vector list.
+void countInstanceDraw(GpuDeviceState& device) {
+    if (++device.instanceDraws < kInstanceDrawsPerFrame) return;
+    endRenderPass(device);
+    flushFrame(device);
+    beginFrame(device);
 }
 
 // The batch's instances are dropped: its mapping ends and, while the walk
@@ -163,14 +173,10 @@ void submitInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
             bindTexture(device, deviceTexture(*block.lease->texture), walk.bound.sampler.level,
                         walk.bound.textureUnit);
         }
-        const uint32_t assembly = recordInputAssembly(device, buffer.handle, true);
-        if (assembly != 0) recordDraw(device, DevicePrimitive_TriangleList, 3, instances, assembly);
-        destroyInputAssembly(device, assembly);
-        if (++device.instanceDraws >= kInstanceDrawsPerFrame) {
-            endRenderPass(device);
-            flushFrame(device);
-            beginFrame(device);
-        }
+        bindInstanceBuffer(device, buffer, device.patternInputLayout);
+        if (device.instanceAssembly != 0)
+            recordDraw(device, DevicePrimitive_TriangleList, 3, instances, device.instanceAssembly);
+        countInstanceDraw(device);
     }
     if (walk.walking) flipInstanceBuffers(backend, batcher);
 }
@@ -202,6 +208,13 @@ bool setupPatternInstancing(GpuContext& gpu) {
     GpuDeviceState& device = *gpu.backend.device;
     if (!device.renderer || getVertexShader(gpu.programs, kPatternVertexShader) == nullptr) return false;
     vec4Format.store(formatNamed(device, "R32G32B32A32_SFLOAT"), std::memory_order_relaxed);
+    const uint32_t vec4 = vec4Format.load(std::memory_order_relaxed);
+    if (vec4 == 0) return false;
+    DeviceInputLayout layout{kInstanceBytes, 3, {}};
+    for (uint32_t i = 0; i < 3; ++i)
+        layout.attributes[i] = {i + 1, 0, vec4, 16 * i, 1};
+    if (device.patternInputLayout < 0) device.patternInputLayout = registerInputLayout(device, layout);
+    if (device.patternInputLayout < 0) return false;
     // The four blend states of the instance passes, in the framework's
     // numbering: factor 1 one, 5 one minus source alpha, 7 one minus
     // destination alpha; operation 0 add, 4 maximum.
@@ -210,7 +223,6 @@ bool setupPatternInstancing(GpuContext& gpu) {
     device.blendStates[1] = {backend, InstanceBlend_GreyMax, 1, 1, 1, 4, 1, 1, 4};
     device.blendStates[2] = {backend, InstanceBlend_ColourAdd, 1, 1, 1, 0, 7, 1, 0};
     device.blendStates[3] = {backend, InstanceBlend_ColourOver, 1, 1, 5, 0, 1, 5, 0};
-    if (vec4Format.load(std::memory_order_relaxed) == 0) return false;
     gpu.instancingFlags |= InstancingFlag_Pattern;
     return true;
 }
@@ -219,13 +231,43 @@ bool setupVectorInstancing(GpuContext& gpu) {
     GpuDeviceState& device = *gpu.backend.device;
     if (!device.renderer || getVertexShader(gpu.programs, kVectorVertexShader) == nullptr) return false;
     vec2Format.store(formatNamed(device, "R32G32_SFLOAT"), std::memory_order_relaxed);
-    if (vec2Format.load(std::memory_order_relaxed) == 0) return false;
+    const uint32_t vec2 = vec2Format.load(std::memory_order_relaxed);
+    if (vec2 == 0) return false;
+    DeviceInputLayout layout{kPointBytes, 1, {}};
+    layout.attributes[0] = {0, 0, vec2, 0, 0};
+    if (device.vectorInputLayout < 0) device.vectorInputLayout = registerInputLayout(device, layout);
+    if (device.vectorInputLayout < 0) return false;
     gpu.instancingFlags |= InstancingFlag_Vector;
     return true;
 }
 
-// Instance buffers are bound through each draw's input assembly.
-void bindInstanceBuffer(GpuDeviceState&, uint32_t) {}
+int32_t registerInputLayout(GpuDeviceState& device, const DeviceInputLayout& layout) {
+    if (layout.attributeCount == 0) return -1;
+    for (uint32_t slot = 0; slot < kInputLayoutSlots; ++slot) {
+        if (device.inputLayouts[slot].attributeCount != 0) continue;
+        device.inputLayouts[slot] = layout;
+        return int32_t(slot);
+    }
+    return -1;
+}
+
+void bindInstanceBuffer(GpuDeviceState& device, DeviceBuffer& buffer, int32_t slot) {
+    device.instanceAssembly = 0;
+    if (slot < 0 || uint32_t(slot) >= kInputLayoutSlots || buffer.handle == 0) return;
+    const DeviceInputLayout& layout = device.inputLayouts[slot];
+    if (layout.attributeCount == 0) return;
+    uint32_t& assembly = buffer.inputAssemblies[slot];
+    if (assembly == 0) assembly = createInputAssembly(device, buffer.handle, layout);
+    device.instanceAssembly = assembly;
+}
+
+void releaseInputAssemblies(GpuDeviceState& device, DeviceBuffer& buffer) {
+    for (uint32_t& assembly : buffer.inputAssemblies) {
+        if (assembly != 0 && device.resources != nullptr)
+            device.resources->destroyInputAssembly(device.resources->userData, assembly);
+        assembly = 0;
+    }
+}
 
 bool preparePatternDrawing(GpuContext& gpu) {
     if ((gpu.instancingFlags & InstancingFlag_Pattern) != 0) return true;
@@ -369,14 +411,15 @@ void drawShapeStrip(PassTarget& target, GpuProgram& program, const PassInput* in
         bindTexture(device, deviceTexture(*bound->lease->texture), bound->sampler.level, samplers[slot]);
     }
     applyBlendCode(device, InstanceBlend_Off);
-    const uint32_t assembly = recordInputAssembly(device, buffer.handle, false);
+    bindInstanceBuffer(device, buffer, device.vectorInputLayout);
+    const uint32_t assembly = device.instanceAssembly;
     if (assembly != 0)
         recordDraw(device, lines ? DevicePrimitive_LineStrip : DevicePrimitive_TriangleStrip, count, 1, assembly);
-    destroyInputAssembly(device, assembly);
     for (uint32_t sampler : samplers)
         if (sampler != 0) destroySampler(device, sampler);
     // Later writes to the buffer are uploads recorded after this draw.
     releaseGpuBuffer(*backend.buffers, *record);
+    if (assembly != 0) countInstanceDraw(device);
 }
 
 } // namespace korvalith::engine::gpu

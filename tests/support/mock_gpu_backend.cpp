@@ -56,7 +56,7 @@ FormatCaps openGlFormatCaps() {
 
 void useOpenGlRules() {
     MockGpuBackend& mock = mockGpuBackend();
-    mock.traits = GpuBackendTraits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA, true};
+    mock.traits = GpuBackendTraits{96, TexturePoolRules_OpenGL, ChannelOrder_BGRA, true, 0};
     mock.caps = openGlFormatCaps();
 }
 

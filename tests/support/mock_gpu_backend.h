@@ -80,7 +80,7 @@ struct MockShapeStrip {
 
 struct MockGpuBackend {
     engine::gpu::GpuBackendTraits traits{200, engine::gpu::TexturePoolRules_Vulkan, engine::gpu::ChannelOrder_RGBA,
-                                        false};
+                                        false, engine::gpu::ChannelOrder_RGBA};
     engine::gpu::FormatCaps caps{};
     uint32_t maxLog2Size = 13;
     bool failTextureObjects = false;

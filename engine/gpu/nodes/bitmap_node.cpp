@@ -139,7 +139,10 @@ GpuTextureRef* rawPieceResult(GpuContext& gpu, const BitmapParams& bitmap, GpuTe
 
 // A JPEG piece decoded at the node's sides (at least 16): the frame from
 // the top-left corner, clipped, 0 beyond it; copied to the node when the
-// node is smaller than 16 or its channels differ.
+// node is smaller than 16 or its channels differ. Decoded at the frame's
+// own sides instead, the result would not have the node's size: consumers
+// and outputs would take the frame's power-of-two area for the node's, and
+// the CPU engine, which clips at the node's size, would draw another image.
 GpuTextureRef* jpegPieceResult(GpuContext& gpu, const BitmapParams& bitmap, GpuTextureDesc desc) {
     const auto streams =
         splitJpegPiece({bitmap.pieceData, size_t(bitmap.pieceSize)}, bitmap.bitmapLayout == kTwoStreams);
@@ -200,6 +203,10 @@ GpuTextureRef* fitHostImage(GpuContext& gpu, const uint8_t* pixels, const PixelL
             target.log2Width = uint8_t(stepToward(layout.log2Width, desc.log2Width));
             target.log2Height = uint8_t(stepToward(layout.log2Height, desc.log2Height));
         }
+        // Textures on the way to the node's sides carry no mips: the
+        // conversion and resize draws sample level 0 only, so a chain
+        // would cost its draws and memory and never be read. The last
+        // resize gives the node's result the mips its usage asks for.
         if (target.log2Width != desc.log2Width || target.log2Height != desc.log2Height) {
             target.usage &= uint8_t(~GpuUsage_Mipmapped);
             target.mipCount = 1;

@@ -8,6 +8,7 @@
 #include "render/vulkan/resources/textures.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace korvalith::render::vulkan {
 namespace {
@@ -251,8 +252,11 @@ void performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDe
                                  uint32_t count, QVRVulkanDefragmentationStats& stats) {
     QVRVulkanDeviceState& state = *context.state;
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
-    if (!commandBuffer)
+    if (!commandBuffer) {
+        for (uint32_t i = 0; i < count; ++i)
+            moves[i].operation = QVRVulkanDefragmentationMove_Ignore;
         return;
+    }
     uint32_t moved = 0;
     for (uint32_t i = 0; i < count; ++i) {
         QVRVulkanDefragmentationMove& move = moves[i];
@@ -280,6 +284,57 @@ void performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDe
         submitAndWait(context);
 }
 
+namespace {
+
+// The passes a test plans by hand.
+QVRVulkanDefragmentationStats runPlannedPasses(QVRVulkanExecutionContext& context,
+                                               const QVRVulkanDefragmentationPlanner& planner, uint32_t flags) {
+    QVRVulkanDeviceState& state = *context.state;
+    QVRVulkanDefragmentationStats stats{};
+    QVRVulkanDefragmentationMove moves[movesPerPass];
+    while (!state.deviceLost) {
+        const uint32_t count = std::min(planner.nextPass(planner.userData, state, flags, moves, movesPerPass),
+                                        movesPerPass);
+        if (!count)
+            break;
+        performDefragmentationMoves(context, moves, count, stats);
+    }
+    return stats;
+}
+
+// The allocator's passes over its blocks, within the request's limits. The
+// allocator counts what moved and which blocks the moves emptied.
+bool runAllocatorPasses(QVRVulkanExecutionContext& context, const QVRVulkanDefragmentationRequest& request,
+                        uint32_t flags, QVRVulkanDefragmentationStats& stats) {
+    QVRVulkanDeviceState& state = *context.state;
+    const VmaDefragmentationInfo info{flags, nullptr, request.maxBytesPerPass, request.maxAllocationsPerPass};
+    VmaDefragmentationContext defragmentation = nullptr;
+    if (vmaBeginDefragmentation(state.allocator, &info, &defragmentation) != VK_SUCCESS) {
+        logVulkan(QVRLogLevel_Error, "Defrag begin failed");
+        return false;
+    }
+    std::vector<QVRVulkanDefragmentationMove> moves;
+    while (!state.deviceLost) {
+        VmaDefragmentationPassMoveInfo pass{};
+        if (vmaBeginDefragmentationPass(state.allocator, defragmentation, &pass) != VK_INCOMPLETE)
+            break;
+        moves.resize(pass.moveCount);
+        for (uint32_t i = 0; i < pass.moveCount; ++i)
+            moves[i] = {pass.pMoves[i].operation, pass.pMoves[i].srcAllocation, pass.pMoves[i].dstTmpAllocation};
+        QVRVulkanDefragmentationStats counted{};
+        performDefragmentationMoves(context, moves.data(), pass.moveCount, counted);
+        for (uint32_t i = 0; i < pass.moveCount; ++i)
+            pass.pMoves[i].operation = static_cast<VmaDefragmentationMoveOperation>(moves[i].operation);
+        vmaEndDefragmentationPass(state.allocator, defragmentation, &pass);
+    }
+    VmaDefragmentationStats total{};
+    vmaEndDefragmentation(state.allocator, defragmentation, &total);
+    stats = {total.bytesMoved, total.bytesFreed, total.allocationsMoved, total.deviceMemoryBlocksFreed};
+    return true;
+}
+
+} // namespace
+
 void runDefragmentation(QVRVulkanExecutionContext& context) {
     QVRVulkanDeviceState& state = *context.state;
     const QVRVulkanDefragmentationRequest request = takeRequest(state);
@@ -288,14 +343,10 @@ void runDefragmentation(QVRVulkanExecutionContext& context) {
         return;
     QVRVulkanDefragmentationStats stats{};
     const QVRVulkanDefragmentationPlanner planner = defragmentationPlanner();
-    QVRVulkanDefragmentationMove moves[movesPerPass];
-    while (planner.nextPass && !state.deviceLost) {
-        const uint32_t count = std::min(planner.nextPass(planner.userData, state, flags, moves, movesPerPass),
-                                        movesPerPass);
-        if (!count)
-            break;
-        performDefragmentationMoves(context, moves, count, stats);
-    }
+    if (planner.nextPass)
+        stats = runPlannedPasses(context, planner, flags);
+    else if (!runAllocatorPasses(context, request, flags, stats))
+        return;
     if (stats.allocationsMoved)
         refreshResourceLists(context);
     logStats(stats);

@@ -1,10 +1,10 @@
 // Defragmentation at the start of an execution: the request a client left
 // under the device's defragmentation lock is taken, the allocator's passes
 // are run and their moves performed, and the statistics are logged. The
-// device's allocator places every allocation for its life, so its passes
-// have no moves; the moves themselves (a resource re-created on the
-// destination memory, copied there on the GPU and swapped into its payload)
-// run for any pass that has some.
+// allocator's passes empty sparsely used blocks into fuller ones; each move
+// re-creates a resource on the destination memory, copies it there on the
+// GPU and swaps it into its payload. Buffers mapped for their client are
+// never moved (the client's pointer would go stale), so their blocks stay.
 #pragma once
 
 #include "render/vulkan/resources/execution_context.h"
@@ -47,9 +47,9 @@ QVRVulkanLayoutUse layoutUse(VkImageLayout layout);
 // Mode 1 fast, 3 full, every other non-zero mode balanced; 0 for mode 0.
 uint32_t defragmentationFlags(uint32_t mode);
 
-// The passes of one defragmentation: up to `capacity` moves of the next
-// pass, 0 when nothing is left. Without a planner (the allocator's own
-// behaviour) there is no pass. Set by tests, on the thread that executes.
+// Passes planned by hand in place of the allocator's: up to `capacity`
+// moves of the next pass, 0 when nothing is left. Set by tests, on the
+// thread that executes; unset, the allocator plans.
 struct QVRVulkanDefragmentationPlanner {
     uint32_t (*nextPass)(void* userData, QVRVulkanDeviceState& state, uint32_t flags,
                          QVRVulkanDefragmentationMove* moves, uint32_t capacity);
@@ -62,7 +62,9 @@ QVRVulkanDefragmentationPlanner& defragmentationPlanner();
 void runDefragmentation(QVRVulkanExecutionContext& context);
 
 // Performs one pass's moves on the current queue and waits for them on the
-// host. Moves whose source allocation names no resource are marked ignored.
+// host. Moves not made (the source names no resource, the resource cannot
+// be made on the destination, or no command buffer could be had) are
+// marked ignored.
 void performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDefragmentationMove* moves,
                                  uint32_t count, QVRVulkanDefragmentationStats& stats);
 

@@ -29,6 +29,9 @@ struct MemoryBlock {
     ResourceClass resourceClass;
     BlockSpace space;
     char* mapped; // the whole block, for host-visible types
+    // Being emptied by a defragmentation: no new allocation goes here, and
+    // the block is released as soon as it is empty.
+    bool retiring = false;
 };
 
 struct Placement {
@@ -58,6 +61,18 @@ struct VmaAllocation_T {
     char* mapped; // start of the allocation in a mapping, or null
     bool mappedForCaller;
     void* userData;
+    VkDeviceSize alignment = 1;
+    // A defragmentation copied it elsewhere; the owner frees it later.
+    bool movedAway = false;
+};
+
+struct VmaDefragmentationContext_T {
+    VmaDefragmentationInfo info;
+    std::vector<VmaDefragmentationMove> moves; // of the open pass
+    std::unordered_set<MemoryBlock*> sources;  // blocks being emptied
+    std::unordered_set<MemoryBlock*> destinations;
+    std::unordered_set<VmaAllocation> failed;  // moves the owner could not make
+    VmaDefragmentationStats stats{};
 };
 
 class VmaAllocator_T {
@@ -74,6 +89,10 @@ public:
                        VkDeviceSize size);
     void budgets(VmaBudget* budgets);
     void statistics(VmaTotalStatistics* statistics);
+    void beginDefragmentation(VmaDefragmentationContext_T& context);
+    void planDefragmentationPass(VmaDefragmentationContext_T& context);
+    void endDefragmentationPass(VmaDefragmentationContext_T& context);
+    void endDefragmentation(VmaDefragmentationContext_T& context);
 
     VkDevice device() const { return device_; }
     const VkPhysicalDeviceMemoryProperties& properties() const { return properties_; }
@@ -86,6 +105,11 @@ private:
     VkResult allocateDeviceMemory(uint32_t type, uint64_t size, VkDeviceMemory* memory, char** mapped);
     void releaseDeviceMemory(VkDeviceMemory memory, char* mapped);
     void dropBlockIfSpare(MemoryBlock* block);
+    void releaseBlock(MemoryBlock* block);
+    void freeLocked(VmaAllocation allocation);
+    bool planBlockEvacuation(VmaDefragmentationContext_T& context, MemoryBlock* source,
+                             std::vector<VmaAllocation>& residents, const std::vector<MemoryBlock*>& receivers,
+                             uint64_t& passBytes);
     uint64_t preferredBlockSize(uint32_t type) const;
     bool hostVisible(uint32_t type) const;
     VmaAllocation record(const VmaAllocation_T& values);
@@ -99,6 +123,8 @@ private:
     VmaStatistics typeStatistics_[VK_MAX_MEMORY_TYPES]{};
     std::unordered_map<VkDeviceMemory, VkDeviceSize> memorySizes_;
     std::unordered_set<VmaAllocation> live_;
+    // Defragmentations under way, told of every block released.
+    std::vector<VmaDefragmentationContext_T*> defragmentations_;
 };
 
 VmaAllocator_T::VmaAllocator_T(const VmaAllocatorCreateInfo& info) : device_(info.device), flags_(info.flags) {
@@ -193,7 +219,7 @@ VkResult VmaAllocator_T::placeInBlocks(const Placement& placement, VmaAllocation
     MemoryBlock* chosen = nullptr;
     std::optional<uint64_t> offset;
     for (auto& block : blocks_[placement.memoryType]) {
-        if (block->resourceClass != placement.resourceClass)
+        if (block->resourceClass != placement.resourceClass || block->retiring)
             continue;
         offset = block->space.allocate(placement.size, placement.alignment);
         if (offset) {
@@ -210,6 +236,7 @@ VkResult VmaAllocator_T::placeInBlocks(const Placement& placement, VmaAllocation
     char* mapped = chosen->mapped && placement.mapped ? chosen->mapped + *offset : nullptr;
     *allocation = record({chosen, chosen->memory, placement.memoryType, *offset, placement.size, mapped,
                           placement.mapped, nullptr});
+    (*allocation)->alignment = placement.alignment;
     return VK_SUCCESS;
 }
 
@@ -264,6 +291,10 @@ void VmaAllocator_T::free(VmaAllocation allocation) {
     if (!allocation)
         return;
     std::lock_guard guard(lock_);
+    freeLocked(allocation);
+}
+
+void VmaAllocator_T::freeLocked(VmaAllocation allocation) {
     if (!live_.erase(allocation))
         return;
     VmaStatistics& statistics = typeStatistics_[allocation->memoryType];
@@ -283,7 +314,7 @@ void VmaAllocator_T::free(VmaAllocation allocation) {
 
 // One empty block per type and class stays for the next request, so that a
 // steady alternation of one allocation and its free does not reach the
-// driver each time.
+// driver each time; a block a defragmentation emptied goes at once.
 void VmaAllocator_T::dropBlockIfSpare(MemoryBlock* block) {
     if (!block->space.empty())
         return;
@@ -291,8 +322,19 @@ void VmaAllocator_T::dropBlockIfSpare(MemoryBlock* block) {
     const bool anotherEmpty = std::any_of(typeBlocks.begin(), typeBlocks.end(), [&](const auto& other) {
         return other.get() != block && other->resourceClass == block->resourceClass && other->space.empty();
     });
-    if (!anotherEmpty)
-        return;
+    if (anotherEmpty || block->retiring)
+        releaseBlock(block);
+}
+
+void VmaAllocator_T::releaseBlock(MemoryBlock* block) {
+    for (VmaDefragmentationContext_T* context : defragmentations_) {
+        context->destinations.erase(block);
+        if (context->sources.erase(block)) {
+            ++context->stats.deviceMemoryBlocksFreed;
+            context->stats.bytesFreed += block->space.size();
+        }
+    }
+    auto& typeBlocks = blocks_[block->type];
     VmaStatistics& statistics = typeStatistics_[block->type];
     statistics.blockCount--;
     statistics.blockBytes -= block->space.size();
@@ -393,6 +435,165 @@ void VmaAllocator_T::statistics(VmaTotalStatistics* total) {
     for (uint32_t type = 0; type < properties_.memoryTypeCount; ++type) {
         addStatistics(total->memoryHeap[properties_.memoryTypes[type].heapIndex], total->memoryType[type]);
         addStatistics(total->total, total->memoryType[type]);
+    }
+}
+
+namespace {
+
+// What an allocation's block keeps of it: everything but the moves the
+// owner has yet to free.
+bool stays(const VmaAllocation_T& allocation) { return !allocation.movedAway; }
+
+// An allocation a defragmentation may move: see the header.
+bool movable(const VmaAllocation_T& allocation) {
+    return allocation.block && !allocation.mappedForCaller && allocation.userData;
+}
+
+uint64_t stayingBytes(const std::vector<VmaAllocation>& residents) {
+    uint64_t bytes = 0;
+    for (VmaAllocation allocation : residents)
+        bytes += stays(*allocation) ? allocation->size : 0;
+    return bytes;
+}
+
+} // namespace
+
+// Every block of a type and class is a candidate source, the least used
+// first; its allocations go to the fullest receivers (blocks at least as
+// used) that hold them. A source is taken only when all it keeps fits in
+// its receivers, so that it ends empty; the pass limits may spread its moves
+// over several passes.
+void VmaAllocator_T::beginDefragmentation(VmaDefragmentationContext_T& context) {
+    std::lock_guard guard(lock_);
+    defragmentations_.push_back(&context);
+}
+
+void VmaAllocator_T::planDefragmentationPass(VmaDefragmentationContext_T& context) {
+    std::lock_guard guard(lock_);
+    context.moves.clear();
+    std::unordered_map<MemoryBlock*, std::vector<VmaAllocation>> residents;
+    for (VmaAllocation allocation : live_)
+        if (allocation->block)
+            residents[allocation->block].push_back(allocation);
+    uint64_t passBytes = 0;
+    for (uint32_t type = 0; type < properties_.memoryTypeCount; ++type) {
+        for (uint32_t resourceClass : {ResourceClass_Linear, ResourceClass_Optimal}) {
+            std::vector<std::pair<uint64_t, MemoryBlock*>> blocks; // (bytes kept, block)
+            for (const auto& block : blocks_[type])
+                if (block->resourceClass == resourceClass)
+                    blocks.emplace_back(stayingBytes(residents[block.get()]), block.get());
+            // Least used first; equal use in creation order, so the older
+            // block receives.
+            std::stable_sort(blocks.begin(), blocks.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                MemoryBlock* source = blocks[i].second;
+                if (blocks[i].first == 0 || context.destinations.count(source) ||
+                    (source->retiring && !context.sources.count(source)))
+                    continue;
+                std::vector<MemoryBlock*> receivers; // fullest first
+                for (size_t j = blocks.size(); j-- > i + 1;)
+                    if (!blocks[j].second->retiring)
+                        receivers.push_back(blocks[j].second);
+                if (!planBlockEvacuation(context, source, residents[source], receivers, passBytes))
+                    return; // the pass is full
+            }
+        }
+    }
+}
+
+// Plans the moves out of one source; false when a pass limit stopped it.
+bool VmaAllocator_T::planBlockEvacuation(VmaDefragmentationContext_T& context, MemoryBlock* source,
+                                         std::vector<VmaAllocation>& residents,
+                                         const std::vector<MemoryBlock*>& receivers, uint64_t& passBytes) {
+    std::vector<VmaAllocation> leaving;
+    for (VmaAllocation allocation : residents) {
+        if (!stays(*allocation))
+            continue;
+        if (!movable(*allocation) || context.failed.count(allocation))
+            return true; // this block cannot end empty
+        leaving.push_back(allocation);
+    }
+    if (leaving.empty() || receivers.empty())
+        return true;
+    // Largest first, tried on copies of the receivers' space.
+    std::sort(leaving.begin(), leaving.end(), [](VmaAllocation a, VmaAllocation b) { return a->size > b->size; });
+    std::vector<BlockSpace> trial;
+    for (MemoryBlock* receiver : receivers)
+        trial.push_back(receiver->space);
+    for (VmaAllocation allocation : leaving) {
+        bool placed = false;
+        for (BlockSpace& space : trial)
+            if ((placed = space.allocate(allocation->size, allocation->alignment).has_value()))
+                break;
+        if (!placed)
+            return true;
+    }
+    source->retiring = true;
+    context.sources.insert(source);
+    const VmaDefragmentationInfo& limits = context.info;
+    for (VmaAllocation allocation : leaving) {
+        const bool countFull = limits.maxAllocationsPerPass && context.moves.size() >= limits.maxAllocationsPerPass;
+        const bool bytesFull = limits.maxBytesPerPass && passBytes + allocation->size > limits.maxBytesPerPass;
+        if (bytesFull && context.moves.empty()) {
+            // Larger than a whole pass: it never moves, and its block stays.
+            context.failed.insert(allocation);
+            return true;
+        }
+        if (countFull || bytesFull)
+            return false;
+        for (MemoryBlock* receiver : receivers) {
+            const std::optional<uint64_t> offset = receiver->space.allocate(allocation->size, allocation->alignment);
+            if (!offset)
+                continue;
+            VmaAllocation destination = record({receiver, receiver->memory, allocation->memoryType, *offset,
+                                                allocation->size, nullptr, false, nullptr});
+            destination->alignment = allocation->alignment;
+            context.destinations.insert(receiver);
+            context.moves.push_back({VMA_DEFRAGMENTATION_MOVE_OPERATION_COPY, allocation, destination});
+            passBytes += allocation->size;
+            break;
+        }
+    }
+    return true;
+}
+
+void VmaAllocator_T::endDefragmentationPass(VmaDefragmentationContext_T& context) {
+    std::lock_guard guard(lock_);
+    for (const VmaDefragmentationMove& move : context.moves) {
+        if (move.operation == VMA_DEFRAGMENTATION_MOVE_OPERATION_COPY) {
+            // The owner may already have freed the source.
+            if (live_.count(move.srcAllocation))
+                move.srcAllocation->movedAway = true;
+            context.stats.bytesMoved += move.dstTmpAllocation->size;
+            ++context.stats.allocationsMoved;
+            continue;
+        }
+        context.failed.insert(move.srcAllocation);
+        freeLocked(move.dstTmpAllocation);
+    }
+    context.moves.clear();
+}
+
+// A source that keeps nothing but moved allocations stays retiring and goes
+// when the last of them is freed; any other is used again.
+void VmaAllocator_T::endDefragmentation(VmaDefragmentationContext_T& context) {
+    std::lock_guard guard(lock_);
+    std::erase(defragmentations_, &context);
+    std::unordered_map<MemoryBlock*, bool> emptied;
+    for (MemoryBlock* source : context.sources)
+        emptied[source] = true;
+    for (VmaAllocation allocation : live_)
+        if (allocation->block && stays(*allocation) && emptied.count(allocation->block))
+            emptied[allocation->block] = false;
+    for (const auto& [block, empty] : emptied) {
+        if (!empty) {
+            block->retiring = false;
+            continue;
+        }
+        ++context.stats.deviceMemoryBlocksFreed;
+        context.stats.bytesFreed += block->space.size();
+        dropBlockIfSpare(block);
     }
 }
 
@@ -565,6 +766,44 @@ void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets) { allocator->
 
 void vmaCalculateStatistics(VmaAllocator allocator, VmaTotalStatistics* statistics) {
     allocator->statistics(statistics);
+}
+
+VkResult vmaBeginDefragmentation(VmaAllocator allocator, const VmaDefragmentationInfo* info,
+                                 VmaDefragmentationContext* context) {
+    *context = nullptr;
+    if (info->pool)
+        return VK_ERROR_FEATURE_NOT_PRESENT;
+    *context = new (std::nothrow) VmaDefragmentationContext_T{*info, {}, {}, {}, {}, {}};
+    if (!*context)
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    allocator->beginDefragmentation(**context);
+    return VK_SUCCESS;
+}
+
+void vmaEndDefragmentation(VmaAllocator allocator, VmaDefragmentationContext context,
+                           VmaDefragmentationStats* statistics) {
+    if (!context)
+        return;
+    allocator->endDefragmentation(*context);
+    if (statistics)
+        *statistics = context->stats;
+    delete context;
+}
+
+VkResult vmaBeginDefragmentationPass(VmaAllocator allocator, VmaDefragmentationContext context,
+                                     VmaDefragmentationPassMoveInfo* passInfo) {
+    allocator->planDefragmentationPass(*context);
+    passInfo->moveCount = static_cast<uint32_t>(context->moves.size());
+    passInfo->pMoves = context->moves.empty() ? nullptr : context->moves.data();
+    return context->moves.empty() ? VK_SUCCESS : VK_INCOMPLETE;
+}
+
+VkResult vmaEndDefragmentationPass(VmaAllocator allocator, VmaDefragmentationContext context,
+                                   VmaDefragmentationPassMoveInfo* passInfo) {
+    allocator->endDefragmentationPass(*context);
+    passInfo->moveCount = 0;
+    passInfo->pMoves = nullptr;
+    return VK_SUCCESS;
 }
 
 const VkPhysicalDeviceMemoryProperties& allocatorMemoryProperties(VmaAllocator allocator) {

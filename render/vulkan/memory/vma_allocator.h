@@ -130,6 +130,77 @@ VkResult invalidateMemoryRange(VmaAllocator allocator, uint32_t memoryType, VkDe
 void vmaGetHeapBudgets(VmaAllocator allocator, VmaBudget* budgets);
 void vmaCalculateStatistics(VmaAllocator allocator, VmaTotalStatistics* statistics);
 
+// --- Defragmentation ------------------------------------------------------
+//
+// Passes of moves that empty sparsely used blocks into fuller blocks of the
+// same memory type and resource class. A block is emptied only when every
+// allocation in it can move: one placed in a block, not mapped for its
+// owner (whose pointer into the mapping would go stale), and with user data
+// (the owner marks what it can make again on new memory). A block being
+// emptied takes no new allocation and is released as soon as it is empty.
+// Every mode (FAST, BALANCED, FULL) empties whole blocks only.
+struct VmaDefragmentationContext_T;
+using VmaDefragmentationContext = VmaDefragmentationContext_T*;
+
+using VmaDefragmentationFlags = uint32_t;
+enum : VmaDefragmentationFlags {
+    VMA_DEFRAGMENTATION_FLAG_ALGORITHM_FAST_BIT = 0x1,
+    VMA_DEFRAGMENTATION_FLAG_ALGORITHM_BALANCED_BIT = 0x2,
+    VMA_DEFRAGMENTATION_FLAG_ALGORITHM_FULL_BIT = 0x4,
+};
+
+struct VmaDefragmentationInfo {
+    VmaDefragmentationFlags flags;
+    void* pool;                      // custom pools are not supported: must be null
+    VkDeviceSize maxBytesPerPass;    // 0: no limit
+    uint32_t maxAllocationsPerPass;  // 0: no limit
+};
+
+enum VmaDefragmentationMoveOperation : uint32_t {
+    VMA_DEFRAGMENTATION_MOVE_OPERATION_COPY = 0,
+    VMA_DEFRAGMENTATION_MOVE_OPERATION_IGNORE = 1,
+    VMA_DEFRAGMENTATION_MOVE_OPERATION_DESTROY = 2,
+};
+
+// One allocation to move. The caller makes its resource again on
+// dstTmpAllocation and copies it there; dstTmpAllocation then becomes the
+// resource's allocation, and the caller frees srcAllocation once nothing in
+// flight reads it. A move the caller cannot make is marked IGNORE (or
+// DESTROY); the allocator then frees dstTmpAllocation at the pass's end.
+struct VmaDefragmentationMove {
+    VmaDefragmentationMoveOperation operation;
+    VmaAllocation srcAllocation;
+    VmaAllocation dstTmpAllocation;
+};
+
+struct VmaDefragmentationPassMoveInfo {
+    uint32_t moveCount;
+    VmaDefragmentationMove* pMoves; // owned by the context, valid until the pass ends
+};
+
+// What a defragmentation did: bytes and allocations moved, and the blocks
+// (with their bytes) that the moves emptied, released once the caller has
+// freed the moved sources.
+struct VmaDefragmentationStats {
+    VkDeviceSize bytesMoved;
+    VkDeviceSize bytesFreed;
+    uint32_t allocationsMoved;
+    uint32_t deviceMemoryBlocksFreed;
+};
+
+// VK_ERROR_FEATURE_NOT_PRESENT for a custom pool.
+VkResult vmaBeginDefragmentation(VmaAllocator allocator, const VmaDefragmentationInfo* info,
+                                 VmaDefragmentationContext* context);
+// Ends the defragmentation and frees the context; statistics may be null.
+void vmaEndDefragmentation(VmaAllocator allocator, VmaDefragmentationContext context,
+                           VmaDefragmentationStats* statistics);
+// VK_SUCCESS with no moves when nothing is left to do; VK_INCOMPLETE with
+// the pass's moves, which the caller performs before ending the pass.
+VkResult vmaBeginDefragmentationPass(VmaAllocator allocator, VmaDefragmentationContext context,
+                                     VmaDefragmentationPassMoveInfo* passInfo);
+VkResult vmaEndDefragmentationPass(VmaAllocator allocator, VmaDefragmentationContext context,
+                                   VmaDefragmentationPassMoveInfo* passInfo);
+
 const VkPhysicalDeviceMemoryProperties& allocatorMemoryProperties(VmaAllocator allocator);
 VkMemoryPropertyFlags memoryTypeFlags(VmaAllocator allocator, uint32_t memoryType);
 

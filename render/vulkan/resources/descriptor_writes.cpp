@@ -1,5 +1,6 @@
 #include "render/vulkan/resources/descriptor_writes.h"
 
+#include "render/vulkan/ray_tracing/acceleration_structures.h"
 #include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/resource_payloads.h"
 #include "render/vulkan/resources/resource_states.h"
@@ -82,6 +83,8 @@ public:
         images_.reserve(descriptors);
         buffers_.reserve(descriptors);
         views_.reserve(descriptors);
+        structures_.reserve(descriptors);
+        structureWrites_.reserve(descriptors);
     }
 
     void image(const QVRResourceListSlot& slot, uint32_t arrayIndex, VkSampler sampler, VkImageView view,
@@ -97,6 +100,13 @@ public:
     void texelBuffer(const QVRResourceListSlot& slot, uint32_t arrayIndex, VkBufferView view) {
         views_.push_back(view);
         add(slot, arrayIndex).pTexelBufferView = &views_.back();
+    }
+    void accelerationStructure(const QVRResourceListSlot& slot, uint32_t arrayIndex,
+                               VkAccelerationStructureKHR structure) {
+        structures_.push_back(structure);
+        structureWrites_.push_back({VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR, nullptr, 1,
+                                    &structures_.back()});
+        add(slot, arrayIndex).pNext = &structureWrites_.back();
     }
     void submit(VkDevice device) {
         if (!writes_.empty())
@@ -119,6 +129,8 @@ private:
     std::vector<VkDescriptorImageInfo> images_;
     std::vector<VkDescriptorBufferInfo> buffers_;
     std::vector<VkBufferView> views_;
+    std::vector<VkAccelerationStructureKHR> structures_;
+    std::vector<VkWriteDescriptorSetAccelerationStructureKHR> structureWrites_;
 };
 
 template <typename Entry>
@@ -202,6 +214,30 @@ void writeBuffers(QVRVulkanDeviceState& state, const QVRVulkanResourceListLayout
     }
 }
 
+// Only devices with ray-tracing pipelines have acceleration-structure
+// bindings; elsewhere the layout left them out and nothing is written.
+void writeAccelerationStructures(const QVRVulkanDeviceState& state, const QVRVulkanResourceListLayout& layout,
+                                 const QVRVulkanResourceList& list, WriteBatch& batch) {
+    if (!state.rayTracingPipeline)
+        return;
+    const auto* entries = sectionEntries<QVRResourceListAccelerationEntry>(list, Section_Acceleration);
+    for (uint32_t i = 0; entries && i < layout.descriptorTotals[8]; ++i) {
+        QVRResourceListSlot slot;
+        const QVRResourceListAccelerationEntry& entry = entries[i];
+        if (!entry.structure ||
+            !payloadIn(state, entry.structure, QVRLayeredResourceType_AccelerationStructure) ||
+            !findResourceListSlot(layout, entry.key, slot) || slot.typeIndex != 8)
+            continue;
+        auto* structure = static_cast<QVRVulkanAccelerationStructure*>(
+            payloadIn(state, entry.structure, QVRLayeredResourceType_AccelerationStructure));
+        if (!structure->structure) {
+            logVulkan(QVRLogLevel_Error, "Access to an invalid %s handle", "AccelerationStructure");
+            continue;
+        }
+        batch.accelerationStructure(slot, entry.arrayIndex, structure->structure);
+    }
+}
+
 void retireSet(QVRVulkanExecutionContext& context, QVRVulkanResourceList& list) {
     if (list.descriptorSet)
         addDescriptorSetRelease(context.frame, context.state, list.layout, list.descriptorSet);
@@ -255,8 +291,7 @@ VkDescriptorSet writeResourceList(QVRVulkanDeviceState& state, const QVRVulkanRe
         writeImages(state, *layout, list, type, batch);
     for (uint32_t type = 4; type <= 7; ++type)
         writeBuffers(state, *layout, list, type, batch);
-    // Acceleration structures need ray-tracing pipelines, which no device
-    // enables yet: their entries are kept but not written.
+    writeAccelerationStructures(state, *layout, list, batch);
     batch.submit(state.device);
     return set;
 }

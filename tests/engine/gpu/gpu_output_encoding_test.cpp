@@ -101,7 +101,7 @@ TEST_F(OutputEncodingTest, MipLevelsFollowTheTwoByTwoRule) {
     std::memcpy(texels, values, 16);
     ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_L8, 0)));
     ASSERT_EQ(texture.mipCount, 3);
-    EXPECT_EQ(texture.channelOrder, 0);
+    EXPECT_EQ(texture.channelOrder, 0xE4); // the Vulkan engine's for every uncompressed output
     const auto* out = static_cast<const uint8_t*>(texture.buffer);
     EXPECT_EQ(std::memcmp(out, values, 16), 0);
     // (a + b + c + d + 1) >> 2 for each 2x2 box, then again.
@@ -137,6 +137,15 @@ TEST_F(OutputEncodingTest, RefusedRequestsProduceNothing) {
     EXPECT_FALSE(encode(requestOf(KorvalithPixelFormat_ATI2 | KorvalithPixelFormat_SrgbBit)));
     EXPECT_EQ(texture.buffer, nullptr);
     EXPECT_FALSE(encodeOutput(*handle, nullptr, texture, 0, requestOf(0), nullptr));
+    // The encoder says why: 35 for an sRGB form the format lacks, 1 for no
+    // result; the record stays unset.
+    for (uint32_t code : {KorvalithPixelFormat_L8, KorvalithPixelFormat_ATI1, KorvalithPixelFormat_RGBA16F})
+        EXPECT_EQ(encodeLeaseOutput(gpu(), *handle, lease, texture, 0, requestOf(code | KorvalithPixelFormat_SrgbBit)),
+                  KorvalithErrorCode_NoSrgbForm)
+            << code;
+    EXPECT_EQ(encodeLeaseOutput(gpu(), *handle, nullptr, texture, 0, requestOf(0)), KorvalithErrorCode(1));
+    EXPECT_EQ(texture.buffer, nullptr);
+    EXPECT_EQ(texture.pixelFormat, 0);
     ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA8 | KorvalithPixelFormat_SrgbBit)));
     EXPECT_EQ(texture.pixelFormat, KorvalithPixelFormat_SrgbBit);
 }
@@ -233,6 +242,13 @@ TEST_F(OpenGlOutputEncodingTest, WiderColourCarriesOrder228) {
     makeResult(GpuFormat_RGBA32F, 1);
     ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_RGBA32F)));
     EXPECT_EQ(texture.channelOrder, 228);
+}
+
+// One channel: 0 on OpenGL, where the Vulkan engine says 0xE4.
+TEST_F(OpenGlOutputEncodingTest, OneChannelCarriesOrder0) {
+    makeResult(GpuFormat_R16, 1);
+    ASSERT_TRUE(encode(requestOf(KorvalithPixelFormat_L16)));
+    EXPECT_EQ(texture.channelOrder, 0);
 }
 
 } // namespace

@@ -16,8 +16,10 @@
 #include "vulkan/lavapipe_fixture.h"
 
 #include <gtest/gtest.h>
+#include <volk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -495,6 +497,152 @@ TEST_F(LavapipeEngineDevice, TheFourthInstanceDrawSubmitsTheFrameAndTheThirdDoes
     closeTargetPass(target);
     const std::vector<float> pixels = read<float>(*lease, GpuFormat_R32F, 1, 64);
     EXPECT_FLOAT_EQ(pixels[4 * 8 + 4], 0.625f); // five instances of 0.125 at the centre
+    releaseLeases();
+}
+
+// Staging buffers (transfer sources) alive, and the most alive at once;
+// the completion thread destroys them.
+std::atomic<int64_t> liveStagingBuffers{0};
+std::atomic<int64_t> peakStagingBuffers{0};
+std::mutex stagingMutex;
+std::vector<VkBuffer> stagingBuffers;
+PFN_vkCreateBuffer realCreateBuffer = nullptr;
+PFN_vkDestroyBuffer realDestroyBuffer = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL countingCreateBuffer(VkDevice device, const VkBufferCreateInfo* info,
+                                                    const VkAllocationCallbacks* callbacks, VkBuffer* buffer) {
+    const VkResult result = realCreateBuffer(device, info, callbacks, buffer);
+    if (result == VK_SUCCESS && info->usage == VK_BUFFER_USAGE_TRANSFER_SRC_BIT) {
+        std::lock_guard lock(stagingMutex);
+        stagingBuffers.push_back(*buffer);
+        const int64_t live = ++liveStagingBuffers;
+        peakStagingBuffers = std::max(peakStagingBuffers.load(), live);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL countingDestroyBuffer(VkDevice device, VkBuffer buffer,
+                                                 const VkAllocationCallbacks* callbacks) {
+    {
+        std::lock_guard lock(stagingMutex);
+        const auto found = std::find(stagingBuffers.begin(), stagingBuffers.end(), buffer);
+        if (found != stagingBuffers.end()) {
+            stagingBuffers.erase(found);
+            --liveStagingBuffers;
+        }
+    }
+    realDestroyBuffer(device, buffer, callbacks);
+}
+
+std::atomic<uint32_t> vertexBufferBinds{0};
+PFN_vkCmdBindVertexBuffers realBindVertexBuffers = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL countingBindVertexBuffers(VkCommandBuffer commandBuffer, uint32_t first, uint32_t count,
+                                                     const VkBuffer* buffers, const VkDeviceSize* offsets) {
+    ++vertexBufferBinds;
+    realBindVertexBuffers(commandBuffer, first, count, buffers, offsets);
+}
+
+class LavapipeShapeStrips : public LavapipeEngineDevice {
+protected:
+    void TearDown() override {
+        if (realCreateBuffer) vkCreateBuffer = realCreateBuffer;
+        if (realDestroyBuffer) vkDestroyBuffer = realDestroyBuffer;
+        if (realBindVertexBuffers) vkCmdBindVertexBuffers = realBindVertexBuffers;
+        realCreateBuffer = nullptr;
+        realDestroyBuffer = nullptr;
+        realBindVertexBuffers = nullptr;
+        LavapipeEngineDevice::TearDown();
+    }
+};
+
+// The pattern and vector input layouts take the device's two slots once;
+// a third finds none. Strips drawn from the same pooled buffer bind it
+// through the one input assembly it keeps, so the frame binds its vertex
+// buffer once instead of once a draw.
+TEST_F(LavapipeShapeStrips, InputLayoutsTakeTheTwoSlotsAndStripsShareTheirBuffersAssembly) {
+    ASSERT_TRUE(preparePatternDrawing(*gpu));
+    ASSERT_TRUE(prepareVectorDrawing(*gpu));
+    ASSERT_EQ(device->patternInputLayout, 0);
+    ASSERT_EQ(device->vectorInputLayout, 1);
+    EXPECT_EQ(device->inputLayouts[0].stride, kInstanceBytes);
+    EXPECT_EQ(device->inputLayouts[0].attributeCount, 3u);
+    EXPECT_EQ(device->inputLayouts[0].attributes[2].location, 3u);
+    EXPECT_EQ(device->inputLayouts[0].attributes[2].offset, 32u);
+    EXPECT_EQ(device->inputLayouts[0].attributes[2].perInstance, 1u);
+    EXPECT_EQ(device->inputLayouts[1].stride, 8u);
+    EXPECT_EQ(device->inputLayouts[1].attributeCount, 1u);
+    EXPECT_EQ(device->inputLayouts[1].attributes[0].perInstance, 0u);
+    EXPECT_EQ(registerInputLayout(*device, device->inputLayouts[1]), -1);
+
+    GpuTextureRef* lease = texture(GpuFormat_R32F, 3, 1);
+    GpuProgram* fill = getProgram(gpu->programs, 1, 5);
+    ASSERT_NE(fill, nullptr);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    const float black[4] = {0, 0, 0, 0};
+    target.flags |= PassFlag_KeepOpen;
+    clearTarget(target, black);
+    waitGpuIdle(*device);
+    realBindVertexBuffers = vkCmdBindVertexBuffers;
+    vkCmdBindVertexBuffers = countingBindVertexBuffers;
+    vertexBufferBinds = 0;
+    const float points[8] = {0, 0, 0.5f, 0, 0, 1, 0.5f, 1};
+    const float white[4] = {1, 1, 1, 1};
+    const uint32_t frames = device->frameCount;
+    for (uint32_t i = 0; i < kInstanceDrawsPerFrame - 1; ++i) {
+        std::memcpy(device->uniformBytes, white, sizeof white);
+        drawShapeStrip(target, *fill, nullptr, 0, points, 4, false);
+    }
+    closeTargetPass(target);
+    waitGpuIdle(*device);
+    EXPECT_EQ(device->frameCount, frames + 1); // the three strips ran in one frame
+    EXPECT_EQ(vertexBufferBinds.load(), 1u);
+    const std::vector<float> pixels = read<float>(*lease, GpuFormat_R32F, 1, 64);
+    EXPECT_FLOAT_EQ(pixels[3 * 8 + 1], 1.0f);
+    releaseLeases();
+}
+
+// A vector list of 10,000 strips counts each strip like an instance batch:
+// the frame is submitted every fourth, so the staging ranges of the
+// strips' uploads are released as the list goes on instead of all living
+// until its end; the strips still reach the target.
+TEST_F(LavapipeShapeStrips, TenThousandStripsHoldBoundedStagingMemory) {
+    GpuTextureRef* lease = texture(GpuFormat_R32F, 3, 1);
+    ASSERT_TRUE(prepareVectorDrawing(*gpu));
+    GpuProgram* fill = getProgram(gpu->programs, 1, 5);
+    ASSERT_NE(fill, nullptr);
+    PassTarget target;
+    initPassTargetOfLease(target, *backend, *lease);
+    const float black[4] = {0, 0, 0, 0};
+    target.flags |= PassFlag_KeepOpen;
+    clearTarget(target, black);
+    waitGpuIdle(*device);
+    realCreateBuffer = vkCreateBuffer;
+    realDestroyBuffer = vkDestroyBuffer;
+    vkCreateBuffer = countingCreateBuffer;
+    vkDestroyBuffer = countingDestroyBuffer;
+    liveStagingBuffers = 0;
+    peakStagingBuffers = 0;
+    const uint32_t frames = device->frameCount;
+    // The left half of the target, as a strip of two triangles.
+    const float points[8] = {0, 0, 0.5f, 0, 0, 1, 0.5f, 1};
+    const float white[4] = {1, 1, 1, 1};
+    constexpr uint32_t strips = 10000;
+    for (uint32_t i = 0; i < strips; ++i) {
+        std::memcpy(device->uniformBytes, white, sizeof white);
+        drawShapeStrip(target, *fill, nullptr, 0, points, 4, false);
+    }
+    closeTargetPass(target);
+    EXPECT_GE(device->frameCount - frames, strips / kInstanceDrawsPerFrame);
+    // A strip stages its points and its uniforms; a frame's staging goes
+    // when its slot, one of the device's 64 frame contexts, is recycled.
+    // Unbounded, the list would hold two ranges for each of its strips.
+    constexpr int64_t frameContexts = 64;
+    EXPECT_LE(peakStagingBuffers.load(), 2 * int64_t{kInstanceDrawsPerFrame} * (frameContexts + 1));
+    const std::vector<float> pixels = read<float>(*lease, GpuFormat_R32F, 1, 64);
+    EXPECT_FLOAT_EQ(pixels[3 * 8 + 1], 1.0f);
+    EXPECT_FLOAT_EQ(pixels[3 * 8 + 6], 0.0f);
     releaseLeases();
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -34,11 +35,11 @@ protected:
         LavapipeCommands::TearDown();
     }
 
-    void request(uint32_t mode) {
+    void request(uint32_t mode, uint64_t maxBytesPerPass = 1 << 24) {
         auto* defragmentation = static_cast<QVRVulkanDefragmentationInterface*>(
             device->queryDeviceInterface(device->userData, QVR_VULKAN_DEFRAGMENTATION_ID));
         ASSERT_NE(defragmentation, nullptr);
-        defragmentation->requestDefragmentation(defragmentation->userData, uint64_t{16} << 32 | mode, 1 << 24);
+        defragmentation->requestDefragmentation(defragmentation->userData, uint64_t{16} << 32 | mode, maxBytesPerPass);
     }
 
     // The statistics lines in the order logged.
@@ -59,8 +60,8 @@ protected:
     QVRVulkanDeviceState& state() { return stateOf(device); }
 };
 
-// The allocator places every allocation for good: a request makes no move
-// and logs the five lines with zeros, once; mode 0 logs nothing.
+// With nothing to empty, a request makes no move and logs the five lines
+// with zeros, once; mode 0 logs nothing.
 TEST_F(LavapipeDefragmentation, ARequestLogsTheStatisticsLinesOnceAndMovesNothing) {
     request(0);
     submit(nullptr, newList());
@@ -165,6 +166,144 @@ TEST_F(LavapipeDefragmentation, MovedResourcesAreMadeAgainOnTheirNewMemoryWithTh
     EXPECT_EQ(statisticsLines(), expected);
     vmaFreeMemory(state().allocator, stray);
     vmaFreeMemory(state().allocator, strayDestination);
+}
+
+// Fragmented memory on lavapipe, whose one heap has blocks of 256 MiB.
+// Buffers: fillers of 32 MiB (no contents) fill the blocks in order, so
+// every block but the last keeps less than 32 MiB free; a 33 MiB buffer
+// with contents then goes to the last, whose fillers go, and two fillers
+// of a full block go to make room there. Textures: a small texture with
+// contents, then fillers of 64 MiB that spill over into a second block;
+// those beside the small texture go. A full defragmentation moves both
+// lone resources into the fuller blocks, keeps their bytes, logs what
+// moved, and the emptied blocks are released once the moved sources are
+// freed with their slot. Blocks holding mapped staging memory stay.
+TEST_F(LavapipeDefragmentation, APassEmptiesSparseBlocksIntoFullerOnesAndMovedResourcesKeepTheirBytes) {
+    // The small texture first: the staging memory of its contents is
+    // mapped for good and must not share the lone buffer's block.
+    std::vector<uint8_t> texels(8 * 8 * 4);
+    std::iota(texels.begin(), texels.end(), uint8_t{90});
+    const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, texels.data(), texels.size(),
+                                              stateCopySource};
+    QVRResourceContext* context = newContext();
+    const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
+                                     usageSampledTarget, &textureData.header};
+    QVRResourceHandle image = 0;
+    context->createTexture(context->userData, &textureDesc, &image);
+    textures.push_back(image);
+    submit(context);
+
+    context = newContext();
+    std::vector<QVRResourceHandle> bufferFillers, textureFillers;
+    for (uint32_t i = 0; i < 16; ++i)
+        bufferFillers.push_back(createBuffer(context, 32ull << 20));
+    submit(context);
+
+    // The lone buffer's bytes come through a staging allocation of the
+    // context, which goes with the slot.
+    std::vector<uint8_t> bufferBytes(1000);
+    std::iota(bufferBytes.begin(), bufferBytes.end(), uint8_t{3});
+    context = newContext();
+    const QVRResourceHandle lone = createBuffer(context, 33ull << 20);
+    submit(context);
+    context = newContext();
+    const QVRBufferUpdate update{lone, 0, bufferBytes.size(), QVRResourceState_CopyDest, QVRResourceState_CopyDest};
+    auto* staged = static_cast<uint8_t*>(context->updateBufferStaged(context->userData, &update));
+    ASSERT_NE(staged, nullptr);
+    std::copy(bufferBytes.begin(), bufferBytes.end(), staged);
+    for (uint32_t i = 0; i < 4; ++i)
+        textureFillers.push_back(createTexture(context, format("R8G8B8A8_UNORM"), 4096, 4096));
+    submit(context);
+
+    auto& bufferPayload = payload<QVRVulkanBuffer>(lone, QVRLayeredResourceType_Buffer);
+    auto& texturePayload = payload<QVRVulkanTexture>(image, QVRLayeredResourceType_Texture);
+    auto memoryOf = [&](VmaAllocation allocation) {
+        VmaAllocationInfo info{};
+        vmaGetAllocationInfo(state().allocator, allocation, &info);
+        return info.deviceMemory;
+    };
+    auto allocationOf = [&](QVRResourceHandle handle, bool isBuffer) -> VmaAllocation& {
+        return isBuffer ? payload<QVRVulkanBuffer>(handle, QVRLayeredResourceType_Buffer).allocation
+                        : payload<QVRVulkanTexture>(handle, QVRLayeredResourceType_Texture).allocation;
+    };
+    const VkDeviceMemory bufferBlock = memoryOf(bufferPayload.allocation);
+    const VkDeviceMemory textureBlock = memoryOf(texturePayload.allocation);
+    // The buffer fillers by block; the fullest block other than the lone
+    // buffer's gives two of them up.
+    std::map<VkDeviceMemory, std::vector<QVRResourceHandle>> fillersByBlock;
+    for (QVRResourceHandle handle : bufferFillers)
+        fillersByBlock[memoryOf(allocationOf(handle, true))].push_back(handle);
+    std::vector<QVRResourceHandle> leaving;
+    const std::vector<QVRResourceHandle>* fullest = nullptr;
+    for (const auto& [memory, handles] : fillersByBlock) {
+        if (memory == bufferBlock)
+            leaving.insert(leaving.end(), handles.begin(), handles.end());
+        else if (!fullest || handles.size() > fullest->size())
+            fullest = &handles;
+    }
+    ASSERT_NE(fullest, nullptr);
+    ASSERT_GE(fullest->size(), 4u);
+    leaving.insert(leaving.end(), fullest->begin(), fullest->begin() + 2);
+    context = newContext();
+    std::vector<std::pair<VmaAllocation*, VmaAllocation>> stayingFillers; // (payload's field, its value)
+    for (QVRResourceHandle handle : bufferFillers) {
+        if (std::find(leaving.begin(), leaving.end(), handle) == leaving.end()) {
+            stayingFillers.emplace_back(&allocationOf(handle, true), allocationOf(handle, true));
+            continue;
+        }
+        context->destroyBuffer(context->userData, handle);
+        std::erase(buffers, handle);
+    }
+    uint32_t texturesLeaving = 0;
+    for (QVRResourceHandle handle : textureFillers) {
+        if (memoryOf(allocationOf(handle, false)) != textureBlock) {
+            stayingFillers.emplace_back(&allocationOf(handle, false), allocationOf(handle, false));
+            continue;
+        }
+        ++texturesLeaving;
+        context->destroyTexture(context->userData, handle);
+        std::erase(textures, handle);
+    }
+    ASSERT_GT(texturesLeaving, 0u);
+    ASSERT_LT(texturesLeaving, 4u) << "no texture filler spilled into a second block";
+    submit(context);
+    for (uint32_t i = 0; i < 2; ++i)
+        submit(nullptr, newList()); // the destroyed fillers' memory and the staging ranges are freed
+
+    VmaAllocationInfo bufferSource{};
+    VmaAllocationInfo textureSource{};
+    vmaGetAllocationInfo(state().allocator, bufferPayload.allocation, &bufferSource);
+    vmaGetAllocationInfo(state().allocator, texturePayload.allocation, &textureSource);
+    VmaTotalStatistics before{};
+    vmaCalculateStatistics(state().allocator, &before);
+
+    request(3, 64ull << 20); // the lone buffer fits in a pass
+    QVRCommandList* list = newList();
+    ReadBack bufferRead;
+    ReadBack textureRead;
+    readBuffer(list, lone, 0, bufferBytes.size(), bufferRead);
+    readTexture(list, image, 8, 8, stateCopySource, stateCopySource, textureRead);
+    submit(nullptr, list);
+
+    EXPECT_NE(memoryOf(bufferPayload.allocation), bufferBlock);
+    EXPECT_NE(memoryOf(texturePayload.allocation), textureBlock);
+    EXPECT_EQ(bufferRead.bytes, bufferBytes);
+    EXPECT_EQ(textureRead.bytes, texels);
+    for (const auto& [field, allocation] : stayingFillers) // already in the fuller blocks
+        EXPECT_EQ(*field, allocation);
+
+    for (uint32_t i = 0; i < 2; ++i)
+        submit(nullptr, newList()); // the moved sources are freed with their slot
+    VmaTotalStatistics after{};
+    vmaCalculateStatistics(state().allocator, &after);
+    const uint32_t blocksFreed = before.total.statistics.blockCount - after.total.statistics.blockCount;
+    const uint64_t bytesFreed = before.total.statistics.blockBytes - after.total.statistics.blockBytes;
+    EXPECT_EQ(blocksFreed, 2u); // one of each class
+    const std::vector<std::string> expected = {
+        "Defragmentation stats:", "    bytesMoved: " + std::to_string(bufferSource.size + textureSource.size),
+        "    bytesFreed: " + std::to_string(bytesFreed), "    allocationsMoved: 2",
+        "    deviceMemoryBlocksFreed: " + std::to_string(blocksFreed)};
+    EXPECT_EQ(statisticsLines(), expected);
 }
 
 // Lavapipe does not lose devices: its submit is replaced by one that

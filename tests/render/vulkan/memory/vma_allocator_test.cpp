@@ -183,6 +183,143 @@ TEST_F(FakeAllocatorTest, BigAndFlaggedRequestsGetTheirOwnMemory) {
     vmaDestroyBuffer(allocator, small, a1);
 }
 
+// Defragmentation over 8 MiB blocks of 1 MiB buffers, owned as the backend
+// owns its resources (user data set). The caller's part of each move is
+// played here: the destination takes the owner, the source is freed.
+class FakeDefragmentationTest : public FakeAllocatorTest {
+protected:
+    struct Placed {
+        VkBuffer buffer;
+        VmaAllocation allocation;
+    };
+
+    Placed place(VmaAllocationCreateFlags flags = 0) {
+        Placed placed{};
+        EXPECT_EQ(buffer(1 << 20, VMA_MEMORY_USAGE_GPU_ONLY, flags, &placed.buffer, &placed.allocation, nullptr),
+                  VK_SUCCESS);
+        vmaSetAllocationUserData(allocator, placed.allocation, &placed);
+        return placed;
+    }
+
+    VkDeviceMemory memoryOf(VmaAllocation allocation) {
+        VmaAllocationInfo info{};
+        vmaGetAllocationInfo(allocator, allocation, &info);
+        return info.deviceMemory;
+    }
+
+    // Runs passes until none is left; returns the moves of each pass.
+    std::vector<std::vector<VmaDefragmentationMove>> defragment(uint32_t maxAllocations,
+                                                                VmaDefragmentationStats& stats) {
+        const VmaDefragmentationInfo info{VMA_DEFRAGMENTATION_FLAG_ALGORITHM_FULL_BIT, nullptr, 0, maxAllocations};
+        VmaDefragmentationContext context = nullptr;
+        EXPECT_EQ(vmaBeginDefragmentation(allocator, &info, &context), VK_SUCCESS);
+        std::vector<std::vector<VmaDefragmentationMove>> passes;
+        VmaDefragmentationPassMoveInfo pass{};
+        while (vmaBeginDefragmentationPass(allocator, context, &pass) == VK_INCOMPLETE) {
+            passes.emplace_back(pass.pMoves, pass.pMoves + pass.moveCount);
+            for (const VmaDefragmentationMove& move : passes.back())
+                for (Placed& placed : placedBuffers)
+                    if (placed.allocation == move.srcAllocation) {
+                        placed.allocation = move.dstTmpAllocation;
+                        vmaSetAllocationUserData(allocator, placed.allocation, &placed);
+                    }
+            vmaEndDefragmentationPass(allocator, context, &pass);
+            for (const VmaDefragmentationMove& move : passes.back())
+                vmaFreeMemory(allocator, move.srcAllocation);
+            EXPECT_LT(passes.size(), 100u);
+            if (passes.size() >= 100)
+                break;
+        }
+        vmaEndDefragmentation(allocator, context, &stats);
+        return passes;
+    }
+
+    void TearDown() override {
+        for (Placed& placed : placedBuffers)
+            vmaFreeMemory(allocator, placed.allocation);
+        FakeAllocatorTest::TearDown();
+    }
+
+    std::vector<Placed> placedBuffers;
+};
+
+// Three blocks: the first full, the second keeping 1 MiB, the third 4 MiB.
+// The second is the sparse one: its buffer moves into the third (the
+// fullest with room) and the second block is released; the first keeps all
+// it has, and nothing moves twice.
+TEST_F(FakeDefragmentationTest, ASparseBlockEmptiesIntoTheFullestWithRoomAndIsReleased) {
+    fake.useSingleCoherentType(smallHeap);
+    create();
+    for (uint32_t i = 0; i < 20; ++i)
+        placedBuffers.push_back(place());
+    const VkDeviceMemory first = memoryOf(placedBuffers[0].allocation);
+    const VkDeviceMemory second = memoryOf(placedBuffers[8].allocation);
+    const VkDeviceMemory third = memoryOf(placedBuffers[16].allocation);
+    ASSERT_EQ(memoryOf(placedBuffers[7].allocation), first);
+    ASSERT_EQ(memoryOf(placedBuffers[15].allocation), second);
+    ASSERT_NE(third, second);
+    for (uint32_t i = 8; i < 15; ++i)
+        vmaFreeMemory(allocator, placedBuffers[i].allocation);
+    placedBuffers.erase(placedBuffers.begin() + 8, placedBuffers.begin() + 15);
+    for (Placed& placed : placedBuffers)
+        vmaSetAllocationUserData(allocator, placed.allocation, &placed);
+    EXPECT_EQ(statistics().total.statistics.blockCount, 3u);
+
+    VmaDefragmentationStats stats{};
+    const auto passes = defragment(0, stats);
+    ASSERT_EQ(passes.size(), 1u);
+    ASSERT_EQ(passes[0].size(), 1u);
+    EXPECT_EQ(memoryOf(placedBuffers[8].allocation), third); // the former buffer 15
+    EXPECT_EQ(stats.allocationsMoved, 1u);
+    EXPECT_EQ(stats.bytesMoved, 1u << 20);
+    EXPECT_EQ(stats.deviceMemoryBlocksFreed, 1u);
+    EXPECT_EQ(stats.bytesFreed, smallHeapBlock);
+    EXPECT_EQ(statistics().total.statistics.blockCount, 2u);
+    EXPECT_EQ(fake.memory.count(second), 0u);
+    EXPECT_EQ(memoryOf(placedBuffers[0].allocation), first);
+}
+
+// What must not move keeps its block: an allocation mapped for its owner,
+// or one without an owner, is never planned; the pass limit spreads the
+// moves of one block over passes.
+TEST_F(FakeDefragmentationTest, PinnedAllocationsKeepTheirBlockAndPassLimitsSpreadTheMoves) {
+    fake.useSingleCoherentType(smallHeap);
+    create();
+    for (uint32_t i = 0; i < 16; ++i)
+        placedBuffers.push_back(place());
+    placedBuffers.push_back(place(VMA_ALLOCATION_CREATE_MAPPED_BIT)); // alone in a third block
+    const VkDeviceMemory first = memoryOf(placedBuffers[0].allocation);
+    const VkDeviceMemory second = memoryOf(placedBuffers[8].allocation);
+    const VkDeviceMemory pinned = memoryOf(placedBuffers[16].allocation);
+    ASSERT_NE(pinned, second);
+    // The first block keeps 6 MiB, the second 2 MiB, the third 1 MiB.
+    for (uint32_t i : {13u, 12u, 11u, 10u, 9u, 8u, 1u, 0u}) {
+        vmaFreeMemory(allocator, placedBuffers[i].allocation);
+        placedBuffers.erase(placedBuffers.begin() + i);
+    }
+    for (Placed& placed : placedBuffers)
+        vmaSetAllocationUserData(allocator, placed.allocation, &placed);
+    Placed& unowned = placedBuffers[6];
+    ASSERT_EQ(memoryOf(unowned.allocation), second);
+    vmaSetAllocationUserData(allocator, unowned.allocation, nullptr);
+    VmaDefragmentationStats stats{};
+    EXPECT_TRUE(defragment(0, stats).empty());
+    EXPECT_EQ(stats.allocationsMoved, 0u);
+    EXPECT_EQ(stats.deviceMemoryBlocksFreed, 0u);
+    EXPECT_EQ(statistics().total.statistics.blockCount, 3u);
+
+    vmaSetAllocationUserData(allocator, unowned.allocation, &unowned);
+    const auto passes = defragment(1, stats);
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].size(), 1u);
+    EXPECT_EQ(passes[1].size(), 1u);
+    EXPECT_EQ(stats.allocationsMoved, 2u);
+    EXPECT_EQ(stats.deviceMemoryBlocksFreed, 1u);
+    EXPECT_EQ(statistics().total.statistics.blockCount, 2u);
+    for (const Placed& placed : placedBuffers)
+        EXPECT_EQ(memoryOf(placed.allocation), &placed == &placedBuffers.back() ? pinned : first);
+}
+
 TEST_F(FakeAllocatorTest, ATypeOutOfMemoryGivesWayToTheNextAcceptableOne) {
     VkPhysicalDeviceMemoryProperties& p = fake.memoryProperties;
     p.memoryTypeCount = 2;

@@ -3,6 +3,7 @@
 // layout makes and with which flags, the pool sizes of its pool set, and
 // the image layouts written for resource states.
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/ray_tracing/acceleration_structures.h"
 #include "render/vulkan/resources/descriptor_pools.h"
 #include "render/vulkan/resources/descriptor_writes.h"
 #include "vulkan/resources/recorded_device.h"
@@ -26,6 +27,7 @@ struct Calls {
     std::vector<std::vector<VkDescriptorPoolSize>> pools;
     std::vector<VkWriteDescriptorSet> writes;
     std::vector<VkImageLayout> imageLayouts;
+    std::vector<VkAccelerationStructureKHR> structures; // chained to the writes
     uint64_t nextHandle = 0x3000;
 };
 Calls calls;
@@ -56,6 +58,10 @@ VKAPI_ATTR void VKAPI_CALL updateSets(VkDevice, uint32_t count, const VkWriteDes
         calls.writes.push_back(writes[i]);
         if (writes[i].pImageInfo)
             calls.imageLayouts.push_back(writes[i].pImageInfo->imageLayout);
+        const auto* chained = static_cast<const VkWriteDescriptorSetAccelerationStructureKHR*>(writes[i].pNext);
+        if (chained && chained->sType == VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR)
+            calls.structures.insert(calls.structures.end(), chained->pAccelerationStructures,
+                                    chained->pAccelerationStructures + chained->accelerationStructureCount);
     }
 }
 VKAPI_ATTR VkResult VKAPI_CALL createImageView(VkDevice, const VkImageViewCreateInfo*, const VkAllocationCallbacks*,
@@ -210,6 +216,53 @@ TEST_F(ResourceListLayouts, ImagesAreWrittenInTheLayoutOfTheirState) {
     updateResourceListHandler(&context, &second, 41);
     EXPECT_EQ(calls.writes.size(), 3u); // the three sampled images already bound
     EXPECT_EQ(arrayCount(frame.descriptorSetReleases), 1u);
+}
+
+// With ray-tracing pipelines the layout keeps its acceleration-structure
+// binding and a list writes each live structure as one descriptor chained
+// through VkWriteDescriptorSetAccelerationStructureKHR; a structure that
+// is not live is skipped, one without its Vulkan object is logged.
+TEST_F(ResourceListLayouts, AccelerationStructuresAreWrittenWithRayTracingPipelines) {
+    state.rayTracingPipeline = 1;
+    createLayout({{0xA, 8, 2, 5, 0x100}, {0xB, 6, 1, 1, 0x10}});
+    ASSERT_EQ(calls.setLayouts.size(), 1u);
+    ASSERT_EQ(calls.setLayouts[0].bindings.size(), 2u);
+    EXPECT_EQ(calls.setLayouts[0].bindings[0].descriptorType, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR);
+    const QVRResourceHandle layoutHandle = 40;
+    createResourceListHandler(&context, &layoutHandle, 41);
+    QVRVulkanAccelerationStructure first{};
+    QVRVulkanAccelerationStructure second{};
+    QVRVulkanAccelerationStructure unbuilt{};
+    first.structure = reinterpret_cast<VkAccelerationStructureKHR>(uintptr_t{0xA51});
+    second.structure = reinterpret_cast<VkAccelerationStructureKHR>(uintptr_t{0xA52});
+    payloads[50] = {QVRLayeredResourceType_AccelerationStructure, &first};
+    payloads[51] = {QVRLayeredResourceType_AccelerationStructure, &second};
+    payloads[52] = {QVRLayeredResourceType_AccelerationStructure, &unbuilt};
+    const QVRResourceListAccelerationEntry structures[] = {{0xA, 1, 51}, {0xA, 0, 50}};
+    const QVRResourceListUpdate update{0, 0, 0, 2, nullptr, nullptr, nullptr, structures};
+    updateResourceListHandler(&context, &update, 41);
+    ASSERT_NE(list.descriptorSet, nullptr);
+    ASSERT_EQ(calls.writes.size(), 2u);
+    for (const VkWriteDescriptorSet& write : calls.writes) {
+        EXPECT_EQ(write.descriptorType, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR);
+        EXPECT_EQ(write.dstBinding, 5u);
+        EXPECT_EQ(write.descriptorCount, 1u);
+    }
+    EXPECT_EQ(calls.writes[0].dstArrayElement, 0u); // written in slot order
+    EXPECT_EQ(calls.writes[1].dstArrayElement, 1u);
+    EXPECT_EQ(calls.structures, (std::vector<VkAccelerationStructureKHR>{first.structure, second.structure}));
+
+    test::LogCapture log;
+    const QVRResourceListAccelerationEntry replaced[] = {{0xA, 0, 99}, {0xA, 1, 52}};
+    const QVRResourceListUpdate next{0, 0, 0, 2, nullptr, nullptr, nullptr, replaced};
+    calls.writes.clear();
+    calls.structures.clear();
+    updateResourceListHandler(&context, &next, 41);
+    EXPECT_TRUE(calls.writes.empty());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Access to an invalid AccelerationStructure handle"});
+    payloads.erase(50);
+    payloads.erase(51);
+    payloads.erase(52);
 }
 
 } // namespace
