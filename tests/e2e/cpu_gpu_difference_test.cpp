@@ -78,6 +78,10 @@ std::string describe(const Difference& d) {
     return text;
 }
 
+// The measured size goes to the log, next to the test, for the README's
+// table of differences.
+void report(const std::string& what, const Difference& d) { std::printf("[cpu-gpu] %s: %s\n", what.c_str(), describe(d).c_str()); }
+
 void expectPixel(const RenderedOutput& output, uint32_t x, uint32_t y, const std::vector<double>& want, double bound,
                  const char* engine) {
     const std::vector<double> got = pixelOf(output, 0, y * output.levels.at(0).width + x);
@@ -169,6 +173,7 @@ TEST_P(CpuGpuDifferenceTest, DistanceAtExactlyTheMaximumTakesTheSeedsColourOnlyO
     const std::vector<Both> rendered = renderGraph(nodes, {outputOf(0, 11, true, 0)});
     ASSERT_EQ(rendered.size(), 1u);
     const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("distance at the maximum", d);
     SCOPED_TRACE(describe(d));
     EXPECT_EQ(d.columnsBeyond, (std::vector<uint32_t>{18, 45}));
     EXPECT_EQ(d.pixelsBeyond, 2u * 64u);
@@ -200,48 +205,58 @@ TEST_P(CpuGpuDifferenceTest, EightBitHslTakesHalfTheLightnessOffsetOnTheCpu) {
     expectPixel(rendered[0].cpu, 5, 5, {26 / 255.0, 51 / 255.0, 75 / 255.0, 1.0}, kStep8, "CPU at 8 bits");
     expectPixel(rendered[0].gpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kStep8, "GPU at 8 bits");
     const Difference eightBit = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("HSL at 8 bits", eightBit);
     EXPECT_NEAR(eightBit.largest, 75 / 255.0, 1.5 * kStep8) << describe(eightBit);
     // Float: the guard terms of the GPU program (1/4096 in hue and
     // saturation) bound the difference.
     const Difference floats = differenceOf(rendered[1].cpu, rendered[1].gpu, 2e-3);
+    report("HSL in float", floats);
     EXPECT_LE(floats.largest, 2e-3) << describe(floats);
     expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, 2e-3, "CPU in float");
 }
 
 // Emboss at 8 bits: the CPU kernel's slope is a 16-bit high multiply of
-// the 15-bit height difference by 256 fx, which truncates: a step of half
-// the height with fx = 1/4 gives (16383 x 64) >> 16 = 15 where the exact
-// slope is 16, so the highlight comes out up to 3/255 lower than the GPU's
-// float one. Only highlighted pixels (the height's rising edges) differ,
-// and only downwards.
+// the 15-bit height difference by Fx = 256 fx, and its colour term a
+// second high multiply, both truncating; the GPU program adds the float
+// slope and rounds once. A light from the left (angle 0) with intensity 1
+// gives fx = 1/4 at 64 pixels: a height step of n/255 then adds n/4 on the
+// GPU, and ((2 ((L x 64) >> 16)) x 257 x 255) >> 16 on the CPU, L the
+// 15-bit height step (floor of the shift for a falling step). The CPU's
+// highlight comes out up to 3/255 lower and its shadow up to 1/255
+// shallower; only the two edge columns differ.
 TEST_P(CpuGpuDifferenceTest, EightBitEmbossHighlightsUpToThreeStepsLessOnTheCpu) {
     const Layout layout{true, 6, 6, 0};
-    std::vector<NodeSpec> nodes;
-    std::vector<OutputSpec> outputs;
-    // Heights rising at column 16 and falling at column 48, of four sizes;
-    // a light from the left (angle 0) with intensity 1 gives fx = 1/4 at 64
-    // pixels.
-    for (const float height : {0.25f, 0.5f, 0.75f, 1.0f}) {
-        std::vector<NodeSpec> graph = rectangleSources(layout, {0.5f, 0.5f, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}, 0.0f,
-                                                       height, {columnEdge(16, 6), 0, columnEdge(48, 6), 0x8000});
+    const uint32_t base = 102; // 0.4: no conversion tie on any engine
+    double largest = 0;
+    for (const uint32_t n : {64u, 128u, 191u, 255u}) {
+        std::vector<NodeSpec> graph =
+            rectangleSources(layout, {0.4f, 0.4f, 0.4f, 1}, {0.4f, 0.4f, 0.4f, 1}, 0.0f, float(n) / 255,
+                             {columnEdge(16, 6), 0, columnEdge(48, 6), 0x8000});
         graph.push_back(embossNode(layout, 1.0f, 0.0f, {1, 1, 1, 1}, {0, 0, 0, 1}, 0).assemblyNode);
         const std::vector<Both> rendered = renderGraph(graph, {outputOf(0, 11, true, 0)});
         ASSERT_EQ(rendered.size(), 1u);
-        const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
-        SCOPED_TRACE("height " + std::to_string(height) + ": " + describe(d));
-        EXPECT_LE(d.largest, 3 * kStep8 + kEpsilon);
-        for (const uint32_t column : d.columnsBeyond) EXPECT_EQ(column, 16u) << "only the rising edge differs";
-        // The CPU's highlight is never brighter.
-        for (uint32_t y = 0; y < 64; y += 21) {
-            const std::vector<double> a = pixelOf(rendered[0].cpu, 0, y * 64 + 16), b = pixelOf(rendered[0].gpu, 0, y * 64 + 16);
-            for (uint32_t c = 0; c < 3; ++c) EXPECT_LE(a[c], b[c] + kStep8 + kEpsilon);
+        const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, 0);
+        report("emboss, height step " + std::to_string(n) + "/255", d);
+        SCOPED_TRACE("height step " + std::to_string(n) + "/255: " + describe(d));
+        const int32_t rise = int32_t(std::lround(n * 32767.0 / 255)), fall = -rise;
+        const auto cpuTerm = [](int32_t step) {
+            const int32_t s = (step * 64) >> 16;
+            return (2 * std::abs(s) * 257 * 255) >> 16;
+        };
+        const double gpuTerm = std::round(n / 4.0);
+        const auto grey = [](double byte) { return std::vector<double>{byte / 255, byte / 255, byte / 255, 1.0}; };
+        for (const uint32_t y : {0u, 37u, 63u}) {
+            expectPixel(rendered[0].cpu, 16, y, grey(base + cpuTerm(rise)), 0, "CPU highlight");
+            expectPixel(rendered[0].gpu, 16, y, grey(base + gpuTerm), 0, "GPU highlight");
+            expectPixel(rendered[0].cpu, 48, y, grey(base - cpuTerm(fall)), 0, "CPU shadow");
+            expectPixel(rendered[0].gpu, 48, y, grey(base - gpuTerm), 0, "GPU shadow");
+            expectPixel(rendered[0].cpu, 30, y, grey(base), 0, "CPU flat");
+            expectPixel(rendered[0].gpu, 30, y, grey(base), 0, "GPU flat");
         }
-        if (height == 0.5f) {
-            // The example: the CPU highlight 2 or 3 steps below the GPU's.
-            EXPECT_GE(d.largest, 2 * kStep8 - kEpsilon);
-            EXPECT_EQ(d.pixelsBeyond, 64u);
-        }
+        for (const uint32_t column : d.columnsBeyond) EXPECT_TRUE(column == 16 || column == 48) << column;
+        largest = std::max(largest, d.largest);
     }
+    EXPECT_NEAR(largest, 3 * kStep8, kEpsilon);
 }
 
 // Pattern shapes 15 and 16 add a level p to their profile. The CPU's colour
@@ -271,14 +286,24 @@ TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
     const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs);
     ASSERT_EQ(rendered.size(), 2u);
 
-    // Shape 15 inside the square: the CPU adds (P + p) c, the GPU P c + p;
-    // they differ by p (1 - c) per channel: 0.2, 0.125 and 0 here.
+    // Shape 15 inside the square: the CPU gives min(P + p, 1) c, the GPU
+    // P c + p; where P + p stays below 1 they differ by p (1 - c) per
+    // channel: 0.2, 0.125 and 0 here. Where the CPU's sum reaches 1 the
+    // difference grows towards p.
     const Difference ramped = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
-    EXPECT_NEAR(ramped.largest, level * (1 - 0.2), 2 * kStep8) << describe(ramped);
-    EXPECT_GT(ramped.pixelsBeyond, 600u) << describe(ramped);
+    report("pattern shape 15", ramped);
+    const std::vector<double> cpuRamp = pixelOf(rendered[0].cpu, 0, 24 * 64 + 22);
+    const std::vector<double> gpuRamp = pixelOf(rendered[0].gpu, 0, 24 * 64 + 22);
+    const std::array<double, 3> ink = {0.2, 0.5, 1.0};
+    for (uint32_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(gpuRamp[c] - cpuRamp[c], level * (1 - ink[c]), kStep8 + kEpsilon) << "channel " << c;
+    EXPECT_LE(ramped.largest, level + kStep8) << describe(ramped);
+    EXPECT_GE(ramped.largest, level - 2 * kStep8) << describe(ramped);
+    EXPECT_EQ(ramped.pixelsBeyond, 32u * 32u) << describe(ramped);
     // Shape 16: outside the disc and inside its box the CPU has lifted the
     // background by p, the GPU not at all. The box's corners show it.
     const Difference lifted = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
+    report("pattern shape 16", lifted);
     EXPECT_NEAR(lifted.largest, level, 2 * kStep8) << describe(lifted);
     const std::vector<double> cpuCorner = pixelOf(rendered[1].cpu, 0, 17 * 64 + 17);
     const std::vector<double> gpuCorner = pixelOf(rendered[1].gpu, 0, 17 * 64 + 17);
@@ -313,6 +338,7 @@ TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyO
     for (const bool up : {false, true}) {
         const Both& both = rendered[up ? 1 : 0];
         const Difference d = differenceOf(both.cpu, both.gpu, kStep8);
+        report(up ? "pattern past the top edge" : "pattern past the left edge", d);
         SCOPED_TRACE(std::string(up ? "up: " : "left: ") + describe(d));
         EXPECT_NEAR(d.largest, 1.0, kStep8);
         // The part past the edge (0.075 of 64 pixels, 4 or 5 lines) lands in
@@ -360,6 +386,8 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
         }
         differences.push_back(widest);
     }
+    report("axis lookup of 8-bit grey", differences[0]);
+    report("axis lookup of 16-bit grey", differences[1]);
     SCOPED_TRACE("8-bit grey: " + describe(differences[0]) + "; 16-bit grey: " + describe(differences[1]));
     EXPECT_GE(differences[0].largest, 4 * kStep8);
     EXPECT_LE(differences[0].largest, 12 * kStep8);
@@ -370,7 +398,8 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
 // nearest pixel of rounded positions, the GPU program (and the CPU's float
 // kernel) filters them bilinearly. Across the program image's hard steps
 // one sample can move by the step's whole height, a sixth of it in the
-// mean. In float the engines agree within the float bound.
+// mean. In float both filter, the CPU with 8-bit weights at 1/256 pixel
+// positions, and stay within 3 steps of 8 bits of each other.
 TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
     std::vector<Difference> differences;
     for (const uint32_t depth : {0u, 3u}) {
@@ -388,13 +417,15 @@ TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
         nodes.push_back(slopeBlurNode(layout, 0.03f, 0.0f, 3).assemblyNode);
         const std::vector<Both> rendered = renderGraph(nodes, {outputOf(0, 11, true, depth)}, functions.blobs);
         ASSERT_EQ(rendered.size(), 1u);
-        differences.push_back(differenceOf(rendered[0].cpu, rendered[0].gpu, depth == 0 ? kStep8 : 1e-4));
+        differences.push_back(differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8));
     }
+    report("slope blur at 8 bits", differences[0]);
+    report("slope blur in float", differences[1]);
     SCOPED_TRACE("8-bit: " + describe(differences[0]) + "; float: " + describe(differences[1]));
     EXPECT_GE(differences[0].largest, 8 * kStep8);
     EXPECT_LE(differences[0].largest, 0.25);
     EXPECT_LT(differences[0].mean, 2 * kStep8);
-    EXPECT_LE(differences[1].largest, 1e-4);
+    EXPECT_LE(differences[1].largest, 3 * kStep8);
 }
 
 // Vector drawing: the CPU rasteriser skips line strips (command 2), the GPU
@@ -408,7 +439,10 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
         appendU16(list, uint16_t(std::lround(y * 65535)));
     };
     const auto command = [](Bytes& list, uint32_t type, uint32_t operand) { appendU32(list, type | operand << 3); };
-    // Drawing 0: a white diagonal line strip. Drawing 1: a triangle whose
+    // Drawing 0: a white horizontal line strip a quarter pixel below the
+    // centres of row 20, from x = 6.3 to 57.3 pixels (no end on a tie, so
+    // that both graphics APIs' line rules give columns 6 to 56). Drawing 1:
+    // a triangle whose
     // two edges run exactly through pixel centres (x = 16.5 / 64 and
     // y = 40.5 / 64).
     Bytes blobs;
@@ -419,8 +453,8 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
         command(list, 3, 0xFFFFFF);
         if (drawing == 0) {
             command(list, 2, 2);
-            point(list, 0.1, 0.1);
-            point(list, 0.9, 0.8);
+            point(list, 6.3 / 64, 20.75 / 64);
+            point(list, 57.3 / 64, 20.75 / 64);
         } else {
             command(list, 1, 3);
             point(list, 16.5 / 64, 8.5 / 64);
@@ -437,16 +471,18 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
     }
     const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs);
     ASSERT_EQ(rendered.size(), 2u);
-    // The line: the CPU leaves the background everywhere, the GPU draws
-    // about one pixel per column it crosses (51 of 64 columns).
+    // The line: the CPU leaves the background everywhere, the GPU draws one
+    // pixel per column it crosses: 51 pixels of row 20.
     const Difference line = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("line strip", line);
     SCOPED_TRACE("line: " + describe(line));
     for (uint32_t p = 0; p < 64 * 64; ++p) ASSERT_NEAR(pixelOf(rendered[0].cpu, 0, p)[0], 0.2, kStep8) << p;
     EXPECT_NEAR(line.largest, 0.8, kStep8);
-    EXPECT_GE(line.pixelsBeyond, 45u);
-    EXPECT_LE(line.pixelsBeyond, 110u);
+    EXPECT_EQ(line.pixelsBeyond, 51u);
+    EXPECT_EQ(line.rowsBeyond, (std::vector<uint32_t>{20}));
     // The triangle: only pixels on its edges may differ, and some do.
     const Difference ties = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
+    report("triangle edge ties", ties);
     SCOPED_TRACE("triangle: " + describe(ties));
     EXPECT_GE(ties.pixelsBeyond, 1u);
     EXPECT_LE(ties.pixelsBeyond, 3u * 40u);
