@@ -305,6 +305,10 @@ TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
     const Difference lifted = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
     report("pattern shape 16", lifted);
     EXPECT_NEAR(lifted.largest, level, 2 * kStep8) << describe(lifted);
+    // The box (32 x 32) less the disc (about 804 pixels), less the rim
+    // where the profile is already near 0.
+    EXPECT_GE(lifted.pixelsBeyond, 180u) << describe(lifted);
+    EXPECT_LE(lifted.pixelsBeyond, 1024u - 780u) << describe(lifted);
     const std::vector<double> cpuCorner = pixelOf(rendered[1].cpu, 0, 17 * 64 + 17);
     const std::vector<double> gpuCorner = pixelOf(rendered[1].gpu, 0, 17 * 64 + 17);
     EXPECT_NEAR(cpuCorner[0], level, 2 * kStep8);
@@ -341,6 +345,8 @@ TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyO
         report(up ? "pattern past the top edge" : "pattern past the left edge", d);
         SCOPED_TRACE(std::string(up ? "up: " : "left: ") + describe(d));
         EXPECT_NEAR(d.largest, 1.0, kStep8);
+        EXPECT_GE(d.pixelsBeyond, 3u * 16u);
+        EXPECT_LE(d.pixelsBeyond, 5u * 16u);
         // The part past the edge (0.075 of 64 pixels, 4 or 5 lines) lands in
         // the last lines.
         const std::vector<uint32_t>& lines = up ? d.rowsBeyond : d.columnsBeyond;
@@ -485,7 +491,13 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
     report("triangle edge ties", ties);
     SCOPED_TRACE("triangle: " + describe(ties));
     EXPECT_GE(ties.pixelsBeyond, 1u);
-    EXPECT_LE(ties.pixelsBeyond, 3u * 40u);
+    EXPECT_LE(ties.pixelsBeyond, 33u + 37u);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            if (x != 16 && y != 40)
+                EXPECT_NEAR(pixelOf(rendered[1].cpu, 0, y * 64 + x)[0], pixelOf(rendered[1].gpu, 0, y * 64 + x)[0],
+                            kStep8 + kEpsilon)
+                    << "off the tie lines, pixel (" << x << ", " << y << ")";
 }
 
 // Vulkan stores a tie of its 8-bit conversion downwards: 0.5 gives 127,
