@@ -1,0 +1,518 @@
+// Where the CPU engine and the GPU engines differ by definition: the CPU
+// kernels and the GPU programs specify different arithmetic for a few
+// nodes, so one package gives different images there. Each difference is
+// rendered on purpose, on a small graph linked for the CPU engine and for
+// a GPU engine (the OpenGL engine on llvmpipe, the Vulkan engine on
+// lavapipe), and checked for its size both ways: the test fails when the
+// difference disappears (an engine changed its arithmetic) and when it
+// grows past what the definitions give. Everywhere else in these graphs
+// the engines agree within one step of the output format. The README's
+// "Where the engines differ" table lists the same rows.
+#include "korvalith/engine_binary.h"
+#include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/e2e/program_packages.h"
+#include "tests/e2e/warp_test_nodes.h"
+#include "tests/support/pattern_definition_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace korvalith::testing {
+namespace {
+
+using Four = std::array<float, 4>;
+
+constexpr double kStep8 = 1.0 / 255.0;
+constexpr double kEpsilon = 1e-6;
+
+// How two deliveries of one output lie apart, on the 0..1 scale.
+struct Difference {
+    double largest = 0;
+    uint32_t pixelsBeyond = 0;              // pixels with a component more than `bound` apart
+    std::vector<uint32_t> columnsBeyond;    // the columns those pixels lie in, each once
+    std::vector<uint32_t> rowsBeyond;       // likewise rows
+    double mean = 0;
+};
+
+Difference differenceOf(const RenderedOutput& cpu, const RenderedOutput& gpu, double bound) {
+    Difference difference;
+    const uint32_t width = cpu.levels.at(0).width, height = cpu.levels.at(0).height;
+    double sum = 0;
+    uint64_t components = 0;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const std::vector<double> a = pixelOf(cpu, 0, y * width + x), b = pixelOf(gpu, 0, y * width + x);
+            bool beyond = false;
+            for (size_t c = 0; c < a.size(); ++c) {
+                const double d = std::fabs(a[c] - b[c]);
+                difference.largest = std::max(difference.largest, d);
+                sum += d;
+                ++components;
+                beyond |= d > bound + kEpsilon;
+            }
+            if (!beyond) continue;
+            ++difference.pixelsBeyond;
+            if (std::find(difference.columnsBeyond.begin(), difference.columnsBeyond.end(), x) ==
+                difference.columnsBeyond.end())
+                difference.columnsBeyond.push_back(x);
+            if (std::find(difference.rowsBeyond.begin(), difference.rowsBeyond.end(), y) ==
+                difference.rowsBeyond.end())
+                difference.rowsBeyond.push_back(y);
+        }
+    difference.mean = components != 0 ? sum / double(components) : 0;
+    std::sort(difference.columnsBeyond.begin(), difference.columnsBeyond.end());
+    std::sort(difference.rowsBeyond.begin(), difference.rowsBeyond.end());
+    return difference;
+}
+
+std::string describe(const Difference& d) {
+    char text[160];
+    std::snprintf(text, sizeof text, "largest %.6f (%.2f steps of 8 bits), mean %.6f, %u pixels beyond",
+                  d.largest, d.largest / kStep8, d.mean, d.pixelsBeyond);
+    return text;
+}
+
+// The measured size goes to the log, next to the test, for the README's
+// table of differences.
+void report(const std::string& what, const Difference& d) { std::printf("[cpu-gpu] %s: %s\n", what.c_str(), describe(d).c_str()); }
+
+void expectPixel(const RenderedOutput& output, uint32_t x, uint32_t y, const std::vector<double>& want, double bound,
+                 const char* engine) {
+    const std::vector<double> got = pixelOf(output, 0, y * output.levels.at(0).width + x);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t c = 0; c < want.size(); ++c)
+        EXPECT_NEAR(got[c], want[c], bound + kEpsilon)
+            << engine << " pixel (" << x << ", " << y << ") channel " << c;
+}
+
+uint32_t formatOf(bool colour, uint32_t bitDepth) {
+    switch (bitDepth) {
+    case 0: return colour ? KorvalithPixelFormat_RGBA8 : KorvalithPixelFormat_L8;
+    case 1: return colour ? KorvalithPixelFormat_RGBA16 : KorvalithPixelFormat_L16;
+    default: return colour ? KorvalithPixelFormat_RGBA32F : KorvalithPixelFormat_L32F;
+    }
+}
+
+// Crop rectangles in 1/32768 of the size.
+constexpr uint16_t columnEdge(uint32_t column, uint32_t log2Width) { return uint16_t(column << (15 - log2Width)); }
+
+// The inputs of the filter nodes of warp_test_nodes.h, which read the
+// colour image at node 4 and the grey image at node 9: each a rectangle of
+// a second value over a first one (nodes 0 and 1, 5 and 6).
+std::vector<NodeSpec> rectangleSources(const Layout& layout, const Four& colourOutside, const Four& colourInside,
+                                       float greyOutside, float greyInside, std::array<uint16_t, 4> crop) {
+    const Layout colour{true, layout.log2Width, layout.log2Height, layout.bitDepth};
+    const Layout grey{false, layout.log2Width, layout.log2Height, layout.bitDepth};
+    return {uniform(colour, colourOutside),
+            uniform(colour, colourInside),
+            uniform(colour, {0, 0, 0, 1}),
+            uniform(colour, {0, 0, 0, 1}),
+            rectangle(colour, 0, 1, crop),
+            uniform(grey, {greyOutside, 0, 0, 1}),
+            uniform(grey, {greyInside, 0, 0, 1}),
+            uniform(grey, {0, 0, 0, 1}),
+            uniform(grey, {0, 0, 0, 1}),
+            rectangle(grey, 5, 6, crop),
+            uniform(grey, {0.5f, 0, 0, 1})};
+}
+
+class CpuGpuDifferenceTest : public GpuAgreementTest {
+protected:
+    struct Both {
+        RenderedOutput cpu, gpu;
+    };
+
+    // Every output of the graph, rendered on both engines.
+    std::vector<Both> renderGraph(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs,
+                                  const Bytes& blobs = {}) {
+        AssemblySpec spec{9, 0, {graphOf(nodes, outputs)}};
+        spec.blobs = blobs;
+        const Bytes assembly = writeAssembly(spec);
+        std::vector<Both> rendered;
+        cpu->link(assembly);
+        gpuEngine->link(assembly);
+        if (::testing::Test::HasFatalFailure()) return rendered;
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
+            Both both;
+            renderOnBoth(i, "output " + std::to_string(i), both.cpu, both.gpu);
+            if (::testing::Test::HasFatalFailure()) return {};
+            rendered.push_back(std::move(both));
+        }
+        gpuEngine->closeLinked();
+        cpu->closeLinked();
+        cpu->open();
+        gpuEngine->open();
+        return rendered;
+    }
+
+    static OutputSpec outputOf(uint32_t index, uint32_t node, bool colour, uint32_t bitDepth) {
+        return {index + 1, imageOutput(formatOf(colour, bitDepth), 1), node};
+    }
+};
+
+// The distance node with the colour of the nearest seed, at exactly its
+// maximum distance. A stripe of seed columns 28 to 35 of a 64 x 64 image;
+// with the node's x scale 1 a pixel step is 4 distance units, so columns
+// 18 and 45 lie exactly 10 steps, the maximum distance of 40, from the
+// nearest seed. The CPU falloff there is 32767.5 - 40 x (32767 / 40) = 0.5,
+// not 0, so the pixel takes the seed's colour; the GPU falloff is 0, so the
+// pixel keeps its own colour. Nearer pixels take the seed's colour and
+// farther ones keep their own on both.
+TEST_P(CpuGpuDifferenceTest, DistanceAtExactlyTheMaximumTakesTheSeedsColourOnlyOnTheCpu) {
+    const Layout layout{true, 6, 6, 0};
+    const Four own = {0.2f, 0.6f, 0.8f, 1.0f}, seed = {1.0f, 0.4f, 0.0f, 1.0f};
+    std::vector<NodeSpec> nodes =
+        rectangleSources(layout, own, seed, 0.0f, 1.0f, {columnEdge(28, 6), 0, columnEdge(36, 6), 0x8000});
+    nodes.push_back(distanceNode(layout, 40.0f, 0, false, ColourPattern, 0).assemblyNode);
+    const std::vector<Both> rendered = renderGraph(nodes, {outputOf(0, 11, true, 0)});
+    ASSERT_EQ(rendered.size(), 1u);
+    const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("distance at the maximum", d);
+    SCOPED_TRACE(describe(d));
+    EXPECT_EQ(d.columnsBeyond, (std::vector<uint32_t>{18, 45}));
+    EXPECT_EQ(d.pixelsBeyond, 2u * 64u);
+    for (const uint32_t y : {0u, 31u, 63u})
+        for (const uint32_t x : {18u, 45u}) {
+            expectPixel(rendered[0].cpu, x, y, {1.0, 0.4, 0.0, 1.0}, kStep8, "CPU");
+            expectPixel(rendered[0].gpu, x, y, {0.2, 0.6, 0.8, 1.0}, kStep8, "GPU");
+        }
+}
+
+// HSL at 8 bits: the CPU engine's packed kernel takes the saturation and
+// lightness offsets as s - 0.5 and l - 0.5, the float kernel and the GPU
+// programs as 2 s - 1 and 2 l - 1. Lightness 0.3 on (51, 102, 153) gives
+// (26, 51, 75) on the CPU at 8 bits and black on the GPU; the CPU engine's
+// own float output of the same node agrees with the GPU.
+TEST_P(CpuGpuDifferenceTest, EightBitHslTakesHalfTheLightnessOffsetOnTheCpu) {
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    for (const uint32_t depth : {0u, 3u}) {
+        const Layout layout{true, 4, 4, depth};
+        const uint32_t input = uint32_t(nodes.size());
+        nodes.push_back(uniform(layout, {51.0f / 255, 102.0f / 255, 153.0f / 255, 1.0f}));
+        nodes.push_back({assemblyNodeWord(binary::FilterKind_Hsl, 4, 4, depth, 1 | 1 << 2 | 1 << 4),
+                         words({input, f32Bits(0.5f), f32Bits(0.5f), f32Bits(0.3f)})});
+        outputs.push_back(outputOf(uint32_t(outputs.size()), input + 1, true, depth));
+    }
+    const std::vector<Both> rendered = renderGraph(nodes, outputs);
+    ASSERT_EQ(rendered.size(), 2u);
+    expectPixel(rendered[0].cpu, 5, 5, {26 / 255.0, 51 / 255.0, 75 / 255.0, 1.0}, kStep8, "CPU at 8 bits");
+    expectPixel(rendered[0].gpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kStep8, "GPU at 8 bits");
+    const Difference eightBit = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("HSL at 8 bits", eightBit);
+    EXPECT_NEAR(eightBit.largest, 75 / 255.0, 1.5 * kStep8) << describe(eightBit);
+    // Float: the guard terms of the GPU program (1/4096 in hue and
+    // saturation) bound the difference.
+    const Difference floats = differenceOf(rendered[1].cpu, rendered[1].gpu, 2e-3);
+    report("HSL in float", floats);
+    EXPECT_LE(floats.largest, 2e-3) << describe(floats);
+    expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, 2e-3, "CPU in float");
+}
+
+// Emboss at 8 bits: the CPU kernel's slope is a 16-bit high multiply of
+// the 15-bit height difference by Fx = 256 fx, and its colour term a
+// second high multiply, both truncating; the GPU program adds the float
+// slope and rounds once. A light from the left (angle 0) with intensity 1
+// gives fx = 1/4 at 64 pixels: a height step of n/255 then adds n/4 on the
+// GPU, and ((2 ((L x 64) >> 16)) x 257 x 255) >> 16 on the CPU, L the
+// 15-bit height step (floor of the shift for a falling step). The CPU's
+// highlight comes out up to 3/255 lower and its shadow up to 1/255
+// shallower; only the two edge columns differ.
+TEST_P(CpuGpuDifferenceTest, EightBitEmbossHighlightsUpToThreeStepsLessOnTheCpu) {
+    const Layout layout{true, 6, 6, 0};
+    const uint32_t base = 102; // 0.4: no conversion tie on any engine
+    double largest = 0;
+    for (const uint32_t n : {64u, 128u, 191u, 255u}) {
+        std::vector<NodeSpec> graph =
+            rectangleSources(layout, {0.4f, 0.4f, 0.4f, 1}, {0.4f, 0.4f, 0.4f, 1}, 0.0f, float(n) / 255,
+                             {columnEdge(16, 6), 0, columnEdge(48, 6), 0x8000});
+        graph.push_back(embossNode(layout, 1.0f, 0.0f, {1, 1, 1, 1}, {0, 0, 0, 1}, 0).assemblyNode);
+        const std::vector<Both> rendered = renderGraph(graph, {outputOf(0, 11, true, 0)});
+        ASSERT_EQ(rendered.size(), 1u);
+        const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, 0);
+        report("emboss, height step " + std::to_string(n) + "/255", d);
+        SCOPED_TRACE("height step " + std::to_string(n) + "/255: " + describe(d));
+        const int32_t rise = int32_t(std::lround(n * 32767.0 / 255)), fall = -rise;
+        const auto cpuTerm = [](int32_t step) {
+            const int32_t s = (step * 64) >> 16;
+            return (2 * std::abs(s) * 257 * 255) >> 16;
+        };
+        const double gpuTerm = std::round(n / 4.0);
+        const auto grey = [](double byte) { return std::vector<double>{byte / 255, byte / 255, byte / 255, 1.0}; };
+        for (const uint32_t y : {0u, 37u, 63u}) {
+            expectPixel(rendered[0].cpu, 16, y, grey(base + cpuTerm(rise)), 0, "CPU highlight");
+            expectPixel(rendered[0].gpu, 16, y, grey(base + gpuTerm), 0, "GPU highlight");
+            expectPixel(rendered[0].cpu, 48, y, grey(base - cpuTerm(fall)), 0, "CPU shadow");
+            expectPixel(rendered[0].gpu, 48, y, grey(base - gpuTerm), 0, "GPU shadow");
+            expectPixel(rendered[0].cpu, 30, y, grey(base), 0, "CPU flat");
+            expectPixel(rendered[0].gpu, 30, y, grey(base), 0, "GPU flat");
+        }
+        for (const uint32_t column : d.columnsBeyond) EXPECT_TRUE(column == 16 || column == 48) << column;
+        largest = std::max(largest, d.largest);
+    }
+    EXPECT_NEAR(largest, 3 * kStep8, kEpsilon);
+}
+
+// Pattern shapes 15 and 16 add a level p to their profile. The CPU's colour
+// kernels add it to the profile before the colour applies, so the level is
+// coloured; the GPU programs add it after. Shape 16 (hemisphere) adds it
+// over the instance's whole box on the CPU, only inside the disc on the
+// GPU.
+TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    Bytes blobs;
+    const float level = 0.25f;
+    // Node 0: shape 15 in colour (0.2, 0.5, 1, 1); node 1: shape 16 in grey
+    // of intensity 0.5. One instance each, half the image wide, centred.
+    PatternTestNode colour;
+    colour.colour = true;
+    colour.bitDepth = 0;
+    colour.background = {0, 0, 0, 1};
+    const PatternTestTree ramp{{shapePlacement(15, false, patternParameters({0.2f, 0.5f, 1.0f, 1.0f}, 0.5f, 0, level))}};
+    nodes.push_back(patternDefinition(colour, &ramp, blobs));
+    outputs.push_back(outputOf(0, 0, true, 0));
+    PatternTestNode grey;
+    grey.bitDepth = 0;
+    const PatternTestTree hemisphere{{shapePlacement(16, false, patternParameters({0.5f, 0.5f, 0.5f, 0.5f}, 0.5f, 0, level))}};
+    nodes.push_back(patternDefinition(grey, &hemisphere, blobs));
+    outputs.push_back(outputOf(1, 1, false, 0));
+    const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs);
+    ASSERT_EQ(rendered.size(), 2u);
+
+    // Shape 15 inside the square: the CPU gives min(P + p, 1) c, the GPU
+    // P c + p; where P + p stays below 1 they differ by p (1 - c) per
+    // channel: 0.2, 0.125 and 0 here. Where the CPU's sum reaches 1 the
+    // difference grows towards p.
+    const Difference ramped = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("pattern shape 15", ramped);
+    const std::vector<double> cpuRamp = pixelOf(rendered[0].cpu, 0, 24 * 64 + 22);
+    const std::vector<double> gpuRamp = pixelOf(rendered[0].gpu, 0, 24 * 64 + 22);
+    const std::array<double, 3> ink = {0.2, 0.5, 1.0};
+    for (uint32_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(gpuRamp[c] - cpuRamp[c], level * (1 - ink[c]), kStep8 + kEpsilon) << "channel " << c;
+    EXPECT_LE(ramped.largest, level + kStep8) << describe(ramped);
+    EXPECT_GE(ramped.largest, level - 2 * kStep8) << describe(ramped);
+    EXPECT_EQ(ramped.pixelsBeyond, 32u * 32u) << describe(ramped);
+    // Shape 16: outside the disc and inside its box the CPU has lifted the
+    // background by p, the GPU not at all. The box's corners show it.
+    const Difference lifted = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
+    report("pattern shape 16", lifted);
+    EXPECT_NEAR(lifted.largest, level, 2 * kStep8) << describe(lifted);
+    // The box (32 x 32) less the disc (about 804 pixels), less the rim
+    // where the profile is already near 0.
+    EXPECT_GE(lifted.pixelsBeyond, 180u) << describe(lifted);
+    EXPECT_LE(lifted.pixelsBeyond, 1024u - 780u) << describe(lifted);
+    const std::vector<double> cpuCorner = pixelOf(rendered[1].cpu, 0, 17 * 64 + 17);
+    const std::vector<double> gpuCorner = pixelOf(rendered[1].gpu, 0, 17 * 64 + 17);
+    EXPECT_NEAR(cpuCorner[0], level, 2 * kStep8);
+    EXPECT_NEAR(gpuCorner[0], 0.0, kStep8);
+    // Away from every box both are the background.
+    expectPixel(rendered[1].cpu, 2, 2, {0.0}, 0, "CPU");
+    expectPixel(rendered[1].gpu, 2, 2, {0.0}, 0, "GPU");
+}
+
+// A pattern instance crossing the left or top edge of a pattern that does
+// not wrap: the CPU engine writes its columns left of column 0 (rows above
+// row 0) at their places modulo the size, on the right (bottom) of the
+// image; the GPU clips them. Everything else agrees.
+TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyOnTheCpu) {
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    Bytes blobs;
+    PatternTestNode node;
+    node.bitDepth = 0;
+    // A square (shape 0) a quarter of the image wide, centred 0.45 to the
+    // left of the image's centre: it covers x from -0.075 to 0.175 of the
+    // width. The second node moves it up instead.
+    for (const bool up : {false, true}) {
+        const PatternTestTree square{{shapePlacement(0, false, patternParameters({1, 1, 1, 1}, 0.25f, 0, 0,
+                                                                                  up ? 0.0f : -0.45f, up ? -0.45f : 0.0f))}};
+        outputs.push_back(outputOf(uint32_t(outputs.size()), uint32_t(nodes.size()), false, 0));
+        nodes.push_back(patternDefinition(node, &square, blobs));
+    }
+    const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs);
+    ASSERT_EQ(rendered.size(), 2u);
+    for (const bool up : {false, true}) {
+        const Both& both = rendered[up ? 1 : 0];
+        const Difference d = differenceOf(both.cpu, both.gpu, kStep8);
+        report(up ? "pattern past the top edge" : "pattern past the left edge", d);
+        SCOPED_TRACE(std::string(up ? "up: " : "left: ") + describe(d));
+        EXPECT_NEAR(d.largest, 1.0, kStep8);
+        EXPECT_GE(d.pixelsBeyond, 3u * 16u);
+        EXPECT_LE(d.pixelsBeyond, 5u * 16u);
+        // The part past the edge (0.075 of 64 pixels, 4 or 5 lines) lands in
+        // the last lines.
+        const std::vector<uint32_t>& lines = up ? d.rowsBeyond : d.columnsBeyond;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_GE(lines.front(), 58u);
+        EXPECT_EQ(lines.back(), 63u);
+        // On the GPU those lines are the background.
+        const uint32_t x = up ? 32 : 63, y = up ? 63 : 32;
+        EXPECT_NEAR(pixelOf(both.gpu, 0, y * 64 + x)[0], 0.0, kStep8);
+        EXPECT_NEAR(pixelOf(both.cpu, 0, y * 64 + x)[0], 1.0, kStep8);
+    }
+}
+
+// The axis lookup reading an 8-bit grey image the graph computed: the GPU
+// holds that image in 8 bits, the CPU in 15, and the lookup multiplies the
+// difference by the rows (or columns) it steps across, up to 63 on 64
+// pixels. Drawn at 16 bits the same grey image gives agreeing lookups.
+TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsOnTheCpu) {
+    std::vector<Difference> differences;
+    for (const uint32_t greyDepth : {0u, 1u}) {
+        const Layout layout{true, 6, 6, 0};
+        const Layout grey{false, 6, 6, greyDepth};
+        programs::Functions functions;
+        std::vector<NodeSpec> nodes;
+        for (uint32_t i = 0; i < 4; ++i) nodes.push_back(uniform(layout, {0.2f * float(i), 0.5f, 0.3f, 1.0f}));
+        nodes.push_back(programs::program(programs::kColourProgram, 6, 0, {},
+                                          functions.add(programs::steppedPattern(true))));
+        for (uint32_t i = 0; i < 4; ++i) nodes.push_back(uniform(grey, {0.2f * float(i), 0, 0, 1}));
+        nodes.push_back(programs::program(programs::kGreyProgram, 6, greyDepth, {},
+                                          functions.add(programs::steppedPattern(false))));
+        nodes.push_back(uniform(grey, {0.5f, 0, 0, 1}));
+        std::vector<OutputSpec> outputs;
+        for (const auto& [axis, position] : {std::pair{0u, 0.3f}, std::pair{1u, 0.75f}}) {
+            outputs.push_back(outputOf(uint32_t(outputs.size()), uint32_t(nodes.size()), true, 0));
+            nodes.push_back(axisLookupNode(layout, axis, position, false).assemblyNode);
+        }
+        const std::vector<Both> rendered = renderGraph(nodes, outputs, functions.blobs);
+        ASSERT_EQ(rendered.size(), 2u);
+        Difference widest;
+        for (const Both& both : rendered) {
+            const Difference d = differenceOf(both.cpu, both.gpu, kStep8);
+            if (d.largest > widest.largest) widest = d;
+        }
+        differences.push_back(widest);
+    }
+    report("axis lookup of 8-bit grey", differences[0]);
+    report("axis lookup of 16-bit grey", differences[1]);
+    SCOPED_TRACE("8-bit grey: " + describe(differences[0]) + "; 16-bit grey: " + describe(differences[1]));
+    EXPECT_GE(differences[0].largest, 4 * kStep8);
+    EXPECT_LE(differences[0].largest, 12 * kStep8);
+    EXPECT_LE(differences[1].largest, kStep8 + kEpsilon);
+}
+
+// Slope blur at 8 bits: the CPU kernel takes its six samples at the
+// nearest pixel of rounded positions, the GPU program (and the CPU's float
+// kernel) filters them bilinearly. Across the program image's hard steps
+// one sample can move by the step's whole height, a sixth of it in the
+// mean. In float both filter, the CPU with 8-bit weights at 1/256 pixel
+// positions, and stay within 3 steps of 8 bits of each other.
+TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
+    std::vector<Difference> differences;
+    for (const uint32_t depth : {0u, 3u}) {
+        const Layout layout{true, 6, 6, depth};
+        const Layout grey{false, 6, 6, depth};
+        programs::Functions functions;
+        std::vector<NodeSpec> nodes;
+        for (uint32_t i = 0; i < 4; ++i) nodes.push_back(uniform(layout, {0.2f * float(i), 0.5f, 0.3f, 1.0f}));
+        nodes.push_back(programs::program(programs::kColourProgram, 6, depth, {},
+                                          functions.add(programs::steppedPattern(true))));
+        for (uint32_t i = 0; i < 4; ++i) nodes.push_back(uniform(grey, {0.2f * float(i), 0, 0, 1}));
+        nodes.push_back(programs::program(programs::kGreyProgram, 6, depth == 0 ? 1 : depth, {},
+                                          functions.add(programs::steppedPattern(false))));
+        nodes.push_back(uniform(grey, {0.5f, 0, 0, 1}));
+        nodes.push_back(slopeBlurNode(layout, 0.03f, 0.0f, 3).assemblyNode);
+        const std::vector<Both> rendered = renderGraph(nodes, {outputOf(0, 11, true, depth)}, functions.blobs);
+        ASSERT_EQ(rendered.size(), 1u);
+        differences.push_back(differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8));
+    }
+    report("slope blur at 8 bits", differences[0]);
+    report("slope blur in float", differences[1]);
+    SCOPED_TRACE("8-bit: " + describe(differences[0]) + "; float: " + describe(differences[1]));
+    EXPECT_GE(differences[0].largest, 8 * kStep8);
+    EXPECT_LE(differences[0].largest, 0.25);
+    EXPECT_LT(differences[0].mean, 2 * kStep8);
+    EXPECT_LE(differences[1].largest, 3 * kStep8);
+}
+
+// Vector drawing: the CPU rasteriser skips line strips (command 2), the GPU
+// draws them; both fill triangle strips, deciding pixels whose centres lie
+// exactly on an edge each by its own rule (the CPU's 16.16 pixel-centre
+// rule, the graphics API's tie rule and sub-pixel snapping).
+TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart) {
+    const Layout layout{false, 6, 6, 0};
+    const auto point = [](Bytes& list, double x, double y) {
+        appendU16(list, uint16_t(std::lround(x * 65535)));
+        appendU16(list, uint16_t(std::lround(y * 65535)));
+    };
+    const auto command = [](Bytes& list, uint32_t type, uint32_t operand) { appendU32(list, type | operand << 3); };
+    // Drawing 0: a white horizontal line strip a quarter pixel below the
+    // centres of row 20, from x = 6.3 to 57.3 pixels (no end on a tie, so
+    // that both graphics APIs' line rules give columns 6 to 56). Drawing 1:
+    // a triangle whose
+    // two edges run exactly through pixel centres (x = 16.5 / 64 and
+    // y = 40.5 / 64).
+    Bytes blobs;
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    for (uint32_t drawing = 0; drawing < 2; ++drawing) {
+        Bytes list;
+        command(list, 3, 0xFFFFFF);
+        if (drawing == 0) {
+            command(list, 2, 2);
+            point(list, 6.3 / 64, 20.75 / 64);
+            point(list, 57.3 / 64, 20.75 / 64);
+        } else {
+            command(list, 1, 3);
+            point(list, 16.5 / 64, 8.5 / 64);
+            point(list, 16.5 / 64, 40.5 / 64);
+            point(list, 52.25 / 64, 40.5 / 64);
+        }
+        command(list, 0, 0);
+        const uint32_t at = kBlobOffset + uint32_t(blobs.size());
+        blobs.insert(blobs.end(), list.begin(), list.end());
+        while (blobs.size() % 16 != 0) blobs.push_back(0);
+        outputs.push_back(outputOf(drawing, uint32_t(nodes.size()), false, 0));
+        nodes.push_back({assemblyNodeWord(binary::FilterKind_VectorDrawing, 6, 6, 0, kValueInline << 1),
+                         concat({words({at}), colourWords(layout, {0.2f, 0, 0, 1})})});
+    }
+    const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs);
+    ASSERT_EQ(rendered.size(), 2u);
+    // The line: the CPU leaves the background everywhere, the GPU draws one
+    // pixel per column it crosses: 51 pixels of row 20.
+    const Difference line = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("line strip", line);
+    SCOPED_TRACE("line: " + describe(line));
+    for (uint32_t p = 0; p < 64 * 64; ++p) ASSERT_NEAR(pixelOf(rendered[0].cpu, 0, p)[0], 0.2, kStep8) << p;
+    EXPECT_NEAR(line.largest, 0.8, kStep8);
+    EXPECT_EQ(line.pixelsBeyond, 51u);
+    EXPECT_EQ(line.rowsBeyond, (std::vector<uint32_t>{20}));
+    // The triangle: only pixels on its edges may differ, and some do.
+    const Difference ties = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
+    report("triangle edge ties", ties);
+    SCOPED_TRACE("triangle: " + describe(ties));
+    EXPECT_GE(ties.pixelsBeyond, 1u);
+    EXPECT_LE(ties.pixelsBeyond, 33u + 37u);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            if (x != 16 && y != 40)
+                EXPECT_NEAR(pixelOf(rendered[1].cpu, 0, y * 64 + x)[0], pixelOf(rendered[1].gpu, 0, y * 64 + x)[0],
+                            kStep8 + kEpsilon)
+                    << "off the tie lines, pixel (" << x << ", " << y << ")";
+}
+
+// Vulkan stores a tie of its 8-bit conversion downwards: 0.5 gives 127,
+// where the CPU engine and the OpenGL engine give 128.
+TEST_P(CpuGpuDifferenceTest, HalfGivesOneTwentySevenOnlyOnVulkan) {
+    const Layout layout{true, 4, 4, 0};
+    const std::vector<Both> rendered = renderGraph({uniform(layout, {0.5f, 0.5f, 0.5f, 1.0f})}, {outputOf(0, 0, true, 0)});
+    ASSERT_EQ(rendered.size(), 1u);
+    expectPixel(rendered[0].cpu, 3, 3, {128 / 255.0, 128 / 255.0, 128 / 255.0, 1.0}, 0, "CPU");
+    const double gpu = onOpenGl() ? 128 / 255.0 : 127 / 255.0;
+    expectPixel(rendered[0].gpu, 3, 3, {gpu, gpu, gpu, 1.0}, 0, onOpenGl() ? "OpenGL" : "Vulkan");
+}
+
+} // namespace
+
+KORVALITH_GPU_AGREEMENT_SUITE(CpuGpuDifferenceTest);
+
+} // namespace korvalith::testing
