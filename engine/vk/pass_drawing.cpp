@@ -49,13 +49,6 @@ void setStatePair(GpuDeviceState& device, uint32_t pair, uint32_t value) {
     }
 }
 
-// The samplers made for the current draw's bindings, destroyed after it.
-void destroyDrawSamplers(GpuDeviceState& device, uint32_t keep) {
-    for (uint32_t i = 0; i < device.samplerCount; ++i)
-        if (device.samplers[i].sampler && device.samplers[i].sampler != keep)
-            destroySampler(device, device.samplers[i].sampler);
-}
-
 // Channel weights of a copy (in0m): a partial source spreads its highest
 // channel; a full source into a full target copies, into a partial one
 // gives the mean of R, G and B.
@@ -83,8 +76,6 @@ float clearChannel(float value, GpuPixelFormat format) {
         v -= 0.5f;
     return v * inverse;
 }
-
-uint32_t channelCountOfMask(uint32_t mask) { return uint32_t(std::popcount(mask & 15u)); }
 
 // Every channel the texture has leased is written by the target.
 bool coversLeasedChannels(const PassTarget& target) {
@@ -140,7 +131,7 @@ void prepareTarget(PassTarget& target) {
         colour.baseMip = level;
         colour.mipCount = 1;
         colour.layerCount = 1;
-        device.passFlags = DevicePass_Store | (texture.levelStates[level] != DeviceState_Initial ? DevicePass_Keep : 0);
+        device.passFlags = DevicePass_Store | (texture.levelStates[level] != DeviceState_Initial ? uint32_t(DevicePass_Keep) : 0u);
         colour.flags = device.passFlags;
         colour.before = DeviceState_RenderTarget;
         colour.after = DeviceState_RenderTarget;
