@@ -24,9 +24,12 @@ build-release: deps
 run: build-release
 	$(RELEASE_DIR)/bin/qvr_server $(ARGS)
 
+# The sanitizer trees keep line tables only (-g1): their reports still name
+# file and line of every frame, inlined ones included, and the full debug
+# information cost a large part of each compile and link.
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DKORVALITH_SANITIZE=ON -DKORVALITH_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
@@ -34,7 +37,7 @@ build-test: deps
 # and what they link, optimised and built with ThreadSanitizer.
 build-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1" \
 	  -DKORVALITH_TSAN=ON -DKORVALITH_BUILD_TESTS=ON
 	cmake --build $(TSAN_DIR) --target korvalith_tsan_tests -j $(JOBS)
 
