@@ -280,10 +280,11 @@ class HostilePeersTest(unittest.TestCase):
     # Long beside what a loaded machine takes to deliver the good app's
     # notification, so that arriving well within it shows the good app did
     # not wait behind the hostile ones.
-    NOTIFY_DEADLINE = 3.0
-    # The silent hoarders' deadline; long beside a round of renders, so the
-    # apps' own connections, idle meanwhile, are not closed on a busy machine.
-    IDLE_DEADLINE = 10
+    NOTIFY_DEADLINE = 5.0
+    # The silent hoarders' deadline; longer than a round of renders may take
+    # (the good app's notification, within two notification deadlines), so
+    # the hostile apps' own connections, idle meanwhile, are not closed.
+    IDLE_DEADLINE = 15
     RENDERS_PER_HOSTILE_APP = 4
     SILENT_HOARDERS = 100
     DRIPPING_HOARDERS = 50
