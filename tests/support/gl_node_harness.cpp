@@ -87,7 +87,6 @@ void GlNodeTest::SetUpTestSuite() {
     ASSERT_TRUE(testXServerUp()) << "the run's Xvfb is not up";
     KorvalithDevice_ platform{};
     ASSERT_EQ(korvalithContextInitImpl(&context_, &platform, KorvalithApiVersion_Current, 0), 0u);
-    pinSoftwareDriver();
 }
 
 void GlNodeTest::TearDownTestSuite() {
