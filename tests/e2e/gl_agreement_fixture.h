@@ -10,9 +10,6 @@
 #include "tests/e2e/vk_validation_run.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/glx.h>
@@ -170,7 +167,6 @@ protected:
     static void TearDownTestSuite() {
         LinkedEngine*& vulkan = gpuEngines()[uint32_t(GpuEngineKind::Vulkan)];
         if (vulkan == nullptr) return;
-        keepDriverLoaded("/libvulkan_lvp.so");
         vulkan->close();
         delete vulkan;
         vulkan = nullptr;
@@ -270,16 +266,6 @@ protected:
     static LinkedEngine* (&gpuEngines())[2] {
         static LinkedEngine* engines[2] = {};
         return engines;
-    }
-    static void keepDriverLoaded(const char* suffix) {
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* wanted) {
-                const char* name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
-                if (name != nullptr && std::strcmp(name, static_cast<const char*>(wanted)) == 0)
-                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                return 0;
-            },
-            const_cast<char*>(suffix));
     }
 
     static inline bool xServerUp = false;

@@ -11,11 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <array>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,19 +21,6 @@ namespace {
 
 constexpr uint32_t kInline = 1;
 
-// Keeps lavapipe loaded for the process, so that what the driver keeps
-// after the context is released stays attributed to it.
-void pinLavapipe() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const char* name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
-            if (name && std::strcmp(name, "/libvulkan_lvp.so") == 0)
-                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
-
 class VkAgreementTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gpu::useSoftwareDriverDefaults(); }
@@ -45,7 +28,6 @@ protected:
     // released through the device.
     static void TearDownTestSuite() {
         if (vkEngine != nullptr) {
-            pinLavapipe();
             vkEngine->close();
             delete vkEngine;
             vkEngine = nullptr;

@@ -52,8 +52,9 @@ protected:
             ASSERT_TRUE(xServerUp) << "the run's Xvfb is not up";
         }
         const std::string path = std::string(KORVALITH_ENGINE_DIR) + "/" + GetParam().file;
-        // Never unloaded: a library that loaded a driver keeps it, and what
-        // the driver keeps stays attributed to it for LeakSanitizer.
+        // Never unmapped, although closed: a leak of the engine's own is
+        // reported with its frames named (the drivers it loads are kept by
+        // useSoftwareDriverDefaults).
         library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(library, nullptr) << dlerror();
     }

@@ -207,7 +207,7 @@ TEST(NotifierTest, OneEndpointsNotificationsArriveInTheOrderPosted) {
     HttpListener listener;
     Network::Notifier notifier(2000ms);
     for (int i = 0; i < 40; ++i) notifier.post("127.0.0.1", listener.port(), std::to_string(i));
-    ASSERT_TRUE(notifier.waitIdle(20s));
+    ASSERT_TRUE(notifier.waitIdle(60s));
     const std::vector<HttpRequest> requests = listener.requests();
     ASSERT_EQ(requests.size(), 40u);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(requests[size_t(i)].body, std::to_string(i));
@@ -223,11 +223,12 @@ struct HostileCase {
 TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
     using Reply = HttpListener::Reply;
     // Long beside the time a loaded machine takes to deliver the good one,
-    // so that arriving before the deadline shows it was not queued behind.
-    constexpr auto kDeadline = 3000ms;
+    // so that arriving well before the deadline shows it was not queued
+    // behind.
+    constexpr auto kDeadline = 6000ms;
     const HostileCase cases[] = {
-        {Reply::Stall, "not done within 3000 ms (waiting for the reply)"},
-        {Reply::Drip, "not done within 3000 ms (waiting for the reply)"},
+        {Reply::Stall, "not done within 6000 ms (waiting for the reply)"},
+        {Reply::Drip, "not done within 6000 ms (waiting for the reply)"},
         {Reply::Reset, "receive: Connection reset by peer"},
         {Reply::Garbage, "the reply is not HTTP"},
         {Reply::Oversized, "the reply is larger than allowed"},
@@ -239,13 +240,14 @@ TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
         Network::Notifier notifier(kDeadline, log.sink());
         const Clock::time_point start = Clock::now();
         notifier.post("127.0.0.1", hostile.port(), "{\"to\": \"hostile\"}");
-        ASSERT_TRUE(hostile.waitFor(1, 5000)) << c.logged;
+        ASSERT_TRUE(hostile.waitFor(1, 60000)) << c.logged;
         notifier.post("127.0.0.1", good.port(), "{\"to\": \"good\"}");
-        ASSERT_TRUE(good.waitFor(1, 5000)) << c.logged;
-        EXPECT_LT(msSince(start), 2000) << c.logged; // not behind the hostile one
-        ASSERT_TRUE(notifier.waitIdle(20s)) << c.logged;
-        // The deadline, and a margin for a loaded machine.
-        EXPECT_LT(msSince(start), 3000 + 5000) << c.logged;
+        ASSERT_TRUE(good.waitFor(1, 60000)) << c.logged;
+        EXPECT_LT(msSince(start), 3000) << c.logged; // not behind the hostile one
+        ASSERT_TRUE(notifier.waitIdle(60s)) << c.logged;
+        // The deadline, and a margin for a loaded machine: a deadline that
+        // each dripped byte extended would never end.
+        EXPECT_LT(msSince(start), 6000 + 10000) << c.logged;
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Notification to " + endpointOf(hostile) +
                                                         " not delivered: " + c.logged});
         EXPECT_EQ(hostile.requests().size(), 1u) << c.logged; // no retry
@@ -254,8 +256,9 @@ TEST(NotifierTest, AHostileListenerCostsOnlyItsOwnNotification) {
 
 TEST(NotifierTest, UnreachableAndUnresolvedEndpointsFailWithinTheDeadline) {
     LoggedLines log;
-    // A refusal fails well within the deadline, not at it.
-    Network::Notifier notifier(3000ms, log.sink());
+    // A refusal fails well within the deadline, not at it: the deadline is
+    // long beside what a loaded machine takes to be refused.
+    Network::Notifier notifier(6000ms, log.sink());
     uint16_t closedPort = 0;
     {
         HttpListener gone;
@@ -263,14 +266,14 @@ TEST(NotifierTest, UnreachableAndUnresolvedEndpointsFailWithinTheDeadline) {
     }
     Clock::time_point start = Clock::now();
     notifier.post("127.0.0.1", closedPort, "{}");
-    ASSERT_TRUE(notifier.waitIdle(20s));
-    EXPECT_LT(msSince(start), 2000);
+    ASSERT_TRUE(notifier.waitIdle(60s));
+    EXPECT_LT(msSince(start), 3000);
     notifier.post("127.0.0.1", 0, "{}"); // not an endpoint: nothing is sent
     // Whether the resolver answers at once or never, the deadline holds.
     start = Clock::now();
     notifier.post("no-such-host.invalid", 80, "{}");
-    ASSERT_TRUE(notifier.waitIdle(20s));
-    EXPECT_LT(msSince(start), 3000 + 5000);
+    ASSERT_TRUE(notifier.waitIdle(60s));
+    EXPECT_LT(msSince(start), 6000 + 10000);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Notification to 127.0.0.1:" + std::to_string(closedPort) +
@@ -281,7 +284,7 @@ TEST(NotifierTest, UnreachableAndUnresolvedEndpointsFailWithinTheDeadline) {
     // A name goes through the resolver; every address it gives is tried.
     HttpListener listener;
     notifier.post("localhost", listener.port(), "{}");
-    ASSERT_TRUE(notifier.waitIdle(5s));
+    ASSERT_TRUE(notifier.waitIdle(60s));
     EXPECT_EQ(listener.requests().size(), 1u);
     EXPECT_EQ(log.lines().size(), 3u);
 }
@@ -301,7 +304,7 @@ TEST(NotifierTest, PostingNeverWaitsAndTheQueueIsBoundedPerEndpoint) {
     // Another endpoint is served meanwhile.
     HttpListener good;
     notifier.post("127.0.0.1", good.port(), "{}");
-    EXPECT_TRUE(good.waitFor(1, 1000));
+    EXPECT_TRUE(good.waitFor(1, 60000));
 }
 
 TEST(NotifierTest, AReservedPlaceIsKeptForItsNotification) {
@@ -314,17 +317,17 @@ TEST(NotifierTest, AReservedPlaceIsKeptForItsNotification) {
     EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
     notifier.post("127.0.0.1", stalled.port(), "{}"); // in a reserved place
     EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
-    EXPECT_TRUE(stalled.waitFor(1, 5000));
+    EXPECT_TRUE(stalled.waitFor(1, 60000));
     EXPECT_EQ(log.lines(), std::vector<std::string>());
     // Other endpoints keep their room.
     HttpListener good;
     EXPECT_TRUE(notifier.reserve("127.0.0.1", good.port()));
     notifier.post("127.0.0.1", good.port(), "{}");
-    EXPECT_TRUE(good.waitFor(1, 1000));
+    EXPECT_TRUE(good.waitFor(1, 60000));
     // The stalled one's place is free again once its deadline has passed.
     const Clock::time_point start = Clock::now();
-    while (!notifier.reserve("127.0.0.1", stalled.port()) && msSince(start) < 10000) std::this_thread::sleep_for(20ms);
-    EXPECT_LT(msSince(start), 10000);
+    while (!notifier.reserve("127.0.0.1", stalled.port()) && msSince(start) < 60000) std::this_thread::sleep_for(20ms);
+    EXPECT_LT(msSince(start), 60000);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Notification to " + endpointOf(stalled) +
                                                     " not delivered: not done within 1500 ms (waiting for the reply)"});
 }
@@ -332,12 +335,15 @@ TEST(NotifierTest, AReservedPlaceIsKeptForItsNotification) {
 TEST(NotifierTest, ClosingGivesWhatIsPendingOneDeadline) {
     HttpListener stalled(HttpListener::Reply::Stall);
     LoggedLines log;
-    Network::Notifier notifier(500ms, log.sink());
+    // Five pending would take five deadlines one after another; closing
+    // gives them one together, and a loaded machine's margin stays well
+    // short of the other four.
+    Network::Notifier notifier(2000ms, log.sink());
     for (int i = 0; i < 5; ++i) notifier.post("127.0.0.1", stalled.port(), "{}");
-    ASSERT_TRUE(stalled.waitFor(1, 5000));
+    ASSERT_TRUE(stalled.waitFor(1, 60000));
     const Clock::time_point start = Clock::now();
     notifier.close();
-    EXPECT_LT(msSince(start), 500 + 1500);
+    EXPECT_LT(msSince(start), 2000 + 4000);
     notifier.post("127.0.0.1", stalled.port(), "{}");
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 6u); // each once

@@ -70,7 +70,7 @@ TEST(WorkerLoadRunnerTest, LoadsRunOnWorkersAndFinishOnTheMainThread) {
 }
 
 // Teardown waits for the load that runs, drops those that wait (all but
-// the first, unless the test thread stalls for most of a second), and runs
+// the first, unless the test thread stalls for several seconds), and runs
 // no finish.
 TEST(WorkerLoadRunnerTest, TeardownDropsWhatWaitsAndFinishesNothing) {
     qtApplication();
@@ -85,7 +85,7 @@ TEST(WorkerLoadRunnerTest, TeardownDropsWhatWaitsAndFinishesNothing) {
                 [&] {
                     ++started;
                     firstRunning = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 },
                 [&finished] { ++finished; });
         }

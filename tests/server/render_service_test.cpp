@@ -57,14 +57,14 @@ TEST(RenderCallbackTest, AJobCompletedBeforeItsRecordIsNotifiedOnceWhenRecorded)
     callback.jobComputed(0x80000007u, 0);
     EXPECT_FALSE(listener.waitFor(1, 100));
     callback.insertJob(0x80000007u, infoFor(listener.port(), "early"));
-    ASSERT_TRUE(listener.waitFor(1, 2000));
+    ASSERT_TRUE(listener.waitFor(1, 60000));
     EXPECT_EQ(callback.pendingJobs(), 0u);
     callback.jobComputed(0x80000007u, 0); // a second report finds nothing to notify
     callback.insertJob(0x80000008u, infoFor(listener.port(), "normal"));
     EXPECT_EQ(callback.pendingJobs(), 1u);
     callback.jobComputed(0x80000008u, 0);
     callback.jobComputed(0x80000008u, 0);
-    ASSERT_TRUE(listener.waitFor(2, 2000));
+    ASSERT_TRUE(listener.waitFor(2, 60000));
     EXPECT_FALSE(listener.waitFor(3, 200));
     const std::vector<HttpRequest> requests = listener.requests();
     EXPECT_EQ(bodyOf(requests[0]).value("data").toObject().value("name").toString(), "early");
@@ -164,7 +164,7 @@ TEST(RenderCallbackTest, EveryNotificationTakenIsPostedInOrderBeforeTheCallbackG
             callback.jobComputed(0x80000100u + i, 0);
         }
     }
-    ASSERT_TRUE(listener.waitFor(kJobs, 5000));
+    ASSERT_TRUE(listener.waitFor(kJobs, 60000));
     const std::vector<HttpRequest> requests = listener.requests();
     for (uint32_t i = 0; i < kJobs; ++i)
         EXPECT_EQ(bodyOf(requests[i]).value("data").toObject().value("name").toString().toStdString(), std::to_string(i));
@@ -407,7 +407,7 @@ TEST_F(RenderServiceTest, AJobWithNothingToComputeIsNotifiedAtOnce) {
     std::unique_ptr<Kvxar> kvxar = load(5);
     for (const auto& output : kvxar->graphAt(0)->mOutputs) output->queueRender();
     ASSERT_EQ(render(*kvxar, service, {{"basecolor", {"basecolor", false, "PNG", "8"}}}), 0);
-    ASSERT_TRUE(listener.waitFor(1, 5000));
+    ASSERT_TRUE(listener.waitFor(1, 60000));
     EXPECT_EQ(bodyOf(listener.requests()[0]).value("data").toObject().value("outputs").toArray().size(), 0);
 }
 
@@ -416,7 +416,10 @@ TEST_F(RenderServiceTest, NeitherRendersNorRetiringWaitForASlowListener) {
     const auto msSince = [](Clock::time_point start) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
-    FrameworkRenderService service(cpuEngine(), std::chrono::milliseconds(5000));
+    // The deadline is long beside what a loaded machine takes to deliver
+    // the other notification and to retire and flush; the dripping
+    // listener's end, not the deadline, ends the test.
+    FrameworkRenderService service(cpuEngine(), std::chrono::milliseconds(20000));
     // Destroyed first: its connection closes and the notifier lets go.
     HttpListener dripping(HttpListener::Reply::Drip);
     std::unique_ptr<Kvxar> slow = load(5);
@@ -428,14 +431,14 @@ TEST_F(RenderServiceTest, NeitherRendersNorRetiringWaitForASlowListener) {
     ASSERT_TRUE(listener.waitFor(1, 30000));
     // Delivered while the dripping listener still holds the first one.
     EXPECT_FALSE(service.notifier().waitIdle(std::chrono::milliseconds(0)));
-    // Well under the notification deadline (5 s), which waiting would cost.
+    // Well under the notification deadline (20 s), which waiting would cost.
     Clock::time_point start = Clock::now();
     service.retire(slow->graphs);
     slow.reset();
-    EXPECT_LT(msSince(start), 2500);
+    EXPECT_LT(msSince(start), 10000);
     start = Clock::now();
     service.flush();
-    EXPECT_LT(msSince(start), 2500);
+    EXPECT_LT(msSince(start), 10000);
 }
 
 TEST_F(RenderServiceTest, WithoutALibraryNothingRenders) {

@@ -7,7 +7,10 @@ namespace korvalith::testing {
 
 EngineLibrary::EngineLibrary(const std::string& file) {
     const std::string path = file.starts_with("/") ? file : std::string(KORVALITH_ENGINE_DIR) + "/" + file;
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never unmapped, although closed: a leak of the engine's own is then
+    // reported with its frames named, and what the engine keeps in its
+    // globals is not taken for one.
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library_ == nullptr) {
         const char* reason = dlerror();
         error_ = reason != nullptr ? reason : path + ": not loaded";

@@ -17,9 +17,7 @@ bool openEngineContext(KorvalithContext_*& context) {
     KorvalithDevice_ platform{};
     const uint32_t status = korvalithContextInitImpl(&context, &platform, KorvalithApiVersion_Current, 0);
     EXPECT_EQ(status, 0u);
-    if (status != 0) return false;
-    gl::pinSoftwareDriver();
-    return true;
+    return status == 0;
 }
 
 void closeEngineContext(KorvalithContext_*& context) {

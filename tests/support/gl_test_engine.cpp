@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <link.h>
-
-#include <string>
-
 namespace korvalith::testing::gl {
 
 namespace {
@@ -28,16 +23,5 @@ const bool xServerUp = [] {
 uint64_t glCalls() { return engine::gl::glCallCount; }
 void resetGlCalls() { engine::gl::glCallCount = 0; }
 bool testXServerUp() { return xServerUp; }
-
-void pinSoftwareDriver() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (path.size() >= 13 && path.compare(path.size() - 13, 13, "swrast_dri.so") == 0)
-                dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
 
 } // namespace korvalith::testing::gl

@@ -40,8 +40,6 @@ bool openEngineContext(KorvalithContext_*& context) {
 }
 
 void closeEngineContext(KorvalithContext_*& context) {
-    // While the driver is still loaded: its own blocks stay attributed to it.
-    render::vulkan::test::keepLavapipeLoaded();
     if (context != nullptr) {
         EXPECT_EQ(korvalithContextRelease(context), 0u);
     }

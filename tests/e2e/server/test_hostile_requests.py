@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import select
 import socket
 import tempfile
 import threading
@@ -42,7 +43,9 @@ KNOWN = {
 
 CLIENTS = 12
 REQUESTS_PER_CLIENT = 300
-TIME_LIMIT = 120.0
+# Against a server that stops answering, not a measure of speed: every
+# client sends all its requests, however long a loaded machine takes.
+TIME_LIMIT = 300.0
 
 
 def known(reply):
@@ -62,6 +65,7 @@ class HostileClient:
         self.folder = folder
         self.failures = []
         self.sent = 0
+        self.finished = False
         self.uuids = ["x"]  # identifiers of packages this client added, for requests that reach them
 
     def check(self, what, reply, expected=None):
@@ -155,6 +159,8 @@ class HostileClient:
                 if time.monotonic() > deadline:
                     break
                 self.random.choice(actions)()
+            else:
+                self.finished = True
         except Exception as error:  # a closed connection or a reply that never came
             self.failures.append(("exception", repr(error)))
         finally:
@@ -182,7 +188,8 @@ class HostileRequestsTest(unittest.TestCase):
                 thread.join(TIME_LIMIT + 60)
             failures = [f for client in clients for f in client.failures]
             self.assertEqual(failures[:5], [])
-            self.assertGreaterEqual(sum(client.sent for client in clients), 2000)
+            self.assertEqual([client.finished for client in clients], [True] * CLIENTS)
+            self.assertGreaterEqual(sum(client.sent for client in clients), CLIENTS * REQUESTS_PER_CLIENT)
 
             # Documents just beyond the 4 MiB cap: a reply, then the
             # connection is closed. A request must arrive whole within the
@@ -274,13 +281,29 @@ class HostilePeersTest(unittest.TestCase):
     # Long beside what a loaded machine takes to deliver the good app's
     # notification, so that arriving well within it shows the good app did
     # not wait behind the hostile ones.
-    NOTIFY_DEADLINE = 3.0
-    # The silent hoarders' deadline; long beside a round of renders, so the
-    # apps' own connections, idle meanwhile, are not closed on a busy machine.
-    IDLE_DEADLINE = 10
+    NOTIFY_DEADLINE = 5.0
+    # The silent hoarders' deadline; longer than a round of renders may take
+    # (the good app's notification, within two notification deadlines), so
+    # the hostile apps' own connections, idle meanwhile, are not closed.
+    IDLE_DEADLINE = 15
     RENDERS_PER_HOSTILE_APP = 4
     SILENT_HOARDERS = 100
     DRIPPING_HOARDERS = 50
+
+    def keep_alive_until(self, app, condition, patience):
+        """Whether the condition holds within `patience` seconds, the app's
+        connection meanwhile kept from idling by a request that changes
+        nothing, sent at a quarter of the idle deadline."""
+        deadline = time.monotonic() + patience
+        due = time.monotonic()
+        while not condition():
+            if time.monotonic() >= deadline:
+                return False
+            if time.monotonic() >= due:
+                self.assertEqual(app.register()["message"], "App has already been added")
+                due = time.monotonic() + self.IDLE_DEADLINE / 4
+            time.sleep(0.1)
+        return True
 
     def test_hostile_listeners_and_hoarders_cost_only_themselves(self):
         sandbox = tempfile.TemporaryDirectory()
@@ -326,17 +349,29 @@ class HostilePeersTest(unittest.TestCase):
             # Generous for a loaded machine; without the notifier's own
             # thread this is the hostile listeners' time, five deadlines.
             self.assertLess(slowest, 2 * self.NOTIFY_DEADLINE)
+            # The good app's connection would idle from here on, for as long
+            # as the machine takes to close the hoard: it sends a harmless
+            # request well within its idle deadline while the test waits.
             for kind in HostileListener.KINDS:
-                self.assertEqual(hostile[kind].next(timeout=30)["data"]["uuid"], apps[kind][1], kind)
+                notified = self.keep_alive_until(good, lambda: not hostile[kind].received.empty(), 60)
+                self.assertTrue(notified, kind)
+                self.assertEqual(hostile[kind].next(timeout=0)["data"]["uuid"], apps[kind][1], kind)
 
             # The hoarders are gone once their deadlines pass.
-            for held in hoard:
-                held.settimeout(30)
-                try:
-                    while held.recv(65536):
-                        pass
-                except ConnectionResetError:
-                    pass
+            open_hoard = list(hoard)
+
+            def hoard_closed():
+                readable, _, _ = select.select(open_hoard, [], [], 0)
+                for held in readable:
+                    try:
+                        closed = not held.recv(65536)  # replies first, if any
+                    except ConnectionResetError:
+                        closed = True
+                    if closed:
+                        open_hoard.remove(held)
+                return not open_hoard
+
+            self.assertTrue(self.keep_alive_until(good, hoard_closed, 120), "%d still open" % len(open_hoard))
             stop_dripping.set()
 
             self.assertEqual(good.stop()["message"], "QVR stopped succesfully")

@@ -69,7 +69,10 @@ class StopRaceTest(unittest.TestCase):
 class SlowListenerTest(unittest.TestCase):
     """App A's listener announces a 100000-byte reply and drips it a byte every 100 ms."""
 
-    DEADLINE = 3.0  # --notify-timeout, in seconds
+    # --notify-timeout, in seconds: long beside what a loaded machine takes
+    # to answer and notify B, so that B served well within it shows that B
+    # did not wait for A's dripping notification.
+    DEADLINE = 8.0
     KEY = "a-key-never-logged"
 
     def setUp(self):
@@ -117,8 +120,8 @@ class SlowListenerTest(unittest.TestCase):
         answered = time.monotonic() - start
         self.assertEqual(self.listener.next(timeout=10)["body"]["data"]["uuid"], self.uuid_b)
         notified = time.monotonic() - start
-        self.assertLess(answered, 1.0)
-        self.assertLess(notified, 1.0)
+        self.assertLess(answered, self.DEADLINE / 2)
+        self.assertLess(notified, self.DEADLINE / 2)
 
         # Removing A's package, then A, while a notification of A drips.
         self.render(app_a, uuid_a)
@@ -140,16 +143,17 @@ class SlowListenerTest(unittest.TestCase):
         self.assertEqual(self.app_b.create_preset(self.uuid_b, 0, "p")["result"], 0)
         self.assertLess(time.monotonic() - start, self.DEADLINE)
 
-        # Stopping: what is still dripping gets at most the deadline. The
-        # margin is the sanitized program's own exit.
+        # Stopping: what is still dripping gets at most the deadline, not
+        # one for each notification queued behind it. The margin is the
+        # sanitized program's own exit on a loaded machine.
         dripping = Connection(self.server.port)
         self.addCleanup(dripping.close)
         self.dripping_app(dripping)
         start = time.monotonic()
         self.assertEqual(self.app_b.stop(), STOPPED)
         self.other.close()
-        self.assertEqual(self.server.wait(self.DEADLINE + 30), 0)
-        self.assertLess(time.monotonic() - start, self.DEADLINE + 3.0)
+        self.assertEqual(self.server.wait(self.DEADLINE + 60), 0)
+        self.assertLess(time.monotonic() - start, 1.5 * self.DEADLINE)
 
         output = self.server.output()
         self.assertIn("Notification to 127.0.0.1:%d not delivered: " % self.drip.port, output)
@@ -159,8 +163,8 @@ class SlowListenerTest(unittest.TestCase):
 class HoardingTest(unittest.TestCase):
     """256 connections, the server's cap, held by clients that send nothing or a byte a second."""
 
-    # The idle deadline leaves time to open the hoard.
-    OPTIONS = ("--idle-timeout=4", "--request-timeout=500")
+    # The idle deadline leaves a loaded machine time to open the hoard.
+    OPTIONS = ("--idle-timeout=10", "--request-timeout=500")
 
     def hoard(self, port, count):
         sockets = []
@@ -171,12 +175,12 @@ class HoardingTest(unittest.TestCase):
             if index % 16 == 15:
                 time.sleep(0.05)
         # Accepted, and at the cap: a later client is closed at once.
-        self.assertTrue(wait_until(lambda: not served(port), timeout=10))
+        self.assertTrue(wait_until(lambda: not served(port), timeout=30))
         return sockets
 
     def assertAllClosed(self, sockets):
         for held in sockets:
-            held.settimeout(10)
+            held.settimeout(60)
             try:
                 while held.recv(65536):  # replies first, if any
                     pass
@@ -208,13 +212,14 @@ class HoardingTest(unittest.TestCase):
 
             dripper = start_dripping(sockets, stop)
             # The request's deadline runs from its first byte, whatever follows.
-            sockets[0].settimeout(10)
+            sockets[0].settimeout(60)
             first = Connection(server.port, sock=sockets[0])
             self.assertEqual(first.read_reply()["message"], "Message is not in JSON format")
             # A deadline each dripped byte extended would never end while the
-            # bytes drip; the margin is a loaded machine's, answering 256
-            # connections.
-            self.assertLess(time.monotonic() - started, 0.5 + 7.5)
+            # bytes drip, and the idle deadline would close the connection
+            # without a reply; the margin is a loaded machine's, answering
+            # 256 connections.
+            self.assertLess(time.monotonic() - started, 30)
             self.assertTrue(wait_until(lambda: served(server.port), timeout=30))
             stop.set()
             self.assertAllClosed(sockets)

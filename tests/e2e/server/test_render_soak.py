@@ -29,15 +29,20 @@ REFUSED = "Kvxar render refused, too many notifications are waiting"
 COMPUTED_NOTHING = "the engine computed nothing"
 CLIENTS = int(os.environ.get("QVR_SOAK_CLIENTS", "100"))
 
-# The first quarter of the run (at least 10 s) warms up: packages load,
-# every thread's allocator arena and the sanitizer's free-memory quarantine
-# fill. What comes after must stay within these margins of the warm-up's
-# highest values: a leak of one descriptor or one kilobyte per render,
-# rendered thousands of times, exceeds them, while the notifier's sockets in
-# flight (at most 64, one per app here) and the allocator's caching of a
-# busy moment stay within.
+# The run warms up for its first quarter (at least 10 s) and until ten
+# renders a client have been notified, however long a loaded machine takes
+# for them: packages load, every thread's allocator arena and the
+# sanitizer's free-memory quarantine fill. What comes after must stay within
+# these margins of the warm-up's highest values: a leak of one descriptor or
+# one kilobyte per render, rendered thousands of times, exceeds them, while
+# the notifier's sockets in flight (at most 64), the image writers' files
+# and the allocator's caching of a busy moment stay within. Once every
+# render has been notified, nothing is in flight: the descriptors are back
+# within a few of the warm-up's.
 RSS_MARGIN_KB = 48 * 1024
-FD_MARGIN = 64
+FD_MARGIN = 64 + 32
+SETTLED_FD_MARGIN = 8
+WARM_UP_RENDERS_PER_CLIENT = 10
 
 # The server's quarantine of freed memory (AddressSanitizer's) is kept small,
 # so that it fills during the warm-up rather than look like growth later.
@@ -57,10 +62,12 @@ def process_fds(pid):
 
 
 class Sampler:
-    """The server's RSS and descriptor count, once a second, with the time each was taken."""
+    """The server's RSS and descriptor count, once a second, with the time
+    each was taken and the renders notified by then."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, notified):
         self.pid = pid
+        self.notified = notified
         self.samples = []
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -70,7 +77,8 @@ class Sampler:
         start = time.monotonic()
         while not self.done.wait(1.0):
             try:
-                self.samples.append((time.monotonic() - start, process_rss_kb(self.pid), process_fds(self.pid)))
+                self.samples.append((time.monotonic() - start, process_rss_kb(self.pid), process_fds(self.pid),
+                                     self.notified()))
             except (OSError, RuntimeError):
                 return
 
@@ -145,7 +153,7 @@ class RenderSoakTest(unittest.TestCase):
         finally:
             os.environ["ASAN_OPTIONS"] = options
         keeper = Connection(server.port)
-        sampler = Sampler(server.process.pid)
+        sampler = Sampler(server.process.pid, counter.total)
         clients = []
         try:
             # Keeps an app registered so that the last client's removal does
@@ -169,6 +177,7 @@ class RenderSoakTest(unittest.TestCase):
                 time.sleep(0.1)
             time.sleep(0.5)  # a notification beyond the count would show now
             sampler.stop()
+            settled_fds = process_fds(server.process.pid)
             self.report(queued, sum(client.refused for client in clients), counter, clients,
                         server.output().count(COMPUTED_NOTHING), sampler.samples)
             self.assertGreater(queued, CLIENTS)
@@ -193,7 +202,7 @@ class RenderSoakTest(unittest.TestCase):
             self.assertEqual(counter.malformed, 0)
             self.assertNotIn("not delivered", server.output())
             self.assertNotIn("soak-key", server.output())
-            self.assertResourcesFlat(sampler.samples)
+            self.assertResourcesFlat(sampler.samples, settled_fds)
             self.assertIsNone(server.process.poll(), server.output())
         finally:
             sampler.stop()
@@ -211,22 +220,26 @@ class RenderSoakTest(unittest.TestCase):
                         if not written)
         print("  %d renders notified with their image not written; %d pushes given up as computed nothing" %
               (unwritten, given_up))
-        for elapsed, rss, fds in samples[::max(1, len(samples) // 20)]:
-            print("  %6.1f s  RSS %7d kB  fds %4d" % (elapsed, rss, fds))
-        after = [s for s in samples if s[0] > max(10.0, SECONDS / 4)]
+        for elapsed, rss, fds, notified in samples[::max(1, len(samples) // 20)]:
+            print("  %6.1f s  RSS %7d kB  fds %4d  notified %6d" % (elapsed, rss, fds, notified))
+        after = [s for s in samples if not self.warming_up(s)]
         if after:
             print("  after the warm-up: RSS %d-%d kB, fds %d-%d" % (min(s[1] for s in after), max(s[1] for s in after),
                                                                   min(s[2] for s in after), max(s[2] for s in after)))
 
-    def assertResourcesFlat(self, samples):
-        warm_up = max(10.0, SECONDS / 4)
-        warming = [s for s in samples if s[0] <= warm_up]
-        after = [s for s in samples if warm_up < s[0] <= SECONDS]
+    @staticmethod
+    def warming_up(sample):
+        return sample[0] <= max(10.0, SECONDS / 4) or sample[3] < WARM_UP_RENDERS_PER_CLIENT * CLIENTS
+
+    def assertResourcesFlat(self, samples, settled_fds):
+        warming = [s for s in samples if self.warming_up(s)]
+        after = [s for s in samples if not self.warming_up(s) and s[0] <= SECONDS]
         self.assertTrue(warming and after, samples)
         rss_ceiling = max(s[1] for s in warming) + RSS_MARGIN_KB
         fd_ceiling = max(s[2] for s in warming) + FD_MARGIN
         self.assertLessEqual(max(s[1] for s in after), rss_ceiling, samples)
         self.assertLessEqual(max(s[2] for s in after), fd_ceiling, samples)
+        self.assertLessEqual(settled_fds, max(s[2] for s in warming) + SETTLED_FD_MARGIN, samples)
 
 
 if __name__ == "__main__":

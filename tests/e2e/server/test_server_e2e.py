@@ -345,7 +345,9 @@ class ErrorTableTest(ServerTestCase):
 
 
 class FramingTest(ServerTestCase):
-    server_options = ("--request-timeout=200",)
+    # Long beside a pause of the test between the halves of a request on a
+    # loaded machine.
+    server_options = ("--request-timeout=2000",)
 
     def test_split_joined_and_partial_requests(self):
         self.assertReply(self.app.register(), 0, "App added correctly")
@@ -360,7 +362,7 @@ class FramingTest(ServerTestCase):
         started = time.monotonic()
         self.connection.send_bytes(request[:-1])
         self.assertReply(self.connection.read_reply(), 1, "Message is not in JSON format")
-        self.assertGreaterEqual(time.monotonic() - started, 0.15)
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
         self.assertReply(self.connection.request(PRESET, 9, {}), 1, "Unknown preset message operation")
 
     def test_replies_to_requests_sent_together_leave_whole_and_in_order(self):
@@ -399,16 +401,24 @@ class FramingTest(ServerTestCase):
 
     def test_connections_beyond_the_cap_are_closed(self):
         sockets = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(300)]
-        try:
-            time.sleep(0.5)
-            closed = 0
-            for s in sockets:
+        closed = set()
+
+        def beyond_the_cap_closed():
+            for index, s in enumerate(sockets):
+                if index in closed:
+                    continue
                 s.setblocking(False)
                 try:
-                    closed += s.recv(1) == b""
-                except (BlockingIOError, ConnectionResetError) as error:
-                    closed += isinstance(error, ConnectionResetError)
-            self.assertGreaterEqual(closed, 300 - 256)
+                    if s.recv(1) == b"":
+                        closed.add(index)
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed.add(index)
+            return len(closed) >= 300 - 256
+
+        try:
+            self.assertTrue(wait_until(beyond_the_cap_closed, timeout=60), len(closed))
         finally:
             for s in sockets:
                 s.close()

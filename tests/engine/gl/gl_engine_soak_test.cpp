@@ -22,7 +22,6 @@ TEST(GlEngineSoak, AThousandFramesGrowNoPoolOfTheEngine) {
     LinkedEngine engine(linkedEngineFunctions(), KorvalithEngineID_ogl3);
     KorvalithDevice_ platform{};
     ASSERT_NO_FATAL_FAILURE(engine.open(&platform));
-    gl::pinSoftwareDriver();
     ASSERT_NO_FATAL_FAILURE(engine.link(soakColourGraph()));
     gl::GlObjectCounter counter;
     const uint64_t texturesBefore = gl::texturesMade, shadersBefore = gl::shadersCompiled;

@@ -57,7 +57,6 @@ protected:
         ASSERT_TRUE(korvalith::testing::gl::testXServerUp()) << "the run's Xvfb is not up";
         KorvalithDevice_ platform{};
         ASSERT_EQ(korvalithContextInitImpl(&context_, &platform, 0x1000A, 0), 0u);
-        korvalith::testing::gl::pinSoftwareDriver();
     }
     static void TearDownTestSuite() {
         if (context_ != nullptr) {

@@ -151,7 +151,6 @@ protected:
         ASSERT_NE(device, nullptr);
     }
     void TearDown() override {
-        render::vulkan::test::keepLavapipeLoaded();
         if (context) {
             EXPECT_EQ(korvalithContextRelease(context), KorvalithErrorCode_None);
         }

@@ -91,9 +91,6 @@ protected:
     }
 
     void close() {
-        // While the driver is still loaded: its own blocks stay attributed
-        // to it.
-        render::vulkan::test::keepLavapipeLoaded();
         if (context) {
             EXPECT_EQ(korvalithContextRelease(context), KorvalithErrorCode_None);
         }

@@ -96,7 +96,6 @@ TEST(VulkanEngineSoak, AThousandFramesGrowNoPoolOfTheEngineOrOfTheFramework) {
               0u);
     expectNoPoolGrew(samples[0], samples[1], "frame 500");
     expectNoPoolGrew(samples[0], samples[2], "frame 1000");
-    render::vulkan::test::keepLavapipeLoaded();
     engine.close();
 }
 

@@ -128,7 +128,6 @@ protected:
 
     // The messages of device and instance destruction count too.
     void TearDown() override {
-        keepLavapipeLoaded();
         releaseBackend();
         if (validationRun()) {
             EXPECT_EQ(countLogged("No validation layer available"), 0u);

@@ -1,10 +1,8 @@
 #include "vulkan/lavapipe_fixture.h"
 
-#include <dlfcn.h>
-#include <link.h>
+#include "tests/support/gpu_harness/driver_environment.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace korvalith::render::vulkan::test {
 namespace {
@@ -15,6 +13,7 @@ const bool pinned = [] {
     setenv("VK_DRIVER_FILES", KORVALITH_LAVAPIPE_ICD, 1);
     setenv("VK_ICD_FILENAMES", KORVALITH_LAVAPIPE_ICD, 1);
     setenv("LP_NUM_THREADS", "2", 0);
+    korvalith::testing::gpu::keepSoftwareDriversLoaded();
     return true;
 }();
 
@@ -25,17 +24,6 @@ const char* lavapipeManifest() { return pinned ? KORVALITH_LAVAPIPE_ICD : nullpt
 bool validationRun() {
     const char* value = getenv("KORVALITH_VULKAN_VALIDATION");
     return value && value[0] == '1';
-}
-
-void keepLavapipeLoaded() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const char* name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
-            if (name && std::strcmp(name, "/libvulkan_lvp.so") == 0)
-                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
 }
 
 } // namespace korvalith::render::vulkan::test

@@ -1,5 +1,7 @@
 // What the Vulkan backend's tests share: the driver pinned to lavapipe
-// before any loader is opened.
+// before any loader is opened, and kept loaded to the end of the process
+// (driver_environment.h), although the loader unloads it with its last
+// instance.
 #pragma once
 
 namespace korvalith::render::vulkan::test {
@@ -8,9 +10,5 @@ namespace korvalith::render::vulkan::test {
 const char* lavapipeManifest();
 // True in the run labelled "vulkan_validation".
 bool validationRun();
-// Keeps the loaded driver mapped until the process exits, so that
-// LeakSanitizer's exit report can name it in the stacks of what it keeps
-// for itself (the loader unloads it with its last instance).
-void keepLavapipeLoaded();
 
 } // namespace korvalith::render::vulkan::test
