@@ -142,6 +142,24 @@ std::vector<PatternCase> agreementCases() {
 
 class GlPatternAgreementTest : public GpuAgreementTest {
 protected:
+    struct CaseAgreement {
+        double psnr = 0, cpuCoverage = 0, gpuCoverage = 0;
+    };
+    // Output i of the linked cases on both engines: the GPU engine's PSNR
+    // against the CPU engine and the coverage of each, printed.
+    CaseAgreement measureCase(uint32_t i, const PatternCase& c) {
+        RenderedOutput expected, actual;
+        renderOnBoth(i, c.name, expected, actual);
+        if (HasFatalFailure()) return {};
+        EXPECT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << c.name;
+        if (actual.levels[0].bytes.size() != expected.levels[0].bytes.size()) return {};
+        const CaseAgreement agreement{psnrOf(valuesOf(expected), valuesOf(actual)),
+                                      coverageOf(expected, c.node.background, c.node.colour),
+                                      coverageOf(actual, c.node.background, c.node.colour)};
+        std::printf("%-44s PSNR %6.2f dB, coverage CPU %.4f GPU %.4f\n", c.name.c_str(), agreement.psnr,
+                    agreement.cpuCoverage, agreement.gpuCoverage);
+        return agreement;
+    }
     Bytes assemblyOf(const std::vector<PatternCase>& cases) {
         std::vector<NodeSpec> nodes;
         std::vector<OutputSpec> outputs;
@@ -192,16 +210,11 @@ TEST_P(GlPatternAgreementTest, PatternsAgreeWithTheCpuEngine) {
     ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
     for (uint32_t i = 0; i < cases.size(); ++i) {
         const PatternCase& c = cases[i];
-        RenderedOutput expected, actual;
-        ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, c.name, expected, actual));
-        ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << c.name;
-        const double psnr = psnrOf(valuesOf(expected), valuesOf(actual));
-        const double cpuCoverage = coverageOf(expected, c.node.background, c.node.colour);
-        const double glCoverage = coverageOf(actual, c.node.background, c.node.colour);
-        EXPECT_GE(psnr, 35.0) << c.name;
-        EXPECT_NEAR(glCoverage, cpuCoverage, c.coverageSlack) << c.name;
-        EXPECT_GT(cpuCoverage, 0.05) << c.name << ": the case must cover part of the image";
-        std::printf("%-28s PSNR %6.2f dB, coverage CPU %.4f GL %.4f\n", c.name.c_str(), psnr, cpuCoverage, glCoverage);
+        CaseAgreement a;
+        ASSERT_NO_FATAL_FAILURE(a = measureCase(i, c));
+        EXPECT_GE(a.psnr, 35.0) << c.name;
+        EXPECT_NEAR(a.gpuCoverage, a.cpuCoverage, c.coverageSlack) << c.name;
+        EXPECT_GT(a.cpuCoverage, 0.05) << c.name << ": the case must cover part of the image";
     }
 }
 
@@ -302,14 +315,9 @@ TEST_P(GlPatternAgreementTest, WrappedPatternsAgreeWithTheCpuEngine) {
     ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
     for (uint32_t i = 0; i < cases.size(); ++i) {
         const PatternCase& c = cases[i];
-        RenderedOutput expected, actual;
-        ASSERT_NO_FATAL_FAILURE(renderOnBoth(i, c.name, expected, actual));
-        ASSERT_EQ(actual.levels[0].bytes.size(), expected.levels[0].bytes.size()) << c.name;
-        const double psnr = psnrOf(valuesOf(expected), valuesOf(actual));
-        const double cpuCoverage = coverageOf(expected, c.node.background, c.node.colour);
-        const double gpuCoverage = coverageOf(actual, c.node.background, c.node.colour);
-        std::printf("%-44s PSNR %6.2f dB, coverage CPU %.4f GPU %.4f\n", c.name.c_str(), psnr, cpuCoverage,
-                    gpuCoverage);
+        CaseAgreement a;
+        ASSERT_NO_FATAL_FAILURE(a = measureCase(i, c));
+        const double psnr = a.psnr, cpuCoverage = a.cpuCoverage, gpuCoverage = a.gpuCoverage;
         EXPECT_GT(cpuCoverage, 0.05) << c.name << ": the case must cover part of the image";
         const auto known = std::find_if(std::begin(kKnownWrapDifferences), std::end(kKnownWrapDifferences),
                                         [&](const KnownWrapDifference& k) { return c.name == k.name; });

@@ -115,6 +115,15 @@ protected:
     }
 
     // A lease of a new exclusive texture drawn into and sampled.
+    // The lease as a pass target cleared to transparent black, its pass
+    // kept open for the draws that follow.
+    void openClearedTarget(PassTarget& target, GpuTextureRef& lease) {
+        initPassTargetOfLease(target, *backend, lease);
+        const float black[4] = {0, 0, 0, 0};
+        target.flags |= PassFlag_KeepOpen;
+        clearTarget(target, black);
+    }
+
     GpuTextureRef* texture(GpuPixelFormat format, uint32_t log2Size, uint32_t channels, uint8_t usage = 0x03) {
         GpuTextureDesc desc{};
         desc.log2Width = uint8_t(log2Size);
@@ -454,10 +463,7 @@ TEST_F(LavapipeEngineDevice, TheFourthInstanceDrawSubmitsTheFrameAndTheThirdDoes
     GpuProgram* shape = getProgram(gpu->programs, 2, 41);
     ASSERT_NE(shape, nullptr);
     PassTarget target;
-    initPassTargetOfLease(target, *backend, *lease);
-    const float black[4] = {0, 0, 0, 0};
-    target.flags |= PassFlag_KeepOpen;
-    clearTarget(target, black);
+    openClearedTarget(target, *lease);
     auto walk = std::make_unique<InstanceBatchWalk>();
     walk->backend = backend;
     walk->target = &target;
@@ -576,10 +582,7 @@ TEST_F(LavapipeShapeStrips, InputLayoutsTakeTheTwoSlotsAndStripsShareTheirBuffer
     GpuProgram* fill = getProgram(gpu->programs, 1, 5);
     ASSERT_NE(fill, nullptr);
     PassTarget target;
-    initPassTargetOfLease(target, *backend, *lease);
-    const float black[4] = {0, 0, 0, 0};
-    target.flags |= PassFlag_KeepOpen;
-    clearTarget(target, black);
+    openClearedTarget(target, *lease);
     waitGpuIdle(*device);
     realBindVertexBuffers = vkCmdBindVertexBuffers;
     vkCmdBindVertexBuffers = countingBindVertexBuffers;
@@ -610,10 +613,7 @@ TEST_F(LavapipeShapeStrips, TenThousandStripsHoldBoundedStagingMemory) {
     GpuProgram* fill = getProgram(gpu->programs, 1, 5);
     ASSERT_NE(fill, nullptr);
     PassTarget target;
-    initPassTargetOfLease(target, *backend, *lease);
-    const float black[4] = {0, 0, 0, 0};
-    target.flags |= PassFlag_KeepOpen;
-    clearTarget(target, black);
+    openClearedTarget(target, *lease);
     waitGpuIdle(*device);
     realCreateBuffer = vkCreateBuffer;
     realDestroyBuffer = vkDestroyBuffer;
