@@ -47,17 +47,26 @@ void walkChild(PatternWalkContext& walk, const PatternChildren& children, const 
 
 void patternWalkJob(WorkerJob* job);
 
-// Starts a job for the record on slot's worker; the record's frame gets
-// the slot and its native state. False when no job record can be had.
+// Render thread: starts a job for the poster's record on slot's worker.
+// The slot's job record gets a copy with the slot and its native state,
+// and that state the render thread's value block (its CPU input records;
+// copied here, where the render thread owns it, and not by the job while
+// the render thread may walk on), so the poster need not wait for the job
+// to start. False when no job record can be had.
 bool startJob(PatternWalkContext& walk, PatternWalkJob& record, uint32_t slot) {
     WorkerJob* job = newWorkerJob(*walk.pool, slot + 1);
     if (job == nullptr) return false;
-    record.frame.slot = slot;
-    record.frame.state = &walk.workerStates[slot];
     record.taken = 1;
+    PatternWalkJob& owned = walk.jobs[slot];
+    owned = record;
+    owned.frame.slot = slot;
+    owned.frame.state = &walk.workerStates[slot];
+    NativeStateBlock& state = walk.workerStates[slot];
+    state.call.seed = 0;
+    std::memcpy(state.call.valueBlock, walk.renderState->call.valueBlock, walk.valueBlockBytes);
     walk.mailbox->busyMask |= uint64_t(1) << slot;
     job->function = patternWalkJob;
-    job->payload = &record;
+    job->payload = &owned;
     submitWorkerJob(job);
     return true;
 }
@@ -104,7 +113,6 @@ void splitOnRenderThread(PatternWalkContext& walk, const PatternChildren& childr
                 unstarted = true;
                 break;
             }
-            waitForReply(mailbox); // the job has copied the record
             ++started;
             skip = later;
         } else {
@@ -158,12 +166,6 @@ void splitOnWorker(PatternWalkContext& walk, const PatternChildren& children, ui
 void patternWalkJob(WorkerJob* job) {
     const PatternWalkJob record = *static_cast<const PatternWalkJob*>(job->payload);
     PatternWalkContext& walk = *record.walk;
-    NativeStateBlock& state = *record.frame.state;
-    state.call.seed = 0;
-    // The render thread's block holds the CPU input records; it does not
-    // change while jobs run.
-    std::memcpy(state.call.valueBlock, walk.renderState->call.valueBlock, walk.valueBlockBytes);
-    replyToRequester(*walk.mailbox);
 
     PatternChildren children;
     children.placement = record.placement;
@@ -243,11 +245,10 @@ void serveRenderThreadMailbox(PatternWalkContext& walk) {
         case MailboxRequest_Spawn: {
             auto& record = *reinterpret_cast<PatternWalkJob*>(mailbox.payload[0]);
             const uint32_t slot = uint32_t(std::countr_one(mailbox.busyMask));
-            if (slot < walk.workerCount && startJob(walk, record, slot)) {
+            if (slot < walk.workerCount && startJob(walk, record, slot))
                 mailbox.freeWorkers.fetch_sub(1, std::memory_order_relaxed);
-                break; // the new job replies once it has copied the record
-            }
-            record.taken = 0;
+            else
+                record.taken = 0;
             replyToRequester(mailbox);
             break;
         }

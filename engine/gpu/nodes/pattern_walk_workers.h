@@ -9,8 +9,8 @@
 //
 // The mailbox mutex serialises requests. The render thread holds it from
 // the start of a split until it serves; a worker holds it from deciding
-// to give a child away (a worker is free) until the new job has copied
-// its record. Free workers, busy slots and the request fields change only
+// to give a child away (a worker is free) until the render thread has
+// started the new job with a copy of its record. Free workers, busy slots and the request fields change only
 // on the render thread while a requester waits, or before jobs run.
 #pragma once
 
