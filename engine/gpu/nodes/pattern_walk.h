@@ -28,6 +28,7 @@
 
 namespace korvalith::engine {
 struct NativeStateBlock;
+struct WorkerJob;
 struct WorkerPool;
 } // namespace korvalith::engine
 
@@ -121,6 +122,9 @@ struct PatternWalkContext {
     // Slot k's job record, written by the render thread as it starts the
     // job and read by that job; the slot is busy until the job has ended.
     PatternWalkJob jobs[kBatcherThreadSlots];
+    // The worker job started for slot k while no worker has taken it; the
+    // render thread may withdraw it and walk it itself. Render thread only.
+    WorkerJob* startedJobs[kBatcherThreadSlots] = {};
     // Records and copies walked so far, of every slot.
     std::atomic<uint64_t> work{0};
     std::atomic<bool> overBudget{false};

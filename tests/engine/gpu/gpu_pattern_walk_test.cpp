@@ -594,5 +594,43 @@ TEST(PatternWalkTest, AJobWhoseWorkerIsBusyHoldsUpNoOtherJobOfTheSplit) {
         ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0) << i;
 }
 
+// Jobs that no worker starts, every worker held by other work, are walked
+// by the render thread itself, as their slots, instead of waiting for the
+// workers: the walk ends while the workers are still held.
+TEST(PatternWalkTest, TheRenderThreadWalksJobsNoWorkerHasStarted) {
+    auto tree = std::make_shared<TreeImage>();
+    const uint32_t root = quadTree(*tree, tree->parameters(plainParameters()), 7);
+    WalkRig alone(*tree, 0);
+    const std::vector<Emitted> reference = alone.run(root);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto walked = std::make_shared<std::promise<std::vector<Emitted>>>();
+    std::future<std::vector<Emitted>> result = walked->get_future();
+    std::thread renderThread([tree, root, released, walked] {
+        WalkRig rig(*tree, 2);
+        for (uint32_t worker : {1u, 2u}) {
+            WorkerJob* hold = newWorkerJob(rig.pool(), worker);
+            ASSERT_NE(hold, nullptr);
+            hold->function = [](WorkerJob* job) { static_cast<const std::shared_future<void>*>(job->payload)->wait(); };
+            hold->payload = const_cast<std::shared_future<void>*>(&released);
+            submitWorkerJob(hold);
+        }
+        walked->set_value(rig.run(root));
+    });
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the walk waited for the held workers";
+    release->set_value();
+    if (!ended && result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        renderThread.detach(); // it cannot be joined; the process ends with it
+        FAIL() << "the walk did not end";
+    }
+    renderThread.join();
+    const std::vector<Emitted> emitted = result.get();
+    EXPECT_EQ(quadrantSlots(emitted), (std::array<uint32_t, 4>{1, 1, 0, 0}));
+    ASSERT_EQ(emitted.size(), reference.size());
+    for (size_t i = 0; i < emitted.size(); ++i)
+        ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0) << i;
+}
+
 } // namespace
 } // namespace korvalith::engine::gpu
