@@ -39,7 +39,9 @@
 //   1024 x 1024 grey 8-bit output (a repetition of a full quadtree of 8
 //   levels once and one of 6 levels three times), linked for each engine
 //   and rendered through the exported C interface on a fresh handle per run
-//   whose hard resources enable 1, 2 or 8 workers, on both engines.
+//   whose hard resources enable 1, 2 or 8 workers, on the three engines;
+//   and the same renders with 1, 2 and 8 workers in alternating rounds,
+//   reported as ratios to the one-worker handle.
 // - in trees with the tests: the distance node and a rotation by 30 degrees
 //   with bilinear filtering at 1024 x 1024, 8-bit, on the CPU engine and on
 //   this OpenGL engine, linked and rendered as the blur rows are. Their
@@ -71,6 +73,7 @@
 #include "tests/support/gl_object_counter.h"
 #include "tests/support/package_fixture.h"
 #include "tests/support/pattern_definition_writer.h"
+#include "bench/alternating_runs.h"
 
 #include <sched.h>
 
@@ -667,36 +670,102 @@ kt::Bytes patternAssembly() {
     return kt::writeAssembly(assembly);
 }
 
-// state.range(0): 0 the CPU engine, 1 the OpenGL engine; range(1): enabled
-// workers. A fresh handle per run renders and delivers the node.
-void BM_PatternAgainstCpu(benchmark::State& state) {
-    BenchEngine& engine = state.range(0) == 0 ? cpuEngine : glEngine;
+BenchEngine& engineOfRow(int64_t row) { return row == 0 ? cpuEngine : row == 1 ? glEngine : vulkanEngine; }
+
+const char* engineLabel(int64_t row) { return row == 0 ? "CPU engine" : row == 1 ? "OpenGL engine" : "Vulkan engine"; }
+
+// The pattern package linked for the engine; empty when it has no context
+// or the link fails.
+kt::AlignedBytes patternBinary(const BenchEngine& engine) {
     const kt::Bytes package =
         kt::makePackage({{"assemblies/content/0000/graph.kvxasm", patternAssembly()}}, {"-m0=LZMA2"});
-    const kt::AlignedBytes binary = engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+    return engine.host ? linkFor(package, engine.engineId) : kt::AlignedBytes();
+}
+
+// Hard resources enabling the first `workers` workers.
+KorvalithHardResources_ enabledWorkers(int64_t workers) {
+    KorvalithHardResources_ resources{};
+    for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= workers ? 1 : 0;
+    return resources;
+}
+
+// A fresh handle with the resources renders and delivers the node, and is
+// released; false when any step fails.
+bool renderPatternOnFreshHandle(BenchEngine& engine, const kt::AlignedBytes& binary,
+                                const KorvalithHardResources_& resources) {
+    KorvalithHandle_* handle = nullptr;
+    if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), &resources) != 0)
+        return false;
+    engine.host->attach(handle);
+    const bool rendered =
+        engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
+    engine.host->clearRecords();
+    engine.functions->handleRelease(handle);
+    return rendered;
+}
+
+// state.range(0): 0 the CPU engine, 1 the OpenGL engine, 2 the Vulkan
+// engine; range(1): enabled workers. A fresh handle per run renders and
+// delivers the node.
+void BM_PatternAgainstCpu(benchmark::State& state) {
+    BenchEngine& engine = engineOfRow(state.range(0));
+    const kt::AlignedBytes binary = patternBinary(engine);
     if (binary.size() == 0) {
-        state.SkipWithError("the package did not link");
+        state.SkipWithError("no context of this engine, or the package did not link");
         return;
     }
-    KorvalithHardResources_ resources{};
-    for (uint32_t w = 0; w < KorvalithMaxWorkers; ++w) resources.workerDisabled[w] = w >= state.range(1) ? 1 : 0;
+    const KorvalithHardResources_ resources = enabledWorkers(state.range(1));
     for (auto _ : state) {
-        KorvalithHandle_* handle = nullptr;
-        if (engine.functions->handleInit(&handle, engine.context, binary.data(), binary.size(), &resources) != 0) {
-            state.SkipWithError("no handle");
-            break;
-        }
-        engine.host->attach(handle);
-        const bool rendered =
-            engine.host->render(handle, {0}) == 0 && engine.host->takeOutput(handle, 0).levels.size() == 1;
-        engine.host->clearRecords();
-        engine.functions->handleRelease(handle);
-        if (!rendered) {
+        if (!renderPatternOnFreshHandle(engine, binary, resources)) {
             state.SkipWithError("no output");
             break;
         }
     }
-    state.SetLabel(state.range(0) == 0 ? "CPU engine" : "OpenGL engine");
+    state.SetLabel(engineLabel(state.range(0)));
+}
+
+// The same fresh-handle renders with 1, 2 and 8 enabled workers in
+// alternating rounds on one engine (state.range(0) as above), so that the
+// ratios meet the same load: workers_2_of_1 and workers_8_of_1 are the
+// median times with 2 and 8 workers over the median with one. An environment variable
+// KORVALITH_BENCH_PATTERN_ROUNDS sets the warm rounds (profiling runs).
+void BM_PatternFreshHandleWorkers(benchmark::State& state) {
+    BenchEngine& engine = engineOfRow(state.range(0));
+    const kt::AlignedBytes binary = patternBinary(engine);
+    if (binary.size() == 0) {
+        state.SkipWithError("no context of this engine, or the package did not link");
+        return;
+    }
+    const char* roundsText = std::getenv("KORVALITH_BENCH_PATTERN_ROUNDS");
+    const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 15;
+    bool failed = false;
+    korvalith::bench::AlternatingRuns runs;
+    std::vector<size_t> contenders;
+    for (int64_t workers : {1, 2, 8}) {
+        const KorvalithHardResources_ resources = enabledWorkers(workers);
+        contenders.push_back(runs.add("workers_" + std::to_string(workers), [&engine, &binary, &failed, resources] {
+            failed |= !renderPatternOnFreshHandle(engine, binary, resources);
+        }));
+    }
+    for (auto _ : state) runs.run(rounds);
+    if (failed) {
+        state.SkipWithError("no output");
+        return;
+    }
+    runs.report(state, {});
+    // Time with workers over time with one, medians and round by round:
+    // at most 1 means the handle with workers is not the slower.
+    const std::vector<double> one = runs.warmSeconds(contenders[0]);
+    for (size_t c : {contenders[1], contenders[2]}) {
+        const std::vector<double> many = runs.warmSeconds(c);
+        std::vector<double> perRound(many.size());
+        for (size_t k = 0; k < many.size(); ++k) perRound[k] = many[k] / one[k];
+        const std::string key = c == contenders[1] ? "workers_2_of_1" : "workers_8_of_1";
+        state.counters[key] = runs.medianSeconds(c) / runs.medianSeconds(contenders[0]);
+        state.counters[key + "_min"] = *std::min_element(perRound.begin(), perRound.end());
+        state.counters[key + "_max"] = *std::max_element(perRound.begin(), perRound.end());
+    }
+    state.SetLabel(engineLabel(state.range(0)));
 }
 
 // ---- The distance node and a rotation against the CPU engine ------------
@@ -830,8 +899,14 @@ BENCHMARK(BM_BlockOutputAgainstCpu)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PatternAgainstCpu)
-    ->ArgNames({"gl", "workers"})
-    ->ArgsProduct({{0, 1}, {1, 2, 8}})
+    ->ArgNames({"engine", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatternFreshHandleWorkers)
+    ->ArgNames({"engine"})
+    ->DenseRange(0, 2)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterNodeAgainstCpu)

@@ -63,6 +63,13 @@ void postToRenderThreadLocked(RenderThreadMailbox& mailbox, uint32_t kind, const
 
 void waitForRequest(RenderThreadMailbox& mailbox) { waitOn(mailbox.requestReady); }
 
+bool takeWaitingRequest(RenderThreadMailbox& mailbox) {
+    for (;;) {
+        if (sem_trywait(&mailbox.requestReady) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 void replyToRequester(RenderThreadMailbox& mailbox) { sem_post(&mailbox.replyReady); }
 
 void waitForReply(RenderThreadMailbox& mailbox) { waitOn(mailbox.replyReady); }

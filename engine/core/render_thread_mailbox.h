@@ -56,6 +56,8 @@ void postToRenderThreadLocked(RenderThreadMailbox& mailbox, uint32_t kind, const
 // then in the mailbox); replyToRequester lets the requester go on. Whoever
 // takes a request over (a spawned job) may reply in its place.
 void waitForRequest(RenderThreadMailbox& mailbox);
+// Takes the next request if one is waiting; false at once otherwise.
+bool takeWaitingRequest(RenderThreadMailbox& mailbox);
 void replyToRequester(RenderThreadMailbox& mailbox);
 // The render thread's own wait for a reply, when it has handed a record
 // to a job with the mutex held.

@@ -131,7 +131,7 @@ void notePlacement(PatternWalkContext& walk, const PatternTreeHead& head) {
 // once. A path longer than the limit (a cycle too) makes the tree too deep.
 class TreeScan {
 public:
-    explicit TreeScan(PatternWalkContext& walk) : walk_(walk) {}
+    explicit TreeScan(PatternWalkContext& walk) : walk_(walk), depths_(walk.depths) { depths_.clear(); }
 
     // Placement depth below the record; nullopt when a path is too deep.
     std::optional<uint32_t> depth(uint32_t offset, uint32_t records) {
@@ -191,7 +191,7 @@ private:
     static uint64_t saturated(uint64_t units) { return std::min(units, kPatternTreeWorkBudget); }
 
     PatternWalkContext& walk_;
-    std::unordered_map<uint32_t, uint32_t> depths_;
+    PatternDepths& depths_;
     std::unordered_map<uint32_t, uint64_t> work_;
 };
 
@@ -412,6 +412,14 @@ void walkRepetition(PatternWalkContext& walk, uint32_t offset, const PatternTree
     }
 }
 
+// More than the split margin of placement levels below the placement: on
+// a full tree this is the node's split limit again, while a shallower
+// branch (a repeated small tree beside a deep one) stays with its thread.
+bool deepEnoughToSplit(const PatternWalkContext& walk, uint32_t offset) {
+    const auto found = walk.depths.find(offset);
+    return found != walk.depths.end() && found->second > kPatternSplitMargin;
+}
+
 void walkPlacement(PatternWalkContext& walk, uint32_t offset, const PatternTreeHead& head,
                    const PatternWalkFrame& frame) {
     if (!decodePatternQuadParams(*frame.state, offset)) return;
@@ -435,7 +443,7 @@ void walkPlacement(PatternWalkContext& walk, uint32_t offset, const PatternTreeH
     child.level = frame.level + 1;
     child.intensity = frame.intensity * walk.levelFactor;
     children.seed = seed;
-    walkPlacementChildren(walk, children, frame.level < walk.splitLimit);
+    walkPlacementChildren(walk, children, frame.level < walk.splitLimit && deepEnoughToSplit(walk, offset));
 }
 
 } // namespace

@@ -24,9 +24,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 namespace korvalith::engine {
 struct NativeStateBlock;
+struct WorkerJob;
 struct WorkerPool;
 } // namespace korvalith::engine
 
@@ -72,8 +74,9 @@ struct PatternWalkFrame {
 
 struct PatternWalkContext;
 
-// What a new job copies at its start (the record lives on the poster's
-// stack): the children of one placement it walks.
+// The children of one placement a job walks. A poster fills one on its
+// stack; the render thread copies it into the record of the job's slot
+// when it starts the job, so the poster goes on at once.
 struct PatternWalkJob {
     uint32_t placement; // offset of the placement record
     uint32_t singleChild; // 1: one child record for all four quadrants
@@ -83,6 +86,9 @@ struct PatternWalkJob {
     uint64_t count; // non-empty children the job walks
     uint32_t taken; // set when a job took the record over; else the poster walks its children
 };
+
+// Placement depth below each record the scan reached, by offset.
+using PatternDepths = std::unordered_map<uint32_t, uint32_t>;
 
 struct PatternWalkContext {
     ByteReader binary; // the engine binary; tree offsets are from its first byte
@@ -108,6 +114,17 @@ struct PatternWalkContext {
     uint32_t perInstanceImageVariants = 0; // variants of placements that pick their image
     uint32_t* imageVariants = nullptr; // imageCount masks, owned by the caller
     uint32_t usedImages = 0; // images 0 .. usedImages - 1 may be drawn
+    // Filled by scanPatternInputs: a placement hands its children out only
+    // when more than kPatternSplitMargin levels lie below it, so that a
+    // shallow branch of a deep tree is never cut into jobs smaller than
+    // what a thread hand-off costs.
+    PatternDepths depths;
+    // Slot k's job record, written by the render thread as it starts the
+    // job and read by that job; the slot is busy until the job has ended.
+    PatternWalkJob jobs[kBatcherThreadSlots];
+    // The worker job started for slot k while no worker has taken it; the
+    // render thread may withdraw it and walk it itself. Render thread only.
+    WorkerJob* startedJobs[kBatcherThreadSlots] = {};
     // Records and copies walked so far, of every slot.
     std::atomic<uint64_t> work{0};
     std::atomic<bool> overBudget{false};

@@ -33,6 +33,14 @@ struct ChildCursor {
     }
 };
 
+// Set on the render thread while it walks a job no worker had started:
+// it then draws its own full batches, starts the jobs of the children it
+// gives away itself, and serves the mailbox between records so that no
+// worker waits for it longer than one record takes.
+thread_local bool renderThreadInJob = false;
+
+bool serveRequest(PatternWalkContext& walk);
+
 uint32_t nonEmptyChildren(const PatternWalkContext& walk, const PatternChildren& children) {
     if (children.single) return 4; // the one child exists, or nothing is walked
     uint32_t count = 0;
@@ -41,25 +49,48 @@ uint32_t nonEmptyChildren(const PatternWalkContext& walk, const PatternChildren&
 }
 
 void walkChild(PatternWalkContext& walk, const PatternChildren& children, const ChildCursor& cursor) {
+    if (renderThreadInJob && takeWaitingRequest(*walk.mailbox)) serveRequest(walk);
     if (const uint32_t record = patternChildRecord(walk, children.placement, children.single, cursor.quadrant))
         walkPatternRecord(walk, record, cursor.frame);
 }
 
 void patternWalkJob(WorkerJob* job);
 
-// Starts a job for the record on slot's worker; the record's frame gets
-// the slot and its native state. False when no job record can be had.
+// Render thread: starts a job for the poster's record on slot's worker.
+// The slot's job record gets a copy with the slot and its native state,
+// and that state the render thread's value block (its CPU input records;
+// copied here, where the render thread owns it, and not by the job while
+// the render thread may walk on), so the poster need not wait for the job
+// to start. False when no job record can be had.
 bool startJob(PatternWalkContext& walk, PatternWalkJob& record, uint32_t slot) {
     WorkerJob* job = newWorkerJob(*walk.pool, slot + 1);
     if (job == nullptr) return false;
-    record.frame.slot = slot;
-    record.frame.state = &walk.workerStates[slot];
     record.taken = 1;
+    PatternWalkJob& owned = walk.jobs[slot];
+    owned = record;
+    owned.frame.slot = slot;
+    owned.frame.state = &walk.workerStates[slot];
+    NativeStateBlock& state = walk.workerStates[slot];
+    state.call.seed = 0;
+    std::memcpy(state.call.valueBlock, walk.renderState->call.valueBlock, walk.valueBlockBytes);
     walk.mailbox->busyMask |= uint64_t(1) << slot;
     job->function = patternWalkJob;
-    job->payload = &record;
+    job->payload = &owned;
+    walk.startedJobs[slot] = job;
     submitWorkerJob(job);
     return true;
+}
+
+// Render thread: the job of the slot has ended, wherever it ran.
+void endJob(PatternWalkContext& walk, uint64_t slot) {
+    RenderThreadMailbox& mailbox = *walk.mailbox;
+    mailbox.freeWorkers.fetch_add(1, std::memory_order_relaxed);
+    mailbox.busyMask &= ~(uint64_t(1) << slot);
+    walk.startedJobs[slot] = nullptr;
+}
+
+bool allJobsEnded(const PatternWalkContext& walk) {
+    return walk.mailbox->freeWorkers.load(std::memory_order_relaxed) == walk.mailbox->workerTotal;
 }
 
 PatternWalkJob jobRecord(PatternWalkContext& walk, const PatternChildren& children, const ChildCursor& cursor,
@@ -104,7 +135,6 @@ void splitOnRenderThread(PatternWalkContext& walk, const PatternChildren& childr
                 unstarted = true;
                 break;
             }
-            waitForReply(mailbox); // the job has copied the record
             ++started;
             skip = later;
         } else {
@@ -121,10 +151,26 @@ void splitOnRenderThread(PatternWalkContext& walk, const PatternChildren& childr
     while (cursor.advance());
 }
 
+// The render thread, walking a job, gives the child away as a worker
+// would, starting the job itself on the lowest free slot.
+bool offerFromRenderThread(PatternWalkContext& walk, const PatternChildren& children, const ChildCursor& cursor,
+                           uint32_t left, uint64_t& later) {
+    RenderThreadMailbox& mailbox = *walk.mailbox;
+    const uint64_t free = mailbox.freeWorkers.load(std::memory_order_relaxed);
+    const auto slot = uint32_t(std::countr_one(mailbox.busyMask));
+    if (free == 0 || slot >= walk.workerCount) return false;
+    later = (left - 1) / (free + 1);
+    PatternWalkJob record = jobRecord(walk, children, cursor, later + 1);
+    if (!startJob(walk, record, slot)) return false;
+    mailbox.freeWorkers.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
 // A worker gives the child away, with the next `later` non-empty
 // children, when a worker is free; true when a job took them.
 bool offerToWorker(PatternWalkContext& walk, const PatternChildren& children, const ChildCursor& cursor,
                    uint32_t left, uint64_t& later) {
+    if (renderThreadInJob) return offerFromRenderThread(walk, children, cursor, left, later);
     RenderThreadMailbox& mailbox = *walk.mailbox;
     if (mailbox.freeWorkers.load(std::memory_order_relaxed) == 0) return false;
     pthread_mutex_lock(&mailbox.mutex);
@@ -155,16 +201,9 @@ void splitOnWorker(PatternWalkContext& walk, const PatternChildren& children, ui
     } while (cursor.advance());
 }
 
-void patternWalkJob(WorkerJob* job) {
-    const PatternWalkJob record = *static_cast<const PatternWalkJob*>(job->payload);
+// The children of the job's record, on whichever thread runs the job.
+void walkJobChildren(const PatternWalkJob& record) {
     PatternWalkContext& walk = *record.walk;
-    NativeStateBlock& state = *record.frame.state;
-    state.call.seed = 0;
-    // The render thread's block holds the CPU input records; it does not
-    // change while jobs run.
-    std::memcpy(state.call.valueBlock, walk.renderState->call.valueBlock, walk.valueBlockBytes);
-    replyToRequester(*walk.mailbox);
-
     PatternChildren children;
     children.placement = record.placement;
     children.single = record.singleChild != 0;
@@ -182,9 +221,34 @@ void patternWalkJob(WorkerJob* job) {
         walkChild(walk, children, cursor);
         --left;
     }
+}
+
+void patternWalkJob(WorkerJob* job) {
+    const PatternWalkJob record = *static_cast<const PatternWalkJob*>(job->payload);
+    walkJobChildren(record);
+    PatternWalkContext& walk = *record.walk;
     pthread_mutex_lock(&walk.mailbox->mutex);
     const uint64_t payload[2] = {record.frame.slot, 0};
     postToRenderThreadLocked(*walk.mailbox, MailboxRequest_JobDone, payload);
+}
+
+// Render thread, serving: withdraws a job no worker has started yet, the
+// lowest slot first, and walks it here, where it would otherwise wait;
+// false when every started job has been taken by its worker.
+bool runUnstartedJob(PatternWalkContext& walk) {
+    for (uint64_t busy = walk.mailbox->busyMask; busy != 0; busy &= busy - 1) {
+        const auto slot = uint32_t(std::countr_zero(busy));
+        WorkerJob* job = walk.startedJobs[slot];
+        if (job == nullptr || !withdrawWorkerJob(job)) continue;
+        walk.startedJobs[slot] = nullptr;
+        const PatternWalkJob record = walk.jobs[slot];
+        renderThreadInJob = true;
+        walkJobChildren(record);
+        renderThreadInJob = false;
+        endJob(walk, slot);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -209,6 +273,10 @@ void walkPlacementChildren(PatternWalkContext& walk, const PatternChildren& chil
 }
 
 void requestPatternDraw(PatternWalkContext& walk, uint32_t slot, uint32_t kind, uint32_t key) {
+    if (renderThreadInJob) {
+        walk.sink->drawFull(slot, kind, key);
+        return;
+    }
     const uint64_t payload[2] = {slot, uint64_t(kind) | uint64_t(key) << 32};
     postToRenderThread(*walk.mailbox, MailboxRequest_Draw, payload);
 }
@@ -221,43 +289,57 @@ void startPatternWorkers(PatternWalkContext& walk) {
     mailbox.maxSpawnLevel = walk.splitLimit;
 }
 
+namespace {
+
+// Serves the request taken from the mailbox; true when it was the end of
+// the pass's last job (the last poster has then let go of the mutex).
+bool serveRequest(PatternWalkContext& walk) {
+    RenderThreadMailbox& mailbox = *walk.mailbox;
+    switch (mailbox.requestKind) {
+    case MailboxRequest_JobDone:
+        endJob(walk, mailbox.payload[0]);
+        replyToRequester(mailbox);
+        if (!allJobsEnded(walk)) return false;
+        pthread_mutex_lock(&mailbox.mutex);
+        pthread_mutex_unlock(&mailbox.mutex);
+        return true;
+    case MailboxRequest_Spawn: {
+        auto& record = *reinterpret_cast<PatternWalkJob*>(mailbox.payload[0]);
+        const auto slot = uint32_t(std::countr_one(mailbox.busyMask));
+        if (slot < walk.workerCount && startJob(walk, record, slot))
+            mailbox.freeWorkers.fetch_sub(1, std::memory_order_relaxed);
+        else
+            record.taken = 0;
+        replyToRequester(mailbox);
+        return false;
+    }
+    case MailboxRequest_Draw:
+        walk.sink->drawFull(uint32_t(mailbox.payload[0]), uint32_t(mailbox.payload[1]),
+                            uint32_t(mailbox.payload[1] >> 32));
+        replyToRequester(mailbox);
+        return false;
+    default: replyToRequester(mailbox); return false;
+    }
+}
+
+} // namespace
+
 void serveRenderThreadMailbox(PatternWalkContext& walk) {
     RenderThreadMailbox& mailbox = *walk.mailbox;
     pthread_mutex_unlock(&mailbox.mutex);
     for (;;) {
-        waitForRequest(mailbox);
-        switch (mailbox.requestKind) {
-        case MailboxRequest_JobDone: {
-            const uint64_t slot = mailbox.payload[0];
-            mailbox.freeWorkers.fetch_add(1, std::memory_order_relaxed);
-            mailbox.busyMask &= ~(uint64_t(1) << slot);
-            replyToRequester(mailbox);
-            if (mailbox.freeWorkers.load(std::memory_order_relaxed) == mailbox.workerTotal) {
-                // The last poster lets go of the mutex after its reply.
+        if (!takeWaitingRequest(mailbox)) {
+            if (runUnstartedJob(walk)) {
+                if (!allJobsEnded(walk)) continue;
+                // No job is left to post, and every poster has had its
+                // reply; one may still be letting go of the mutex.
                 pthread_mutex_lock(&mailbox.mutex);
                 pthread_mutex_unlock(&mailbox.mutex);
                 return;
             }
-            break;
+            waitForRequest(mailbox);
         }
-        case MailboxRequest_Spawn: {
-            auto& record = *reinterpret_cast<PatternWalkJob*>(mailbox.payload[0]);
-            const uint32_t slot = uint32_t(std::countr_one(mailbox.busyMask));
-            if (slot < walk.workerCount && startJob(walk, record, slot)) {
-                mailbox.freeWorkers.fetch_sub(1, std::memory_order_relaxed);
-                break; // the new job replies once it has copied the record
-            }
-            record.taken = 0;
-            replyToRequester(mailbox);
-            break;
-        }
-        case MailboxRequest_Draw:
-            walk.sink->drawFull(uint32_t(mailbox.payload[0]), uint32_t(mailbox.payload[1]),
-                                uint32_t(mailbox.payload[1] >> 32));
-            replyToRequester(mailbox);
-            break;
-        default: replyToRequester(mailbox); break;
-        }
+        if (serveRequest(walk)) return;
     }
 }
 

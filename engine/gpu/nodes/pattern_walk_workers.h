@@ -1,17 +1,22 @@
 // The pattern walk on worker threads. Near the root of a deep tree (at
-// placement levels below the walk's split limit) the children of a
-// placement are handed to jobs on the context's worker pool, one thread
-// slot each: slot k's jobs run on worker k + 1 with the handle's native
-// state k and write slot k's batches. The render thread, which alone may
-// draw, then serves the mailbox: it draws the full batches workers hand
-// it, starts the jobs workers ask for when they give children away, and
-// returns when every job has ended.
+// placement levels below the walk's split limit, where more than the split
+// margin of levels lie below) the children of a placement are handed to
+// jobs on the context's worker pool, one thread slot each: slot k's jobs
+// run on worker k + 1 with the handle's native state k and write slot k's
+// batches. The render thread, which alone may draw, then serves the
+// mailbox: it draws the full batches workers hand it, starts the jobs
+// workers ask for when they give children away, and returns when every
+// job has ended. Rather than wait for a worker that has not yet started
+// its job (asleep, or not yet scheduled on a busy machine), the render
+// thread withdraws that job and walks it itself as its slot, serving the
+// mailbox between records.
 //
 // The mailbox mutex serialises requests. The render thread holds it from
 // the start of a split until it serves; a worker holds it from deciding
-// to give a child away (a worker is free) until the new job has copied
-// its record. Free workers, busy slots and the request fields change only
-// on the render thread while a requester waits, or before jobs run.
+// to give a child away (a worker is free) until the render thread has
+// started the new job with a copy of its record. Free workers and busy
+// slots change on the render thread only: while a requester waits, before
+// jobs run, or as it starts and ends the jobs it walks itself.
 #pragma once
 
 #include "engine/gpu/nodes/pattern_walk.h"

@@ -101,6 +101,7 @@ public:
             ++faults_;
             return false;
         }
+        if (slotsWriting != nullptr) slotsWriting->fetch_or(1u << slot);
         std::vector<Emitted>& batch = batches_[slot][uint64_t(kind) << 32 | key];
         if (batch.size() >= capacity_) ++faults_; // written while full
         batch.push_back({slot, kind, key, instance});
@@ -124,6 +125,8 @@ public:
     }
     uint32_t faults() const { return faults_; }
     uint32_t fullDraws() const { return fullDraws_; }
+    // When set, gains bit k as slot k writes its first instance.
+    std::atomic<uint32_t>* slotsWriting = nullptr;
 
 private:
     uint32_t capacity_;
@@ -196,6 +199,8 @@ public:
         EXPECT_EQ(sink.faults(), 0u);
         return sink.finish();
     }
+
+    WorkerPool& pool() { return *pool_; }
 
     PatternWalkContext walk;
     RecordingSink sink;
@@ -517,6 +522,114 @@ TEST(PatternWalkTest, ChildrenNoJobRecordCouldTakeAreWalkedOnTheRenderThread) {
             ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0)
                 << c.jobRecords << " job records, instance " << i;
     }
+}
+
+// A small tree repeated beside a deep one, as a pattern of two repeated
+// motifs: the deep tree's root hands its quadrants out, while the small
+// tree, no deeper than the split margin, stays on the render thread's
+// slot although its placements lie above the node's split limit.
+TEST(PatternWalkTest, AShallowTreeBesideADeepOneIsNotCutIntoJobs) {
+    TreeImage tree;
+    const uint32_t p = tree.parameters(plainParameters());
+    constexpr uint8_t kDeepShape = 1, kShallowShape = 4;
+    const uint32_t root = tree.repetition(3, quadTree(tree, p, 8, kDeepShape), quadTree(tree, p, 6, kShallowShape));
+    WalkRig alone(tree, 0);
+    const std::vector<Emitted> reference = alone.run(root);
+    WalkRig four(tree, 4);
+    const std::vector<Emitted> emitted = four.run(root);
+    EXPECT_EQ(four.walk.splitLimit, 2u);
+    ASSERT_EQ(emitted.size(), reference.size());
+    for (size_t i = 0; i < emitted.size(); ++i)
+        ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0) << i;
+    std::vector<Emitted> deep, shallowElsewhere;
+    for (const Emitted& e : emitted) {
+        if (e.key == 2u * kDeepShape) deep.push_back(e);
+        else if (e.slot != 0) shallowElsewhere.push_back(e);
+    }
+    EXPECT_EQ(quadrantSlots(deep), (std::array<uint32_t, 4>{3, 2, 1, 0}));
+    EXPECT_EQ(shallowElsewhere.size(), 0u) << "instances of the small tree written by other slots";
+}
+
+// The render thread starts every job of a split without waiting for the
+// one before to begin: with the worker of the first job (slot 3) held by
+// other work, slots 2 and 1 still walk their quadrants (slot 0 is also
+// the render thread's, which wrote the root), and the walk ends once that
+// worker is let go. The walk runs on a thread of its own.
+TEST(PatternWalkTest, AJobWhoseWorkerIsBusyHoldsUpNoOtherJobOfTheSplit) {
+    auto tree = std::make_shared<TreeImage>();
+    const uint32_t root = quadTree(*tree, tree->parameters(plainParameters()), 7);
+    WalkRig alone(*tree, 0);
+    const std::vector<Emitted> reference = alone.run(root);
+    auto slotsWriting = std::make_shared<std::atomic<uint32_t>>(0);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto walked = std::make_shared<std::promise<std::vector<Emitted>>>();
+    std::future<std::vector<Emitted>> result = walked->get_future();
+    std::thread renderThread([tree, root, slotsWriting, released, walked] {
+        WalkRig rig(*tree, 4);
+        rig.sink.slotsWriting = slotsWriting.get();
+        // Worker 4 runs slot 3's jobs.
+        WorkerJob* hold = newWorkerJob(rig.pool(), 4);
+        ASSERT_NE(hold, nullptr);
+        hold->function = [](WorkerJob* job) { static_cast<const std::shared_future<void>*>(job->payload)->wait(); };
+        hold->payload = const_cast<std::shared_future<void>*>(&released);
+        submitWorkerJob(hold);
+        walked->set_value(rig.run(root));
+    });
+    constexpr uint32_t kOtherSlots = 0b0110;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((slotsWriting->load() & kOtherSlots) != kOtherSlots && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(slotsWriting->load() & kOtherSlots, kOtherSlots) << "slots 2 and 1 waited for slot 3's job";
+    release->set_value();
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        renderThread.detach(); // it cannot be joined; the process ends with it
+        FAIL() << "the walk did not end";
+    }
+    renderThread.join();
+    const std::vector<Emitted> emitted = result.get();
+    EXPECT_EQ(quadrantSlots(emitted), (std::array<uint32_t, 4>{3, 2, 1, 0}));
+    ASSERT_EQ(emitted.size(), reference.size());
+    for (size_t i = 0; i < emitted.size(); ++i)
+        ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0) << i;
+}
+
+// Jobs that no worker starts, every worker held by other work, are walked
+// by the render thread itself, as their slots, instead of waiting for the
+// workers: the walk ends while the workers are still held.
+TEST(PatternWalkTest, TheRenderThreadWalksJobsNoWorkerHasStarted) {
+    auto tree = std::make_shared<TreeImage>();
+    const uint32_t root = quadTree(*tree, tree->parameters(plainParameters()), 7);
+    WalkRig alone(*tree, 0);
+    const std::vector<Emitted> reference = alone.run(root);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto walked = std::make_shared<std::promise<std::vector<Emitted>>>();
+    std::future<std::vector<Emitted>> result = walked->get_future();
+    std::thread renderThread([tree, root, released, walked] {
+        WalkRig rig(*tree, 2);
+        for (uint32_t worker : {1u, 2u}) {
+            WorkerJob* hold = newWorkerJob(rig.pool(), worker);
+            ASSERT_NE(hold, nullptr);
+            hold->function = [](WorkerJob* job) { static_cast<const std::shared_future<void>*>(job->payload)->wait(); };
+            hold->payload = const_cast<std::shared_future<void>*>(&released);
+            submitWorkerJob(hold);
+        }
+        walked->set_value(rig.run(root));
+    });
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the walk waited for the held workers";
+    release->set_value();
+    if (!ended && result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        renderThread.detach(); // it cannot be joined; the process ends with it
+        FAIL() << "the walk did not end";
+    }
+    renderThread.join();
+    const std::vector<Emitted> emitted = result.get();
+    EXPECT_EQ(quadrantSlots(emitted), (std::array<uint32_t, 4>{1, 1, 0, 0}));
+    ASSERT_EQ(emitted.size(), reference.size());
+    for (size_t i = 0; i < emitted.size(); ++i)
+        ASSERT_EQ(std::memcmp(&emitted[i].instance, &reference[i].instance, sizeof(PatternInstance)), 0) << i;
 }
 
 } // namespace
