@@ -40,7 +40,9 @@ TEST(FreshPages, LargeBlocksAreHugePageAlignedAndSmallOnesAsAsked) {
         void* block = allocateFreshBlock(c.size, c.alignment);
         ASSERT_NE(block, nullptr) << c.size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u) << c.size;
-        if (c.hugeAligned) EXPECT_TRUE(isHugePageAligned(block)) << c.size;
+        if (c.hugeAligned) {
+            EXPECT_TRUE(isHugePageAligned(block)) << c.size;
+        }
         std::memset(block, 0x5A, c.size); // the whole size is usable
         free(block);
     }

@@ -116,10 +116,11 @@ TEST_F(NodeEvictionTest, TheHostHoldsTheTightPixels) {
         ASSERT_TRUE(putImage(3, image));
         ASSERT_TRUE(evictNodeResult(job(), nodeState(3)));
         std::vector<uint8_t> expected = image.bytes;
-        if (format == GpuFormat_RGBA8 && gpuBackendTraits().rgba8Order == ChannelOrder_BGRA)
+        if (format == GpuFormat_RGBA8 && gpuBackendTraits().rgba8Order == ChannelOrder_BGRA) {
             for (size_t i = 0; i < expected.size(); i += 4) std::swap(expected[i], expected[i + 2]);
-        else if (format == GpuFormat_RGBA8)
+        } else if (format == GpuFormat_RGBA8) {
             EXPECT_EQ(gpuBackendTraits().rgba8Order, uint32_t(ChannelOrder_RGBA));
+        }
         EXPECT_EQ(hostCache[3], expected);
         releaseNodeResult(handle(), nodeState(3));
         EXPECT_EQ(hostCache.count(3), 0u);
