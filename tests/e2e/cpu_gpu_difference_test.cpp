@@ -494,10 +494,11 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
     EXPECT_LE(ties.pixelsBeyond, 33u + 37u);
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x)
-            if (x != 16 && y != 40)
+            if (x != 16 && y != 40) {
                 EXPECT_NEAR(pixelOf(rendered[1].cpu, 0, y * 64 + x)[0], pixelOf(rendered[1].gpu, 0, y * 64 + x)[0],
                             kStep8 + kEpsilon)
                     << "off the tie lines, pixel (" << x << ", " << y << ")";
+            }
 }
 
 // Vulkan stores a tie of its 8-bit conversion downwards: 0.5 gives 127,

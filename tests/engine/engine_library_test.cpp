@@ -174,7 +174,7 @@ TEST_P(GlEngineLibraryTest, ContextWithoutADisplayAnswers19) {
 INSTANTIATE_TEST_SUITE_P(Engines, EngineLibraryTest,
                          ::testing::Values(EngineLibrary{"libkorvalith_sse2_blend.so", 19, 0, "SSE2", false, true, false},
                                            EngineLibrary{"libkorvalith_ogl3_blend.so", 12, 12, "OpenGL 3.x", true,
-                                                         true},
+                                                         true, true},
                                            EngineLibrary{"libkorvalith_vk_blend.so", 18, 18, "Vulkan", true, true, false}),
                          [](const auto& info) {
                              std::string name = info.param.file;

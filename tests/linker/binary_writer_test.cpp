@@ -530,7 +530,9 @@ TEST(BlockRegistryTest, NodesRegisteredBehindTheTranslationMatchNodesRegisteredA
         Chain atOnce;
         BlockRegistry whole(option);
         whole.deduplicateNodes(atOnce.nodes);
-        if (option & 2) EXPECT_EQ(whole.nodeMap(), (std::vector<uint32_t>{0, 0, 2, 2, 4, 4, 6}));
+        if (option & 2) {
+            EXPECT_EQ(whole.nodeMap(), (std::vector<uint32_t>{0, 0, 2, 2, 4, 4, 6}));
+        }
         for (size_t lag : {size_t(1), size_t(2), BlockRegistry::kRegistrationLag, size_t(6)}) {
             SCOPED_TRACE(::testing::Message() << "option " << option << ", lag " << lag);
             Chain behind;

@@ -106,7 +106,9 @@ TEST(GlslRecordTest, ARecordWithoutResourcesInBothFlavours) {
         const std::vector<uint8_t>& bytes = e.record.bytes;
         const ShaderDigest digest = shaderDigest({bytes.data() + 32, v.tablesAt - 32});
         EXPECT_EQ(v.digest, std::vector<uint8_t>(digest.begin(), digest.end()));
-        if (flavour == 1) EXPECT_EQ(std::string(bytes.begin() + 32, bytes.begin() + 36), "SNYD");
+        if (flavour == 1) {
+            EXPECT_EQ(std::string(bytes.begin() + 32, bytes.begin() + 36), "SNYD");
+        }
     }
 }
 
