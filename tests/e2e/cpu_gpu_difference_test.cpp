@@ -131,9 +131,9 @@ protected:
     // Every output of the graph, rendered on both engines.
     std::vector<Both> renderGraph(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs,
                                   const Bytes& blobs = {}) {
-        AssemblySpec spec{9, 0, {graphOf(nodes, outputs)}};
-        spec.blobs = blobs;
-        const Bytes assembly = writeAssembly(spec);
+        AssemblySpec written{9, 0, {graphOf(nodes, outputs)}};
+        written.blobs = blobs;
+        const Bytes assembly = writeAssembly(written);
         std::vector<Both> rendered;
         cpu->link(assembly);
         gpuEngine->link(assembly);
