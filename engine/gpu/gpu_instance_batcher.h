@@ -38,14 +38,17 @@ constexpr uint32_t kInstanceBufferKind = 2;
 // A buffer pair and its write pointers. Empty when writePosition == start,
 // full when it reaches limit. A batcher whose buffers or mapping could not
 // be had has start == null and drops what is written to it.
-struct InstanceBatcher {
+// Each on a cache line of its own: the slots' batchers of one variant lie
+// side by side, and the threads walking neighbouring slots move their write
+// positions at every instance.
+struct alignas(64) InstanceBatcher {
     GpuBuffer* current;
     GpuBuffer* spare;
     uint8_t* writePosition;
     uint8_t* limit; // start + kInstanceBatchBytes
     uint8_t* start; // the mapping of current; null while not mapped
 };
-static_assert(sizeof(InstanceBatcher) == 40);
+static_assert(sizeof(InstanceBatcher) == 64);
 
 // Packed blend state of an instance draw:
 //   bits 0-2 colour equation (0 none, 1 add, 2 reverse subtract, 3 minimum,
