@@ -66,7 +66,9 @@ enum SlotKind : uint8_t {
 };
 constexpr uint32_t slotKindMask(SlotKind kind) { return 1u << kind; }
 
-struct NativeStateBlock {
+// On cache lines of its own: the workers' states lie side by side in one
+// array, and every call writes its thread's result slots and seed.
+struct alignas(64) NativeStateBlock {
     EngineBinaryView view;
     const uint8_t* slotKinds = nullptr; // one SlotKind per value-block word; null: no pointer slots
     const uint8_t* nativeCode = nullptr; // executable copy of the NativeCodeBlock; null without code

@@ -16,7 +16,10 @@
 #include "engine/gpu/gpu_context.h"
 #include "engine/gpu/gpu_program_layouts.h"
 #include "engine/gpu/gpu_programs.h"
+#include "engine/gpu/gpu_texture_pool.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace korvalith::engine::gl {
@@ -56,20 +59,28 @@ void dropBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
     if (walk.walking) gpu::flipInstanceBuffers(*walk.backend, batcher);
 }
 
-void submitInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
-    gpu::GpuBackendRecord& backend = *walk.backend;
-    GpuDeviceState& device = *backend.device;
-    const auto instances = GLsizei((batcher.writePosition - batcher.start) / gpu::kInstanceBytes);
-    gpu::endInstanceMapping(backend, batcher);
+// Draws the buffer's first `instances` instances with the bound program.
+void drawInstances(InstanceBatchWalk& walk, gpu::GpuBuffer& buffer, GLsizei instances) {
+    GpuDeviceState& device = *walk.backend->device;
     gpu::openTargetPass(*walk.target);
-    applyVertexLayout(device, glBufferOf(*batcher.current), kPatternInstanceLayout);
+    applyVertexLayout(device, glBufferOf(buffer), kPatternInstanceLayout);
     gpu::GpuProgram& program = *walk.bound.program;
     if (program.pendingSlot != nullptr) {
         bindUniformSlot(uniformRing(), program.pendingSlot);
         program.pendingSlot = nullptr; // the next draw takes a fresh slot
     }
     if (instances > 0) glDrawArraysInstanced(GL_TRIANGLES, 0, 3, instances);
-    if (walk.walking) gpu::flipInstanceBuffers(backend, batcher);
+}
+
+GLsizei batchInstances(const InstanceBatcher& batcher) {
+    return GLsizei((batcher.writePosition - batcher.start) / gpu::kInstanceBytes);
+}
+
+void submitInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
+    const GLsizei instances = batchInstances(batcher);
+    gpu::endInstanceMapping(*walk.backend, batcher);
+    drawInstances(walk, *batcher.current, instances);
+    if (walk.walking) gpu::flipInstanceBuffers(*walk.backend, batcher);
 }
 
 // Image variant bits 2-3: 0 bilinear within the nearest level of all, 1
@@ -137,15 +148,16 @@ bool prepareVectorDrawing(GpuContext& gpu) {
     return true;
 }
 
-void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+namespace {
+
+// The key's shape program, blend state and uniforms become the batch
+// state; false when the key has no program (its batches are dropped).
+bool bindShapeKey(InstanceBatchWalk& walk, uint32_t key) {
     InstanceBatchBinding& bound = walk.bound;
     if (bound.kind != InstanceBatchKind_Shapes || int32_t(key) != bound.key) {
         endInstanceBatchState(walk);
         GpuProgram* program = key < kShapeVariants ? walk.shapes[key].program : nullptr;
-        if (program == nullptr) {
-            gl::dropBatch(walk, batcher);
-            return;
-        }
+        if (program == nullptr) return false;
         gl::useProgram(*walk.backend->device, program->name);
         bound.kind = InstanceBatchKind_Shapes;
         bound.key = int32_t(key);
@@ -153,28 +165,25 @@ void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32
         gl::applyInstanceBlendCode(*walk.backend, walk.blendCodes[key & 1]);
     }
     gl::setBatchUniforms(walk, *bound.program);
-    gl::submitInstanceBatch(walk, batcher);
+    return true;
 }
 
-void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+// The image program, the image on its unit and sampler, the selector,
+// premultiplication, blend state and uniforms become the batch state;
+// false when the batch cannot be drawn (its instances are dropped).
+bool bindImageKey(InstanceBatchWalk& walk, uint32_t key) {
     GpuBackendRecord& backend = *walk.backend;
     GpuDeviceState& device = *backend.device;
     InstanceBatchBinding& bound = walk.bound;
     const uint32_t variant = key & 15;
     const ImageBatchBlock* block = drawableImageBlock(walk, key);
-    if (block == nullptr) {
-        gl::dropBatch(walk, batcher);
-        return;
-    }
+    if (block == nullptr) return false;
     if (bound.kind == InstanceBatchKind_Shapes) {
         bound.kind = InstanceBatchKind_None;
         bound.key = -1;
     }
     if (bound.kind != InstanceBatchKind_Images) {
-        if (walk.imageProgram == nullptr) {
-            gl::dropBatch(walk, batcher);
-            return;
-        }
+        if (walk.imageProgram == nullptr) return false;
         gl::useProgram(device, walk.imageProgram->name);
         bound.program = walk.imageProgram;
         bound.nextTextureUnit = 0;
@@ -201,7 +210,62 @@ void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher
         gl::applyInstanceBlendCode(backend, walk.blendCodes[key & 1]);
         bound.key = int32_t(key);
     }
-    gl::submitInstanceBatch(walk, batcher);
+    return true;
+}
+
+} // namespace
+
+void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    if (bindShapeKey(walk, key))
+        gl::submitInstanceBatch(walk, batcher);
+    else
+        gl::dropBatch(walk, batcher);
+}
+
+void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    if (bindImageKey(walk, key))
+        gl::submitInstanceBatch(walk, batcher);
+    else
+        gl::dropBatch(walk, batcher);
+}
+
+void drawInstanceBatchRun(InstanceBatchWalk& walk, InstanceBatcher* const* batchers, uint32_t count, uint32_t key,
+                          bool image) {
+    GpuBackendRecord& backend = *walk.backend;
+    count = std::min(count, kBatcherThreadSlots);
+    if (!(image ? bindImageKey(walk, key) : bindShapeKey(walk, key))) {
+        for (uint32_t i = 0; i < count; ++i) gl::dropBatch(walk, *batchers[i]);
+        return;
+    }
+    // The mappings are write-only: the batches are put together on the
+    // device, copied in order into one buffer that is drawn once.
+    GLsizei instances[kBatcherThreadSlots];
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        instances[i] = gl::batchInstances(*batchers[i]);
+        total += uint64_t(instances[i]);
+        endInstanceMapping(backend, *batchers[i]);
+    }
+    GpuBuffer* merged = total > 1 && total <= UINT32_MAX / kInstanceBytes
+                            ? acquireGpuBuffer(*backend.buffers, kInstanceBytes, uint32_t(total), kInstanceBufferKind)
+                            : nullptr;
+    if (merged == nullptr) {
+        // No buffer to put them in: one draw each, in order.
+        for (uint32_t i = 0; i < count; ++i) gl::drawInstances(walk, *batchers[i]->current, instances[i]);
+        return;
+    }
+    glBindBuffer(GL_COPY_WRITE_BUFFER, gl::glBufferOf(*merged).name);
+    GLintptr offset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto bytes = GLsizeiptr(instances[i]) * GLsizeiptr(kInstanceBytes);
+        if (bytes == 0) continue;
+        glBindBuffer(GL_COPY_READ_BUFFER, gl::glBufferOf(*batchers[i]->current).name);
+        glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, offset, bytes);
+        offset += bytes;
+    }
+    gl::drawInstances(walk, *merged, GLsizei(total));
+    // GL runs the draw before any later write to the buffer.
+    releaseGpuBuffer(*backend.buffers, *merged);
 }
 
 void endInstanceBatchState(InstanceBatchWalk& walk) {

@@ -178,6 +178,13 @@ void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32
 // channels than the target's lease draws nothing (its instances are
 // dropped).
 void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key);
+// After the walk (not while it runs): the batches of `count` non-empty
+// batchers of one key, given in drawing order, drawn as drawInstanceBatch or
+// drawTexturedInstanceBatch would draw them one after another, with the
+// same result, but at the cost of about one batch: no pass or submission
+// of its own per batcher. Every batcher's mapping ends.
+void drawInstanceBatchRun(InstanceBatchWalk& walk, InstanceBatcher* const* batchers, uint32_t count, uint32_t key,
+                          bool image);
 // Ends the bound batch state (kind none, key -1).
 void endInstanceBatchState(InstanceBatchWalk& walk);
 // One vector shape: count points (x, y pairs, 0..1 over the target, y

@@ -18,25 +18,31 @@ void startMapping(GpuBackendRecord& backend, InstanceBatcher& batcher) {
     batcher.limit = mapping != nullptr ? mapping + kInstanceBatchBytes : nullptr;
 }
 
-// Every batcher of the walk that may hold buffers, in drawing order, with
-// the key and kind its batches draw with.
+// The batchers of every key of the walk that may hold buffers, in drawing
+// order: the key, whether its batches are image batches, and its slots'
+// batchers in slot order.
 template <typename Visit>
-void forEachUsedBatcher(InstanceBatchWalk& walk, Visit&& visit) {
+void forEachUsedKey(InstanceBatchWalk& walk, Visit&& visit) {
     const uint32_t slots = walk.threadSlots == 0 ? 1 : std::min(walk.threadSlots, kBatcherThreadSlots);
     for (uint32_t variant = 0; variant < kShapeVariants; ++variant) {
         ShapeVariantBlock& block = walk.shapes[variant];
-        if (block.program == nullptr) continue;
-        for (uint32_t slot = 0; slot < slots; ++slot) visit(block.batchers[slot], variant, false);
+        if (block.program != nullptr) visit(block.batchers, slots, variant, false);
     }
     if (walk.images == nullptr) return;
     for (uint32_t image = 0; image < walk.imageCount; ++image) {
         ImageBatchBlock& block = walk.images[image];
         for (uint32_t mask = block.variantMask & kImageVariantMask; mask != 0; mask &= mask - 1) {
             const auto variant = uint32_t(std::countr_zero(mask));
-            for (uint32_t slot = 0; slot < slots; ++slot)
-                visit(block.batchers[variant][slot], image * 16 + variant, true);
+            visit(block.batchers[variant], slots, image * 16 + variant, true);
         }
     }
+}
+
+void drawBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key, bool image) {
+    if (image)
+        drawTexturedInstanceBatch(walk, batcher, key);
+    else
+        drawInstanceBatch(walk, batcher, key);
 }
 
 } // namespace
@@ -90,15 +96,26 @@ void emitInstance(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t ke
 void flushInstanceBatches(InstanceBatchWalk& walk, bool final) {
     GpuBackendRecord& backend = *walk.backend;
     if (final) walk.walking = false;
-    forEachUsedBatcher(walk, [&](InstanceBatcher& batcher, uint32_t key, bool image) {
-        if (!instanceBatchEmpty(batcher)) {
-            if (image)
-                drawTexturedInstanceBatch(walk, batcher, key);
-            else
-                drawInstanceBatch(walk, batcher, key);
-        } else if (final) {
-            endInstanceMapping(backend, batcher);
+    forEachUsedKey(walk, [&](InstanceBatcher* batchers, uint32_t slots, uint32_t key, bool image) {
+        if (!final) {
+            for (uint32_t slot = 0; slot < slots; ++slot)
+                if (!instanceBatchEmpty(batchers[slot])) drawBatch(walk, batchers[slot], key, image);
+            return;
         }
+        // The last batches of the slots are partial: drawn as one run in
+        // slot order, they cost what one batch costs.
+        InstanceBatcher* run[kBatcherThreadSlots];
+        uint32_t count = 0;
+        for (uint32_t slot = 0; slot < slots; ++slot) {
+            if (!instanceBatchEmpty(batchers[slot]))
+                run[count++] = &batchers[slot];
+            else
+                endInstanceMapping(backend, batchers[slot]);
+        }
+        if (count == 1)
+            drawBatch(walk, *run[0], key, image);
+        else if (count > 1)
+            drawInstanceBatchRun(walk, run, count, key, image);
     });
     endInstanceBatchState(walk);
     if (!final) return;

@@ -1,8 +1,9 @@
 // Instance batches of the pattern pass: producer threads write 48-byte
 // PatternInstance records straight into a mapped device buffer, and each
-// full buffer (or, at the end, each partial one) becomes one instanced draw
-// of three vertices per instance. Two buffers per batcher alternate, so the
-// next batch is written while the device may still read the previous one.
+// full buffer becomes one instanced draw of three vertices per instance; at
+// the end, the partial buffers of one key, one per thread slot, are drawn
+// together as one run. Two buffers per batcher alternate, so the next batch
+// is written while the device may still read the previous one.
 //
 // Threads: a batcher belongs to one thread slot and is written by the one
 // thread walking that slot; mapping, drawing, flipping and releasing happen
@@ -37,14 +38,17 @@ constexpr uint32_t kInstanceBufferKind = 2;
 // A buffer pair and its write pointers. Empty when writePosition == start,
 // full when it reaches limit. A batcher whose buffers or mapping could not
 // be had has start == null and drops what is written to it.
-struct InstanceBatcher {
+// Each on a cache line of its own: the slots' batchers of one variant lie
+// side by side, and the threads walking neighbouring slots move their write
+// positions at every instance.
+struct alignas(64) InstanceBatcher {
     GpuBuffer* current;
     GpuBuffer* spare;
     uint8_t* writePosition;
     uint8_t* limit; // start + kInstanceBatchBytes
     uint8_t* start; // the mapping of current; null while not mapped
 };
-static_assert(sizeof(InstanceBatcher) == 40);
+static_assert(sizeof(InstanceBatcher) == 64);
 
 // Packed blend state of an instance draw:
 //   bits 0-2 colour equation (0 none, 1 add, 2 reverse subtract, 3 minimum,
@@ -180,9 +184,10 @@ void emitInstance(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t ke
 
 // Draws every non-empty batcher: shape variants in index order, then every
 // image's used variants in ascending order, slot by slot within each; then
-// ends the batch state. final: the walk is over first (no batch flips), an
-// empty batcher just ends its mapping, and every buffer goes back to the
-// pool.
+// ends the batch state. final: the walk is over first (no batch flips), the
+// non-empty batchers of one key are drawn as one run (drawInstanceBatchRun)
+// when there are several, an empty batcher just ends its mapping, and every
+// buffer goes back to the pool.
 void flushInstanceBatches(InstanceBatchWalk& walk, bool final);
 
 } // namespace korvalith::engine::gpu

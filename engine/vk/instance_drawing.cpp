@@ -145,40 +145,60 @@ void dropBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
     if (walk.walking) flipInstanceBuffers(*walk.backend, batcher);
 }
 
-void submitInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
+// The batcher's mapping becomes an upload of its written instances (the
+// range is released once this frame has run) and ends. The instances the
+// buffer then holds for a draw: 0 when nothing was written or the batcher
+// had no mapping.
+uint32_t uploadBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
     GpuBackendRecord& backend = *walk.backend;
     GpuDeviceState& device = *backend.device;
-    GpuProgram& program = *walk.bound.program;
     const uint32_t instances = uint32_t((batcher.writePosition - batcher.start) / kInstanceBytes);
-    DeviceBuffer& buffer = deviceBuffer(*batcher.current);
-    // The mapping becomes an upload of the written instances; the range is
-    // released once this frame has run.
-    QVRStagingAllocation* staging = batcher.start != nullptr ? buffer.staging : nullptr;
+    DeviceBuffer* buffer = batcher.current != nullptr ? &deviceBuffer(*batcher.current) : nullptr;
+    QVRStagingAllocation* staging = batcher.start != nullptr && buffer != nullptr ? buffer->staging : nullptr;
     if (staging != nullptr) {
-        buffer.staging = nullptr;
-        buffer.mapped = nullptr;
-        if (instances > 0) uploadVertices(device, buffer, staging, uint64_t(instances) * kInstanceBytes);
+        buffer->staging = nullptr;
+        buffer->mapped = nullptr;
+        if (instances > 0) uploadVertices(device, *buffer, staging, uint64_t(instances) * kInstanceBytes);
         device.resources->releaseStagingAllocation(device.resources->userData, staging);
     }
     endInstanceMapping(backend, batcher);
-    if (instances > 0 && staging != nullptr && device.renderer) {
-        std::memcpy(device.uniformBytes + kRoiOffset, walk.roi0, 16);
-        std::memcpy(device.uniformBytes + kScaleOffset, walk.sz, 16);
-        uploadUniforms(device, program.blockSize);
-        prepareTarget(*walk.target);
-        useProgram(device, program);
-        clearBindings(device);
-        if (walk.bound.kind == InstanceBatchKind_Images) {
-            const ImageBatchBlock& block = walk.images[uint32_t(walk.bound.key) >> 4];
-            bindTexture(device, deviceTexture(*block.lease->texture), walk.bound.sampler.level,
-                        walk.bound.textureUnit);
-        }
-        bindInstanceBuffer(device, buffer, device.patternInputLayout);
-        if (device.instanceAssembly != 0)
-            recordDraw(device, DevicePrimitive_TriangleList, 3, instances, device.instanceAssembly);
-        countInstanceDraw(device);
+    return staging != nullptr ? instances : 0;
+}
+
+// Draws the uploaded buffers in the order given with the bound program, in
+// one pass: the uniforms and bindings are set once, each buffer is one
+// draw, and together they count as one instance draw of the frame.
+void drawUploadedBatches(InstanceBatchWalk& walk, InstanceBatcher* const* batchers, const uint32_t* instances,
+                         uint32_t count) {
+    GpuDeviceState& device = *walk.backend->device;
+    GpuProgram& program = *walk.bound.program;
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) any |= instances[i] > 0;
+    if (!any || !device.renderer) return;
+    std::memcpy(device.uniformBytes + kRoiOffset, walk.roi0, 16);
+    std::memcpy(device.uniformBytes + kScaleOffset, walk.sz, 16);
+    uploadUniforms(device, program.blockSize);
+    prepareTarget(*walk.target);
+    useProgram(device, program);
+    clearBindings(device);
+    if (walk.bound.kind == InstanceBatchKind_Images) {
+        const ImageBatchBlock& block = walk.images[uint32_t(walk.bound.key) >> 4];
+        bindTexture(device, deviceTexture(*block.lease->texture), walk.bound.sampler.level, walk.bound.textureUnit);
     }
-    if (walk.walking) flipInstanceBuffers(backend, batcher);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (instances[i] == 0) continue;
+        bindInstanceBuffer(device, deviceBuffer(*batchers[i]->current), device.patternInputLayout);
+        if (device.instanceAssembly != 0)
+            recordDraw(device, DevicePrimitive_TriangleList, 3, instances[i], device.instanceAssembly);
+    }
+    countInstanceDraw(device);
+}
+
+void submitInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher) {
+    InstanceBatcher* const batchers[1] = {&batcher};
+    const uint32_t instances[1] = {uploadBatch(walk, batcher)};
+    drawUploadedBatches(walk, batchers, instances, 1);
+    if (walk.walking) flipInstanceBuffers(*walk.backend, batcher);
 }
 
 // Image variant bits 2-3: 0 bilinear within the nearest level of all, 1
@@ -307,41 +327,39 @@ void unmapInstanceBuffer(GpuBackendRecord& backend, GpuBuffer& record) {
     buffer.mapped = nullptr;
 }
 
-void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+namespace {
+
+// The key's shape program and blend state become the batch state; false
+// when the key has no program to draw with (its batches are dropped).
+bool bindShapeKey(InstanceBatchWalk& walk, uint32_t key) {
     InstanceBatchBinding& bound = walk.bound;
-    if (bound.kind != InstanceBatchKind_Shapes || int32_t(key) != bound.key) {
-        endInstanceBatchState(walk);
-        GpuProgram* program = key < kShapeVariants ? walk.shapes[key].program : nullptr;
-        if (program == nullptr || program->blockSize < kBatchUniformBytes) {
-            dropBatch(walk, batcher);
-            return;
-        }
-        bound.kind = InstanceBatchKind_Shapes;
-        bound.key = int32_t(key);
-        bound.program = program;
-        applyBlendCode(*walk.backend->device, walk.blendCodes[key & 1]);
-    }
-    submitInstanceBatch(walk, batcher);
+    if (bound.kind == InstanceBatchKind_Shapes && int32_t(key) == bound.key) return true;
+    endInstanceBatchState(walk);
+    GpuProgram* program = key < kShapeVariants ? walk.shapes[key].program : nullptr;
+    if (program == nullptr || program->blockSize < kBatchUniformBytes) return false;
+    bound.kind = InstanceBatchKind_Shapes;
+    bound.key = int32_t(key);
+    bound.program = program;
+    applyBlendCode(*walk.backend->device, walk.blendCodes[key & 1]);
+    return true;
 }
 
-void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+// The image program, the image's sampler, selector, premultiplication and
+// blend state become the batch state; false when the batch cannot be drawn
+// (its instances are dropped).
+bool bindImageKey(InstanceBatchWalk& walk, uint32_t key) {
     GpuBackendRecord& backend = *walk.backend;
     GpuDeviceState& device = *backend.device;
     InstanceBatchBinding& bound = walk.bound;
     const uint32_t variant = key & 15;
     const ImageBatchBlock* block = drawableImageBlock(walk, key);
-    if (block == nullptr) {
-        dropBatch(walk, batcher);
-        return;
-    }
+    if (block == nullptr) return false;
     if (bound.kind == InstanceBatchKind_Shapes) endInstanceBatchState(walk);
     if (bound.kind != InstanceBatchKind_Images) {
         GpuProgram* program = walk.imageProgram;
         if (program == nullptr || programMemberOffset(*program, ImageMember_Selector) < 0 ||
-            programMemberOffset(*program, ImageMember_Premultiply) < 0 || program->blockSize > kUniformBufferBytes) {
-            dropBatch(walk, batcher);
-            return;
-        }
+            programMemberOffset(*program, ImageMember_Premultiply) < 0 || program->blockSize > kUniformBufferBytes)
+            return false;
         bound.program = program;
         bound.kind = InstanceBatchKind_Images;
         bound.key = -1;
@@ -366,11 +384,36 @@ void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher
         applyBlendCode(device, walk.blendCodes[key & 1]);
         bound.key = int32_t(key);
     }
-    if (bound.textureUnit == 0) {
+    return bound.textureUnit != 0;
+}
+
+} // namespace
+
+void drawInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    if (bindShapeKey(walk, key))
+        submitInstanceBatch(walk, batcher);
+    else
         dropBatch(walk, batcher);
+}
+
+void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher, uint32_t key) {
+    if (bindImageKey(walk, key))
+        submitInstanceBatch(walk, batcher);
+    else
+        dropBatch(walk, batcher);
+}
+
+void drawInstanceBatchRun(InstanceBatchWalk& walk, InstanceBatcher* const* batchers, uint32_t count, uint32_t key,
+                          bool image) {
+    count = std::min(count, kBatcherThreadSlots);
+    if (!(image ? bindImageKey(walk, key) : bindShapeKey(walk, key))) {
+        for (uint32_t i = 0; i < count; ++i) dropBatch(walk, *batchers[i]);
         return;
     }
-    submitInstanceBatch(walk, batcher);
+    // Every upload first, outside the pass; then the draws in one pass.
+    uint32_t instances[kBatcherThreadSlots];
+    for (uint32_t i = 0; i < count; ++i) instances[i] = uploadBatch(walk, *batchers[i]);
+    drawUploadedBatches(walk, batchers, instances, count);
 }
 
 void endInstanceBatchState(InstanceBatchWalk& walk) {

@@ -419,6 +419,26 @@ void drawTexturedInstanceBatch(InstanceBatchWalk& walk, InstanceBatcher& batcher
     submitMockBatch(walk, batcher, key, true);
 }
 
+void drawInstanceBatchRun(InstanceBatchWalk& walk, InstanceBatcher* const* batchers, uint32_t count, uint32_t key,
+                          bool image) {
+    record("drawInstanceBatchRun");
+    walk.bound.kind = image ? InstanceBatchKind_Images : InstanceBatchKind_Shapes;
+    walk.bound.key = int32_t(key);
+    // One draw of the batches' instances in the order given.
+    korvalith::testing::MockInstanceDraw draw{key, image, count != 0 ? batchers[0]->current : nullptr, {},
+                                              walk.blendCodes[key & 1], count};
+    for (uint32_t i = 0; i < count; ++i) {
+        InstanceBatcher& batcher = *batchers[i];
+        const auto instances = size_t(batcher.writePosition - batcher.start) / kInstanceBytes;
+        const size_t at = draw.instances.size();
+        draw.instances.resize(at + instances);
+        if (instances != 0) std::memcpy(draw.instances.data() + at, batcher.start, instances * kInstanceBytes);
+        endInstanceMapping(*walk.backend, batcher);
+    }
+    mockGpuBackend().instanceDraws.push_back(std::move(draw));
+    walk.backend->blendCode = walk.blendCodes[key & 1];
+}
+
 void endInstanceBatchState(InstanceBatchWalk& walk) {
     record("endInstanceBatchState");
     walk.bound.kind = InstanceBatchKind_None;

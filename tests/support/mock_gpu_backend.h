@@ -65,6 +65,7 @@ struct MockInstanceDraw {
     engine::gpu::GpuBuffer* buffer;
     std::vector<engine::gpu::PatternInstance> instances;
     uint32_t blendCode;
+    uint32_t batches = 1; // the batches drawn together as one run
 };
 
 // One vector shape as the backend drew it.

@@ -195,11 +195,16 @@ private:
     std::unordered_map<uint32_t, uint64_t> work_;
 };
 
-// Counts units of work of the walk; false once the budget is spent.
-bool spendWork(PatternWalkContext& walk, uint64_t units) {
-    if (walk.work.fetch_add(units, std::memory_order_relaxed) + units < kPatternTreeWorkBudget) return true;
-    walk.overBudget.store(true, std::memory_order_relaxed);
-    return false;
+PatternSlotWork& slotWorkOf(PatternWalkContext& walk, uint64_t slot) {
+    return walk.slotWork[std::min<uint64_t>(slot, kBatcherThreadSlots - 1)];
+}
+
+// Counts units of work of the frame's slot; false once the budget is spent.
+bool spendWork(PatternWalkContext& walk, const PatternWalkFrame& frame, uint64_t units) {
+    PatternSlotWork& slot = slotWorkOf(walk, frame.slot);
+    slot.pending += units;
+    if (slot.pending >= kPatternWorkChunk) flushPatternWork(walk, frame.slot);
+    return !walk.overBudget.load(std::memory_order_relaxed);
 }
 
 // --- Instances -----------------------------------------------------------
@@ -245,7 +250,7 @@ bool allFinite(const float* words, uint32_t count) {
 
 void writeInstance(PatternWalkContext& walk, const PatternWalkFrame& frame, uint32_t kind, uint32_t key,
                    const PatternInstance& instance) {
-    if (!spendWork(walk, 1)) return;
+    if (!spendWork(walk, frame, 1)) return;
     if (!walk.sink->append(uint32_t(frame.slot), kind, key, instance)) return;
     if (frame.state == walk.renderState) walk.sink->drawFull(uint32_t(frame.slot), kind, key);
     else requestPatternDraw(walk, uint32_t(frame.slot), kind, key);
@@ -471,7 +476,7 @@ void movePatternFrameToQuadrant(PatternWalkFrame& child, float parentSize, uint3
 void walkPatternRecord(PatternWalkContext& walk, uint32_t offset, const PatternWalkFrame& frame) {
     if (frame.records >= kPatternTreeMaxDepth || walk.overBudget.load(std::memory_order_relaxed)) return;
     const std::optional<PatternTreeHead> head = headAt(walk, offset);
-    if (!head || !spendWork(walk, 1)) return;
+    if (!head || !spendWork(walk, frame, 1)) return;
     publishFrame(frame);
     switch (kindOf(*head)) {
     case RecordKind_Placement: walkPlacement(walk, offset, *head, frame); break;
@@ -528,9 +533,18 @@ PatternWalkFrame initPatternRootState(const PatternWalkContext& walk, uint32_t s
     return frame;
 }
 
+void flushPatternWork(PatternWalkContext& walk, uint64_t slot) {
+    PatternSlotWork& counted = slotWorkOf(walk, slot);
+    const uint64_t units = counted.pending;
+    counted.pending = 0;
+    if (walk.work.fetch_add(units, std::memory_order_relaxed) + units >= kPatternTreeWorkBudget)
+        walk.overBudget.store(true, std::memory_order_relaxed);
+}
+
 void generatePatternInstances(PatternWalkContext& walk, uint32_t record, const PatternWalkFrame& frame) {
     if (walk.mailbox != nullptr && walk.workerCount != 0) startPatternWorkers(walk);
     if (record != 0) walkPatternRecord(walk, record, frame);
+    flushPatternWork(walk, frame.slot);
 }
 
 } // namespace korvalith::engine::gpu

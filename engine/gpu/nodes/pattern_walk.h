@@ -87,6 +87,13 @@ struct PatternWalkJob {
     uint32_t taken; // set when a job took the record over; else the poster walks its children
 };
 
+// A slot's records and copies not yet added to the walk's count, written
+// by the thread walking the slot only.
+struct alignas(64) PatternSlotWork {
+    uint64_t pending = 0;
+};
+constexpr uint64_t kPatternWorkChunk = 4096;
+
 // Placement depth below each record the scan reached, by offset.
 using PatternDepths = std::unordered_map<uint32_t, uint32_t>;
 
@@ -125,10 +132,18 @@ struct PatternWalkContext {
     // The worker job started for slot k while no worker has taken it; the
     // render thread may withdraw it and walk it itself. Render thread only.
     WorkerJob* startedJobs[kBatcherThreadSlots] = {};
-    // Records and copies walked so far, of every slot.
-    std::atomic<uint64_t> work{0};
+    // Records and copies walked so far, of every slot: each slot counts its
+    // own on a line of its own and adds them here kPatternWorkChunk at a
+    // time, so that the threads walking do not write one line at every
+    // instance. The budget then stops a walk at most a chunk per slot late.
+    PatternSlotWork slotWork[kBatcherThreadSlots];
+    alignas(64) std::atomic<uint64_t> work{0};
     std::atomic<bool> overBudget{false};
 };
+
+// Adds the slot's counted records and copies to the walk's; the thread
+// walking the slot calls it when it stops walking the slot.
+void flushPatternWork(PatternWalkContext& walk, uint64_t slot);
 
 enum class PatternTreeCheck {
     Walkable,

@@ -227,6 +227,7 @@ void patternWalkJob(WorkerJob* job) {
     const PatternWalkJob record = *static_cast<const PatternWalkJob*>(job->payload);
     walkJobChildren(record);
     PatternWalkContext& walk = *record.walk;
+    flushPatternWork(walk, record.frame.slot);
     pthread_mutex_lock(&walk.mailbox->mutex);
     const uint64_t payload[2] = {record.frame.slot, 0};
     postToRenderThreadLocked(*walk.mailbox, MailboxRequest_JobDone, payload);
@@ -245,6 +246,7 @@ bool runUnstartedJob(PatternWalkContext& walk) {
         renderThreadInJob = true;
         walkJobChildren(record);
         renderThreadInJob = false;
+        flushPatternWork(walk, slot);
         endJob(walk, slot);
         return true;
     }

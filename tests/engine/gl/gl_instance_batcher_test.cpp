@@ -178,6 +178,56 @@ TEST_F(GlInstanceBatcherTest, ABatchOfTheBoundKeyRebindsOnlyItsBufferAndUniforms
     EXPECT_NEAR(image.at(4, 4, 3), 1 - std::pow(0.9f, 4.0f), 2.5f / 255);
 }
 
+// Instanced draws as GL is asked for them: the instance count of each.
+std::vector<GLsizei> instancedDraws;
+PFNGLDRAWARRAYSINSTANCEDPROC realDrawArraysInstanced = nullptr;
+
+void GLAPIENTRY countedDrawArraysInstanced(GLenum mode, GLint first, GLsizei count, GLsizei instances) {
+    instancedDraws.push_back(instances);
+    realDrawArraysInstanced(mode, first, count, instances);
+}
+
+TEST_F(GlInstanceBatcherTest, TheSlotsLastBatchesOfAKeyAreOneDrawThatBlendsInSlotOrder) {
+    // Eight slots each end the walk with a partial batch of one key drawn
+    // "over" (the order of the slots shows in the result): slot k holds k
+    // + 1 squares over the whole target, each of grey k / 7 and intensity
+    // one half.
+    constexpr uint32_t kSlots = 8;
+    ASSERT_NO_FATAL_FAILURE(startWalk(GpuFormat_RGBA8, 3, 3, true));
+    constexpr uint32_t kVariant = 2 * 7 + 1; // shape 7 (a hard square with parameter 0), drawn over
+    useShapeVariant(kVariant);
+    walk->threadSlots = kSlots;
+    for (uint32_t slot = 1; slot < kSlots; ++slot)
+        ASSERT_TRUE(initInstanceBatcher(gpu().backend, walk->shapes[kVariant].batchers[slot]));
+    GLsizei total = 0;
+    for (uint32_t slot = 0; slot < kSlots; ++slot) {
+        const float grey = float(slot) / 7;
+        const PatternInstance instance{{grey, grey, grey}, 0.5f, {1, 1}, {0.5f, 0.5f}, {1, 1}, 0, 0};
+        for (uint32_t n = 0; n <= slot; ++n, ++total)
+            ASSERT_EQ(writeInstance(walk->shapes[kVariant].batchers[slot], instance), InstanceWrite::Written);
+    }
+    realDrawArraysInstanced = __glewDrawArraysInstanced;
+    __glewDrawArraysInstanced = countedDrawArraysInstanced;
+    instancedDraws.clear();
+    flushInstanceBatches(*walk, true);
+    __glewDrawArraysInstanced = realDrawArraysInstanced;
+    EXPECT_EQ(instancedDraws, std::vector<GLsizei>{total});
+    closeTargetPass(target);
+    nodeState(0).result = resultOf(target.lease);
+    const HostImage image = readImage(0);
+
+    // Each square: destination = grey / 2 + destination / 2 (alpha: 1/2 +
+    // alpha / 2), kept in 8 bits square by square.
+    float grey = 0, alpha = 0;
+    for (uint32_t slot = 0; slot < kSlots; ++slot)
+        for (uint32_t n = 0; n <= slot; ++n) {
+            grey = std::round((float(slot) / 7 / 2 + grey / 2) * 255) / 255;
+            alpha = std::round((0.5f + alpha / 2) * 255) / 255;
+        }
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_NEAR(image.at(4, 4, k), grey, 2.5f / 255) << "component " << k;
+    EXPECT_NEAR(image.at(4, 4, 3), alpha, 2.5f / 255);
+}
+
 // The GL state of blending, as GL reports it.
 struct BlendState {
     GLint enabled, rgbEquation, alphaEquation, sourceRgb, destinationRgb, sourceAlpha, destinationAlpha;

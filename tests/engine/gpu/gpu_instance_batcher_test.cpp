@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -133,6 +134,42 @@ TEST_F(InstanceBatcherTest, TheFinalFlushDrawsOnlyNonEmptyBatchersInVariantThenI
         again.push_back(acquireGpuBuffer(*backend().buffers, kInstanceBytes, kInstancesPerBatch, 2));
     EXPECT_EQ(mockGpuBackend().buffersCreated, created);
     for (GpuBuffer* buffer : again) releaseGpuBuffer(*backend().buffers, *buffer);
+}
+
+TEST_F(InstanceBatcherTest, TheFinalFlushDrawsTheSlotsLastBatchesOfAKeyAsOneRunInSlotOrder) {
+    walk->threadSlots = 8;
+    for (uint32_t variant : {4u, 9u}) useShapeVariant(variant);
+    for (uint32_t variant : {4u, 9u})
+        for (uint32_t slot = 0; slot < 8; ++slot)
+            ASSERT_TRUE(initInstanceBatcher(backend(), walk->shapes[variant].batchers[slot]));
+    // Variant 4: slots 7, 1, 4 and 2 end with partial batches (written in
+    // that order, numbered by slot); variant 9: slot 5 alone.
+    struct Written {
+        uint32_t slot, count;
+    };
+    for (const Written w : {Written{7, 3}, Written{1, 2}, Written{4, 1}, Written{2, 4}})
+        for (uint32_t n = 0; n < w.count; ++n) writeInstance(walk->shapes[4].batchers[w.slot], numbered(10 * w.slot + n));
+    writeInstance(walk->shapes[9].batchers[5], numbered(99));
+    GpuBuffer* slotOne = walk->shapes[4].batchers[1].current;
+
+    flushInstanceBatches(*walk, true);
+    const auto& draws = mockGpuBackend().instanceDraws;
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].key, 4u);
+    EXPECT_EQ(draws[0].batches, 4u);
+    EXPECT_EQ(draws[0].buffer, slotOne);
+    std::vector<float> order;
+    for (const PatternInstance& instance : draws[0].instances) order.push_back(instance.colour[0]);
+    EXPECT_EQ(order, (std::vector<float>{10, 11, 20, 21, 22, 23, 40, 70, 71, 72}));
+    EXPECT_EQ(draws[1].key, 9u);
+    EXPECT_EQ(draws[1].batches, 1u);
+    ASSERT_EQ(draws[1].instances.size(), 1u);
+    const auto& calls = mockGpuBackend().calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "drawInstanceBatchRun"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "drawInstanceBatch"), 1);
+    EXPECT_EQ(mockGpuBackend().mappedBuffers, 0u);
+    for (uint32_t variant : {4u, 9u})
+        for (const InstanceBatcher& batcher : walk->shapes[variant].batchers) EXPECT_EQ(batcher.current, nullptr);
 }
 
 TEST_F(InstanceBatcherTest, AFlushWhileTheWalkRunsDrawsAndFlipsButKeepsTheBuffers) {

@@ -102,6 +102,7 @@ public:
             return false;
         }
         if (slotsWriting != nullptr) slotsWriting->fetch_or(1u << slot);
+        if (workCount != nullptr && workCount->load() != lastWork_.exchange(workCount->load())) ++workChanges;
         std::vector<Emitted>& batch = batches_[slot][uint64_t(kind) << 32 | key];
         if (batch.size() >= capacity_) ++faults_; // written while full
         batch.push_back({slot, kind, key, instance});
@@ -127,8 +128,13 @@ public:
     uint32_t fullDraws() const { return fullDraws_; }
     // When set, gains bit k as slot k writes its first instance.
     std::atomic<uint32_t>* slotsWriting = nullptr;
+    // When set, workChanges counts the instances before which the count
+    // was not what the previous instance saw.
+    const std::atomic<uint64_t>* workCount = nullptr;
+    std::atomic<uint32_t> workChanges{0};
 
 private:
+    std::atomic<uint64_t> lastWork_{0};
     uint32_t capacity_;
     std::thread::id owner_;
     std::map<uint64_t, std::vector<Emitted>> batches_[kBatcherThreadSlots];
@@ -465,6 +471,46 @@ TEST(PatternWalkTest, WorkersEmitTheInstancesOfTheRenderThreadAlone) {
                 << workers << " workers, instance " << i;
         EXPECT_GT(rig.sink.fullDraws(), 0u);
     }
+}
+
+// Each slot counts its records and copies and adds them to the walk's
+// count a chunk at a time: while a walk runs the count changes seldom, and
+// once it is over it holds every record and copy, whichever thread walked
+// them.
+TEST(PatternWalkTest, SlotsAddTheirWorkToTheWalksCountAChunkAtATime) {
+    TreeImage tree;
+    const uint32_t root = quadTree(tree, tree.parameters(plainParameters()), 8);
+    const uint64_t records = (65536u - 1) / 3; // each a placement writing one instance
+    for (uint32_t workers : {0u, 4u}) {
+        WalkRig rig(tree, workers, 64);
+        rig.sink.workCount = &rig.walk.work;
+        ASSERT_EQ(rig.run(root).size(), records);
+        EXPECT_EQ(rig.walk.work.load(), 2 * records) << workers << " workers";
+        for (const PatternSlotWork& slot : rig.walk.slotWork) EXPECT_EQ(slot.pending, 0u);
+        EXPECT_FALSE(rig.walk.overBudget.load());
+        if (workers == 0) {
+            EXPECT_LE(rig.sink.workChanges.load(), 2 * records / kPatternWorkChunk);
+        }
+    }
+}
+
+// What the thread of a slot writes at every record or instance, its
+// batchers, its native state and its work count, lies on cache lines no
+// other slot writes.
+TEST(PatternWalkTest, ThreadSlotsWriteOnCacheLinesOfTheirOwn) {
+    const auto line = [](const void* at) { return reinterpret_cast<uintptr_t>(at) / 64; };
+    const auto lastLine = [](const void* at, size_t bytes) { return (reinterpret_cast<uintptr_t>(at) + bytes - 1) / 64; };
+    auto shapes = std::make_unique<ShapeVariantBlock>();
+    auto images = std::make_unique<ImageBatchBlock>();
+    auto walk = std::make_unique<PatternWalkContext>();
+    std::vector<NativeStateBlock> states(3);
+    for (uint32_t k = 0; k + 1 < 3; ++k) {
+        EXPECT_LT(lastLine(&shapes->batchers[k], sizeof(InstanceBatcher)), line(&shapes->batchers[k + 1]));
+        EXPECT_LT(lastLine(&images->batchers[5][k], sizeof(InstanceBatcher)), line(&images->batchers[5][k + 1]));
+        EXPECT_LT(lastLine(&states[k], sizeof(NativeStateBlock)), line(&states[k + 1]));
+        EXPECT_LT(lastLine(&walk->slotWork[k], sizeof(PatternSlotWork)), line(&walk->slotWork[k + 1]));
+    }
+    EXPECT_LT(lastLine(&walk->slotWork[kBatcherThreadSlots - 1], sizeof(PatternSlotWork)), line(&walk->work));
 }
 
 // Slot of the instance of the level-1 cell of each root quadrant: the job

@@ -503,6 +503,54 @@ TEST_F(LavapipeEngineDevice, TheFourthInstanceDrawSubmitsTheFrameAndTheThirdDoes
     releaseLeases();
 }
 
+// The slots' last batches of one key, at the end of a walk: every upload
+// first, then one pass with a draw per batch, counted as one instance draw;
+// drawn "over", the result shows that the slots blend in slot order.
+TEST_F(LavapipeEngineDevice, TheSlotsLastBatchesOfAKeyAreDrawnInOnePassAsOneInstanceDraw) {
+    constexpr uint32_t kSlots = 8;
+    GpuTextureRef* lease = texture(GpuFormat_R32F, 3, 1);
+    ASSERT_TRUE(preparePatternDrawing(*gpu));
+    GpuProgram* shape = getProgram(gpu->programs, 2, 41); // shape 7, a hard square with parameter 0
+    ASSERT_NE(shape, nullptr);
+    PassTarget target;
+    openClearedTarget(target, *lease);
+    auto walk = std::make_unique<InstanceBatchWalk>();
+    walk->backend = backend;
+    walk->target = &target;
+    walk->shapes[1].program = shape;
+    walk->threadSlots = kSlots;
+    walk->blendCodes[0] = InstanceBlend_GreyAdd;
+    walk->blendCodes[1] = InstanceBlend_ColourOver;
+    const float roi0[4] = {0, 0, 2, 2}, sz[4] = {8, 8, 0.125f, 0.125f};
+    std::memcpy(walk->roi0, roi0, sizeof roi0);
+    std::memcpy(walk->sz, sz, sizeof sz);
+    walk->bound.key = -1;
+    // Slot k: k + 1 squares over the whole target of value k / 7 and
+    // intensity one half.
+    for (uint32_t slot = 0; slot < kSlots; ++slot) {
+        InstanceBatcher& batcher = walk->shapes[1].batchers[slot];
+        ASSERT_TRUE(initInstanceBatcher(*backend, batcher));
+        const float value = float(slot) / 7;
+        const PatternInstance instance{{value, value, value}, 0.5f, {1, 1}, {0.5f, 0.5f}, {1, 1}, 0, 0};
+        for (uint32_t n = 0; n <= slot; ++n) ASSERT_EQ(writeInstance(batcher, instance), InstanceWrite::Written);
+    }
+    waitGpuIdle(*device);
+    const uint32_t frames = device->frameCount;
+    flushInstanceBatches(*walk, true);
+    EXPECT_EQ(device->instanceDraws, 1u);
+    EXPECT_EQ(device->frameCount, frames);
+    EXPECT_EQ(device->closedPasses, 0u); // the uploads came before the one pass opened
+    EXPECT_EQ(device->passOpen, 1u);
+    closeTargetPass(target);
+    const std::vector<float> pixels = read<float>(*lease, GpuFormat_R32F, 1, 64);
+    // Each square: value / 2 + destination / 2.
+    float expected = 0;
+    for (uint32_t slot = 0; slot < kSlots; ++slot)
+        for (uint32_t n = 0; n <= slot; ++n) expected = float(slot) / 7 / 2 + expected / 2;
+    EXPECT_NEAR(pixels[4 * 8 + 4], expected, 1e-5f);
+    releaseLeases();
+}
+
 // Staging buffers (transfer sources) alive, and the most alive at once;
 // the completion thread destroys them.
 std::atomic<int64_t> liveStagingBuffers{0};
