@@ -26,10 +26,14 @@ run: build-release
 
 # The sanitizer trees keep line tables only (-g1): their reports still name
 # file and line of every frame, inlined ones included, and the full debug
-# information cost a large part of each compile and link.
+# information cost a large part of each compile and link. Without variables
+# in the debug information, tracking their locations is work for nothing
+# (a tenth of a compile): SAN_DEBUG turns it off, and the objects' code and
+# line tables stay the same.
+SAN_DEBUG := -g1 -fno-var-tracking -fno-var-tracking-assignments
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $(SAN_DEBUG)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $(SAN_DEBUG)" \
 	  -DKORVALITH_SANITIZE=ON -DKORVALITH_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
@@ -37,7 +41,7 @@ build-test: deps
 # and what they link, optimised and built with ThreadSanitizer.
 build-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(SAN_DEBUG)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(SAN_DEBUG)" \
 	  -DKORVALITH_TSAN=ON -DKORVALITH_BUILD_TESTS=ON
 	cmake --build $(TSAN_DIR) --target korvalith_tsan_tests -j $(JOBS)
 
