@@ -130,7 +130,8 @@ void Builder::makeWorld() {
             TestImage image;
             image.width = 1u << r_.below(5);
             image.height = 1u << r_.below(5);
-            image.descriptor = (r_.chance(50) ? 1u : 0u) | (r_.chance(40) ? 1u << 21 : 0u);
+            image.descriptor = r_.chance(50) ? 1u : 0u;
+        image.descriptor |= r_.chance(40) ? 1u << 21 : 0u;
             const bool floats = (image.descriptor >> 21) & 1;
             image.texels.resize(size_t(image.width) * image.height * image.channels());
             for (uint32_t& texel : image.texels) texel = floats ? bitsOf(anyFloat()) : r_.below(256);
@@ -299,7 +300,8 @@ uint32_t Builder::sample(uint32_t components) {
 // Sequence(store, body): the body reads the variable the store set; the
 // store may be conditional, one store per branch of an IfElse.
 uint32_t Builder::let(uint32_t components, uint32_t depth) {
-    const Variable variable = newVariable(1 + r_.below(4), r_.below(3));
+    const uint32_t scope = r_.below(3);
+    const Variable variable = newVariable(1 + r_.below(4), scope);
     uint32_t store = set(variable, floatExpr(variable.components, depth - 1));
     if (r_.chance(30)) {
         const uint32_t condition = booleanExpr(1);
@@ -390,7 +392,10 @@ uint32_t Builder::floatExpr(uint32_t components, uint32_t depth) {
             FunctionNodeType_Negate, FunctionNodeType_Abs, FunctionNodeType_Floor, FunctionNodeType_Ceil,
             FunctionNodeType_Cos,    FunctionNodeType_Sin, FunctionNodeType_Sqrt,  FunctionNodeType_Log,
             FunctionNodeType_Exp,    FunctionNodeType_Exp2, FunctionNodeType_Tan,  FunctionNodeType_Log2};
-        return make(kUnary[r_.below(12)], {sub(components)});
+        // One draw a statement: the order of a call's arguments is the
+        // compiler's, and the graphs must be the same whichever builds them.
+        const uint32_t operand = sub(components);
+        return make(kUnary[r_.below(12)], {operand});
     }
     case 5: {
         const uint32_t a = sub(components), b = sub(components);
