@@ -9,6 +9,7 @@
 // freed blocks). The counts are frames, not times.
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/e2e/gpu_soak.h"
+#include "tests/support/sanitizer_build.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVALITH_SOAK_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVALITH_SOAK_ASAN 1
-#endif
-#ifdef KORVALITH_SOAK_ASAN
+#ifdef KORVALITH_ADDRESS_SANITIZER
 // The sanitizer runtime's count of bytes in use.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -46,7 +39,7 @@ uint64_t residentBytes() {
 
 // Bytes the allocator has handed out and not had back.
 uint64_t allocatedBytes() {
-#ifdef KORVALITH_SOAK_ASAN
+#ifdef KORVALITH_ADDRESS_SANITIZER
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
@@ -75,7 +68,7 @@ TEST_P(GpuSoakTest, AThousandFramesKeepMemoryFlat) {
     };
     for (const auto& [field, what] : {std::pair{&Sample::resident, "resident bytes"},
                                       std::pair{&Sample::allocated, "allocated bytes"}}) {
-#ifdef KORVALITH_SOAK_ASAN
+#ifdef KORVALITH_ADDRESS_SANITIZER
         // The sanitizer's quarantine keeps freed blocks resident; its own
         // count of bytes in use stands for the allocator here.
         if (field == &Sample::resident) continue;

@@ -47,13 +47,6 @@ KorvalithContext_* glContext() {
 
 } // namespace
 
-// Mesa's llvmpipe keeps blocks that nothing frees and nothing points to
-// where LeakSanitizer looks; they are the driver's own, so allocations made
-// inside it, and only those, are not reported.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:swrast_dri.so\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A run that cannot draw must fail, not pass having tried nothing.
     if (glContext() == nullptr) {

@@ -8,6 +8,7 @@
 #include "korvalith/engine_api.h"
 #include "korvalith/half_float.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/sanitizer_build.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVALITH_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -510,7 +511,7 @@ TEST_F(ImageFilesTest, AWriteThatFailsPartWayKeepsTheOldFileAndLeaksNothing) {
         EXPECT_FALSE(written);
         EXPECT_EQ(contentOf(out.path()), "old");
         EXPECT_EQ(filesIn(folder.path()), std::set<std::string>{name});
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVALITH_ADDRESS_SANITIZER)
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
         // Without the limit the same texture is written.

@@ -10,10 +10,11 @@
 
 #include "korvalith/engine_api.h"
 #include "tests/support/package_fixture.h"
+#include "tests/support/sanitizer_build.h"
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVALITH_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -334,7 +335,7 @@ TEST_F(TifFilesTest, AFileThatCannotBeWrittenWholeIsReportedUnsavedAndTheOldOneS
     EXPECT_EQ(printed.rfind("RENDER IMAGE SAVE FAILED: " + out.path(), 0), 0u) << printed;
     EXPECT_EQ(contentOf(out.path()), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVALITH_ADDRESS_SANITIZER)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
     // Without the limit the same texture is written.

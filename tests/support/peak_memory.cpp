@@ -12,6 +12,7 @@
 // libraries, glibc's and the sanitizer's allocators included, keep the real
 // functions.
 #include "tests/support/peak_memory.h"
+#include "tests/support/sanitizer_build.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KORVALITH_ADDRESS_SANITIZER) || defined(KORVALITH_THREAD_SANITIZER)
 #define KORVALITH_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVALITH_SANITIZER_ALLOCATOR 1
-#endif
 #endif
 
 namespace {

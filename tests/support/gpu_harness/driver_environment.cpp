@@ -1,4 +1,5 @@
 #include "tests/support/gpu_harness/driver_environment.h"
+#include "tests/support/sanitizer_build.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -143,7 +144,7 @@ bool useTestXServer() {
 
 } // namespace korvalith::testing::gpu
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVALITH_ADDRESS_SANITIZER)
 // Mesa 22.3's drivers keep blocks that nothing frees and nothing points to
 // where LeakSanitizer looks: lavapipe the same four per process whatever the
 // number of draws, llvmpipe some 30 after a few dozen programs. They are the
