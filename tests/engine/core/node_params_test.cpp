@@ -846,7 +846,9 @@ std::vector<DecodeCase> filterCases() {
 std::vector<DecodeCase> distanceModeCases() {
     std::vector<DecodeCase> cases;
     const std::pair<float, uint32_t> modes[] = {{1.6f, 2}, {-0.7f, 0}, {-1.6f, 2}, {0.4f, 0}, {1.2f, 1}, {9.0f, 2}};
-    for (const auto& [value, expected] : modes) {
+    for (const auto& mode : modes) {
+        const float value = mode.first;
+        const uint32_t expected = mode.second;
         cases.push_back({"DistanceComputedMode" + std::to_string(cases.size()),
                          [value](EngineBinaryBuilder& b) {
                              auto r = makeRecord<DistanceRecord>(FilterKind_Distance);

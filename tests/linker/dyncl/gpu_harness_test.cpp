@@ -113,7 +113,9 @@ TEST_P(DrawHarnessTest, Uv0HoldsTheTexelCentres) {
         uint32_t width, height;
         float tolerance;
     };
-    for (const auto& [width, height, tolerance] : {Target{16, 16, 0.0f}, Target{8, 4, 0.0f}, Target{5, 12, 1e-6f}}) {
+    for (const Target& target : {Target{16, 16, 0.0f}, Target{8, 4, 0.0f}, Target{5, 12, 1e-6f}}) {
+        const uint32_t width = target.width, height = target.height;
+        const float tolerance = target.tolerance;
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         auto pixels =
             draw(GetParam(), programOf(GetParam(), {{}, 0, "ocolor0 = vec4(uv0, uv0 * 2.0);"}), width, height);

@@ -110,10 +110,12 @@ TEST_F(FontTextTest, TruncatedFontsAreRefused) {
 }
 
 TEST_F(FontTextTest, DamagedStructuresAreRefusedBeforeTheLibraryReadsThem) {
-    const auto [glyf, glyfLength] = fontTable(sans, "glyf");
-    const auto [loca, locaLength] = fontTable(sans, "loca");
+    // Plain names: a lambda may not capture a structured binding in every
+    // compiler the tests build with.
+    const uint32_t glyfLength = fontTable(sans, "glyf").second;
+    const uint32_t loca = fontTable(sans, "loca").first;
     const bool longLoca = fontU16(sans, fontTable(sans, "head").first + 50) == 1;
-    const auto [cmap, cmapLength] = fontTable(sans, "cmap");
+    const uint32_t cmap = fontTable(sans, "cmap").first;
     struct Damage {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> apply;
