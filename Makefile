@@ -27,13 +27,19 @@ run: build-release
 # The sanitizer trees keep line tables only (-g1): their reports still name
 # file and line of every frame, inlined ones included, and the full debug
 # information cost a large part of each compile and link. Without variables
-# in the debug information, tracking their locations is work for nothing
-# (a tenth of a compile): SAN_DEBUG turns it off, and the objects' code and
-# line tables stay the same.
+# in the debug information, GCC's tracking of their locations is work for
+# nothing (a tenth of a compile): SAN_DEBUG turns it off, and the objects'
+# code and line tables stay the same.
 SAN_DEBUG := -g1 -fno-var-tracking -fno-var-tracking-assignments
+# The AddressSanitizer tree is compiled by Clang (installed for the fuzzers
+# anyway): with the same sanitizers it compiles the tests' unoptimised code
+# in about half GCC's time and the optimised libraries in three quarters.
+# The ThreadSanitizer tree stays with GCC, which compiles its -O2 code
+# faster than Clang does.
+ASAN_COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $(SAN_DEBUG)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $(SAN_DEBUG)" \
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(ASAN_COMPILERS) \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DKORVALITH_SANITIZE=ON -DKORVALITH_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
