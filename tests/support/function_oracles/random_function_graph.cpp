@@ -131,7 +131,7 @@ void Builder::makeWorld() {
             image.width = 1u << r_.below(5);
             image.height = 1u << r_.below(5);
             image.descriptor = r_.chance(50) ? 1u : 0u;
-        image.descriptor |= r_.chance(40) ? 1u << 21 : 0u;
+            image.descriptor |= r_.chance(40) ? 1u << 21 : 0u;
             const bool floats = (image.descriptor >> 21) & 1;
             image.texels.resize(size_t(image.width) * image.height * image.channels());
             for (uint32_t& texel : image.texels) texel = floats ? bitsOf(anyFloat()) : r_.below(256);
