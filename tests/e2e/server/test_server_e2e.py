@@ -219,9 +219,29 @@ class RenderTest(ServerTestCase):
         self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 0, "Kvxar render queued")
         first, second = self.listener.next(), self.listener.next()
         self.assertEqual(first["body"]["type"], RENDER_NOTIFICATION)
+        self.assertWrittenOrCancelled(first["body"]["data"]["outputs"][0])
         self.assertTrue(second["body"]["data"]["outputs"][0]["written"])
         time.sleep(0.3)
         self.assertTrue(self.listener.received.empty())
+
+    def test_closing_the_connection_cancels_its_render_which_is_still_notified(self):
+        uuid = self.registered_package(fixture("wood_1024.kvxar"))
+        entry = {"identifier": "normal", "format": "EXR", "bitdepth": "32"}
+        self.assertReply(self.app.render(uuid, 0, self.folder.name, [entry]), 0, "Kvxar render queued")
+        self.connection.close()
+        notification = self.listener.next()
+        self.assertEqual(notification["body"]["type"], RENDER_NOTIFICATION)
+        self.assertWrittenOrCancelled(notification["body"]["data"]["outputs"][0])
+
+    def assertWrittenOrCancelled(self, output):
+        """A render that a later request or a closed connection cancelled
+        notifies its outputs with an empty path, extension and type; one
+        that was written names its file."""
+        if output["written"]:
+            self.assertEqual((output["type"], output["ext"]), ("image", ".exr"), output)
+            self.assertTrue(os.path.isfile(output["path"]), output)
+        else:
+            self.assertEqual((output["path"], output["ext"], output["type"]), ("", "", ""), output)
 
     def test_the_notification_goes_only_to_the_registered_endpoint(self):
         uuid = self.registered_package()
@@ -289,6 +309,8 @@ class ErrorTableTest(ServerTestCase):
             ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 2, "file": fixture("single.kvxar"),
                                                                       "name": "n", "uuid": uuid}}}, 1,
              "Kvxar duplicate failed due to inconsistencies"),
+            ({"type": KVXAR, "op": 0, "data": {"app": app, "kvxar": {"op": 2, "file": fixture("wood.kvxar"),
+                                                                      "name": "n"}}}, 1, "Kvxar file not found"),
             ({"type": KVXAR, "op": 1, "data": {"app": app, "kvxar": {"uuid": uuid.lower()}}}, 1, "Kvxar file not found"),
             ({"type": KVXAR, "op": 2, "data": {"app": app, "kvxar": target,
                                                "input": {"id": 999, "identifier": "x", "type": "float", "value": 1}}},
