@@ -239,7 +239,17 @@ void destroyDynamicProgram(ProgramTable& table, GpuProgram& program) { destroyPr
 
 uint8_t* programUniformBlock(GpuBackendRecord&, GpuProgram& program) {
     if (program.blockSize == 0) return nullptr;
-    if (program.pendingSlot == nullptr) program.pendingSlot = gl::acquireUniformSlot(gl::uniformRing());
+    gl::UniformRing& ring = gl::uniformRing();
+    // Values staged for a draw that never came (a crop list without a
+    // strip) keep their slot only until the ring comes round to it: from
+    // then on the slot is another program's, written and read by its draws,
+    // and this program takes a fresh slot, fenced as every slot is.
+    if (program.pendingSlot != nullptr && !gl::uniformSlotStillHeld(ring, program.pendingTicket))
+        program.pendingSlot = nullptr;
+    if (program.pendingSlot == nullptr) {
+        program.pendingSlot = gl::acquireUniformSlot(ring);
+        program.pendingTicket = ring.handedOut;
+    }
     return program.pendingSlot;
 }
 

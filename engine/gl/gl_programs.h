@@ -25,6 +25,7 @@ struct GpuProgram {
     // when none is pending (always null for dynamic programs, whose values
     // are plain uniforms).
     uint8_t* pendingSlot = nullptr;
+    uint64_t pendingTicket = 0; // the ring's handedOut when pendingSlot was taken
     uint32_t blockSize = 0; // GL_UNIFORM_BLOCK_DATA_SIZE of block 0; 0 without a block
     int32_t samplerLocations[kMaxProgramSamplers] = {-1, -1, -1, -1};
     int32_t memberOffsets[kMaxProgramMembers] = {-1, -1, -1, -1, -1, -1, -1, -1};

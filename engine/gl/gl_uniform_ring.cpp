@@ -24,9 +24,11 @@ bool createRing(UniformRing& ring) {
         glDeleteBuffers(1, &buffer);
         return false;
     }
+    const uint64_t handedOut = ring.handedOut;
     ring = UniformRing{};
     ring.buffer = buffer;
     ring.mapping = static_cast<uint8_t*>(mapping);
+    ring.handedOut = handedOut;
     return true;
 }
 
@@ -67,7 +69,12 @@ uint8_t* acquireUniformSlot(UniformRing& ring) {
         ring.insertIndex = (ring.insertIndex + 1) % kUniformRingFences;
     }
     ring.nextSlot = (slot + 1) % kUniformSlots;
+    ++ring.handedOut;
     return ring.mapping + size_t{slot} * kUniformSlotSize;
+}
+
+bool uniformSlotStillHeld(const UniformRing& ring, uint64_t ticket) {
+    return ring.handedOut - ticket < kUniformSlots;
 }
 
 void bindUniformSlot(const UniformRing& ring, const uint8_t* slot) {
@@ -83,7 +90,10 @@ void releaseUniformRing(UniformRing& ring) {
         fence = nullptr;
     }
     glDeleteBuffers(1, &ring.buffer);
+    // Every slot handed out so far points into the buffer just deleted.
+    const uint64_t handedOut = ring.handedOut + kUniformSlots;
     ring = UniformRing{};
+    ring.handedOut = handedOut;
 }
 
 } // namespace korvalith::engine::gl

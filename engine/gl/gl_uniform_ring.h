@@ -26,6 +26,10 @@ struct UniformRing {
     uint32_t waitIndex = 0;    // the fence to wait for when the next chunk starts
     uint32_t insertIndex = 31; // where the next chunk start puts its fence
     uint32_t finishedWaits = 0; // fence waits the driver failed, replaced by glFinish
+    // Slots handed out so far, counted over every lap and kept across a
+    // release, which counts as a whole lap: the slot handed out as number n
+    // is handed out again as number n + kUniformSlots, and never before.
+    uint64_t handedOut = 0;
 };
 
 // The process's ring (the engine has one GL context per process).
@@ -34,6 +38,10 @@ UniformRing& uniformRing();
 // The next slot (creating the ring on first use); null when the buffer
 // could not be made or mapped.
 uint8_t* acquireUniformSlot(UniformRing& ring);
+// Whether the slot handed out as number `ticket` (handedOut just after
+// it was taken) is still its taker's alone: the ring has not handed it out
+// again, nor been released, since.
+bool uniformSlotStillHeld(const UniformRing& ring, uint64_t ticket);
 // Binds the 256 bytes of slot at uniform binding point 0.
 void bindUniformSlot(const UniformRing& ring, const uint8_t* slot);
 // Unmaps and deletes the buffer and every fence; the ring starts over on

@@ -396,6 +396,35 @@ TEST_F(GlProgramsTest, RingNeverRewritesASlotBeforeItsFenceSignals) {
     releaseUniformRing(ring);
 }
 
+// A program that writes its values and then draws nothing keeps its slot
+// while the ring has not handed that slot out again, and not a request
+// longer: once another program has it, the program's next values go to a
+// fresh slot from the ring, fenced as every slot is. A release of the ring
+// ends every slot held in it the same way.
+TEST_F(GlProgramsTest, AStagedSlotIsGivenUpOnceTheRingHandsItOutAgain) {
+    UniformRing& ring = uniformRing();
+    releaseUniformRing(ring);
+    gpu::GpuBackendRecord backend{};
+    GpuProgram* staging = builtin(3);
+    ASSERT_NE(staging, nullptr);
+    uint8_t* staged = gpu::programUniformBlock(backend, *staging);
+    ASSERT_EQ(staged, ring.mapping);
+    for (uint32_t request = 1; request < kUniformSlots; ++request) ASSERT_NE(acquireUniformSlot(ring), staged);
+    EXPECT_EQ(gpu::programUniformBlock(backend, *staging), staged) << "given up before the ring came round";
+
+    ASSERT_EQ(acquireUniformSlot(ring), staged); // another program's now
+    uint8_t* fresh = gpu::programUniformBlock(backend, *staging);
+    EXPECT_EQ(fresh, ring.mapping + kUniformSlotSize) << "not the ring's next slot";
+    EXPECT_EQ(gpu::programUniformBlock(backend, *staging), fresh);
+
+    releaseUniformRing(ring);
+    uint8_t* afterRelease = gpu::programUniformBlock(backend, *staging);
+    ASSERT_NE(ring.mapping, nullptr) << "a slot of the released ring kept";
+    EXPECT_EQ(afterRelease, ring.mapping);
+    EXPECT_EQ(ring.nextSlot, 1u);
+    releaseUniformRing(ring);
+}
+
 // A W x H RGBA float texture and target, drawn with one built-in program
 // from the raw GL the passes use, read back in memory row order.
 class ProgramDraw {
