@@ -1,6 +1,9 @@
 // Present: what the current queue recorded is submitted with a semaphore
 // the presentation waits for, the back buffer's image is presented, and
-// its texture is destroyed (acquisition makes a new one each time).
+// its texture is destroyed (acquisition makes a new one each time). When
+// the queue refuses that submission, the image's move to the present
+// layout is submitted on its own, so that the image is still presented and
+// goes back to the swapchain.
 #include "render/vulkan/commands/command_execution.h"
 
 #include "render/vulkan/commands/render_passes.h"
@@ -46,6 +49,32 @@ void toPresentLayout(QVRVulkanExecutionContext& context, QVRResourceHandle handl
     texture->layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 }
 
+// The queue refused the submission that held the frame's work, with the
+// image's move to the present layout, and signalled nothing. The image is
+// still acquired, and only presenting gives it back: a submission of its
+// move to the present layout alone (its contents are lost with the refused
+// work) signals the semaphore the presentation waits for. Its result.
+VkResult resubmitForPresent(QVRVulkanExecutionContext& context, QVRResourceHandle handle, VkSemaphore ready) {
+    auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture);
+    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
+    if (texture && texture->image && commandBuffer) {
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = texture->image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0,
+                             0, nullptr, 0, nullptr, 1, &barrier);
+        texture->layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    }
+    QVRVulkanQueue& queue = currentQueue(context);
+    queue.pendingSignalSemaphore = ready;
+    queue.pendingSignalValue = 0; // not read for a binary semaphore
+    return submitQueue(context, queue);
+}
+
 VkSemaphore createBinarySemaphore(const QVRVulkanDeviceState& state) {
     const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     VkSemaphore semaphore = VK_NULL_HANDLE;
@@ -77,14 +106,20 @@ void presentCommand(QVRVulkanExecutionContext& context, const void* payload) {
     QVRVulkanQueue& queue = currentQueue(context);
     queue.pendingSignalSemaphore = ready;
     queue.pendingSignalValue = 0; // not read for a binary semaphore
-    const VkResult submitted = submitQueue(context, queue);
+    VkResult submitted = submitQueue(context, queue);
+    if (submitted != VK_SUCCESS && submitted != VK_ERROR_DEVICE_LOST)
+        submitted = resubmitForPresent(context, backBuffer.texture, ready);
     if (submitted == VK_ERROR_DEVICE_LOST) {
         state.deviceLost = 1;
         return;
     }
     const uint32_t slot = backBuffer.slot;
-    // A refused submission signals nothing the present could wait for.
-    if (submitted == VK_SUCCESS) {
+    // Without a submission that went, nothing signals what the present
+    // would wait for, nor puts the image in the present layout: the image
+    // stays acquired (logged).
+    if (submitted != VK_SUCCESS) {
+        logVulkan(QVRLogLevel_Error, "Back buffer not presented: its submission was refused twice");
+    } else {
         VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
         info.waitSemaphoreCount = ready ? 1 : 0;
         info.pWaitSemaphores = ready ? &ready : nullptr;

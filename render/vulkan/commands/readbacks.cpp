@@ -160,8 +160,9 @@ void readbackCommand(QVRVulkanExecutionContext& context, const void* payload) {
     const bool recorded = outsideRenderPass(context, "Readback") &&
                           (kind == ReadbackKind_Buffer ? recordBufferReadback(context, readback, *area, copy)
                                                        : recordTextureReadback(context, readback, *area, copy));
-    const QVRVulkanReadbackRecord record{kind, readback.handle, copy.size, copy.rowPitch, context.state->deviceSlot,
-                                         0};
+    const VkCommandBuffer holder = recorded ? currentQueue(context).openCommandBuffer : VK_NULL_HANDLE;
+    const QVRVulkanReadbackRecord record{kind, readback.handle, copy.size, copy.rowPitch, context.state->deviceSlot, 0,
+                                         holder};
     if (recorded && appendToArray(*frameReadbackList(context.frame), record))
         return;
     // The copy (if recorded) still runs into the buffer, so the buffer goes

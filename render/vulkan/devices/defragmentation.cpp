@@ -63,8 +63,9 @@ VkImageMemoryBarrier imageBarrier(VkImage image, uint32_t aspect, VkImageLayout 
 }
 
 // Every mip and layer of the old image onto the new one, which ends in the
-// old image's layout (transfer-destination when that was undefined).
-void copyImage(VkCommandBuffer commandBuffer, QVRVulkanTexture& texture, VkImage from, VkImage to) {
+// old image's layout (transfer-destination when that was undefined): the
+// layout returned. The texture's own layout stays that of its old image.
+VkImageLayout copyImage(VkCommandBuffer commandBuffer, const QVRVulkanTexture& texture, VkImage from, VkImage to) {
     const auto layout = static_cast<VkImageLayout>(texture.layout);
     const QVRVulkanLayoutUse use = layoutUse(layout);
     const VkImageMemoryBarrier before[2] = {
@@ -90,7 +91,7 @@ void copyImage(VkCommandBuffer commandBuffer, QVRVulkanTexture& texture, VkImage
                                                    VK_ACCESS_TRANSFER_WRITE_BIT, next.access);
     vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, next.stages, 0, 0, nullptr, 0, nullptr, 1,
                          &back);
-    texture.layout = after;
+    return after;
 }
 
 // What may read or write a buffer's whole range, before and after its copy.
@@ -110,8 +111,20 @@ bool fits(const QVRVulkanDeviceState& state, VmaAllocation destination, const Vk
            info.offset % std::max<VkDeviceSize>(needs.alignment, 1) == 0;
 }
 
-bool moveTexture(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, QVRVulkanTexture& texture,
-                 const QVRVulkanDefragmentationMove& move) {
+// A move whose copy is recorded but not yet submitted. Until the queue
+// accepts the copy, the resource keeps its old object and memory, and
+// nothing of the move is counted.
+struct PreparedMove {
+    QVRVulkanDefragmentationMove* move;
+    QVRVulkanTexture* texture; // one of the two is set
+    QVRVulkanBuffer* buffer;
+    uint64_t made;        // the new VkImage or VkBuffer, bound to the destination
+    VkImageLayout layout; // the new image's layout once copied
+    VkDeviceSize bytes;   // of the source allocation
+};
+
+bool prepareTexture(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, QVRVulkanTexture& texture,
+                    PreparedMove& prepared) {
     QVRVulkanDeviceState& state = *context.state;
     const VkImageCreateInfo info = textureImageInfo(state, descriptionOf(texture), texture.mipCount);
     VkImage image = VK_NULL_HANDLE;
@@ -119,23 +132,19 @@ bool moveTexture(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuff
         return false;
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(state.device, image, &needs);
-    if (!fits(state, move.destination, needs) ||
-        vmaBindImageMemory(state.allocator, move.destination, image) != VK_SUCCESS) {
+    if (!fits(state, prepared.move->destination, needs) ||
+        vmaBindImageMemory(state.allocator, prepared.move->destination, image) != VK_SUCCESS) {
         vkDestroyImage(state.device, image, nullptr);
         return false;
     }
-    copyImage(commandBuffer, texture, texture.image, image);
-    deferCachedViews(context.frame, QVRVulkanDeferredKind_ImageView, texture.views, texture.viewKeys);
-    deferDestroy(context.frame, QVRVulkanDeferredKind_Image, reinterpret_cast<uint64_t>(texture.image));
-    texture.image = image;
-    texture.allocation = move.destination;
-    vmaSetAllocationUserData(state.allocator, move.destination,
-                             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&texture) | 1));
+    prepared.layout = copyImage(commandBuffer, texture, texture.image, image);
+    prepared.texture = &texture;
+    prepared.made = reinterpret_cast<uint64_t>(image);
     return true;
 }
 
-bool moveBuffer(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, QVRVulkanBuffer& buffer,
-                const QVRVulkanDefragmentationMove& move) {
+bool prepareBuffer(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer, QVRVulkanBuffer& buffer,
+                   PreparedMove& prepared) {
     QVRVulkanDeviceState& state = *context.state;
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = buffer.size;
@@ -148,8 +157,8 @@ bool moveBuffer(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffe
         return false;
     VkMemoryRequirements needs;
     vkGetBufferMemoryRequirements(state.device, moved, &needs);
-    if (!fits(state, move.destination, needs) ||
-        vmaBindBufferMemory(state.allocator, move.destination, moved) != VK_SUCCESS) {
+    if (!fits(state, prepared.move->destination, needs) ||
+        vmaBindBufferMemory(state.allocator, prepared.move->destination, moved) != VK_SUCCESS) {
         vkDestroyBuffer(state.device, moved, nullptr);
         return false;
     }
@@ -162,18 +171,56 @@ bool moveBuffer(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffe
                                 bufferReads | bufferWrites};
     vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, bufferStages, 0, 1, &after, 0, nullptr, 0,
                          nullptr);
-    deferCachedViews(context.frame, QVRVulkanDeferredKind_BufferView, buffer.views, buffer.viewKeys);
-    deferDestroy(context.frame, QVRVulkanDeferredKind_Buffer, reinterpret_cast<uint64_t>(buffer.buffer));
-    releaseDynamicUniformSets(context, buffer);
-    buffer.buffer = moved;
-    buffer.allocation = move.destination;
-    vmaSetAllocationUserData(state.allocator, move.destination, &buffer);
+    prepared.buffer = &buffer;
+    prepared.made = reinterpret_cast<uint64_t>(moved);
     return true;
 }
 
+// The copy went: the new object takes the resource's place on the
+// destination, and the old one and the source memory go with the slot.
+void commitMove(QVRVulkanExecutionContext& context, const PreparedMove& prepared,
+                QVRVulkanDefragmentationStats& stats) {
+    QVRVulkanDeviceState& state = *context.state;
+    const QVRVulkanDefragmentationMove& move = *prepared.move;
+    if (QVRVulkanTexture* texture = prepared.texture) {
+        deferCachedViews(context.frame, QVRVulkanDeferredKind_ImageView, texture->views, texture->viewKeys);
+        deferDestroy(context.frame, QVRVulkanDeferredKind_Image, reinterpret_cast<uint64_t>(texture->image));
+        texture->image = reinterpret_cast<VkImage>(prepared.made);
+        texture->allocation = move.destination;
+        texture->layout = prepared.layout;
+        vmaSetAllocationUserData(state.allocator, move.destination,
+                                 reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(texture) | 1));
+    } else {
+        QVRVulkanBuffer& buffer = *prepared.buffer;
+        deferCachedViews(context.frame, QVRVulkanDeferredKind_BufferView, buffer.views, buffer.viewKeys);
+        deferDestroy(context.frame, QVRVulkanDeferredKind_Buffer, reinterpret_cast<uint64_t>(buffer.buffer));
+        releaseDynamicUniformSets(context, buffer);
+        buffer.buffer = reinterpret_cast<VkBuffer>(prepared.made);
+        buffer.allocation = move.destination;
+        vmaSetAllocationUserData(state.allocator, move.destination, &buffer);
+    }
+    vmaSetAllocationUserData(state.allocator, move.source, nullptr);
+    deferDestroy(context.frame, QVRVulkanDeferredKind_Allocation, reinterpret_cast<uint64_t>(move.source));
+    stats.bytesMoved += prepared.bytes;
+    ++stats.allocationsMoved;
+}
+
+// The copy never ran: the resource keeps its old object and memory, the
+// new object goes at once (the refused command buffer that names it is
+// never submitted), and the move is ignored, so the allocator frees its
+// destination and counts nothing.
+void abandonMove(const QVRVulkanDeviceState& state, const PreparedMove& prepared) {
+    if (prepared.texture)
+        vkDestroyImage(state.device, reinterpret_cast<VkImage>(prepared.made), nullptr);
+    else
+        vkDestroyBuffer(state.device, reinterpret_cast<VkBuffer>(prepared.made), nullptr);
+    prepared.move->operation = QVRVulkanDefragmentationMove_Ignore;
+}
+
 // The copies are waited for on the host before the execution goes on: a
-// new timeline semaphore, signalled by this submission, reaches 1.
-void submitAndWait(QVRVulkanExecutionContext& context) {
+// new timeline semaphore, signalled by this submission, reaches 1. The
+// submission's result.
+VkResult submitAndWait(QVRVulkanExecutionContext& context) {
     QVRVulkanDeviceState& state = *context.state;
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE,
                                    0};
@@ -195,6 +242,7 @@ void submitAndWait(QVRVulkanExecutionContext& context) {
             state.deviceLost = 1;
     }
     deferDestroy(context.frame, QVRVulkanDeferredKind_Semaphore, reinterpret_cast<uint64_t>(done));
+    return submitted;
 }
 
 } // namespace
@@ -248,47 +296,55 @@ QVRVulkanDefragmentationPlanner& defragmentationPlanner() {
     return planner;
 }
 
-void performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDefragmentationMove* moves,
+bool performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDefragmentationMove* moves,
                                  uint32_t count, QVRVulkanDefragmentationStats& stats) {
     QVRVulkanDeviceState& state = *context.state;
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
     if (!commandBuffer) {
         for (uint32_t i = 0; i < count; ++i)
             moves[i].operation = QVRVulkanDefragmentationMove_Ignore;
-        return;
+        return true;
     }
-    uint32_t moved = 0;
+    std::vector<PreparedMove> prepared;
+    prepared.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         QVRVulkanDefragmentationMove& move = moves[i];
         VmaAllocationInfo info{};
         if (move.source && move.destination)
             vmaGetAllocationInfo(state.allocator, move.source, &info);
         const auto owner = reinterpret_cast<uintptr_t>(info.pUserData);
-        bool done = false;
+        PreparedMove next{&move, nullptr, nullptr, 0, VK_IMAGE_LAYOUT_UNDEFINED, info.size};
+        bool recorded = false;
         if (owner & 1)
-            done = moveTexture(context, commandBuffer, *reinterpret_cast<QVRVulkanTexture*>(owner & ~uintptr_t{1}),
-                               move);
+            recorded = prepareTexture(context, commandBuffer,
+                                      *reinterpret_cast<QVRVulkanTexture*>(owner & ~uintptr_t{1}), next);
         else if (owner)
-            done = moveBuffer(context, commandBuffer, *reinterpret_cast<QVRVulkanBuffer*>(owner), move);
-        if (!done) {
+            recorded = prepareBuffer(context, commandBuffer, *reinterpret_cast<QVRVulkanBuffer*>(owner), next);
+        if (recorded)
+            prepared.push_back(next);
+        else
             move.operation = QVRVulkanDefragmentationMove_Ignore;
-            continue;
-        }
-        vmaSetAllocationUserData(state.allocator, move.source, nullptr);
-        deferDestroy(context.frame, QVRVulkanDeferredKind_Allocation, reinterpret_cast<uint64_t>(move.source));
-        stats.bytesMoved += info.size;
-        ++stats.allocationsMoved;
-        ++moved;
     }
-    if (moved)
-        submitAndWait(context);
+    if (prepared.empty())
+        return true;
+    const VkResult submitted = submitAndWait(context);
+    // A lost device runs nothing more: the moves stand as recorded.
+    const bool refused = submitted != VK_SUCCESS && submitted != VK_ERROR_DEVICE_LOST;
+    for (const PreparedMove& move : prepared) {
+        if (refused)
+            abandonMove(state, move);
+        else
+            commitMove(context, move, stats);
+    }
+    return !refused;
 }
 
 namespace {
 
 // The passes a test plans by hand.
 QVRVulkanDefragmentationStats runPlannedPasses(QVRVulkanExecutionContext& context,
-                                               const QVRVulkanDefragmentationPlanner& planner, uint32_t flags) {
+                                               const QVRVulkanDefragmentationPlanner& planner, uint32_t flags,
+                                               bool& refused) {
     QVRVulkanDeviceState& state = *context.state;
     QVRVulkanDefragmentationStats stats{};
     QVRVulkanDefragmentationMove moves[movesPerPass];
@@ -297,15 +353,19 @@ QVRVulkanDefragmentationStats runPlannedPasses(QVRVulkanExecutionContext& contex
                                         movesPerPass);
         if (!count)
             break;
-        performDefragmentationMoves(context, moves, count, stats);
+        if (!performDefragmentationMoves(context, moves, count, stats)) {
+            refused = true;
+            break;
+        }
     }
     return stats;
 }
 
 // The allocator's passes over its blocks, within the request's limits. The
-// allocator counts what moved and which blocks the moves emptied.
+// allocator counts what moved and which blocks the moves emptied; a pass
+// whose copies were refused moved nothing and ends the defragmentation.
 bool runAllocatorPasses(QVRVulkanExecutionContext& context, const QVRVulkanDefragmentationRequest& request,
-                        uint32_t flags, QVRVulkanDefragmentationStats& stats) {
+                        uint32_t flags, QVRVulkanDefragmentationStats& stats, bool& refused) {
     QVRVulkanDeviceState& state = *context.state;
     const VmaDefragmentationInfo info{flags, nullptr, request.maxBytesPerPass, request.maxAllocationsPerPass};
     VmaDefragmentationContext defragmentation = nullptr;
@@ -322,10 +382,12 @@ bool runAllocatorPasses(QVRVulkanExecutionContext& context, const QVRVulkanDefra
         for (uint32_t i = 0; i < pass.moveCount; ++i)
             moves[i] = {pass.pMoves[i].operation, pass.pMoves[i].srcAllocation, pass.pMoves[i].dstTmpAllocation};
         QVRVulkanDefragmentationStats counted{};
-        performDefragmentationMoves(context, moves.data(), pass.moveCount, counted);
+        refused = !performDefragmentationMoves(context, moves.data(), pass.moveCount, counted);
         for (uint32_t i = 0; i < pass.moveCount; ++i)
             pass.pMoves[i].operation = static_cast<VmaDefragmentationMoveOperation>(moves[i].operation);
         vmaEndDefragmentationPass(state.allocator, defragmentation, &pass);
+        if (refused)
+            break;
     }
     VmaDefragmentationStats total{};
     vmaEndDefragmentation(state.allocator, defragmentation, &total);
@@ -342,11 +404,14 @@ void runDefragmentation(QVRVulkanExecutionContext& context) {
     if (!flags)
         return;
     QVRVulkanDefragmentationStats stats{};
+    bool refused = false;
     const QVRVulkanDefragmentationPlanner planner = defragmentationPlanner();
     if (planner.nextPass)
-        stats = runPlannedPasses(context, planner, flags);
-    else if (!runAllocatorPasses(context, request, flags, stats))
+        stats = runPlannedPasses(context, planner, flags, refused);
+    else if (!runAllocatorPasses(context, request, flags, stats, refused))
         return;
+    if (refused)
+        logVulkan(QVRLogLevel_Error, "Defragmentation stopped: its copies were refused, the resources stay in place");
     if (stats.allocationsMoved)
         refreshResourceLists(context);
     logStats(stats);

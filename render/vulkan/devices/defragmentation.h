@@ -3,8 +3,9 @@
 // are run and their moves performed, and the statistics are logged. The
 // allocator's passes empty sparsely used blocks into fuller ones; each move
 // re-creates a resource on the destination memory, copies it there on the
-// GPU and swaps it into its payload. Buffers mapped for their client are
-// never moved (the client's pointer would go stale), so their blocks stay.
+// GPU and, once the queue has accepted the copy, swaps it into its payload.
+// Buffers mapped for their client are never moved (the client's pointer
+// would go stale), so their blocks stay.
 #pragma once
 
 #include "render/vulkan/resources/execution_context.h"
@@ -64,8 +65,11 @@ void runDefragmentation(QVRVulkanExecutionContext& context);
 // Performs one pass's moves on the current queue and waits for them on the
 // host. Moves not made (the source names no resource, the resource cannot
 // be made on the destination, or no command buffer could be had) are
-// marked ignored.
-void performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDefragmentationMove* moves,
+// marked ignored. Only once the queue has accepted the copies does a moved
+// resource take its new memory and the move count in `stats`; when it
+// refuses them, every move of the pass is ignored, each resource keeps its
+// old object and memory, and the result is false.
+bool performDefragmentationMoves(QVRVulkanExecutionContext& context, QVRVulkanDefragmentationMove* moves,
                                  uint32_t count, QVRVulkanDefragmentationStats& stats);
 
 } // namespace korvalith::render::vulkan

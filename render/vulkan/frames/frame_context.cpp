@@ -228,10 +228,13 @@ void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceSta
 
 QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame) { return &frame->readbacks; }
 
-void failRecordedReadbacks(QVRVulkanFrameContext* frame) {
+void failRecordedReadbacks(QVRVulkanFrameContext* frame, VkCommandBuffer commandBuffer) {
+    if (!commandBuffer)
+        return;
     FrameLock guard(frame);
     for (uint32_t i = 0; i < arrayCount(frame->readbacks); ++i)
-        frame->readbacks[i].failed = 1;
+        if (frame->readbacks[i].commandBuffer == commandBuffer)
+            frame->readbacks[i].failed = 1;
 }
 
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle) {

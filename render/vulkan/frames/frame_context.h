@@ -71,7 +71,10 @@ struct QVRVulkanReadbackRecord {
     uint64_t size;     // bytes read back
     uint64_t rowPitch; // the byte count for a buffer
     uint32_t requestSlot;
-    uint32_t failed; // a submission of the slot was refused: no data
+    uint32_t failed; // the submission holding the copy was refused: no data
+    // Holds the copy; a submission of another command buffer, refused or
+    // not, says nothing of this readback.
+    VkCommandBuffer commandBuffer;
 };
 
 // The backend area of a readback request: the buffer the GPU copies into.
@@ -184,9 +187,10 @@ void addDescriptorPoolSetRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceSt
 void addStagingAllocatorRelease(QVRVulkanFrameContext* frame, QVRVulkanDeviceState* device,
                                 QVRStagingAllocator* allocator);
 QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame);
-// A queue refused a submission of the slot, which may have held the copies
-// of the readbacks recorded so far: they complete with no data.
-void failRecordedReadbacks(QVRVulkanFrameContext* frame);
+// A queue refused the submission of `commandBuffer`: the readbacks whose
+// copies it holds complete with no data. Those recorded into command
+// buffers submitted before keep their data.
+void failRecordedReadbacks(QVRVulkanFrameContext* frame, VkCommandBuffer commandBuffer);
 
 // Handle 0 is not recorded; kinds above 18 are skipped when recycling.
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle);

@@ -64,6 +64,8 @@ struct VmaAllocation_T {
     VkDeviceSize alignment = 1;
     // A defragmentation copied it elsewhere; the owner frees it later.
     bool movedAway = false;
+    // Its device address is out: a defragmentation never moves it.
+    bool pinned = false;
 };
 
 struct VmaDefragmentationContext_T {
@@ -85,6 +87,7 @@ public:
     void free(VmaAllocation allocation);
     VmaAllocationInfo describe(VmaAllocation allocation);
     void setUserData(VmaAllocation allocation, void* userData);
+    void pin(VmaAllocation allocation);
     VkResult syncRange(bool flush, uint32_t memoryType, VkDeviceMemory memory, VkDeviceSize offset,
                        VkDeviceSize size);
     void budgets(VmaBudget* budgets);
@@ -354,6 +357,11 @@ void VmaAllocator_T::setUserData(VmaAllocation allocation, void* userData) {
     allocation->userData = userData;
 }
 
+void VmaAllocator_T::pin(VmaAllocation allocation) {
+    std::lock_guard guard(lock_);
+    allocation->pinned = true;
+}
+
 VkResult VmaAllocator_T::syncRange(bool flush, uint32_t memoryType, VkDeviceMemory memory, VkDeviceSize offset,
                                     VkDeviceSize size) {
     if (memoryType >= properties_.memoryTypeCount ||
@@ -446,7 +454,7 @@ bool stays(const VmaAllocation_T& allocation) { return !allocation.movedAway; }
 
 // An allocation a defragmentation may move: see the header.
 bool movable(const VmaAllocation_T& allocation) {
-    return allocation.block && !allocation.mappedForCaller && allocation.userData;
+    return allocation.block && !allocation.mappedForCaller && !allocation.pinned && allocation.userData;
 }
 
 uint64_t stayingBytes(const std::vector<VmaAllocation>& residents) {
@@ -726,6 +734,11 @@ void vmaGetAllocationInfo(VmaAllocator allocator, VmaAllocation allocation, VmaA
 
 void vmaSetAllocationUserData(VmaAllocator allocator, VmaAllocation allocation, void* userData) {
     allocator->setUserData(allocation, userData);
+}
+
+void pinAllocation(VmaAllocator allocator, VmaAllocation allocation) {
+    if (allocator && allocation)
+        allocator->pin(allocation);
 }
 
 namespace {

@@ -135,10 +135,11 @@ void vmaCalculateStatistics(VmaAllocator allocator, VmaTotalStatistics* statisti
 // Passes of moves that empty sparsely used blocks into fuller blocks of the
 // same memory type and resource class. A block is emptied only when every
 // allocation in it can move: one placed in a block, not mapped for its
-// owner (whose pointer into the mapping would go stale), and with user data
-// (the owner marks what it can make again on new memory). A block being
-// emptied takes no new allocation and is released as soon as it is empty.
-// Every mode (FAST, BALANCED, FULL) empties whole blocks only.
+// owner (whose pointer into the mapping would go stale), not pinned (its
+// owner gave out its device address, which would go stale likewise), and
+// with user data (the owner marks what it can make again on new memory).
+// A block being emptied takes no new allocation and is released as soon as
+// it is empty. Every mode (FAST, BALANCED, FULL) empties whole blocks only.
 struct VmaDefragmentationContext_T;
 using VmaDefragmentationContext = VmaDefragmentationContext_T*;
 
@@ -187,6 +188,10 @@ struct VmaDefragmentationStats {
     uint32_t allocationsMoved;
     uint32_t deviceMemoryBlocksFreed;
 };
+
+// The allocation never moves again (not in the library: this allocator's
+// own). A null allocation is ignored.
+void pinAllocation(VmaAllocator allocator, VmaAllocation allocation);
 
 // VK_ERROR_FEATURE_NOT_PRESENT for a custom pool.
 VkResult vmaBeginDefragmentation(VmaAllocator allocator, const VmaDefragmentationInfo* info,

@@ -225,7 +225,12 @@ uint64_t bufferDeviceAddress(const QVRVulkanDeviceState& state, QVRResourceHandl
     if (!handle)
         return 0;
     const auto* buffer = findPayload<QVRVulkanBuffer>(state, handle, QVRLayeredResourceType_Buffer);
-    return buffer ? addressOf(state, buffer->buffer) : 0;
+    if (!buffer)
+        return 0;
+    // Shader records and geometries keep the address for good: the buffer
+    // must stay where it is.
+    pinAllocation(state.allocator, buffer->allocation);
+    return addressOf(state, buffer->buffer);
 }
 
 void createAccelerationStructureHandler(void* contextPointer, const void* record, QVRResourceHandle handle) {

@@ -86,7 +86,8 @@ void buildBottomLevelStructure(QVRVulkanExecutionContext& context, const QVRAcce
 void buildTopLevelStructure(QVRVulkanExecutionContext& context, const QVRAccelerationStructureDesc& desc,
                             QVRVulkanAccelerationStructure& structure);
 
-// 0 for handle 0 and for a missing buffer (logged).
+// 0 for handle 0 and for a missing buffer (logged). A buffer whose address
+// was given out is never moved by a defragmentation.
 uint64_t bufferDeviceAddress(const QVRVulkanDeviceState& state, QVRResourceHandle buffer);
 
 // For tests: the once-per-process messages may be logged again.

@@ -112,7 +112,7 @@ VkResult submitQueue(QVRVulkanExecutionContext& context, QVRVulkanQueue& queue) 
         queue.lastSignalledValue = signalValues[0];
     } else if (result != VK_ERROR_DEVICE_LOST) {
         logVulkan(QVRLogLevel_Error, "Queue submission failed (%d): its commands are dropped", result);
-        failRecordedReadbacks(context.frame);
+        failRecordedReadbacks(context.frame, queue.openCommandBuffer);
     }
     queue.openCommandBuffer = VK_NULL_HANDLE;
     queue.pendingSignalSemaphore = VK_NULL_HANDLE;

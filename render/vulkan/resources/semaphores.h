@@ -20,9 +20,10 @@ VkResult signalSemaphoreValue(void* deviceState, QVRResourceHandle semaphore, ui
 // waits, signalling the queue's timeline with its next value (and the
 // pending signal). A queue with nothing recorded, waited or signalled, and
 // not used yet in this execution, is not submitted. A submission the queue
-// refuses signals nothing: its commands are dropped (logged), and neither
-// the timeline value nor the queue's use in this execution counts it, so
-// no completion wait and no later value waits for it.
+// refuses signals nothing: its commands are dropped (logged) with the
+// readbacks whose copies it held, and neither the timeline value nor the
+// queue's use in this execution counts it, so no completion wait and no
+// later value waits for it.
 VkResult submitQueue(QVRVulkanExecutionContext& context, QVRVulkanQueue& queue);
 
 } // namespace korvalith::render::vulkan

@@ -5,6 +5,7 @@
 #include "render/vulkan/growable_array.h"
 #include "vulkan/backend_fixture.h"
 #include "vulkan/commands/lavapipe_commands.h"
+#include "vulkan/commands/refused_submissions.h"
 #include "vulkan/resources/recorded_device.h"
 #include "render/vulkan/commands/command_execution.h"
 #include "korvalith_test_paths.h"
@@ -13,8 +14,10 @@
 #include <xcb/xcb.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvalith::render::vulkan::test {
 namespace {
@@ -371,6 +374,93 @@ TEST_F(LavapipePresent, ABackBufferIsClearedAndPresentedOnAWindowOfTheTestServer
     EXPECT_EQ(backendServices().resourceTable->getResourcePayload(texture, QVRLayeredResourceType_Texture, 0),
               nullptr);
     EXPECT_EQ(countLogged("Attempted to present an invalid back buffer."), 0u);
+    release(device->userData, swapchain);
+}
+
+// The driver's presentation, watched: which image of which swapchain each
+// call presented, after how many waits, and what the driver answered.
+struct WatchedPresent {
+    VkSwapchainKHR swapchain;
+    uint32_t image;
+    uint32_t waits;
+    VkResult result;
+};
+std::mutex presentedMutex;
+std::vector<WatchedPresent> presented;
+PFN_vkQueuePresentKHR driverPresent = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL watchedPresent(VkQueue queue, const VkPresentInfoKHR* info) {
+    const VkResult result = driverPresent(queue, info);
+    std::lock_guard lock(presentedMutex);
+    presented.push_back({info->pSwapchains[0], info->pImageIndices[0], info->waitSemaphoreCount, result});
+    return result;
+}
+
+struct PresentWatch {
+    PresentWatch() {
+        presented.clear();
+        driverPresent = vkQueuePresentKHR;
+        vkQueuePresentKHR = watchedPresent;
+    }
+    ~PresentWatch() { vkQueuePresentKHR = driverPresent; }
+    PresentWatch(const PresentWatch&) = delete;
+    PresentWatch& operator=(const PresentWatch&) = delete;
+};
+
+// The queue refuses the submission that holds a frame's clear and the
+// image's move to the present layout. The image is still presented (after
+// that move alone, submitted again), so it goes back to the swapchain and
+// the slot is free; the next frame is acquired and presented as usual.
+TEST_F(LavapipePresent, AfterARefusedSubmissionTheImageIsStillPresentedAndTheNextFrameGoes) {
+    XcbWindow window(64, 48);
+    ASSERT_TRUE(window.open()) << "the run's X server is not up (" << KORVALITH_XVFB_DISPLAY_FILE << ")";
+    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
+    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
+    const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
+    QVRSwapchain* swapchain = create(device->userData, &desc);
+    ASSERT_NE(swapchain, nullptr);
+    const PresentWatch watch;
+    const auto frame = [&](QVRBackBuffer* backBuffer) {
+        QVRCommandList* list = newList();
+        QVRClearTexturePayload& clear = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
+        clear = {backBuffer->texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, QVRResourceState_Present, {}};
+        record<QVRPresentPayload>(list, &QVRCommandList::present) = {swapchain, backBuffer};
+        return list;
+    };
+
+    QVRBackBuffer* refusedFrame = swapchain->acquireBackBuffer(swapchain);
+    ASSERT_NE(refusedFrame, nullptr);
+    const uint32_t slot = refusedFrame->slot;
+    const VkSwapchainKHR acquiredFrom = swapchain->slotSwapchains[slot];
+    const uint32_t image = swapchain->slotImages[slot];
+    const QVRResourceHandle texture = refusedFrame->texture;
+    {
+        const RefusedSubmissions refusing({1});
+        submit(nullptr, frame(refusedFrame));
+        EXPECT_EQ(refusing.refusals(), 1u);
+    }
+    EXPECT_EQ(countLogged("Queue submission failed (-1): its commands are dropped"), 1u);
+    EXPECT_EQ(countLogged("Back buffer not presented: its submission was refused twice"), 0u);
+    {
+        std::lock_guard lock(presentedMutex);
+        ASSERT_EQ(presented.size(), 1u);
+        EXPECT_EQ(presented[0].swapchain, acquiredFrom);
+        EXPECT_EQ(presented[0].image, image);
+        EXPECT_EQ(presented[0].waits, 1u);
+        EXPECT_EQ(presented[0].result, VK_SUCCESS);
+    }
+    EXPECT_EQ(swapchain->slotSwapchains[slot], VK_NULL_HANDLE);
+    EXPECT_EQ(backendServices().resourceTable->getResourcePayload(texture, QVRLayeredResourceType_Texture, 0),
+              nullptr);
+
+    QVRBackBuffer* next = swapchain->acquireBackBuffer(swapchain);
+    ASSERT_NE(next, nullptr);
+    submit(nullptr, frame(next));
+    {
+        std::lock_guard lock(presentedMutex);
+        ASSERT_EQ(presented.size(), 2u);
+        EXPECT_EQ(presented[1].result, VK_SUCCESS);
+    }
     release(device->userData, swapchain);
 }
 

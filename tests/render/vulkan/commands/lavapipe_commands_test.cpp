@@ -5,6 +5,7 @@
 #include "render/vulkan/devices/device_renderer.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "vulkan/commands/lavapipe_commands.h"
+#include "vulkan/commands/refused_submissions.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,42 @@ TEST_F(LavapipeCommands, SemaphoreCommandsSignalAndWaitOnTheQueue) {
     submit(nullptr, list);
     EXPECT_EQ(read.bytes, repeated({255, 255, 255, 255}, 16));
     EXPECT_EQ(waitSemaphoreValue(device->userData, semaphore, 7), VK_SUCCESS);
+    QVRResourceContext* release = newContext();
+    release->destroySemaphore(release->userData, semaphore);
+    submit(release, nullptr);
+}
+
+// A SignalSemaphore mid-list submits the copy of the first readback; the
+// queue refuses the execution's last submission, which holds the second.
+// Only the second fails: the first delivers the bytes it read.
+TEST_F(LavapipeCommands, ARefusedSubmissionFailsOnlyTheReadbacksWhoseCopiesItHeld) {
+    QVRResourceContext* context = newContext();
+    const QVRSemaphoreDesc desc{{0}, nullptr};
+    QVRResourceHandle semaphore = 0;
+    context->createSemaphore(context->userData, &desc, &semaphore);
+    const QVRResourceHandle texture = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
+    submit(context, nullptr);
+    QVRCommandList* list = newList();
+    const float grey[4] = {51 / 255.0f, 102 / 255.0f, 153 / 255.0f, 204 / 255.0f};
+    QVRClearTexturePayload& clear = record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture);
+    clear = {texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, stateNone, stateCopySource, {}};
+    std::memcpy(clear.clearValue, grey, sizeof grey);
+    ReadBack submitted, refused;
+    readTexture(list, texture, 4, 4, stateCopySource, stateCopySource, submitted);
+    record<QVRSemaphorePayload>(list, &QVRCommandList::signalSemaphore) = {semaphore, 0, 3};
+    readTexture(list, texture, 4, 4, stateCopySource, stateCopySource, refused);
+    {
+        const RefusedSubmissions refusing({2});
+        submit(nullptr, list);
+        EXPECT_EQ(refusing.calls(), 2u);
+        EXPECT_EQ(refusing.refusals(), 1u);
+    }
+    EXPECT_EQ(countLogged("Queue submission failed (-1): its commands are dropped"), 1u);
+    ASSERT_TRUE(submitted.delivered);
+    EXPECT_EQ(submitted.bytes, repeated({51, 102, 153, 204}, 16));
+    EXPECT_TRUE(refused.delivered);
+    EXPECT_TRUE(refused.bytes.empty());
+    EXPECT_EQ(waitSemaphoreValue(device->userData, semaphore, 3), VK_SUCCESS);
     QVRResourceContext* release = newContext();
     release->destroySemaphore(release->userData, semaphore);
     submit(release, nullptr);

@@ -5,13 +5,13 @@
 #include "render/vulkan/pipelines/pipelines.h"
 #include "render/vulkan/resources/descriptor_writes.h"
 #include "vulkan/commands/lavapipe_commands.h"
+#include "vulkan/commands/refused_submissions.h"
 #include "vulkan/commands/triangle_shaders.h"
 #include "vulkan/pipelines/test_shaders.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -357,18 +357,6 @@ TEST_F(LavapipeDraws, ADestroyedPipelinesHandleTakenAgainDrawsTheNewProgram) {
         EXPECT_EQ(handles[cycle], handles[cycle - 256]) << cycle;
 }
 
-// The driver's vkQueueSubmit, refusing the next call when armed, as a
-// queue out of host memory does.
-std::atomic<bool> refuseNextSubmit{false};
-PFN_vkQueueSubmit driverQueueSubmit = nullptr;
-
-VKAPI_ATTR VkResult VKAPI_CALL refusingQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits,
-                                                   VkFence fence) {
-    if (refuseNextSubmit.exchange(false))
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    return driverQueueSubmit(queue, count, submits, fence);
-}
-
 // A submission the queue refuses signals nothing: the timeline value the
 // backend counts is the one the queue reached, the submission completes
 // (its slot waits for no value that never comes) with its readback
@@ -378,13 +366,6 @@ TEST_F(LavapipeDraws, ASubmissionTheQueueRefusesCompletesAndTheNextOneDraws) {
     const QVRResourceHandle target = createTexture(context, format("R8G8B8A8_UNORM"), 4, 4);
     const QVRResourceHandle pipeline = createPipeline(context, fullScreenVertex, pushedColourFragment);
     submit(context);
-    struct Refusing {
-        Refusing() {
-            driverQueueSubmit = vkQueueSubmit;
-            vkQueueSubmit = refusingQueueSubmit;
-        }
-        ~Refusing() { vkQueueSubmit = driverQueueSubmit; }
-    } const refusing;
     const auto drawn = [&](const float (&colour)[4], ReadBack* read) {
         QVRCommandList* list = newList();
         QVRBeginRenderPassPayload& pass = beginPass(list);
@@ -396,12 +377,12 @@ TEST_F(LavapipeDraws, ASubmissionTheQueueRefusesCompletesAndTheNextOneDraws) {
         return list;
     };
 
-    refuseNextSubmit = true;
+    const RefusedSubmissions refusing({1});
     ReadBack lost;
     QVRCommandList* refused = drawn({1, 0, 0, 1}, &lost);
     const QVRSubmissionId id = renderer->submit(0, nullptr, 1, &refused);
     renderer->waitSubmission(id, QVRSubmissionState_Executed);
-    EXPECT_FALSE(refuseNextSubmit);
+    EXPECT_EQ(refusing.refusals(), 1u);
     const QVRVulkanDeviceState& state = stateOf(device);
     const QVRVulkanQueue& queue = state.queueKinds[QueueKind_Graphics].queues[0];
     uint64_t reached = ~0ull;

@@ -6,6 +6,7 @@
 #include "render/vulkan/resources/creation_extensions.h"
 #include "render/vulkan/resources/resource_payloads.h"
 #include "vulkan/commands/lavapipe_commands.h"
+#include "vulkan/commands/refused_submissions.h"
 
 #include <gtest/gtest.h>
 
@@ -168,125 +169,246 @@ TEST_F(LavapipeDefragmentation, MovedResourcesAreMadeAgainOnTheirNewMemoryWithTh
     vmaFreeMemory(state().allocator, strayDestination);
 }
 
+// The queue refuses the submission of the copies: nothing moves. The
+// buffer and the texture keep their objects, memory and contents; each
+// source still names its resource and no destination does, so the moves
+// count as not made; the statistics count nothing, and an error line says
+// the defragmentation stopped. A later request, whose copies go, moves
+// both with their contents.
+TEST_F(LavapipeDefragmentation, WhenTheQueueRefusesTheCopiesNothingMovesAndTheStatisticsCountNothing) {
+    std::vector<uint8_t> bufferBytes(1000);
+    std::iota(bufferBytes.begin(), bufferBytes.end(), uint8_t{11});
+    std::vector<uint8_t> texels(8 * 8 * 4);
+    std::iota(texels.begin(), texels.end(), uint8_t{70});
+    const QVRInitialDataExtension bufferData{{CreateExtension_InitialData, nullptr}, bufferBytes.data(),
+                                             bufferBytes.size(), QVRResourceState_CopyDest};
+    const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, texels.data(), texels.size(),
+                                              stateCopySource};
+    QVRResourceContext* context = newContext();
+    const QVRBufferDesc bufferDesc{{0x8}, bufferBytes.size(), &bufferData.header};
+    QVRResourceHandle buffer = 0;
+    context->createBuffer(context->userData, &bufferDesc, &buffer);
+    buffers.push_back(buffer);
+    const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
+                                     usageSampledTarget, &textureData.header};
+    QVRResourceHandle texture = 0;
+    context->createTexture(context->userData, &textureDesc, &texture);
+    textures.push_back(texture);
+    submit(context);
+
+    auto& bufferPayload = payload<QVRVulkanBuffer>(buffer, QVRLayeredResourceType_Buffer);
+    auto& texturePayload = payload<QVRVulkanTexture>(texture, QVRLayeredResourceType_Texture);
+    const VkBuffer oldBuffer = bufferPayload.buffer;
+    const VkImage oldImage = texturePayload.image;
+    const VmaAllocation bufferSource = bufferPayload.allocation;
+    const VmaAllocation imageSource = texturePayload.allocation;
+    const uint32_t imageLayout = texturePayload.layout;
+    VkMemoryRequirements bufferNeeds;
+    VkMemoryRequirements imageNeeds;
+    vkGetBufferMemoryRequirements(state().device, oldBuffer, &bufferNeeds);
+    vkGetImageMemoryRequirements(state().device, oldImage, &imageNeeds);
+    VmaAllocationCreateInfo gpu{};
+    gpu.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+    VmaAllocation destinations[2] = {};
+    ASSERT_EQ(vmaAllocateMemory(state().allocator, &bufferNeeds, &gpu, &destinations[0], nullptr), VK_SUCCESS);
+    ASSERT_EQ(vmaAllocateMemory(state().allocator, &imageNeeds, &gpu, &destinations[1], nullptr), VK_SUCCESS);
+    auto ownerOf = [&](VmaAllocation allocation) {
+        VmaAllocationInfo info{};
+        vmaGetAllocationInfo(state().allocator, allocation, &info);
+        return info.pUserData;
+    };
+    void* const textureOwner = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&texturePayload) | 1);
+
+    PlannedMoves planned;
+    planned.moves = {{QVRVulkanDefragmentationMove_Copy, bufferSource, destinations[0]},
+                     {QVRVulkanDefragmentationMove_Copy, imageSource, destinations[1]}};
+    defragmentationPlanner() = {PlannedMoves::nextPass, &planned};
+    request(3);
+    QVRCommandList* list = newList();
+    ReadBack bufferRead;
+    ReadBack textureRead;
+    readBuffer(list, buffer, 0, bufferBytes.size(), bufferRead);
+    readTexture(list, texture, 8, 8, stateCopySource, stateCopySource, textureRead);
+    {
+        const RefusedSubmissions refusing({1}); // the copies' submission comes first
+        submit(nullptr, list);
+        EXPECT_EQ(refusing.refusals(), 1u);
+    }
+
+    EXPECT_EQ(planned.passes, 1u); // none after the refusal
+    EXPECT_EQ(bufferPayload.buffer, oldBuffer);
+    EXPECT_EQ(bufferPayload.allocation, bufferSource);
+    EXPECT_EQ(texturePayload.image, oldImage);
+    EXPECT_EQ(texturePayload.allocation, imageSource);
+    EXPECT_EQ(texturePayload.layout, imageLayout);
+    EXPECT_EQ(ownerOf(bufferSource), &bufferPayload);
+    EXPECT_EQ(ownerOf(imageSource), textureOwner);
+    EXPECT_EQ(ownerOf(destinations[0]), nullptr);
+    EXPECT_EQ(ownerOf(destinations[1]), nullptr);
+    EXPECT_EQ(bufferRead.bytes, bufferBytes);
+    EXPECT_EQ(textureRead.bytes, texels);
+    const std::vector<std::string> nothingMoved = {"Defragmentation stats:", "    bytesMoved: 0", "    bytesFreed: 0",
+                                                   "    allocationsMoved: 0", "    deviceMemoryBlocksFreed: 0"};
+    EXPECT_EQ(statisticsLines(), nothingMoved);
+    EXPECT_EQ(countLogged("Defragmentation stopped: its copies were refused, the resources stay in place"), 1u);
+
+    PlannedMoves again;
+    again.moves = planned.moves;
+    defragmentationPlanner() = {PlannedMoves::nextPass, &again};
+    request(3);
+    list = newList();
+    ReadBack bufferMoved;
+    ReadBack textureMoved;
+    readBuffer(list, buffer, 0, bufferBytes.size(), bufferMoved);
+    readTexture(list, texture, 8, 8, stateCopySource, stateCopySource, textureMoved);
+    submit(nullptr, list);
+    EXPECT_EQ(bufferPayload.allocation, destinations[0]);
+    EXPECT_EQ(texturePayload.allocation, destinations[1]);
+    EXPECT_EQ(bufferMoved.bytes, bufferBytes);
+    EXPECT_EQ(textureMoved.bytes, texels);
+    EXPECT_EQ(countLogged("    allocationsMoved: 2"), 1u);
+}
+
 // Fragmented memory on lavapipe, whose one heap has blocks of 256 MiB.
 // Buffers: fillers of 32 MiB (no contents) fill the blocks in order, so
 // every block but the last keeps less than 32 MiB free; a 33 MiB buffer
 // with contents then goes to the last, whose fillers go, and two fillers
 // of a full block go to make room there. Textures: a small texture with
 // contents, then fillers of 64 MiB that spill over into a second block;
-// those beside the small texture go. A full defragmentation moves both
-// lone resources into the fuller blocks, keeps their bytes, logs what
-// moved, and the emptied blocks are released once the moved sources are
-// freed with their slot. Blocks holding mapped staging memory stay.
-TEST_F(LavapipeDefragmentation, APassEmptiesSparseBlocksIntoFullerOnesAndMovedResourcesKeepTheirBytes) {
-    // The small texture first: the staging memory of its contents is
-    // mapped for good and must not share the lone buffer's block.
-    std::vector<uint8_t> texels(8 * 8 * 4);
-    std::iota(texels.begin(), texels.end(), uint8_t{90});
-    const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, texels.data(), texels.size(),
-                                              stateCopySource};
-    QVRResourceContext* context = newContext();
-    const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
-                                     usageSampledTarget, &textureData.header};
-    QVRResourceHandle image = 0;
-    context->createTexture(context->userData, &textureDesc, &image);
-    textures.push_back(image);
-    submit(context);
-
-    context = newContext();
-    std::vector<QVRResourceHandle> bufferFillers, textureFillers;
-    for (uint32_t i = 0; i < 16; ++i)
-        bufferFillers.push_back(createBuffer(context, 32ull << 20));
-    submit(context);
-
-    // The lone buffer's bytes come through a staging allocation of the
-    // context, which goes with the slot.
-    std::vector<uint8_t> bufferBytes(1000);
-    std::iota(bufferBytes.begin(), bufferBytes.end(), uint8_t{3});
-    context = newContext();
-    const QVRResourceHandle lone = createBuffer(context, 33ull << 20);
-    submit(context);
-    context = newContext();
-    const QVRBufferUpdate update{lone, 0, bufferBytes.size(), QVRResourceState_CopyDest, QVRResourceState_CopyDest};
-    auto* staged = static_cast<uint8_t*>(context->updateBufferStaged(context->userData, &update));
-    ASSERT_NE(staged, nullptr);
-    std::copy(bufferBytes.begin(), bufferBytes.end(), staged);
-    for (uint32_t i = 0; i < 4; ++i)
-        textureFillers.push_back(createTexture(context, format("R8G8B8A8_UNORM"), 4096, 4096));
-    submit(context);
-
-    auto& bufferPayload = payload<QVRVulkanBuffer>(lone, QVRLayeredResourceType_Buffer);
-    auto& texturePayload = payload<QVRVulkanTexture>(image, QVRLayeredResourceType_Texture);
-    auto memoryOf = [&](VmaAllocation allocation) {
+// those beside the small texture go. A full defragmentation would move
+// both lone resources into the fuller blocks. Blocks holding mapped
+// staging memory stay.
+class LavapipeFragmentedMemory : public LavapipeDefragmentation {
+protected:
+    VkDeviceMemory memoryOf(VmaAllocation allocation) {
         VmaAllocationInfo info{};
         vmaGetAllocationInfo(state().allocator, allocation, &info);
         return info.deviceMemory;
-    };
-    auto allocationOf = [&](QVRResourceHandle handle, bool isBuffer) -> VmaAllocation& {
+    }
+
+    VmaAllocation& allocationOf(QVRResourceHandle handle, bool isBuffer) {
         return isBuffer ? payload<QVRVulkanBuffer>(handle, QVRLayeredResourceType_Buffer).allocation
                         : payload<QVRVulkanTexture>(handle, QVRLayeredResourceType_Texture).allocation;
-    };
-    const VkDeviceMemory bufferBlock = memoryOf(bufferPayload.allocation);
-    const VkDeviceMemory textureBlock = memoryOf(texturePayload.allocation);
-    // The buffer fillers by block; the fullest block other than the lone
-    // buffer's gives two of them up.
-    std::map<VkDeviceMemory, std::vector<QVRResourceHandle>> fillersByBlock;
-    for (QVRResourceHandle handle : bufferFillers)
-        fillersByBlock[memoryOf(allocationOf(handle, true))].push_back(handle);
-    std::vector<QVRResourceHandle> leaving;
-    const std::vector<QVRResourceHandle>* fullest = nullptr;
-    for (const auto& [memory, handles] : fillersByBlock) {
-        if (memory == bufferBlock)
-            leaving.insert(leaving.end(), handles.begin(), handles.end());
-        else if (!fullest || handles.size() > fullest->size())
-            fullest = &handles;
     }
-    ASSERT_NE(fullest, nullptr);
-    ASSERT_GE(fullest->size(), 4u);
-    leaving.insert(leaving.end(), fullest->begin(), fullest->begin() + 2);
-    context = newContext();
-    std::vector<std::pair<VmaAllocation*, VmaAllocation>> stayingFillers; // (payload's field, its value)
-    for (QVRResourceHandle handle : bufferFillers) {
-        if (std::find(leaving.begin(), leaving.end(), handle) == leaving.end()) {
-            stayingFillers.emplace_back(&allocationOf(handle, true), allocationOf(handle, true));
-            continue;
-        }
-        context->destroyBuffer(context->userData, handle);
-        std::erase(buffers, handle);
-    }
-    uint32_t texturesLeaving = 0;
-    for (QVRResourceHandle handle : textureFillers) {
-        if (memoryOf(allocationOf(handle, false)) != textureBlock) {
-            stayingFillers.emplace_back(&allocationOf(handle, false), allocationOf(handle, false));
-            continue;
-        }
-        ++texturesLeaving;
-        context->destroyTexture(context->userData, handle);
-        std::erase(textures, handle);
-    }
-    ASSERT_GT(texturesLeaving, 0u);
-    ASSERT_LT(texturesLeaving, 4u) << "no texture filler spilled into a second block";
-    submit(context);
-    for (uint32_t i = 0; i < 2; ++i)
-        submit(nullptr, newList()); // the destroyed fillers' memory and the staging ranges are freed
 
+    void fragment() {
+        // The small texture first: the staging memory of its contents is
+        // mapped for good and must not share the lone buffer's block.
+        texels.resize(8 * 8 * 4);
+        std::iota(texels.begin(), texels.end(), uint8_t{90});
+        const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, texels.data(),
+                                                  texels.size(), stateCopySource};
+        QVRResourceContext* context = newContext();
+        const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
+                                         usageSampledTarget, &textureData.header};
+        context->createTexture(context->userData, &textureDesc, &image);
+        textures.push_back(image);
+        submit(context);
+
+        context = newContext();
+        std::vector<QVRResourceHandle> bufferFillers, textureFillers;
+        for (uint32_t i = 0; i < 16; ++i)
+            bufferFillers.push_back(createBuffer(context, 32ull << 20));
+        submit(context);
+
+        // The lone buffer's bytes come through a staging allocation of the
+        // context, which goes with the slot.
+        bufferBytes.resize(1000);
+        std::iota(bufferBytes.begin(), bufferBytes.end(), uint8_t{3});
+        context = newContext();
+        lone = createBuffer(context, 33ull << 20);
+        submit(context);
+        context = newContext();
+        const QVRBufferUpdate update{lone, 0, bufferBytes.size(), QVRResourceState_CopyDest,
+                                     QVRResourceState_CopyDest};
+        auto* staged = static_cast<uint8_t*>(context->updateBufferStaged(context->userData, &update));
+        ASSERT_NE(staged, nullptr);
+        std::copy(bufferBytes.begin(), bufferBytes.end(), staged);
+        for (uint32_t i = 0; i < 4; ++i)
+            textureFillers.push_back(createTexture(context, format("R8G8B8A8_UNORM"), 4096, 4096));
+        submit(context);
+
+        bufferBlock = memoryOf(allocationOf(lone, true));
+        textureBlock = memoryOf(allocationOf(image, false));
+        // The buffer fillers by block; the fullest block other than the
+        // lone buffer's gives two of them up.
+        std::map<VkDeviceMemory, std::vector<QVRResourceHandle>> fillersByBlock;
+        for (QVRResourceHandle handle : bufferFillers)
+            fillersByBlock[memoryOf(allocationOf(handle, true))].push_back(handle);
+        std::vector<QVRResourceHandle> leaving;
+        const std::vector<QVRResourceHandle>* fullest = nullptr;
+        for (const auto& [memory, handles] : fillersByBlock) {
+            if (memory == bufferBlock)
+                leaving.insert(leaving.end(), handles.begin(), handles.end());
+            else if (!fullest || handles.size() > fullest->size())
+                fullest = &handles;
+        }
+        ASSERT_NE(fullest, nullptr);
+        ASSERT_GE(fullest->size(), 4u);
+        leaving.insert(leaving.end(), fullest->begin(), fullest->begin() + 2);
+        context = newContext();
+        for (QVRResourceHandle handle : bufferFillers) {
+            if (std::find(leaving.begin(), leaving.end(), handle) == leaving.end()) {
+                stayingFillers.emplace_back(&allocationOf(handle, true), allocationOf(handle, true));
+                continue;
+            }
+            context->destroyBuffer(context->userData, handle);
+            std::erase(buffers, handle);
+        }
+        uint32_t texturesLeaving = 0;
+        for (QVRResourceHandle handle : textureFillers) {
+            if (memoryOf(allocationOf(handle, false)) != textureBlock) {
+                stayingFillers.emplace_back(&allocationOf(handle, false), allocationOf(handle, false));
+                continue;
+            }
+            ++texturesLeaving;
+            context->destroyTexture(context->userData, handle);
+            std::erase(textures, handle);
+        }
+        ASSERT_GT(texturesLeaving, 0u);
+        ASSERT_LT(texturesLeaving, 4u) << "no texture filler spilled into a second block";
+        submit(context);
+        for (uint32_t i = 0; i < 2; ++i)
+            submit(nullptr, newList()); // the destroyed fillers' memory and the staging ranges are freed
+
+        vmaGetAllocationInfo(state().allocator, allocationOf(lone, true), &bufferSource);
+        vmaGetAllocationInfo(state().allocator, allocationOf(image, false), &textureSource);
+        vmaCalculateStatistics(state().allocator, &before);
+    }
+
+    // A full defragmentation in which the lone buffer fits a pass, and
+    // both lone resources read back in the same submission.
+    void defragmentAndRead(ReadBack& bufferRead, ReadBack& textureRead) {
+        request(3, 64ull << 20);
+        QVRCommandList* list = newList();
+        readBuffer(list, lone, 0, bufferBytes.size(), bufferRead);
+        readTexture(list, image, 8, 8, stateCopySource, stateCopySource, textureRead);
+        submit(nullptr, list);
+    }
+
+    std::vector<uint8_t> texels;
+    std::vector<uint8_t> bufferBytes;
+    QVRResourceHandle image = 0;
+    QVRResourceHandle lone = 0;
+    VkDeviceMemory bufferBlock = VK_NULL_HANDLE;
+    VkDeviceMemory textureBlock = VK_NULL_HANDLE;
+    std::vector<std::pair<VmaAllocation*, VmaAllocation>> stayingFillers; // (payload's field, its value)
     VmaAllocationInfo bufferSource{};
     VmaAllocationInfo textureSource{};
-    vmaGetAllocationInfo(state().allocator, bufferPayload.allocation, &bufferSource);
-    vmaGetAllocationInfo(state().allocator, texturePayload.allocation, &textureSource);
     VmaTotalStatistics before{};
-    vmaCalculateStatistics(state().allocator, &before);
+};
 
-    request(3, 64ull << 20); // the lone buffer fits in a pass
-    QVRCommandList* list = newList();
+// Both lone resources move into the fuller blocks with their bytes, the
+// statistics say what moved, and the emptied blocks are released once the
+// moved sources are freed with their slot.
+TEST_F(LavapipeFragmentedMemory, APassEmptiesSparseBlocksIntoFullerOnesAndMovedResourcesKeepTheirBytes) {
+    ASSERT_NO_FATAL_FAILURE(fragment());
     ReadBack bufferRead;
     ReadBack textureRead;
-    readBuffer(list, lone, 0, bufferBytes.size(), bufferRead);
-    readTexture(list, image, 8, 8, stateCopySource, stateCopySource, textureRead);
-    submit(nullptr, list);
+    defragmentAndRead(bufferRead, textureRead);
 
-    EXPECT_NE(memoryOf(bufferPayload.allocation), bufferBlock);
-    EXPECT_NE(memoryOf(texturePayload.allocation), textureBlock);
+    EXPECT_NE(memoryOf(allocationOf(lone, true)), bufferBlock);
+    EXPECT_NE(memoryOf(allocationOf(image, false)), textureBlock);
     EXPECT_EQ(bufferRead.bytes, bufferBytes);
     EXPECT_EQ(textureRead.bytes, texels);
     for (const auto& [field, allocation] : stayingFillers) // already in the fuller blocks
@@ -304,6 +426,43 @@ TEST_F(LavapipeDefragmentation, APassEmptiesSparseBlocksIntoFullerOnesAndMovedRe
         "    bytesFreed: " + std::to_string(bytesFreed), "    allocationsMoved: 2",
         "    deviceMemoryBlocksFreed: " + std::to_string(blocksFreed)};
     EXPECT_EQ(statisticsLines(), expected);
+}
+
+// The queue refuses the submission of the allocator's first pass: nothing
+// of it moves. Both lone resources keep their memory and bytes, no block
+// is released, the allocator counts no move and no freed block, and an
+// error line says the defragmentation stopped.
+TEST_F(LavapipeFragmentedMemory, WhenTheQueueRefusesAPassTheAllocatorCountsNothingAndNoBlockGoes) {
+    ASSERT_NO_FATAL_FAILURE(fragment());
+    const VmaAllocation bufferAllocation = allocationOf(lone, true);
+    const VmaAllocation textureAllocation = allocationOf(image, false);
+    ReadBack bufferRead;
+    ReadBack textureRead;
+    {
+        const RefusedSubmissions refusing({1}); // the first pass's copies
+        defragmentAndRead(bufferRead, textureRead);
+        EXPECT_EQ(refusing.refusals(), 1u);
+    }
+
+    EXPECT_EQ(allocationOf(lone, true), bufferAllocation);
+    EXPECT_EQ(allocationOf(image, false), textureAllocation);
+    EXPECT_EQ(memoryOf(bufferAllocation), bufferBlock);
+    EXPECT_EQ(memoryOf(textureAllocation), textureBlock);
+    EXPECT_EQ(bufferRead.bytes, bufferBytes);
+    EXPECT_EQ(textureRead.bytes, texels);
+    for (const auto& [field, allocation] : stayingFillers)
+        EXPECT_EQ(*field, allocation);
+
+    for (uint32_t i = 0; i < 2; ++i)
+        submit(nullptr, newList());
+    VmaTotalStatistics after{};
+    vmaCalculateStatistics(state().allocator, &after);
+    EXPECT_EQ(after.total.statistics.blockCount, before.total.statistics.blockCount);
+    EXPECT_EQ(after.total.statistics.blockBytes, before.total.statistics.blockBytes);
+    const std::vector<std::string> nothingMoved = {"Defragmentation stats:", "    bytesMoved: 0", "    bytesFreed: 0",
+                                                   "    allocationsMoved: 0", "    deviceMemoryBlocksFreed: 0"};
+    EXPECT_EQ(statisticsLines(), nothingMoved);
+    EXPECT_EQ(countLogged("Defragmentation stopped: its copies were refused, the resources stay in place"), 1u);
 }
 
 // Lavapipe does not lose devices: its submit is replaced by one that

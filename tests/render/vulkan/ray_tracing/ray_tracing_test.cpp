@@ -925,5 +925,102 @@ TEST_F(ShaderBindingTables, WithoutRayTracingPipelinesNothingIsRecorded) {
     EXPECT_TRUE(fake.buffers.empty());
 }
 
+
+// Buffers as CreateBuffer makes them (1 MiB, device-only, owned by their
+// payload) in 8 MiB blocks of the fake device's 64 MiB heap.
+class AddressedBuffers : public ShaderBindingTables {
+protected:
+    void SetUp() override {
+        fake.useSingleCoherentType(64ull << 20);
+        ShaderBindingTables::SetUp();
+    }
+
+    VmaAllocation place(QVRVulkanBuffer& payload) {
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = 1 << 20;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                     VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+        VmaAllocationCreateInfo create{};
+        create.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+        EXPECT_EQ(vmaCreateBuffer(state.allocator, &info, &create, &payload.buffer, &payload.allocation, nullptr),
+                  VK_SUCCESS);
+        vmaSetAllocationUserData(state.allocator, payload.allocation, &payload);
+        return payload.allocation;
+    }
+
+    VkDeviceMemory memoryOf(VmaAllocation allocation) {
+        VmaAllocationInfo info{};
+        vmaGetAllocationInfo(state.allocator, allocation, &info);
+        return info.deviceMemory;
+    }
+
+    // Whether the allocator's first pass would move `allocation`. No move
+    // is made: every planned one is ignored.
+    bool plannedToMove(VmaAllocation allocation) {
+        const VmaDefragmentationInfo info{VMA_DEFRAGMENTATION_FLAG_ALGORITHM_FULL_BIT, nullptr, 0, 0};
+        VmaDefragmentationContext defragmentation = nullptr;
+        EXPECT_EQ(vmaBeginDefragmentation(state.allocator, &info, &defragmentation), VK_SUCCESS);
+        bool planned = false;
+        VmaDefragmentationPassMoveInfo pass{};
+        if (vmaBeginDefragmentationPass(state.allocator, defragmentation, &pass) == VK_INCOMPLETE) {
+            for (uint32_t i = 0; i < pass.moveCount; ++i) {
+                planned = planned || pass.pMoves[i].srcAllocation == allocation;
+                pass.pMoves[i].operation = VMA_DEFRAGMENTATION_MOVE_OPERATION_IGNORE;
+            }
+            vmaEndDefragmentationPass(state.allocator, defragmentation, &pass);
+        }
+        vmaEndDefragmentation(state.allocator, defragmentation, nullptr);
+        return planned;
+    }
+};
+
+// Eight buffers fill a block and the vertex buffer (handle 60) starts a
+// second; two of the eight go. The vertex buffer alone in its block would
+// move into the fuller one, unless its device address went out, into a
+// shader record or a bottom-level geometry: those keep the address, so the
+// buffer stays where it is.
+TEST_F(AddressedBuffers, ABufferWhoseDeviceAddressWentOutIsNeverMoved) {
+    OwnedShaderRecord hit(std::vector<uint8_t>(16, 0), {{8, 60, 0}});
+    const QVRShaderHitRecord hits[1] = {{0, 0, &hit.desc}};
+    const QVRShaderBindingTableDesc tableDesc{50, 0, 0, 1, nullptr, nullptr, hits};
+    const QVRAccelerationTriangles geometry = triangles(4, 1); // vertices 60, indices 61
+    struct Case {
+        const char* use;
+        std::function<void()> takeAddress;
+        bool moves;
+    } const cases[] = {
+        {"no address given out", [] {}, true},
+        {"shader record", [&] { createShaderBindingTableHandler(&context, &tableDesc, 70); }, false},
+        {"bottom-level geometry",
+         [&] {
+             structureAt(80);
+             create(80, 1, 0, 1, &geometry);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<QVRVulkanBuffer> fillers(8);
+        for (QVRVulkanBuffer& filler : fillers)
+            place(filler);
+        const VmaAllocation lone = place(vertices);
+        ASSERT_EQ(memoryOf(fillers[7].allocation), memoryOf(fillers[0].allocation)) << c.use;
+        ASSERT_NE(memoryOf(lone), memoryOf(fillers[0].allocation)) << c.use;
+        for (uint32_t i = 0; i < 2; ++i)
+            vmaDestroyBuffer(state.allocator, fillers[i].buffer, fillers[i].allocation);
+        c.takeAddress();
+        EXPECT_EQ(plannedToMove(lone), c.moves) << c.use;
+
+        destroyShaderBindingTableHandler(&context, nullptr, 70);
+        if (structures.count(80))
+            destroyAccelerationStructureHandler(&context, nullptr, 80);
+        retireStagingBlocks(&frame);
+        finishSubmission(&state, 0);
+        for (uint32_t i = 2; i < fillers.size(); ++i)
+            vmaDestroyBuffer(state.allocator, fillers[i].buffer, fillers[i].allocation);
+        vmaDestroyBuffer(state.allocator, vertices.buffer, vertices.allocation);
+        vertices = {};
+    }
+}
+
 } // namespace
 } // namespace korvalith::render::vulkan
