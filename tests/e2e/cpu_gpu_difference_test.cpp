@@ -11,6 +11,7 @@
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/e2e/program_packages.h"
+#include "tests/e2e/stamp_ties.h"
 #include "tests/e2e/warp_test_nodes.h"
 #include "tests/support/pattern_definition_writer.h"
 
@@ -510,6 +511,44 @@ TEST_P(CpuGpuDifferenceTest, HalfGivesOneTwentySevenOnlyOnVulkan) {
     expectPixel(rendered[0].cpu, 3, 3, {128 / 255.0, 128 / 255.0, 128 / 255.0, 1.0}, 0, "CPU");
     const double gpu = onOpenGl() ? 128 / 255.0 : 127 / 255.0;
     expectPixel(rendered[0].gpu, 3, 3, {gpu, gpu, gpu, 1.0}, 0, onOpenGl() ? "OpenGL" : "Vulkan");
+}
+
+// Image stamps sampled nearest, their edges and their texels' edges
+// exactly on pixel centres (stamp_ties.h). At the tie every engine keeps
+// to its own rule, pixel by pixel: the CPU engine draws the left column
+// and top row of the first stamp and the top row of the second (78
+// pixels), which the GPU engines leave, and reads the texel right of or
+// below every other tie, where the GPU engines read either; moved by an
+// eighth of a pixel either way, all read the texels under the pixels and
+// agree within one step.
+TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem) {
+    const stamps::StampGraph graph = stamps::stampGraph();
+    const std::vector<Both> rendered = renderGraph(graph.nodes, graph.outputs, graph.blobs);
+    ASSERT_EQ(rendered.size(), stamps::kShifts.size());
+    const char* gpuName = onOpenGl() ? "OpenGL" : "Vulkan";
+    for (uint32_t k = 0; k < stamps::kShifts.size(); ++k) {
+        const double shift = stamps::kShifts[k];
+        SCOPED_TRACE("stamps moved by " + std::to_string(shift) + " pixels");
+        stamps::expectRule(rendered[k].cpu, stamps::Reader::Cpu, shift, "CPU");
+        stamps::expectRule(rendered[k].gpu, stamps::Reader::Gpu, shift, gpuName);
+        const Difference d = differenceOf(rendered[k].cpu, rendered[k].gpu, kStep8);
+        report("image stamps moved by " + std::to_string(shift), d);
+        if (shift != 0) {
+            EXPECT_LE(d.largest, kStep8 + kEpsilon) << describe(d);
+            continue;
+        }
+        // The edge pixels only the CPU engine draws differ by the texel's
+        // value, up to the ramp's brightest channel.
+        uint32_t cpuOnly = 0;
+        for (uint32_t y = 0; y < stamps::kOutputSide; ++y)
+            for (uint32_t x = 0; x < stamps::kOutputSide; ++x)
+                cpuOnly += stamps::shownAt(rendered[k].cpu, x, y).texel &&
+                           !stamps::shownAt(rendered[k].gpu, x, y).texel;
+        EXPECT_EQ(cpuOnly, 78u);
+        EXPECT_NEAR(d.largest, stamps::kBrightest, kStep8) << describe(d);
+        EXPECT_GE(d.pixelsBeyond, 78u) << describe(d);
+        std::printf("[cpu-gpu] image stamp ties on %s: %u pixels drawn by the CPU engine only\n", gpuName, cpuOnly);
+    }
 }
 
 } // namespace

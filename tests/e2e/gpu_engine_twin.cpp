@@ -146,6 +146,11 @@ struct KnownDifference {
 //   the minimum and maximum of a block, so a one-step difference of an end
 //   point moves the decoded palette by up to three steps (measured: 62
 //   against 65, in 8 to 24 of 21,952 components).
+// - Image stamp ties: at a pixel centre exactly on a texel edge each
+//   engine reads the texel its own interpolated coordinate falls in
+//   (stamp_ties.h); here Vulkan reads the other texel at 669 ties, up to
+//   the ramp's brightest channel (247) on the stamps' right and bottom
+//   edges.
 // - Stamped patterns in float: the instance's texture coordinates come out
 //   of the two front ends' vertex programs an ulp or so apart, and a
 //   bilinear read of the stamp's steep edge magnifies that by the stamp
@@ -157,6 +162,8 @@ constexpr KnownDifference kKnownDifferences[] = {
      {3, 4, 5, 7}, 2},
     {"BC4 and BC5 end points of lower levels", "Engines/GlColourAgreementTest.BlockCompressedOutputs",
      {12, 13, 18, 19, 30, 31}, 3},
+    {"image stamp ties",
+     "Engines/CpuGpuDifferenceTest.ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem", {0}, 247},
     {"stamp edges read at float precision", "Engines/GlPatternAgreementTest.PatternsAgreeWithTheCpuEngine", {21, 23},
      1e-4},
 };
