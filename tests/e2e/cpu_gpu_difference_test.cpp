@@ -551,6 +551,69 @@ TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleA
     }
 }
 
+// A colour transform of a grey input: grey 0.3, turned 30 degrees, over
+// the background (0.2, 0.4, 0.6, 0.8). The CPU engine converts the grey
+// image to colour, (g, g, g, 1), and writes the background colour where
+// the turned image does not reach. The GPU programs read a one-channel
+// input in image form, (g, g, g, g), alpha included. Outside it, the
+// Vulkan program mixes in the background colour; the OpenGL engine samples
+// the background as the sampler's border colour, which then passes the
+// same channel selection: the background's red in all four components.
+TEST_P(CpuGpuDifferenceTest, ColourTransformsOfAGreyInputKeepItsAlphaAndShowTheBackgroundByEngine) {
+    const float turn = 0.5235988f; // 30 degrees
+    const Transform t{{std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn)},
+                      {0, 0},
+                      0,
+                      true,
+                      {0.2f, 0.4f, 0.6f, 0.8f}};
+    const Layout colour{true, 6, 6, 3}, grey{false, 6, 6, 3};
+    const std::vector<Both> rendered =
+        renderGraph({uniform(grey, {0.3f, 0, 0, 1}),
+                     {colour.word(binary::FilterKind_Transform2D, t.tiling), transformParameters(true, t, 0)}},
+                    {outputOf(0, 1, true, 3)});
+    ASSERT_EQ(rendered.size(), 1u);
+    const char* gpuName = onOpenGl() ? "OpenGL" : "Vulkan";
+    const std::vector<double> background = {0.2, 0.4, 0.6, 0.8}, cpuGrey = {0.3, 0.3, 0.3, 1.0},
+                              gpuGrey = {0.3, 0.3, 0.3, 0.3};
+    const std::vector<double> gpuBackground = onOpenGl() ? std::vector<double>{0.2, 0.2, 0.2, 0.2} : background;
+    const auto near = [](const std::vector<double>& a, const std::vector<double>& b) {
+        for (size_t c = 0; c < a.size(); ++c)
+            if (std::fabs(a[c] - b[c]) > kEpsilon) return false;
+        return true;
+    };
+    // The CPU engine's pixels are the turned image, the background, or
+    // the rim between them, where the image fades into the background.
+    uint32_t inside = 0, outside = 0, rim = 0;
+    for (uint32_t p = 0; p < 64 * 64; ++p) {
+        const std::vector<double> cpuPixel = pixelOf(rendered[0].cpu, 0, p), gpuPixel = pixelOf(rendered[0].gpu, 0, p);
+        if (near(cpuPixel, cpuGrey)) {
+            ++inside;
+            EXPECT_TRUE(near(gpuPixel, gpuGrey)) << gpuName << " pixel " << p << " inside";
+        } else if (near(cpuPixel, background)) {
+            ++outside;
+            EXPECT_TRUE(near(gpuPixel, gpuBackground)) << gpuName << " pixel " << p << " outside";
+        } else {
+            ++rim;
+        }
+    }
+    std::printf("[cpu-gpu] colour transform of a grey input: %u pixels inside, %u outside, %u on the rim\n", inside,
+                outside, rim);
+    // Corners and centre, as the GPU engines' own comparison holds them.
+    expectPixel(rendered[0].cpu, 0, 0, background, kEpsilon, "CPU");
+    expectPixel(rendered[0].gpu, 0, 0, gpuBackground, kEpsilon, gpuName);
+    expectPixel(rendered[0].cpu, 32, 32, cpuGrey, kEpsilon, "CPU");
+    expectPixel(rendered[0].gpu, 32, 32, gpuGrey, kEpsilon, gpuName);
+    EXPECT_EQ(inside, 3404u);
+    EXPECT_EQ(outside, 584u);
+    EXPECT_EQ(rim, 108u);
+    const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("colour transform of a grey input", d);
+    // Alpha 1 against 0.3 inside; on OpenGL the background's 0.8 against
+    // 0.2 outside; the rim differs on both.
+    EXPECT_NEAR(d.largest, 0.7, kEpsilon) << describe(d);
+    EXPECT_EQ(d.pixelsBeyond, onOpenGl() ? 64u * 64u : inside + rim) << describe(d);
+}
+
 } // namespace
 
 KORVALITH_GPU_AGREEMENT_SUITE(CpuGpuDifferenceTest);

@@ -151,6 +151,9 @@ struct KnownDifference {
 //   (stamp_ties.h); here Vulkan reads the other texel at 669 ties, up to
 //   the ramp's brightest channel (247) on the stamps' right and bottom
 //   edges.
+// - The transform background over a grey input: Vulkan mixes in the whole
+//   background colour, OpenGL samples it as the border colour and selects
+//   its red for all four components (0.8 against 0.2 in alpha).
 // - Stamped patterns in float: the instance's texture coordinates come out
 //   of the two front ends' vertex programs an ulp or so apart, and a
 //   bilinear read of the stamp's steep edge magnifies that by the stamp
@@ -164,6 +167,9 @@ constexpr KnownDifference kKnownDifferences[] = {
      {12, 13, 18, 19, 30, 31}, 3},
     {"image stamp ties",
      "Engines/CpuGpuDifferenceTest.ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem", {0}, 247},
+    {"the transform background over a grey input",
+     "Engines/CpuGpuDifferenceTest.ColourTransformsOfAGreyInputKeepItsAlphaAndShowTheBackgroundByEngine", {0},
+     0.6 + kFloatBound},
     {"stamp edges read at float precision", "Engines/GlPatternAgreementTest.PatternsAgreeWithTheCpuEngine", {21, 23},
      1e-4},
 };
