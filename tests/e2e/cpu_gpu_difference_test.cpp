@@ -11,6 +11,7 @@
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/e2e/program_packages.h"
+#include "tests/e2e/stamp_ties.h"
 #include "tests/e2e/warp_test_nodes.h"
 #include "tests/support/pattern_definition_writer.h"
 
@@ -510,6 +511,107 @@ TEST_P(CpuGpuDifferenceTest, HalfGivesOneTwentySevenOnlyOnVulkan) {
     expectPixel(rendered[0].cpu, 3, 3, {128 / 255.0, 128 / 255.0, 128 / 255.0, 1.0}, 0, "CPU");
     const double gpu = onOpenGl() ? 128 / 255.0 : 127 / 255.0;
     expectPixel(rendered[0].gpu, 3, 3, {gpu, gpu, gpu, 1.0}, 0, onOpenGl() ? "OpenGL" : "Vulkan");
+}
+
+// Image stamps sampled nearest, their edges and their texels' edges
+// exactly on pixel centres (stamp_ties.h). At the tie every engine keeps
+// to its own rule, pixel by pixel: the CPU engine draws the left column
+// and top row of the first stamp and the top row of the second (78
+// pixels), which the GPU engines leave, and reads the texel right of or
+// below every other tie, where the GPU engines read either; moved by an
+// eighth of a pixel either way, all read the texels under the pixels and
+// agree within one step.
+TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem) {
+    const stamps::StampGraph graph = stamps::stampGraph();
+    const std::vector<Both> rendered = renderGraph(graph.nodes, graph.outputs, graph.blobs);
+    ASSERT_EQ(rendered.size(), stamps::kShifts.size());
+    const char* gpuName = onOpenGl() ? "OpenGL" : "Vulkan";
+    for (uint32_t k = 0; k < stamps::kShifts.size(); ++k) {
+        const double shift = stamps::kShifts[k];
+        SCOPED_TRACE("stamps moved by " + std::to_string(shift) + " pixels");
+        stamps::expectRule(rendered[k].cpu, stamps::Reader::Cpu, shift, "CPU");
+        stamps::expectRule(rendered[k].gpu, stamps::Reader::Gpu, shift, gpuName);
+        const Difference d = differenceOf(rendered[k].cpu, rendered[k].gpu, kStep8);
+        report("image stamps moved by " + std::to_string(shift), d);
+        if (shift != 0) {
+            EXPECT_LE(d.largest, kStep8 + kEpsilon) << describe(d);
+            continue;
+        }
+        // The edge pixels only the CPU engine draws differ by the texel's
+        // value, up to the ramp's brightest channel.
+        uint32_t cpuOnly = 0;
+        for (uint32_t y = 0; y < stamps::kOutputSide; ++y)
+            for (uint32_t x = 0; x < stamps::kOutputSide; ++x)
+                cpuOnly += stamps::shownAt(rendered[k].cpu, x, y).texel &&
+                           !stamps::shownAt(rendered[k].gpu, x, y).texel;
+        EXPECT_EQ(cpuOnly, 78u);
+        EXPECT_NEAR(d.largest, stamps::kBrightest, kStep8) << describe(d);
+        EXPECT_GE(d.pixelsBeyond, 78u) << describe(d);
+        std::printf("[cpu-gpu] image stamp ties on %s: %u pixels drawn by the CPU engine only\n", gpuName, cpuOnly);
+    }
+}
+
+// A colour transform of a grey input: grey 0.3, turned 30 degrees, over
+// the background (0.2, 0.4, 0.6, 0.8). The CPU engine converts the grey
+// image to colour, (g, g, g, 1), and writes the background colour where
+// the turned image does not reach. The GPU programs read a one-channel
+// input in image form, (g, g, g, g), alpha included. Outside it, the
+// Vulkan program mixes in the background colour; the OpenGL engine samples
+// the background as the sampler's border colour, which then passes the
+// same channel selection: the background's red in all four components.
+TEST_P(CpuGpuDifferenceTest, ColourTransformsOfAGreyInputKeepItsAlphaAndShowTheBackgroundByEngine) {
+    const float turn = 0.5235988f; // 30 degrees
+    const Transform t{{std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn)},
+                      {0, 0},
+                      0,
+                      true,
+                      {0.2f, 0.4f, 0.6f, 0.8f}};
+    const Layout colour{true, 6, 6, 3}, grey{false, 6, 6, 3};
+    const std::vector<Both> rendered =
+        renderGraph({uniform(grey, {0.3f, 0, 0, 1}),
+                     {colour.word(binary::FilterKind_Transform2D, t.tiling), transformParameters(true, t, 0)}},
+                    {outputOf(0, 1, true, 3)});
+    ASSERT_EQ(rendered.size(), 1u);
+    const char* gpuName = onOpenGl() ? "OpenGL" : "Vulkan";
+    const std::vector<double> background = {0.2, 0.4, 0.6, 0.8}, cpuGrey = {0.3, 0.3, 0.3, 1.0},
+                              gpuGrey = {0.3, 0.3, 0.3, 0.3};
+    const std::vector<double> gpuBackground = onOpenGl() ? std::vector<double>{0.2, 0.2, 0.2, 0.2} : background;
+    const auto near = [](const std::vector<double>& a, const std::vector<double>& b) {
+        for (size_t c = 0; c < a.size(); ++c)
+            if (std::fabs(a[c] - b[c]) > kEpsilon) return false;
+        return true;
+    };
+    // The CPU engine's pixels are the turned image, the background, or
+    // the rim between them, where the image fades into the background.
+    uint32_t inside = 0, outside = 0, rim = 0;
+    for (uint32_t p = 0; p < 64 * 64; ++p) {
+        const std::vector<double> cpuPixel = pixelOf(rendered[0].cpu, 0, p), gpuPixel = pixelOf(rendered[0].gpu, 0, p);
+        if (near(cpuPixel, cpuGrey)) {
+            ++inside;
+            EXPECT_TRUE(near(gpuPixel, gpuGrey)) << gpuName << " pixel " << p << " inside";
+        } else if (near(cpuPixel, background)) {
+            ++outside;
+            EXPECT_TRUE(near(gpuPixel, gpuBackground)) << gpuName << " pixel " << p << " outside";
+        } else {
+            ++rim;
+        }
+    }
+    std::printf("[cpu-gpu] colour transform of a grey input: %u pixels inside, %u outside, %u on the rim\n", inside,
+                outside, rim);
+    // Corners and centre, as the GPU engines' own comparison holds them.
+    expectPixel(rendered[0].cpu, 0, 0, background, kEpsilon, "CPU");
+    expectPixel(rendered[0].gpu, 0, 0, gpuBackground, kEpsilon, gpuName);
+    expectPixel(rendered[0].cpu, 32, 32, cpuGrey, kEpsilon, "CPU");
+    expectPixel(rendered[0].gpu, 32, 32, gpuGrey, kEpsilon, gpuName);
+    EXPECT_EQ(inside, 3404u);
+    EXPECT_EQ(outside, 584u);
+    EXPECT_EQ(rim, 108u);
+    const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("colour transform of a grey input", d);
+    // Alpha 1 against 0.3 inside; on OpenGL the background's 0.8 against
+    // 0.2 outside; the rim differs on both.
+    EXPECT_NEAR(d.largest, 0.7, kEpsilon) << describe(d);
+    EXPECT_EQ(d.pixelsBeyond, onOpenGl() ? 64u * 64u : inside + rim) << describe(d);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/filter_agreement.h"
 #include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/e2e/stamp_ties.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ struct ListedDifference {
     std::vector<NodeSpec> nodes;
     std::vector<OutputSpec> outputs;
     void (*check)(uint32_t output, const Rendered& rendered);
+    Bytes blobs = {}; // the assembly's data: function graphs, pattern trees
 };
 
 // Clears store a tie of the scaled value one step lower on Vulkan (0.5
@@ -158,6 +160,42 @@ ListedDifference twoChannelPromotion() {
             }};
 }
 
+// Image stamps sampled nearest, their edges and their texels' edges
+// exactly on pixel centres (stamp_ties.h): both engines leave the pixels
+// on the left and top edges and read either texel at every other tie,
+// each by the last bits of its own interpolated coordinate, so they
+// differ at some of those ties; moved by an eighth of a pixel either way,
+// both read the texels under the pixels.
+ListedDifference stampTies() {
+    stamps::StampGraph graph = stamps::stampGraph();
+    return {"image stamp ties", std::move(graph.nodes), std::move(graph.outputs),
+            [](uint32_t output, const Rendered& rendered) {
+                const double shift = stamps::kShifts.at(output);
+                stamps::expectRule(rendered.vulkan, stamps::Reader::Gpu, shift, "Vulkan");
+                stamps::expectRule(rendered.openGl, stamps::Reader::Gpu, shift, "OpenGL");
+                const std::vector<double> vulkan = componentsOf(rendered.vulkan);
+                const std::vector<double> openGl = componentsOf(rendered.openGl);
+                ASSERT_EQ(vulkan.size(), openGl.size());
+                double largest = 0;
+                uint32_t beyond = 0;
+                for (size_t i = 0; i < vulkan.size(); i += 4) {
+                    double pixel = 0;
+                    for (size_t c = i; c < i + 4; ++c) pixel = std::max(pixel, std::fabs(vulkan[c] - openGl[c]));
+                    largest = std::max(largest, pixel);
+                    beyond += pixel > 1.0 / 255 + 1e-6 ? 1 : 0;
+                }
+                std::printf("image stamps moved by %g: %u pixels beyond one step, the largest %.0f/255\n", shift,
+                            beyond, largest * 255);
+                if (shift != 0) {
+                    EXPECT_LE(largest, 1.0 / 255 + 1e-6) << "stamps moved by " << shift;
+                    return;
+                }
+                EXPECT_GT(beyond, 0u) << "the ties no longer fall apart";
+                EXPECT_LE(largest, stamps::kBrightest + 1e-6);
+            },
+            std::move(graph.blobs)};
+}
+
 class GpuEngineDifferenceTest : public GlAgreementTest {
 protected:
     GpuEngineKind engineKind() const override { return GpuEngineKind::Vulkan; }
@@ -174,9 +212,12 @@ protected:
 
 TEST_F(GpuEngineDifferenceTest, EachListedDifferenceShowsAsSpecified) {
     LinkedEngine& openGl = openGlTwin->engine();
-    for (const ListedDifference& difference : {clearTie(), sizeClamp(), transformBackground(), twoChannelPromotion()}) {
+    for (const ListedDifference& difference :
+         {clearTie(), sizeClamp(), transformBackground(), twoChannelPromotion(), stampTies()}) {
         SCOPED_TRACE(difference.name);
-        const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graphOf(difference.nodes, difference.outputs)}});
+        AssemblySpec written{9, 0, {graphOf(difference.nodes, difference.outputs)}};
+        written.blobs = difference.blobs;
+        const Bytes assembly = writeAssembly(written);
         ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
         ASSERT_NO_FATAL_FAILURE(openGl.linkPackage(gpuEngine->package));
         for (uint32_t i = 0; i < difference.outputs.size(); ++i) {

@@ -146,6 +146,14 @@ struct KnownDifference {
 //   the minimum and maximum of a block, so a one-step difference of an end
 //   point moves the decoded palette by up to three steps (measured: 62
 //   against 65, in 8 to 24 of 21,952 components).
+// - Image stamp ties: at a pixel centre exactly on a texel edge each
+//   engine reads the texel its own interpolated coordinate falls in
+//   (stamp_ties.h); here Vulkan reads the other texel at 669 ties, up to
+//   the ramp's brightest channel (247) on the stamps' right and bottom
+//   edges.
+// - The transform background over a grey input: Vulkan mixes in the whole
+//   background colour, OpenGL samples it as the border colour and selects
+//   its red for all four components (0.8 against 0.2 in alpha).
 // - Stamped patterns in float: the instance's texture coordinates come out
 //   of the two front ends' vertex programs an ulp or so apart, and a
 //   bilinear read of the stamp's steep edge magnifies that by the stamp
@@ -157,6 +165,11 @@ constexpr KnownDifference kKnownDifferences[] = {
      {3, 4, 5, 7}, 2},
     {"BC4 and BC5 end points of lower levels", "Engines/GlColourAgreementTest.BlockCompressedOutputs",
      {12, 13, 18, 19, 30, 31}, 3},
+    {"image stamp ties",
+     "Engines/CpuGpuDifferenceTest.ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem", {0}, 247},
+    {"the transform background over a grey input",
+     "Engines/CpuGpuDifferenceTest.ColourTransformsOfAGreyInputKeepItsAlphaAndShowTheBackgroundByEngine", {0},
+     0.6 + kFloatBound},
     {"stamp edges read at float precision", "Engines/GlPatternAgreementTest.PatternsAgreeWithTheCpuEngine", {21, 23},
      1e-4},
 };
