@@ -130,8 +130,8 @@ protected:
 
     // Every output of the graph, rendered on both engines.
     std::vector<Both> renderGraph(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs,
-                                  const Bytes& blobs = {}) {
-        AssemblySpec written{9, 0, {graphOf(nodes, outputs)}};
+                                  const Bytes& blobs = {}, const std::vector<InputSpec>& inputs = {}) {
+        AssemblySpec written{9, 0, {graphOf(nodes, outputs, inputs)}};
         written.blobs = blobs;
         const Bytes assembly = writeAssembly(written);
         std::vector<Both> rendered;
@@ -501,15 +501,138 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
             }
 }
 
-// Vulkan stores a tie of its 8-bit conversion downwards: 0.5 gives 127,
-// where the CPU engine and the OpenGL engine give 128.
-TEST_P(CpuGpuDifferenceTest, HalfGivesOneTwentySevenOnlyOnVulkan) {
-    const Layout layout{true, 4, 4, 0};
-    const std::vector<Both> rendered = renderGraph({uniform(layout, {0.5f, 0.5f, 0.5f, 1.0f})}, {outputOf(0, 0, true, 0)});
-    ASSERT_EQ(rendered.size(), 1u);
-    expectPixel(rendered[0].cpu, 3, 3, {128 / 255.0, 128 / 255.0, 128 / 255.0, 1.0}, 0, "CPU");
-    const double gpu = onOpenGl() ? 128 / 255.0 : 127 / 255.0;
-    expectPixel(rendered[0].gpu, 3, 3, {gpu, gpu, gpu, 1.0}, 0, onOpenGl() ? "OpenGL" : "Vulkan");
+// Clears at an exact tie. A clear's channel c is scaled to c x 255 at 8
+// bits and c x 65535 at 16 bits and in half floats, in single precision;
+// every (k + 0.5)/255 and (k + 0.5)/65535 scales to exactly k + 0.5, and so
+// do 0.1, 0.3, 0.5, 0.7 and 0.9 at both depths. The Vulkan engine stores
+// such a channel as k, one step lower, wherever it clears: uniform
+// colours, backgrounds (pattern, vector drawing) and a bitmap node's fill.
+// The CPU engine rounds a colour's tie up (c x 255 + 0.5, truncated) and
+// holds grey in 15 bits (0.5 is 16384, delivered as 32769 at 16 bits).
+// llvmpipe's clears round an 8-bit tie to even and a 16-bit tie up; its
+// pattern background is drawn and rounds up. In half floats the Vulkan
+// rule takes 0.5 to the half below it, and both drivers' clears truncate
+// to a half (0.7 gives 0.69971), where the CPU engine keeps 32-bit floats.
+// Every other channel agrees.
+std::vector<double> bytes(std::initializer_list<uint32_t> values) {
+    std::vector<double> scaled;
+    for (const uint32_t value : values) scaled.push_back(value / 255.0);
+    return scaled;
+}
+
+std::vector<double> words16(std::initializer_list<uint32_t> values) {
+    std::vector<double> scaled;
+    for (const uint32_t value : values) scaled.push_back(value / 65535.0);
+    return scaled;
+}
+
+// One clear of the table: its node, the output format it is delivered in
+// and what each engine stores in every pixel.
+struct ClearTie {
+    const char* name;
+    uint32_t format;
+    std::vector<double> cpu, openGl, vulkan;
+};
+
+TEST_P(CpuGpuDifferenceTest, ClearTiesStoreOneStepLowerOnlyOnVulkan) {
+    const Layout colour8{true, 4, 4, 0}, colour16{true, 4, 4, 1}, grey16{false, 4, 4, 1}, half{true, 4, 4, 2};
+    const Four ties = {0.1f, 0.3f, 0.5f, 0.7f};
+    std::vector<NodeSpec> nodes;
+    std::vector<InputSpec> inputs;
+    Bytes blobs;
+    std::vector<ClearTie> table;
+    const auto add = [&](NodeSpec node, ClearTie tie) {
+        nodes.push_back(std::move(node));
+        table.push_back(std::move(tie));
+    };
+    add(uniform(colour8, ties), {"uniform colour, 8 bits", KorvalithPixelFormat_RGBA8, bytes({26, 77, 128, 179}),
+                                 bytes({26, 76, 128, 178}), bytes({25, 76, 127, 178})});
+    add(uniform(colour8, {0.9f, 0.5f, 0.2f, 1.0f}),
+        {"uniform colour with channels that are no tie, 8 bits", KorvalithPixelFormat_RGBA8,
+         bytes({230, 128, 51, 255}), bytes({230, 128, 51, 255}), bytes({229, 127, 51, 255})});
+    add(uniform(colour16, ties), {"uniform colour, 16 bits", KorvalithPixelFormat_RGBA16,
+                                  words16({6554, 19661, 32768, 45875}), words16({6554, 19661, 32768, 45875}),
+                                  words16({6553, 19660, 32767, 45874})});
+    add(uniform(colour16, {0.9f, 0.2f, float(1000.5 / 65535), 1.0f}),
+        {"uniform colour with channels that are no tie, 16 bits", KorvalithPixelFormat_RGBA16,
+         words16({58982, 13107, 1001, 65535}), words16({58982, 13107, 1001, 65535}),
+         words16({58981, 13107, 1000, 65535})});
+    add(uniform(grey16, {0.5f, 0, 0, 1}),
+        {"uniform grey, 16 bits", KorvalithPixelFormat_L16, words16({32769}), words16({32768}), words16({32767})});
+    add(uniform(half, {0.5f, 0.7f, 0.1f, 0.25f}),
+        {"uniform colour in half floats", KorvalithPixelFormat_RGBA32F, {0.5, double(0.7f), double(0.1f), 0.25},
+         {0.5, 0.69970703125, 0.0999755859375, 0.25}, {0.499755859375, 0.69970703125, 0.0999755859375, 0.25}});
+    PatternTestNode pattern;
+    pattern.colour = true;
+    pattern.bitDepth = 0;
+    pattern.log2Width = pattern.log2Height = 4;
+    pattern.background = ties;
+    add(patternDefinition(pattern, nullptr, blobs), {"pattern background", KorvalithPixelFormat_RGBA8,
+                                                     bytes({26, 77, 128, 179}), bytes({26, 77, 128, 179}),
+                                                     bytes({25, 76, 127, 178})});
+    // A drawing of no command over its background.
+    const uint32_t list = kBlobOffset + uint32_t(blobs.size());
+    blobs.resize(blobs.size() + 16, 0);
+    add({assemblyNodeWord(binary::FilterKind_VectorDrawing + 1, 4, 4, 0, kValueInline << 1),
+         concat({words({list}), colourWords(colour8, {0.9f, 0.5f, 0.1f, 0.3f})})},
+        {"vector drawing background", KorvalithPixelFormat_RGBA8, bytes({230, 128, 26, 77}),
+         bytes({230, 128, 26, 76}), bytes({229, 127, 25, 76})});
+    // A host image input with no image pushed: the bitmap node is its
+    // input's default colour.
+    inputs.push_back({100, KorvalithIOType_Image, {f32Bits(ties[0]), f32Bits(ties[1]), f32Bits(ties[2]), f32Bits(ties[3])}});
+    add({assemblyNodeWord(binary::FilterKind_Bitmap + 1, 4, 4, 0, 0), words({100})},
+        {"bitmap fill", KorvalithPixelFormat_RGBA8, bytes({26, 77, 128, 179}), bytes({26, 76, 128, 178}),
+         bytes({25, 76, 127, 178})});
+    std::vector<OutputSpec> outputs;
+    for (uint32_t i = 0; i < table.size(); ++i) outputs.push_back({i + 1, imageOutput(table[i].format, 1), i});
+
+    const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs, inputs);
+    ASSERT_EQ(rendered.size(), table.size());
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const ClearTie& tie = table[i];
+        SCOPED_TRACE(tie.name);
+        const std::vector<double>& gpuWants = onOpenGl() ? tie.openGl : tie.vulkan;
+        for (uint32_t p = 0; p < 16 * 16; ++p) {
+            const std::vector<double> cpuHas = pixelOf(rendered[i].cpu, 0, p), gpuHas = pixelOf(rendered[i].gpu, 0, p);
+            ASSERT_EQ(cpuHas.size(), tie.cpu.size());
+            ASSERT_EQ(gpuHas.size(), gpuWants.size());
+            for (size_t c = 0; c < tie.cpu.size(); ++c) {
+                ASSERT_NEAR(cpuHas[c], tie.cpu[c], 1e-9) << "CPU pixel " << p << " channel " << c;
+                ASSERT_NEAR(gpuHas[c], gpuWants[c], 1e-9)
+                    << (onOpenGl() ? "OpenGL" : "Vulkan") << " pixel " << p << " channel " << c;
+            }
+        }
+    }
+}
+
+// A hue turn widens Vulkan's step: the turned channels follow the
+// differences between the input's channels, of which Vulkan's clear moved
+// two of three. An 8-bit clear of (0.1, 0.6, 0.9) is (26, 153, 230) on the
+// CPU engine and on OpenGL (both round these ties up) and (25, 153, 229)
+// on Vulkan; an HSL node turning its hue by a quarter, in float, gives
+// the same result on the CPU engine and on OpenGL, and one 2/255 away on
+// Vulkan. (At 8 bits the CPU engine's packed HSL kernel has differences of
+// its own.)
+TEST_P(CpuGpuDifferenceTest, AHueTurnWidensVulkansClearTieToTwoSteps) {
+    const Layout colour8{true, 4, 4, 0};
+    const std::vector<Both> rendered =
+        renderGraph({uniform(colour8, {0.1f, 0.6f, 0.9f, 1.0f}),
+                     {assemblyNodeWord(binary::FilterKind_Hsl, 4, 4, 3, 1 | 1 << 2 | 1 << 4),
+                      words({0, f32Bits(0.25f), f32Bits(0.5f), f32Bits(0.5f)})}},
+                    {outputOf(0, 0, true, 0), outputOf(1, 1, true, 3)});
+    ASSERT_EQ(rendered.size(), 2u);
+    const double step = onOpenGl() ? 0.0 : kStep8;
+    expectPixel(rendered[0].cpu, 7, 7, {26 / 255.0, 153 / 255.0, 230 / 255.0, 1.0}, 0, "CPU");
+    expectPixel(rendered[0].gpu, 7, 7, {26 / 255.0 - step, 153 / 255.0, 230 / 255.0 - step, 1.0}, 0,
+                onOpenGl() ? "OpenGL" : "Vulkan");
+    const Difference turned = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
+    report(onOpenGl() ? "hue turn after a clear tie, OpenGL" : "hue turn after a clear tie, Vulkan", turned);
+    if (onOpenGl()) {
+        EXPECT_LE(turned.largest, 1e-5) << describe(turned);
+    } else {
+        EXPECT_NEAR(turned.largest, 2 * kStep8, 0.05 * kStep8) << describe(turned);
+        EXPECT_EQ(turned.pixelsBeyond, 16u * 16u) << describe(turned);
+    }
 }
 
 } // namespace
