@@ -206,13 +206,54 @@ TEST_P(CpuGpuDifferenceTest, EightBitHslTakesHalfTheLightnessOffsetOnTheCpu) {
     expectPixel(rendered[0].gpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kStep8, "GPU at 8 bits");
     const Difference eightBit = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
     report("HSL at 8 bits", eightBit);
-    EXPECT_NEAR(eightBit.largest, 75 / 255.0, 1.5 * kStep8) << describe(eightBit);
-    // Float: the guard terms of the GPU program (1/4096 in hue and
-    // saturation) bound the difference.
-    const Difference floats = differenceOf(rendered[1].cpu, rendered[1].gpu, 2e-3);
+    EXPECT_NEAR(eightBit.largest, 75 / 255.0, kStep8 + kEpsilon) << describe(eightBit);
+    // Float: the float kernel and the GPU program compute alike, and both
+    // take the lightness to 0 here.
+    const Difference floats = differenceOf(rendered[1].cpu, rendered[1].gpu, kFloatBound);
     report("HSL in float", floats);
-    EXPECT_LE(floats.largest, 2e-3) << describe(floats);
-    expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, 2e-3, "CPU in float");
+    EXPECT_LE(floats.largest, kFloatBound) << describe(floats);
+    expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kFloatBound, "CPU in float");
+}
+
+// The packed kernel is an approximation besides: it turns hue in 1/255 of
+// a turn, steps within a sector by about q x 21/128 for q / 6, and builds
+// the channels from ramps of those steps. Where the offsets no longer
+// differ, saturation 1 over colours saturated 0.52 or more (the packed
+// kernel's S + 127 and the float kernel's S + 1 both reach full
+// saturation), its 8-bit result still lies up to 9/255 from the float
+// kernel's result, and from the GPU engines', on the stepped program
+// image's colours.
+TEST_P(CpuGpuDifferenceTest, EightBitHslApproximatesHueOnTheCpuWhereTheOffsetsSaturate) {
+    programs::Functions functions;
+    std::vector<NodeSpec> nodes = {
+        programs::program(programs::kColourProgram, 6, 0, {}, functions.add(programs::steppedPattern(true)))};
+    for (const uint32_t depth : {0u, 3u})
+        nodes.push_back({assemblyNodeWord(binary::FilterKind_Hsl, 6, 6, depth, 1 | 1 << 2 | 1 << 4),
+                         words({0, f32Bits(0.5f), f32Bits(1.0f), f32Bits(0.5f)})});
+    const std::vector<Both> rendered = renderGraph(
+        nodes, {outputOf(0, 0, true, 0), outputOf(1, 1, true, 0), outputOf(2, 2, true, 3)}, functions.blobs);
+    ASSERT_EQ(rendered.size(), 3u);
+    double fromFloat = 0, fromGpu = 0;
+    uint32_t saturated = 0;
+    for (uint32_t p = 0; p < 64 * 64; ++p) {
+        const std::vector<double> in = pixelOf(rendered[0].cpu, 0, p);
+        const double most = std::max({in[0], in[1], in[2]}), least = std::min({in[0], in[1], in[2]});
+        const double lightness = (most + least) / 2;
+        if (most - least < 0.52 * (1 - std::fabs(1 - 2 * lightness))) continue;
+        ++saturated;
+        const std::vector<double> packed = pixelOf(rendered[1].cpu, 0, p), gpu = pixelOf(rendered[1].gpu, 0, p),
+                                  floats = pixelOf(rendered[2].cpu, 0, p);
+        for (size_t c = 0; c < 4; ++c) {
+            fromFloat = std::max(fromFloat, std::fabs(packed[c] - std::round(std::clamp(floats[c], 0.0, 1.0) * 255) / 255));
+            fromGpu = std::max(fromGpu, std::fabs(packed[c] - gpu[c]));
+        }
+    }
+    std::printf("[cpu-gpu] 8-bit HSL where the offsets saturate (%u pixels): %.2f steps from the float kernel, %.2f "
+                "from the GPU\n",
+                saturated, fromFloat / kStep8, fromGpu / kStep8);
+    EXPECT_GT(saturated, 1500u);
+    EXPECT_NEAR(fromFloat, 9 * kStep8, kStep8 + kEpsilon);
+    EXPECT_NEAR(fromGpu, 9 * kStep8, kStep8 + kEpsilon);
 }
 
 // Emboss at 8 bits: the CPU kernel's slope is a 16-bit high multiply of
