@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace korvalith::testing {
@@ -540,6 +541,51 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
                             kStep8 + kEpsilon)
                     << "off the tie lines, pixel (" << x << ", " << y << ")";
             }
+}
+
+// Node sizes are clamped on each engine to a range of its own: every side
+// to 16 to 16384 pixels on the CPU engine (2^4 to 2^14), to 1 to the
+// driver's largest texture side on the OpenGL engine (16384 on llvmpipe),
+// to 1 to 8192 on the Vulkan engine. Grey nodes one pixel high and 2^13,
+// 2^14 and 2^15 wide (the largest the host sets), each one colour.
+TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
+    // The OpenGL twin's nodes are as wide as the OpenGL engine's, which
+    // GpuEngineDifferenceTest holds against the Vulkan engine's.
+    if (openGlTwin != nullptr) gpuEngine->setObserver(nullptr);
+    struct Sizes {
+        uint32_t log2Width;
+        std::array<uint32_t, 2> cpu, openGl, vulkan; // width, height
+    };
+    const Sizes sizes[] = {{13, {8192, 16}, {8192, 1}, {8192, 1}},
+                           {14, {16384, 16}, {16384, 1}, {8192, 1}},
+                           {15, {16384, 16}, {16384, 1}, {8192, 1}}};
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    for (const Sizes& size : sizes) {
+        outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(KorvalithPixelFormat_L8, 1), uint32_t(nodes.size())});
+        nodes.push_back(uniform(Layout{false, size.log2Width, 0, 0}, {0.25f, 0, 0, 1}));
+    }
+    const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}});
+    ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
+    for (uint32_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE("a node 2^" + std::to_string(sizes[i].log2Width) + " pixels wide");
+        ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u);
+        ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {i}), 0u);
+        const RenderedOutput onCpu = cpu->host->takeOutput(cpu->handle, i);
+        const RenderedOutput onGpu = gpuEngine->host->takeOutput(gpuEngine->handle, i);
+        const std::array<uint32_t, 2>& gpuSize = onOpenGl() ? sizes[i].openGl : sizes[i].vulkan;
+        for (const auto& [output, size, engine] :
+             {std::tuple{&onCpu, sizes[i].cpu, "CPU"}, std::tuple{&onGpu, gpuSize, onOpenGl() ? "OpenGL" : "Vulkan"}}) {
+            ASSERT_EQ(output->levels.size(), 1u) << engine;
+            EXPECT_EQ(output->texture.width, size[0]) << engine;
+            EXPECT_EQ(output->texture.height, size[1]) << engine;
+            const RenderedLevel& level = output->levels[0];
+            ASSERT_EQ(level.bytes.size(), size_t(size[0]) * size[1]) << engine;
+            EXPECT_EQ(std::count(level.bytes.begin(), level.bytes.end(), uint8_t(64)), ptrdiff_t(level.bytes.size()))
+                << engine << ": every pixel 0.25";
+        }
+    }
 }
 
 // Clears at an exact tie. A clear's channel c is scaled to c x 255 at 8
