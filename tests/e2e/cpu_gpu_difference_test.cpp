@@ -178,6 +178,7 @@ TEST_P(CpuGpuDifferenceTest, DistanceAtExactlyTheMaximumTakesTheSeedsColourOnlyO
     SCOPED_TRACE(describe(d));
     EXPECT_EQ(d.columnsBeyond, (std::vector<uint32_t>{18, 45}));
     EXPECT_EQ(d.pixelsBeyond, 2u * 64u);
+    EXPECT_NEAR(d.largest, 204 * kStep8, kStep8 + kEpsilon);
     for (const uint32_t y : {0u, 31u, 63u})
         for (const uint32_t x : {18u, 45u}) {
             expectPixel(rendered[0].cpu, x, y, {1.0, 0.4, 0.0, 1.0}, kStep8, "CPU");
@@ -339,18 +340,16 @@ TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
     const std::array<double, 3> ink = {0.2, 0.5, 1.0};
     for (uint32_t c = 0; c < 3; ++c)
         EXPECT_NEAR(gpuRamp[c] - cpuRamp[c], level * (1 - ink[c]), kStep8 + kEpsilon) << "channel " << c;
-    EXPECT_LE(ramped.largest, level + kStep8) << describe(ramped);
-    EXPECT_GE(ramped.largest, level - 2 * kStep8) << describe(ramped);
+    EXPECT_NEAR(ramped.largest, 63 * kStep8, kStep8 + kEpsilon) << describe(ramped);
     EXPECT_EQ(ramped.pixelsBeyond, 32u * 32u) << describe(ramped);
     // Shape 16: outside the disc and inside its box the CPU has lifted the
     // background by p, the GPU not at all. The box's corners show it.
     const Difference lifted = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
     report("pattern shape 16", lifted);
-    EXPECT_NEAR(lifted.largest, level, 2 * kStep8) << describe(lifted);
+    EXPECT_NEAR(lifted.largest, 64 * kStep8, kStep8 + kEpsilon) << describe(lifted);
     // The box (32 x 32) less the disc (about 804 pixels), less the rim
-    // where the profile is already near 0.
-    EXPECT_GE(lifted.pixelsBeyond, 180u) << describe(lifted);
-    EXPECT_LE(lifted.pixelsBeyond, 1024u - 780u) << describe(lifted);
+    // where the profile is already near 0: 212 pixels, held within 4.
+    EXPECT_NEAR(double(lifted.pixelsBeyond), 212.0, 4.0) << describe(lifted);
     const std::vector<double> cpuCorner = pixelOf(rendered[1].cpu, 0, 17 * 64 + 17);
     const std::vector<double> gpuCorner = pixelOf(rendered[1].gpu, 0, 17 * 64 + 17);
     EXPECT_NEAR(cpuCorner[0], level, 2 * kStep8);
@@ -361,9 +360,12 @@ TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
 }
 
 // A pattern instance crossing the left or top edge of a pattern that does
-// not wrap: the CPU engine writes its columns left of column 0 (rows above
-// row 0) at their places modulo the size, on the right (bottom) of the
-// image; the GPU clips them. Everything else agrees.
+// not wrap: the CPU engine writes its rows above row 0 at their places
+// modulo the height, at the bottom of the image, as its splat kernels
+// address rows; it writes the columns left of column 0 at their places
+// modulo the width, on the right, by its own choice of how to schedule
+// them (its kernels address columns modulo the width too). The GPU clips
+// both. Everything else agrees.
 TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyOnTheCpu) {
     std::vector<NodeSpec> nodes;
     std::vector<OutputSpec> outputs;
@@ -387,14 +389,11 @@ TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyO
         report(up ? "pattern past the top edge" : "pattern past the left edge", d);
         SCOPED_TRACE(std::string(up ? "up: " : "left: ") + describe(d));
         EXPECT_NEAR(d.largest, 1.0, kStep8);
-        EXPECT_GE(d.pixelsBeyond, 3u * 16u);
-        EXPECT_LE(d.pixelsBeyond, 5u * 16u);
-        // The part past the edge (0.075 of 64 pixels, 4 or 5 lines) lands in
-        // the last lines.
+        EXPECT_NEAR(double(d.pixelsBeyond), 64.0, 2.0);
+        // The part past the edge (0.075 of 64 pixels: 4.8, the square's
+        // edge at -4.8 rounding to -4) lands in the last 4 lines.
         const std::vector<uint32_t>& lines = up ? d.rowsBeyond : d.columnsBeyond;
-        ASSERT_FALSE(lines.empty());
-        EXPECT_GE(lines.front(), 58u);
-        EXPECT_EQ(lines.back(), 63u);
+        EXPECT_EQ(lines, (std::vector<uint32_t>{60, 61, 62, 63}));
         // On the GPU those lines are the background.
         const uint32_t x = up ? 32 : 63, y = up ? 63 : 32;
         EXPECT_NEAR(pixelOf(both.gpu, 0, y * 64 + x)[0], 0.0, kStep8);
@@ -437,8 +436,8 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
     report("axis lookup of 8-bit grey", differences[0]);
     report("axis lookup of 16-bit grey", differences[1]);
     SCOPED_TRACE("8-bit grey: " + describe(differences[0]) + "; 16-bit grey: " + describe(differences[1]));
-    EXPECT_GE(differences[0].largest, 4 * kStep8);
-    EXPECT_LE(differences[0].largest, 12 * kStep8);
+    EXPECT_NEAR(differences[0].largest, 7 * kStep8, kStep8 + kEpsilon);
+    EXPECT_NEAR(double(differences[0].pixelsBeyond), 184.0, 18.0);
     EXPECT_LE(differences[1].largest, kStep8 + kEpsilon);
 }
 
@@ -447,7 +446,7 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
 // kernel) filters them bilinearly. Across the program image's hard steps
 // one sample can move by the step's whole height, a sixth of it in the
 // mean. In float both filter, the CPU with 8-bit weights at 1/256 pixel
-// positions, and stay within 3 steps of 8 bits of each other.
+// positions, and lie up to 1.77 steps of 8 bits apart.
 TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
     std::vector<Difference> differences;
     for (const uint32_t depth : {0u, 3u}) {
@@ -470,10 +469,10 @@ TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
     report("slope blur at 8 bits", differences[0]);
     report("slope blur in float", differences[1]);
     SCOPED_TRACE("8-bit: " + describe(differences[0]) + "; float: " + describe(differences[1]));
-    EXPECT_GE(differences[0].largest, 8 * kStep8);
-    EXPECT_LE(differences[0].largest, 0.25);
-    EXPECT_LT(differences[0].mean, 2 * kStep8);
-    EXPECT_LE(differences[1].largest, 3 * kStep8);
+    EXPECT_NEAR(differences[0].largest, 18 * kStep8, kStep8 + kEpsilon);
+    EXPECT_NEAR(differences[0].mean, 0.17 * kStep8, 0.017 * kStep8);
+    EXPECT_NEAR(double(differences[0].pixelsBeyond), 127.0, 13.0);
+    EXPECT_NEAR(differences[1].largest, 1.77 * kStep8, 0.18 * kStep8);
 }
 
 // Vector drawing: the CPU rasteriser skips line strips (command 2), the GPU
@@ -532,8 +531,7 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
     const Difference ties = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
     report("triangle edge ties", ties);
     SCOPED_TRACE("triangle: " + describe(ties));
-    EXPECT_GE(ties.pixelsBeyond, 1u);
-    EXPECT_LE(ties.pixelsBeyond, 33u + 37u);
+    EXPECT_NEAR(double(ties.pixelsBeyond), 31.0, 3.0);
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x)
             if (x != 16 && y != 40) {
