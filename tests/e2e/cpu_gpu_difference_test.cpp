@@ -541,6 +541,46 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
             }
 }
 
+// Gradient fills: the CPU rasteriser skips them (command 5) as it skips
+// gradients (command 4), so a strip after one is painted in the current
+// colour; the GPU fills it with the gradient. White, then a gradient from
+// blue (0, 0, 255) to yellow (255, 255, 0) filling along x, and one strip
+// over the whole output: white on the CPU engine, the ramp (r, r, 1 - r)
+// on the GPU engines, so that every pixel differs, by 1 - r or r.
+TEST_P(CpuGpuDifferenceTest, GradientFillsAreDrawnOnlyOnTheGpu) {
+    const Layout layout{true, 6, 6, 0};
+    Bytes list;
+    appendU32(list, 3 | 0xFFFFFFu << 3);
+    appendU32(list, 4 | 2u << 3); // two keys of 8 bytes: position, red, green, blue, alpha, padding
+    appendU16(list, 0);
+    list.insert(list.end(), {0, 0, 255, 255, 0, 0});
+    appendU16(list, 65535);
+    list.insert(list.end(), {255, 255, 0, 255, 0, 0});
+    appendU32(list, 5); // gradient 0, spread mode 0; s = 1 x + 0 y + 0
+    for (const float term : {1.0f, 0.0f, 0.0f}) appendU32(list, f32Bits(term));
+    appendU32(list, 1 | 4u << 3);
+    for (const uint16_t corner : {0, 0, 65535, 0, 0, 65535, 65535, 65535}) appendU16(list, corner);
+    appendU32(list, 0);
+    const Bytes blobs = list;
+    const std::vector<Both> rendered =
+        renderGraph({{assemblyNodeWord(binary::FilterKind_VectorDrawing + 1, 6, 6, 0, kValueInline << 1),
+                      concat({words({kBlobOffset}), colourWords(layout, {0.2f, 0.2f, 0.2f, 1.0f})})}},
+                    {outputOf(0, 0, true, 0)}, blobs);
+    ASSERT_EQ(rendered.size(), 1u);
+    const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("gradient fill", d);
+    SCOPED_TRACE(describe(d));
+    EXPECT_EQ(d.pixelsBeyond, 64u * 64u);
+    EXPECT_NEAR(d.largest, 253 * kStep8, kStep8 + kEpsilon);
+    for (const uint32_t y : {0u, 29u, 63u})
+        for (uint32_t x = 0; x < 64; ++x) {
+            // The 256-entry table sampled bilinearly at the pixel's centre.
+            const double r = std::clamp((x + 0.5) / 64 * 256 - 0.5, 0.0, 255.0) / 255;
+            expectPixel(rendered[0].cpu, x, y, {1.0, 1.0, 1.0, 1.0}, 0, "CPU");
+            expectPixel(rendered[0].gpu, x, y, {r, r, 1 - r, 1.0}, 2 * kStep8, "GPU");
+        }
+}
+
 // Node sizes are clamped on each engine to a range of its own: every side
 // to 16 to 16384 pixels on the CPU engine (2^4 to 2^14), to 1 to the
 // driver's largest texture side on the OpenGL engine (16384 on llvmpipe),
