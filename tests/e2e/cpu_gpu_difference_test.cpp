@@ -634,8 +634,9 @@ TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
 // colours, backgrounds (pattern, vector drawing) and a bitmap node's fill.
 // The CPU engine rounds a colour's tie up (c x 255 + 0.5, truncated) and
 // holds grey in 15 bits (0.5 is 16384, delivered as 32769 at 16 bits).
-// llvmpipe's clears round an 8-bit tie to even and a 16-bit tie up; its
-// pattern background is drawn and rounds up. In half floats the Vulkan
+// llvmpipe's clears round an 8-bit tie to even and a 16-bit tie up; an
+// 8-bit pattern node clears a 16-bit target first, so its background
+// rounds up. In half floats the Vulkan
 // rule takes 0.5 to the half below it, and both drivers' clears truncate
 // to a half (0.7 gives 0.69971), where the CPU engine keeps 32-bit floats.
 // Every other channel agrees.
