@@ -636,10 +636,9 @@ TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
 // holds grey in 15 bits (0.5 is 16384, delivered as 32769 at 16 bits).
 // llvmpipe's clears round an 8-bit tie to even and a 16-bit tie up; an
 // 8-bit pattern node clears a 16-bit target first, so its background
-// rounds up. In half floats the Vulkan
-// rule takes 0.5 to the half below it, and both drivers' clears truncate
-// to a half (0.7 gives 0.69971), where the CPU engine keeps 32-bit floats.
-// Every other channel agrees.
+// rounds up. In half floats the Vulkan rule takes 0.5 to the half below
+// it, and both drivers' clears truncate to a half (0.7 gives 0.69971),
+// where the CPU engine keeps 32-bit floats. Every other channel agrees.
 std::vector<double> bytes(std::initializer_list<uint32_t> values) {
     std::vector<double> scaled;
     for (const uint32_t value : values) scaled.push_back(value / 255.0);
@@ -652,8 +651,9 @@ std::vector<double> words16(std::initializer_list<uint32_t> values) {
     return scaled;
 }
 
-// One clear of the table: its node, the output format it is delivered in
-// and what each engine stores in every pixel.
+// One clear of the table (its node is the graph's node of the same index):
+// the output format it is delivered in and what each engine stores in
+// every pixel.
 struct ClearTie {
     const char* name;
     uint32_t format;
