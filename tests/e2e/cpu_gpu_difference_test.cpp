@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace korvalith::testing {
@@ -131,8 +132,8 @@ protected:
 
     // Every output of the graph, rendered on both engines.
     std::vector<Both> renderGraph(const std::vector<NodeSpec>& nodes, const std::vector<OutputSpec>& outputs,
-                                  const Bytes& blobs = {}) {
-        AssemblySpec written{9, 0, {graphOf(nodes, outputs)}};
+                                  const Bytes& blobs = {}, const std::vector<InputSpec>& inputs = {}) {
+        AssemblySpec written{9, 0, {graphOf(nodes, outputs, inputs)}};
         written.blobs = blobs;
         const Bytes assembly = writeAssembly(written);
         std::vector<Both> rendered;
@@ -178,6 +179,7 @@ TEST_P(CpuGpuDifferenceTest, DistanceAtExactlyTheMaximumTakesTheSeedsColourOnlyO
     SCOPED_TRACE(describe(d));
     EXPECT_EQ(d.columnsBeyond, (std::vector<uint32_t>{18, 45}));
     EXPECT_EQ(d.pixelsBeyond, 2u * 64u);
+    EXPECT_NEAR(d.largest, 204 * kStep8, kStep8 + kEpsilon);
     for (const uint32_t y : {0u, 31u, 63u})
         for (const uint32_t x : {18u, 45u}) {
             expectPixel(rendered[0].cpu, x, y, {1.0, 0.4, 0.0, 1.0}, kStep8, "CPU");
@@ -207,13 +209,54 @@ TEST_P(CpuGpuDifferenceTest, EightBitHslTakesHalfTheLightnessOffsetOnTheCpu) {
     expectPixel(rendered[0].gpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kStep8, "GPU at 8 bits");
     const Difference eightBit = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
     report("HSL at 8 bits", eightBit);
-    EXPECT_NEAR(eightBit.largest, 75 / 255.0, 1.5 * kStep8) << describe(eightBit);
-    // Float: the guard terms of the GPU program (1/4096 in hue and
-    // saturation) bound the difference.
-    const Difference floats = differenceOf(rendered[1].cpu, rendered[1].gpu, 2e-3);
+    EXPECT_NEAR(eightBit.largest, 75 / 255.0, kStep8 + kEpsilon) << describe(eightBit);
+    // Float: the float kernel and the GPU program compute alike, and both
+    // take the lightness to 0 here.
+    const Difference floats = differenceOf(rendered[1].cpu, rendered[1].gpu, kFloatBound);
     report("HSL in float", floats);
-    EXPECT_LE(floats.largest, 2e-3) << describe(floats);
-    expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, 2e-3, "CPU in float");
+    EXPECT_LE(floats.largest, kFloatBound) << describe(floats);
+    expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kFloatBound, "CPU in float");
+}
+
+// The packed kernel is an approximation besides: it turns hue in 1/255 of
+// a turn, steps within a sector by about q x 21/128 for q / 6, and builds
+// the channels from ramps of those steps. Where the offsets no longer
+// differ, saturation 1 over colours saturated 0.52 or more (the packed
+// kernel's S + 127 and the float kernel's S + 1 both reach full
+// saturation), its 8-bit result still lies up to 9/255 from the float
+// kernel's result, and from the GPU engines', on the stepped program
+// image's colours.
+TEST_P(CpuGpuDifferenceTest, EightBitHslApproximatesHueOnTheCpuWhereTheOffsetsSaturate) {
+    programs::Functions functions;
+    std::vector<NodeSpec> nodes = {
+        programs::program(programs::kColourProgram, 6, 0, {}, functions.add(programs::steppedPattern(true)))};
+    for (const uint32_t depth : {0u, 3u})
+        nodes.push_back({assemblyNodeWord(binary::FilterKind_Hsl, 6, 6, depth, 1 | 1 << 2 | 1 << 4),
+                         words({0, f32Bits(0.5f), f32Bits(1.0f), f32Bits(0.5f)})});
+    const std::vector<Both> rendered = renderGraph(
+        nodes, {outputOf(0, 0, true, 0), outputOf(1, 1, true, 0), outputOf(2, 2, true, 3)}, functions.blobs);
+    ASSERT_EQ(rendered.size(), 3u);
+    double fromFloat = 0, fromGpu = 0;
+    uint32_t saturated = 0;
+    for (uint32_t p = 0; p < 64 * 64; ++p) {
+        const std::vector<double> in = pixelOf(rendered[0].cpu, 0, p);
+        const double most = std::max({in[0], in[1], in[2]}), least = std::min({in[0], in[1], in[2]});
+        const double lightness = (most + least) / 2;
+        if (most - least < 0.52 * (1 - std::fabs(1 - 2 * lightness))) continue;
+        ++saturated;
+        const std::vector<double> packed = pixelOf(rendered[1].cpu, 0, p), gpu = pixelOf(rendered[1].gpu, 0, p),
+                                  floats = pixelOf(rendered[2].cpu, 0, p);
+        for (size_t c = 0; c < 4; ++c) {
+            fromFloat = std::max(fromFloat, std::fabs(packed[c] - std::round(std::clamp(floats[c], 0.0, 1.0) * 255) / 255));
+            fromGpu = std::max(fromGpu, std::fabs(packed[c] - gpu[c]));
+        }
+    }
+    std::printf("[cpu-gpu] 8-bit HSL where the offsets saturate (%u pixels): %.2f steps from the float kernel, %.2f "
+                "from the GPU\n",
+                saturated, fromFloat / kStep8, fromGpu / kStep8);
+    EXPECT_GT(saturated, 1500u);
+    EXPECT_NEAR(fromFloat, 9 * kStep8, kStep8 + kEpsilon);
+    EXPECT_NEAR(fromGpu, 9 * kStep8, kStep8 + kEpsilon);
 }
 
 // Emboss at 8 bits: the CPU kernel's slope is a 16-bit high multiply of
@@ -298,18 +341,16 @@ TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
     const std::array<double, 3> ink = {0.2, 0.5, 1.0};
     for (uint32_t c = 0; c < 3; ++c)
         EXPECT_NEAR(gpuRamp[c] - cpuRamp[c], level * (1 - ink[c]), kStep8 + kEpsilon) << "channel " << c;
-    EXPECT_LE(ramped.largest, level + kStep8) << describe(ramped);
-    EXPECT_GE(ramped.largest, level - 2 * kStep8) << describe(ramped);
+    EXPECT_NEAR(ramped.largest, 63 * kStep8, kStep8 + kEpsilon) << describe(ramped);
     EXPECT_EQ(ramped.pixelsBeyond, 32u * 32u) << describe(ramped);
     // Shape 16: outside the disc and inside its box the CPU has lifted the
     // background by p, the GPU not at all. The box's corners show it.
     const Difference lifted = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
     report("pattern shape 16", lifted);
-    EXPECT_NEAR(lifted.largest, level, 2 * kStep8) << describe(lifted);
+    EXPECT_NEAR(lifted.largest, 64 * kStep8, kStep8 + kEpsilon) << describe(lifted);
     // The box (32 x 32) less the disc (about 804 pixels), less the rim
-    // where the profile is already near 0.
-    EXPECT_GE(lifted.pixelsBeyond, 180u) << describe(lifted);
-    EXPECT_LE(lifted.pixelsBeyond, 1024u - 780u) << describe(lifted);
+    // where the profile is already near 0: 212 pixels, held within 4.
+    EXPECT_NEAR(double(lifted.pixelsBeyond), 212.0, 4.0) << describe(lifted);
     const std::vector<double> cpuCorner = pixelOf(rendered[1].cpu, 0, 17 * 64 + 17);
     const std::vector<double> gpuCorner = pixelOf(rendered[1].gpu, 0, 17 * 64 + 17);
     EXPECT_NEAR(cpuCorner[0], level, 2 * kStep8);
@@ -320,9 +361,12 @@ TEST_P(CpuGpuDifferenceTest, PatternShapeOffsetsAreColouredOnTheCpu) {
 }
 
 // A pattern instance crossing the left or top edge of a pattern that does
-// not wrap: the CPU engine writes its columns left of column 0 (rows above
-// row 0) at their places modulo the size, on the right (bottom) of the
-// image; the GPU clips them. Everything else agrees.
+// not wrap: the CPU engine writes its rows above row 0 at their places
+// modulo the height, at the bottom of the image, as its splat kernels
+// address rows; it writes the columns left of column 0 at their places
+// modulo the width, on the right, by its own choice of how to schedule
+// them (its kernels address columns modulo the width too). The GPU clips
+// both. Everything else agrees.
 TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyOnTheCpu) {
     std::vector<NodeSpec> nodes;
     std::vector<OutputSpec> outputs;
@@ -346,14 +390,11 @@ TEST_P(CpuGpuDifferenceTest, PatternInstancesPastTheLeftAndTopEdgesReappearOnlyO
         report(up ? "pattern past the top edge" : "pattern past the left edge", d);
         SCOPED_TRACE(std::string(up ? "up: " : "left: ") + describe(d));
         EXPECT_NEAR(d.largest, 1.0, kStep8);
-        EXPECT_GE(d.pixelsBeyond, 3u * 16u);
-        EXPECT_LE(d.pixelsBeyond, 5u * 16u);
-        // The part past the edge (0.075 of 64 pixels, 4 or 5 lines) lands in
-        // the last lines.
+        EXPECT_NEAR(double(d.pixelsBeyond), 64.0, 2.0);
+        // The part past the edge (0.075 of 64 pixels: 4.8, the square's
+        // edge at -4.8 rounding to -4) lands in the last 4 lines.
         const std::vector<uint32_t>& lines = up ? d.rowsBeyond : d.columnsBeyond;
-        ASSERT_FALSE(lines.empty());
-        EXPECT_GE(lines.front(), 58u);
-        EXPECT_EQ(lines.back(), 63u);
+        EXPECT_EQ(lines, (std::vector<uint32_t>{60, 61, 62, 63}));
         // On the GPU those lines are the background.
         const uint32_t x = up ? 32 : 63, y = up ? 63 : 32;
         EXPECT_NEAR(pixelOf(both.gpu, 0, y * 64 + x)[0], 0.0, kStep8);
@@ -396,8 +437,8 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
     report("axis lookup of 8-bit grey", differences[0]);
     report("axis lookup of 16-bit grey", differences[1]);
     SCOPED_TRACE("8-bit grey: " + describe(differences[0]) + "; 16-bit grey: " + describe(differences[1]));
-    EXPECT_GE(differences[0].largest, 4 * kStep8);
-    EXPECT_LE(differences[0].largest, 12 * kStep8);
+    EXPECT_NEAR(differences[0].largest, 7 * kStep8, kStep8 + kEpsilon);
+    EXPECT_NEAR(double(differences[0].pixelsBeyond), 184.0, 18.0);
     EXPECT_LE(differences[1].largest, kStep8 + kEpsilon);
 }
 
@@ -406,7 +447,7 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
 // kernel) filters them bilinearly. Across the program image's hard steps
 // one sample can move by the step's whole height, a sixth of it in the
 // mean. In float both filter, the CPU with 8-bit weights at 1/256 pixel
-// positions, and stay within 3 steps of 8 bits of each other.
+// positions, and lie up to 1.77 steps of 8 bits apart.
 TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
     std::vector<Difference> differences;
     for (const uint32_t depth : {0u, 3u}) {
@@ -429,10 +470,10 @@ TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
     report("slope blur at 8 bits", differences[0]);
     report("slope blur in float", differences[1]);
     SCOPED_TRACE("8-bit: " + describe(differences[0]) + "; float: " + describe(differences[1]));
-    EXPECT_GE(differences[0].largest, 8 * kStep8);
-    EXPECT_LE(differences[0].largest, 0.25);
-    EXPECT_LT(differences[0].mean, 2 * kStep8);
-    EXPECT_LE(differences[1].largest, 3 * kStep8);
+    EXPECT_NEAR(differences[0].largest, 18 * kStep8, kStep8 + kEpsilon);
+    EXPECT_NEAR(differences[0].mean, 0.17 * kStep8, 0.017 * kStep8);
+    EXPECT_NEAR(double(differences[0].pixelsBeyond), 127.0, 13.0);
+    EXPECT_NEAR(differences[1].largest, 1.77 * kStep8, 0.18 * kStep8);
 }
 
 // Vector drawing: the CPU rasteriser skips line strips (command 2), the GPU
@@ -491,8 +532,7 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
     const Difference ties = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
     report("triangle edge ties", ties);
     SCOPED_TRACE("triangle: " + describe(ties));
-    EXPECT_GE(ties.pixelsBeyond, 1u);
-    EXPECT_LE(ties.pixelsBeyond, 33u + 37u);
+    EXPECT_NEAR(double(ties.pixelsBeyond), 31.0, 3.0);
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 64; ++x)
             if (x != 16 && y != 40) {
@@ -502,15 +542,224 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
             }
 }
 
-// Vulkan stores a tie of its 8-bit conversion downwards: 0.5 gives 127,
-// where the CPU engine and the OpenGL engine give 128.
-TEST_P(CpuGpuDifferenceTest, HalfGivesOneTwentySevenOnlyOnVulkan) {
-    const Layout layout{true, 4, 4, 0};
-    const std::vector<Both> rendered = renderGraph({uniform(layout, {0.5f, 0.5f, 0.5f, 1.0f})}, {outputOf(0, 0, true, 0)});
+// Gradient fills: the CPU rasteriser skips them (command 5) as it skips
+// gradients (command 4), so a strip after one is painted in the current
+// colour; the GPU fills it with the gradient. White, then a gradient from
+// blue (0, 0, 255) to yellow (255, 255, 0) filling along x, and one strip
+// over the whole output: white on the CPU engine, the ramp (r, r, 1 - r)
+// on the GPU engines, so that every pixel differs, by 1 - r or r.
+TEST_P(CpuGpuDifferenceTest, GradientFillsAreDrawnOnlyOnTheGpu) {
+    const Layout layout{true, 6, 6, 0};
+    Bytes list;
+    appendU32(list, 3 | 0xFFFFFFu << 3);
+    appendU32(list, 4 | 2u << 3); // two keys of 8 bytes: position, red, green, blue, alpha, padding
+    appendU16(list, 0);
+    list.insert(list.end(), {0, 0, 255, 255, 0, 0});
+    appendU16(list, 65535);
+    list.insert(list.end(), {255, 255, 0, 255, 0, 0});
+    appendU32(list, 5); // gradient 0, spread mode 0; s = 1 x + 0 y + 0
+    for (const float term : {1.0f, 0.0f, 0.0f}) appendU32(list, f32Bits(term));
+    appendU32(list, 1 | 4u << 3);
+    for (const uint16_t corner : {0, 0, 65535, 0, 0, 65535, 65535, 65535}) appendU16(list, corner);
+    appendU32(list, 0);
+    const Bytes blobs = list;
+    const std::vector<Both> rendered =
+        renderGraph({{assemblyNodeWord(binary::FilterKind_VectorDrawing + 1, 6, 6, 0, kValueInline << 1),
+                      concat({words({kBlobOffset}), colourWords(layout, {0.2f, 0.2f, 0.2f, 1.0f})})}},
+                    {outputOf(0, 0, true, 0)}, blobs);
     ASSERT_EQ(rendered.size(), 1u);
-    expectPixel(rendered[0].cpu, 3, 3, {128 / 255.0, 128 / 255.0, 128 / 255.0, 1.0}, 0, "CPU");
-    const double gpu = onOpenGl() ? 128 / 255.0 : 127 / 255.0;
-    expectPixel(rendered[0].gpu, 3, 3, {gpu, gpu, gpu, 1.0}, 0, onOpenGl() ? "OpenGL" : "Vulkan");
+    const Difference d = differenceOf(rendered[0].cpu, rendered[0].gpu, kStep8);
+    report("gradient fill", d);
+    SCOPED_TRACE(describe(d));
+    EXPECT_EQ(d.pixelsBeyond, 64u * 64u);
+    EXPECT_NEAR(d.largest, 253 * kStep8, kStep8 + kEpsilon);
+    for (const uint32_t y : {0u, 29u, 63u})
+        for (uint32_t x = 0; x < 64; ++x) {
+            // The 256-entry table sampled bilinearly at the pixel's centre.
+            const double r = std::clamp((x + 0.5) / 64 * 256 - 0.5, 0.0, 255.0) / 255;
+            expectPixel(rendered[0].cpu, x, y, {1.0, 1.0, 1.0, 1.0}, 0, "CPU");
+            expectPixel(rendered[0].gpu, x, y, {r, r, 1 - r, 1.0}, 2 * kStep8, "GPU");
+        }
+}
+
+// Node sizes are clamped on each engine to a range of its own: every side
+// to 16 to 16384 pixels on the CPU engine (2^4 to 2^14), to 1 to the
+// driver's largest texture side on the OpenGL engine (16384 on llvmpipe),
+// to 1 to 8192 on the Vulkan engine. Grey nodes one pixel high and 2^13,
+// 2^14 and 2^15 wide (the largest the host sets), each one colour.
+TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
+    // The OpenGL twin's nodes are as wide as the OpenGL engine's, which
+    // GpuEngineDifferenceTest holds against the Vulkan engine's.
+    if (openGlTwin != nullptr) gpuEngine->setObserver(nullptr);
+    struct Sizes {
+        uint32_t log2Width;
+        std::array<uint32_t, 2> cpu, openGl, vulkan; // width, height
+    };
+    const Sizes sizes[] = {{13, {8192, 16}, {8192, 1}, {8192, 1}},
+                           {14, {16384, 16}, {16384, 1}, {8192, 1}},
+                           {15, {16384, 16}, {16384, 1}, {8192, 1}}};
+    std::vector<NodeSpec> nodes;
+    std::vector<OutputSpec> outputs;
+    for (const Sizes& size : sizes) {
+        outputs.push_back({uint32_t(outputs.size() + 1), imageOutput(KorvalithPixelFormat_L8, 1), uint32_t(nodes.size())});
+        nodes.push_back(uniform(Layout{false, size.log2Width, 0, 0}, {0.25f, 0, 0, 1}));
+    }
+    const Bytes assembly = writeAssembly(AssemblySpec{9, 0, {graphOf(nodes, outputs)}});
+    ASSERT_NO_FATAL_FAILURE(cpu->link(assembly));
+    ASSERT_NO_FATAL_FAILURE(gpuEngine->link(assembly));
+    for (uint32_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE("a node 2^" + std::to_string(sizes[i].log2Width) + " pixels wide");
+        ASSERT_EQ(cpu->host->render(cpu->handle, {i}), 0u);
+        ASSERT_EQ(gpuEngine->host->render(gpuEngine->handle, {i}), 0u);
+        const RenderedOutput onCpu = cpu->host->takeOutput(cpu->handle, i);
+        const RenderedOutput onGpu = gpuEngine->host->takeOutput(gpuEngine->handle, i);
+        const std::array<uint32_t, 2>& gpuSize = onOpenGl() ? sizes[i].openGl : sizes[i].vulkan;
+        for (const auto& [output, size, engine] :
+             {std::tuple{&onCpu, sizes[i].cpu, "CPU"}, std::tuple{&onGpu, gpuSize, onOpenGl() ? "OpenGL" : "Vulkan"}}) {
+            ASSERT_EQ(output->levels.size(), 1u) << engine;
+            EXPECT_EQ(output->texture.width, size[0]) << engine;
+            EXPECT_EQ(output->texture.height, size[1]) << engine;
+            const RenderedLevel& level = output->levels[0];
+            ASSERT_EQ(level.bytes.size(), size_t(size[0]) * size[1]) << engine;
+            EXPECT_EQ(std::count(level.bytes.begin(), level.bytes.end(), uint8_t(64)), ptrdiff_t(level.bytes.size()))
+                << engine << ": every pixel 0.25";
+        }
+    }
+}
+
+// Clears at an exact tie. A clear's channel c is scaled to c x 255 at 8
+// bits and c x 65535 at 16 bits and in half floats, in single precision;
+// every (k + 0.5)/255 and (k + 0.5)/65535 scales to exactly k + 0.5, and so
+// do 0.1, 0.3, 0.5, 0.7 and 0.9 at both depths. The Vulkan engine stores
+// such a channel as k, one step lower, wherever it clears: uniform
+// colours, backgrounds (pattern, vector drawing) and a bitmap node's fill.
+// The CPU engine rounds a colour's tie up (c x 255 + 0.5, truncated) and
+// holds grey in 15 bits (0.5 is 16384, delivered as 32769 at 16 bits).
+// llvmpipe's clears round an 8-bit tie to even and a 16-bit tie up; an
+// 8-bit pattern node clears a 16-bit target first, so its background
+// rounds up. In half floats the Vulkan rule takes 0.5 to the half below
+// it, and both drivers' clears truncate to a half (0.7 gives 0.69971),
+// where the CPU engine keeps 32-bit floats. Every other channel agrees.
+std::vector<double> bytes(std::initializer_list<uint32_t> values) {
+    std::vector<double> scaled;
+    for (const uint32_t value : values) scaled.push_back(value / 255.0);
+    return scaled;
+}
+
+std::vector<double> words16(std::initializer_list<uint32_t> values) {
+    std::vector<double> scaled;
+    for (const uint32_t value : values) scaled.push_back(value / 65535.0);
+    return scaled;
+}
+
+// One clear of the table (its node is the graph's node of the same index):
+// the output format it is delivered in and what each engine stores in
+// every pixel.
+struct ClearTie {
+    const char* name;
+    uint32_t format;
+    std::vector<double> cpu, openGl, vulkan;
+};
+
+TEST_P(CpuGpuDifferenceTest, ClearTiesStoreOneStepLowerOnlyOnVulkan) {
+    const Layout colour8{true, 4, 4, 0}, colour16{true, 4, 4, 1}, grey16{false, 4, 4, 1}, half{true, 4, 4, 2};
+    const Four ties = {0.1f, 0.3f, 0.5f, 0.7f};
+    std::vector<NodeSpec> nodes;
+    std::vector<InputSpec> inputs;
+    Bytes blobs;
+    std::vector<ClearTie> table;
+    const auto add = [&](NodeSpec node, ClearTie tie) {
+        nodes.push_back(std::move(node));
+        table.push_back(std::move(tie));
+    };
+    add(uniform(colour8, ties), {"uniform colour, 8 bits", KorvalithPixelFormat_RGBA8, bytes({26, 77, 128, 179}),
+                                 bytes({26, 76, 128, 178}), bytes({25, 76, 127, 178})});
+    add(uniform(colour8, {0.9f, 0.5f, 0.2f, 1.0f}),
+        {"uniform colour with channels that are no tie, 8 bits", KorvalithPixelFormat_RGBA8,
+         bytes({230, 128, 51, 255}), bytes({230, 128, 51, 255}), bytes({229, 127, 51, 255})});
+    add(uniform(colour16, ties), {"uniform colour, 16 bits", KorvalithPixelFormat_RGBA16,
+                                  words16({6554, 19661, 32768, 45875}), words16({6554, 19661, 32768, 45875}),
+                                  words16({6553, 19660, 32767, 45874})});
+    add(uniform(colour16, {0.9f, 0.2f, float(1000.5 / 65535), 1.0f}),
+        {"uniform colour with channels that are no tie, 16 bits", KorvalithPixelFormat_RGBA16,
+         words16({58982, 13107, 1001, 65535}), words16({58982, 13107, 1001, 65535}),
+         words16({58981, 13107, 1000, 65535})});
+    add(uniform(grey16, {0.5f, 0, 0, 1}),
+        {"uniform grey, 16 bits", KorvalithPixelFormat_L16, words16({32769}), words16({32768}), words16({32767})});
+    add(uniform(half, {0.5f, 0.7f, 0.1f, 0.25f}),
+        {"uniform colour in half floats", KorvalithPixelFormat_RGBA32F, {0.5, double(0.7f), double(0.1f), 0.25},
+         {0.5, 0.69970703125, 0.0999755859375, 0.25}, {0.499755859375, 0.69970703125, 0.0999755859375, 0.25}});
+    PatternTestNode pattern;
+    pattern.colour = true;
+    pattern.bitDepth = 0;
+    pattern.log2Width = pattern.log2Height = 4;
+    pattern.background = ties;
+    add(patternDefinition(pattern, nullptr, blobs), {"pattern background", KorvalithPixelFormat_RGBA8,
+                                                     bytes({26, 77, 128, 179}), bytes({26, 77, 128, 179}),
+                                                     bytes({25, 76, 127, 178})});
+    // A drawing of no command over its background.
+    const uint32_t list = kBlobOffset + uint32_t(blobs.size());
+    blobs.resize(blobs.size() + 16, 0);
+    add({assemblyNodeWord(binary::FilterKind_VectorDrawing + 1, 4, 4, 0, kValueInline << 1),
+         concat({words({list}), colourWords(colour8, {0.9f, 0.5f, 0.1f, 0.3f})})},
+        {"vector drawing background", KorvalithPixelFormat_RGBA8, bytes({230, 128, 26, 77}),
+         bytes({230, 128, 26, 76}), bytes({229, 127, 25, 76})});
+    // A host image input with no image pushed: the bitmap node is its
+    // input's default colour.
+    inputs.push_back({100, KorvalithIOType_Image, {f32Bits(ties[0]), f32Bits(ties[1]), f32Bits(ties[2]), f32Bits(ties[3])}});
+    add({assemblyNodeWord(binary::FilterKind_Bitmap + 1, 4, 4, 0, 0), words({100})},
+        {"bitmap fill", KorvalithPixelFormat_RGBA8, bytes({26, 77, 128, 179}), bytes({26, 76, 128, 178}),
+         bytes({25, 76, 127, 178})});
+    std::vector<OutputSpec> outputs;
+    for (uint32_t i = 0; i < table.size(); ++i) outputs.push_back({i + 1, imageOutput(table[i].format, 1), i});
+
+    const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs, inputs);
+    ASSERT_EQ(rendered.size(), table.size());
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const ClearTie& tie = table[i];
+        SCOPED_TRACE(tie.name);
+        const std::vector<double>& gpuWants = onOpenGl() ? tie.openGl : tie.vulkan;
+        for (uint32_t p = 0; p < 16 * 16; ++p) {
+            const std::vector<double> cpuHas = pixelOf(rendered[i].cpu, 0, p), gpuHas = pixelOf(rendered[i].gpu, 0, p);
+            ASSERT_EQ(cpuHas.size(), tie.cpu.size());
+            ASSERT_EQ(gpuHas.size(), gpuWants.size());
+            for (size_t c = 0; c < tie.cpu.size(); ++c) {
+                ASSERT_NEAR(cpuHas[c], tie.cpu[c], 1e-9) << "CPU pixel " << p << " channel " << c;
+                ASSERT_NEAR(gpuHas[c], gpuWants[c], 1e-9)
+                    << (onOpenGl() ? "OpenGL" : "Vulkan") << " pixel " << p << " channel " << c;
+            }
+        }
+    }
+}
+
+// A hue turn widens Vulkan's step: the turned channels follow the
+// differences between the input's channels, of which Vulkan's clear moved
+// two of three. An 8-bit clear of (0.1, 0.6, 0.9) is (26, 153, 230) on the
+// CPU engine and on OpenGL (both round these ties up) and (25, 153, 229)
+// on Vulkan; an HSL node turning its hue by a quarter, in float, gives
+// the same result on the CPU engine and on OpenGL, and one 2/255 away on
+// Vulkan. (At 8 bits the CPU engine's packed HSL kernel has differences of
+// its own.)
+TEST_P(CpuGpuDifferenceTest, AHueTurnWidensVulkansClearTieToTwoSteps) {
+    const Layout colour8{true, 4, 4, 0};
+    const std::vector<Both> rendered =
+        renderGraph({uniform(colour8, {0.1f, 0.6f, 0.9f, 1.0f}),
+                     {assemblyNodeWord(binary::FilterKind_Hsl, 4, 4, 3, 1 | 1 << 2 | 1 << 4),
+                      words({0, f32Bits(0.25f), f32Bits(0.5f), f32Bits(0.5f)})}},
+                    {outputOf(0, 0, true, 0), outputOf(1, 1, true, 3)});
+    ASSERT_EQ(rendered.size(), 2u);
+    const double step = onOpenGl() ? 0.0 : kStep8;
+    expectPixel(rendered[0].cpu, 7, 7, {26 / 255.0, 153 / 255.0, 230 / 255.0, 1.0}, 0, "CPU");
+    expectPixel(rendered[0].gpu, 7, 7, {26 / 255.0 - step, 153 / 255.0, 230 / 255.0 - step, 1.0}, 0,
+                onOpenGl() ? "OpenGL" : "Vulkan");
+    const Difference turned = differenceOf(rendered[1].cpu, rendered[1].gpu, kStep8);
+    report(onOpenGl() ? "hue turn after a clear tie, OpenGL" : "hue turn after a clear tie, Vulkan", turned);
+    if (onOpenGl()) {
+        EXPECT_LE(turned.largest, 1e-5) << describe(turned);
+    } else {
+        EXPECT_NEAR(turned.largest, 2 * kStep8, 0.05 * kStep8) << describe(turned);
+        EXPECT_EQ(turned.pixelsBeyond, 16u * 16u) << describe(turned);
+    }
 }
 
 // Image stamps sampled nearest, their edges and their texels' edges

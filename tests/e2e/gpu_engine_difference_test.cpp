@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -48,9 +49,42 @@ void expectEveryComponent(const RenderedOutput& output, double value, const char
         ASSERT_EQ(components[i], value) << engine << " component " << i;
 }
 
+// Every pixel is `pixel`, channel by channel.
+void expectEveryPixel(const RenderedOutput& output, const std::vector<double>& pixel, const char* engine) {
+    ASSERT_FALSE(output.levels.empty()) << engine << " gave no output";
+    for (uint32_t p = 0; p < output.levels[0].width * output.levels[0].height; ++p)
+        ASSERT_EQ(pixelOf(output, 0, p), pixel) << engine << " pixel " << p;
+}
+
 struct Rendered {
     RenderedOutput vulkan, openGl;
 };
+
+// How far the two engines' deliveries of one output lie apart, on the 0..1
+// scale, and the columns of the pixels more than one 8-bit step apart.
+struct Apart {
+    double largest = 0;
+    std::vector<uint32_t> columnsBeyond;
+};
+
+Apart apartOf(const Rendered& rendered) {
+    Apart apart;
+    const RenderedLevel& level = rendered.vulkan.levels.at(0);
+    for (uint32_t p = 0; p < level.width * level.height; ++p) {
+        const std::vector<double> vulkan = pixelOf(rendered.vulkan, 0, p), openGl = pixelOf(rendered.openGl, 0, p);
+        bool beyond = false;
+        for (size_t c = 0; c < vulkan.size(); ++c) {
+            const double d = std::fabs(vulkan[c] - openGl[c]);
+            apart.largest = std::max(apart.largest, d);
+            beyond |= d > 1.0 / 255 + 1e-6;
+        }
+        const uint32_t column = p % level.width;
+        if (beyond && std::find(apart.columnsBeyond.begin(), apart.columnsBeyond.end(), column) == apart.columnsBeyond.end())
+            apart.columnsBeyond.push_back(column);
+    }
+    std::sort(apart.columnsBeyond.begin(), apart.columnsBeyond.end());
+    return apart;
+}
 
 // One listed difference: its package (one graph) and the check of each
 // output as the two engines deliver it.
@@ -62,21 +96,59 @@ struct ListedDifference {
     Bytes blobs = {}; // the assembly's data: function graphs, pattern trees
 };
 
-// Clears store a tie of the scaled value one step lower on Vulkan (0.5
-// gives 127 at 8 bits, 32767 at 16 bits), where OpenGL's conversion rounds
-// it up; float targets keep the colour.
+// Clears store a tie of the scaled value one step lower on Vulkan, where
+// OpenGL's clears round an 8-bit tie to even and a 16-bit tie up: 0.5 gives
+// 127 against 128 at 8 bits and 32767 against 32768 at 16 bits, 0.3 and
+// 0.7 give 76 and 178 on both; float targets keep the colour. A later node
+// widens the step where it mixes channels or neighbours the rule moved by
+// different amounts: a hue turn of (0.1, 0.6, 0.9) by a quarter to 2
+// steps, at 8 bits and in float, and a sharpen of intensity 1.5 across the
+// edges of a band of (0.2, 0.5, 0.8) over (0.9, 0.2, 0.5) to 3, on the
+// columns beside the band's edges only.
 ListedDifference clearTie() {
+    const Layout band{true, 6, 6, 0};
+    const auto hsl = [](uint32_t bitDepth) -> NodeSpec {
+        return {assemblyNodeWord(binary::FilterKind_Hsl, 4, 4, bitDepth, 1 | 1 << 2 | 1 << 4),
+                words({8, f32Bits(0.25f), f32Bits(0.5f), f32Bits(0.5f)})};
+    };
+    // Nodes 0 to 4 are the sources the sharpen node reads at node 4
+    // (warp_test_nodes.h).
     return {"clear tie",
-            {uniformNode(true, 4, 4, 0, {0.5f, 0.5f, 0.5f, 0.5f}), uniformNode(false, 4, 4, 1, {0.5f, 0, 0, 0}),
-             uniformNode(true, 4, 4, 3, {0.5f, 0.5f, 0.5f, 0.5f})},
-            {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 0},
-             {2, imageOutput(KorvalithPixelFormat_L16, 1), 1},
-             {3, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 2}},
+            {uniformNode(true, 6, 6, 0, {0.9f, 0.2f, 0.5f, 1.0f}), uniformNode(true, 6, 6, 0, {0.2f, 0.5f, 0.8f, 1.0f}),
+             uniformNode(true, 4, 4, 0, {0.5f, 0.5f, 0.5f, 0.5f}), uniformNode(false, 4, 4, 1, {0.5f, 0, 0, 0}),
+             rectangle(band, 0, 1, {0x2000, 0, 0x6000, 0x8000}), sharpenNode(band, 1.5f, false, 3).assemblyNode,
+             uniformNode(true, 4, 4, 3, {0.5f, 0.5f, 0.5f, 0.5f}), uniformNode(true, 4, 4, 0, {0.1f, 0.3f, 0.7f, 0.9f}),
+             uniformNode(true, 4, 4, 0, {0.1f, 0.6f, 0.9f, 1.0f}), hsl(0), hsl(3)},
+            {{1, imageOutput(KorvalithPixelFormat_RGBA8, 1), 2},
+             {2, imageOutput(KorvalithPixelFormat_L16, 1), 3},
+             {3, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 6},
+             {4, imageOutput(KorvalithPixelFormat_RGBA8, 1), 7},
+             {5, imageOutput(KorvalithPixelFormat_RGBA8, 1), 9},
+             {6, imageOutput(KorvalithPixelFormat_RGBA32F, 1), 10},
+             {7, imageOutput(KorvalithPixelFormat_RGBA8, 1), 5}},
             [](uint32_t output, const Rendered& rendered) {
-                const double vulkan[] = {127.0 / 255, 32767.0 / 65535, 0.5};
-                const double openGl[] = {128.0 / 255, 32768.0 / 65535, 0.5};
-                expectEveryComponent(rendered.vulkan, vulkan[output], "Vulkan");
-                expectEveryComponent(rendered.openGl, openGl[output], "OpenGL");
+                if (output < 3) {
+                    const double vulkan[] = {127.0 / 255, 32767.0 / 65535, 0.5};
+                    const double openGl[] = {128.0 / 255, 32768.0 / 65535, 0.5};
+                    expectEveryComponent(rendered.vulkan, vulkan[output], "Vulkan");
+                    expectEveryComponent(rendered.openGl, openGl[output], "OpenGL");
+                    return;
+                }
+                if (output == 3) {
+                    expectEveryPixel(rendered.vulkan, {25.0 / 255, 76.0 / 255, 178.0 / 255, 229.0 / 255}, "Vulkan");
+                    expectEveryPixel(rendered.openGl, {26.0 / 255, 76.0 / 255, 178.0 / 255, 230.0 / 255}, "OpenGL");
+                    return;
+                }
+                const Apart apart = apartOf(rendered);
+                std::printf("clear tie output %u: largest %.3f steps of 8 bits, %zu columns beyond one\n", output,
+                            apart.largest * 255, apart.columnsBeyond.size());
+                if (output == 6) {
+                    EXPECT_EQ(apart.columnsBeyond, (std::vector<uint32_t>{15, 16, 47, 48}));
+                    EXPECT_NEAR(apart.largest * 255, 3.0, 1e-6);
+                } else {
+                    EXPECT_EQ(apart.columnsBeyond.size(), 16u);
+                    EXPECT_NEAR(apart.largest * 255, 2.0, output == 4 ? 1e-6 : 0.05);
+                }
             }};
 }
 

@@ -135,10 +135,11 @@ struct KnownDifference {
 };
 
 // - The clear tie: Vulkan clears store a component whose scaled value is a
-//   tie one step lower than the OpenGL engine's clears do (0.9 x 255 =
-//   229.5: 229 against 230; 0.1: 25 against 26; 0.3: 76 against 77, all in
+//   tie one step lower; llvmpipe's 8-bit clears round it to even (0.9 x 255
+//   = 229.5: 229 against 230; 0.1: 25 against 26; 0.3: 76 on both, all in
 //   colour a of the test). A hue turn of the uniform colour moves the
-//   channels it mixes by two steps then.
+//   channels it mixes by two steps then. In half floats Vulkan's rule takes
+//   0.5 to the half below it (2^-12 less).
 // - Block encoding of lower levels: each engine reduces its own rounded
 //   levels (the Vulkan engine by bilinear draws, the OpenGL engine by the
 //   driver's mipmap generation), so the RGBA8 levels from level 2 on lie up
@@ -163,6 +164,10 @@ struct KnownDifference {
 constexpr KnownDifference kKnownDifferences[] = {
     {"the clear tie through a hue turn", "Engines/GlColourAgreementTest.EightBitHslWithinThePackedKernelsApproximation",
      {3, 4, 5, 7}, 2},
+    {"the clear tie in half floats", "Engines/CpuGpuDifferenceTest.ClearTiesStoreOneStepLowerOnlyOnVulkan", {5},
+     2.5e-4},
+    {"the clear tie through a hue turn", "Engines/CpuGpuDifferenceTest.AHueTurnWidensVulkansClearTieToTwoSteps", {1},
+     2.05 / 255},
     {"BC4 and BC5 end points of lower levels", "Engines/GlColourAgreementTest.BlockCompressedOutputs",
      {12, 13, 18, 19, 30, 31}, 3},
     {"image stamp ties",
