@@ -261,6 +261,8 @@ TEST_P(GlBitmapAgreementTest, HostImagesAgree) {
                randomBytes(kPixels * 4, 13));
     graph.host("RGB8", true, 0, 5, 5, KorvalithPixelFormat_RGB8, 0, kSide, kSide, randomBytes(kPixels * 3, 14));
     graph.host("L8", false, 0, 5, 5, KorvalithPixelFormat_L8, 0, kSide, kSide, randomBytes(kPixels, 15));
+    // Fitted by the copy program, (g, g, g, 1), as the CPU engine expands it.
+    graph.host("L8 on a colour node", true, 0, 5, 5, KorvalithPixelFormat_L8, 0, kSide, kSide, randomBytes(kPixels, 31));
     graph.host("L16 on a 16-bit node", false, 1, 5, 5, KorvalithPixelFormat_L16, 0, kSide, kSide,
                randomBytes(kPixels * 2, 16));
     graph.host("RGBA16 on a 16-bit node", true, 1, 5, 5, KorvalithPixelFormat_RGBA16, 0, kSide, kSide,
