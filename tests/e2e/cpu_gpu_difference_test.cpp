@@ -9,11 +9,14 @@
 // the engines agree within one step of the output format. The README's
 // "Where the engines differ" table lists the same rows.
 #include "korvalith/engine_binary.h"
+#include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"
+#include "tests/e2e/gradient_keys.h"
 #include "tests/e2e/program_packages.h"
 #include "tests/e2e/stamp_ties.h"
 #include "tests/e2e/warp_test_nodes.h"
 #include "tests/support/pattern_definition_writer.h"
+#include "tests/support/test_fonts.h"
 
 #include <gtest/gtest.h>
 
@@ -861,6 +864,189 @@ TEST_P(CpuGpuDifferenceTest, ColourTransformsOfAGreyInputKeepItsAlphaAndShowTheB
     // 0.2 outside; the rim differs on both.
     EXPECT_NEAR(d.largest, 0.7, kEpsilon) << describe(d);
     EXPECT_EQ(d.pixelsBeyond, onOpenGl() ? 64u * 64u : inside + rim) << describe(d);
+}
+
+// Colour nodes reading a grey input. The CPU engine converts the grey
+// image to colour before the node, (g, g, g, 1); the GPU passes read a
+// one-channel input in image form, (g, g, g, g), so the grey is carried
+// into alpha: levels and curves then map g where the CPU engine maps 1,
+// and a text over the input keeps c + g (1 - c) at coverage c. A blur
+// longer than two pixels sums blocks of its reduction strip, which the
+// copy program fills with alpha 1, between edge taps in image form: its
+// alpha lies between g and 1 by the taps' weights. A sheared directional
+// blur over an image that tiles along the shear copies the input with alpha
+// 1 first and agrees. Nodes that read the input with alpha 1 (blends),
+// as a scalar (gradient and normal maps), through the copy program
+// (drawings and patterns over the input) or as a program's colour sample
+// agree, and neither engine stamps a grey image on a colour pattern. Each
+// node reads the grey 0.3 (node 4) in float; the warps, emboss, slope blur,
+// distance, axis lookup and shuffle take a grey rectangle (node 9) as their
+// other input. The colour channels agree within a float step everywhere.
+TEST_P(CpuGpuDifferenceTest, ColourNodesReadingAGreyInputCarryItIntoAlphaOnlyOnTheGpu) {
+    constexpr float kGrey = 0.3f;
+    const Layout colour{true, 6, 6, 3}, grey{false, 6, 6, 3};
+    // The node numbers of warp_test_nodes.h: the image read at 4, the
+    // second input at 9; the others only keep those numbers.
+    std::vector<NodeSpec> nodes = {uniform(grey, {0, 0, 0, 1}),     uniform(grey, {1, 0, 0, 1}),
+                                   uniform(grey, {0, 0, 0, 1}),     uniform(grey, {0, 0, 0, 1}),
+                                   uniform(grey, {kGrey, 0, 0, 1}), uniform(grey, {0, 0, 0, 1}),
+                                   uniform(grey, {0, 0, 0, 1}),     uniform(grey, {0, 0, 0, 1}),
+                                   uniform(grey, {0, 0, 0, 1}),
+                                   rectangle(grey, 0, 1, {columnEdge(20, 6), columnEdge(16, 6), columnEdge(44, 6),
+                                                          columnEdge(40, 6)}),
+                                   uniform(grey, {0.5f, 0, 0, 1})};
+    constexpr uint32_t kImage = ColourPattern, kRectangle = GreyPattern;
+    Bytes blobs;
+    const auto blob = [&](const Bytes& bytes) {
+        const uint32_t at = kBlobOffset + uint32_t(blobs.size());
+        blobs.insert(blobs.end(), bytes.begin(), bytes.end());
+        while (blobs.size() % 16 != 0) blobs.push_back(0);
+        return at;
+    };
+    // What each engine's alpha is over the whole output: the CPU engine's
+    // one value, the GPU's lowest and highest (the same where it is one
+    // value); `alphaIsRed`: the GPU's alpha equals its red at every pixel.
+    struct GreyRead {
+        std::string name;
+        NodeSpec node;
+        double cpuAlpha, gpuLowest, gpuHighest;
+        bool alphaIsRed = false;
+    };
+    constexpr double g = kGrey;
+    std::vector<GreyRead> reads;
+    const auto carried = [&](std::string name, NodeSpec node) {
+        reads.push_back({std::move(name), std::move(node), 1, g, g});
+    };
+    const auto agreeing = [&](std::string name, NodeSpec node, double alpha) {
+        reads.push_back({std::move(name), std::move(node), alpha, alpha, alpha});
+    };
+    const auto blur = [&](float intensity) {
+        return NodeSpec{colour.word(binary::FilterKind_Blur, kValueInline << 2 | kValueInline << 4),
+                        words({kImage, f32Bits(1.0f), f32Bits(1.0f), f32Bits(intensity)})};
+    };
+    const auto directionalBlur = [&](float intensity, float angle, uint32_t tiling) {
+        return NodeSpec{colour.word(binary::FilterKind_DirectionalBlur, tiling | kValueInline << 2),
+                        words({kValueInline | kValueInline << 2, kImage, f32Bits(1.0f), f32Bits(1.0f),
+                               f32Bits(intensity), f32Bits(angle)})};
+    };
+    // Radius 2 pixels: one three-tap pass. Radius 4.5: each pixel sums 10
+    // weights, of which the edge taps carry 2 (inside) to 6 (at the edge
+    // columns, where the clamped window's part beyond the edge goes to
+    // them): alpha (w g + 10 - w) / 10, 0.86 to 0.58.
+    carried("blur of radius 2", blur(10.0f));
+    reads.push_back({"blur of radius 4.5", blur(20.0f), 1, 0.58, 0.86});
+    carried("directional blur shorter than a pixel", directionalBlur(1.0f, 0.1f, 0));
+    reads.push_back({"directional blur along an axis", directionalBlur(20.0f, 0.0f, 0), 1, 0.58, 0.86});
+    carried("sheared directional blur", directionalBlur(20.0f, 0.1f, 0));
+    agreeing("sheared directional blur of a tiling image", directionalBlur(20.0f, 0.1f, 3), 1);
+    carried("warp", warpNode(colour, 0.02f, 1, 1, 0, false).assemblyNode);
+    carried("directional warp", directionalWarpNode(colour, 12.0f, 0.1f, 0.2f, 0, false).assemblyNode);
+    carried("slope blur", slopeBlurNode(colour, 0.03f, 0.0f, 0).assemblyNode);
+    carried("emboss", embossNode(colour, 5.0f, 0.1f, {0.9f, 0.8f, 0.7f, 1}, {0.1f, 0.2f, 0.3f, 1}, 0).assemblyNode);
+    carried("sharpen keeping alpha", sharpenNode(colour, 1.5f, true, 0).assemblyNode);
+    carried("axis lookup", axisLookupNode(colour, 0, 0.3f, false).assemblyNode);
+    carried("distance with the seeds' colour", distanceNode(colour, 25.0f, 0, false, ColourPattern, 0).assemblyNode);
+    {
+        // Input 0 to 1 onto output 0.1 to 0.9: 0.1 + 0.8 g on the GPU.
+        Bytes parameters = words({1 | 1 << 2 | 1 << 4 | 1 << 6 | 1 << 8, kImage});
+        for (const float level : {0.0f, 1.0f, 0.5f, 0.1f, 0.9f})
+            for (uint32_t c = 0; c < 4; ++c) appendU32(parameters, f32Bits(level));
+        reads.push_back({"levels", {colour.word(binary::FilterKind_Levels), parameters}, 0.9, 0.1 + 0.8 * g,
+                         0.1 + 0.8 * g});
+    }
+    {
+        Bytes identity; // master, red, green, blue and alpha curves without keys
+        for (uint32_t curve = 0; curve < 5; ++curve) appendU32(identity, 0);
+        carried("curve", {colour.word(binary::FilterKind_Curve), words({kImage, 0, blob(identity)})});
+    }
+    carried("HSL", {assemblyNodeWord(binary::FilterKind_Hsl, 6, 6, 3, 1 | 1 << 2 | 1 << 4),
+                    words({kImage, f32Bits(0.25f), f32Bits(0.5f), f32Bits(0.5f)})});
+    // Red and blue from the grey image, green from the rectangle, alpha
+    // from the grey image's fourth channel.
+    carried("channel shuffle", {assemblyNodeWord(binary::FilterKind_ChannelShuffle, 6, 6, 3),
+                                words({0 | 5u << 8 | 2u << 16 | 3u << 24, kImage, kRectangle})});
+    {
+        const std::vector<uint8_t> font = readTestFont();
+        ASSERT_FALSE(font.empty());
+        Bytes text, fontData;
+        appendU32(text, 2);
+        for (const unsigned char c : std::string("AV")) appendU32(text, c);
+        appendU32(fontData, 0xF0F0);
+        appendU32(fontData, uint32_t(font.size()));
+        fontData.insert(fontData.end(), font.begin(), font.end());
+        // Over node 4, text colour, position and size inline, centred; white
+        // text, so that the GPU's alpha c + g (1 - c) equals its red.
+        const uint32_t overInput = 3u << 2 | kValueInline << 4 | kValueInline << 6 | kValueInline << 8 | 1u << 12;
+        reads.push_back({"text over the input",
+                         {colour.word(binary::FilterKind_Text),
+                          words({overInput, 0, blob(text), blob(fontData), kImage, f32Bits(1.0f), f32Bits(1.0f),
+                                 f32Bits(1.0f), f32Bits(1.0f), f32Bits(0.0f), f32Bits(0.0f), f32Bits(0.5f)})},
+                         1, g, 1, true});
+    }
+    const LinkedBlend add{true, 1, 0, false, 0.5f};
+    agreeing("blend", {colour.word(binary::FilterKind_Blend), blendParameters(add, kImage, kRectangle)}, 1);
+    {
+        const std::vector<GradientKey> keys = {{0.1f, {0.2f, 0.3f, 0.4f, 1.0f}}, {0.9f, {0.5f, 0.6f, 0.1f, 0.7f}}};
+        const uint32_t floatKeys = 4;
+        agreeing("gradient map",
+                 {colour.word(binary::FilterKind_GradientMap, floatKeys),
+                  words({kImage, uint32_t(keys.size()), blob(gradientKeyBytes(keys, true, true, 0))})},
+                 1.0 - 0.2 * 0.3 / 0.8);
+    }
+    agreeing("normal map", normalMapNode(colour, 1.0f, 3, false, 0).assemblyNode, 1);
+    agreeing("vector drawing over the input",
+             {colour.word(binary::FilterKind_VectorDrawing, 3u << 1), words({blob(Bytes(4, 0)), kImage})}, 1);
+    {
+        PatternTestNode over;
+        over.colour = true;
+        over.startNode = kImage;
+        const PatternTestTree square{{shapePlacement(0, false, patternParameters({0.2f, 0.5f, 1.0f, 1.0f}, 0.25f))}};
+        agreeing("pattern over the input", patternDefinition(over, &square, blobs), 1);
+        PatternTestNode stamped;
+        stamped.colour = true;
+        stamped.background = {0.2f, 0.4f, 0.6f, 0.8f};
+        stamped.images = {kImage};
+        const PatternTestTree stamp{{imagePlacement(0, 0, patternParameters({1, 1, 1, 1}, 0.5f))}};
+        agreeing("grey image stamped on a pattern", patternDefinition(stamped, &stamp, blobs, {kImage}), 0.8);
+    }
+    const uint32_t sampleColour = appendFunctionGraph(
+        blobs, programs::sampler(programs::FunctionNodeType_SampleColor, false, 1, programs::FunctionValueType_Float4));
+    agreeing("program sampling colour", programs::program(programs::kColourProgram, 6, 3, {kImage}, sampleColour), 1);
+
+    std::vector<OutputSpec> outputs;
+    for (const GreyRead& read : reads) {
+        outputs.push_back(outputOf(uint32_t(outputs.size()), uint32_t(nodes.size()), true, 3));
+        nodes.push_back(read.node);
+    }
+    const std::vector<Both> rendered = renderGraph(nodes, outputs, blobs);
+    ASSERT_EQ(rendered.size(), reads.size());
+    const char* gpuName = onOpenGl() ? "OpenGL" : "Vulkan";
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const GreyRead& read = reads[i];
+        SCOPED_TRACE(read.name);
+        double colourApart = 0, alphaApart = 0, lowest = 2, highest = -1;
+        uint32_t cpuOff = 0, redOff = 0;
+        for (uint32_t p = 0; p < 64 * 64; ++p) {
+            const std::vector<double> cpuPixel = pixelOf(rendered[i].cpu, 0, p),
+                                      gpuPixel = pixelOf(rendered[i].gpu, 0, p);
+            for (size_t c = 0; c < 3; ++c)
+                colourApart = std::max(colourApart, std::fabs(cpuPixel[c] - gpuPixel[c]) /
+                                                        std::max(1.0, std::fabs(cpuPixel[c])));
+            alphaApart = std::max(alphaApart, std::fabs(cpuPixel[3] - gpuPixel[3]));
+            lowest = std::min(lowest, gpuPixel[3]);
+            highest = std::max(highest, gpuPixel[3]);
+            cpuOff += std::fabs(cpuPixel[3] - read.cpuAlpha) > kEpsilon;
+            redOff += read.alphaIsRed && std::fabs(gpuPixel[3] - gpuPixel[0]) > kFloatBound;
+        }
+        std::printf("[cpu-gpu] grey input, %s, on %s: colour %.2e apart; alpha CPU %.4f, GPU %.4f to %.4f, up to "
+                    "%.4f apart\n",
+                    read.name.c_str(), gpuName, colourApart, read.cpuAlpha, lowest, highest, alphaApart);
+        EXPECT_LE(colourApart, kFloatBound);
+        EXPECT_EQ(cpuOff, 0u) << "CPU pixels whose alpha is not " << read.cpuAlpha;
+        EXPECT_NEAR(lowest, read.gpuLowest, kFloatBound) << gpuName;
+        EXPECT_NEAR(highest, read.gpuHighest, kFloatBound) << gpuName;
+        EXPECT_EQ(redOff, 0u) << gpuName << " pixels whose alpha is not their red";
+    }
 }
 
 } // namespace
