@@ -2,7 +2,8 @@
 # make included):
 #   make run   - install dependencies, build, start the server on the CPU engine
 #   make test  - install dependencies, build with sanitizers, run every test
-#                (AddressSanitizer tree, then the ThreadSanitizer tree)
+#                (AddressSanitizer tree, then the ThreadSanitizer tree); the
+#                AddressSanitizer tree builds the benchmarks too, unrun
 #   make bench - build the benchmarks in a Release tree and run each; fails
 #                when any of them fails
 JOBS ?= $(shell nproc)
@@ -37,10 +38,12 @@ SAN_DEBUG := -g1 -fno-var-tracking -fno-var-tracking-assignments
 # The ThreadSanitizer tree stays with GCC, which compiles its -O2 code
 # faster than Clang does.
 ASAN_COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# The AddressSanitizer tree also builds every benchmark, so that a change
+# that breaks one fails the test run; CTest never runs them.
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(ASAN_COMPILERS) \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-	  -DKORVALITH_SANITIZE=ON -DKORVALITH_BUILD_TESTS=ON
+	  -DKORVALITH_SANITIZE=ON -DKORVALITH_BUILD_TESTS=ON -DKORVALITH_BUILD_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The concurrency tree: only the test programs listed in tests/CMakeLists.txt

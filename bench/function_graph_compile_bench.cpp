@@ -484,10 +484,11 @@ void BM_GlslangAgainstGlslEmission(benchmark::State& state) {
     uint64_t spirvWords = 0;
     for (auto _ : state) {
         for (const FunctionGraph& graph : graphs) {
-            const auto [text, seconds] = emitGlslText(graph, vulkan, context, link);
-            emitSeconds += seconds;
+            // Not a structured binding: Clang 14 lets no lambda capture one.
+            const std::pair<std::string, double> emitted = emitGlslText(graph, vulkan, context, link);
+            emitSeconds += emitted.second;
             bool compiled = false;
-            glslangSeconds += wallSecondsOf([&] { compiled = compileToSpirv(text, spirv); });
+            glslangSeconds += wallSecondsOf([&] { compiled = compileToSpirv(emitted.first, spirv); });
             if (!compiled) {
                 state.SkipWithError("glslang refused a text");
                 glslang::FinalizeProcess();
