@@ -18,6 +18,8 @@
 
 namespace korvalith::engine {
 
+// --- RGBA32F --- (the loop: blend_composite_lanes.h)
+
 // The Copy loop in 256-bit vectors: the same bits as the 128-bit loop.
 // Only where compositesWide() holds; stream needs out 32-byte aligned.
 bool compositesWide();

@@ -1,9 +1,9 @@
 // The RGBA32F straight-alpha compositing loop of blend_composite.h,
 // written once over a lane type (float_lanes.h). Its 128-bit form is
 // instantiated wherever blend_composite.h is included; its 256-bit form
-// only in blend_composite_wide.cpp, where this header is compiled for
-// AVX2. It therefore includes nothing that is not already included there
-// before it.
+// only in blend_composite_wide.cpp, which compiles this header inside an
+// AVX2 region and includes everything the header includes before it,
+// outside the region.
 #pragma once
 
 #include "engine/cpu/kernels/blend_stages.h"
