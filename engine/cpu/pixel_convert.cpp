@@ -6,6 +6,7 @@
 // SSE min and max, so a NaN there becomes 1.
 #include "engine/cpu/pixel_convert.h"
 
+#include "engine/core/cpu_features.h"
 #include "engine/cpu/sse2_ops.h"
 
 #include <emmintrin.h>
@@ -326,9 +327,6 @@ template <class Out> void rgba8ToRgba16F(void* destination, const void* source, 
     }
 }
 
-// A clang build (the fuzzers') keeps the SSE2 form only, as the other
-// 256-bit kernels do.
-#if !defined(__clang__)
 // rgba8ToRgba16F in 256-bit lanes with the processor's own half conversion
 // (AVX2 and F16C), eight channels at a time. Each channel's float is the
 // SSE2 form's (the byte times kInverse255, one rounding); the conversion
@@ -372,8 +370,12 @@ __attribute__((target("avx2,f16c"))) void rgba8ToRgba16FWide(void* destination, 
 }
 
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
-// vector, which -Wuninitialized reports wherever they are inlined.
+// vector, which -Wuninitialized and -Wmaybe-uninitialized report wherever
+// they are inlined. Clang has no -Wmaybe-uninitialized, GCC no
+// -Wunknown-warning-option: each is told to let the other's name pass.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -420,7 +422,6 @@ __attribute__((target("avx512f,f16c"))) void rgba8ToRgba16FQuads(void* destinati
 }
 
 #pragma GCC diagnostic pop
-#endif
 
 template <class Out> void rgba8ToRgba32F(void* destination, const void* source, uint32_t) {
     const __m128 scale = _mm_set1_ps(kInverse255);
@@ -593,28 +594,24 @@ template <class Out> constexpr std::array<PixelRunConverter, 64> makeConverterTa
 
 constexpr std::array<PixelRunConverter, 64> kStreamingConverters = makeConverterTable<StreamedStores>();
 
+// Whether the processor has F16C (CPUID leaf 1): Clang's
+// __builtin_cpu_supports knows no such name. Asked only together with
+// AVX2 or AVX-512F, whose checks include that the system saves the 256-bit
+// registers.
+bool hasF16c() { return (cpuFeatureWord() & CpuFeature_F16C) != 0; }
+
 // Whether this process may run the 256-bit half cast: the processor has
 // AVX2 and F16C and the system saves the 256-bit registers. Found once.
 bool wideHalfCastAvailable() {
-#if defined(__clang__)
-    return false;
-#else
-    static const bool available =
-        (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("f16c") != 0);
+    static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0 && hasF16c());
     return available;
-#endif
 }
 
 // Whether this process may run the 512-bit half cast: the processor has
 // AVX-512F and F16C and the system saves the 512-bit registers. Found once.
 bool quadHalfCastAvailable() {
-#if defined(__clang__)
-    return false;
-#else
-    static const bool available =
-        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("f16c") != 0);
+    static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0 && hasF16c());
     return available;
-#endif
 }
 
 // The widest RGBA8 to RGBA16F form this process may run; null where it has
@@ -629,23 +626,13 @@ PixelRunConverter widestRgba8ToRgba16FConverter(bool streamed) {
 const std::array<PixelRunConverter, 64> converterTable = makeConverterTable<CachedStores>();
 
 PixelRunConverter wideRgba8ToRgba16FConverter(bool streamed) {
-#if defined(__clang__)
-    (void)streamed;
-    return nullptr;
-#else
     if (!wideHalfCastAvailable()) return nullptr;
     return streamed ? rgba8ToRgba16FWide<StreamedStores> : rgba8ToRgba16FWide<CachedStores>;
-#endif
 }
 
 PixelRunConverter quadRgba8ToRgba16FConverter(bool streamed) {
-#if defined(__clang__)
-    (void)streamed;
-    return nullptr;
-#else
     if (!quadHalfCastAvailable()) return nullptr;
     return streamed ? rgba8ToRgba16FQuads<StreamedStores> : rgba8ToRgba16FQuads<CachedStores>;
-#endif
 }
 
 PixelRunConverter pixelRunConverter(uint32_t sourceFormat, uint32_t destinationFormat) {

@@ -558,12 +558,14 @@ void sampleTile(const ResampleAffineState& state, const TileCursor& cursor, cons
 namespace wide {
 
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
-// vector, which -Wuninitialized reports wherever they are inlined.
-#if !defined(__clang__)
+// vector, which -Wuninitialized and -Wmaybe-uninitialized report wherever
+// they are inlined. Clang has no -Wmaybe-uninitialized, GCC no
+// -Wunknown-warning-option: each is told to let the other's name pass.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 // Four samples' position fractions (the low halves of their 32.32
 // positions) as 32-bit lanes: x0, x1, y0, y1 in the low 128-bit lane, x2,
@@ -985,9 +987,7 @@ __attribute__((target("avx512bw"))) void zeroTileQuads(uint8_t* out, const Windo
     }
 }
 
-#if !defined(__clang__)
 #pragma GCC diagnostic pop
-#endif
 
 } // namespace wide
 

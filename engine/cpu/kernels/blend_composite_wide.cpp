@@ -1,28 +1,38 @@
-// The RGBA32F Copy compositing loop of blend_composite.h in 256-bit
-// vectors. Every function the loop calls is inlined into the entry point,
-// which alone is compiled for AVX2 (float_lanes.h); the 128-bit loop stays
-// the form of every other processor.
-// The loop's template passes 256-bit vectors between functions that are
-// not AVX2 functions themselves; flatten inlines them all, so no such
-// call is left to take the ABI the warning is about.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The RGBA32F Copy compositing loop of blend_composite_lanes.h in 256-bit
+// vectors, compiled for AVX2 here, and called only where the processor
+// offers it (compositesWide); the 128-bit loop stays the form of every
+// other processor. Every function the loop calls is inlined into the entry
+// point.
+#include "engine/cpu/kernels/blend_stages.h"
+#include "engine/cpu/kernels/float_lanes.h"
+
+#include <bit>
+#include <cstdint>
+
+// The loop's template, written once over a lane type, calls the functions
+// of Avx2Lanes with 256-bit vectors, so it is compiled for AVX2 itself
+// here, the one place its 256-bit form is instantiated: Clang refuses such
+// calls from a function not built for AVX before any inlining. The region
+// is spelled for each compiler; what the header includes comes first,
+// above, so that nothing else in the region is built for AVX2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "engine/cpu/kernels/blend_composite_lanes.h"
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 #include "engine/cpu/kernels/blend_composite.h"
 
 namespace korvalith::engine {
-
-#if defined(__clang__)
-
-// clang checks the vector ABI at each call inside the loop's template,
-// which is not an AVX2 function itself, before any inlining; a clang build
-// (the fuzzers') keeps the 128-bit loop.
-bool compositesWide() { return false; }
-
-void compositeCopyRgba32FWide(uint32_t, bool, float*, const float*, const float*, const float*, uint32_t) {
-    __builtin_trap();
-}
-
-#else
 
 namespace {
 
@@ -63,7 +73,5 @@ void compositeCopyRgba32FWide(uint32_t caseFlags, bool stream, float* out, const
         return compositeCopyCase<CompositeCase_Both>(stream, out, background, foreground, weights, weightStride);
     }
 }
-
-#endif
 
 } // namespace korvalith::engine

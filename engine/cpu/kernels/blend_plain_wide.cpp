@@ -7,15 +7,6 @@
 
 namespace korvalith::engine {
 
-#if defined(__clang__)
-
-// clang builds keep the 128-bit loop, as the other 256-bit kernels do.
-bool plainBlendsWide() { return false; }
-
-void blendPlainRgba32FWide(int32_t, bool, bool, float*, const float*, const float*) { __builtin_trap(); }
-
-#else
-
 namespace {
 
 // Pixels 2k and 2k + 1 a vector. Per float, as the 128-bit body: the mode
@@ -60,7 +51,5 @@ void blendPlainRgba32FWide(int32_t mode, bool clamp, bool stream, float* out, co
         else blendPlainTileStored<BlendMode_Multiply, false>(stream, out, background, foreground);
     }
 }
-
-#endif
 
 } // namespace korvalith::engine

@@ -11,8 +11,7 @@
 
 namespace korvalith::engine {
 
-// Whether the 256-bit loop may run: the processor has AVX2. A clang build
-// (the fuzzers') keeps the 128-bit loop.
+// Whether the 256-bit loop may run: the processor has AVX2.
 bool plainBlendsWide();
 
 // BlendMode_Add or BlendMode_Multiply of a tile, each channel's result

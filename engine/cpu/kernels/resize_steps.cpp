@@ -578,7 +578,6 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
     downsampleWalkedTile<Rows, S>(state, cursor, ahead, out);
 }
 
-#if !defined(__clang__)
 // A four-float halving in 512-bit vectors (AVX-512F): a strip row of four
 // pixels is one vector and one 64-byte line, each 128-bit lane a pixel.
 // Every output pixel takes Rgba32FRows::meanOfBlock's sums in the same
@@ -605,8 +604,12 @@ void downsampleTile(const ResizeStepState& state, const TileCursor& cursor, cons
 namespace quads {
 
 // GCC 12's 512-bit intrinsics start from a self-initialised "undefined"
-// vector, which -Wuninitialized reports wherever they are inlined.
+// vector, which -Wuninitialized and -Wmaybe-uninitialized report wherever
+// they are inlined. Clang has no -Wmaybe-uninitialized, GCC no
+// -Wunknown-warning-option: each is told to let the other's name pass.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -655,7 +658,6 @@ __attribute__((target("avx512f"))) void halveFourFloatBlock(const uint8_t* block
 #pragma GCC diagnostic pop
 
 } // namespace quads
-#endif
 
 // Source row y doubled along x into the four output strip rows of the tile
 // column whose source columns start at x (8 columns plus one neighbour on
@@ -786,7 +788,6 @@ template <typename Rows, Step S> void resizeKernel(TileCursor* cursor) {
     }
 }
 
-#if !defined(__clang__)
 // downsample2xKernelRgba32F with the 512-bit tile where its source block
 // lies inside the source. The others (an output narrower or lower than a
 // tile) and a streamed output tile not 64-byte aligned take the 128-bit
@@ -809,7 +810,6 @@ void downsample2xKernelRgba32FQuads(TileCursor* cursor) {
         resizeTile<Rgba32FRows, Step::Down2x, TileRowWriter<StreamedRows<Rgba32FRows>>>(state, *cursor, &ahead);
     }
 }
-#endif
 
 // upsampleX and upsampleY: one body for all four slots, the format taken
 // from the output image.
@@ -832,12 +832,8 @@ void downsample2xKernelRgba8(TileCursor* cursor) { resizeKernel<Rgba8Rows, Step:
 void downsample2xKernelRgba32F(TileCursor* cursor) { resizeKernel<Rgba32FRows, Step::Down2x>(cursor); }
 
 ImageKernelFn quadDownsample2xKernelRgba32F() {
-#if defined(__clang__)
-    return nullptr;
-#else
     static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
     return available ? downsample2xKernelRgba32FQuads : nullptr;
-#endif
 }
 
 void downsampleXKernelL16(TileCursor* cursor) { resizeKernel<L16Rows, Step::DownX>(cursor); }

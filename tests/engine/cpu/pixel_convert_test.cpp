@@ -1,5 +1,6 @@
 #include "engine/cpu/pixel_convert.h"
 
+#include "tests/support/processor_features.h"
 #include "tests/support/sampling_reference/pixel_convert_reference.h"
 #include "tests/support/sampling_reference/test_image.h"
 
@@ -17,6 +18,7 @@
 
 using namespace korvalith::engine;
 using namespace korvalith::test;
+using namespace korvalith::testing;
 
 namespace {
 
@@ -250,21 +252,29 @@ TEST(PixelConverters, EveryByteToHalvesMatchesTheReference) {
     }
 }
 
-// The 256-bit and 512-bit RGBA8 to RGBA16F forms, each where the processor
-// has it, against the SSE2 converter and the reference: every byte value in
-// every channel, written cached (at any address) and streamed (non-temporal
-// stores into a run 64-byte aligned, and into ones only 32-byte or 16-byte
-// aligned, which the forms write in narrower stores).
+// The 256-bit and 512-bit RGBA8 to RGBA16F forms, each present exactly
+// where the processor has what it needs, against the SSE2 converter and
+// the reference: every byte value in every channel, written cached (at any
+// address) and streamed (non-temporal stores into a run 64-byte aligned,
+// and into ones only 32-byte or 16-byte aligned, which the forms write in
+// narrower stores).
 TEST(PixelConverters, WideRgba8ToHalvesEqualTheSse2Form) {
     struct Form {
         const char* name;
         PixelRunConverter cached, streamed;
+        bool processorHasIt;
     };
     const Form forms[] = {
-        {"256-bit", wideRgba8ToRgba16FConverter(false), wideRgba8ToRgba16FConverter(true)},
-        {"512-bit", quadRgba8ToRgba16FConverter(false), quadRgba8ToRgba16FConverter(true)},
+        {"256-bit", wideRgba8ToRgba16FConverter(false), wideRgba8ToRgba16FConverter(true),
+         processorHasAvx2() && processorHasF16c()},
+        {"512-bit", quadRgba8ToRgba16FConverter(false), quadRgba8ToRgba16FConverter(true),
+         processorHasAvx512f() && processorHasF16c()},
     };
-    if (forms[0].cached == nullptr) GTEST_SKIP() << "no AVX2 and F16C here";
+    for (const Form& form : forms) {
+        EXPECT_EQ(form.cached != nullptr, form.processorHasIt) << form.name;
+        EXPECT_EQ(form.streamed != nullptr, form.processorHasIt) << form.name;
+    }
+    if (!forms[0].processorHasIt) GTEST_SKIP() << "no AVX2 and F16C here";
     std::vector<uint8_t> in(kRunBytes);
     for (uint32_t pixel = 0; pixel < 256; ++pixel)
         for (uint32_t channel = 0; channel < 4; ++channel) in[4 * pixel + channel] = uint8_t(pixel + 64 * channel);

@@ -1,5 +1,6 @@
 #include "engine/cpu/kernels/resample_kernels.h"
 
+#include "tests/support/processor_features.h"
 #include "tests/support/sampling_reference/resample_reference.h"
 #include "tests/support/sampling_reference/test_image.h"
 
@@ -10,6 +11,7 @@
 
 using namespace korvalith::engine;
 using namespace korvalith::test;
+using namespace korvalith::testing;
 
 namespace {
 
@@ -57,10 +59,12 @@ TEST(ResizeSteps, MatchTheReferenceForEveryFormatAndEdgeWord) {
 }
 
 // The four-float halving in each form the processor has (the 128-bit
-// kernel, and the 512-bit one where the table takes it in its place)
-// against the reference, on outputs from one tile to 4 x 4 tiles.
+// kernel, and the 512-bit one, present exactly where the processor has
+// AVX-512F, where the table takes it in its place) against the reference,
+// on outputs from one tile to 4 x 4 tiles.
 TEST(ResizeSteps, FourFloatHalvingsOfEveryFormMatchTheReference) {
     const ImageKernelFn quads = quadDownsample2xKernelRgba32F();
+    EXPECT_EQ(quads != nullptr, processorHasAvx512f());
     const ImageKernelFn forms[] = {downsample2xKernelRgba32F, quads};
     const uint32_t sizes[][2] = {{5, 5}, {5, 7}, {7, 6}, {7, 7}};
     for (const ImageKernelFn form : forms) {

@@ -68,39 +68,39 @@ using FloatCurveTile = void (*)(const TileCursor&, const float*, const FloatCurv
 // Every lane goes through the same operations in the same order in either
 // width and blends the same two entries, so both give the same bits. What
 // differs by width is how a vector's lanes read their entries (the lookups
-// further down) and the instruction of three small steps below; the
-// 256-bit ones are built by gcc only: clang (the fuzzers' compiler) keeps
-// the SSE2 form (wideLanesAvailable).
+// further down) and the instruction of three small steps below, which take
+// their vectors by reference (vector_lanes.h).
 
 constexpr int32_t kLastEntry = int32_t(kLookupTableEntries - 1);
 constexpr int kGroupVectors = 8;
 
 // Whether any lane of a comparison's result is set.
-[[gnu::always_inline]] inline bool anyLaneSet(Lanes128::Ints mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
+[[gnu::always_inline]] inline bool anyLaneSet(const Lanes128::Ints& mask) {
+    return _mm_movemask_epi8(__m128i(mask)) != 0;
+}
 
-// mask ? a : b, lane by lane (mask lanes all ones or all zeros).
-[[gnu::always_inline]] inline Lanes128::Floats selectLanes(Lanes128::Ints mask, Lanes128::Floats a,
-                                                           Lanes128::Floats b) {
-    return selectBits(_mm_castsi128_ps(__m128i(mask)), a, b);
+// In place, value becomes other where mask is set, lane by lane (mask
+// lanes all ones or all zeros).
+[[gnu::always_inline]] inline void takeLanes(Lanes128::Floats& value, const Lanes128::Ints& mask,
+                                             const Lanes128::Floats& other) {
+    value = selectBits(_mm_castsi128_ps(__m128i(mask)), other, value);
 }
 
 // A vector's table offsets, stored where the lookups read them as scalars.
-[[gnu::always_inline]] inline void storeOffsetLanes(uint64_t* pairs, Lanes128::Ints offsets) {
+[[gnu::always_inline]] inline void storeOffsetLanes(uint64_t* pairs, const Lanes128::Ints& offsets) {
     *reinterpret_cast<volatile __m128i*>(pairs) = __m128i(offsets);
 }
 
-#if !defined(__clang__)
-[[gnu::target("avx2")]] inline bool anyLaneSet(Lanes256::Ints mask) {
+[[gnu::target("avx2")]] inline bool anyLaneSet(const Lanes256::Ints& mask) {
     return _mm256_testz_si256(__m256i(mask), __m256i(mask)) == 0;
 }
-[[gnu::target("avx2")]] inline Lanes256::Floats selectLanes(Lanes256::Ints mask, Lanes256::Floats a,
-                                                            Lanes256::Floats b) {
-    return _mm256_blendv_ps(b, a, _mm256_castsi256_ps(__m256i(mask)));
+[[gnu::target("avx2")]] inline void takeLanes(Lanes256::Floats& value, const Lanes256::Ints& mask,
+                                             const Lanes256::Floats& other) {
+    value = _mm256_blendv_ps(value, other, _mm256_castsi256_ps(__m256i(mask)));
 }
-[[gnu::target("avx2")]] inline void storeOffsetLanes(uint64_t* pairs, Lanes256::Ints offsets) {
+[[gnu::target("avx2")]] inline void storeOffsetLanes(uint64_t* pairs, const Lanes256::Ints& offsets) {
     *reinterpret_cast<volatile __m256i*>(pairs) = __m256i(offsets);
 }
-#endif
 
 // What the lookups of a group of vectors need, found while the group
 // before is looked up. Each lane reads the pair of entries from min(entry,
@@ -143,7 +143,8 @@ template <class Lanes, bool Repeat, int EntryFloats>
         entries[k] = at.entry;
         group.weight[k] = at.weight;
         anyLast |= at.entry == kLastEntry;
-        const Ints first = lanesMin(at.entry, Ints{} + (kLastEntry - 1));
+        Ints first = at.entry;
+        lowerTo(first, Ints{} + (kLastEntry - 1));
         storeOffsetLanes(group.offsets[k], first << (EntryFloats == 4 ? 2 : 0));
     });
     group.anyLast = anyLaneSet(anyLast);
@@ -169,8 +170,9 @@ template <class Lanes, bool Repeat, bool AnyLast>
                                                                  const GroupPositions<Lanes>& group, int k) {
     using Floats = typename Lanes::Floats;
     if constexpr (!AnyLast) return read.first + (read.second - read.first) * group.weight[k];
-    const Floats entry = selectLanes(group.last[k], read.second, read.first);
-    const Floats next = Repeat ? selectLanes(group.last[k], firstEntry, read.second) : read.second;
+    Floats entry = read.first, next = read.second;
+    takeLanes(entry, group.last[k], read.second);
+    if constexpr (Repeat) takeLanes(next, group.last[k], firstEntry);
     return entry + (next - entry) * group.weight[k];
 }
 
@@ -241,8 +243,6 @@ struct ColourLookup128 {
     }
 };
 
-#if !defined(__clang__)
-
 // Grey, eight pixels a vector: as four pixels, the pairs of lanes 0-3 in
 // the low half and of lanes 4-7 in the high half.
 struct GreyLookup256 {
@@ -286,8 +286,6 @@ struct ColourLookup256 {
     }
 };
 
-#endif
-
 // --- the tiles of each width ---
 
 template <bool Repeat> void curvesL32FTileSse2(const TileCursor& cursor, const float* table, const FloatCurve& curve) {
@@ -301,30 +299,21 @@ void curvesRgba32FTileSse2(const TileCursor& cursor, const float* table, const F
                                     ColourLookup128{table, loadFloats<Lanes128>(table)});
 }
 
+// The first entry in every lane is splatFloats' sum written out: a function
+// built for AVX2 takes no 256-bit value from a generic step's return
+// (vector_lanes.h).
 template <bool Repeat>
 [[gnu::target("avx2")]] void curvesL32FTileAvx2(const TileCursor& cursor, const float* table,
                                                 const FloatCurve& curve) {
-#if defined(__clang__)
-    // Never chosen there (wideLanesAvailable).
-    (void)cursor, (void)table, (void)curve;
-    __builtin_trap();
-#else
-    lookUpTile<Lanes256, Repeat, 1>(cursor, kTilePixels, curve,
-                                    GreyLookup256{table, splatFloats<Lanes256>(table[0])});
-#endif
+    lookUpTile<Lanes256, Repeat, 1>(cursor, kTilePixels, curve, GreyLookup256{table, Lanes256::Floats{} + table[0]});
 }
 
 template <bool Repeat>
 [[gnu::target("avx2")]] void curvesRgba32FTileAvx2(const TileCursor& cursor, const float* table,
                                                    const FloatCurve& curve) {
-#if defined(__clang__)
-    (void)cursor, (void)table, (void)curve;
-    __builtin_trap();
-#else
     const __m128 firstEntry = _mm_loadu_ps(table);
     lookUpTile<Lanes256, Repeat, 4>(cursor, 4 * kTilePixels, curve,
                                     ColourLookup256{table, _mm256_set_m128(firstEntry, firstEntry)});
-#endif
 }
 
 template <bool Wide> void floatCurvesL32F(TileCursor* cursor) {

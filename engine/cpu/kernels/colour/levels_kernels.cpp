@@ -119,8 +119,9 @@ template <class Lanes, bool Unit>
     Group<Lanes>& log2 = exponent;
     eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { log2[k] = exponent[k] + p[k] * (u[k] - 1.0f); });
     eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
-        log2[k] = lanesMax(log2[k] * g, splatFloats<Lanes>(-126.99999f));
-        if (!Unit) log2[k] = lanesMin(log2[k], splatFloats<Lanes>(129.0f));
+        log2[k] = log2[k] * g;
+        raiseTo(log2[k], splatFloats<Lanes>(-126.99999f));
+        if (!Unit) lowerTo(log2[k], splatFloats<Lanes>(129.0f));
     });
     Ints whole[kGroup];
     Group<Lanes>& f = u;
@@ -243,9 +244,9 @@ template <class Lanes> struct LaneWork {
     template <bool Clamp> [[gnu::always_inline]] void positions(Group<Lanes>& x) const {
         eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = (x[k] - inLow) * inverse; });
         if (Clamp) {
-            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { x[k] = lanesMax(x[k], Floats{}); });
+            eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) { raiseTo(x[k], Floats{}); });
             eachOfGroup<kGroup>([&](int k) __attribute__((always_inline)) {
-                x[k] = lanesMin(x[k], splatFloats<Lanes>(1.0f));
+                lowerTo(x[k], splatFloats<Lanes>(1.0f));
             });
         }
     }
@@ -546,13 +547,7 @@ void powerTileSse2(const TileCursor& cursor, const ChannelWork& channels) {
 }
 template <uint32_t Channels, bool Clamp, bool ClampOutput>
 [[gnu::target("avx2")]] void powerTileAvx2(const TileCursor& cursor, const ChannelWork& channels) {
-#if defined(__clang__)
-    // Never chosen there (wideLanesAvailable).
-    (void)cursor, (void)channels;
-    __builtin_trap();
-#else
     powerTile<Lanes256, Channels, Clamp, ClampOutput>(cursor, channels);
-#endif
 }
 
 using PowerTile = void (*)(const TileCursor&, const ChannelWork&);

@@ -57,7 +57,9 @@ template <class Lanes, bool Repeat>
         return {entry, d - floatsOfInts<Lanes>(entry)};
     } else {
         const Floats last = splatFloats<Lanes>(1023.0f);
-        const Floats a = lanesMin(lanesMax(x * last, Floats{}), last);
+        Floats a = x * last;
+        raiseTo(a, Floats{});
+        lowerTo(a, last);
         const Ints entry = truncateFloats<Lanes>(a);
         return {entry, a - floatsOfInts<Lanes>(entry)};
     }

@@ -12,7 +12,11 @@
 // 256-bit max and min, built for AVX themselves), so a 256-bit value never
 // crosses a call between code built for SSE2 and code built for AVX2 (the
 // compiler's warning that such an argument would be passed differently in
-// the two is silenced here for that reason).
+// the two is silenced here for that reason). Clang checks every call before
+// inlining and refuses one that passes or returns a 256-bit vector by value
+// between a function built for AVX and one that is not: the steps reach the
+// 256-bit max and min with their vectors by reference, and a function built
+// for AVX2 passes none to a step by value, nor takes one from it.
 #pragma once
 
 #include <immintrin.h>
@@ -36,32 +40,35 @@ template <int Count> struct FloatLanes {
 using Lanes128 = FloatLanes<4>;
 using Lanes256 = FloatLanes<8>;
 
-// max and min with SSE semantics: the second operand where the first is
-// not greater (less), so a NaN in either gives the second. The compiler
-// turns the comparison form (a > b ? a : b) into a compare and a select
-// when an operand is a constant, so these name the instructions. The
-// 256-bit forms are built for AVX, as is all code that reaches them; they
-// are not marked always-inline, since the generic steps that call them
-// are built for SSE2 until inlined into that code, where these follow.
-[[gnu::always_inline]] inline Lanes128::Floats lanesMax(Lanes128::Floats a, Lanes128::Floats b) {
-    return __builtin_ia32_maxps(a, b);
+// max and min with SSE semantics, in place: value becomes max(value,
+// floor) (min(value, ceiling)), the bound wherever value is not greater
+// (less), so a NaN in either gives the bound. The compiler turns the
+// comparison form (a > b ? a : b) into a compare and a select when an
+// operand is a constant, so these name the instructions. The 256-bit forms
+// are built for AVX, as is all code that reaches them; they are not marked
+// always-inline, since the generic steps that call them are built for SSE2
+// until inlined into that code, where these follow.
+[[gnu::always_inline]] inline void raiseTo(Lanes128::Floats& value, const Lanes128::Floats& floor) {
+    value = __builtin_ia32_maxps(value, floor);
 }
-[[gnu::always_inline]] inline Lanes128::Floats lanesMin(Lanes128::Floats a, Lanes128::Floats b) {
-    return __builtin_ia32_minps(a, b);
+[[gnu::always_inline]] inline void lowerTo(Lanes128::Floats& value, const Lanes128::Floats& ceiling) {
+    value = __builtin_ia32_minps(value, ceiling);
 }
-[[gnu::target("avx")]] inline Lanes256::Floats lanesMax(Lanes256::Floats a, Lanes256::Floats b) {
-    return __builtin_ia32_maxps256(a, b);
+[[gnu::target("avx")]] inline void raiseTo(Lanes256::Floats& value, const Lanes256::Floats& floor) {
+    value = __builtin_ia32_maxps256(value, floor);
 }
-[[gnu::target("avx")]] inline Lanes256::Floats lanesMin(Lanes256::Floats a, Lanes256::Floats b) {
-    return __builtin_ia32_minps256(a, b);
+[[gnu::target("avx")]] inline void lowerTo(Lanes256::Floats& value, const Lanes256::Floats& ceiling) {
+    value = __builtin_ia32_minps256(value, ceiling);
 }
 
-// min of signed 32-bit lanes. SSE2 has no such instruction: there it is a
-// comparison and a select; the compiler does not find the AVX2 one in
-// that form.
-[[gnu::always_inline]] inline Lanes128::Ints lanesMin(Lanes128::Ints a, Lanes128::Ints b) { return a < b ? a : b; }
-[[gnu::target("avx2")]] inline Lanes256::Ints lanesMin(Lanes256::Ints a, Lanes256::Ints b) {
-    return Lanes256::Ints(_mm256_min_epi32(__m256i(a), __m256i(b)));
+// min of signed 32-bit lanes, in place. SSE2 has no such instruction:
+// there it is a comparison and a select; the compiler does not find the
+// AVX2 one in that form.
+[[gnu::always_inline]] inline void lowerTo(Lanes128::Ints& value, const Lanes128::Ints& ceiling) {
+    value = value < ceiling ? value : ceiling;
+}
+[[gnu::target("avx2")]] inline void lowerTo(Lanes256::Ints& value, const Lanes256::Ints& ceiling) {
+    value = Lanes256::Ints(_mm256_min_epi32(__m256i(value), __m256i(ceiling)));
 }
 
 // Every lane the same value.
@@ -92,7 +99,10 @@ template <class Lanes>
 // min(max(value, 0), 1): NaN gives 0.
 template <class Lanes>
 [[gnu::always_inline]] inline typename Lanes::Floats unitFloats(const typename Lanes::Floats& value) {
-    return lanesMin(lanesMax(value, typename Lanes::Floats{}), splatFloats<Lanes>(1.0f));
+    typename Lanes::Floats unit = value;
+    raiseTo(unit, typename Lanes::Floats{});
+    lowerTo(unit, splatFloats<Lanes>(1.0f));
+    return unit;
 }
 
 // Truncation towards zero (cvttps2dq) and conversion of whole numbers
@@ -107,16 +117,10 @@ template <class Lanes>
 }
 
 // Whether this process may run the 256-bit forms: the processor has AVX2
-// and the system saves its registers. Found once. A clang build (the
-// fuzzers') has no 256-bit forms: clang checks the vector ABI at each call
-// inside the generic steps, which are not AVX functions, before inlining.
+// and the system saves its registers. Found once.
 inline bool wideLanesAvailable() {
-#if defined(__clang__)
-    return false;
-#else
     static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return available;
-#endif
 }
 
 } // namespace korvalith::engine

@@ -5,6 +5,7 @@
 #include "engine/cpu/kernels/blend_plain_wide.h"
 #include "engine/cpu/kernels/blend_stages.h"
 #include "tests/engine/cpu/kernels/blend_test_support.h"
+#include "tests/support/processor_features.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 using namespace korvalith::engine;
 using namespace korvalith::engine::test;
+using korvalith::testing::processorHasAvx2;
 
 namespace {
 
@@ -501,7 +503,8 @@ bool sameBitsOrBothNan(float x, float y) {
 // stores, over tiles whose channels and alphas take the edges: 0, -0, 1,
 // NaN, infinities, subnormals and values past 0..1.
 TEST(BlendComposite, WideAndNarrowCopyLoopsAgree) {
-    if (!compositesWide()) GTEST_SKIP() << "the processor has no AVX2";
+    if (!processorHasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    ASSERT_TRUE(compositesWide());
     constexpr uint32_t kFloats = 4 * kBlendTilePixels;
     const float edges[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
@@ -548,7 +551,8 @@ TEST(BlendComposite, WideAndNarrowCopyLoopsAgree) {
 // The same loop with every per-pixel weight different shows that the wide
 // loop reads each pixel's own weight (not a neighbour's) in its lane order.
 TEST(BlendComposite, WideCopyLoopTakesEachPixelsOwnWeight) {
-    if (!compositesWide()) GTEST_SKIP() << "the processor has no AVX2";
+    if (!processorHasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    ASSERT_TRUE(compositesWide());
     constexpr uint32_t kFloats = 4 * kBlendTilePixels;
     alignas(32) float background[kFloats], foreground[kFloats], weights[kBlendTilePixels], out[kFloats];
     for (uint32_t i = 0; i < kBlendTilePixels; ++i) {
@@ -573,7 +577,8 @@ TEST(BlendComposite, WideCopyLoopTakesEachPixelsOwnWeight) {
 // NaN, infinities, subnormals, values past 0..1); and pixel 0, set by
 // hand, holds the values worked out below.
 TEST(BlendPlain, WideAndNarrowAddAndMultiplyAgree) {
-    if (!plainBlendsWide()) GTEST_SKIP() << "the processor has no AVX2";
+    if (!processorHasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+    ASSERT_TRUE(plainBlendsWide());
     constexpr uint32_t kFloats = 4 * kBlendTilePixels;
     const float edges[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),

@@ -4,7 +4,9 @@
 // the values the kernels are defined by.
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/colour/levels_kernels.h"
+#include "engine/cpu/kernels/colour/vector_lanes.h"
 #include "tests/engine/cpu/kernels/colour/colour_test_support.h"
+#include "tests/support/processor_features.h"
 
 #include <gtest/gtest.h>
 
@@ -146,10 +148,11 @@ TEST_F(LevelsKernelTest, TheGreyKernelGivesTheReferenceForEveryInputWithAndWitho
 }
 
 // The float power slots run 256-bit vectors where the processor offers
-// AVX2 and the SSE2 forms elsewhere: both forms equal the reference over
-// random values with edge cases and over bit patterns spread across every
-// sign and exponent, under every parameter set.
+// AVX2 (exactly there) and the SSE2 forms elsewhere: both forms equal the
+// reference over random values with edge cases and over bit patterns
+// spread across every sign and exponent, under every parameter set.
 TEST_F(LevelsKernelTest, BothVectorFormsOfTheFloatPowersMatchTheReference) {
+    EXPECT_EQ(wideLanesAvailable(), processorHasAvx2());
     std::mt19937 random(41);
     for (const uint32_t slot : {1u, 3u}) {
         const uint8_t format = kSlotFormat[slot];

@@ -4,7 +4,9 @@
 // pixels that would index outside a table.
 #include "engine/cpu/kernel_tables.h"
 #include "engine/cpu/kernels/colour/lookup_kernels.h"
+#include "engine/cpu/kernels/colour/vector_lanes.h"
 #include "tests/engine/cpu/kernels/colour/colour_test_support.h"
+#include "tests/support/processor_features.h"
 
 #include <gtest/gtest.h>
 
@@ -152,11 +154,13 @@ OwnedImage edgeInput(uint8_t format) {
 }
 
 // The float curves run 256-bit vectors where the processor offers AVX2
-// and the SSE2 forms elsewhere: both forms equal the reference on every
-// entry's edges, on random values with edge cases and on bit patterns
-// spread across every sign and exponent, through random tables and tables
-// holding NaN, infinities and denormals, clamped and repeating.
+// (exactly there) and the SSE2 forms elsewhere: both forms equal the
+// reference on every entry's edges, on random values with edge cases and
+// on bit patterns spread across every sign and exponent, through random
+// tables and tables holding NaN, infinities and denormals, clamped and
+// repeating.
 TEST_F(LookupKernelTest, BothVectorFormsOfTheFloatCurvesMatchTheReference) {
+    EXPECT_EQ(wideLanesAvailable(), processorHasAvx2());
     for (const uint32_t slot : {FormatVariant_L32F, FormatVariant_Rgba32F}) {
         const uint8_t format = slot == FormatVariant_L32F ? ImageFormat_L32F : ImageFormat_Rgba32F;
         OwnedImage specials(8, 7, format), spread(8, 7, format);
