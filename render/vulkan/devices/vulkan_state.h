@@ -133,7 +133,7 @@ struct QVRVulkanDefragmentationRequest {
 struct QVRVulkanObjectPools;
 struct QVRVulkanFrameContext;
 struct QVRBackBuffer;
-struct QVRVulkanPageAllocator;
+class QVRVulkanPageAllocator;
 
 // The device's compatible render passes (every load and store operation
 // DONT_CARE), which pipelines are built against: appended and kept until

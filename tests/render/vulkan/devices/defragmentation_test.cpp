@@ -58,6 +58,54 @@ protected:
         return *static_cast<Payload*>(backendServices().resourceTable->getResourcePayload(handle, type, 0));
     }
 
+    // A 1000-byte buffer and an 8 x 8 RGBA8 texture made with contents
+    // (counting up from the two first bytes), their uploads submitted.
+    struct Movable {
+        std::vector<uint8_t> bufferBytes = std::vector<uint8_t>(1000);
+        std::vector<uint8_t> texels = std::vector<uint8_t>(8 * 8 * 4);
+        QVRResourceHandle buffer = 0;
+        QVRResourceHandle texture = 0;
+    };
+    Movable createMovable(uint8_t firstByte, uint8_t firstTexel) {
+        Movable made;
+        std::iota(made.bufferBytes.begin(), made.bufferBytes.end(), firstByte);
+        std::iota(made.texels.begin(), made.texels.end(), firstTexel);
+        const QVRInitialDataExtension bufferData{{CreateExtension_InitialData, nullptr}, made.bufferBytes.data(),
+                                                 made.bufferBytes.size(), QVRResourceState_CopyDest};
+        const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, made.texels.data(),
+                                                  made.texels.size(), stateCopySource};
+        QVRResourceContext* context = newContext();
+        const QVRBufferDesc bufferDesc{{0x8}, made.bufferBytes.size(), &bufferData.header};
+        context->createBuffer(context->userData, &bufferDesc, &made.buffer);
+        buffers.push_back(made.buffer);
+        const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
+                                         usageSampledTarget, &textureData.header};
+        context->createTexture(context->userData, &textureDesc, &made.texture);
+        textures.push_back(made.texture);
+        submit(context);
+        return made;
+    }
+
+    // Device memory that a planned move of an object with these needs can
+    // take; null (and a failure) when the allocator has none.
+    VmaAllocation destinationFor(const VkMemoryRequirements& needs) {
+        VmaAllocationCreateInfo gpu{};
+        gpu.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+        VmaAllocation destination = nullptr;
+        EXPECT_EQ(vmaAllocateMemory(state().allocator, &needs, &gpu, &destination, nullptr), VK_SUCCESS);
+        return destination;
+    }
+    VkMemoryRequirements needsOf(VkBuffer buffer) {
+        VkMemoryRequirements needs;
+        vkGetBufferMemoryRequirements(state().device, buffer, &needs);
+        return needs;
+    }
+    VkMemoryRequirements needsOf(VkImage image) {
+        VkMemoryRequirements needs;
+        vkGetImageMemoryRequirements(state().device, image, &needs);
+        return needs;
+    }
+
     QVRVulkanDeviceState& state() { return stateOf(device); }
 };
 
@@ -97,44 +145,19 @@ struct PlannedMoves {
 };
 
 TEST_F(LavapipeDefragmentation, MovedResourcesAreMadeAgainOnTheirNewMemoryWithTheirContents) {
-    std::vector<uint8_t> bufferBytes(1000);
-    std::iota(bufferBytes.begin(), bufferBytes.end(), uint8_t{7});
-    std::vector<uint8_t> texels(8 * 8 * 4);
-    std::iota(texels.begin(), texels.end(), uint8_t{50});
-    const QVRInitialDataExtension bufferData{{CreateExtension_InitialData, nullptr}, bufferBytes.data(),
-                                             bufferBytes.size(), QVRResourceState_CopyDest};
-    const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, texels.data(), texels.size(),
-                                              stateCopySource};
-    QVRResourceContext* context = newContext();
-    const QVRBufferDesc bufferDesc{{0x8}, bufferBytes.size(), &bufferData.header};
-    QVRResourceHandle buffer = 0;
-    context->createBuffer(context->userData, &bufferDesc, &buffer);
-    buffers.push_back(buffer);
-    const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
-                                     usageSampledTarget, &textureData.header};
-    QVRResourceHandle texture = 0;
-    context->createTexture(context->userData, &textureDesc, &texture);
-    textures.push_back(texture);
-    submit(context);
-
+    const Movable made = createMovable(7, 50);
+    const std::vector<uint8_t>& bufferBytes = made.bufferBytes;
+    const std::vector<uint8_t>& texels = made.texels;
+    const QVRResourceHandle buffer = made.buffer, texture = made.texture;
     auto& bufferPayload = payload<QVRVulkanBuffer>(buffer, QVRLayeredResourceType_Buffer);
     auto& texturePayload = payload<QVRVulkanTexture>(texture, QVRLayeredResourceType_Texture);
     const VkBuffer oldBuffer = bufferPayload.buffer;
     const VkImage oldImage = texturePayload.image;
-    VkMemoryRequirements bufferNeeds;
-    VkMemoryRequirements imageNeeds;
-    vkGetBufferMemoryRequirements(state().device, oldBuffer, &bufferNeeds);
-    vkGetImageMemoryRequirements(state().device, oldImage, &imageNeeds);
-    VmaAllocationCreateInfo gpu{};
-    gpu.usage = VMA_MEMORY_USAGE_GPU_ONLY;
-    VmaAllocation bufferDestination = nullptr;
-    VmaAllocation imageDestination = nullptr;
-    VmaAllocation stray = nullptr; // no resource: its move is ignored
-    VmaAllocation strayDestination = nullptr;
-    ASSERT_EQ(vmaAllocateMemory(state().allocator, &bufferNeeds, &gpu, &bufferDestination, nullptr), VK_SUCCESS);
-    ASSERT_EQ(vmaAllocateMemory(state().allocator, &imageNeeds, &gpu, &imageDestination, nullptr), VK_SUCCESS);
-    ASSERT_EQ(vmaAllocateMemory(state().allocator, &bufferNeeds, &gpu, &stray, nullptr), VK_SUCCESS);
-    ASSERT_EQ(vmaAllocateMemory(state().allocator, &bufferNeeds, &gpu, &strayDestination, nullptr), VK_SUCCESS);
+    const VmaAllocation bufferDestination = destinationFor(needsOf(oldBuffer));
+    const VmaAllocation imageDestination = destinationFor(needsOf(oldImage));
+    const VmaAllocation stray = destinationFor(needsOf(oldBuffer)); // no resource: its move is ignored
+    const VmaAllocation strayDestination = destinationFor(needsOf(oldBuffer));
+    ASSERT_FALSE(HasFailure());
     VmaAllocationInfo bufferSource{};
     VmaAllocationInfo imageSource{};
     vmaGetAllocationInfo(state().allocator, bufferPayload.allocation, &bufferSource);
@@ -176,26 +199,10 @@ TEST_F(LavapipeDefragmentation, MovedResourcesAreMadeAgainOnTheirNewMemoryWithTh
 // the defragmentation stopped. A later request, whose copies go, moves
 // both with their contents.
 TEST_F(LavapipeDefragmentation, WhenTheQueueRefusesTheCopiesNothingMovesAndTheStatisticsCountNothing) {
-    std::vector<uint8_t> bufferBytes(1000);
-    std::iota(bufferBytes.begin(), bufferBytes.end(), uint8_t{11});
-    std::vector<uint8_t> texels(8 * 8 * 4);
-    std::iota(texels.begin(), texels.end(), uint8_t{70});
-    const QVRInitialDataExtension bufferData{{CreateExtension_InitialData, nullptr}, bufferBytes.data(),
-                                             bufferBytes.size(), QVRResourceState_CopyDest};
-    const QVRInitialDataExtension textureData{{CreateExtension_InitialData, nullptr}, texels.data(), texels.size(),
-                                              stateCopySource};
-    QVRResourceContext* context = newContext();
-    const QVRBufferDesc bufferDesc{{0x8}, bufferBytes.size(), &bufferData.header};
-    QVRResourceHandle buffer = 0;
-    context->createBuffer(context->userData, &bufferDesc, &buffer);
-    buffers.push_back(buffer);
-    const QVRTextureDesc textureDesc{QVRTextureDimension_2D, 8, 8, 1, 1, 1, 0, 1, format("R8G8B8A8_UNORM"),
-                                     usageSampledTarget, &textureData.header};
-    QVRResourceHandle texture = 0;
-    context->createTexture(context->userData, &textureDesc, &texture);
-    textures.push_back(texture);
-    submit(context);
-
+    const Movable made = createMovable(11, 70);
+    const std::vector<uint8_t>& bufferBytes = made.bufferBytes;
+    const std::vector<uint8_t>& texels = made.texels;
+    const QVRResourceHandle buffer = made.buffer, texture = made.texture;
     auto& bufferPayload = payload<QVRVulkanBuffer>(buffer, QVRLayeredResourceType_Buffer);
     auto& texturePayload = payload<QVRVulkanTexture>(texture, QVRLayeredResourceType_Texture);
     const VkBuffer oldBuffer = bufferPayload.buffer;
@@ -203,15 +210,8 @@ TEST_F(LavapipeDefragmentation, WhenTheQueueRefusesTheCopiesNothingMovesAndTheSt
     const VmaAllocation bufferSource = bufferPayload.allocation;
     const VmaAllocation imageSource = texturePayload.allocation;
     const uint32_t imageLayout = texturePayload.layout;
-    VkMemoryRequirements bufferNeeds;
-    VkMemoryRequirements imageNeeds;
-    vkGetBufferMemoryRequirements(state().device, oldBuffer, &bufferNeeds);
-    vkGetImageMemoryRequirements(state().device, oldImage, &imageNeeds);
-    VmaAllocationCreateInfo gpu{};
-    gpu.usage = VMA_MEMORY_USAGE_GPU_ONLY;
-    VmaAllocation destinations[2] = {};
-    ASSERT_EQ(vmaAllocateMemory(state().allocator, &bufferNeeds, &gpu, &destinations[0], nullptr), VK_SUCCESS);
-    ASSERT_EQ(vmaAllocateMemory(state().allocator, &imageNeeds, &gpu, &destinations[1], nullptr), VK_SUCCESS);
+    const VmaAllocation destinations[2] = {destinationFor(needsOf(oldBuffer)), destinationFor(needsOf(oldImage))};
+    ASSERT_FALSE(HasFailure());
     auto ownerOf = [&](VmaAllocation allocation) {
         VmaAllocationInfo info{};
         vmaGetAllocationInfo(state().allocator, allocation, &info);
