@@ -104,6 +104,15 @@ uint32_t formatOf(bool colour, uint32_t bitDepth) {
     }
 }
 
+// Appends bytes to the assembly's blobs, the next blob starting 16-byte
+// aligned, and returns the data reference that names them.
+uint32_t appendBlob(Bytes& blobs, const Bytes& bytes) {
+    const uint32_t at = kBlobOffset + uint32_t(blobs.size());
+    blobs.insert(blobs.end(), bytes.begin(), bytes.end());
+    while (blobs.size() % 16 != 0) blobs.push_back(0);
+    return at;
+}
+
 // Crop rectangles in 1/32768 of the size.
 constexpr uint16_t columnEdge(uint32_t column, uint32_t log2Width) { return uint16_t(column << (15 - log2Width)); }
 
@@ -513,9 +522,7 @@ TEST_P(CpuGpuDifferenceTest, LineStripsAreDrawnOnlyOnTheGpuAndEdgeTiesFallApart)
             point(list, 52.25 / 64, 40.5 / 64);
         }
         command(list, 0, 0);
-        const uint32_t at = kBlobOffset + uint32_t(blobs.size());
-        blobs.insert(blobs.end(), list.begin(), list.end());
-        while (blobs.size() % 16 != 0) blobs.push_back(0);
+        const uint32_t at = appendBlob(blobs, list);
         outputs.push_back(outputOf(drawing, uint32_t(nodes.size()), false, 0));
         nodes.push_back({assemblyNodeWord(binary::FilterKind_VectorDrawing, 6, 6, 0, kValueInline << 1),
                          concat({words({at}), colourWords(layout, {0.2f, 0, 0, 1})})});
@@ -643,16 +650,11 @@ TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
 // rounds up. In half floats the Vulkan rule takes 0.5 to the half below
 // it, and both drivers' clears truncate to a half (0.7 gives 0.69971),
 // where the CPU engine keeps 32-bit floats. Every other channel agrees.
-std::vector<double> bytes(std::initializer_list<uint32_t> values) {
-    std::vector<double> scaled;
-    for (const uint32_t value : values) scaled.push_back(value / 255.0);
-    return scaled;
-}
-
-std::vector<double> words16(std::initializer_list<uint32_t> values) {
-    std::vector<double> scaled;
-    for (const uint32_t value : values) scaled.push_back(value / 65535.0);
-    return scaled;
+// Steps of a format with `full` steps, on the 0..1 scale.
+std::vector<double> scaled(double full, std::initializer_list<uint32_t> values) {
+    std::vector<double> steps;
+    for (const uint32_t value : values) steps.push_back(value / full);
+    return steps;
 }
 
 // One clear of the table (its node is the graph's node of the same index):
@@ -675,20 +677,22 @@ TEST_P(CpuGpuDifferenceTest, ClearTiesStoreOneStepLowerOnlyOnVulkan) {
         nodes.push_back(std::move(node));
         table.push_back(std::move(tie));
     };
-    add(uniform(colour8, ties), {"uniform colour, 8 bits", KorvalithPixelFormat_RGBA8, bytes({26, 77, 128, 179}),
-                                 bytes({26, 76, 128, 178}), bytes({25, 76, 127, 178})});
+    add(uniform(colour8, ties),
+        {"uniform colour, 8 bits", KorvalithPixelFormat_RGBA8, scaled(255, {26, 77, 128, 179}),
+         scaled(255, {26, 76, 128, 178}), scaled(255, {25, 76, 127, 178})});
     add(uniform(colour8, {0.9f, 0.5f, 0.2f, 1.0f}),
         {"uniform colour with channels that are no tie, 8 bits", KorvalithPixelFormat_RGBA8,
-         bytes({230, 128, 51, 255}), bytes({230, 128, 51, 255}), bytes({229, 127, 51, 255})});
-    add(uniform(colour16, ties), {"uniform colour, 16 bits", KorvalithPixelFormat_RGBA16,
-                                  words16({6554, 19661, 32768, 45875}), words16({6554, 19661, 32768, 45875}),
-                                  words16({6553, 19660, 32767, 45874})});
+         scaled(255, {230, 128, 51, 255}), scaled(255, {230, 128, 51, 255}), scaled(255, {229, 127, 51, 255})});
+    add(uniform(colour16, ties),
+        {"uniform colour, 16 bits", KorvalithPixelFormat_RGBA16, scaled(65535, {6554, 19661, 32768, 45875}),
+         scaled(65535, {6554, 19661, 32768, 45875}), scaled(65535, {6553, 19660, 32767, 45874})});
     add(uniform(colour16, {0.9f, 0.2f, float(1000.5 / 65535), 1.0f}),
         {"uniform colour with channels that are no tie, 16 bits", KorvalithPixelFormat_RGBA16,
-         words16({58982, 13107, 1001, 65535}), words16({58982, 13107, 1001, 65535}),
-         words16({58981, 13107, 1000, 65535})});
+         scaled(65535, {58982, 13107, 1001, 65535}), scaled(65535, {58982, 13107, 1001, 65535}),
+         scaled(65535, {58981, 13107, 1000, 65535})});
     add(uniform(grey16, {0.5f, 0, 0, 1}),
-        {"uniform grey, 16 bits", KorvalithPixelFormat_L16, words16({32769}), words16({32768}), words16({32767})});
+        {"uniform grey, 16 bits", KorvalithPixelFormat_L16, scaled(65535, {32769}), scaled(65535, {32768}),
+         scaled(65535, {32767})});
     add(uniform(half, {0.5f, 0.7f, 0.1f, 0.25f}),
         {"uniform colour in half floats", KorvalithPixelFormat_RGBA32F, {0.5, double(0.7f), double(0.1f), 0.25},
          {0.5, 0.69970703125, 0.0999755859375, 0.25}, {0.499755859375, 0.69970703125, 0.0999755859375, 0.25}});
@@ -698,21 +702,20 @@ TEST_P(CpuGpuDifferenceTest, ClearTiesStoreOneStepLowerOnlyOnVulkan) {
     pattern.log2Width = pattern.log2Height = 4;
     pattern.background = ties;
     add(patternDefinition(pattern, nullptr, blobs), {"pattern background", KorvalithPixelFormat_RGBA8,
-                                                     bytes({26, 77, 128, 179}), bytes({26, 77, 128, 179}),
-                                                     bytes({25, 76, 127, 178})});
+                                                     scaled(255, {26, 77, 128, 179}), scaled(255, {26, 77, 128, 179}),
+                                                     scaled(255, {25, 76, 127, 178})});
     // A drawing of no command over its background.
-    const uint32_t list = kBlobOffset + uint32_t(blobs.size());
-    blobs.resize(blobs.size() + 16, 0);
+    const uint32_t list = appendBlob(blobs, Bytes(16, 0));
     add({assemblyNodeWord(binary::FilterKind_VectorDrawing + 1, 4, 4, 0, kValueInline << 1),
          concat({words({list}), colourWords(colour8, {0.9f, 0.5f, 0.1f, 0.3f})})},
-        {"vector drawing background", KorvalithPixelFormat_RGBA8, bytes({230, 128, 26, 77}),
-         bytes({230, 128, 26, 76}), bytes({229, 127, 25, 76})});
+        {"vector drawing background", KorvalithPixelFormat_RGBA8, scaled(255, {230, 128, 26, 77}),
+         scaled(255, {230, 128, 26, 76}), scaled(255, {229, 127, 25, 76})});
     // A host image input with no image pushed: the bitmap node is its
     // input's default colour.
     inputs.push_back({100, KorvalithIOType_Image, {f32Bits(ties[0]), f32Bits(ties[1]), f32Bits(ties[2]), f32Bits(ties[3])}});
     add({assemblyNodeWord(binary::FilterKind_Bitmap + 1, 4, 4, 0, 0), words({100})},
-        {"bitmap fill", KorvalithPixelFormat_RGBA8, bytes({26, 77, 128, 179}), bytes({26, 76, 128, 178}),
-         bytes({25, 76, 127, 178})});
+        {"bitmap fill", KorvalithPixelFormat_RGBA8, scaled(255, {26, 77, 128, 179}), scaled(255, {26, 76, 128, 178}),
+         scaled(255, {25, 76, 127, 178})});
     std::vector<OutputSpec> outputs;
     for (uint32_t i = 0; i < table.size(); ++i) outputs.push_back({i + 1, imageOutput(table[i].format, 1), i});
 
@@ -897,12 +900,7 @@ TEST_P(CpuGpuDifferenceTest, ColourNodesReadingAGreyInputCarryItIntoAlphaOnlyOnT
                                    uniform(grey, {0.5f, 0, 0, 1})};
     constexpr uint32_t kImage = ColourPattern, kRectangle = GreyPattern;
     Bytes blobs;
-    const auto blob = [&](const Bytes& bytes) {
-        const uint32_t at = kBlobOffset + uint32_t(blobs.size());
-        blobs.insert(blobs.end(), bytes.begin(), bytes.end());
-        while (blobs.size() % 16 != 0) blobs.push_back(0);
-        return at;
-    };
+    const auto blob = [&](const Bytes& bytes) { return appendBlob(blobs, bytes); };
     // What each engine's alpha is over the whole output: the CPU engine's
     // one value, the GPU's lowest and highest (the same where it is one
     // value); `alphaIsRed`: the GPU's alpha equals its red at every pixel.

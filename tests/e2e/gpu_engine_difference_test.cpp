@@ -245,25 +245,15 @@ ListedDifference stampTies() {
                 const double shift = stamps::kShifts.at(output);
                 stamps::expectRule(rendered.vulkan, stamps::Reader::Gpu, shift, "Vulkan");
                 stamps::expectRule(rendered.openGl, stamps::Reader::Gpu, shift, "OpenGL");
-                const std::vector<double> vulkan = componentsOf(rendered.vulkan);
-                const std::vector<double> openGl = componentsOf(rendered.openGl);
-                ASSERT_EQ(vulkan.size(), openGl.size());
-                double largest = 0;
-                uint32_t beyond = 0;
-                for (size_t i = 0; i < vulkan.size(); i += 4) {
-                    double pixel = 0;
-                    for (size_t c = i; c < i + 4; ++c) pixel = std::max(pixel, std::fabs(vulkan[c] - openGl[c]));
-                    largest = std::max(largest, pixel);
-                    beyond += pixel > 1.0 / 255 + 1e-6 ? 1 : 0;
-                }
-                std::printf("image stamps moved by %g: %u pixels beyond one step, the largest %.0f/255\n", shift,
-                            beyond, largest * 255);
+                const Apart apart = apartOf(rendered);
+                std::printf("image stamps moved by %g: %zu columns beyond one step, the largest %.0f/255\n", shift,
+                            apart.columnsBeyond.size(), apart.largest * 255);
                 if (shift != 0) {
-                    EXPECT_LE(largest, 1.0 / 255 + 1e-6) << "stamps moved by " << shift;
+                    EXPECT_LE(apart.largest, 1.0 / 255 + 1e-6) << "stamps moved by " << shift;
                     return;
                 }
-                EXPECT_GT(beyond, 0u) << "the ties no longer fall apart";
-                EXPECT_LE(largest, stamps::kBrightest + 1e-6);
+                EXPECT_FALSE(apart.columnsBeyond.empty()) << "the ties no longer fall apart";
+                EXPECT_LE(apart.largest, stamps::kBrightest + 1e-6);
             },
             std::move(graph.blobs)};
 }

@@ -55,20 +55,11 @@ void toPresentLayout(QVRVulkanExecutionContext& context, QVRResourceHandle handl
 // move to the present layout alone (its contents are lost with the refused
 // work) signals the semaphore the presentation waits for. Its result.
 VkResult resubmitForPresent(QVRVulkanExecutionContext& context, QVRResourceHandle handle, VkSemaphore ready) {
-    auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture);
-    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
-    if (texture && texture->image && commandBuffer) {
-        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = texture->image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0,
-                             0, nullptr, 0, nullptr, 1, &barrier);
-        texture->layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    }
+    // The refused work never ran: the image's layout is not the one it
+    // recorded, and its contents may go.
+    if (auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture))
+        texture->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    toPresentLayout(context, handle);
     QVRVulkanQueue& queue = currentQueue(context);
     queue.pendingSignalSemaphore = ready;
     queue.pendingSignalValue = 0; // not read for a binary semaphore

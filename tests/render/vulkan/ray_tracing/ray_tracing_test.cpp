@@ -925,7 +925,6 @@ TEST_F(ShaderBindingTables, WithoutRayTracingPipelinesNothingIsRecorded) {
     EXPECT_TRUE(fake.buffers.empty());
 }
 
-
 // Buffers as CreateBuffer makes them (1 MiB, device-only, owned by their
 // payload) in 8 MiB blocks of the fake device's 64 MiB heap.
 class AddressedBuffers : public ShaderBindingTables {
