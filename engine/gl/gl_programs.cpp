@@ -241,9 +241,10 @@ uint8_t* programUniformBlock(GpuBackendRecord&, GpuProgram& program) {
     if (program.blockSize == 0) return nullptr;
     gl::UniformRing& ring = gl::uniformRing();
     // Values staged for a draw that never came (a crop list without a
-    // strip) keep their slot only until the ring comes round to it: from
-    // then on the slot is another program's, written and read by its draws,
-    // and this program takes a fresh slot, fenced as every slot is.
+    // strip) keep their slot only while the ring hands out no other: a draw
+    // from it after that could follow the fence that guards its chunk, and
+    // the ring would hand the slot on while the draw may still read it. The
+    // program then takes a fresh slot, fenced as every slot is.
     if (program.pendingSlot != nullptr && !gl::uniformSlotStillHeld(ring, program.pendingTicket))
         program.pendingSlot = nullptr;
     if (program.pendingSlot == nullptr) {

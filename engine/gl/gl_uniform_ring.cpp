@@ -74,7 +74,7 @@ uint8_t* acquireUniformSlot(UniformRing& ring) {
 }
 
 bool uniformSlotStillHeld(const UniformRing& ring, uint64_t ticket) {
-    return ring.handedOut - ticket < kUniformSlots;
+    return ring.handedOut == ticket;
 }
 
 void bindUniformSlot(const UniformRing& ring, const uint8_t* slot) {

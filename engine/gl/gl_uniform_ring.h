@@ -39,8 +39,11 @@ UniformRing& uniformRing();
 // could not be made or mapped.
 uint8_t* acquireUniformSlot(UniformRing& ring);
 // Whether the slot handed out as number `ticket` (handedOut just after
-// it was taken) is still its taker's alone: the ring has not handed it out
-// again, nor been released, since.
+// it was taken) may still take values for a draw to come: the ring has
+// handed out no other slot, nor been released, since. Any later slot may
+// start a chunk, and the fence inserted there is the one the ring waits
+// for before it rewrites the chunk of the slot taken before it; a draw
+// from that slot issued after the fence would not be covered by it.
 bool uniformSlotStillHeld(const UniformRing& ring, uint64_t ticket);
 // Binds the 256 bytes of slot at uniform binding point 0.
 void bindUniformSlot(const UniformRing& ring, const uint8_t* slot);

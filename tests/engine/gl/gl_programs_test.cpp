@@ -397,25 +397,43 @@ TEST_F(GlProgramsTest, RingNeverRewritesASlotBeforeItsFenceSignals) {
 }
 
 // A program that writes its values and then draws nothing keeps its slot
-// while the ring has not handed that slot out again, and not a request
-// longer: once another program has it, the program's next values go to a
-// fresh slot from the ring, fenced as every slot is. A release of the ring
-// ends every slot held in it the same way.
-TEST_F(GlProgramsTest, AStagedSlotIsGivenUpOnceTheRingHandsItOutAgain) {
+// only while the ring hands out no other. The slot after the last of a
+// chunk starts the next chunk, and its fence is the one the ring waits for
+// before it rewrites the staged slot's chunk: a draw from the staged slot
+// would come after that fence, and the slot could be rewritten while the
+// draw is pending. The program's next values go to a fresh slot from the
+// ring, fenced as every slot is; so they do once the ring has come round,
+// and once it has been released.
+TEST_F(GlProgramsTest, AStagedSlotIsGivenUpOnceTheRingHandsOutAnother) {
+    struct Case {
+        const char* what;
+        uint32_t stagedSlot;
+        uint32_t takenAfter;
+    };
+    static constexpr Case kCases[] = {
+        {"the last slot of a chunk, then the first of the next", kUniformChunkSlots - 1, 1},
+        {"the ring come round to the staged slot and one past it", 0, kUniformSlots},
+    };
     UniformRing& ring = uniformRing();
-    releaseUniformRing(ring);
     gpu::GpuBackendRecord backend{};
     GpuProgram* staging = builtin(3);
     ASSERT_NE(staging, nullptr);
-    uint8_t* staged = gpu::programUniformBlock(backend, *staging);
-    ASSERT_EQ(staged, ring.mapping);
-    for (uint32_t request = 1; request < kUniformSlots; ++request) ASSERT_NE(acquireUniformSlot(ring), staged);
-    EXPECT_EQ(gpu::programUniformBlock(backend, *staging), staged) << "given up before the ring came round";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        releaseUniformRing(ring);
+        staging->pendingSlot = nullptr;
+        for (uint32_t slot = 0; slot < c.stagedSlot; ++slot) ASSERT_NE(acquireUniformSlot(ring), nullptr);
+        uint8_t* staged = gpu::programUniformBlock(backend, *staging);
+        ASSERT_EQ(staged, ring.mapping + size_t{c.stagedSlot} * kUniformSlotSize);
+        EXPECT_EQ(gpu::programUniformBlock(backend, *staging), staged) << "given up with no other slot handed out";
 
-    ASSERT_EQ(acquireUniformSlot(ring), staged); // another program's now
-    uint8_t* fresh = gpu::programUniformBlock(backend, *staging);
-    EXPECT_EQ(fresh, ring.mapping + kUniformSlotSize) << "not the ring's next slot";
-    EXPECT_EQ(gpu::programUniformBlock(backend, *staging), fresh);
+        for (uint32_t request = 0; request < c.takenAfter; ++request) ASSERT_NE(acquireUniformSlot(ring), nullptr);
+        const uint32_t next = ring.nextSlot;
+        uint8_t* fresh = gpu::programUniformBlock(backend, *staging);
+        EXPECT_NE(fresh, staged) << "the staged slot kept after another was handed out";
+        EXPECT_EQ(fresh, ring.mapping + size_t{next} * kUniformSlotSize) << "not the ring's next slot";
+        EXPECT_EQ(gpu::programUniformBlock(backend, *staging), fresh);
+    }
 
     releaseUniformRing(ring);
     uint8_t* afterRelease = gpu::programUniformBlock(backend, *staging);
