@@ -44,8 +44,12 @@ void Notifier::logFailure(const EndpointKey& endpoint, const std::string& why) c
 
 const char* Notifier::refusal(const EndpointKey& endpoint, size_t bytes, bool reserved) const {
     if (closing_) return "the server is stopping";
+    // A reserved place was promised to a render that has been answered
+    // "queued": its notification is taken whatever its size. The byte cap
+    // holds because reserve takes no place once the bytes have reached it;
+    // only notifications already reserved can take them past it.
+    if (reserved) return nullptr;
     if (queuedBytes_ + bytes > kMaxQueuedBytes) return "too many notifications are waiting";
-    if (reserved) return nullptr; // its place is counted already
     const auto queuedTo = queuedTo_.find(endpoint);
     if (queuedTo != queuedTo_.end() && queuedTo->second >= kMaxQueuedPerEndpoint)
         return "too many notifications to this endpoint are waiting";
@@ -56,7 +60,7 @@ const char* Notifier::refusal(const EndpointKey& endpoint, size_t bytes, bool re
 bool Notifier::reserve(const std::string& host, int32_t port) {
     EndpointKey endpoint{host, port};
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (refusal(endpoint, 0, false) != nullptr) return false;
+    if (queuedBytes_ >= kMaxQueuedBytes || refusal(endpoint, 0, false) != nullptr) return false;
     ++queued_;
     ++queuedTo_[endpoint];
     ++reservedTo_[std::move(endpoint)];

@@ -38,7 +38,9 @@ public:
 
     // Notifications reserved or posted and not yet ended, over all
     // endpoints and for one, and their bytes. One endpoint cannot take the
-    // whole queue.
+    // whole queue. No place is reserved once the bytes reach their cap,
+    // and a notification posted in a reserved place is never refused for
+    // its bytes.
     static constexpr size_t kMaxQueued = 4096;
     static constexpr size_t kMaxQueuedPerEndpoint = 256;
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
@@ -52,7 +54,8 @@ public:
     Notifier& operator=(const Notifier&) = delete;
 
     // Takes a place for one notification to the endpoint, to be posted
-    // later; false when there is no room (or the notifier is closing).
+    // later; false when there is no room, by count or bytes (or the
+    // notifier is closing).
     bool reserve(const std::string& host, int32_t port);
     // Queues a POST of the body to http://host:port/ and returns at once,
     // in a place reserved for the endpoint if there is one. Without one,

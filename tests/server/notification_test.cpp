@@ -332,6 +332,27 @@ TEST(NotifierTest, AReservedPlaceIsKeptForItsNotification) {
                                                     " not delivered: not done within 1500 ms (waiting for the reply)"});
 }
 
+TEST(NotifierTest, TheByteCapRefusesNewPlacesAndNeverAReservedNotification) {
+    LoggedLines log;
+    // The listener goes first, so that its held connections close and the
+    // notifier ends without waiting out its deadline.
+    Network::Notifier notifier(60000ms, log.sink());
+    HttpListener stalled(HttpListener::Reply::Stall);
+    HttpListener good;
+    ASSERT_TRUE(notifier.reserve("127.0.0.1", stalled.port()));
+    ASSERT_TRUE(notifier.reserve("127.0.0.1", stalled.port()));
+    // Together past the cap: the second was promised its place when its
+    // render was queued, so it is taken all the same.
+    const size_t part = Network::Notifier::kMaxQueuedBytes / 2 + 1;
+    notifier.post("127.0.0.1", stalled.port(), std::string(part, ' '));
+    notifier.post("127.0.0.1", stalled.port(), std::string(part, ' '));
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+    // The bytes are held by a listener that reads nothing: no further
+    // render takes a place, to any endpoint.
+    EXPECT_FALSE(notifier.reserve("127.0.0.1", stalled.port()));
+    EXPECT_FALSE(notifier.reserve("127.0.0.1", good.port()));
+}
+
 TEST(NotifierTest, ClosingGivesWhatIsPendingOneDeadline) {
     HttpListener stalled(HttpListener::Reply::Stall);
     LoggedLines log;
