@@ -64,6 +64,8 @@ DataOut::RenderInfo renderInfo() {
     numerical("size", "integer2", {3.0f, -2.0f});
     numerical("missing", "float2", {});
     numerical("none", "integer", {});
+    // Not computed (its job was cancelled): no type word was recorded.
+    numerical("uncomputed", "", {});
     return info;
 }
 
@@ -76,7 +78,8 @@ TEST(NotificationTest, RenderBodyListsEnabledOutputsByIdentifier) {
     const QJsonArray outputs = data.value("outputs").toArray();
     QStringList identifiers;
     for (const QJsonValue output : outputs) identifiers << output.toObject().value("identifier").toString();
-    EXPECT_EQ(identifiers, (QStringList{"amount", "basecolor", "colour", "count", "missing", "none", "size"}));
+    EXPECT_EQ(identifiers,
+              (QStringList{"amount", "basecolor", "colour", "count", "missing", "none", "size", "uncomputed"}));
     const QJsonObject image = outputs[1].toObject();
     EXPECT_EQ(image.value("bitdepth").toString(), "32");
     EXPECT_EQ(image.value("ext").toString(), ".bmp");
@@ -89,6 +92,10 @@ TEST(NotificationTest, RenderBodyListsEnabledOutputsByIdentifier) {
     EXPECT_EQ(outputs[4].toObject().value("value").toArray(), QJsonArray());
     EXPECT_EQ(outputs[5].toObject().value("value").toInt(-1), 0);
     EXPECT_EQ(outputs[6].toObject().value("value").toArray(), (QJsonArray{3, -2}));
+    const QJsonObject uncomputed = outputs[7].toObject();
+    EXPECT_EQ(uncomputed.value("type").toString("absent").toStdString(), "");
+    EXPECT_TRUE(uncomputed.value("value").isArray());
+    EXPECT_EQ(uncomputed.value("value").toArray(), QJsonArray());
 
     const QByteArray text = Callbacks::notificationBytes(body);
     EXPECT_TRUE(text.startsWith("{\n    \"data\": {\n"));

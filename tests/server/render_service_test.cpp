@@ -8,6 +8,8 @@
 #include "server/render/framework_render_service.h"
 #include "server/render/image_writers.h"
 
+#include "framework/instance/input_image.h"
+
 #include "tests/server/disk_calls.h"
 #include "tests/server/http_listener.h"
 #include "tests/server/qt_application.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -262,6 +265,35 @@ TEST(ImageWritersTest, ClosingWritesWhatIsQueuedAndLaterWritesRunOnTheCaller) {
     writers.close();
 }
 
+// Holds an input image's access, from a thread of its own that takes no
+// other lock meanwhile, until let go (at the latest when destroyed): the
+// engine waits at a node that reads the image until then.
+class HeldImage {
+public:
+    explicit HeldImage(const std::shared_ptr<Vantorel::InputImage>& image)
+        : holder_([this, image, release = release_.get_future()] {
+              const Vantorel::InputImage::ScopedAccess access(image);
+              taken_.set_value();
+              release.wait();
+          }) {
+        taken_.get_future().wait();
+    }
+    ~HeldImage() {
+        letGo();
+        holder_.join();
+    }
+    HeldImage(const HeldImage&) = delete;
+    HeldImage& operator=(const HeldImage&) = delete;
+    void letGo() {
+        std::call_once(once_, [this] { release_.set_value(); });
+    }
+
+private:
+    std::promise<void> taken_, release_;
+    std::once_flag once_;
+    std::thread holder_; // last: it starts once the promises exist
+};
+
 class RenderServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -271,18 +303,21 @@ protected:
     static void TearDownTestSuite() { FreeImage::deinit(); }
 
     std::unique_ptr<Kvxar> load(uint32_t log2Size) {
+        return load("wood.kvxar", fixturePackage(log2Size), int32_t(log2Size));
+    }
+    std::unique_ptr<Kvxar> load(const std::string& file, const Bytes& package, int32_t log2Size) {
         DataIn::Kvxar request;
         request.op = 0;
-        request.file = dir.write("wood.kvxar", fixturePackage(log2Size));
+        request.file = dir.write(file, package);
         request.name = "bricks";
-        request.outputsize = {int32_t(log2Size), int32_t(log2Size)};
+        request.outputsize = {log2Size, log2Size};
         request.normal_format = 1;
         auto kvxar = std::make_unique<Kvxar>();
         EXPECT_EQ(kvxar->initialize("ID", request), 0);
         return kvxar;
     }
     int32_t render(Kvxar& kvxar, RenderService& service, std::map<std::string, DataIn::Output> outputs,
-                   uint16_t notifyPort = 0) {
+                   uint16_t notifyPort = 0, const RenderDecided& decided = {}) {
         DataIn::App app;
         app.host = "127.0.0.1";
         app.port = notifyPort != 0 ? notifyPort : listener.port();
@@ -291,7 +326,7 @@ protected:
         DataIn::Render section;
         section.path = dir.path();
         section.outputs = std::move(outputs);
-        return kvxar.render(app, request, section, service);
+        return kvxar.render(app, request, section, service, decided);
     }
 
     korvalith::testing::TempDir dir;
@@ -350,8 +385,14 @@ TEST_F(RenderServiceTest, AFileThatCannotBeNamedIsReportedUnwrittenBesideTheOnes
         ASSERT_EQ(outputs.size(), 2);
         EXPECT_EQ(outputs[0].toObject().value("identifier").toString(), "basecolor");
         EXPECT_TRUE(outputs[0].toObject().value("written").toBool());
-        EXPECT_EQ(outputs[1].toObject().value("identifier").toString(), "height");
-        EXPECT_FALSE(outputs[1].toObject().value("written").toBool());
+        const QJsonObject height = outputs[1].toObject();
+        EXPECT_EQ(height.value("identifier").toString(), "height");
+        EXPECT_FALSE(height.value("written").toBool());
+        // Computed but not saved: unlike a cancelled output, it keeps its
+        // path, extension and type.
+        EXPECT_EQ(height.value("path").toString().toStdString(), dir.path() + "/bricks_Wood_Floor_2_height.png");
+        EXPECT_EQ(height.value("ext").toString().toStdString(), ".png");
+        EXPECT_EQ(height.value("type").toString().toStdString(), "image");
     }
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_basecolor.bmp"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/bricks_Wood_Floor_2_height.png"));
@@ -400,6 +441,52 @@ TEST_F(RenderServiceTest, RetiringAPackageCancelsItsRendersBeforeItsGraphsGo) {
     // Every cancelled job was notified, once.
     ASSERT_TRUE(listener.waitFor(3, 30000));
     EXPECT_FALSE(listener.waitFor(4, 200));
+}
+
+// A render cancels every render under way, another app's too. App A's
+// render reads an image input whose access the test holds, so its output
+// cannot be computed before app B's render has cancelled it: B lets the
+// image go only once its cancel has landed (its `decided`). Whether A's job
+// was still waiting to start or its engine run waited for the image, the
+// engine stops before the node the output takes. A's output is notified
+// unwritten with an empty path, extension and type; B's is written.
+TEST_F(RenderServiceTest, ARenderCancelsAnotherAppsRenderThatCannotFinishBeforeIt) {
+    FrameworkRenderService service(cpuEngine(), kNotifyDeadline);
+    ASSERT_TRUE(service.available());
+    HttpListener listenerOfA; // the fixture's listener is B's
+    std::unique_ptr<Kvxar> pictures = load("picture.kvxar", picturePackage(), 5);
+    KorvalithTexture_ description{};
+    description.width = description.height = 32;
+    description.pixelFormat = KorvalithPixelFormat_RGBA8;
+    description.mipCount = 1;
+    const std::shared_ptr<Vantorel::InputImage> image = Vantorel::InputImage::create(description, 0);
+    ASSERT_NE(image, nullptr);
+    auto* input = dynamic_cast<Vantorel::InputInstanceImage*>(pictures->graphAt(0)->findInput(kPictureInputUid));
+    ASSERT_NE(input, nullptr);
+    input->setImage(image);
+    HeldImage held(image);
+    ASSERT_EQ(render(*pictures, service, {{"picture", {"picture", true, "PNG", "8"}}}, listenerOfA.port()), 0);
+
+    std::unique_ptr<Kvxar> wood = load(5);
+    ASSERT_EQ(render(*wood, service, {{"basecolor", {"basecolor", true, "BMP", "8"}}}, 0, [&] { held.letGo(); }), 0);
+    ASSERT_TRUE(listenerOfA.waitFor(1, 60000));
+    ASSERT_TRUE(listener.waitFor(1, 60000));
+    const QJsonArray cancelled = bodyOf(listenerOfA.requests()[0]).value("data").toObject().value("outputs").toArray();
+    ASSERT_EQ(cancelled.size(), 1);
+    const QJsonObject picture = cancelled[0].toObject();
+    const auto text = [&](const char* key) { return picture.value(key).toString("absent").toStdString(); };
+    EXPECT_EQ(text("identifier"), "picture");
+    EXPECT_FALSE(picture.value("written").toBool(true));
+    EXPECT_EQ(text("path"), "");
+    EXPECT_EQ(text("ext"), "");
+    EXPECT_EQ(text("type"), "");
+    EXPECT_EQ(text("format"), "PNG");
+    EXPECT_EQ(text("bitdepth"), "8");
+    const QJsonArray rendered = bodyOf(listener.requests()[0]).value("data").toObject().value("outputs").toArray();
+    ASSERT_EQ(rendered.size(), 1);
+    EXPECT_TRUE(rendered[0].toObject().value("written").toBool());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/bricks_Wood_Floor_2_basecolor.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/bricks_Picture_picture.png"));
 }
 
 TEST_F(RenderServiceTest, AJobWithNothingToComputeIsNotifiedAtOnce) {

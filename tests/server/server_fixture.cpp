@@ -292,6 +292,31 @@ Bytes fixturePackageWithFiller(uint64_t fillerBytes) {
     return kt::makePackage(files, {"-m0=LZMA2:d=64k"});
 }
 
+Bytes picturePackage() {
+    constexpr uint32_t kColourBitmapNode = 33, kHostImage = 0, kLog2Size = 5;
+    // Copy blend (mode 0) with the opacity inline.
+    const kt::NodeSpec copy{kt::assemblyNodeWord(kColourBlendNode, kLog2Size, kLog2Size, kBitDepth8),
+                            kt::words({1u << 4, 0, 1, kt::f32Bits(1.0f)})};
+    kt::GraphSpec graph;
+    graph.states = {kt::StateSpec{
+        0, 0xFFFFFFFF,
+        {colour(0.2f, 0.4f, 0.6f, 1.0f, kBitDepth8, kLog2Size),
+         {kt::assemblyNodeWord(kColourBitmapNode, kLog2Size, kLog2Size, kBitDepth8, kHostImage),
+          kt::words({kPictureInputUid})},
+         copy}}};
+    graph.outputs = {{1, kt::imageOutput(KorvalithPixelFormat_RGBA8, 1), 2}};
+    graph.inputs = {assemblyInput(kPictureInputUid, KorvalithIOType_Image, {0, 0, 0, 0})};
+    XmlElement picture("graph");
+    picture.attr("pkgurl", "pkg://picture").attr("label", "Picture")
+        .child(XmlElement("outputs").child(output(1, "picture", KorvalithPixelFormat_RGBA8, "baseColor")))
+        .child(XmlElement("inputs").child(input(kPictureInputUid, KorvalithIOType_Image, "picture", "")));
+    const XmlElement root = XmlElement("kvxdescription").attr("asmuid", "12").child(XmlElement("graphs").child(picture));
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root.str();
+    return kt::makePackage({{"assemblies/content/0000/picture.kvxasm", kt::writeAssembly(kt::AssemblySpec{9, 0, {graph}})},
+                            {"assemblies/content/0000/picture.xml", Bytes(xml.begin(), xml.end())}},
+                           {"-m0=LZMA2"});
+}
+
 Bytes heavyPackage(uint32_t blurs) {
     using namespace korvalith::linker::dyncl;
     constexpr uint32_t kColourProgram = 41, kColourBlur = 21, kLog2Size = 10, kInline = 1;

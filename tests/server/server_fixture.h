@@ -62,6 +62,15 @@ Bytes colourGraphPackage();
 Bytes cropPackage();
 Bytes stampsPackage();
 
+// One graph, "Picture" (package URL "pkg://picture"), whose output 1
+// "picture" (RGBA8, 32 x 32) is image input 9 "picture" drawn over a
+// uniform colour: node 0 the colour, node 1 the input's image, node 2 the
+// copy of node 1 over node 0, which the output takes. While the host holds
+// the input's image, the engine waits at node 1, and the output cannot be
+// computed before the host lets it go.
+inline constexpr uint32_t kPictureInputUid = 9;
+Bytes picturePackage();
+
 // One graph, "Heavy" (package URL "pkg://heavy"), whose output 1
 // "basecolor" (RGBA8, 1024 x 1024) costs the engine real work on every
 // input change: a colour program of the pixel position and input 102
