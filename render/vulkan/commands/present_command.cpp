@@ -2,13 +2,15 @@
 // the presentation waits for, the back buffer's image is presented, and
 // its texture is destroyed (acquisition makes a new one each time). When
 // the queue refuses that submission, the image's move to the present
-// layout is submitted on its own, so that the image is still presented and
-// goes back to the swapchain.
+// layout is submitted on its own, from the layout the accepted work left
+// it in, so that the image is still presented and goes back to the
+// swapchain.
 #include "render/vulkan/commands/command_execution.h"
 
 #include "render/vulkan/commands/render_passes.h"
 #include "render/vulkan/devices/defragmentation.h"
 #include "render/vulkan/devices/swapchain.h"
+#include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/resource_payloads.h"
 #include "render/vulkan/resources/semaphores.h"
 #include "render/vulkan/resources/textures.h"
@@ -29,7 +31,9 @@ bool validBackBuffer(const QVRSwapchain& swapchain, const void* record) {
 }
 
 // Presentation needs the image in the present layout, which no resource
-// state names: the image goes there from the layout transitions left it in.
+// state names: the image goes there from the layout transitions left it in,
+// after the stages and accesses that use an image in that layout (so after
+// what wrote it there, in this submission or an earlier accepted one).
 void toPresentLayout(QVRVulkanExecutionContext& context, QVRResourceHandle handle) {
     auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture);
     VkCommandBuffer commandBuffer = currentCommandBuffer(context);
@@ -46,19 +50,18 @@ void toPresentLayout(QVRVulkanExecutionContext& context, QVRResourceHandle handl
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdPipelineBarrier(commandBuffer, use.stages, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &barrier);
-    texture->layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    trackLayout(context, handle, *texture, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, commandBuffer);
 }
 
 // The queue refused the submission that held the frame's work, with the
 // image's move to the present layout, and signalled nothing. The image is
 // still acquired, and only presenting gives it back: a submission of its
-// move to the present layout alone (its contents are lost with the refused
-// work) signals the semaphore the presentation waits for. Its result.
+// move to the present layout alone (what the refused work drew is lost)
+// signals the semaphore the presentation waits for. The refusal put the
+// image's tracked layout back to the one the accepted work left: the move
+// starts from it, after that work's writes, and keeps what it drew. Its
+// result.
 VkResult resubmitForPresent(QVRVulkanExecutionContext& context, QVRResourceHandle handle, VkSemaphore ready) {
-    // The refused work never ran: the image's layout is not the one it
-    // recorded, and its contents may go.
-    if (auto* texture = findPayload<QVRVulkanTexture>(*context.state, handle, QVRLayeredResourceType_Texture))
-        texture->layout = VK_IMAGE_LAYOUT_UNDEFINED;
     toPresentLayout(context, handle);
     QVRVulkanQueue& queue = currentQueue(context);
     queue.pendingSignalSemaphore = ready;

@@ -90,6 +90,7 @@ void releaseFrameContext(QVRVulkanFrameContext* frame) {
     releaseArray(frame->waitSemaphores);
     releaseArray(frame->waitValues);
     releaseArray(frame->pageReleases);
+    releaseArray(frame->layoutNotes);
 }
 
 void allocateStagingRange(QVRVulkanFrameContext* frame, uint64_t size, uint32_t dedicated,
@@ -235,6 +236,11 @@ void failRecordedReadbacks(QVRVulkanFrameContext* frame, VkCommandBuffer command
     for (uint32_t i = 0; i < arrayCount(frame->readbacks); ++i)
         if (frame->readbacks[i].commandBuffer == commandBuffer)
             frame->readbacks[i].failed = 1;
+}
+
+void noteTrackedLayout(QVRVulkanFrameContext* frame, const QVRVulkanLayoutNote& note) {
+    FrameLock guard(frame);
+    append(frame->layoutNotes, note, "tracked layout");
 }
 
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle) {

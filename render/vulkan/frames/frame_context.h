@@ -115,6 +115,17 @@ struct QVRVulkanPageRelease {
     uint32_t pageCount;
 };
 
+// A texture's tracked layout before a barrier recorded into `commandBuffer`
+// changed it, one note a change. When the queue refuses that command
+// buffer its barriers never ran, and the layout goes back to the one noted
+// first for it: the layout the texture's image still has.
+struct QVRVulkanLayoutNote {
+    VkCommandBuffer commandBuffer;
+    VkImage image;    // the texture's image when noted
+    uint32_t texture; // Texture handle
+    uint32_t layout;  // VkImageLayout before the change
+};
+
 struct QVRVulkanFrameContext {
     uint8_t lock;
     VkInstance instance;
@@ -140,6 +151,7 @@ struct QVRVulkanFrameContext {
     VkSemaphore* waitSemaphores;
     uint64_t* waitValues; // parallel to waitSemaphores
     QVRVulkanPageRelease* pageReleases;
+    QVRVulkanLayoutNote* layoutNotes;
 };
 
 void initFrameContext(QVRVulkanFrameContext* frame, VkInstance instance, VkDevice device, VmaAllocator allocator,
@@ -191,6 +203,9 @@ QVRVulkanReadbackRecord** frameReadbackList(QVRVulkanFrameContext* frame);
 // copies it holds complete with no data. Those recorded into command
 // buffers submitted before keep their data.
 void failRecordedReadbacks(QVRVulkanFrameContext* frame, VkCommandBuffer commandBuffer);
+// Keeps a note until the slot is recycled. Command buffers are reset only
+// then, so until then a note's command buffer names one submission.
+void noteTrackedLayout(QVRVulkanFrameContext* frame, const QVRVulkanLayoutNote& note);
 
 // Handle 0 is not recorded; kinds above 18 are skipped when recycling.
 void deferDestroy(QVRVulkanFrameContext* frame, QVRVulkanDeferredKind kind, uint64_t handle);

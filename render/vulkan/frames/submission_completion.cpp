@@ -218,6 +218,7 @@ void recycleFrameContext(QVRVulkanFrameContext* frame) {
         destroyDeferred(frame, frame->deferred[i]);
     setArrayCount(frame->deferred, 0);
     setArrayCount(frame->readbacks, 0);
+    setArrayCount(frame->layoutNotes, 0);
     setArrayCount(frame->waitSemaphores, 0);
     setArrayCount(frame->waitValues, 0);
 }

@@ -99,9 +99,36 @@ void transitionTexture(QVRVulkanExecutionContext& context, const QVRVulkanTransi
             return;
         }
     }
-    texture->layout = after.layout;
-    if (VkCommandBuffer commandBuffer = currentCommandBuffer(context))
+    VkCommandBuffer commandBuffer = currentCommandBuffer(context);
+    trackLayout(context, transition.texture, *texture, after.layout, commandBuffer);
+    if (commandBuffer)
         imageBarrier(commandBuffer, barrier, sourceStageMask, destinationStageMask);
+}
+
+void trackLayout(QVRVulkanExecutionContext& context, QVRResourceHandle handle, QVRVulkanTexture& texture,
+                 VkImageLayout layout, VkCommandBuffer commandBuffer) {
+    if (commandBuffer && texture.layout != static_cast<uint32_t>(layout))
+        noteTrackedLayout(context.frame, {commandBuffer, texture.image, handle, texture.layout});
+    texture.layout = layout;
+}
+
+void rollBackTrackedLayouts(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer) {
+    if (!commandBuffer)
+        return;
+    const uint32_t deviceSlot = context.state->deviceSlot;
+    FrameLock guard(context.frame);
+    const QVRVulkanLayoutNote* notes = context.frame->layoutNotes;
+    // Latest first: a texture changed more than once ends with the layout
+    // noted at its first change.
+    for (uint32_t i = arrayCount(notes); i-- > 0;) {
+        const QVRVulkanLayoutNote& note = notes[i];
+        if (note.commandBuffer != commandBuffer)
+            continue;
+        auto* texture = static_cast<QVRVulkanTexture*>(backendServices().resourceTable->getResourcePayload(
+            note.texture, QVRLayeredResourceType_Texture, deviceSlot));
+        if (texture && texture->image == note.image)
+            texture->layout = note.layout;
+    }
 }
 
 void accumulateUpdateState(QVRVulkanExecutionContext& context, QVRVulkanResourceState after) {

@@ -8,6 +8,8 @@
 
 namespace korvalith::render::vulkan {
 
+struct QVRVulkanTexture;
+
 // A texture transition request.
 struct QVRVulkanTransition {
     QVRResourceHandle texture;
@@ -28,6 +30,17 @@ void transferBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags stages,
 // A before or after state of 0 records nothing. Across queue kinds only the
 // half that belongs to the current queue is recorded.
 void transitionTexture(QVRVulkanExecutionContext& context, const QVRVulkanTransition& transition);
+
+// The texture's tracked layout becomes `layout` by a barrier recorded into
+// `commandBuffer`; the layout it had is noted for that command buffer
+// (null: none is, nothing can refuse the change).
+void trackLayout(QVRVulkanExecutionContext& context, QVRResourceHandle handle, QVRVulkanTexture& texture,
+                 VkImageLayout layout, VkCommandBuffer commandBuffer);
+// The queue refused `commandBuffer`, so none of its barriers ran: every
+// texture whose tracked layout they changed gets back the layout its image
+// still has, the one after the last accepted work. A texture gone since, or
+// whose handle names another image now, is left alone.
+void rollBackTrackedLayouts(QVRVulkanExecutionContext& context, VkCommandBuffer commandBuffer);
 
 // Adds what reads the updated data to the accumulated masks, for the one
 // barrier after all updates.

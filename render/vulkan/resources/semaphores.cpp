@@ -1,5 +1,6 @@
 #include "render/vulkan/resources/semaphores.h"
 
+#include "render/vulkan/resources/barriers.h"
 #include "render/vulkan/resources/creation_extensions.h"
 #include "render/vulkan/resources/resource_payloads.h"
 
@@ -113,6 +114,7 @@ VkResult submitQueue(QVRVulkanExecutionContext& context, QVRVulkanQueue& queue) 
     } else if (result != VK_ERROR_DEVICE_LOST) {
         logVulkan(QVRLogLevel_Error, "Queue submission failed (%d): its commands are dropped", result);
         failRecordedReadbacks(context.frame, queue.openCommandBuffer);
+        rollBackTrackedLayouts(context, queue.openCommandBuffer);
     }
     queue.openCommandBuffer = VK_NULL_HANDLE;
     queue.pendingSignalSemaphore = VK_NULL_HANDLE;

@@ -3,6 +3,7 @@
 // a window of the test run's X server.
 #include "render/vulkan/devices/swapchain.h"
 #include "render/vulkan/growable_array.h"
+#include "render/vulkan/resources/semaphores.h"
 #include "vulkan/backend_fixture.h"
 #include "vulkan/commands/lavapipe_commands.h"
 #include "vulkan/commands/refused_submissions.h"
@@ -461,6 +462,116 @@ TEST_F(LavapipePresent, AfterARefusedSubmissionTheImageIsStillPresentedAndTheNex
         ASSERT_EQ(presented.size(), 2u);
         EXPECT_EQ(presented[1].result, VK_SUCCESS);
     }
+    release(device->userData, swapchain);
+}
+
+// The recorded moves of images into the present layout: from which layout,
+// after which stages and accesses.
+struct WatchedPresentMove {
+    VkImage image;
+    VkImageLayout from;
+    VkPipelineStageFlags sourceStages;
+    VkAccessFlags sourceAccess;
+};
+std::mutex movesMutex;
+std::vector<WatchedPresentMove> presentMoves;
+PFN_vkCmdPipelineBarrier driverBarrier = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL watchedBarrier(VkCommandBuffer commandBuffer, VkPipelineStageFlags sourceStages,
+                                          VkPipelineStageFlags destinationStages, VkDependencyFlags flags,
+                                          uint32_t memoryCount, const VkMemoryBarrier* memory, uint32_t bufferCount,
+                                          const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                                          const VkImageMemoryBarrier* images) {
+    {
+        std::lock_guard lock(movesMutex);
+        for (uint32_t i = 0; i < imageCount; ++i)
+            if (images[i].newLayout == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR)
+                presentMoves.push_back({images[i].image, images[i].oldLayout, sourceStages, images[i].srcAccessMask});
+    }
+    driverBarrier(commandBuffer, sourceStages, destinationStages, flags, memoryCount, memory, bufferCount, buffers,
+                  imageCount, images);
+}
+
+struct PresentMoveWatch {
+    PresentMoveWatch() {
+        presentMoves.clear();
+        driverBarrier = vkCmdPipelineBarrier;
+        vkCmdPipelineBarrier = watchedBarrier;
+    }
+    ~PresentMoveWatch() { vkCmdPipelineBarrier = driverBarrier; }
+    PresentMoveWatch(const PresentMoveWatch&) = delete;
+    PresentMoveWatch& operator=(const PresentMoveWatch&) = delete;
+};
+
+// A frame clears its back buffer, leaving it a colour attachment, and
+// signals a semaphore: that submission is accepted. It clears the image
+// again into the present layout and presents it; the queue refuses the
+// next submission, either the present's own (whose move to the present
+// layout then goes on its own) or one of a signal before the present. The
+// refused work never ran, so the image is still the colour attachment the
+// accepted work left: the move that reaches the queue starts from that
+// layout, after the colour-attachment writes, and the image is presented
+// (under validation: without a message).
+TEST_F(LavapipePresent, AfterARefusedSubmissionThePresentMovesTheImageFromTheLayoutTheAcceptedWorkLeft) {
+    XcbWindow window(64, 48);
+    ASSERT_TRUE(window.open()) << "the run's X server is not up (" << KORVALITH_XVFB_DISPLAY_FILE << ")";
+    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
+    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
+    const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
+    QVRSwapchain* swapchain = create(device->userData, &desc);
+    ASSERT_NE(swapchain, nullptr);
+    QVRResourceContext* semaphores = newContext();
+    const QVRSemaphoreDesc semaphoreDesc{{0}, nullptr};
+    QVRResourceHandle semaphore = 0;
+    semaphores->createSemaphore(semaphores->userData, &semaphoreDesc, &semaphore);
+    submit(semaphores, nullptr);
+    uint64_t signalled = 0;
+
+    const struct {
+        const char* refused;
+        bool signalBeforePresent;
+    } cases[] = {{"the present's own submission", false}, {"a submission before the present's", true}};
+    for (const auto& refusal : cases) {
+        SCOPED_TRACE(refusal.refused);
+        QVRBackBuffer* backBuffer = swapchain->acquireBackBuffer(swapchain);
+        ASSERT_NE(backBuffer, nullptr);
+        const auto image = reinterpret_cast<VkImage>(backBuffer->interop.object);
+        QVRCommandList* list = newList();
+        const auto clear = [&](uint64_t before, uint64_t after) {
+            record<QVRClearTexturePayload>(list, &QVRCommandList::clearTexture) = {
+                backBuffer->texture, 0, 1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT, before, after, {}};
+        };
+        clear(stateNone, QVRResourceState_ColorAttachment);
+        record<QVRSemaphorePayload>(list, &QVRCommandList::signalSemaphore) = {semaphore, 0, ++signalled};
+        clear(QVRResourceState_ColorAttachment, QVRResourceState_Present);
+        if (refusal.signalBeforePresent)
+            record<QVRSemaphorePayload>(list, &QVRCommandList::signalSemaphore) = {semaphore, 0, signalled + 1};
+        record<QVRPresentPayload>(list, &QVRCommandList::present) = {swapchain, backBuffer};
+        const uint32_t slot = backBuffer->slot;
+        {
+            const PresentWatch presents;
+            const PresentMoveWatch moves;
+            const RefusedSubmissions refusing({2});
+            submit(nullptr, list);
+            EXPECT_EQ(refusing.refusals(), 1u);
+            std::lock_guard lock(movesMutex);
+            ASSERT_FALSE(presentMoves.empty());
+            const WatchedPresentMove& last = presentMoves.back();
+            EXPECT_EQ(last.image, image);
+            EXPECT_EQ(last.from, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            EXPECT_NE(last.sourceStages & VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0u);
+            EXPECT_NE(last.sourceAccess & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u);
+            std::lock_guard presentedLock(presentedMutex);
+            ASSERT_EQ(presented.size(), 1u);
+            EXPECT_EQ(presented[0].result, VK_SUCCESS);
+        }
+        EXPECT_EQ(swapchain->slotSwapchains[slot], VK_NULL_HANDLE);
+        EXPECT_EQ(waitSemaphoreValue(device->userData, semaphore, signalled), VK_SUCCESS);
+    }
+    EXPECT_EQ(countLogged("Back buffer not presented: its submission was refused twice"), 0u);
+    QVRResourceContext* destroy = newContext();
+    destroy->destroySemaphore(destroy->userData, semaphore);
+    submit(destroy, nullptr);
     release(device->userData, swapchain);
 }
 

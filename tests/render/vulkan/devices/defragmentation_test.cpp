@@ -269,6 +269,43 @@ TEST_F(LavapipeDefragmentation, WhenTheQueueRefusesTheCopiesNothingMovesAndTheSt
     EXPECT_EQ(countLogged("    allocationsMoved: 2"), 1u);
 }
 
+// The queue refuses a submission that only read an uploaded texture, its
+// readback recorded to leave it in the shader-read layout; the image is
+// still in the copy-source layout its accepted upload gave it, and the
+// texture's tracked layout goes back to that. The next work on it, a move,
+// copies it from the layout it has (under validation: without a message),
+// and it reads back whole.
+TEST_F(LavapipeDefragmentation, AfterARefusedReadATextureMovesFromTheLayoutItsImageStillHas) {
+    const Movable made = createMovable(13, 90);
+    auto& texturePayload = payload<QVRVulkanTexture>(made.texture, QVRLayeredResourceType_Texture);
+    const uint32_t uploaded = texturePayload.layout;
+    EXPECT_EQ(uploaded, uint32_t{VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL});
+    QVRCommandList* list = newList();
+    ReadBack lost;
+    readTexture(list, made.texture, 8, 8, stateCopySource, stateShaderRead, lost);
+    {
+        const RefusedSubmissions refusing({1});
+        submit(nullptr, list);
+        EXPECT_EQ(refusing.refusals(), 1u);
+    }
+    EXPECT_TRUE(lost.delivered);
+    EXPECT_TRUE(lost.bytes.empty());
+    EXPECT_EQ(texturePayload.layout, uploaded);
+
+    const VmaAllocation destination = destinationFor(needsOf(texturePayload.image));
+    ASSERT_NE(destination, nullptr);
+    PlannedMoves planned;
+    planned.moves = {{QVRVulkanDefragmentationMove_Copy, texturePayload.allocation, destination}};
+    defragmentationPlanner() = {PlannedMoves::nextPass, &planned};
+    request(3);
+    list = newList();
+    ReadBack read;
+    readTexture(list, made.texture, 8, 8, stateCopySource, stateCopySource, read);
+    submit(nullptr, list);
+    EXPECT_EQ(texturePayload.allocation, destination);
+    EXPECT_EQ(read.bytes, made.texels);
+}
+
 // Fragmented memory on lavapipe, whose one heap has blocks of 256 MiB.
 // Buffers: fillers of 32 MiB (no contents) fill the blocks in order, so
 // every block but the last keeps less than 32 MiB free; a 33 MiB buffer
