@@ -165,6 +165,8 @@ TEST_F(DispatchTest, PackageErrorsByCode) {
         {update(uuid, 2, roughness), "Kvxar graph index is out of range"},
         {update(uuid, 0, {{"id", 102}, {"identifier", "roughness"}, {"type", "integer"}, {"value", 1}}),
          "Kvxar update failed, value does not fit the input"},
+        {update(uuid, 0, {{"id", 106}, {"identifier", "mask"}, {"type", "image"}, {"value", dir.path().c_str()}}),
+         "Kvxar update failed, image cannot be read"},
         {render(uuid, 0, "basecolor", otherEndpoint), "Kvxar render failed, notification endpoint is not the app's"},
         {render(uuid, 0, "roughness", app()), "Kvxar render failed, output not found"},
         {render(uuid, 5, "basecolor", app()), "Kvxar graph index is out of range"},
