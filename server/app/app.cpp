@@ -66,9 +66,11 @@ int32_t App::adopt(const std::string& identifier, const DataIn::Kvxar& request, 
     const Kvxar* source = request.op == 2 ? find(request.uuid) : nullptr;
     if (request.op == 2 && source == nullptr) return Result::KvxarNotFound;
     if (keptBytesBut(identifier) + kvxar->keptBytes() > keepableBytes) return Result::FileTooLarge;
+    // A copy refused is never stored: under an identifier no reply names it
+    // would keep its memory from the connection until the app goes.
+    if (source != nullptr && kvxar->graph_length() != source->graph_length()) return Result::DuplicateMismatch;
     Kvxar& stored = store(identifier, std::move(kvxar));
     if (source != nullptr) {
-        if (stored.graph_length() != source->graph_length()) return Result::DuplicateMismatch;
         for (size_t i = 0; i < source->graph_length(); ++i) {
             std::string text;
             source->get_preset(int32_t(i), text);

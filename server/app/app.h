@@ -33,9 +33,8 @@ public:
     // Then the finished load is stored under that identifier, replacing
     // (and retiring) the package stored there, when the app's packages
     // keep at most `keepableBytes` with it: 0, the load's code, 10 (the
-    // package to duplicate is gone), 11 (the copy's graph count differs;
-    // the copy stays) or 21 (too large). Any other failure leaves the app's
-    // packages as they were.
+    // package to duplicate is gone), 11 (the copy's graph count differs)
+    // or 22 (too large). A failure leaves the app's packages as they were.
     int32_t adopt(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load,
                   uint64_t keepableBytes, DataOut::Kvxar& reply);
     int32_t kvxar_remove(const DataIn::Kvxar& request);

@@ -30,5 +30,6 @@ inline constexpr int32_t FormatNotWritable = 20; // render: an output's format c
 inline constexpr int32_t NotificationsWaiting = 21; // render: the app's notifications leave no room for one more
 inline constexpr int32_t FileTooLarge = 22;         // package add: more than the package memory setting allows
 inline constexpr int32_t BitDepthUnknown = 23;      // render: an output's "bitdepth" is none of "8", "16", "32"
+inline constexpr int32_t ImageNotRead = 24;         // update: the image file cannot be read as an input image
 
 } // namespace Korvalith::QVR::Result

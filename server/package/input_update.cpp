@@ -87,22 +87,29 @@ std::shared_ptr<Vantorel::InputImage> inputImageOf(const FreeImage::InputTexture
     return inputImage;
 }
 
-void setImage(Vantorel::InputInstanceImage& input, const std::string& path) {
+// False when the file gives no input image (missing, not a regular file,
+// beyond the size limits, not decodable); the input then keeps its image.
+bool setImage(Vantorel::InputInstanceImage& input, const std::string& path) {
     if (path == "NONE") {
         input.reset();
-        return;
+        return true;
     }
     FreeImage::InputTexture image;
-    if (!FreeImage::loadImage(path, image)) return; // the input keeps its image
-    if (std::shared_ptr<Vantorel::InputImage> inputImage = inputImageOf(image)) input.setImage(inputImage);
+    if (!FreeImage::loadImage(path, image)) return false;
+    std::shared_ptr<Vantorel::InputImage> inputImage = inputImageOf(image);
+    if (inputImage == nullptr) return false;
+    input.setImage(inputImage);
+    return true;
 }
 
-void apply(Vantorel::InputInstanceBase& input, const DataIn::Input& request) {
-    if (visitNumerical(input, [&](auto& numerical) { setNumerical(numerical, request.values); })) return;
+int32_t apply(Vantorel::InputInstanceBase& input, const DataIn::Input& request) {
+    if (visitNumerical(input, [&](auto& numerical) { setNumerical(numerical, request.values); }))
+        return Result::Success;
     if (auto* text = dynamic_cast<Vantorel::InputInstanceString*>(&input))
         text->setString(Vantorel::string(request.string_value.data(), request.string_value.size()));
     else if (auto* image = dynamic_cast<Vantorel::InputInstanceImage*>(&input))
-        setImage(*image, request.string_value);
+        return setImage(*image, request.string_value) ? Result::Success : Result::ImageNotRead;
+    return Result::Success;
 }
 
 } // namespace
@@ -125,7 +132,7 @@ int32_t Kvxar::update(const DataIn::Kvxar& request, const DataIn::Input& input, 
     Vantorel::InputInstanceBase* target = graph->findInput(input.id);
     if (target == nullptr) return Result::InputNotFound;
     if (!fits(*target, input)) return Result::ValueMismatch;
-    apply(*target, input);
+    if (const int32_t code = apply(*target, input); code != Result::Success) return code;
     clampOutputSize(*graph);
     reply.initialize(graph);
     presetText = DataOut::Preset::capture(0, "CUSTOM", *graph).value;

@@ -34,8 +34,9 @@ public:
     // (operation 0) sets the special inputs; the load's code.
     int32_t take(const std::string& identifier, const DataIn::Kvxar& request, PackageLoad load);
     int32_t set_response(DataOut::Kvxar& reply) const;
-    // 0, 12 (no input with that uid), 13 (graph index) or 14 (the type word
-    // is not the input's, or fewer numbers than its components).
+    // 0, 12 (no input with that uid), 13 (graph index), 14 (the type word
+    // is not the input's, or fewer numbers than its components) or 24 (the
+    // image file cannot be read; the input keeps its image).
     int32_t update(const DataIn::Kvxar& request, const DataIn::Input& input, std::string& presetText,
                    DataOut::Graph& reply);
     // 0, 13, 15 (no engine), 18 (an entry names no output of the graph),

@@ -88,6 +88,7 @@ const char* errorText(int32_t code) {
     case Result::NotificationsWaiting: return "Kvxar render refused, too many notifications are waiting";
     case Result::FileTooLarge: return "Kvxar file is too large";
     case Result::BitDepthUnknown: return "Kvxar render failed, bit depth must be 8, 16 or 32";
+    case Result::ImageNotRead: return "Kvxar update failed, image cannot be read";
     default: return "An unknown error happened while removing the app";
     }
 }

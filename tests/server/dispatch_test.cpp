@@ -165,6 +165,8 @@ TEST_F(DispatchTest, PackageErrorsByCode) {
         {update(uuid, 2, roughness), "Kvxar graph index is out of range"},
         {update(uuid, 0, {{"id", 102}, {"identifier", "roughness"}, {"type", "integer"}, {"value", 1}}),
          "Kvxar update failed, value does not fit the input"},
+        {update(uuid, 0, {{"id", 106}, {"identifier", "mask"}, {"type", "image"}, {"value", dir.path().c_str()}}),
+         "Kvxar update failed, image cannot be read"},
         {render(uuid, 0, "basecolor", otherEndpoint), "Kvxar render failed, notification endpoint is not the app's"},
         {render(uuid, 0, "roughness", app()), "Kvxar render failed, output not found"},
         {render(uuid, 5, "basecolor", app()), "Kvxar graph index is out of range"},
@@ -243,6 +245,24 @@ TEST_F(DispatchTest, PackagesBeyondThePackageMemoryAreRefused) {
     expectReply(send(preset_message_type, 0, {{"app", app()}, {"kvxar", target(small)}, {"preset", QJsonObject{{"name", "P"}}}})
                     .reply,
                 0, "Kvxar preset created correctly", "the first package is untouched");
+}
+
+// A copy refused for its graph count leaves nothing loaded: the app keeps
+// its one package, and the connection's package memory is as it was, so a
+// package that fits beside the source alone still loads.
+TEST_F(DispatchTest, ARefusedCopyLeavesNothingLoaded) {
+    install(1);
+    const std::string keepsHalf = dir.write("half.kvxar", fixturePackageWithFiller(600 << 10));
+    addApp();
+    const std::string source = addPackage(single);
+    const QJsonObject copy{{"op", 2}, {"file", QString::fromStdString(keepsHalf)}, {"name", "n"},
+                           {"uuid", QString::fromStdString(source)}};
+    expectReply(send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", copy}}).reply, 1,
+                "Kvxar duplicate failed due to inconsistencies", "two graphs copied over one");
+    EXPECT_EQ(API::instance.load()->apps.at(7)->packageCount(), 1u);
+    const QJsonObject kvxar{{"op", 0}, {"file", QString::fromStdString(keepsHalf)}, {"name", "n"}};
+    expectReply(send(kvxar_message_type, 0, {{"app", app()}, {"kvxar", kvxar}}).reply, 0, "Kvxar added correctly",
+                "the memory the refused copy would keep");
 }
 
 // A package add is answered once its file has loaded, and other requests

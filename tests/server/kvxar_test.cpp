@@ -252,7 +252,7 @@ TEST_F(KvxarTest, AnUpdateAnswersWithTheGraphAndItsCustomPreset) {
               "oak & ash");
 }
 
-TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndKeepTheirImageOnFailure) {
+TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndRefuseFilesThatGiveNoImage) {
     const std::unique_ptr<Kvxar> kvxar = loaded();
     auto& mask = dynamic_cast<Vantorel::InputInstanceImage&>(*kvxar->graphAt(0)->findInput(kMaskUid));
     // An 8-bit grey file and a 16-bit colour file written by the image wrapper.
@@ -279,8 +279,33 @@ TEST_F(KvxarTest, ImageInputsTakeFilesClearWithNoneAndKeepTheirImageOnFailure) {
         const auto* pixels = static_cast<const uint8_t*>(texture.texture.buffer);
         EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + 4), grey);
     }
-    EXPECT_EQ(update(*kvxar, text(kMaskUid, "image", dir.path() + "/missing.png")), 0);
-    EXPECT_EQ(mask.mImage, first);
+    // A file that gives no image is refused, and the input keeps its image.
+    const std::vector<uint8_t> wide(FreeImage::kMaxInputImageSide + 1, 0);
+    FreeImage::OutputTexture wideFile = file;
+    wideFile.pixels = wide.data();
+    wideFile.width = uint32_t(wide.size());
+    wideFile.height = 1;
+    wideFile.fileName = "wide.png";
+    ASSERT_TRUE(FreeImage::renderImage(wideFile));
+    const Bytes png = korvalith::testing::readFile(file.path());
+    const std::string unreadable[] = {
+        dir.path() + "/missing.png",
+        dir.path(),
+        dir.write("cut.png", Bytes(png.begin(), png.begin() + std::ptrdiff_t(png.size() / 2))),
+        dir.write("text.png", {'n', 'o', 't'}),
+        wideFile.path(),
+    };
+    for (const std::string& path : unreadable) {
+        std::string preset = "untouched";
+        DataOut::Graph reply;
+        EXPECT_EQ(kvxar->update(request("", 0), text(kMaskUid, "image", path), preset, reply), Result::ImageNotRead)
+            << path;
+        EXPECT_EQ(mask.mImage, first) << path;
+        EXPECT_EQ(preset, "untouched");
+        EXPECT_TRUE(reply.inputs.empty());
+    }
+    EXPECT_EQ(Utils::error_handle(Result::ImageNotRead).value("message").toString(),
+              "Kvxar update failed, image cannot be read");
 
     const std::vector<uint16_t> colour{65535, 0, 257, 4};
     file.pixels = colour.data();

@@ -359,7 +359,7 @@ class FolderTest(unittest.TestCase):
             f.write(exr_with_channel(b"%s" * 20 + b"%n"))
         reply = self.session.app.update(self.session.uuid, 0, {"id": 106, "identifier": "mask", "type": "image",
                                                                "value": hostile})
-        self.assertEqual(reply["message"], "Kvxar updated correctly")
+        self.assertEqual((reply["result"], reply["message"]), (1, "Kvxar update failed, image cannot be read"))
         server = self.session.server
         self.assertTrue(server.shows('"%s%s%s'), server.output()[-4000:])
         self.assertServedStill()

@@ -255,6 +255,10 @@ class RenderTest(ServerTestCase):
         output = self.render_one(uuid, {"identifier": "basecolor", "format": "PNG", "bitdepth": "8"})["outputs"][0]
         reply = self.app.update(uuid, 0, {"id": 106, "identifier": "mask", "type": "image", "value": output["path"]})
         self.assertReply(reply, 0, "Kvxar updated correctly")
+        # A path that gives no image is refused, so the client learns of it.
+        for path in (fixture("missing.png"), self.folder.name, fixture("garbage.kvxar")):
+            reply = self.app.update(uuid, 0, {"id": 106, "identifier": "mask", "type": "image", "value": path})
+            self.assertReply(reply, 1, "Kvxar update failed, image cannot be read")
         self.assertReply(self.app.update(uuid, 0, {"id": 106, "identifier": "mask", "type": "image", "value": "NONE"}),
                          0, "Kvxar updated correctly")
 
