@@ -27,7 +27,7 @@ public:
     Kvxar& operator=(const Kvxar&) = delete;
 
     // Loads the request's "file", unpacking at most `memoryMiB`; 0, or 7
-    // (not read), 8 (empty), 9 (no graph), 21 (too large).
+    // (not read), 8 (empty), 9 (no graph), 22 (too large).
     int32_t initialize(const std::string& identifier, const DataIn::Kvxar& request,
                        uint32_t memoryMiB = kDefaultPackageMemoryMiB);
     // Takes a finished load of the request's "file", and for a first load
@@ -41,9 +41,9 @@ public:
                    DataOut::Graph& reply);
     // 0, 13, 15 (no engine), 18 (an entry names no output of the graph),
     // 19 (an image's path is beyond the system's limits), 20 (an image's
-    // format cannot be written at its depth) or 21 (the app's notifications
-    // still to be delivered leave no room for one more); the notification
-    // goes to the request's app host and port.
+    // format cannot be written at its depth) or 21 (the notifications still
+    // to be delivered, to the app's endpoint or in all, leave no room for
+    // one more); the notification goes to the request's app host and port.
     // `decided` is handed to the service (RenderService::render).
     int32_t render(const DataIn::App& app, const DataIn::Kvxar& request, const DataIn::Render& render,
                    RenderService& service, const RenderDecided& decided = {});

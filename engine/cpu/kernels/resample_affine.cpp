@@ -354,7 +354,7 @@ template <uint32_t Flags, bool Stream> void resampleTile(const ResampleAffineSta
     using Sampler = typename SamplerOf<Flags & 0x18>::Type;
     using Value = typename Sampler::Value;
     Value pending[8]{}; // L16: the rows of the line being filled
-    const auto store = [&pending](uint8_t* destination, int row, const Value& value) {
+    const auto store = [&](uint8_t* destination, int row, const Value& value) {
         if constexpr (Stream && PairStreamingSampler<Sampler>) {
             pending[row % 8] = value;
             if (row % 8 == 7) {

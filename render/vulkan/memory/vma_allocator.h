@@ -12,7 +12,7 @@
 
 namespace korvalith::render::vulkan {
 
-struct VmaAllocator_T;
+class VmaAllocator_T;
 using VmaAllocator = VmaAllocator_T*;
 struct VmaAllocation_T;
 using VmaAllocation = VmaAllocation_T*;

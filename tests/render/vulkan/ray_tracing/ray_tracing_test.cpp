@@ -803,7 +803,7 @@ TEST_F(ShaderBindingTables, RecordsHoldTheirGroupHandleThenInlineDataWithPatched
                                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT));
 
     // TraceRays passes the four regions on.
-    const TraceCommand trace{50, 70, 0, 16, 8, 1, 0};
+    const TraceCommand trace{{50, 70, 0, 16, 8, 1, 0}};
     executeCommand(context, QVRCommandKind_TraceRays, &trace.payload);
     EXPECT_EQ(recorded.boundPoint, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR);
     EXPECT_EQ(countOf(recorded.calls, "vkCreateRayTracingPipelinesKHR"), 1u); // the table's variant is reused
@@ -819,7 +819,7 @@ TEST_F(ShaderBindingTables, ATableWithoutRecordsMakesNoBufferAndTraceRaysPassesZ
     createShaderBindingTableHandler(&context, &desc, 70);
     EXPECT_EQ(table.buffer, VK_NULL_HANDLE);
     EXPECT_TRUE(recorded.copies.empty());
-    const TraceCommand trace{50, 70, 0, 4, 4, 1, 0};
+    const TraceCommand trace{{50, 70, 0, 4, 4, 1, 0}};
     executeCommand(context, QVRCommandKind_TraceRays, &trace.payload);
     ASSERT_EQ(countOf(recorded.calls, "vkCmdTraceRaysKHR"), 1u);
     for (const VkStridedDeviceAddressRegionKHR& region : recorded.traced) {
@@ -897,7 +897,7 @@ TEST_F(ShaderBindingTables, WithoutRayTracingPipelinesNothingIsRecorded) {
     std::vector<QVRAccelerationInstance> instances(2);
     const QVRTopLevelUpdate update{43, 2, instances.data()};
     const uint32_t bottom = 41;
-    const TraceCommand trace{50, 70, 0, 4, 4, 1, 0};
+    const TraceCommand trace{{50, 70, 0, 4, 4, 1, 0}};
     QVRVulkanAccelerationStructure& blas = structureAt(41);
     QVRVulkanAccelerationStructure& tlas = structureAt(43);
     barriers.clear();
