@@ -349,15 +349,24 @@ TEST_F(PresentRefusals, AQueueThatCannotPresentAndABackBufferNotOfTheSwapchain) 
 // On lavapipe under the run's X server: lavapipe's queue family presents,
 // low latency takes mailbox; a back buffer is acquired, cleared, and
 // presented, after which its slot is free and its texture gone.
-class LavapipePresent : public LavapipeCommands {};
+class LavapipePresent : public LavapipeCommands {
+protected:
+    // A low-latency swapchain on the window (64 x 48); null when none is made.
+    QVRSwapchain* makeSwapchain(const XcbWindow& window) {
+        auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
+        const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
+        return create(device->userData, &desc);
+    }
+    void releaseSwapchain(QVRSwapchain* swapchain) {
+        auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
+        release(device->userData, swapchain);
+    }
+};
 
 TEST_F(LavapipePresent, ABackBufferIsClearedAndPresentedOnAWindowOfTheTestServer) {
     XcbWindow window(64, 48);
     ASSERT_TRUE(window.open()) << "the run's X server is not up (" << KORVALITH_XVFB_DISPLAY_FILE << ")";
-    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
-    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
-    const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
-    QVRSwapchain* swapchain = create(device->userData, &desc);
+    QVRSwapchain* swapchain = makeSwapchain(window);
     ASSERT_NE(swapchain, nullptr);
     EXPECT_EQ(swapchain->presentMode, uint32_t{VK_PRESENT_MODE_MAILBOX_KHR});
     EXPECT_EQ(swapchain->presentSupport & 1u, 1u);
@@ -375,7 +384,7 @@ TEST_F(LavapipePresent, ABackBufferIsClearedAndPresentedOnAWindowOfTheTestServer
     EXPECT_EQ(backendServices().resourceTable->getResourcePayload(texture, QVRLayeredResourceType_Texture, 0),
               nullptr);
     EXPECT_EQ(countLogged("Attempted to present an invalid back buffer."), 0u);
-    release(device->userData, swapchain);
+    releaseSwapchain(swapchain);
 }
 
 // The driver's presentation, watched: which image of which swapchain each
@@ -415,10 +424,7 @@ struct PresentWatch {
 TEST_F(LavapipePresent, AfterARefusedSubmissionTheImageIsStillPresentedAndTheNextFrameGoes) {
     XcbWindow window(64, 48);
     ASSERT_TRUE(window.open()) << "the run's X server is not up (" << KORVALITH_XVFB_DISPLAY_FILE << ")";
-    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
-    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
-    const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
-    QVRSwapchain* swapchain = create(device->userData, &desc);
+    QVRSwapchain* swapchain = makeSwapchain(window);
     ASSERT_NE(swapchain, nullptr);
     const PresentWatch watch;
     const auto frame = [&](QVRBackBuffer* backBuffer) {
@@ -462,7 +468,7 @@ TEST_F(LavapipePresent, AfterARefusedSubmissionTheImageIsStillPresentedAndTheNex
         ASSERT_EQ(presented.size(), 2u);
         EXPECT_EQ(presented[1].result, VK_SUCCESS);
     }
-    release(device->userData, swapchain);
+    releaseSwapchain(swapchain);
 }
 
 // The recorded moves of images into the present layout: from which layout,
@@ -515,10 +521,7 @@ struct PresentMoveWatch {
 TEST_F(LavapipePresent, AfterARefusedSubmissionThePresentMovesTheImageFromTheLayoutTheAcceptedWorkLeft) {
     XcbWindow window(64, 48);
     ASSERT_TRUE(window.open()) << "the run's X server is not up (" << KORVALITH_XVFB_DISPLAY_FILE << ")";
-    auto create = reinterpret_cast<QVRSwapchain* (*)(void*, const QVRSwapchainDesc*)>(device->operations[0]);
-    auto release = reinterpret_cast<void (*)(void*, QVRSwapchain*)>(device->operations[1]);
-    const QVRSwapchainDesc desc{64, 48, window.window, window.connection, 0, 1};
-    QVRSwapchain* swapchain = create(device->userData, &desc);
+    QVRSwapchain* swapchain = makeSwapchain(window);
     ASSERT_NE(swapchain, nullptr);
     QVRResourceContext* semaphores = newContext();
     const QVRSemaphoreDesc semaphoreDesc{{0}, nullptr};
@@ -572,7 +575,7 @@ TEST_F(LavapipePresent, AfterARefusedSubmissionThePresentMovesTheImageFromTheLay
     QVRResourceContext* destroy = newContext();
     destroy->destroySemaphore(destroy->userData, semaphore);
     submit(destroy, nullptr);
-    release(device->userData, swapchain);
+    releaseSwapchain(swapchain);
 }
 
 } // namespace
