@@ -61,9 +61,11 @@ struct Rendered {
 };
 
 // How far the two engines' deliveries of one output lie apart, on the 0..1
-// scale, and the columns of the pixels more than one 8-bit step apart.
+// scale, and the pixels more than one 8-bit step apart: how many, and their
+// columns.
 struct Apart {
     double largest = 0;
+    uint32_t pixelsBeyond = 0;
     std::vector<uint32_t> columnsBeyond;
 };
 
@@ -78,6 +80,7 @@ Apart apartOf(const Rendered& rendered) {
             apart.largest = std::max(apart.largest, d);
             beyond |= d > 1.0 / 255 + 1e-6;
         }
+        apart.pixelsBeyond += beyond ? 1 : 0;
         const uint32_t column = p % level.width;
         if (beyond && std::find(apart.columnsBeyond.begin(), apart.columnsBeyond.end(), column) == apart.columnsBeyond.end())
             apart.columnsBeyond.push_back(column);
@@ -236,8 +239,9 @@ ListedDifference twoChannelPromotion() {
 // exactly on pixel centres (stamp_ties.h): both engines leave the pixels
 // on the left and top edges and read either texel at every other tie,
 // each by the last bits of its own interpolated coordinate, so they
-// differ at some of those ties; moved by an eighth of a pixel either way,
-// both read the texels under the pixels.
+// differ at some of those ties: where Vulkan reads them the other way from
+// OpenGL, which reads them as the CPU engine does. Moved by an eighth of a
+// pixel either way, both read the texels under the pixels.
 ListedDifference stampTies() {
     stamps::StampGraph graph = stamps::stampGraph();
     return {"image stamp ties", std::move(graph.nodes), std::move(graph.outputs),
@@ -246,14 +250,20 @@ ListedDifference stampTies() {
                 stamps::expectRule(rendered.vulkan, stamps::Reader::Gpu, shift, "Vulkan");
                 stamps::expectRule(rendered.openGl, stamps::Reader::Gpu, shift, "OpenGL");
                 const Apart apart = apartOf(rendered);
-                std::printf("image stamps moved by %g: %zu columns beyond one step, the largest %.0f/255\n", shift,
-                            apart.columnsBeyond.size(), apart.largest * 255);
+                const stamps::TieReads reads = stamps::tieReadsOf(rendered.vulkan, rendered.openGl);
+                std::printf("image stamps moved by %g: %u pixels beyond one step, the largest %.0f/255; %u drawn by "
+                            "Vulkan only, %u by OpenGL only, %u read from another texel\n",
+                            shift, apart.pixelsBeyond, apart.largest * 255, reads.firstOnly, reads.secondOnly,
+                            reads.otherTexel);
                 if (shift != 0) {
                     EXPECT_LE(apart.largest, 1.0 / 255 + 1e-6) << "stamps moved by " << shift;
                     return;
                 }
-                EXPECT_FALSE(apart.columnsBeyond.empty()) << "the ties no longer fall apart";
-                EXPECT_LE(apart.largest, stamps::kBrightest + 1e-6);
+                EXPECT_EQ(apart.pixelsBeyond, reads.firstOnly + reads.secondOnly + reads.otherTexel);
+                stamps::expectTieCount(reads.firstOnly, stamps::kVulkanOnlyOnTheEdges, "edge ties drawn by Vulkan only");
+                stamps::expectTieCount(reads.secondOnly, 0, "edge ties drawn by OpenGL only");
+                stamps::expectTieCount(reads.otherTexel, stamps::kVulkanOtherTexel, "ties read from other texels");
+                EXPECT_NEAR(apart.largest, stamps::kBrightest, 1.0 / 255 + 1e-6);
             },
             std::move(graph.blobs)};
 }
