@@ -8,10 +8,11 @@
 // colour outputs carry channel order 198 (B, G, R, A).
 // Two kinds of node are measured more loosely, because the two engines do
 // not compute them the same way: a levels node with a power (the driver's
-// pow is accurate to a few 1e-4 relative at large exponents), and HSL, whose
-// GPU program keeps guard terms of 1/4096 in hue and saturation (up to 1e-3
-// in the result), while the CPU engine passes an unchanged float image
-// through and shifts 8-bit colours with its own packed integer kernel.
+// pow is accurate to a few 1e-4 relative at large exponents), and HSL: a
+// node that changes nothing is its input on the CPU engine, while the GPU
+// program, like the CPU engine's float kernel, keeps guard terms of 1/4096
+// in hue and saturation (up to 1e-3 in the result); and the CPU engine
+// shifts 8-bit colours with its own packed integer kernel.
 // That kernel is an approximation (see kPackedHslBytes), and it takes the
 // saturation and lightness offsets at half the scale of every float form:
 // s8 = trunc((s - 0.5) x 255.9) is (s - 0.5) of the full range, where the
@@ -228,12 +229,17 @@ uint32_t addLevels(ColourGraph& graph, bool colour, uint32_t bitDepth, const std
 // the saturated colours used here (near-grey colours amplify them more).
 constexpr uint32_t kPackedHslBytes = 12;
 
+// At 16 bits and in float, a node that changes nothing (no saturation or
+// lightness offset, the hue turned by whole turns) is its input on the CPU
+// engine, while the GPU program's guard terms move it: such a node is held
+// within 2e-3, every other one to the common bound.
 uint32_t addHsl(ColourGraph& graph, uint32_t bitDepth, float hue, float saturation, float lightness, uint32_t input) {
+    const bool unchanged = saturation == 0.5f && lightness == 0.5f && 2 * hue == std::floor(2 * hue);
     return graph.add(binary::FilterKind_Hsl, bitDepth, 1 | 1 << 2 | 1 << 4,
                      words({input, f32Bits(hue), f32Bits(saturation), f32Bits(lightness)}),
                      "hsl depth " + std::to_string(bitDepth) + " (" + std::to_string(hue) + ", " +
                          std::to_string(saturation) + ", " + std::to_string(lightness) + ")",
-                     2e-3, kPackedHslBytes);
+                     unchanged ? 2e-3 : 0.0, kPackedHslBytes);
 }
 
 // An 8-bit HSL node and its OpenGL twin with the saturation and lightness
