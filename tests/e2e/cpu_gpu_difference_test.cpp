@@ -594,9 +594,10 @@ TEST_P(CpuGpuDifferenceTest, GradientFillsAreDrawnOnlyOnTheGpu) {
 
 // Node sizes are clamped on each engine to a range of its own: every side
 // to 16 to 16384 pixels on the CPU engine (2^4 to 2^14), to 1 to the
-// driver's largest texture side on the OpenGL engine (16384 on llvmpipe),
-// to 1 to 8192 on the Vulkan engine. Grey nodes one pixel high and 2^13,
-// 2^14 and 2^15 wide (the largest the host sets), each one colour.
+// driver's largest texture side, at most 16384, on the OpenGL engine (16384
+// on llvmpipe), to 1 to 8192 on the Vulkan engine whatever the device. Grey
+// nodes one pixel high and 2^13, 2^14 and 2^15 wide (the largest the host
+// sets), each one colour.
 TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
     // The OpenGL twin's nodes are as wide as the OpenGL engine's, which
     // GpuEngineDifferenceTest holds against the Vulkan engine's.

@@ -99,10 +99,11 @@ struct ListedDifference {
     Bytes blobs = {}; // the assembly's data: function graphs, pattern trees
 };
 
-// Clears store a tie of the scaled value one step lower on Vulkan, where
-// OpenGL's clears round an 8-bit tie to even and a 16-bit tie up: 0.5 gives
-// 127 against 128 at 8 bits and 32767 against 32768 at 16 bits, 0.3 and
-// 0.7 give 76 and 178 on both; float targets keep the colour. A later node
+// The Vulkan engine stores a clear's tie of the scaled value one step lower;
+// the OpenGL engine hands the colour to glClear, and llvmpipe rounds an
+// 8-bit tie to even and a 16-bit tie up: 0.5 gives 127 against 128 at 8
+// bits and 32767 against 32768 at 16 bits, 0.3 and 0.7 give 76 and 178 on
+// both; float targets keep the colour. A later node
 // widens the step where it mixes channels or neighbours the rule moved by
 // different amounts: a hue turn of (0.1, 0.6, 0.9) by a quarter to 2
 // steps, at 8 bits and in float, and a sharpen of intensity 1.5 across the
@@ -156,7 +157,8 @@ ListedDifference clearTie() {
 }
 
 // Node sizes are clamped to the largest texture side: 2^13 on the Vulkan
-// device, 2^14 on llvmpipe (GL_MAX_TEXTURE_SIZE 16384). A node 2^14 wide
+// engine, whatever the device; on the OpenGL engine the driver's
+// GL_MAX_TEXTURE_SIZE, at most 2^14 (16384 on llvmpipe). A node 2^14 wide
 // and one pixel high is that wide on OpenGL and half as wide on Vulkan,
 // with the same pixels.
 ListedDifference sizeClamp() {
@@ -208,9 +210,9 @@ ListedDifference transformBackground() {
 }
 
 // Two-channel textures (the distance node's seeds, 16-bit) are R16G16 on
-// the Vulkan device and four-channel 16-bit on llvmpipe, which has no
-// two-channel formats; the seeds' two channels carry the same values, so
-// no output shows it: the distances agree within one step.
+// the Vulkan engine and four-channel 16-bit on the OpenGL engine, which
+// offers no two-channel formats; the seeds' two channels carry the same
+// values, so no output shows it: the distances agree within one step.
 ListedDifference twoChannelPromotion() {
     const Layout grey{false, 6, 6, 1};
     std::vector<NodeSpec> nodes;
