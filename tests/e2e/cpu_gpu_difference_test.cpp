@@ -6,8 +6,8 @@
 // lavapipe), and checked for its size both ways: the test fails when the
 // difference disappears (an engine changed its arithmetic) and when it
 // grows past what the definitions give. Everywhere else in these graphs
-// the engines agree within one step of the output format. The README's
-// "Where the engines differ" table lists the same rows.
+// the engines agree within one step of the output format. The table of
+// docs/engines.md lists the same rows.
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"
@@ -83,8 +83,8 @@ std::string describe(const Difference& d) {
     return text;
 }
 
-// The measured size goes to the log, next to the test, for the README's
-// table of differences.
+// The measured size goes to the log, next to the test, for the table of
+// differences in docs/engines.md.
 void report(const std::string& what, const Difference& d) { std::printf("[cpu-gpu] %s: %s\n", what.c_str(), describe(d).c_str()); }
 
 void expectPixel(const RenderedOutput& output, uint32_t x, uint32_t y, const std::vector<double>& want, double bound,
