@@ -6,8 +6,8 @@
 // lavapipe), and checked for its size both ways: the test fails when the
 // difference disappears (an engine changed its arithmetic) and when it
 // grows past what the definitions give. Everywhere else in these graphs
-// the engines agree within one step of the output format. The README's
-// "Where the engines differ" table lists the same rows.
+// the engines agree within one step of the output format. The table of
+// docs/engines.md lists the same rows.
 #include "korvalith/engine_binary.h"
 #include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"
@@ -83,8 +83,8 @@ std::string describe(const Difference& d) {
     return text;
 }
 
-// The measured size goes to the log, next to the test, for the README's
-// table of differences.
+// The measured size goes to the log, next to the test, for the table of
+// differences in docs/engines.md.
 void report(const std::string& what, const Difference& d) { std::printf("[cpu-gpu] %s: %s\n", what.c_str(), describe(d).c_str()); }
 
 void expectPixel(const RenderedOutput& output, uint32_t x, uint32_t y, const std::vector<double>& want, double bound,
@@ -450,7 +450,7 @@ TEST_P(CpuGpuDifferenceTest, AxisLookupsOfAnEightBitGreyImageReadWiderPositionsO
     report("axis lookup of 16-bit grey", differences[1]);
     SCOPED_TRACE("8-bit grey: " + describe(differences[0]) + "; 16-bit grey: " + describe(differences[1]));
     EXPECT_NEAR(differences[0].largest, 7 * kStep8, kStep8 + kEpsilon);
-    EXPECT_NEAR(double(differences[0].pixelsBeyond), 184.0, 18.0);
+    EXPECT_NEAR(double(differences[0].pixelsBeyond), 184.0, 4.0);
     EXPECT_LE(differences[1].largest, kStep8 + kEpsilon);
 }
 
@@ -483,9 +483,9 @@ TEST_P(CpuGpuDifferenceTest, EightBitSlopeBlurSamplesTheNearestPixelOnTheCpu) {
     report("slope blur in float", differences[1]);
     SCOPED_TRACE("8-bit: " + describe(differences[0]) + "; float: " + describe(differences[1]));
     EXPECT_NEAR(differences[0].largest, 18 * kStep8, kStep8 + kEpsilon);
-    EXPECT_NEAR(differences[0].mean, 0.17 * kStep8, 0.017 * kStep8);
-    EXPECT_NEAR(double(differences[0].pixelsBeyond), 127.0, 13.0);
-    EXPECT_NEAR(differences[1].largest, 1.77 * kStep8, 0.18 * kStep8);
+    EXPECT_NEAR(differences[0].mean, 0.17 * kStep8, 0.01 * kStep8);
+    EXPECT_NEAR(double(differences[0].pixelsBeyond), 127.0, 4.0);
+    EXPECT_NEAR(differences[1].largest, 1.77 * kStep8, 0.05 * kStep8);
 }
 
 // Vector drawing: the CPU rasteriser skips line strips (command 2), the GPU
@@ -594,9 +594,10 @@ TEST_P(CpuGpuDifferenceTest, GradientFillsAreDrawnOnlyOnTheGpu) {
 
 // Node sizes are clamped on each engine to a range of its own: every side
 // to 16 to 16384 pixels on the CPU engine (2^4 to 2^14), to 1 to the
-// driver's largest texture side on the OpenGL engine (16384 on llvmpipe),
-// to 1 to 8192 on the Vulkan engine. Grey nodes one pixel high and 2^13,
-// 2^14 and 2^15 wide (the largest the host sets), each one colour.
+// driver's largest texture side, at most 16384, on the OpenGL engine (16384
+// on llvmpipe), to 1 to 8192 on the Vulkan engine whatever the device. Grey
+// nodes one pixel high and 2^13, 2^14 and 2^15 wide (the largest the host
+// sets), each one colour.
 TEST_P(CpuGpuDifferenceTest, NodeSizesAreClampedToEachEnginesRange) {
     // The OpenGL twin's nodes are as wide as the OpenGL engine's, which
     // GpuEngineDifferenceTest holds against the Vulkan engine's.
@@ -773,9 +774,10 @@ TEST_P(CpuGpuDifferenceTest, AHueTurnWidensVulkansClearTieToTwoSteps) {
 // to its own rule, pixel by pixel: the CPU engine draws the left column
 // and top row of the first stamp and the top row of the second (78
 // pixels), which the GPU engines leave, and reads the texel right of or
-// below every other tie, where the GPU engines read either; moved by an
-// eighth of a pixel either way, all read the texels under the pixels and
-// agree within one step.
+// below every other tie, where the GPU engines read either: OpenGL on
+// llvmpipe as the CPU engine does, Vulkan on lavapipe 669 of them the
+// other way. Moved by an eighth of a pixel either way, all read the texels
+// under the pixels and agree within one step.
 TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem) {
     const stamps::StampGraph graph = stamps::stampGraph();
     const std::vector<Both> rendered = renderGraph(graph.nodes, graph.outputs, graph.blobs);
@@ -792,17 +794,27 @@ TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleA
             EXPECT_LE(d.largest, kStep8 + kEpsilon) << describe(d);
             continue;
         }
-        // The edge pixels only the CPU engine draws differ by the texel's
-        // value, up to the ramp's brightest channel.
-        uint32_t cpuOnly = 0;
-        for (uint32_t y = 0; y < stamps::kOutputSide; ++y)
-            for (uint32_t x = 0; x < stamps::kOutputSide; ++x)
-                cpuOnly += stamps::shownAt(rendered[k].cpu, x, y).texel &&
-                           !stamps::shownAt(rendered[k].gpu, x, y).texel;
-        EXPECT_EQ(cpuOnly, 78u);
-        EXPECT_NEAR(d.largest, stamps::kBrightest, kStep8) << describe(d);
-        EXPECT_GE(d.pixelsBeyond, 78u) << describe(d);
-        std::printf("[cpu-gpu] image stamp ties on %s: %u pixels drawn by the CPU engine only\n", gpuName, cpuOnly);
+        const stamps::TieReads reads = stamps::tieReadsOf(rendered[k].cpu, rendered[k].gpu);
+        std::printf("[cpu-gpu] image stamp ties on %s: %u pixels drawn by the CPU engine only (largest %.0f/255), %u "
+                    "by the GPU engine only (%.0f/255), %u read from another texel (%.0f/255)\n",
+                    gpuName, reads.firstOnly, reads.firstOnlyLargest * 255, reads.secondOnly,
+                    reads.secondOnlyLargest * 255, reads.otherTexel, reads.otherTexelLargest * 255);
+        // Every pixel apart is one of those, each a texel against the
+        // background (up to the ramp's brightest channel) or against a
+        // neighbouring texel (up to 30/255, the ramp's steepest step: blue
+        // from texel (14, 14) to (15, 15)).
+        EXPECT_EQ(d.pixelsBeyond, reads.firstOnly + reads.secondOnly + reads.otherTexel) << describe(d);
+        EXPECT_EQ(reads.firstOnly, stamps::kCpuOnlyOnTheEdges);
+        EXPECT_NEAR(reads.firstOnlyLargest, stamps::kBrightest, kStep8);
+        if (onOpenGl()) {
+            stamps::expectTieCount(reads.secondOnly, 0, "edge ties drawn by OpenGL only");
+            stamps::expectTieCount(reads.otherTexel, 0, "ties OpenGL reads from another texel");
+        } else {
+            stamps::expectTieCount(reads.secondOnly, stamps::kVulkanOnlyOnTheEdges, "edge ties drawn by Vulkan only");
+            stamps::expectTieCount(reads.otherTexel, stamps::kVulkanOtherTexel, "ties Vulkan reads from another texel");
+            EXPECT_NEAR(reads.secondOnlyLargest, stamps::kBrightest, kStep8);
+            EXPECT_NEAR(reads.otherTexelLargest, 30 * kStep8, 2 * kStep8);
+        }
     }
 }
 

@@ -20,11 +20,9 @@ namespace korvalith::testing {
 
 constexpr double kLsb = 1.0 / 255.0;
 
-// How a node is held to the CPU engine: 3 in the 8-bit last place at most,
-// half of one on average, on pixels `margin` from the edges; or a PSNR of
-// at least 35 dB alone.
+// How a node is held to the CPU engine at every pixel: 3 in the 8-bit last
+// place at most, half of one on average; or a PSNR of at least 35 dB alone.
 struct Expectation {
-    uint32_t margin = 0;
     bool psnrOnly = false;
     // The share of components allowed more than 3 off, for 8-bit displaced
     // reads across hard edges: the CPU engine's fixed-point displacement and
@@ -45,8 +43,8 @@ inline Expectation heldToPsnr() {
 // Known differences at 8 bits, on hard edges: the CPU engine's fixed-point
 // displacement lands a texel away from llvmpipe's float one at a few edge
 // pixels (warps, emboss).
-inline Expectation displacedRead(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation{margin};
+inline Expectation displacedRead(const Layout& layout) {
+    Expectation expectation;
     if (layout.bitDepth == 0) expectation.edgeShare = 0.01;
     return expectation;
 }
@@ -55,24 +53,24 @@ inline Expectation displacedRead(const Layout& layout, uint32_t margin = 0) {
 // the nearest pixel, the pass (and the CPU engine's float kernel) filters
 // them bilinearly: across a hard edge one sample can move by the edge's
 // whole height, a sixth of it in the mean. Those depths are held to a PSNR.
-inline Expectation slopeBlurRead(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation{margin};
+inline Expectation slopeBlurRead(const Layout& layout) {
+    Expectation expectation;
     expectation.psnrOnly = layout.bitDepth == 0;
     return expectation;
 }
 
 // The CPU engine's 8-bit sharpen works on the rounded mean of each pair of
 // neighbours, in fixed point: a few edge pixels come out 4 apart.
-inline Expectation sharpened(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation = displacedRead(layout, margin);
+inline Expectation sharpened(const Layout& layout) {
+    Expectation expectation = displacedRead(layout);
     expectation.floorAtZero = true;
     return expectation;
 }
 
 // The CPU engine encodes an 8-bit normal as 127 n + 128.5, the pass as
 // 255 (0.5 n + 0.5): up to 2 apart, 0.7 on average.
-inline Expectation normalEncoded(const Layout& layout, uint32_t margin = 0) {
-    Expectation expectation{margin};
+inline Expectation normalEncoded(const Layout& layout) {
+    Expectation expectation;
     if (layout.bitDepth == 0) expectation.meanLsb = 1.0;
     return expectation;
 }
@@ -94,19 +92,17 @@ struct Agreement {
     double beyond3Lsb = 0; // share of the components more than 3 off
 };
 
-// Errors on the 0..1 scale over the pixels at least `margin` from every
-// edge, every channel. Image types give width(), height(), channels() and
+// Errors on the 0..1 scale over every pixel and channel. Image types give width(), height(), channels() and
 // at(x, y, c) on the 0..1 scale of fixed-point formats. An 8-bit result
 // (`byteResult`) is held against the 8-bit rounding of the CPU engine's
 // value, which may be wider (its 15-bit grey).
 template <typename Image>
 Agreement agreementOf(const Image& gl, const Image& cpu, const Expectation& expectation, bool byteResult) {
-    const uint32_t margin = expectation.margin;
     Agreement agreement;
     uint64_t beyond = 0, count = 0;
     double sum = 0, squares = 0;
-    for (uint32_t y = margin; y + margin < gl.height(); ++y)
-        for (uint32_t x = margin; x + margin < gl.width(); ++x)
+    for (uint32_t y = 0; y < gl.height(); ++y)
+        for (uint32_t x = 0; x < gl.width(); ++x)
             for (uint32_t c = 0; c < gl.channels(); ++c) {
                 double actual = gl.at(x, y, c);
                 if (expectation.floorAtZero) actual = std::max(actual, 0.0);
@@ -143,22 +139,22 @@ using TestedCases = std::vector<std::pair<TestedNode, Expectation>>;
 
 inline TestedCases warpAndSlopeBlurCases(const Layout& layout) {
     return {{warpNode(layout, 0.02f, 1, 1, 3, false), displacedRead(layout)},
-            {warpNode(layout, 0.05f, 2, 0.5f, 0, true), displacedRead(layout, 2)},
-            {warpNode(layout, -0.01f, 1, 1, 1, false), displacedRead(layout, 2)},
+            {warpNode(layout, 0.05f, 2, 0.5f, 0, true), displacedRead(layout)},
+            {warpNode(layout, -0.01f, 1, 1, 1, false), displacedRead(layout)},
             {slopeBlurNode(layout, 0.03f, 0.0f, 3), slopeBlurRead(layout)},
-            {slopeBlurNode(layout, 0.02f, 0.3f, 0), slopeBlurRead(layout, 2)},
+            {slopeBlurNode(layout, 0.02f, 0.3f, 0), slopeBlurRead(layout)},
             {directionalWarpNode(layout, 12.0f, 0.1f, 0.2f, 3, false), displacedRead(layout)},
-            {directionalWarpNode(layout, -30.0f, 0.6f, 0.0f, 2, true), displacedRead(layout, 2)}};
+            {directionalWarpNode(layout, -30.0f, 0.6f, 0.0f, 2, true), displacedRead(layout)}};
 }
 
 inline TestedCases embossSharpenAndNormalMapCases(const Layout& layout) {
     return {{embossNode(layout, 5.0f, 0.1f, {0.9f, 0.8f, 0.7f, 1}, {0.1f, 0.2f, 0.3f, 1}, 3), displacedRead(layout)},
             {embossNode(layout, 20.0f, 0.6f, {1.2f, 0.5f, 0.0f, 1}, {-0.1f, 0.4f, 0.9f, 1}, 0),
-             displacedRead(layout, 1)},
+             displacedRead(layout)},
             {sharpenNode(layout, 1.5f, false, 3), sharpened(layout)},
-            {sharpenNode(layout, 0.4f, true, 0), sharpened(layout, 1)},
+            {sharpenNode(layout, 0.4f, true, 0), sharpened(layout)},
             {normalMapNode(layout, 1.0f, 3, false, 3), normalEncoded(layout)},
-            {normalMapNode(layout, 4.0f, 1, true, 0), normalEncoded(layout, 1)}};
+            {normalMapNode(layout, 4.0f, 1, true, 0), normalEncoded(layout)}};
 }
 
 inline TestedCases axisLookupAndDistanceCases(const Layout& layout) {

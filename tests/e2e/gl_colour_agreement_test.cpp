@@ -8,10 +8,11 @@
 // colour outputs carry channel order 198 (B, G, R, A).
 // Two kinds of node are measured more loosely, because the two engines do
 // not compute them the same way: a levels node with a power (the driver's
-// pow is accurate to a few 1e-4 relative at large exponents), and HSL, whose
-// GPU program keeps guard terms of 1/4096 in hue and saturation (up to 1e-3
-// in the result), while the CPU engine passes an unchanged float image
-// through and shifts 8-bit colours with its own packed integer kernel.
+// pow is accurate to a few 1e-4 relative at large exponents), and HSL: a
+// node that changes nothing is its input on the CPU engine, while the GPU
+// program, like the CPU engine's float kernel, keeps guard terms of 1/4096
+// in hue and saturation (up to 1e-3 in the result); and the CPU engine
+// shifts 8-bit colours with its own packed integer kernel.
 // That kernel is an approximation (see kPackedHslBytes), and it takes the
 // saturation and lightness offsets at half the scale of every float form:
 // s8 = trunc((s - 0.5) x 255.9) is (s - 0.5) of the full range, where the
@@ -25,8 +26,8 @@
 // output, texel for pixel) and on a 64 x 64 image made from them. Lookups
 // and pixel-exact mappings of an input both engines hold alike are held to
 // the bounds above; images resampled on the way (reductions, rotations,
-// shears) are held within 3/255 at every pixel whose source lies 1.5
-// texels inside the input, and under 0.5/255 on average there.
+// shears) and their mappings are held within 3/255 at every pixel, and
+// under 0.5/255 on average.
 //
 // Blend nodes of every mode run at 8 bits over 8-bit sources both engines
 // hold alike, and agree within 2 steps. (At 16 bits and in float the
@@ -45,9 +46,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <squish.h>
@@ -143,15 +143,10 @@ public:
         return reference;
     }
     // Output `output` is held to the class of general resampling instead:
-    // the pixels `interior` accepts within 3 in the last place, the mean
-    // error under half of one.
-    void compareInterior(uint32_t output, std::function<bool(uint32_t x, uint32_t y)> interior) {
-        interiors_[output] = std::move(interior);
-    }
-    const std::function<bool(uint32_t, uint32_t)>* interior(uint32_t output) const {
-        const auto found = interiors_.find(output);
-        return found != interiors_.end() ? &found->second : nullptr;
-    }
+    // every pixel within 3 in the last place, the mean error under half of
+    // one.
+    void compareResampled(uint32_t output) { resampled_.insert(output); }
+    bool resampled(uint32_t output) const { return resampled_.count(output) != 0; }
     Bytes assembly() const {
         AssemblySpec assembly{9, 0, {graphOf(nodes_, outputs_)}};
         assembly.blobs = blobs_;
@@ -176,7 +171,7 @@ private:
     std::vector<double> slack_;
     std::vector<uint32_t> byteSlack_;
     std::vector<uint32_t> glOutputs_;
-    std::map<uint32_t, std::function<bool(uint32_t, uint32_t)>> interiors_;
+    std::set<uint32_t> resampled_;
     Bytes blobs_;
     uint32_t log2Width_ = 5, log2Height_ = 4;
     uint32_t mipLevels_ = kMipLevels;
@@ -228,12 +223,17 @@ uint32_t addLevels(ColourGraph& graph, bool colour, uint32_t bitDepth, const std
 // the saturated colours used here (near-grey colours amplify them more).
 constexpr uint32_t kPackedHslBytes = 12;
 
+// At 16 bits and in float, a node that changes nothing (no saturation or
+// lightness offset, the hue turned by whole turns) is its input on the CPU
+// engine, while the GPU program's guard terms move it: such a node is held
+// within 2e-3, every other one to the common bound.
 uint32_t addHsl(ColourGraph& graph, uint32_t bitDepth, float hue, float saturation, float lightness, uint32_t input) {
+    const bool unchanged = saturation == 0.5f && lightness == 0.5f && 2 * hue == std::floor(2 * hue);
     return graph.add(binary::FilterKind_Hsl, bitDepth, 1 | 1 << 2 | 1 << 4,
                      words({input, f32Bits(hue), f32Bits(saturation), f32Bits(lightness)}),
                      "hsl depth " + std::to_string(bitDepth) + " (" + std::to_string(hue) + ", " +
                          std::to_string(saturation) + ", " + std::to_string(lightness) + ")",
-                     2e-3, kPackedHslBytes);
+                     unchanged ? 2e-3 : 0.0, kPackedHslBytes);
 }
 
 // An 8-bit HSL node and its OpenGL twin with the saturation and lightness
@@ -290,8 +290,8 @@ protected:
             if (actual.texture.pixelFormat == KorvalithPixelFormat_RGBA8) {
                 EXPECT_EQ(actual.texture.channelOrder, onOpenGl() ? kBgraOrder : kNaturalOrder) << name;
             }
-            if (const auto* interior = graph.interior(i))
-                expectInteriorAgreement(expected, actual, *interior, name);
+            if (graph.resampled(i))
+                expectResampledAgreement(expected, actual, name);
             else
                 expectAgreement(expected, actual,
                                 toleranceOf(expected.texture.pixelFormat, graph.slack(i), graph.byteSlack(i)), name);
@@ -302,19 +302,17 @@ protected:
         }
     }
 
-    // Level 0 of a resampled output: within 3/255 at every interior pixel,
-    // under 0.5/255 on average there, whatever the depth (the engines
-    // filter differently; 8-bit steps are the unit of both bounds).
-    static void expectInteriorAgreement(const RenderedOutput& expected, const RenderedOutput& actual,
-                                        const std::function<bool(uint32_t, uint32_t)>& interior,
-                                        const std::string& name) {
+    // Level 0 of a resampled output: within 3/255 at every pixel, under
+    // 0.5/255 on average, whatever the depth (the engines filter
+    // differently; 8-bit steps are the unit of both bounds).
+    static void expectResampledAgreement(const RenderedOutput& expected, const RenderedOutput& actual,
+                                         const std::string& name) {
         const RenderedLevel& level = expected.levels[0];
         ASSERT_EQ(actual.levels[0].bytes.size(), level.bytes.size()) << name;
         double sum = 0.0;
         uint64_t count = 0;
         for (uint32_t y = 0; y < level.height; ++y)
             for (uint32_t x = 0; x < level.width; ++x) {
-                if (!interior(x, y)) continue;
                 const uint32_t p = y * level.width + x;
                 const std::vector<double> want = pixelOf(expected, 0, p), got = pixelOf(actual, 0, p);
                 for (uint32_t c = 0; c < want.size(); ++c) {
@@ -447,20 +445,6 @@ uint32_t addTransform(ColourGraph& graph, bool colour, uint32_t bitDepth, const 
                      transformParameters(colour, t, input), name + " depth " + std::to_string(bitDepth));
 }
 
-// Result pixels of a W x H transform whose source position lies at least
-// 1.5 texels inside the source of sw x sh pixels.
-std::function<bool(uint32_t, uint32_t)> insideSource(const Transform& t, uint32_t width, uint32_t height,
-                                                     uint32_t sourceWidth, uint32_t sourceHeight) {
-    return [=](uint32_t x, uint32_t y) {
-        const float u = (float(x) + 0.5f) / float(width) - 0.5f, v = (float(y) + 0.5f) / float(height) - 0.5f;
-        const float sx = (t.matrix[0] * u + t.matrix[2] * v + 0.5f + t.offset[0]) * float(sourceWidth);
-        const float sy = (t.matrix[1] * u + t.matrix[3] * v + 0.5f + t.offset[1]) * float(sourceHeight);
-        return sx >= 1.5f && sx <= float(sourceWidth) - 1.5f && sy >= 1.5f && sy <= float(sourceHeight) - 1.5f;
-    };
-}
-
-const auto kEverywhere = [](uint32_t, uint32_t) { return true; };
-
 } // namespace
 
 // Wrapping differs at v = 1 between the engines where an integer input
@@ -524,27 +508,27 @@ TEST_P(GlColourAgreementTest, Transforms) {
         // its quarter turn, and channels of both.
         graph.setSize(6, 6);
         const uint32_t across = addTransform(graph, true, depth, identity, colourRamp, "reduced ramp");
-        graph.compareInterior(across, kEverywhere);
+        graph.compareResampled(across);
         const uint32_t down = addTransform(graph, true, depth, quarterTurn, across, "quarter turn");
-        graph.compareInterior(down, kEverywhere);
+        graph.compareResampled(down);
         const uint32_t both = addShuffle(graph, depth, {0, 5, 2, 7}, across, down);
         const uint32_t greyAcross = addTransform(graph, false, depth, identity, ramp, "reduced grey ramp");
-        graph.compareInterior(greyAcross, kEverywhere);
+        graph.compareResampled(greyAcross);
         const uint32_t greyDown = addTransform(graph, false, depth, quarterTurn, greyAcross, "grey quarter turn");
-        graph.compareInterior(greyDown, kEverywhere);
-        graph.compareInterior(both, kEverywhere);
+        graph.compareResampled(greyDown);
+        graph.compareResampled(both);
         for (const Transform& t : exact) {
             const uint32_t node = addTransform(graph, true, depth, t, both, "pixel-exact");
-            graph.compareInterior(node, kEverywhere);
-            graph.compareInterior(addTransform(graph, false, depth, t, greyDown, "grey pixel-exact"), kEverywhere);
+            graph.compareResampled(node);
+            graph.compareResampled(addTransform(graph, false, depth, t, greyDown, "grey pixel-exact"));
         }
         for (const Transform* t : {&rotation, &shear}) {
             const uint32_t node = addTransform(graph, true, depth, *t, both, "general");
-            graph.compareInterior(node, insideSource(*t, 64, 64, 64, 64));
+            graph.compareResampled(node);
         }
-        graph.compareInterior(addTransform(graph, true, depth, tiledRotation, both, "tiled rotation"), kEverywhere);
+        graph.compareResampled(addTransform(graph, true, depth, tiledRotation, both, "tiled rotation"));
         graph.setSize(5, 5);
-        graph.compareInterior(addTransform(graph, true, depth, halving, both, "halving"), kEverywhere);
+        graph.compareResampled(addTransform(graph, true, depth, halving, both, "halving"));
     }
     renderAndCompare(graph);
 }

@@ -61,9 +61,11 @@ struct Rendered {
 };
 
 // How far the two engines' deliveries of one output lie apart, on the 0..1
-// scale, and the columns of the pixels more than one 8-bit step apart.
+// scale, and the pixels more than one 8-bit step apart: how many, and their
+// columns.
 struct Apart {
     double largest = 0;
+    uint32_t pixelsBeyond = 0;
     std::vector<uint32_t> columnsBeyond;
 };
 
@@ -78,6 +80,7 @@ Apart apartOf(const Rendered& rendered) {
             apart.largest = std::max(apart.largest, d);
             beyond |= d > 1.0 / 255 + 1e-6;
         }
+        apart.pixelsBeyond += beyond ? 1 : 0;
         const uint32_t column = p % level.width;
         if (beyond && std::find(apart.columnsBeyond.begin(), apart.columnsBeyond.end(), column) == apart.columnsBeyond.end())
             apart.columnsBeyond.push_back(column);
@@ -96,10 +99,11 @@ struct ListedDifference {
     Bytes blobs = {}; // the assembly's data: function graphs, pattern trees
 };
 
-// Clears store a tie of the scaled value one step lower on Vulkan, where
-// OpenGL's clears round an 8-bit tie to even and a 16-bit tie up: 0.5 gives
-// 127 against 128 at 8 bits and 32767 against 32768 at 16 bits, 0.3 and
-// 0.7 give 76 and 178 on both; float targets keep the colour. A later node
+// The Vulkan engine stores a clear's tie of the scaled value one step lower;
+// the OpenGL engine hands the colour to glClear, and llvmpipe rounds an
+// 8-bit tie to even and a 16-bit tie up: 0.5 gives 127 against 128 at 8
+// bits and 32767 against 32768 at 16 bits, 0.3 and 0.7 give 76 and 178 on
+// both; float targets keep the colour. A later node
 // widens the step where it mixes channels or neighbours the rule moved by
 // different amounts: a hue turn of (0.1, 0.6, 0.9) by a quarter to 2
 // steps, at 8 bits and in float, and a sharpen of intensity 1.5 across the
@@ -153,7 +157,8 @@ ListedDifference clearTie() {
 }
 
 // Node sizes are clamped to the largest texture side: 2^13 on the Vulkan
-// device, 2^14 on llvmpipe (GL_MAX_TEXTURE_SIZE 16384). A node 2^14 wide
+// engine, whatever the device; on the OpenGL engine the driver's
+// GL_MAX_TEXTURE_SIZE, at most 2^14 (16384 on llvmpipe). A node 2^14 wide
 // and one pixel high is that wide on OpenGL and half as wide on Vulkan,
 // with the same pixels.
 ListedDifference sizeClamp() {
@@ -205,9 +210,9 @@ ListedDifference transformBackground() {
 }
 
 // Two-channel textures (the distance node's seeds, 16-bit) are R16G16 on
-// the Vulkan device and four-channel 16-bit on llvmpipe, which has no
-// two-channel formats; the seeds' two channels carry the same values, so
-// no output shows it: the distances agree within one step.
+// the Vulkan engine and four-channel 16-bit on the OpenGL engine, which
+// offers no two-channel formats; the seeds' two channels carry the same
+// values, so no output shows it: the distances agree within one step.
 ListedDifference twoChannelPromotion() {
     const Layout grey{false, 6, 6, 1};
     std::vector<NodeSpec> nodes;
@@ -236,8 +241,9 @@ ListedDifference twoChannelPromotion() {
 // exactly on pixel centres (stamp_ties.h): both engines leave the pixels
 // on the left and top edges and read either texel at every other tie,
 // each by the last bits of its own interpolated coordinate, so they
-// differ at some of those ties; moved by an eighth of a pixel either way,
-// both read the texels under the pixels.
+// differ at some of those ties: where Vulkan reads them the other way from
+// OpenGL, which reads them as the CPU engine does. Moved by an eighth of a
+// pixel either way, both read the texels under the pixels.
 ListedDifference stampTies() {
     stamps::StampGraph graph = stamps::stampGraph();
     return {"image stamp ties", std::move(graph.nodes), std::move(graph.outputs),
@@ -246,14 +252,20 @@ ListedDifference stampTies() {
                 stamps::expectRule(rendered.vulkan, stamps::Reader::Gpu, shift, "Vulkan");
                 stamps::expectRule(rendered.openGl, stamps::Reader::Gpu, shift, "OpenGL");
                 const Apart apart = apartOf(rendered);
-                std::printf("image stamps moved by %g: %zu columns beyond one step, the largest %.0f/255\n", shift,
-                            apart.columnsBeyond.size(), apart.largest * 255);
+                const stamps::TieReads reads = stamps::tieReadsOf(rendered.vulkan, rendered.openGl);
+                std::printf("image stamps moved by %g: %u pixels beyond one step, the largest %.0f/255; %u drawn by "
+                            "Vulkan only, %u by OpenGL only, %u read from another texel\n",
+                            shift, apart.pixelsBeyond, apart.largest * 255, reads.firstOnly, reads.secondOnly,
+                            reads.otherTexel);
                 if (shift != 0) {
                     EXPECT_LE(apart.largest, 1.0 / 255 + 1e-6) << "stamps moved by " << shift;
                     return;
                 }
-                EXPECT_FALSE(apart.columnsBeyond.empty()) << "the ties no longer fall apart";
-                EXPECT_LE(apart.largest, stamps::kBrightest + 1e-6);
+                EXPECT_EQ(apart.pixelsBeyond, reads.firstOnly + reads.secondOnly + reads.otherTexel);
+                stamps::expectTieCount(reads.firstOnly, stamps::kVulkanOnlyOnTheEdges, "edge ties drawn by Vulkan only");
+                stamps::expectTieCount(reads.secondOnly, 0, "edge ties drawn by OpenGL only");
+                stamps::expectTieCount(reads.otherTexel, stamps::kVulkanOtherTexel, "ties read from other texels");
+                EXPECT_NEAR(apart.largest, stamps::kBrightest, 1.0 / 255 + 1e-6);
             },
             std::move(graph.blobs)};
 }

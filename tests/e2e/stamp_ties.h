@@ -2,11 +2,13 @@
 // fall exactly on pixel centres: a pixel centre on a texel edge is a tie,
 // and each engine reads one of the two texels beside it by its own rule.
 // - The CPU engine's 16.16 coordinate takes the texel right of (below) the
-//   edge, exactly here, where every scale is a power of two. Its box,
-//   rounded out to whole blocks of 4 pixels, decides whether a pixel centre
-//   on the stamp's left or top edge is drawn at all: not when its column
-//   (row) is the last of a block, since the box's rounded edge lies right
-//   of (below) that centre.
+//   edge, exactly here, where every scale is a power of two. Its pixel
+//   rectangle decides whether a pixel centre on the stamp's left or top
+//   edge is drawn at all: the edge is rounded to the nearest pixel edge, a
+//   centre on it to the next one, so the rectangle starts at the column
+//   (row) after it, and is then widened left (up) to a multiple of 4. The
+//   centre's pixel is drawn, as texel 0, unless it is the last of its block
+//   of 4, which the widening does not reach back to.
 // - The GPU engines snap the instance's quad onto the pixel grid, and a
 //   pixel centre on the left or top edge lies outside it. Any other tie
 //   goes to the texel the interpolated coordinate's last bits fall in,
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -156,6 +159,57 @@ inline bool followsRule(const Shown& shown, Reader reader, double shift, uint32_
                inside(shown.i) && inside(shown.j);
     }
     return !shown.texel;
+}
+
+// How two deliveries of the stamps at the tie read its pixels apart:
+// pixels only the first draws, pixels only the second draws, and pixels both
+// draw from different texels; each with the largest difference of any of
+// their components.
+struct TieReads {
+    uint32_t firstOnly = 0, secondOnly = 0, otherTexel = 0;
+    double firstOnlyLargest = 0, secondOnlyLargest = 0, otherTexelLargest = 0;
+};
+
+inline TieReads tieReadsOf(const RenderedOutput& first, const RenderedOutput& second) {
+    TieReads reads;
+    for (uint32_t y = 0; y < kOutputSide; ++y)
+        for (uint32_t x = 0; x < kOutputSide; ++x) {
+            const Shown a = shownAt(first, x, y), b = shownAt(second, x, y);
+            if (!a.texel && !b.texel) continue;
+            if (a.texel && b.texel && a.i == b.i && a.j == b.j) continue;
+            const std::vector<double> p = pixelOf(first, 0, y * kOutputSide + x);
+            const std::vector<double> q = pixelOf(second, 0, y * kOutputSide + x);
+            double largest = 0;
+            for (size_t c = 0; c < p.size(); ++c) largest = std::max(largest, std::fabs(p[c] - q[c]));
+            const auto count = [&](uint32_t& pixels, double& largestSoFar) {
+                ++pixels;
+                largestSoFar = std::max(largestSoFar, largest);
+            };
+            if (!b.texel) count(reads.firstOnly, reads.firstOnlyLargest);
+            else if (!a.texel) count(reads.secondOnly, reads.secondOnlyLargest);
+            else count(reads.otherTexel, reads.otherTexelLargest);
+        }
+    return reads;
+}
+
+// The CPU engine and OpenGL on llvmpipe read every tie off the stamps' left
+// and top edges alike; Vulkan on lavapipe reads these the other way from
+// both (measured): ties inside the stamps, one texel over, and ties on the
+// right and bottom edges, which it draws (texel 15) where the others leave
+// them. The GPU engines' counts are held within kTieSlack pixels of these:
+// which ties fall which way follows the last bits of the driver's
+// interpolation, which its generated code, made for the processor it runs
+// on, may move at a few pixels.
+inline constexpr uint32_t kVulkanOtherTexel = 610, kVulkanOnlyOnTheEdges = 59;
+inline constexpr uint32_t kTieSlack = 4;
+// Pixels only the CPU engine draws, on the stamps' left and top edges:
+// exact, as expectRule holds both engines' rules there pixel by pixel.
+inline constexpr uint32_t kCpuOnlyOnTheEdges = 78;
+
+// `count` is within kTieSlack pixels of `measured`.
+inline void expectTieCount(uint32_t count, uint32_t measured, const std::string& what) {
+    EXPECT_LE(count, measured + kTieSlack) << what;
+    EXPECT_GE(count + kTieSlack, measured) << what;
 }
 
 // Every pixel of the delivery follows the reader's rule (a failure names

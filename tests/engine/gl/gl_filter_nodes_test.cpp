@@ -2,8 +2,8 @@
 // on llvmpipe through the node harness. The CPU engine library renders the
 // test patterns and each node from a linked package; the node harness
 // renders the same node from the CPU engine's pattern images, and the two
-// agree on interior pixels within 3 in the 8-bit last place with a mean
-// error under half of one (distance: a PSNR of at least 35 dB), known
+// agree at every pixel within 3 in the 8-bit last place with a mean error
+// under half of one (distance: a PSNR of at least 35 dB), known
 // differences named where they are allowed for. The distance search is also
 // held against the exact nearest seed, found by brute force here.
 #include "tests/support/gl_node_harness.h"
