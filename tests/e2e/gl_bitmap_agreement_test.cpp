@@ -8,8 +8,9 @@
 // 16 bits and in float read host images, which both engines hold alike.
 //
 // Grey JPEG streams are compared at 8 bits only: the CPU engine decodes them
-// into its 15-bit grey as (v << 7) | v, up to 0.2% above v / 255, which
-// 8-bit outputs round away and 16-bit and float outputs show.
+// into its 15-bit grey as (v << 7) | v, up to about 0.4% of full scale
+// (one 8-bit step) above v / 255, which 8-bit outputs keep within their
+// step and 16-bit and float outputs show.
 #include "tests/e2e/blend_nodes.h"
 #include "tests/e2e/gl_agreement_fixture.h"
 #include "tests/support/jpeg_fixture.h"
