@@ -230,7 +230,7 @@ TEST_P(CpuGpuDifferenceTest, EightBitHslTakesHalfTheLightnessOffsetOnTheCpu) {
     expectPixel(rendered[1].cpu, 5, 5, {0.0, 0.0, 0.0, 1.0}, kFloatBound, "CPU in float");
 }
 
-// The packed kernel is an approximation besides: it turns hue in 1/255 of
+// The packed kernel is an approximation besides: it turns hue in 1/256 of
 // a turn, steps within a sector by about q x 21/128 for q / 6, and builds
 // the channels from ramps of those steps. Where the offsets no longer
 // differ, saturation 1 over colours saturated 0.52 or more (the packed
@@ -776,8 +776,9 @@ TEST_P(CpuGpuDifferenceTest, AHueTurnWidensVulkansClearTieToTwoSteps) {
 // pixels), which the GPU engines leave, and reads the texel right of or
 // below every other tie, where the GPU engines read either: OpenGL on
 // llvmpipe as the CPU engine does, Vulkan on lavapipe 669 of them the
-// other way. Moved by an eighth of a pixel either way, all read the texels
-// under the pixels and agree within one step.
+// other way (measured; each kind of pixel is counted apart and held within
+// kTieSlack). Moved by an eighth of a pixel either way, all read the
+// texels under the pixels and agree within one step.
 TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleAndAgreeOffThem) {
     const stamps::StampGraph graph = stamps::stampGraph();
     const std::vector<Both> rendered = renderGraph(graph.nodes, graph.outputs, graph.blobs);
@@ -813,7 +814,7 @@ TEST_P(CpuGpuDifferenceTest, ImageStampsOnPixelCentresReadTiesByEachEnginesRuleA
             stamps::expectTieCount(reads.secondOnly, stamps::kVulkanOnlyOnTheEdges, "edge ties drawn by Vulkan only");
             stamps::expectTieCount(reads.otherTexel, stamps::kVulkanOtherTexel, "ties Vulkan reads from another texel");
             EXPECT_NEAR(reads.secondOnlyLargest, stamps::kBrightest, kStep8);
-            EXPECT_NEAR(reads.otherTexelLargest, 30 * kStep8, 2 * kStep8);
+            EXPECT_NEAR(reads.otherTexelLargest, 30 * kStep8, kStep8 + kEpsilon);
         }
     }
 }

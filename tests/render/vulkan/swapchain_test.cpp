@@ -511,9 +511,12 @@ struct PresentMoveWatch {
 
 // A frame clears its back buffer, leaving it a colour attachment, and
 // signals a semaphore: that submission is accepted. It clears the image
-// again into the present layout and presents it; the queue refuses the
-// next submission, either the present's own (whose move to the present
-// layout then goes on its own) or one of a signal before the present. The
+// again into the present layout, or not, and presents it; the queue
+// refuses the next submission, either the present's own (whose move to the
+// present layout then goes on its own) or one of a signal before the
+// present. Without the second clear the refused submission holds nothing
+// but the present's own move, so only the layout that move noted for its
+// command buffer takes the image back to the colour attachment. The
 // refused work never ran, so the image is still the colour attachment the
 // accepted work left: the move that reaches the queue starts from that
 // layout, after the colour-attachment writes, and the image is presented
@@ -532,8 +535,11 @@ TEST_F(LavapipePresent, AfterARefusedSubmissionThePresentMovesTheImageFromTheLay
 
     const struct {
         const char* refused;
+        bool clearIntoPresent;
         bool signalBeforePresent;
-    } cases[] = {{"the present's own submission", false}, {"a submission before the present's", true}};
+    } cases[] = {{"the present's own submission, after a clear into the present layout", true, false},
+                 {"the present's own submission, holding only the present's move", false, false},
+                 {"a submission before the present's", true, true}};
     for (const auto& refusal : cases) {
         SCOPED_TRACE(refusal.refused);
         QVRBackBuffer* backBuffer = swapchain->acquireBackBuffer(swapchain);
@@ -546,7 +552,8 @@ TEST_F(LavapipePresent, AfterARefusedSubmissionThePresentMovesTheImageFromTheLay
         };
         clear(stateNone, QVRResourceState_ColorAttachment);
         record<QVRSemaphorePayload>(list, &QVRCommandList::signalSemaphore) = {semaphore, 0, ++signalled};
-        clear(QVRResourceState_ColorAttachment, QVRResourceState_Present);
+        if (refusal.clearIntoPresent)
+            clear(QVRResourceState_ColorAttachment, QVRResourceState_Present);
         if (refusal.signalBeforePresent)
             record<QVRSemaphorePayload>(list, &QVRCommandList::signalSemaphore) = {semaphore, 0, signalled + 1};
         record<QVRPresentPayload>(list, &QVRCommandList::present) = {swapchain, backBuffer};
