@@ -6,14 +6,17 @@
 #                AddressSanitizer tree builds the benchmarks too, unrun
 #   make bench - build the benchmarks in a Release tree and run each; fails
 #                when any of them fails
+#   make examples - rebuild the program that writes the example packages and
+#                rewrite them in examples/packages
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
+EXAMPLES_DIR := build/examples
 ARGS ?=
 
-.PHONY: run test bench deps build-release build-test build-tsan
+.PHONY: run test bench examples deps build-release build-test build-tsan
 
 deps:
 	scripts/install-deps
@@ -63,3 +66,11 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALITH_BUILD_TESTS=OFF -DKORVALITH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	status=0; for b in $(BENCH_DIR)/bin/bench_*; do $$b || { echo "$$b failed"; status=1; }; done; exit $$status
+
+# The program is a test tool (it links the test support's package writers),
+# so it lives in a Release tree of its own with the tests configured, of
+# which it builds only that program.
+examples: deps
+	cmake -S . -B $(EXAMPLES_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALITH_BUILD_TESTS=ON
+	cmake --build $(EXAMPLES_DIR) --target make_example_packages -j $(JOBS)
+	$(EXAMPLES_DIR)/bin/make_example_packages examples/packages

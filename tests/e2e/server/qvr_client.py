@@ -353,20 +353,21 @@ class ServerProcess:
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, extra=(), env=None):
-        """env: the server's whole environment (None: this process's)."""
+    def __init__(self, binary, extra=(), env=None, cwd=None):
+        """env: the server's whole environment (None: this process's); cwd:
+        its working directory (None: this process's)."""
         for attempt in range(self.ATTEMPTS):
-            self._start(binary, extra, env)
+            self._start(binary, extra, env, cwd)
             if self.ready.is_set():
                 return
             if "cannot listen on port" not in self.output():
                 break
         raise RuntimeError("qvr_server did not start:\n" + self.output())
 
-    def _start(self, binary, extra, env):
+    def _start(self, binary, extra, env, cwd):
         self.port = free_port()
         self.process = subprocess.Popen([binary, "--port=%d" % self.port, *extra], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, env=env)
+                                        stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.lines = []
         self.ready = threading.Event()
         self.ended = threading.Event()
