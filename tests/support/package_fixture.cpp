@@ -1,7 +1,9 @@
 #include "tests/support/package_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,9 +45,15 @@ Bytes makePackage(const std::vector<PackageFile>& files, const std::vector<std::
     std::string command = "cd '" + dir.path() + "/content' && 7z a -t7z -bd -y";
     for (const std::string& option : switches) command += " " + option;
     command += " ../package.7z";
+    // 7z keeps each entry's modification time: a fixed one makes the same
+    // files the same archive, whenever it is made.
+    const timespec fixedTime{1577836800, 0}; // 2020-01-01 00:00:00 UTC
+    const timespec times[2] = {fixedTime, fixedTime};
     for (const PackageFile& file : files) {
-        if (!file.path.empty() && file.path.back() == '/') fs::create_directories(fs::path(dir.path()) / "content" / file.path);
+        const fs::path full = fs::path(dir.path()) / "content" / file.path;
+        if (!file.path.empty() && file.path.back() == '/') fs::create_directories(full);
         else dir.write("content/" + file.path, file.bytes);
+        utimensat(AT_FDCWD, full.c_str(), times, 0);
         command += " '" + file.path + "'";
     }
     command += " > ../7z.log 2>&1";
