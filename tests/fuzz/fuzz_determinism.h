@@ -3,9 +3,9 @@
 // and libFuzzer's next mutation depends on the coverage of the inputs
 // before it: an input whose coverage changes from run to run sends the
 // whole search elsewhere, and the verdict with it. Those runs set
-// KORVALITH_FUZZ_DETERMINISTIC=1 (and turn off address randomisation, on
-// which hash tables and comparisons of addresses depend); the targets then
-// take out what else would vary:
+// KORVALITH_FUZZ_DETERMINISTIC=1 (and turn off address randomisation and
+// give a fixed environment, on which hash tables and comparisons of
+// addresses depend); the targets then take out what else would vary:
 // - the engine's worker threads: a job's coverage is counted whichever
 //   thread runs it, but the pool's own waits and hand-offs, and counters
 //   two threads raise at once, are not the same twice; a context made while

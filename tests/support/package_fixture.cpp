@@ -45,17 +45,19 @@ Bytes makePackage(const std::vector<PackageFile>& files, const std::vector<std::
     std::string command = "cd '" + dir.path() + "/content' && 7z a -t7z -bd -y";
     for (const std::string& option : switches) command += " " + option;
     command += " ../package.7z";
-    // 7z keeps each entry's modification time: a fixed one makes the same
-    // files the same archive, whenever it is made.
-    const timespec fixedTime{1577836800, 0}; // 2020-01-01 00:00:00 UTC
-    const timespec times[2] = {fixedTime, fixedTime};
     for (const PackageFile& file : files) {
-        const fs::path full = fs::path(dir.path()) / "content" / file.path;
-        if (!file.path.empty() && file.path.back() == '/') fs::create_directories(full);
+        if (!file.path.empty() && file.path.back() == '/') fs::create_directories(fs::path(dir.path()) / "content" / file.path);
         else dir.write("content/" + file.path, file.bytes);
-        utimensat(AT_FDCWD, full.c_str(), times, 0);
         command += " '" + file.path + "'";
     }
+    // 7z keeps the modification time of each entry, and of each folder it
+    // walks: one fixed time on everything, set once all is written (a
+    // folder's time moves with what is made in it), makes the same files
+    // the same archive whenever it is made.
+    const timespec fixedTime{1577836800, 0}; // 2020-01-01 00:00:00 UTC
+    const timespec times[2] = {fixedTime, fixedTime};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(dir.path()) / "content"))
+        utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     command += " > ../7z.log 2>&1";
     const int status = std::system(command.c_str());
     if (status != 0) {
