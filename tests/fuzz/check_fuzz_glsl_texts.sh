@@ -1,8 +1,8 @@
 #!/bin/sh
-# check_fuzz_glsl_texts.sh FUZZER GLSLANG TEXTS CORPUS...: runs the shader
-# fuzzer once over its corpus with its OpenGL texts written to TEXTS, then
-# checks them with glslangValidator in batches. Fails when the validator
-# is missing or refuses a text.
+# check_fuzz_glsl_texts.sh FUZZER GLSLANG TEXTS DIRECTORY...: runs the
+# shader fuzzer once over the inputs in the directories with their OpenGL
+# texts written to TEXTS, then checks them with glslangValidator in
+# batches. Fails when the validator is missing or refuses a text.
 set -e
 fuzzer=$1 glslang=$2 texts=$3
 shift 3

@@ -10,6 +10,7 @@
 // allocations rather than the fuzzer's memory limit.
 #include "korvalith/engine_api.h"
 #include "tests/fuzz/fuzz_binary_input.h"
+#include "tests/fuzz/fuzz_determinism.h"
 #include "tests/support/gpu_harness/driver_environment.h"
 
 #include <cstdint>
@@ -33,11 +34,21 @@ void release(void* pointer) { std::free(pointer); }
 // in place; null without an X server.
 KorvalithContext_* glContext() {
     static KorvalithContext_* context = [] {
+        const bool deterministic = korvalith::fuzz::deterministicRun();
+        if (deterministic) {
+            // llvmpipe rasterises on the drawing thread, and every program
+            // is compiled afresh rather than found in a cache that earlier
+            // runs filled: both paths through the driver change what the
+            // engine's code sees between runs (its allocations, its waits).
+            setenv("LP_NUM_THREADS", "0", 1);
+            setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        }
         korvalith::testing::gpu::useSoftwareDriverDefaults();
         if (!korvalith::testing::gpu::useTestXServer() && std::getenv("DISPLAY") == nullptr) return static_cast<KorvalithContext_*>(nullptr);
         static KorvalithDevice_ platform{};
         KorvalithContext_* created = nullptr;
-        if (korvalithContextInitImpl(&created, &platform, KorvalithApiVersion_Current, 0) != 0) return static_cast<KorvalithContext_*>(nullptr);
+        auto init = [&] { return korvalithContextInitImpl(&created, &platform, KorvalithApiVersion_Current, 0); };
+        if ((deterministic ? korvalith::fuzz::onOneProcessor(init) : init()) != 0) return static_cast<KorvalithContext_*>(nullptr);
         korvalithContextSetCallback(created, KorvalithCallbackSlot_Malloc, reinterpret_cast<KorvalithCallbackFn>(boundedMalloc));
         korvalithContextSetCallback(created, KorvalithCallbackSlot_Free, reinterpret_cast<KorvalithCallbackFn>(release));
         return created;

@@ -20,7 +20,9 @@
 #include "server/protocol/message_types.h"
 #include "server/protocol/request_framer.h"
 #include "server/protocol/section_readers.h"
+#include "tests/fuzz/fuzz_determinism.h"
 
+#include <QHash>
 #include <QJsonDocument>
 
 #include <cstdint>
@@ -119,6 +121,13 @@ void checkDocument(const QByteArray& bytes) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Qt seeds its hash tables at random per process, and the order of
+    // their entries shows in the readers' paths.
+    if (korvalith::fuzz::deterministicRun()) qSetGlobalQHashSeed(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

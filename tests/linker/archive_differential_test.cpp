@@ -1,7 +1,7 @@
 // The project's own 7z reader against an independent one (libarchive): every
-// fixture package, and every archive of the fuzzer's corpus and seeds that
-// the own reader reads whole, must list the same entries with the same bytes
-// through both.
+// fixture package, and every archive of the push fuzzer's seeds, regression
+// inputs and this test run's new inputs that the own reader reads whole,
+// must list the same entries with the same bytes through both.
 #include "linker/package/sevenzip_archive.h"
 
 #include "tests/support/package_fixture.h"
@@ -11,7 +11,6 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <optional>
@@ -30,12 +29,10 @@ struct ListedEntry {
     Bytes bytes;
 };
 
-// What one decode of a corpus archive may unpack, and how long the corpus
-// may take: the corpus grows with every fuzzing run.
+// What one decode of a fuzzer's archive may unpack, and the largest file
+// taken as one (the fuzzer makes none near it).
 constexpr uint64_t kDecodeBudget = uint64_t(64) << 20;
 constexpr size_t kMaxCorpusFileBytes = size_t(4) << 20;
-constexpr size_t kMaxCorpusFiles = 4000;
-constexpr auto kCorpusTimeBudget = std::chrono::seconds(30);
 
 std::u32string widen(const std::u16string& name) {
     std::u32string wide;
@@ -216,24 +213,24 @@ TEST(ArchiveDifferentialTest, CraftedStoredArchivesReadAlike) {
     }
 }
 
-// The fuzzer's seeds and what it found interesting, from this build's last
-// fuzzing run (none when the fuzzer is not built).
+// The push fuzzer's seeds, its regression inputs and what this test run's
+// fuzzing of it added (tests/fuzz/CMakeLists.txt empties that before every
+// run; nothing when the fuzzer is not built or not run).
 TEST(ArchiveDifferentialTest, FuzzCorpusArchivesReadAlike) {
     namespace fs = std::filesystem;
     const fs::path fuzzDir = KORVALITH_FUZZ_DIR;
+    const fs::path regressions = fs::path(KORVALITH_SOURCE_DIR) / "tests" / "fuzz" / "regressions";
     std::vector<fs::path> files;
-    for (const fs::path& dir : {fuzzDir / "seeds" / "fuzz_linker_push", fuzzDir / "corpus" / "fuzz_linker_push"}) {
+    for (const fs::path& dir : {fuzzDir / "seeds" / "fuzz_linker_push", regressions / "fuzz_linker_push",
+                                fuzzDir / "found" / "fuzz_linker_push"}) {
         std::error_code error;
         for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
             if (it->is_regular_file(error)) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
-    if (files.size() > kMaxCorpusFiles) files.resize(kMaxCorpusFiles);
 
-    const auto start = std::chrono::steady_clock::now();
     size_t compared = 0;
     for (const fs::path& file : files) {
-        if (std::chrono::steady_clock::now() - start > kCorpusTimeBudget) break;
         std::error_code error;
         if (fs::file_size(file, error) > kMaxCorpusFileBytes || error) continue;
         const Bytes bytes = readFile(file.string());

@@ -109,6 +109,17 @@ TEST(SevenZipArchiveTest, DirectoriesAndEmptyFilesHaveNoStream) {
     EXPECT_GE(directories, 3u); // assemblies, assemblies/content, assemblies/content/0000
 }
 
+// The fuzzers' seed packages must be the same bytes at every test run: 7z
+// keeps each entry's modification time, which the fixture fixes.
+TEST(SevenZipArchiveTest, TheFixtureMakesTheSameArchiveFromTheSameFiles) {
+    const std::vector<PackageFile> files = {{"assemblies/", {}}, {"assemblies/content/0000/a.bin", Bytes{1, 2, 3}}};
+    for (const std::vector<std::string>& switches : {std::vector<std::string>{"-m0=LZMA2"}, {"-m0=Copy"}}) {
+        const Bytes first = makePackage(files, switches);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first, makePackage(files, switches)) << switches[0];
+    }
+}
+
 TEST(SevenZipArchiveTest, EmptyArchiveHasNoEntries) {
     const Bytes archive = buildSevenZip({}, {});
     auto opened = Archive::open(ByteReader(archive.data(), archive.size()));

@@ -1,7 +1,9 @@
 #include "tests/support/package_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,6 +50,14 @@ Bytes makePackage(const std::vector<PackageFile>& files, const std::vector<std::
         else dir.write("content/" + file.path, file.bytes);
         command += " '" + file.path + "'";
     }
+    // 7z keeps the modification time of each entry, and of each folder it
+    // walks: one fixed time on everything, set once all is written (a
+    // folder's time moves with what is made in it), makes the same files
+    // the same archive whenever it is made.
+    const timespec fixedTime{1577836800, 0}; // 2020-01-01 00:00:00 UTC
+    const timespec times[2] = {fixedTime, fixedTime};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(dir.path()) / "content"))
+        utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     command += " > ../7z.log 2>&1";
     const int status = std::system(command.c_str());
     if (status != 0) {

@@ -16,8 +16,9 @@ struct PackageFile {
 };
 
 // Writes the files under a fresh temporary directory and runs
-// `7z a -t7z <switches> <archive> <paths in order>` there. Fails the test
-// when the tool is missing or reports an error.
+// `7z a -t7z <switches> <archive> <paths in order>` there, every entry with
+// the same fixed modification time, so that the same files give the same
+// bytes. Fails the test when the tool is missing or reports an error.
 Bytes makePackage(const std::vector<PackageFile>& files, const std::vector<std::string>& switches);
 
 // A temporary directory removed with everything in it.

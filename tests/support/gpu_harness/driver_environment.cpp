@@ -135,7 +135,8 @@ void keepSoftwareDriversLoaded() {
 }
 
 bool useTestXServer() {
-    std::ifstream file(KORVALITH_XVFB_DISPLAY_FILE);
+    const char* named = std::getenv("KORVALITH_XVFB_DISPLAY_FILE");
+    std::ifstream file(named != nullptr && named[0] != '\0' ? named : KORVALITH_XVFB_DISPLAY_FILE);
     std::string display;
     if (!std::getline(file, display) || display.size() < 2 || display[0] != ':') return false;
     setenv("DISPLAY", display.c_str(), 1);

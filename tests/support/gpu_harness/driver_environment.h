@@ -45,8 +45,11 @@ std::vector<std::string> softwareDriverLibraries();
 
 // Points DISPLAY at the test run's Xvfb (started by the CTest fixture
 // "xvfb", tests/CMakeLists.txt) when that server is up; false when it is
-// not, and DISPLAY is then left as it was. Call before the first X
-// connection; GLX contexts of the OpenGL engine need an X server.
+// not, and DISPLAY is then left as it was. A run with a server of its own
+// (make fuzz) names that server's display file in the environment variable
+// KORVALITH_XVFB_DISPLAY_FILE, which then takes the place of the test
+// run's. Call before the first X connection; GLX contexts of the OpenGL
+// engine need an X server.
 bool useTestXServer();
 
 } // namespace korvalith::testing::gpu
