@@ -96,7 +96,7 @@ korvalith::testing::Bytes bricksPackage() {
                        {{"colours", "Colours"}, {"surface", "Surface"}, {"output", "Output"}}, 30, {}, {}, {}};
     bricks.inputs = {
         {kOutputSizeInput, KorvalithIOType_Integer2, "$outputsize", {10, 10}, "1,2,3,4", "Output size", "output",
-         "Width and height as log2 of pixels: 10 is 1024"},
+         "Width and height as log2 of pixels: 10 is 1024", Widget::Slider, {4.0f, 12.0f, 1.0f}},
         {kNormalFormatInput, KorvalithIOType_Integer, "normal_format", {1}, "2", "Normal format", "output",
          "0 DirectX (green points down), 1 OpenGL (green points up)", Widget::Combo, {}, {"DirectX", "OpenGL"}},
         {kBrickColourInput, KorvalithIOType_Float4, "brick_colour", {0.56f, 0.25f, 0.17f, 1.0f}, "1", "Brick colour",

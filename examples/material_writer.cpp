@@ -262,11 +262,21 @@ std::string defaultText(const InputDef& input) {
     return text;
 }
 
+// A slider's bound, the same for every component of the input.
+std::string rangeText(const InputDef& input, float bound) {
+    std::string text;
+    for (size_t i = 0; i < input.defaults.size(); ++i) {
+        if (i != 0) text += ',';
+        text += numberText(bound, isFloatInput(input));
+    }
+    return text;
+}
+
 XmlElement widgetOf(const InputDef& input) {
     switch (input.widget) {
     case Widget::Slider:
         return XmlElement("slider")
-            .attr("min", numberText(input.range[0], true)).attr("max", numberText(input.range[1], true))
+            .attr("min", rangeText(input, input.range[0])).attr("max", rangeText(input, input.range[1]))
             .attr("step", numberText(input.range[2], true)).attr("clamp", "on");
     case Widget::Colour:
         return XmlElement("color").attr("min", "0,0,0,0").attr("max", "1,1,1,1");
