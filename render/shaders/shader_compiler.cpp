@@ -5,6 +5,7 @@
 #include "render/shaders/shader_compiler.h"
 
 #include "render/registry/module_lifecycle.h"
+#include "render/shaders/relaxed_rules_scan.h"
 #include "render/shaders/shader_blob.h"
 #include "render/shaders/shader_includer.h"
 #include "render/shaders/shader_messages.h"
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace korvalith::render {
@@ -93,6 +96,56 @@ void configureShader(glslang::TShader& shader, const QVRShaderSourceDesc2& desc,
     }
 }
 
+constexpr auto parseMessages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgCascadingErrors);
+
+// The preamble of the preprocessing pass: the description's, then the
+// pragma that marks where the source begins, and an empty line. The empty
+// line keeps glslang's output in step with the source's lines: after a
+// directive that ends a string it writes the next string's first lines onto
+// the directive's line. Nothing when the preamble's last line is unfinished
+// (no newline ends it, or a backslash continues it): that line runs on into
+// the source's first, so no mark can be put between them, and glslang's
+// preprocessed output fails on it (std::length_error, leaving its parse
+// context behind) when a token ends it.
+std::optional<std::string> markedPreamble(const char* preamble) {
+    std::string text = preamble ? preamble : "";
+    if (!text.empty()) {
+        if (text.back() != '\n')
+            return std::nullopt;
+        size_t lineEnd = text.size() - 1;
+        while (lineEnd > 0 && text[lineEnd - 1] == '\r')
+            --lineEnd;
+        if (lineEnd > 0 && text[lineEnd - 1] == '\\')
+            return std::nullopt;
+    }
+    return text + "#pragma " + std::string(sourceBeginsPragma) + "\n\n";
+}
+
+// Under relaxed Vulkan rules Debian's glslang dies while parsing some texts
+// (relaxed_rules_scan.h). Its preprocessor runs first, on a shader set up
+// as the one that parses and with the same includes, and what it makes of
+// the text is scanned; a text the scan refuses is never parsed.
+bool relaxedRulesAllow(const QVRShaderSourceDesc2& desc, EShLanguage language, const char* const* text,
+                       const int* length, const char* const* name, glslang::TShader::Includer& includer) {
+    const std::optional<std::string> preamble = markedPreamble(desc.preamble);
+    if (!preamble) {
+        reportShaderMessage(desc, "ERROR: the preamble's last line runs on into the source; relaxed Vulkan rules "
+                                  "refuse it\n");
+        return false;
+    }
+    glslang::TShader preprocessing(language);
+    configureShader(preprocessing, desc, language, text, length, name);
+    preprocessing.setPreamble(preamble->c_str());
+    std::string preprocessed;
+    preprocessing.preprocess(GetDefaultResources(), 0, ENoProfile, false, false, parseMessages, &preprocessed,
+                             includer);
+    const std::optional<std::string> fault =
+        findRelaxedRulesFault(preprocessed, desc.sourceName ? desc.sourceName : "(source)");
+    if (fault)
+        reportShaderMessage(desc, fault->c_str());
+    return !fault;
+}
+
 void reportShaderLogs(const QVRShaderSourceDesc2& desc, glslang::TShader& shader) {
     reportShaderMessage(desc, shader.getInfoLog());
     reportShaderMessage(desc, shader.getInfoDebugLog());
@@ -112,8 +165,13 @@ std::vector<uint32_t> glslToSpirv(const QVRShaderSourceDesc2& desc) {
     glslang::TShader::ForbidIncluder forbid;
     glslang::TShader::Includer& includer =
         desc.sourceName ? static_cast<glslang::TShader::Includer&>(fileIncluder) : forbid;
-    const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgCascadingErrors);
-    if (!shader.parse(GetDefaultResources(), 0, ENoProfile, false, false, messages, includer)) {
+    if (desc.options & QVRShaderOption_RelaxedVulkanRules) {
+        fileIncluder.startRecording();
+        if (!relaxedRulesAllow(desc, language, &text, &length, &name, includer))
+            return {};
+        fileIncluder.startReplaying();
+    }
+    if (!shader.parse(GetDefaultResources(), 0, ENoProfile, false, false, parseMessages, includer)) {
         reportShaderLogs(desc, shader);
         return {};
     }

@@ -1,0 +1,876 @@
+#include "render/shaders/relaxed_rules_scan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <vector>
+
+namespace korvalith::render {
+namespace {
+
+constexpr std::string_view refusal = "; relaxed Vulkan rules refuse it\n";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isWordChar(char c) { return isWordStart(c) || isDigit(c); }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// How glslang's preprocessor writes a character it has no token for (a
+// backquote, "@", "$", a control character, a byte above 127); the same
+// text in the source comes out with spaces between its tokens.
+constexpr std::string_view badToken = "<bad token>";
+
+// The characters glslang's scanner makes tokens of; any other that its
+// preprocessor passes on (a backslash) it reports and drops.
+bool isGlslPunctuation(char c) {
+    return std::string_view(";,:=()[].!-~+*/%<>|^&?{}").find(c) != std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct Token {
+    std::string_view text; // never empty
+    uint32_t where;        // index of the name its line belongs to
+    int64_t line;
+};
+
+bool isWord(const Token& token) { return isWordStart(token.text.front()); }
+
+// glslang's preprocessed text token by token. That text keeps the source's
+// line structure: tokens on the lines they came from, directives on lines
+// of their own, and "#line" markers where an include begins or ends or the
+// source renumbers its lines. Comments are gone and macros expanded.
+class TokenReader {
+public:
+    TokenReader(std::string_view text, std::string_view sourceName) : text_(text) {
+        names_.emplace_back("(preamble)");
+        names_.emplace_back(sourceName);
+    }
+
+    std::optional<Token> next() {
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '\n') {
+                ++pos_;
+                ++line_;
+                lineStart_ = true;
+            } else if (isBlank(c)) {
+                ++pos_;
+            } else if (c == '#' && lineStart_) {
+                directive();
+            } else if (c == '<' && text_.substr(pos_).starts_with(badToken)) {
+                pos_ += badToken.size(); // what glslang's scanner reports and drops
+            } else {
+                lineStart_ = false;
+                const size_t begin = pos_;
+                skipToken();
+                if (pos_ - begin == 1 && !isWordChar(c) && c != '"' && !isGlslPunctuation(c))
+                    continue; // glslang's scanner drops it with an error and parses on
+                return Token{text_.substr(begin, pos_ - begin), where_, line_};
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string where(const Token& token) const { return names_[token.where] + ":" + std::to_string(token.line); }
+
+private:
+    // A word, a number (with its suffix and exponent sign), a string (to
+    // its closing quote or the end of its line, as glslang reads one), or
+    // one other character.
+    void skipToken() {
+        const char c = text_[pos_++];
+        if (isWordStart(c)) {
+            while (pos_ < text_.size() && isWordChar(text_[pos_]))
+                ++pos_;
+        } else if (isDigit(c) || (c == '.' && pos_ < text_.size() && isDigit(text_[pos_]))) {
+            const bool hex = c == '0' && pos_ < text_.size() && (text_[pos_] == 'x' || text_[pos_] == 'X');
+            while (pos_ < text_.size()) {
+                const char d = text_[pos_];
+                const char before = text_[pos_ - 1];
+                if (isWordChar(d) || d == '.' || ((d == '+' || d == '-') && !hex && (before == 'e' || before == 'E')))
+                    ++pos_;
+                else
+                    break;
+            }
+        } else if (c == '"') {
+            while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\n')
+                ++pos_;
+            if (pos_ < text_.size() && text_[pos_] == '"')
+                ++pos_;
+        }
+    }
+
+    // The directive's line; "#line N [name]" numbers the next line N, and
+    // the source-begins pragma makes the next line the source's line 1.
+    void directive() {
+        const size_t end = std::min(text_.find('\n', pos_), text_.size());
+        std::string_view rest = trimmed(text_.substr(pos_ + 1, end - pos_ - 1));
+        pos_ = end;
+        size_t wordLength = 0;
+        while (wordLength < rest.size() && isWordChar(rest[wordLength]))
+            ++wordLength;
+        const std::string_view word = rest.substr(0, wordLength);
+        rest = trimmed(rest.substr(wordLength));
+        if (word == "pragma" && rest == sourceBeginsPragma) {
+            where_ = 1;
+            line_ = 0;
+        } else if (word == "line") {
+            lineMarker(rest);
+        }
+    }
+
+    void lineMarker(std::string_view rest) {
+        int64_t number = 0;
+        size_t digits = 0;
+        for (; digits < rest.size() && isDigit(rest[digits]); ++digits)
+            number = std::min<int64_t>(number * 10 + (rest[digits] - '0'), INT32_MAX);
+        if (digits == 0)
+            return;
+        rest = trimmed(rest.substr(digits));
+        if (rest.size() >= 2 && rest.front() == '"') {
+            const size_t close = rest.find('"', 1);
+            where_ = nameIndex(rest.substr(1, (close == std::string_view::npos ? rest.size() : close) - 1));
+        } else if (!rest.empty() && isDigit(rest.front())) {
+            size_t length = 0;
+            while (length < rest.size() && isDigit(rest[length]))
+                ++length;
+            where_ = nameIndex(rest.substr(0, length));
+        }
+        line_ = number - 1;
+    }
+
+    uint32_t nameIndex(std::string_view name) {
+        const auto [entry, added] = indexOf_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+        if (added)
+            names_.emplace_back(name);
+        return entry->second;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool lineStart_ = true;
+    int64_t line_ = 1;
+    uint32_t where_ = 0;
+    std::vector<std::string> names_;                         // 0 the preamble, 1 the source, then headers
+    std::unordered_map<std::string_view, uint32_t> indexOf_; // header names, viewed in the text
+};
+
+// Words that qualify a declaration and are never its type.
+constexpr std::string_view qualifierWords[] = {
+    "attribute",
+    "buffer",
+    "callableDataEXT",
+    "callableDataInEXT",
+    "callableDataInNV",
+    "callableDataNV",
+    "centroid",
+    "coherent",
+    "const",
+    "devicecoherent",
+    "flat",
+    "highp",
+    "hitAttributeEXT",
+    "hitAttributeNV",
+    "hitObjectAttributeNV",
+    "in",
+    "inout",
+    "invariant",
+    "layout",
+    "lowp",
+    "mediump",
+    "noperspective",
+    "nonprivate",
+    "nonuniformEXT",
+    "out",
+    "patch",
+    "perprimitiveEXT",
+    "perprimitiveNV",
+    "pertaskNV",
+    "pervertexEXT",
+    "pervertexNV",
+    "perviewNV",
+    "precise",
+    "queuefamilycoherent",
+    "rayPayloadEXT",
+    "rayPayloadInEXT",
+    "rayPayloadInNV",
+    "rayPayloadNV",
+    "readonly",
+    "restrict",
+    "sample",
+    "shadercallcoherent",
+    "shaderRecordEXT",
+    "shaderRecordNV",
+    "shared",
+    "smooth",
+    "spirv_by_reference",
+    "spirv_literal",
+    "subgroupcoherent",
+    "subroutine",
+    "taskPayloadSharedEXT",
+    "uniform",
+    "varying",
+    "volatile",
+    "workgroupcoherent",
+    "writeonly",
+};
+
+bool isQualifierWord(std::string_view word) {
+    return std::find(std::begin(qualifierWords), std::end(qualifierWords), word) != std::end(qualifierWords);
+}
+
+// One spelling for the type names that glslang takes as the same type:
+// matrices with and without their row count, the explicitly sized 32- and
+// 64-bit scalars and vectors, and atomic_uint, which relaxed rules turn
+// into a uint member of the atomic counter block.
+std::string canonicalTypeWord(std::string_view word) {
+    if (word == "atomic_uint" || word == "uint32_t")
+        return "uint";
+    if (word == "float32_t")
+        return "float";
+    if (word == "float64_t")
+        return "double";
+    if (word == "int32_t")
+        return "int";
+    const std::pair<std::string_view, std::string_view> prefixes[] = {
+        {"f32vec", "vec"},  {"f64vec", "dvec"},   {"i32vec", "ivec"}, {"u32vec", "uvec"}, {"f32mat", "mat"},
+        {"f64mat", "dmat"}, {"f16mat", "f16mat"}, {"dmat", "dmat"},   {"mat", "mat"},
+    };
+    for (const auto& [prefix, spelled] : prefixes) {
+        if (!word.starts_with(prefix))
+            continue;
+        const std::string_view shape = word.substr(prefix.size());
+        std::string canonical = std::string(spelled) + std::string(shape);
+        if (spelled.ends_with("mat") && shape.size() == 1 && shape[0] >= '2' && shape[0] <= '4')
+            canonical += "x" + std::string(shape);
+        return canonical;
+    }
+    return std::string(word);
+}
+
+// An integer literal's value in decimal (2, 0x2, 02 and 2u alike), or the
+// text itself.
+std::string canonicalSize(std::string_view literal) {
+    std::string_view digits = literal;
+    if (!digits.empty() && (digits.back() == 'u' || digits.back() == 'U'))
+        digits.remove_suffix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 1 && digits[0] == '0') {
+        base = 8;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 15)
+        return std::string(literal);
+    uint64_t value = 0;
+    for (const char c : digits) {
+        const int digit = isDigit(c)               ? c - '0'
+                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                   : 99;
+        if (digit >= base)
+            return std::string(literal);
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    return std::to_string(value);
+}
+
+// The calls glslang dies on, in any scope:
+// - atomicCounter with "()" or "(void)": its relaxed rewrite reads the first
+//   argument without looking;
+// - the atomic memory functions, and atomicCounterIncrement and
+//   atomicCounterDecrement, which relaxed rules rewrite into atomicAdd,
+//   with a first argument that glslang's check walks down through indices
+//   and members to an operator's result (a * 2u, a = b, (a, b).x): it looks
+//   for the variable beneath and finds none.
+// Such a first argument must be a name or a call, followed by indices and
+// members (with calls of methods), in parentheses or not; anything else
+// (which is no variable atomicAdd takes) is refused. glslang makes a call of
+// any of these names, also through parentheses around the name. The calls
+// are watched on a stack, so that one inside another's argument is checked
+// on its own and hands back the tokens after it.
+class AtomicCallCheck {
+public:
+    std::optional<std::string> offer(const Token& token, const TokenReader& reader) {
+        const std::optional<bool> watched = watchedName(token.text);
+        while (!watching_.empty()) {
+            Watch& watch = watching_.back();
+            const bool inGroup = watch.state == State::Group || watch.state == State::Rest;
+            const bool wordWanted = watch.state == State::BeforeName || watch.state == State::Member;
+            if (watched && (inGroup || wordWanted)) {
+                if (wordWanted)
+                    step(watch, token.text); // the call is the word, its own watch takes its parentheses
+                break;
+            }
+            switch (step(watch, token.text)) {
+            case Step::Next:
+                return std::nullopt;
+            case Step::Done:
+                watching_.pop_back();
+                return std::nullopt;
+            case Step::Again:
+                watching_.pop_back();
+                continue;
+            case Step::Refuse:
+                return "ERROR: " + reader.where(watch.name) + ": '" + std::string(watch.name.text) + "' : " +
+                       (watch.noArgument ? "called without an argument"
+                                         : "takes only a variable, an element or a member") +
+                       std::string(refusal);
+            }
+        }
+        if (watched)
+            watching_.push_back({State::Name, *watched, token});
+        return std::nullopt;
+    }
+
+private:
+    // After the name; inside atomicCounter's "(" or "(void"; in the first
+    // argument before its name or call, after a word (which a call's "("
+    // may follow), after a name, index or member, after a "."; inside a
+    // group (an index or a call's arguments) that returns to after a name;
+    // in the arguments after the first, to the call's ")".
+    enum class State { Name, Open, Void, BeforeName, AfterWord, AfterName, Member, Group, Rest };
+    enum class Step { Next, Done, Again, Refuse };
+    struct Watch {
+        State state;
+        bool noArgument; // atomicCounter's: refused without one
+        Token name;
+        size_t parens = 0; // open around the first argument's name
+        size_t depth = 0;  // of the group or the rest
+        char open = 0;     // the group's "(" or "["
+    };
+
+    // Whether `word` is watched, and then whether it is atomicCounter.
+    static std::optional<bool> watchedName(std::string_view word) {
+        static constexpr std::string_view firstArgument[] = {"atomicCounterIncrement",
+                                                             "atomicCounterDecrement",
+                                                             "atomicAdd",
+                                                             "atomicMin",
+                                                             "atomicMax",
+                                                             "atomicAnd",
+                                                             "atomicOr",
+                                                             "atomicXor",
+                                                             "atomicExchange",
+                                                             "atomicCompSwap",
+                                                             "atomicLoad",
+                                                             "atomicStore"};
+        if (word == "atomicCounter")
+            return true;
+        if (std::find(std::begin(firstArgument), std::end(firstArgument), word) != std::end(firstArgument))
+            return false;
+        return std::nullopt;
+    }
+
+    static Step step(Watch& watch, std::string_view text) {
+        const bool word = isWordStart(text.front());
+        switch (watch.state) {
+        case State::Name:
+            if (text == ")")
+                return Step::Next;
+            if (text != "(")
+                return Step::Again;
+            watch.state = watch.noArgument ? State::Open : State::BeforeName;
+            return Step::Next;
+        case State::Open:
+        case State::Void:
+            if (text == ")")
+                return Step::Refuse;
+            if (watch.state == State::Open && text == "void") {
+                watch.state = State::Void;
+                return Step::Next;
+            }
+            watch.state = State::Rest;
+            watch.depth = 1;
+            return step(watch, text);
+        case State::BeforeName:
+            if (text == "(") {
+                ++watch.parens;
+                return Step::Next;
+            }
+            if (!word)
+                return Step::Refuse;
+            watch.state = State::AfterWord;
+            return Step::Next;
+        case State::AfterWord:
+        case State::AfterName:
+            if ((text == "(" && watch.state == State::AfterWord) || text == "[") {
+                watch.state = State::Group;
+                watch.open = text.front();
+                watch.depth = 1;
+                return Step::Next;
+            }
+            if (text == ".") {
+                watch.state = State::Member;
+                return Step::Next;
+            }
+            if (text == ")" && watch.parens > 0) {
+                --watch.parens;
+                watch.state = State::AfterName;
+                return Step::Next;
+            }
+            if (text == ")")
+                return Step::Done;
+            if (text != "," || watch.parens > 0)
+                return Step::Refuse; // an operator, or a comma inside the parentheses
+            watch.state = State::Rest;
+            watch.depth = 1;
+            return Step::Next;
+        case State::Member:
+            if (!word)
+                return Step::Refuse;
+            watch.state = State::AfterWord;
+            return Step::Next;
+        case State::Group:
+            watch.depth += text.front() == watch.open && text.size() == 1;
+            watch.depth -= text == (watch.open == '(' ? ")" : "]");
+            if (watch.depth == 0)
+                watch.state = State::AfterName;
+            return Step::Next;
+        case State::Rest:
+            watch.depth += text == "(";
+            watch.depth -= text == ")";
+            return watch.depth == 0 ? Step::Done : Step::Next;
+        }
+        return Step::Next;
+    }
+
+    std::vector<Watch> watching_;
+};
+
+struct Declared {
+    std::string key;
+    Token first;
+    bool mixed = false; // a later declaration of the name had another key
+};
+
+// The scan: global statements are gathered token by token up to their ";"
+// (or a function's body, which is passed over but for the call check) and
+// then read as declarations. A declaration's key stands for its type:
+// equal keys mean types glslang calls equal.
+class RelaxedRulesScan {
+public:
+    RelaxedRulesScan(std::string_view text, std::string_view sourceName) : reader_(text, sourceName) {}
+
+    std::optional<std::string> run() {
+        size_t depth = 0;     // braces open in the statement
+        size_t bodyDepth = 0; // braces open in a function body
+        while (!fault_) {
+            const std::optional<Token> token = reader_.next();
+            if (!token)
+                break;
+            checkCall(*token);
+            const std::string_view text = token->text;
+            if (bodyDepth > 0) {
+                bodyDepth += text == "{";
+                bodyDepth -= text == "}";
+                continue;
+            }
+            if (depth == 0 && (text == ";" || text == "}")) {
+                declareStatement();
+                continue;
+            }
+            if (depth == 0 && text == "{" && !statement_.empty() && statement_.back().text == ")") {
+                declareStatement(); // a function's header: it may define structs
+                bodyDepth = 1;
+                continue;
+            }
+            if (text == "{")
+                ++depth;
+            else if (text == "}")
+                --depth;
+            statement_.push_back(*token);
+        }
+        declareStatement(); // what the text ends with, unterminated
+        return fault_;
+    }
+
+private:
+    // What a declared name is, for the checks of record().
+    enum class Kind { Other, LooseUniform, BlockMember };
+
+    static Kind kindOf(bool globalScope, bool uniform) {
+        return !globalScope ? Kind::BlockMember : uniform ? Kind::LooseUniform : Kind::Other;
+    }
+
+    struct Item {
+        size_t word;
+        bool called; // parentheses follow the word
+        size_t dims; // its array sizes, [dims, dimsEnd)
+        size_t dimsEnd;
+    };
+
+    // Whether one of the first `count` items, the qualifiers, is "uniform".
+    bool hasUniform(const std::vector<Item>& items, size_t count) const {
+        return std::any_of(items.begin(), items.begin() + static_cast<ptrdiff_t>(count),
+                           [&](const Item& item) { return statement_[item.word].text == "uniform"; });
+    }
+
+    void declareStatement() {
+        if (!fault_ && !statement_.empty() && statement_.front().text != "precision") {
+            sweepStructs();
+            declareRange(0, statement_.size(), true);
+        }
+        statement_.clear();
+        structAt_.clear();
+    }
+
+    // Every struct the statement defines, also inside other structs, blocks
+    // and parameter lists: glslang enters each named one into the global
+    // scope. A struct's identity is its name and its members' tokens, a
+    // nested struct's tokens standing in by the nested struct's identity, so
+    // every token is read once.
+    void sweepStructs() {
+        struct Open {
+            size_t at;    // the "struct" token
+            size_t depth; // brace depth inside its body
+            std::string identity;
+        };
+        std::vector<Open> open;
+        size_t depth = 0;
+        for (size_t i = 0; i < statement_.size(); ++i) {
+            const std::string_view text = statement_[i].text;
+            if (text == "struct") {
+                const bool named = i + 1 < statement_.size() && isWord(statement_[i + 1]);
+                const size_t brace = i + 1 + named;
+                if (brace < statement_.size() && statement_[brace].text == "{") {
+                    open.push_back({i, ++depth, std::string(named ? statement_[i + 1].text : "") + "{"});
+                    i = brace;
+                    continue;
+                }
+            }
+            if (text == "{") {
+                ++depth;
+            } else if (text == "}" && depth > 0) {
+                if (!open.empty() && open.back().depth == depth) {
+                    closeStruct(open.back().at, std::move(open.back().identity));
+                    open.pop_back();
+                    --depth;
+                    if (!open.empty())
+                        open.back().identity += "struct#" + std::to_string(structAt_.back().second) + " ";
+                    continue;
+                }
+                --depth;
+            }
+            if (!open.empty()) {
+                open.back().identity += text;
+                open.back().identity += ' ';
+            }
+        }
+        std::sort(structAt_.begin(), structAt_.end());
+    }
+
+    void closeStruct(size_t at, std::string identity) {
+        identity += '}';
+        const auto [entry, added] =
+            structIds_.try_emplace(std::move(identity), static_cast<uint32_t>(structIds_.size()));
+        structAt_.emplace_back(at, entry->second);
+        const Token& name = statement_[at + 1];
+        if (isWord(name)) {
+            structByName_.try_emplace(name.text, entry->second);
+            record(name, keyOf(atom("struct#" + std::to_string(entry->second))), Kind::Other);
+        }
+    }
+
+    // One declaration in [begin, end): qualifiers and a type with its
+    // declarators, a block with its members or instance, or a function's
+    // header, which declares nothing here. The statement is read as items,
+    // each a word with what may follow it: parentheses (layout and other
+    // qualifiers with arguments, spirv_type, a function's parameters),
+    // angle brackets (type parameters) and array sizes. The last item
+    // before a "," or "=" or the end is the first declarator, the one
+    // before it the type. What glslang cannot parse past is read as far as
+    // it goes, as glslang declares what it has read before its error.
+    void declareRange(size_t begin, size_t end, bool globalScope) {
+        std::vector<Item> items;
+        size_t pos = begin;
+        while (pos < end) {
+            const Token& token = statement_[pos];
+            if (token.text == "struct") {
+                declareItems(items, end, globalScope, false);
+                declareStructTyped(pos, end, kindOf(globalScope, hasUniform(items, items.size())));
+                return;
+            }
+            if (!isWord(token))
+                break;
+            if (pos + 1 < end && statement_[pos + 1].text == "{") {
+                declareItems(items, end, globalScope, false);
+                if (globalScope)
+                    declareBlock(pos, end);
+                return;
+            }
+            Item item{pos++, false, 0, 0};
+            if (pos < end && statement_[pos].text == "(") {
+                item.called = true;
+                pos = skipBalanced(pos, end);
+            }
+            if (pos < end && statement_[pos].text == "<")
+                pos = skipBalanced(pos, end);
+            item.dims = pos;
+            while (pos < end && statement_[pos].text == "[")
+                pos = skipBalanced(pos, end);
+            item.dimsEnd = pos;
+            items.push_back(item);
+            if (pos < end && (statement_[pos].text == "," || statement_[pos].text == "="))
+                break;
+        }
+        declareItems(items, end, globalScope, true);
+    }
+
+    // The declarators of the items: the last item and the list after it
+    // (when `last`, and the last item is no function). And as glslang knows
+    // which words are types, the word after the first item that is no
+    // qualifier, which glslang declares even when a syntax error follows
+    // ("uniform float o[2] H", a statement that runs on into a function or
+    // a block for want of its ";").
+    void declareItems(const std::vector<Item>& items, size_t end, bool globalScope, bool last) {
+        const size_t first = firstTypeItem(items);
+        const bool lastDeclares = last && items.size() >= 2 && !items.back().called;
+        if (first + 1 < items.size() && !items[first + 1].called && !(lastDeclares && first + 2 == items.size()))
+            declareOne(items, first, end, globalScope);
+        if (lastDeclares)
+            declareOne(items, items.size() - 2, end, globalScope);
+    }
+
+    // The declarator after the type item `type`, and the list after it
+    // when it is the statement's last item.
+    void declareOne(const std::vector<Item>& items, size_t type, size_t end, bool globalScope) {
+        const Item& typeItem = items[type];
+        const Kind kind = kindOf(globalScope, hasUniform(items, type));
+        // "invariant x;" and the like requalify a name; as a stranger form
+        // might declare it, the name gets a key equal to no other.
+        const std::string typeKey = type == 0 && items.size() == 2 && isQualifierWord(statement_[typeItem.word].text)
+                                        ? uniqueKey()
+                                        : keyOf(typeAtom(typeItem.word, typeItem.dims));
+        const std::vector<uint32_t> typeDims = dimAtoms(typeItem.dims, typeItem.dimsEnd);
+        const Item& name = items[type + 1];
+        if (type + 2 == items.size())
+            declareList(name.word, end, typeKey, typeDims, kind);
+        else
+            record(statement_[name.word], typeKey + encode(dimAtoms(name.dims, name.dimsEnd)) + encode(typeDims), kind);
+    }
+
+    // The first item that is neither a qualifier word nor a qualifier with
+    // arguments (layout, spirv_decorate and the like; spirv_type is a type).
+    size_t firstTypeItem(const std::vector<Item>& items) const {
+        size_t i = 0;
+        while (i < items.size()) {
+            const std::string_view word = statement_[items[i].word].text;
+            if (!isQualifierWord(word) && !(items[i].called && word != "spirv_type"))
+                break;
+            ++i;
+        }
+        return i;
+    }
+
+    // "struct [name] { ... } [sizes] declarators".
+    void declareStructTyped(size_t pos, size_t end, Kind kind) {
+        const auto found = std::lower_bound(structAt_.begin(), structAt_.end(), std::pair<size_t, uint32_t>(pos, 0));
+        const size_t brace = pos + 1 + (pos + 1 < end && isWord(statement_[pos + 1]));
+        if (found == structAt_.end() || found->first != pos || brace >= end)
+            return; // not closed: glslang never got past it
+        size_t after = skipBalanced(brace, end);
+        const size_t dims = after;
+        while (after < end && statement_[after].text == "[")
+            after = skipBalanced(after, end);
+        declareList(after, end, keyOf(atom("struct#" + std::to_string(found->second))), dimAtoms(dims, after), kind);
+    }
+
+    // "name { members } [instance]": the block's name and instance are
+    // names of their own kind; a nameless block's members are names of the
+    // global scope.
+    void declareBlock(size_t name, size_t end) {
+        record(statement_[name], uniqueKey(), Kind::Other);
+        const size_t bodyEnd = matching(name + 1, end);
+        if (bodyEnd == end)
+            return; // not closed: glslang never got to its members
+        if (bodyEnd + 1 < end && isWord(statement_[bodyEnd + 1])) {
+            record(statement_[bodyEnd + 1], uniqueKey(), Kind::Other);
+            return;
+        }
+        size_t member = name + 2;
+        size_t depth = 0;
+        for (size_t i = member; i < bodyEnd && !fault_; ++i) {
+            const std::string_view text = statement_[i].text;
+            depth += text == "{";
+            depth -= text == "}" && depth > 0;
+            if (depth == 0 && text == ";") {
+                declareRange(member, i, false);
+                member = i + 1;
+            }
+        }
+        if (member < bodyEnd)
+            declareRange(member, bodyEnd, false);
+    }
+
+    // Declarators from `pos`: "name [sizes] [= initializer]", separated by
+    // commas. A declarator's sizes come before the type's (float[2] x[3] is
+    // float[3][2], as is float x[3][2]).
+    void declareList(size_t pos, size_t end, const std::string& typeKey, const std::vector<uint32_t>& typeDims,
+                     Kind kind) {
+        while (pos < end && isWord(statement_[pos]) && !fault_) {
+            const size_t name = pos++;
+            const size_t dims = pos;
+            while (pos < end && statement_[pos].text == "[")
+                pos = skipBalanced(pos, end);
+            record(statement_[name], typeKey + encode(dimAtoms(dims, pos)) + encode(typeDims), kind);
+            if (pos < end && statement_[pos].text == "=")
+                pos = skipInitializer(pos + 1, end);
+            if (pos >= end || statement_[pos].text != ",")
+                return;
+            ++pos;
+        }
+    }
+
+    void record(const Token& name, std::string key, Kind kind) {
+        if (fault_)
+            return;
+        // glslang dies on these names as a nameless block's members in a
+        // vertex shader, also without relaxed rules.
+        if (kind == Kind::BlockMember && (name.text == "gl_VertexID" || name.text == "gl_InstanceID")) {
+            fault_ = "ERROR: " + reader_.where(name) + ": '" + std::string(name.text) +
+                     "' : a block member cannot take a vertex built-in's name" + std::string(refusal);
+            return;
+        }
+        const bool looseUniform = kind == Kind::LooseUniform;
+        if (looseUniform && name.text.starts_with("gl_")) {
+            fault_ = "ERROR: " + reader_.where(name) + ": '" + std::string(name.text) +
+                     "' : a uniform cannot take a name reserved for built-ins" + std::string(refusal);
+            return;
+        }
+        const auto found = declared_.find(name.text);
+        if (found == declared_.end()) {
+            declared_.emplace(name.text, Declared{std::move(key), name});
+            return;
+        }
+        Declared& earlier = found->second;
+        const bool differs = earlier.key != key;
+        if (looseUniform && (differs || earlier.mixed)) {
+            fault_ = "ERROR: " + reader_.where(name) + ": '" + std::string(name.text) +
+                     "' : the uniform is declared again unlike before (first declared at " +
+                     reader_.where(earlier.first) + ")" + std::string(refusal);
+            return;
+        }
+        earlier.mixed = earlier.mixed || differs;
+    }
+
+    void checkCall(const Token& token) {
+        if (!fault_)
+            fault_ = calls_.offer(token, reader_);
+    }
+
+    // The index of the token that closes the group opening at `pos` ("(",
+    // "[", "{" or "<"), or `end` when nothing before `end` closes it.
+    size_t matching(size_t pos, size_t end) const {
+        const std::string_view open = statement_[pos].text;
+        const std::string_view close = open == "(" ? ")" : open == "[" ? "]" : open == "{" ? "}" : ">";
+        size_t depth = 0;
+        for (; pos < end; ++pos) {
+            const std::string_view text = statement_[pos].text;
+            if (text == open)
+                ++depth;
+            else if (text == close && --depth == 0)
+                return pos;
+        }
+        return end;
+    }
+
+    size_t skipBalanced(size_t pos, size_t end) const { return std::min(matching(pos, end) + 1, end); }
+
+    // The index of the "," that ends an initializer, or `end`.
+    size_t skipInitializer(size_t pos, size_t end) const {
+        size_t depth = 0;
+        for (; pos < end; ++pos) {
+            const std::string_view text = statement_[pos].text;
+            if (text == "(" || text == "[" || text == "{")
+                ++depth;
+            else if ((text == ")" || text == "]" || text == "}") && depth > 0)
+                --depth;
+            else if (text == "," && depth == 0)
+                return pos;
+        }
+        return end;
+    }
+
+    // The type item at `word` (up to its sizes at `dims`) without its
+    // sizes: a struct's identity, or the canonical type name followed by
+    // the tokens of its arguments or type parameters.
+    uint32_t typeAtom(size_t word, size_t dims) {
+        const std::string_view text = statement_[word].text;
+        if (const auto found = structByName_.find(text); found != structByName_.end())
+            return atom("struct#" + std::to_string(found->second));
+        std::string type = canonicalTypeWord(text);
+        for (size_t i = word + 1; i < dims; ++i) {
+            type += ' ';
+            type += statement_[i].text;
+        }
+        return atom(type);
+    }
+
+    // One atom per "[...]" in [begin, end): a single integer literal by its
+    // value, anything else by its tokens.
+    std::vector<uint32_t> dimAtoms(size_t begin, size_t end) {
+        std::vector<uint32_t> dims;
+        for (size_t pos = begin; pos < end;) {
+            const size_t close = matching(pos, end);
+            std::string size = "[";
+            if (close == pos + 2)
+                size += canonicalSize(statement_[pos + 1].text);
+            else
+                for (size_t i = pos + 1; i < close; ++i) {
+                    size += statement_[i].text;
+                    size += ' ';
+                }
+            dims.push_back(atom(size));
+            pos = close + 1;
+        }
+        return dims;
+    }
+
+    uint32_t atom(const std::string& text) {
+        return atoms_.try_emplace(text, static_cast<uint32_t>(atoms_.size())).first->second;
+    }
+
+    static std::string encode(const std::vector<uint32_t>& atoms) {
+        std::string bytes;
+        for (const uint32_t atom : atoms)
+            bytes.append(reinterpret_cast<const char*>(&atom), sizeof atom);
+        return bytes;
+    }
+
+    // A type without array sizes; a declarator's key appends its sizes.
+    static std::string keyOf(uint32_t typeAtom) { return "K" + encode({typeAtom}); }
+
+    std::string uniqueKey() {
+        ++uniqueKeys_;
+        return "U" + std::string(reinterpret_cast<const char*>(&uniqueKeys_), sizeof uniqueKeys_);
+    }
+
+    TokenReader reader_;
+    std::vector<Token> statement_;
+    std::vector<std::pair<size_t, uint32_t>> structAt_; // "struct" token of the statement, struct id
+    std::unordered_map<std::string, uint32_t> structIds_;
+    std::unordered_map<std::string_view, uint32_t> structByName_; // its first definition
+    std::unordered_map<std::string, uint32_t> atoms_;
+    std::unordered_map<std::string_view, Declared> declared_;
+    uint64_t uniqueKeys_ = 0;
+    AtomicCallCheck calls_;
+    std::optional<std::string> fault_;
+};
+
+} // namespace
+
+std::optional<std::string> findRelaxedRulesFault(std::string_view preprocessed, std::string_view sourceName) {
+    return RelaxedRulesScan(preprocessed, sourceName).run();
+}
+
+} // namespace korvalith::render
