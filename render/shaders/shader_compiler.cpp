@@ -5,7 +5,8 @@
 #include "render/shaders/shader_compiler.h"
 
 #include "render/registry/module_lifecycle.h"
-#include "render/shaders/relaxed_rules_scan.h"
+#include "render/shaders/relaxed/preprocessed_text.h"
+#include "render/shaders/relaxed/relaxed_rules_scan.h"
 #include "render/shaders/shader_blob.h"
 #include "render/shaders/shader_includer.h"
 #include "render/shaders/shader_messages.h"
@@ -118,7 +119,7 @@ std::optional<std::string> markedPreamble(const char* preamble) {
         if (lineEnd > 0 && text[lineEnd - 1] == '\\')
             return std::nullopt;
     }
-    return text + "#pragma " + std::string(sourceBeginsPragma) + "\n\n";
+    return text + "#pragma " + std::string(relaxed::sourceBeginsPragma) + "\n\n";
 }
 
 // Under relaxed Vulkan rules Debian's glslang dies while parsing some texts
@@ -140,7 +141,7 @@ bool relaxedRulesAllow(const QVRShaderSourceDesc2& desc, EShLanguage language, c
     preprocessing.preprocess(GetDefaultResources(), 0, ENoProfile, false, false, parseMessages, &preprocessed,
                              includer);
     const std::optional<std::string> fault =
-        findRelaxedRulesFault(preprocessed, desc.sourceName ? desc.sourceName : "(source)");
+        relaxed::findRelaxedRulesFault(preprocessed, desc.sourceName ? desc.sourceName : "(source)");
     if (fault)
         reportShaderMessage(desc, fault->c_str());
     return !fault;

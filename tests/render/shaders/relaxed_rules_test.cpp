@@ -1,9 +1,11 @@
 // Relaxed Vulkan rules over texts that Debian's glslang dies on while
-// parsing them: each is refused before glslang parses it, with a message
-// that names the uniform and where its name was first declared (in the
-// source, the preamble or a header). Texts of the same kinds that glslang
-// compiles still compile, and the scan itself stays bounded on hostile text.
-#include "render/shaders/relaxed_rules_scan.h"
+// parsing them: each is refused before glslang parses it, with one message
+// that names the uniform (and where its name was first declared: in the
+// source, the preamble or a header), the call or the block member. Texts of
+// the same kinds that glslang compiles still compile, each include is still
+// resolved once, and the scan itself stays bounded on hostile text.
+#include "render/shaders/relaxed/preprocessed_text.h"
+#include "render/shaders/relaxed/relaxed_rules_scan.h"
 #include "shaders/shader_fixture.h"
 
 #include <filesystem>
@@ -36,6 +38,11 @@ std::string noArgument(int line) {
            ": 'atomicCounter' : called without an argument; relaxed Vulkan rules refuse it\n";
 }
 
+std::string notAVariable(int line, const char* name) {
+    return "ERROR: " + std::string(kSourceName) + ":" + std::to_string(line) + ": '" + name +
+           "' : takes only a variable, an element or a member; relaxed Vulkan rules refuse it\n";
+}
+
 struct Refusal {
     const char* what;
     std::string text; // after "#version 450\n", so its first line is line 2
@@ -43,11 +50,6 @@ struct Refusal {
     uint32_t stage = QVRShaderStage_Fragment;
     bool diesWithoutRelaxedRules = false; // glslang's fault outside relaxed rules too
 };
-
-std::string notAVariable(int line, const char* name) {
-    return "ERROR: " + std::string(kSourceName) + ":" + std::to_string(line) + ": '" + name +
-           "' : takes only a variable, an element or a member; relaxed Vulkan rules refuse it\n";
-}
 
 // A compute shader's head: a buffer's members and a shared variable that
 // atomicAdd takes, on lines 2 to 5.
@@ -225,8 +227,7 @@ protected:
         desc.messageCallback = &messages.record;
         out = {};
         const uint32_t status = compile(desc, out);
-        if (status != 0)
-            EXPECT_TRUE(out.size == 0 && out.data == nullptr);
+        EXPECT_TRUE(status == 0 || (out.size == 0 && out.data == nullptr)) << "a failed compile left a blob";
         return status;
     }
 
@@ -420,14 +421,14 @@ TEST_F(RelaxedRulesFileTest, AHeaderFileIsNamedByItsPath) {
 
 // The scan over preprocessed text as glslang writes it.
 TEST(RelaxedRulesScanTest, LocationsFollowTheLineMarkers) {
-    const std::string text = "uniform float a;\n#pragma " + std::string(sourceBeginsPragma) +
+    const std::string text = "uniform float a;\n#pragma " + std::string(relaxed::sourceBeginsPragma) +
                              "\n#version 450\nuniform float b;\n#line 1 \"h.glsl\"\nuniform float c;\n\n"
                              "uniform vec4 b;\n#line 3 \"main.frag\"\nuniform vec4 c;\n";
-    EXPECT_EQ(findRelaxedRulesFault(text, "main.frag"), again("h.glsl:3", "b", "main.frag:2"));
+    EXPECT_EQ(relaxed::findRelaxedRulesFault(text, "main.frag"), again("h.glsl:3", "b", "main.frag:2"));
     const std::string numbered =
-        "#pragma " + std::string(sourceBeginsPragma) + "\nuniform float a;\n#line 9 4\nuniform int a;\n";
-    EXPECT_EQ(findRelaxedRulesFault(numbered, "main.frag"), again("4:9", "a", "main.frag:1"));
-    EXPECT_EQ(findRelaxedRulesFault("uniform float a;\nuniform int a;\n", "main.frag"),
+        "#pragma " + std::string(relaxed::sourceBeginsPragma) + "\nuniform float a;\n#line 9 4\nuniform int a;\n";
+    EXPECT_EQ(relaxed::findRelaxedRulesFault(numbered, "main.frag"), again("4:9", "a", "main.frag:1"));
+    EXPECT_EQ(relaxed::findRelaxedRulesFault("uniform float a;\nuniform int a;\n", "main.frag"),
               again("(preamble):2", "a", "(preamble):1"));
 }
 
@@ -437,14 +438,15 @@ TEST(RelaxedRulesScanTest, HostileTextIsReadWithoutRecursionOrFailure) {
     std::string nested;
     for (int i = 0; i < 200000; ++i)
         nested += "struct S { ";
-    EXPECT_EQ(findRelaxedRulesFault(nested, "n"), std::nullopt);
-    EXPECT_EQ(findRelaxedRulesFault(std::string(300000, '{') + std::string(300000, '('), "n"), std::nullopt);
-    EXPECT_EQ(findRelaxedRulesFault("uniform float o[" + std::string(300000, '[') + "\"unclosed", "n"), std::nullopt);
+    EXPECT_EQ(relaxed::findRelaxedRulesFault(nested, "n"), std::nullopt);
+    EXPECT_EQ(relaxed::findRelaxedRulesFault(std::string(300000, '{') + std::string(300000, '('), "n"), std::nullopt);
+    EXPECT_EQ(relaxed::findRelaxedRulesFault("uniform float o[" + std::string(300000, '[') + "\"unclosed", "n"),
+              std::nullopt);
     std::string declarators = "uniform float[4][4][4] d0";
     for (int i = 1; i < 100000; ++i)
         declarators += ", d" + std::to_string(i) + "[2]";
     declarators += ";\nuniform float d99999[3];\n";
-    EXPECT_EQ(findRelaxedRulesFault(declarators, "n"), again("(preamble):2", "d99999", "(preamble):1"));
+    EXPECT_EQ(relaxed::findRelaxedRulesFault(declarators, "n"), again("(preamble):2", "d99999", "(preamble):1"));
 }
 
 } // namespace

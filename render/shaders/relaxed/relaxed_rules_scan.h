@@ -9,10 +9,12 @@
 // - a loose uniform with a "gl_" name, which meets a built-in of another
 //   type the same way (such names are refused by glslang anyway);
 // - atomicCounter called without an argument, whose relaxed rewrite reads
-//   the first argument without looking, and atomicCounterIncrement and
-//   atomicCounterDecrement called on what is not a variable, an element or
-//   a member, whose rewrites into atomicAdd die in its argument check (as
-//   the atomic memory functions themselves do, also without relaxed rules);
+//   the first argument without looking;
+// - atomicCounterIncrement and atomicCounterDecrement (which relaxed rules
+//   rewrite into atomicAdd) and the atomic memory functions called on what
+//   is not a variable, an element or a member: glslang's check of that
+//   argument dies (on the atomic memory functions also without relaxed
+//   rules);
 // - gl_VertexID or gl_InstanceID as a nameless block's member, which glslang
 //   dies on in a vertex shader, also without relaxed rules.
 // Declarations whose types glslang would call equal but that are spelled
@@ -25,11 +27,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvalith::render {
-
-// The pragma that the preprocessing pass appends to the preamble: the line
-// after it is line 1 of the source. Before it, lines are the preamble's.
-inline constexpr std::string_view sourceBeginsPragma = "korvalith_source_begins";
+namespace korvalith::render::relaxed {
 
 // The message that refuses `preprocessed` (glslang's preprocessed text of
 // one compile, with its "#line" markers), or nothing. `sourceName` names
@@ -37,4 +35,4 @@ inline constexpr std::string_view sourceBeginsPragma = "korvalith_source_begins"
 // beyond a block's members.
 std::optional<std::string> findRelaxedRulesFault(std::string_view preprocessed, std::string_view sourceName);
 
-} // namespace korvalith::render
+} // namespace korvalith::render::relaxed

@@ -1,4 +1,7 @@
-#include "render/shaders/relaxed_rules_scan.h"
+#include "render/shaders/relaxed/relaxed_rules_scan.h"
+
+#include "render/shaders/relaxed/atomic_calls.h"
+#include "render/shaders/relaxed/preprocessed_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,222 +9,66 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvalith::render {
+namespace korvalith::render::relaxed {
 namespace {
 
-constexpr std::string_view refusal = "; relaxed Vulkan rules refuse it\n";
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isWordChar(char c) { return isWordStart(c) || isDigit(c); }
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-// How glslang's preprocessor writes a character it has no token for (a
-// backquote, "@", "$", a control character, a byte above 127); the same
-// text in the source comes out with spaces between its tokens.
-constexpr std::string_view badToken = "<bad token>";
-
-// The characters glslang's scanner makes tokens of; any other that its
-// preprocessor passes on (a backslash) it reports and drops.
-bool isGlslPunctuation(char c) {
-    return std::string_view(";,:=()[].!-~+*/%<>|^&?{}").find(c) != std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-struct Token {
-    std::string_view text; // never empty
-    uint32_t where;        // index of the name its line belongs to
-    int64_t line;
-};
-
-bool isWord(const Token& token) { return isWordStart(token.text.front()); }
-
-// glslang's preprocessed text token by token. That text keeps the source's
-// line structure: tokens on the lines they came from, directives on lines
-// of their own, and "#line" markers where an include begins or ends or the
-// source renumbers its lines. Comments are gone and macros expanded.
-class TokenReader {
-public:
-    TokenReader(std::string_view text, std::string_view sourceName) : text_(text) {
-        names_.emplace_back("(preamble)");
-        names_.emplace_back(sourceName);
-    }
-
-    std::optional<Token> next() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c == '\n') {
-                ++pos_;
-                ++line_;
-                lineStart_ = true;
-            } else if (isBlank(c)) {
-                ++pos_;
-            } else if (c == '#' && lineStart_) {
-                directive();
-            } else if (c == '<' && text_.substr(pos_).starts_with(badToken)) {
-                pos_ += badToken.size(); // what glslang's scanner reports and drops
-            } else {
-                lineStart_ = false;
-                const size_t begin = pos_;
-                skipToken();
-                if (pos_ - begin == 1 && !isWordChar(c) && c != '"' && !isGlslPunctuation(c))
-                    continue; // glslang's scanner drops it with an error and parses on
-                return Token{text_.substr(begin, pos_ - begin), where_, line_};
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::string where(const Token& token) const { return names_[token.where] + ":" + std::to_string(token.line); }
-
-private:
-    // A word, a number (with its suffix and exponent sign), a string (to
-    // its closing quote or the end of its line, as glslang reads one), or
-    // one other character.
-    void skipToken() {
-        const char c = text_[pos_++];
-        if (isWordStart(c)) {
-            while (pos_ < text_.size() && isWordChar(text_[pos_]))
-                ++pos_;
-        } else if (isDigit(c) || (c == '.' && pos_ < text_.size() && isDigit(text_[pos_]))) {
-            const bool hex = c == '0' && pos_ < text_.size() && (text_[pos_] == 'x' || text_[pos_] == 'X');
-            while (pos_ < text_.size()) {
-                const char d = text_[pos_];
-                const char before = text_[pos_ - 1];
-                if (isWordChar(d) || d == '.' || ((d == '+' || d == '-') && !hex && (before == 'e' || before == 'E')))
-                    ++pos_;
-                else
-                    break;
-            }
-        } else if (c == '"') {
-            while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\n')
-                ++pos_;
-            if (pos_ < text_.size() && text_[pos_] == '"')
-                ++pos_;
-        }
-    }
-
-    // The directive's line; "#line N [name]" numbers the next line N, and
-    // the source-begins pragma makes the next line the source's line 1.
-    void directive() {
-        const size_t end = std::min(text_.find('\n', pos_), text_.size());
-        std::string_view rest = trimmed(text_.substr(pos_ + 1, end - pos_ - 1));
-        pos_ = end;
-        size_t wordLength = 0;
-        while (wordLength < rest.size() && isWordChar(rest[wordLength]))
-            ++wordLength;
-        const std::string_view word = rest.substr(0, wordLength);
-        rest = trimmed(rest.substr(wordLength));
-        if (word == "pragma" && rest == sourceBeginsPragma) {
-            where_ = 1;
-            line_ = 0;
-        } else if (word == "line") {
-            lineMarker(rest);
-        }
-    }
-
-    void lineMarker(std::string_view rest) {
-        int64_t number = 0;
-        size_t digits = 0;
-        for (; digits < rest.size() && isDigit(rest[digits]); ++digits)
-            number = std::min<int64_t>(number * 10 + (rest[digits] - '0'), INT32_MAX);
-        if (digits == 0)
-            return;
-        rest = trimmed(rest.substr(digits));
-        if (rest.size() >= 2 && rest.front() == '"') {
-            const size_t close = rest.find('"', 1);
-            where_ = nameIndex(rest.substr(1, (close == std::string_view::npos ? rest.size() : close) - 1));
-        } else if (!rest.empty() && isDigit(rest.front())) {
-            size_t length = 0;
-            while (length < rest.size() && isDigit(rest[length]))
-                ++length;
-            where_ = nameIndex(rest.substr(0, length));
-        }
-        line_ = number - 1;
-    }
-
-    uint32_t nameIndex(std::string_view name) {
-        const auto [entry, added] = indexOf_.try_emplace(name, static_cast<uint32_t>(names_.size()));
-        if (added)
-            names_.emplace_back(name);
-        return entry->second;
-    }
-
-    std::string_view text_;
-    size_t pos_ = 0;
-    bool lineStart_ = true;
-    int64_t line_ = 1;
-    uint32_t where_ = 0;
-    std::vector<std::string> names_;                         // 0 the preamble, 1 the source, then headers
-    std::unordered_map<std::string_view, uint32_t> indexOf_; // header names, viewed in the text
-};
-
 // Words that qualify a declaration and are never its type.
-constexpr std::string_view qualifierWords[] = {
-    "attribute",
-    "buffer",
-    "callableDataEXT",
-    "callableDataInEXT",
-    "callableDataInNV",
-    "callableDataNV",
-    "centroid",
-    "coherent",
-    "const",
-    "devicecoherent",
-    "flat",
-    "highp",
-    "hitAttributeEXT",
-    "hitAttributeNV",
-    "hitObjectAttributeNV",
-    "in",
-    "inout",
-    "invariant",
-    "layout",
-    "lowp",
-    "mediump",
-    "noperspective",
-    "nonprivate",
-    "nonuniformEXT",
-    "out",
-    "patch",
-    "perprimitiveEXT",
-    "perprimitiveNV",
-    "pertaskNV",
-    "pervertexEXT",
-    "pervertexNV",
-    "perviewNV",
-    "precise",
-    "queuefamilycoherent",
-    "rayPayloadEXT",
-    "rayPayloadInEXT",
-    "rayPayloadInNV",
-    "rayPayloadNV",
-    "readonly",
-    "restrict",
-    "sample",
-    "shadercallcoherent",
-    "shaderRecordEXT",
-    "shaderRecordNV",
-    "shared",
-    "smooth",
-    "spirv_by_reference",
-    "spirv_literal",
-    "subgroupcoherent",
-    "subroutine",
-    "taskPayloadSharedEXT",
-    "uniform",
-    "varying",
-    "volatile",
-    "workgroupcoherent",
-    "writeonly",
-};
+constexpr std::string_view qualifierWords[] = {"attribute",
+                                               "buffer",
+                                               "callableDataEXT",
+                                               "callableDataInEXT",
+                                               "callableDataInNV",
+                                               "callableDataNV",
+                                               "centroid",
+                                               "coherent",
+                                               "const",
+                                               "devicecoherent",
+                                               "flat",
+                                               "highp",
+                                               "hitAttributeEXT",
+                                               "hitAttributeNV",
+                                               "hitObjectAttributeNV",
+                                               "in",
+                                               "inout",
+                                               "invariant",
+                                               "layout",
+                                               "lowp",
+                                               "mediump",
+                                               "noperspective",
+                                               "nonprivate",
+                                               "nonuniformEXT",
+                                               "out",
+                                               "patch",
+                                               "perprimitiveEXT",
+                                               "perprimitiveNV",
+                                               "pertaskNV",
+                                               "pervertexEXT",
+                                               "pervertexNV",
+                                               "perviewNV",
+                                               "precise",
+                                               "queuefamilycoherent",
+                                               "rayPayloadEXT",
+                                               "rayPayloadInEXT",
+                                               "rayPayloadInNV",
+                                               "rayPayloadNV",
+                                               "readonly",
+                                               "restrict",
+                                               "sample",
+                                               "shadercallcoherent",
+                                               "shaderRecordEXT",
+                                               "shaderRecordNV",
+                                               "shared",
+                                               "smooth",
+                                               "spirv_by_reference",
+                                               "spirv_literal",
+                                               "subgroupcoherent",
+                                               "subroutine",
+                                               "taskPayloadSharedEXT",
+                                               "uniform",
+                                               "varying",
+                                               "volatile",
+                                               "workgroupcoherent",
+                                               "writeonly"};
 
 bool isQualifierWord(std::string_view word) {
     return std::find(std::begin(qualifierWords), std::end(qualifierWords), word) != std::end(qualifierWords);
@@ -284,168 +131,6 @@ std::string canonicalSize(std::string_view literal) {
     }
     return std::to_string(value);
 }
-
-// The calls glslang dies on, in any scope:
-// - atomicCounter with "()" or "(void)": its relaxed rewrite reads the first
-//   argument without looking;
-// - the atomic memory functions, and atomicCounterIncrement and
-//   atomicCounterDecrement, which relaxed rules rewrite into atomicAdd,
-//   with a first argument that glslang's check walks down through indices
-//   and members to an operator's result (a * 2u, a = b, (a, b).x): it looks
-//   for the variable beneath and finds none.
-// Such a first argument must be a name or a call, followed by indices and
-// members (with calls of methods), in parentheses or not; anything else
-// (which is no variable atomicAdd takes) is refused. glslang makes a call of
-// any of these names, also through parentheses around the name. The calls
-// are watched on a stack, so that one inside another's argument is checked
-// on its own and hands back the tokens after it.
-class AtomicCallCheck {
-public:
-    std::optional<std::string> offer(const Token& token, const TokenReader& reader) {
-        const std::optional<bool> watched = watchedName(token.text);
-        while (!watching_.empty()) {
-            Watch& watch = watching_.back();
-            const bool inGroup = watch.state == State::Group || watch.state == State::Rest;
-            const bool wordWanted = watch.state == State::BeforeName || watch.state == State::Member;
-            if (watched && (inGroup || wordWanted)) {
-                if (wordWanted)
-                    step(watch, token.text); // the call is the word, its own watch takes its parentheses
-                break;
-            }
-            switch (step(watch, token.text)) {
-            case Step::Next:
-                return std::nullopt;
-            case Step::Done:
-                watching_.pop_back();
-                return std::nullopt;
-            case Step::Again:
-                watching_.pop_back();
-                continue;
-            case Step::Refuse:
-                return "ERROR: " + reader.where(watch.name) + ": '" + std::string(watch.name.text) + "' : " +
-                       (watch.noArgument ? "called without an argument"
-                                         : "takes only a variable, an element or a member") +
-                       std::string(refusal);
-            }
-        }
-        if (watched)
-            watching_.push_back({State::Name, *watched, token});
-        return std::nullopt;
-    }
-
-private:
-    // After the name; inside atomicCounter's "(" or "(void"; in the first
-    // argument before its name or call, after a word (which a call's "("
-    // may follow), after a name, index or member, after a "."; inside a
-    // group (an index or a call's arguments) that returns to after a name;
-    // in the arguments after the first, to the call's ")".
-    enum class State { Name, Open, Void, BeforeName, AfterWord, AfterName, Member, Group, Rest };
-    enum class Step { Next, Done, Again, Refuse };
-    struct Watch {
-        State state;
-        bool noArgument; // atomicCounter's: refused without one
-        Token name;
-        size_t parens = 0; // open around the first argument's name
-        size_t depth = 0;  // of the group or the rest
-        char open = 0;     // the group's "(" or "["
-    };
-
-    // Whether `word` is watched, and then whether it is atomicCounter.
-    static std::optional<bool> watchedName(std::string_view word) {
-        static constexpr std::string_view firstArgument[] = {"atomicCounterIncrement",
-                                                             "atomicCounterDecrement",
-                                                             "atomicAdd",
-                                                             "atomicMin",
-                                                             "atomicMax",
-                                                             "atomicAnd",
-                                                             "atomicOr",
-                                                             "atomicXor",
-                                                             "atomicExchange",
-                                                             "atomicCompSwap",
-                                                             "atomicLoad",
-                                                             "atomicStore"};
-        if (word == "atomicCounter")
-            return true;
-        if (std::find(std::begin(firstArgument), std::end(firstArgument), word) != std::end(firstArgument))
-            return false;
-        return std::nullopt;
-    }
-
-    static Step step(Watch& watch, std::string_view text) {
-        const bool word = isWordStart(text.front());
-        switch (watch.state) {
-        case State::Name:
-            if (text == ")")
-                return Step::Next;
-            if (text != "(")
-                return Step::Again;
-            watch.state = watch.noArgument ? State::Open : State::BeforeName;
-            return Step::Next;
-        case State::Open:
-        case State::Void:
-            if (text == ")")
-                return Step::Refuse;
-            if (watch.state == State::Open && text == "void") {
-                watch.state = State::Void;
-                return Step::Next;
-            }
-            watch.state = State::Rest;
-            watch.depth = 1;
-            return step(watch, text);
-        case State::BeforeName:
-            if (text == "(") {
-                ++watch.parens;
-                return Step::Next;
-            }
-            if (!word)
-                return Step::Refuse;
-            watch.state = State::AfterWord;
-            return Step::Next;
-        case State::AfterWord:
-        case State::AfterName:
-            if ((text == "(" && watch.state == State::AfterWord) || text == "[") {
-                watch.state = State::Group;
-                watch.open = text.front();
-                watch.depth = 1;
-                return Step::Next;
-            }
-            if (text == ".") {
-                watch.state = State::Member;
-                return Step::Next;
-            }
-            if (text == ")" && watch.parens > 0) {
-                --watch.parens;
-                watch.state = State::AfterName;
-                return Step::Next;
-            }
-            if (text == ")")
-                return Step::Done;
-            if (text != "," || watch.parens > 0)
-                return Step::Refuse; // an operator, or a comma inside the parentheses
-            watch.state = State::Rest;
-            watch.depth = 1;
-            return Step::Next;
-        case State::Member:
-            if (!word)
-                return Step::Refuse;
-            watch.state = State::AfterWord;
-            return Step::Next;
-        case State::Group:
-            watch.depth += text.front() == watch.open && text.size() == 1;
-            watch.depth -= text == (watch.open == '(' ? ")" : "]");
-            if (watch.depth == 0)
-                watch.state = State::AfterName;
-            return Step::Next;
-        case State::Rest:
-            watch.depth += text == "(";
-            watch.depth -= text == ")";
-            return watch.depth == 0 ? Step::Done : Step::Next;
-        }
-        return Step::Next;
-    }
-
-    std::vector<Watch> watching_;
-};
 
 struct Declared {
     std::string key;
@@ -737,14 +422,12 @@ private:
         // glslang dies on these names as a nameless block's members in a
         // vertex shader, also without relaxed rules.
         if (kind == Kind::BlockMember && (name.text == "gl_VertexID" || name.text == "gl_InstanceID")) {
-            fault_ = "ERROR: " + reader_.where(name) + ": '" + std::string(name.text) +
-                     "' : a block member cannot take a vertex built-in's name" + std::string(refusal);
+            fault_ = reader_.refusal(name, "a block member cannot take a vertex built-in's name");
             return;
         }
         const bool looseUniform = kind == Kind::LooseUniform;
         if (looseUniform && name.text.starts_with("gl_")) {
-            fault_ = "ERROR: " + reader_.where(name) + ": '" + std::string(name.text) +
-                     "' : a uniform cannot take a name reserved for built-ins" + std::string(refusal);
+            fault_ = reader_.refusal(name, "a uniform cannot take a name reserved for built-ins");
             return;
         }
         const auto found = declared_.find(name.text);
@@ -755,9 +438,8 @@ private:
         Declared& earlier = found->second;
         const bool differs = earlier.key != key;
         if (looseUniform && (differs || earlier.mixed)) {
-            fault_ = "ERROR: " + reader_.where(name) + ": '" + std::string(name.text) +
-                     "' : the uniform is declared again unlike before (first declared at " +
-                     reader_.where(earlier.first) + ")" + std::string(refusal);
+            fault_ = reader_.refusal(name, "the uniform is declared again unlike before (first declared at " +
+                                               reader_.where(earlier.first) + ")");
             return;
         }
         earlier.mixed = earlier.mixed || differs;
@@ -855,7 +537,7 @@ private:
         return "U" + std::string(reinterpret_cast<const char*>(&uniqueKeys_), sizeof uniqueKeys_);
     }
 
-    TokenReader reader_;
+    PreprocessedText reader_;
     std::vector<Token> statement_;
     std::vector<std::pair<size_t, uint32_t>> structAt_; // "struct" token of the statement, struct id
     std::unordered_map<std::string, uint32_t> structIds_;
@@ -873,4 +555,4 @@ std::optional<std::string> findRelaxedRulesFault(std::string_view preprocessed, 
     return RelaxedRulesScan(preprocessed, sourceName).run();
 }
 
-} // namespace korvalith::render
+} // namespace korvalith::render::relaxed
