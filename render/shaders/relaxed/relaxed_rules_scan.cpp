@@ -331,13 +331,18 @@ private:
     void declareOne(const std::vector<Item>& items, size_t type, size_t end, bool globalScope) {
         const Item& typeItem = items[type];
         const Kind kind = kindOf(globalScope, hasUniform(items, type));
-        // "invariant x;" and the like requalify a name; as a stranger form
-        // might declare it, the name gets a key equal to no other.
-        const std::string typeKey = type == 0 && items.size() == 2 && isQualifierWord(statement_[typeItem.word].text)
-                                        ? uniqueKey()
-                                        : keyOf(typeAtom(typeItem.word, typeItem.dims));
-        const std::vector<uint32_t> typeDims = dimAtoms(typeItem.dims, typeItem.dimsEnd);
         const Item& name = items[type + 1];
+        const std::string_view typeWord = statement_[typeItem.word].text;
+        if (type == 0 && items.size() == 2 && isQualifierWord(typeWord) && !structByName_.contains(typeWord)) {
+            // "invariant x;" and the like requalify a declared name and
+            // declare nothing; a name not declared yet gets a key equal to no
+            // other, as a stranger form might declare it.
+            if (!declared_.contains(statement_[name.word].text))
+                record(statement_[name.word], uniqueKey(), kind);
+            return;
+        }
+        const std::string typeKey = keyOf(typeAtom(typeItem.word, typeItem.dims));
+        const std::vector<uint32_t> typeDims = dimAtoms(typeItem.dims, typeItem.dimsEnd);
         if (type + 2 == items.size())
             declareList(name.word, end, typeKey, typeDims, kind);
         else

@@ -187,6 +187,7 @@ const std::vector<Compiles> kStillCompile = {
     {"nameless structs alike", "uniform struct { float x; } o;\nuniform struct { float x; } o;\nvoid main() {}\n"},
     {"a struct's name as its uniform's type and name", "struct o { float x; };\nuniform o o;\nvoid main() {}\n"},
     {"a global variable of the same type", "float o;\nuniform float o;\nvoid main() {}\n"},
+    {"a requalified name", "uniform float o;\nprecise o;\nuniform float o;\nvoid main() {}\n"},
     {"a nameless block's member of the same type",
      "layout(binding = 1) uniform B { float x; };\nuniform float x;\nvoid main() {}\n"},
     {"atomic counters", "layout(binding = 0) uniform atomic_uint n;\nlayout(binding = 0) uniform atomic_uint n;\n"
