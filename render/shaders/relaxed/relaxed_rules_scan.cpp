@@ -204,9 +204,71 @@ private:
         if (!fault_ && !statement_.empty() && statement_.front().text != "precision") {
             sweepStructs();
             declareRange(0, statement_.size(), true);
+            collectUses();
+            // In the order glslang meets them: a use before the declaration
+            // it precedes, a declarator after its initializer.
+            std::stable_sort(pending_.begin(), pending_.end(),
+                             [](const Pending& a, const Pending& b) { return a.at < b.at; });
+            for (Pending& pending : pending_) {
+                if (!pending.use)
+                    record(pending.name, std::move(pending.key), pending.kind);
+                else if (!declared_.contains(pending.name.text))
+                    record(pending.name, keyOf(atom("float")), Kind::Other);
+            }
         }
         statement_.clear();
         structAt_.clear();
+        pending_.clear();
+    }
+
+    // A name the statement declares, or uses in an expression, at the token
+    // index where glslang gets to it.
+    struct Pending {
+        size_t at;
+        Token name;
+        std::string key;
+        Kind kind;
+        bool use;
+    };
+
+    void declare(size_t at, const Token& name, std::string key, Kind kind) {
+        pending_.push_back({at, name, std::move(key), kind, false});
+    }
+
+    // The words glslang reads as variables in the statement's expressions:
+    // array sizes (also of members and parameters), initializers and the
+    // values of qualifier arguments; not a call's or constructor's name nor
+    // a member after ".". glslang declares one it does not know as a float,
+    // to go on after "undeclared identifier", in the scope it is in, which
+    // outside a function's body is the global one.
+    void collectUses() {
+        size_t brackets = 0;
+        size_t depth = 0;                // parentheses and braces
+        std::vector<size_t> expressions; // the depths at which an "=" began one
+        for (size_t i = 0; i < statement_.size(); ++i) {
+            const std::string_view text = statement_[i].text;
+            if (text == "[") {
+                ++brackets;
+            } else if (text == "]") {
+                brackets -= brackets > 0;
+            } else if (text == "(" || text == "{") {
+                ++depth;
+            } else if (text == ")" || text == "}") {
+                depth -= depth > 0;
+                while (!expressions.empty() && expressions.back() > depth)
+                    expressions.pop_back();
+            } else if (text == "=") {
+                if (expressions.empty() || expressions.back() != depth)
+                    expressions.push_back(depth);
+            } else if (text == ",") {
+                while (!expressions.empty() && expressions.back() >= depth)
+                    expressions.pop_back();
+            } else if (isWord(statement_[i]) && (brackets > 0 || !expressions.empty()) &&
+                       !(i + 1 < statement_.size() && statement_[i + 1].text == "(") &&
+                       !(i > 0 && statement_[i - 1].text == ".")) {
+                pending_.push_back({i, statement_[i], {}, Kind::Other, true});
+            }
+        }
     }
 
     // Every struct the statement defines, also inside other structs, blocks
@@ -237,7 +299,7 @@ private:
                 ++depth;
             } else if (text == "}" && depth > 0) {
                 if (!open.empty() && open.back().depth == depth) {
-                    closeStruct(open.back().at, std::move(open.back().identity));
+                    closeStruct(open.back().at, i, std::move(open.back().identity));
                     open.pop_back();
                     --depth;
                     if (!open.empty())
@@ -254,7 +316,7 @@ private:
         std::sort(structAt_.begin(), structAt_.end());
     }
 
-    void closeStruct(size_t at, std::string identity) {
+    void closeStruct(size_t at, size_t close, std::string identity) {
         identity += '}';
         const auto [entry, added] =
             structIds_.try_emplace(std::move(identity), static_cast<uint32_t>(structIds_.size()));
@@ -262,7 +324,7 @@ private:
         const Token& name = statement_[at + 1];
         if (isWord(name)) {
             structByName_.try_emplace(name.text, entry->second);
-            record(name, keyOf(atom("struct#" + std::to_string(entry->second))), Kind::Other);
+            declare(close, name, keyOf(atom("struct#" + std::to_string(entry->second))), Kind::Other);
         }
     }
 
@@ -338,7 +400,7 @@ private:
             // declare nothing; a name not declared yet gets a key equal to no
             // other, as a stranger form might declare it.
             if (!declared_.contains(statement_[name.word].text))
-                record(statement_[name.word], uniqueKey(), kind);
+                declare(name.word, statement_[name.word], uniqueKey(), kind);
             return;
         }
         const std::string typeKey = keyOf(typeAtom(typeItem.word, typeItem.dims));
@@ -346,7 +408,8 @@ private:
         if (type + 2 == items.size())
             declareList(name.word, end, typeKey, typeDims, kind);
         else
-            record(statement_[name.word], typeKey + encode(dimAtoms(name.dims, name.dimsEnd)) + encode(typeDims), kind);
+            declare(name.dimsEnd, statement_[name.word],
+                    typeKey + encode(dimAtoms(name.dims, name.dimsEnd)) + encode(typeDims), kind);
     }
 
     // The first item that is neither a qualifier word nor a qualifier with
@@ -379,12 +442,12 @@ private:
     // names of their own kind; a nameless block's members are names of the
     // global scope.
     void declareBlock(size_t name, size_t end) {
-        record(statement_[name], uniqueKey(), Kind::Other);
+        declare(name, statement_[name], uniqueKey(), Kind::Other);
         const size_t bodyEnd = matching(name + 1, end);
         if (bodyEnd == end)
             return; // not closed: glslang never got to its members
         if (bodyEnd + 1 < end && isWord(statement_[bodyEnd + 1])) {
-            record(statement_[bodyEnd + 1], uniqueKey(), Kind::Other);
+            declare(bodyEnd + 1, statement_[bodyEnd + 1], uniqueKey(), Kind::Other);
             return;
         }
         size_t member = name + 2;
@@ -412,9 +475,10 @@ private:
             const size_t dims = pos;
             while (pos < end && statement_[pos].text == "[")
                 pos = skipBalanced(pos, end);
-            record(statement_[name], typeKey + encode(dimAtoms(dims, pos)) + encode(typeDims), kind);
+            const std::string key = typeKey + encode(dimAtoms(dims, pos)) + encode(typeDims);
             if (pos < end && statement_[pos].text == "=")
                 pos = skipInitializer(pos + 1, end);
+            declare(pos, statement_[name], key, kind); // glslang declares it after its initializer
             if (pos >= end || statement_[pos].text != ",")
                 return;
             ++pos;
@@ -549,6 +613,7 @@ private:
     std::unordered_map<std::string_view, uint32_t> structByName_; // its first definition
     std::unordered_map<std::string, uint32_t> atoms_;
     std::unordered_map<std::string_view, Declared> declared_;
+    std::vector<Pending> pending_; // of the statement
     uint64_t uniqueKeys_ = 0;
     AtomicCallCheck calls_;
     std::optional<std::string> fault_;
