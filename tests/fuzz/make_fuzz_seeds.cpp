@@ -441,6 +441,13 @@ TEST(FuzzSeeds, WriteShaders) {
          "#version 450\nlayout(local_size_x = 1) in;\nlayout(binding = 0) uniform atomic_uint n;\n"
          "layout(binding = 0, offset = 4) uniform atomic_uint m[2];\nuniform uint limit;\n"
          "void main() { if (atomicCounterIncrement(n) < limit) atomicCounterDecrement(m[1]); uint k = atomicCounter(n); }\n");
+    // The atomic memory functions on buffer members and shared variables,
+    // and a preamble that runs on into the source's first (empty) line.
+    seed("atomic_memory_functions", {0x01, 5, 0x00},
+         "#version 450\nlayout(local_size_x = 1) in;\nlayout(binding = 0) buffer B { uint a; uint c[4]; } buf;\n"
+         "shared uint s;\nvoid main() { atomicAdd(buf.a, 1u); atomicMin(buf.c[atomicAdd(s, 2u)], 3u); }\n");
+    seed("relaxed_preamble_runs_on", {0x05, 4, 0x20},
+         "\n#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(fuzz * float(FUZZ)); }\n");
     seed("relaxed_include_resolver", {0x05, 4, 0x07},
          "#version 450\n#extension GL_GOOGLE_include_directive : require\nuniform float a;\n#include \"u.glsl\"\n"
          "layout(location = 0) out vec4 o;\nvoid main() { o = vec4(a + u); }\n" +

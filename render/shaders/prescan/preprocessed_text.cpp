@@ -1,8 +1,8 @@
-#include "render/shaders/relaxed/preprocessed_text.h"
+#include "render/shaders/prescan/preprocessed_text.h"
 
 #include <algorithm>
 
-namespace korvalith::render::relaxed {
+namespace korvalith::render::prescan {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -62,9 +62,9 @@ std::string PreprocessedText::where(const Token& token) const {
     return names_[token.where] + ":" + std::to_string(token.line);
 }
 
-std::string PreprocessedText::refusal(const Token& token, std::string_view why) const {
+std::string PreprocessedText::refusal(const Token& token, std::string_view why, Rules faultyUnder) const {
     return "ERROR: " + where(token) + ": '" + std::string(token.text) + "' : " + std::string(why) +
-           "; relaxed Vulkan rules refuse it\n";
+           (faultyUnder == Rules::Relaxed ? "; relaxed Vulkan rules refuse it\n" : "; the shader compiler refuses it\n");
 }
 
 // A word, a number (with its suffix and exponent sign), a string (to
@@ -104,9 +104,14 @@ void PreprocessedText::directive() {
         ++wordLength;
     const std::string_view word = rest.substr(0, wordLength);
     rest = trimmed(rest.substr(wordLength));
-    if (word == "pragma" && rest == sourceBeginsPragma) {
+    if (word == "pragma" && rest.starts_with(sourceBeginsPragma)) {
+        // The number after the pragma counts the source's lines that were
+        // moved into the preamble (see the header).
+        int64_t moved = 0;
+        for (const char c : trimmed(rest.substr(sourceBeginsPragma.size())))
+            moved = isDigit(c) ? std::min<int64_t>(moved * 10 + (c - '0'), INT32_MAX) : moved;
         where_ = 1;
-        line_ = 0;
+        line_ = moved;
     } else if (word == "line") {
         lineMarker(rest);
     }
@@ -139,4 +144,4 @@ uint32_t PreprocessedText::nameIndex(std::string_view name) {
     return entry->second;
 }
 
-} // namespace korvalith::render::relaxed
+} // namespace korvalith::render::prescan

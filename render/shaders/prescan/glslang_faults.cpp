@@ -1,7 +1,7 @@
-#include "render/shaders/relaxed/relaxed_rules_scan.h"
+#include "render/shaders/prescan/glslang_faults.h"
 
-#include "render/shaders/relaxed/atomic_calls.h"
-#include "render/shaders/relaxed/preprocessed_text.h"
+#include "render/shaders/prescan/atomic_calls.h"
+#include "render/shaders/prescan/preprocessed_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvalith::render::relaxed {
+namespace korvalith::render::prescan {
 namespace {
 
 // Words that qualify a declaration and are never its type.
@@ -142,9 +142,10 @@ struct Declared {
 // (or a function's body, which is passed over but for the call check) and
 // then read as declarations. A declaration's key stands for its type:
 // equal keys mean types glslang calls equal.
-class RelaxedRulesScan {
+class GlslangFaultScan {
 public:
-    RelaxedRulesScan(std::string_view text, std::string_view sourceName) : reader_(text, sourceName) {}
+    GlslangFaultScan(std::string_view text, std::string_view sourceName, Rules rules)
+        : reader_(text, sourceName), relaxed_(rules == Rules::Relaxed), calls_(rules) {}
 
     std::optional<std::string> run() {
         size_t depth = 0;     // braces open in the statement
@@ -489,14 +490,16 @@ private:
         if (fault_)
             return;
         // glslang dies on these names as a nameless block's members in a
-        // vertex shader, also without relaxed rules.
+        // vertex shader, under any rules.
         if (kind == Kind::BlockMember && (name.text == "gl_VertexID" || name.text == "gl_InstanceID")) {
-            fault_ = reader_.refusal(name, "a block member cannot take a vertex built-in's name");
+            fault_ = reader_.refusal(name, "a block member cannot take a vertex built-in's name", Rules::Vulkan);
             return;
         }
-        const bool looseUniform = kind == Kind::LooseUniform;
+        // Only relaxed rules make loose uniforms of the default block, where
+        // the other names' faults lie.
+        const bool looseUniform = relaxed_ && kind == Kind::LooseUniform;
         if (looseUniform && name.text.starts_with("gl_")) {
-            fault_ = reader_.refusal(name, "a uniform cannot take a name reserved for built-ins");
+            fault_ = reader_.refusal(name, "a uniform cannot take a name reserved for built-ins", Rules::Relaxed);
             return;
         }
         const auto found = declared_.find(name.text);
@@ -507,8 +510,10 @@ private:
         Declared& earlier = found->second;
         const bool differs = earlier.key != key;
         if (looseUniform && (differs || earlier.mixed)) {
-            fault_ = reader_.refusal(name, "the uniform is declared again unlike before (first declared at " +
-                                               reader_.where(earlier.first) + ")");
+            fault_ = reader_.refusal(name,
+                                     "the uniform is declared again unlike before (first declared at " +
+                                         reader_.where(earlier.first) + ")",
+                                     Rules::Relaxed);
             return;
         }
         earlier.mixed = earlier.mixed || differs;
@@ -607,6 +612,7 @@ private:
     }
 
     PreprocessedText reader_;
+    bool relaxed_;
     std::vector<Token> statement_;
     std::vector<std::pair<size_t, uint32_t>> structAt_; // "struct" token of the statement, struct id
     std::unordered_map<std::string, uint32_t> structIds_;
@@ -621,8 +627,9 @@ private:
 
 } // namespace
 
-std::optional<std::string> findRelaxedRulesFault(std::string_view preprocessed, std::string_view sourceName) {
-    return RelaxedRulesScan(preprocessed, sourceName).run();
+std::optional<std::string> findGlslangFault(std::string_view preprocessed, std::string_view sourceName,
+                                            Rules rules) {
+    return GlslangFaultScan(preprocessed, sourceName, rules).run();
 }
 
-} // namespace korvalith::render::relaxed
+} // namespace korvalith::render::prescan

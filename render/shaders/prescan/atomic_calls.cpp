@@ -1,12 +1,12 @@
-#include "render/shaders/relaxed/atomic_calls.h"
+#include "render/shaders/prescan/atomic_calls.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace korvalith::render::relaxed {
+namespace korvalith::render::prescan {
 
 std::optional<std::string> AtomicCallCheck::offer(const Token& token, const PreprocessedText& text) {
-    const std::optional<bool> watched = watchedName(token.text);
+    const std::optional<Watched> watched = watchedName(token.text);
     while (!watching_.empty()) {
         Watch& watch = watching_.back();
         const bool inGroup = watch.state == State::Group || watch.state == State::Rest;
@@ -26,8 +26,10 @@ std::optional<std::string> AtomicCallCheck::offer(const Token& token, const Prep
             watching_.pop_back();
             continue;
         case Step::Refuse:
-            return text.refusal(watch.name, watch.noArgument ? "called without an argument"
-                                                             : "takes only a variable, an element or a member");
+            return text.refusal(watch.name,
+                                watch.watched.noArgument ? "called without an argument"
+                                                         : "takes only a variable, an element or a member",
+                                watch.watched.faultyUnder);
         }
     }
     if (watched)
@@ -35,24 +37,20 @@ std::optional<std::string> AtomicCallCheck::offer(const Token& token, const Prep
     return std::nullopt;
 }
 
-// Whether `word` is watched, and then whether it is atomicCounter.
-std::optional<bool> AtomicCallCheck::watchedName(std::string_view word) {
-    static constexpr std::string_view firstArgument[] = {"atomicCounterIncrement",
-                                                         "atomicCounterDecrement",
-                                                         "atomicAdd",
-                                                         "atomicMin",
-                                                         "atomicMax",
-                                                         "atomicAnd",
-                                                         "atomicOr",
-                                                         "atomicXor",
-                                                         "atomicExchange",
-                                                         "atomicCompSwap",
-                                                         "atomicLoad",
-                                                         "atomicStore"};
+// Whether `word` is watched, and how.
+std::optional<AtomicCallCheck::Watched> AtomicCallCheck::watchedName(std::string_view word) const {
+    static constexpr std::string_view memoryFunctions[] = {"atomicAdd",      "atomicMin",      "atomicMax",
+                                                           "atomicAnd",      "atomicOr",       "atomicXor",
+                                                           "atomicExchange", "atomicCompSwap", "atomicLoad",
+                                                           "atomicStore"};
+    if (std::find(std::begin(memoryFunctions), std::end(memoryFunctions), word) != std::end(memoryFunctions))
+        return Watched{false, Rules::Vulkan};
+    if (!relaxed_)
+        return std::nullopt;
     if (word == "atomicCounter")
-        return true;
-    if (std::find(std::begin(firstArgument), std::end(firstArgument), word) != std::end(firstArgument))
-        return false;
+        return Watched{true, Rules::Relaxed};
+    if (word == "atomicCounterIncrement" || word == "atomicCounterDecrement")
+        return Watched{false, Rules::Relaxed};
     return std::nullopt;
 }
 
@@ -64,7 +62,7 @@ AtomicCallCheck::Step AtomicCallCheck::step(Watch& watch, std::string_view text)
             return Step::Next;
         if (text != "(")
             return Step::Again;
-        watch.state = watch.noArgument ? State::Open : State::BeforeName;
+        watch.state = watch.watched.noArgument ? State::Open : State::BeforeName;
         return Step::Next;
     case State::Open:
     case State::Void:
@@ -129,4 +127,4 @@ AtomicCallCheck::Step AtomicCallCheck::step(Watch& watch, std::string_view text)
     return Step::Next;
 }
 
-} // namespace korvalith::render::relaxed
+} // namespace korvalith::render::prescan

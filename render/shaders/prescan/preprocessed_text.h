@@ -13,15 +13,23 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvalith::render::relaxed {
+namespace korvalith::render::prescan {
 
-// The pragma that the preprocessing pass appends to the preamble: the line
-// after it is line 1 of the source. Before it, lines are the preamble's.
+// The pragma that the preprocessing pass appends to the preamble, with the
+// number N of the source's first lines that went into the preamble with it
+// (0 unless the preamble's last line runs on into the source): the line
+// after it is line N + 1 of the source. Before it, lines are the preamble's.
 inline constexpr std::string_view sourceBeginsPragma = "korvalith_source_begins";
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 inline bool isWordChar(char c) { return isWordStart(c) || isDigit(c); }
+
+// The rules a compile parses under: glslang's Vulkan rules, or those rules
+// relaxed (QVRShaderOption_RelaxedVulkanRules: loose uniforms gathered in a
+// default block, atomic counters in a buffer). A fault found under Vulkan
+// rules kills glslang under either.
+enum class Rules { Vulkan, Relaxed };
 
 struct Token {
     std::string_view text; // never empty
@@ -41,8 +49,9 @@ public:
     // "name:line" of the token.
     std::string where(const Token& token) const;
 
-    // The message that refuses the text at `token`, saying `why`.
-    std::string refusal(const Token& token, std::string_view why) const;
+    // The message that refuses the text at `token`, saying `why`, for a
+    // fault of glslang's under `faultyUnder` rules.
+    std::string refusal(const Token& token, std::string_view why, Rules faultyUnder) const;
 
 private:
     void skipToken();
@@ -59,4 +68,4 @@ private:
     std::unordered_map<std::string_view, uint32_t> indexOf_; // header names, viewed in the text
 };
 
-} // namespace korvalith::render::relaxed
+} // namespace korvalith::render::prescan

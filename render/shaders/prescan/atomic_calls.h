@@ -1,11 +1,12 @@
 // The calls glslang dies on, in any scope:
-// - atomicCounter with "()" or "(void)": its relaxed rewrite reads the first
-//   argument without looking;
-// - the atomic memory functions, and atomicCounterIncrement and
-//   atomicCounterDecrement, which relaxed rules rewrite into atomicAdd,
-//   with a first argument that glslang's check walks down through indices
-//   and members to an operator's result (a * 2u, a = b, (a, b).x): it looks
-//   for the variable beneath and finds none.
+// - the atomic memory functions (under any rules), and under relaxed rules
+//   atomicCounterIncrement and atomicCounterDecrement, which those rules
+//   rewrite into atomicAdd, with a first argument that glslang's check
+//   walks down through indices and members to an operator's result
+//   (a * 2u, a = b, (a, b).x): it looks for the variable beneath and finds
+//   none;
+// - under relaxed rules, atomicCounter with "()" or "(void)": its rewrite
+//   reads the first argument without looking.
 // Such a first argument must be a name or a call, followed by indices and
 // members (with calls of methods), in parentheses or not; anything else
 // (which is no variable atomicAdd takes) is refused. glslang makes a call of
@@ -14,16 +15,20 @@
 // on its own and hands back the tokens after it.
 #pragma once
 
-#include "render/shaders/relaxed/preprocessed_text.h"
+#include "render/shaders/prescan/preprocessed_text.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace korvalith::render::relaxed {
+namespace korvalith::render::prescan {
 
 class AtomicCallCheck {
 public:
+    // Under Vulkan rules only the atomic memory functions are watched: the
+    // counter functions' faults are those of the relaxed rewrite.
+    explicit AtomicCallCheck(Rules rules) : relaxed_(rules == Rules::Relaxed) {}
+
     // Takes the text's tokens in order: the message that refuses the text
     // at a call glslang would die on, or nothing.
     std::optional<std::string> offer(const Token& token, const PreprocessedText& text);
@@ -36,19 +41,24 @@ private:
     // in the arguments after the first, to the call's ")".
     enum class State { Name, Open, Void, BeforeName, AfterWord, AfterName, Member, Group, Rest };
     enum class Step { Next, Done, Again, Refuse };
+    struct Watched {
+        bool noArgument;   // atomicCounter: refused without one
+        Rules faultyUnder; // the rules under which glslang dies on the call
+    };
     struct Watch {
         State state;
-        bool noArgument; // atomicCounter's: refused without one
+        Watched watched;
         Token name;
         size_t parens = 0; // open around the first argument's name
         size_t depth = 0;  // of the group or the rest
         char open = 0;     // the group's "(" or "["
     };
 
-    static std::optional<bool> watchedName(std::string_view word);
+    std::optional<Watched> watchedName(std::string_view word) const;
     static Step step(Watch& watch, std::string_view text);
 
+    bool relaxed_;
     std::vector<Watch> watching_;
 };
 
-} // namespace korvalith::render::relaxed
+} // namespace korvalith::render::prescan

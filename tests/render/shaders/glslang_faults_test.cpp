@@ -1,11 +1,13 @@
-// Relaxed Vulkan rules over texts that Debian's glslang dies on while
-// parsing them: each is refused before glslang parses it, with one message
-// that names the uniform (and where its name was first declared: in the
-// source, the preamble or a header), the call or the block member. Texts of
-// the same kinds that glslang compiles still compile, each include is still
-// resolved once, and the scan itself stays bounded on hostile text.
-#include "render/shaders/relaxed/preprocessed_text.h"
-#include "render/shaders/relaxed/relaxed_rules_scan.h"
+// Texts that Debian's glslang dies on while parsing them, under relaxed
+// Vulkan rules or under any: each is refused before glslang parses it, with
+// one message that names the uniform (and where its name was first
+// declared: in the source, the preamble or a header), the call or the block
+// member. Texts of the same kinds that glslang compiles still compile, each
+// include is still resolved once, a preamble that runs on into the source is
+// read as glslang reads it, and the scan itself stays bounded on hostile
+// text.
+#include "render/shaders/prescan/glslang_faults.h"
+#include "render/shaders/prescan/preprocessed_text.h"
 #include "shaders/shader_fixture.h"
 
 #include <filesystem>
@@ -38,9 +40,17 @@ std::string noArgument(int line) {
            ": 'atomicCounter' : called without an argument; relaxed Vulkan rules refuse it\n";
 }
 
-std::string notAVariable(int line, const char* name) {
+// The counter functions' fault is relaxed rules' own; the atomic memory
+// functions' is glslang's under any rules.
+std::string notAVariable(int line, const char* name, bool anyRules = false) {
     return "ERROR: " + std::string(kSourceName) + ":" + std::to_string(line) + ": '" + name +
-           "' : takes only a variable, an element or a member; relaxed Vulkan rules refuse it\n";
+           "' : takes only a variable, an element or a member; " +
+           (anyRules ? "the shader compiler refuses it\n" : "relaxed Vulkan rules refuse it\n");
+}
+
+std::string vertexBuiltIn(int line, const char* name) {
+    return "ERROR: " + std::string(kSourceName) + ":" + std::to_string(line) + ": '" + name +
+           "' : a block member cannot take a vertex built-in's name; the shader compiler refuses it\n";
 }
 
 struct Refusal {
@@ -48,7 +58,7 @@ struct Refusal {
     std::string text; // after "#version 450\n", so its first line is line 2
     std::string message;
     uint32_t stage = QVRShaderStage_Fragment;
-    bool diesWithoutRelaxedRules = false; // glslang's fault outside relaxed rules too
+    bool anyRules = false; // glslang dies on it under Vulkan rules too
 };
 
 // A compute shader's head: a buffer's members and a shared variable that
@@ -143,26 +153,20 @@ const std::vector<Refusal>& refusals() {
          kAtomicHead + "void main() { atomicCounterIncrement((x + 1u).x); }\n",
          notAVariable(6, "atomicCounterIncrement"), QVRShaderStage_Compute},
         {"atomicAdd of a product", kAtomicHead + "void main() { atomicAdd(x * 2u, 1u); }\n",
-         notAVariable(6, "atomicAdd"), QVRShaderStage_Compute, true},
+         notAVariable(6, "atomicAdd", true), QVRShaderStage_Compute, true},
         {"atomicXor of a compound assignment", kAtomicHead + "void main() { atomicXor(x += 1u, 1u); }\n",
-         notAVariable(6, "atomicXor"), QVRShaderStage_Compute, true},
+         notAVariable(6, "atomicXor", true), QVRShaderStage_Compute, true},
         {"atomicAdd inside another's argument",
-         kAtomicHead + "void main() {\n    atomicMin(y[atomicAdd(x * 2u, 1u)], 1u);\n}\n", notAVariable(7, "atomicAdd"),
+         kAtomicHead + "void main() {\n    atomicMin(y[atomicAdd(x * 2u, 1u)], 1u);\n}\n", notAVariable(7, "atomicAdd", true),
          QVRShaderStage_Compute, true},
         {"atomicAdd of a call's product",
          kAtomicHead + "uint f(uint v) { return v; }\nvoid main() { atomicAdd(f(atomicAdd(x, 1u)) * 2u, 1u); }\n",
-         notAVariable(7, "atomicAdd"), QVRShaderStage_Compute, true},
+         notAVariable(7, "atomicAdd", true), QVRShaderStage_Compute, true},
         {"gl_VertexID as a nameless block's member",
-         "layout(binding = 0) uniform B { int gl_VertexID; };\nvoid main() {}\n",
-         "ERROR: " + std::string(kSourceName) +
-             ":2: 'gl_VertexID' : a block member cannot take a vertex built-in's name; relaxed Vulkan rules refuse "
-             "it\n",
+         "layout(binding = 0) uniform B { int gl_VertexID; };\nvoid main() {}\n", vertexBuiltIn(2, "gl_VertexID"),
          QVRShaderStage_Vertex, true},
         {"gl_InstanceID as a nameless buffer block's member",
-         "layout(binding = 0) buffer B { int gl_InstanceID; };\nvoid main() {}\n",
-         "ERROR: " + std::string(kSourceName) +
-             ":2: 'gl_InstanceID' : a block member cannot take a vertex built-in's name; relaxed Vulkan rules refuse "
-             "it\n",
+         "layout(binding = 0) buffer B { int gl_InstanceID; };\nvoid main() {}\n", vertexBuiltIn(2, "gl_InstanceID"),
          QVRShaderStage_Vertex, true},
     };
     return cases;
@@ -231,7 +235,7 @@ const std::vector<Compiles> kStillCompile = {
      "void main() { c = texture(image, vec2(0.5)) * b.tint * gain; }\n"},
 };
 
-class RelaxedRulesTest : public ShaderCompilerTest {
+class GlslangFaultsTest : public ShaderCompilerTest {
 protected:
     uint32_t compileText(const std::string& body, uint32_t options = kRelaxed, const char* preamble = nullptr,
                          const QVRCreateExtension* extensions = nullptr, uint32_t stage = QVRShaderStage_Fragment) {
@@ -256,7 +260,7 @@ protected:
     CallbackMessages messages;
 };
 
-TEST_F(RelaxedRulesTest, RedeclarationsGlslangDiesOnAreRefusedBeforeParsing) {
+TEST_F(GlslangFaultsTest, UnderRelaxedRulesWhatGlslangDiesOnIsRefusedBeforeParsing) {
     for (const Refusal& refusal : refusals()) {
         EXPECT_EQ(compileText(refusal.text, kRelaxed, nullptr, nullptr, refusal.stage), QVRShaderStatus_CompileFailed)
             << refusal.what;
@@ -265,21 +269,24 @@ TEST_F(RelaxedRulesTest, RedeclarationsGlslangDiesOnAreRefusedBeforeParsing) {
     EXPECT_TRUE(lines.empty()) << messagesText();
 }
 
-// The scan runs for relaxed rules only: the other compiles reach glslang as
-// they are (those it dies on there as well are not tried).
-TEST_F(RelaxedRulesTest, WithoutRelaxedRulesTheTextsReachGlslang) {
+// Under Vulkan rules the texts glslang dies on there too are refused with
+// the same message; the others reach glslang, which refuses them itself.
+TEST_F(GlslangFaultsTest, UnderVulkanRulesOnlyWhatGlslangDiesOnThereIsRefusedBeforeParsing) {
     for (const Refusal& refusal : refusals()) {
-        if (refusal.diesWithoutRelaxedRules)
-            continue;
         EXPECT_EQ(compileText(refusal.text, QVRShaderOption_NoOptimization, nullptr, nullptr, refusal.stage),
                   QVRShaderStatus_CompileFailed)
             << refusal.what;
         ASSERT_FALSE(messages.texts.empty()) << refusal.what;
-        EXPECT_EQ(messages.texts[0].find("relaxed Vulkan rules"), std::string::npos) << messages.texts[0];
+        if (refusal.anyRules) {
+            EXPECT_EQ(messages.texts, std::vector<std::string>{refusal.message}) << refusal.what;
+        } else {
+            EXPECT_EQ(messages.texts[0].find("refuses it"), std::string::npos) << messages.texts[0];
+            EXPECT_EQ(messages.texts[0].find("refuse it"), std::string::npos) << messages.texts[0];
+        }
     }
 }
 
-TEST_F(RelaxedRulesTest, TextsOfTheSameKindsThatGlslangTakesStillCompile) {
+TEST_F(GlslangFaultsTest, TextsOfTheSameKindsThatGlslangTakesStillCompile) {
     for (const Compiles& compiles : kStillCompile) {
         EXPECT_EQ(compileText(compiles.text, kRelaxed, nullptr, nullptr, compiles.stage), QVRShaderStatus_Success)
             << compiles.what << "\n"
@@ -290,13 +297,13 @@ TEST_F(RelaxedRulesTest, TextsOfTheSameKindsThatGlslangTakesStillCompile) {
 
 // Sizes that glslang evaluates to the same number but that are spelled
 // differently are taken as different: the scan compares their tokens.
-TEST_F(RelaxedRulesTest, SizesSpelledAsOtherExpressionsAreRefused) {
+TEST_F(GlslangFaultsTest, SizesSpelledAsOtherExpressionsAreRefused) {
     EXPECT_EQ(compileText("const int N = 2;\nuniform float o[N];\nuniform float o[2];\nvoid main() {}\n"),
               QVRShaderStatus_CompileFailed);
     EXPECT_EQ(messages.texts, std::vector<std::string>{again(4, "o", 3)});
 }
 
-TEST_F(RelaxedRulesTest, APreambleDeclarationIsNamedAsThePreamblesLine) {
+TEST_F(GlslangFaultsTest, APreambleDeclarationIsNamedAsThePreamblesLine) {
     EXPECT_EQ(compileText("uniform T o;\nvoid main() {}\n", kRelaxed, "#define T vec4\nuniform float o;\n"),
               QVRShaderStatus_CompileFailed);
     EXPECT_EQ(messages.texts, std::vector<std::string>{again(std::string(kSourceName) + ":2", "o", "(preamble):2")});
@@ -309,14 +316,45 @@ TEST_F(RelaxedRulesTest, APreambleDeclarationIsNamedAsThePreamblesLine) {
 }
 
 // A preamble whose last line is unfinished runs on into the source's first
-// line; glslang's preprocessed output fails on it when a token ends it.
-TEST_F(RelaxedRulesTest, APreambleThatRunsIntoTheSourceIsRefused) {
-    for (const char* preamble : {"uniform float q;", "#define A \\\n", "#define B 1\r\n#define A \\\r\n"}) {
-        EXPECT_EQ(compileText("void main() {}\n", kRelaxed, preamble), QVRShaderStatus_CompileFailed) << preamble;
-        EXPECT_EQ(messages.texts, std::vector<std::string>{"ERROR: the preamble's last line runs on into the source; "
-                                                           "relaxed Vulkan rules refuse it\n"});
+// line, as glslang reads the two; the scan reads them so too, under either
+// rules.
+TEST_F(GlslangFaultsTest, APreambleThatRunsIntoTheSourceIsScannedAsGlslangReadsIt) {
+    const auto compileRaw = [&](const std::string& source, uint32_t options, const char* preamble,
+                                uint32_t stage = QVRShaderStage_Fragment) {
+        text = source;
+        QVRShaderSourceDesc2 desc = glsl(text, stage, options);
+        desc.sourceName = sourceName.c_str();
+        desc.preamble = preamble;
+        messages.texts.clear();
+        desc.messageCallback = &messages.record;
+        out = {};
+        return compile(desc, out);
+    };
+    const std::string usesA = "\n#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(A); }\n";
+    for (const uint32_t options : {uint32_t(QVRShaderOption_NoOptimization), kRelaxed}) {
+        SCOPED_TRACE(options);
+        for (const char* preamble : {"#define A 1", "#define A \\\n1", "#define B 1\r\n#define A 1\r"}) {
+            EXPECT_EQ(compileRaw(usesA, options, preamble), QVRShaderStatus_Success) << preamble << firstMessage();
+        }
+        // The macro the preamble leaves open is expanded in the source, on
+        // its seventh line.
+        EXPECT_EQ(compileRaw("\n#version 450\n" + kAtomicHead + "void main() { F(x); }\n", options,
+                             "#define F(v) atomicAdd(v * 2u, 1u)", QVRShaderStage_Compute),
+                  QVRShaderStatus_CompileFailed);
+        EXPECT_EQ(messages.texts, std::vector<std::string>{notAVariable(7, "atomicAdd", true)});
+        // A source line the preamble takes may not hold a zero byte, which
+        // would end it.
+        static constexpr char zeroFirst[] = "\0\n#version 450\nvoid main() {}\n";
+        EXPECT_EQ(compileRaw(std::string(zeroFirst, sizeof zeroFirst - 1), options, "#define A 1"),
+                  QVRShaderStatus_CompileFailed);
+        EXPECT_EQ(messages.texts,
+                  std::vector<std::string>{"ERROR: the preamble's last line runs on into a source line that holds a "
+                                           "zero byte; the shader compiler refuses it\n"});
     }
-    EXPECT_EQ(compileText("void main() {}\n", kRelaxed, "#define A 1\r\n"), QVRShaderStatus_Success) << firstMessage();
+    EXPECT_EQ(compileRaw("\n#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(q); }\n", kRelaxed,
+                         "uniform float q;"),
+              QVRShaderStatus_Success)
+        << firstMessage();
     EXPECT_TRUE(lines.empty()) << messagesText();
 }
 
@@ -365,7 +403,7 @@ struct IncludeNames {
 
 constexpr const char* kIncludes = "#extension GL_GOOGLE_include_directive : require\n";
 
-TEST_F(RelaxedRulesTest, AResolvedHeaderIsNamedWhereItDeclares) {
+TEST_F(GlslangFaultsTest, AResolvedHeaderIsNamedWhereItDeclares) {
     CountingResolver resolver;
     EXPECT_EQ(compileText(std::string(kIncludes) + "uniform float o;\n#include \"redeclares.glsl\"\nvoid main() {}\n",
                           kRelaxed, nullptr, &resolver.record.header),
@@ -382,7 +420,7 @@ TEST_F(RelaxedRulesTest, AResolvedHeaderIsNamedWhereItDeclares) {
 
 // The text is read twice, preprocessed for the scan and then parsed; each
 // include is still resolved, told to the listener and released once.
-TEST_F(RelaxedRulesTest, EachIncludeIsResolvedAndToldOnce) {
+TEST_F(GlslangFaultsTest, EachIncludeIsResolvedAndToldOnce) {
     CountingResolver resolver;
     IncludeNames listener;
     listener.record.header.next = &resolver.record.header;
@@ -397,10 +435,10 @@ TEST_F(RelaxedRulesTest, EachIncludeIsResolvedAndToldOnce) {
     EXPECT_EQ(CountingResolver::released, 2);
 }
 
-class RelaxedRulesFileTest : public RelaxedRulesTest {
+class GlslangFaultsFileTest : public GlslangFaultsTest {
 protected:
     void SetUp() override {
-        RelaxedRulesTest::SetUp();
+        GlslangFaultsTest::SetUp();
         char pattern[] = "/tmp/korvalith-relaxed-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
@@ -411,12 +449,12 @@ protected:
     }
     void TearDown() override {
         std::filesystem::remove_all(root);
-        RelaxedRulesTest::TearDown();
+        GlslangFaultsTest::TearDown();
     }
     std::filesystem::path root;
 };
 
-TEST_F(RelaxedRulesFileTest, AHeaderFileIsNamedByItsPath) {
+TEST_F(GlslangFaultsFileTest, AHeaderFileIsNamedByItsPath) {
     IncludeNames listener;
     const std::string header = (root / "shaders" / "redeclares.glsl").string();
     EXPECT_EQ(
@@ -437,33 +475,39 @@ TEST_F(RelaxedRulesFileTest, AHeaderFileIsNamedByItsPath) {
 }
 
 // The scan over preprocessed text as glslang writes it.
-TEST(RelaxedRulesScanTest, LocationsFollowTheLineMarkers) {
-    const std::string text = "uniform float a;\n#pragma " + std::string(relaxed::sourceBeginsPragma) +
+TEST(GlslangFaultScanTest, LocationsFollowTheLineMarkers) {
+    const std::string text = "uniform float a;\n#pragma " + std::string(prescan::sourceBeginsPragma) +
                              "\n#version 450\nuniform float b;\n#line 1 \"h.glsl\"\nuniform float c;\n\n"
                              "uniform vec4 b;\n#line 3 \"main.frag\"\nuniform vec4 c;\n";
-    EXPECT_EQ(relaxed::findRelaxedRulesFault(text, "main.frag"), again("h.glsl:3", "b", "main.frag:2"));
+    EXPECT_EQ(prescan::findGlslangFault(text, "main.frag", prescan::Rules::Relaxed), again("h.glsl:3", "b", "main.frag:2"));
     const std::string numbered =
-        "#pragma " + std::string(relaxed::sourceBeginsPragma) + "\nuniform float a;\n#line 9 4\nuniform int a;\n";
-    EXPECT_EQ(relaxed::findRelaxedRulesFault(numbered, "main.frag"), again("4:9", "a", "main.frag:1"));
-    EXPECT_EQ(relaxed::findRelaxedRulesFault("uniform float a;\nuniform int a;\n", "main.frag"),
+        "#pragma " + std::string(prescan::sourceBeginsPragma) + "\nuniform float a;\n#line 9 4\nuniform int a;\n";
+    EXPECT_EQ(prescan::findGlslangFault(numbered, "main.frag", prescan::Rules::Relaxed), again("4:9", "a", "main.frag:1"));
+    // Two of the source's lines went into the preamble before the pragma.
+    const std::string moved =
+        "#pragma " + std::string(prescan::sourceBeginsPragma) + " 2\nuniform float a;\nuniform int a;\n";
+    EXPECT_EQ(prescan::findGlslangFault(moved, "main.frag", prescan::Rules::Relaxed), 
+              again("main.frag:4", "a", "main.frag:3"));
+    EXPECT_EQ(prescan::findGlslangFault("uniform float a;\nuniform int a;\n", "main.frag", prescan::Rules::Relaxed),
               again("(preamble):2", "a", "(preamble):1"));
 }
 
 // Hostile text: nesting far beyond any parser's depth, unclosed groups and
 // strings, and a long run of declarators, each read in one pass.
-TEST(RelaxedRulesScanTest, HostileTextIsReadWithoutRecursionOrFailure) {
+TEST(GlslangFaultScanTest, HostileTextIsReadWithoutRecursionOrFailure) {
     std::string nested;
     for (int i = 0; i < 200000; ++i)
         nested += "struct S { ";
-    EXPECT_EQ(relaxed::findRelaxedRulesFault(nested, "n"), std::nullopt);
-    EXPECT_EQ(relaxed::findRelaxedRulesFault(std::string(300000, '{') + std::string(300000, '('), "n"), std::nullopt);
-    EXPECT_EQ(relaxed::findRelaxedRulesFault("uniform float o[" + std::string(300000, '[') + "\"unclosed", "n"),
+    EXPECT_EQ(prescan::findGlslangFault(nested, "n", prescan::Rules::Relaxed), std::nullopt);
+    EXPECT_EQ(prescan::findGlslangFault(std::string(300000, '{') + std::string(300000, '('), "n", prescan::Rules::Relaxed), std::nullopt);
+    EXPECT_EQ(prescan::findGlslangFault("uniform float o[" + std::string(300000, '[') + "\"unclosed", "n",
+                                       prescan::Rules::Relaxed),
               std::nullopt);
     std::string declarators = "uniform float[4][4][4] d0";
     for (int i = 1; i < 100000; ++i)
         declarators += ", d" + std::to_string(i) + "[2]";
     declarators += ";\nuniform float d99999[3];\n";
-    EXPECT_EQ(relaxed::findRelaxedRulesFault(declarators, "n"), again("(preamble):2", "d99999", "(preamble):1"));
+    EXPECT_EQ(prescan::findGlslangFault(declarators, "n", prescan::Rules::Relaxed), again("(preamble):2", "d99999", "(preamble):1"));
 }
 
 } // namespace
