@@ -5,6 +5,8 @@
 #include "render/shaders/shader_compiler.h"
 
 #include "render/registry/module_lifecycle.h"
+#include "render/shaders/prescan/glslang_faults.h"
+#include "render/shaders/prescan/preprocessed_text.h"
 #include "render/shaders/shader_blob.h"
 #include "render/shaders/shader_includer.h"
 #include "render/shaders/shader_messages.h"
@@ -14,10 +16,14 @@
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvalith::render {
@@ -93,6 +99,86 @@ void configureShader(glslang::TShader& shader, const QVRShaderSourceDesc2& desc,
     }
 }
 
+constexpr auto parseMessages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgCascadingErrors);
+
+// Whether the preamble's last line runs on into the source: no newline
+// ends it, or a backslash continues it.
+bool runsOn(std::string_view preamble) {
+    if (preamble.empty())
+        return false;
+    if (preamble.back() != '\n')
+        return true;
+    size_t lineEnd = preamble.size() - 1;
+    while (lineEnd > 0 && preamble[lineEnd - 1] == '\r')
+        --lineEnd;
+    return lineEnd > 0 && preamble[lineEnd - 1] == '\\';
+}
+
+// The text of the preprocessing pass: the description's preamble, then the
+// pragma that marks where the source begins, and an empty line. The empty
+// line keeps glslang's output in step with the source's lines: after a
+// directive that ends a string it writes the next string's first lines onto
+// the directive's line. A preamble whose last line runs on into the source
+// takes the source's first lines, up to one that ends the run: glslang
+// reads the two strings as one stream, so the tokens are the same, and its
+// preprocessed output fails (std::length_error, leaving its parse context
+// behind) on a preamble that ends in a token without a newline. Nothing
+// when a line so taken holds a zero byte, which would end the preamble.
+struct PrescanText {
+    std::string preamble;
+    std::string_view source;
+};
+
+std::optional<PrescanText> prescanText(const char* preamble, std::string_view source) {
+    PrescanText text{preamble ? preamble : "", source};
+    uint64_t moved = 0;
+    while (runsOn(text.preamble)) {
+        if (text.source.empty()) {
+            text.preamble += '\n';
+            break;
+        }
+        const size_t lineEnd = std::min(text.source.find('\n'), text.source.size() - 1) + 1;
+        const std::string_view line = text.source.substr(0, lineEnd);
+        if (line.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        text.preamble.append(line);
+        text.source.remove_prefix(lineEnd);
+        ++moved;
+    }
+    text.preamble += "#pragma " + std::string(prescan::sourceBeginsPragma) + " " + std::to_string(moved) + "\n\n";
+    return text;
+}
+
+// Debian's glslang dies while parsing some texts (prescan/glslang_faults.h).
+// Its preprocessor runs first, on a shader set up as the one that parses
+// and with the same includes, and what it makes of the text is scanned; a
+// text the scan refuses is never parsed.
+bool glslangSurvives(const QVRShaderSourceDesc2& desc, EShLanguage language, glslang::TShader::Includer& includer) {
+    const std::optional<PrescanText> scanned =
+        prescanText(desc.preamble, std::string_view(static_cast<const char*>(desc.code), desc.codeSize));
+    if (!scanned) {
+        reportShaderMessage(desc, "ERROR: the preamble's last line runs on into a source line that holds a zero "
+                                  "byte; the shader compiler refuses it\n");
+        return false;
+    }
+    const char* text = scanned->source.data();
+    const int length = static_cast<int>(scanned->source.size());
+    const char* name = desc.sourceName;
+    glslang::TShader preprocessing(language);
+    configureShader(preprocessing, desc, language, &text, &length, &name);
+    preprocessing.setPreamble(scanned->preamble.c_str());
+    std::string preprocessed;
+    preprocessing.preprocess(GetDefaultResources(), 0, ENoProfile, false, false, parseMessages, &preprocessed,
+                             includer);
+    const prescan::Rules rules =
+        desc.options & QVRShaderOption_RelaxedVulkanRules ? prescan::Rules::Relaxed : prescan::Rules::Vulkan;
+    const std::optional<std::string> fault =
+        prescan::findGlslangFault(preprocessed, desc.sourceName ? desc.sourceName : "(source)", rules);
+    if (fault)
+        reportShaderMessage(desc, fault->c_str());
+    return !fault;
+}
+
 void reportShaderLogs(const QVRShaderSourceDesc2& desc, glslang::TShader& shader) {
     reportShaderMessage(desc, shader.getInfoLog());
     reportShaderMessage(desc, shader.getInfoDebugLog());
@@ -112,8 +198,11 @@ std::vector<uint32_t> glslToSpirv(const QVRShaderSourceDesc2& desc) {
     glslang::TShader::ForbidIncluder forbid;
     glslang::TShader::Includer& includer =
         desc.sourceName ? static_cast<glslang::TShader::Includer&>(fileIncluder) : forbid;
-    const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgCascadingErrors);
-    if (!shader.parse(GetDefaultResources(), 0, ENoProfile, false, false, messages, includer)) {
+    fileIncluder.startRecording();
+    if (!glslangSurvives(desc, language, includer))
+        return {};
+    fileIncluder.startReplaying();
+    if (!shader.parse(GetDefaultResources(), 0, ENoProfile, false, false, parseMessages, includer)) {
         reportShaderLogs(desc, shader);
         return {};
     }

@@ -59,6 +59,18 @@ ShaderIncluder::ShaderIncluder(const QVRCreateExtension* extensions, const char*
         root_ = canonicalDirectory(includerDirectory(sourceName));
 }
 
+ShaderIncluder::~ShaderIncluder() {
+    for (const Kept& kept : kept_)
+        release(kept.result);
+}
+
+void ShaderIncluder::startRecording() { mode_ = Mode::Recording; }
+
+void ShaderIncluder::startReplaying() {
+    mode_ = Mode::Replaying;
+    replayed_ = 0;
+}
+
 void ShaderIncluder::notify(const char* name) const {
     if (listener_.onInclude)
         listener_.onInclude(listener_.userData, name);
@@ -66,12 +78,33 @@ void ShaderIncluder::notify(const char* name) const {
 
 glslang::TShader::Includer::IncludeResult* ShaderIncluder::includeLocal(const char* headerName,
                                                                         const char* includerName, size_t depth) {
+    if (mode_ == Mode::Replaying)
+        return replay(headerName, includerName);
+    IncludeResult* result = lookUp(headerName, includerName, depth);
+    if (mode_ == Mode::Plain || !headerName || !includerName)
+        return result;
+    kept_.push_back({headerName, includerName, result});
+    // glslang releases what it is given; the kept result stays for the replay.
+    return result ? new IncludeResult(result->headerName, result->headerData, result->headerLength, nullptr) : nullptr;
+}
+
+glslang::TShader::Includer::IncludeResult* ShaderIncluder::lookUp(const char* headerName, const char* includerName,
+                                                                  size_t depth) {
     if (!headerName || !includerName || depth > maxIncludeDepth || includes_ == maxIncludeCount)
         return nullptr;
     ++includes_;
     if (resolver_.resolve)
         return resolveThroughRecord(headerName, includerName);
     return readFile(headerName, includerName);
+}
+
+glslang::TShader::Includer::IncludeResult* ShaderIncluder::replay(const char* headerName, const char* includerName) {
+    if (!headerName || !includerName || replayed_ == kept_.size())
+        return nullptr;
+    const Kept& kept = kept_[replayed_++];
+    if (kept.headerName != headerName || kept.includerName != includerName || !kept.result)
+        return nullptr;
+    return new IncludeResult(kept.result->headerName, kept.result->headerData, kept.result->headerLength, nullptr);
 }
 
 glslang::TShader::Includer::IncludeResult* ShaderIncluder::resolveThroughRecord(const char* headerName,
@@ -108,6 +141,13 @@ glslang::TShader::Includer::IncludeResult* ShaderIncluder::readFile(const char* 
 }
 
 void ShaderIncluder::releaseInclude(IncludeResult* result) {
+    if (mode_ == Mode::Plain)
+        release(result);
+    else
+        delete result; // a copy: the kept result owns the text
+}
+
+void ShaderIncluder::release(IncludeResult* result) {
     if (!result)
         return;
     if (result->userData && resolver_.release)

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvalith::render {
 
@@ -29,19 +30,40 @@ public:
     // chain has none). File includes stay inside the directory of
     // `sourceName`.
     ShaderIncluder(const QVRCreateExtension* extensions, const char* sourceName);
+    ~ShaderIncluder() override;
 
     IncludeResult* includeLocal(const char* headerName, const char* includerName, size_t depth) override;
     void releaseInclude(IncludeResult* result) override;
 
+    // For a text that glslang reads twice, preprocessing it first and then
+    // parsing it: while recording, every include is looked up, read and
+    // told to the listener as usual, and kept (released when the includer
+    // is destroyed); while replaying, the same includes in the same order
+    // come back from what was kept, and any other is refused.
+    void startRecording();
+    void startReplaying();
+
 private:
+    struct Kept {
+        std::string headerName;
+        std::string includerName;
+        IncludeResult* result; // null for a refused include
+    };
+
+    IncludeResult* lookUp(const char* headerName, const char* includerName, size_t depth);
+    IncludeResult* replay(const char* headerName, const char* includerName);
     IncludeResult* resolveThroughRecord(const char* headerName, const char* includerName);
     IncludeResult* readFile(const char* headerName, const char* includerName);
     void notify(const char* name) const;
+    void release(IncludeResult* result);
 
     QVRShaderIncludeListener listener_{};
     QVRShaderIncludeResolver resolver_{};
     std::optional<std::string> root_; // canonical source directory
     size_t includes_ = 0; // includes taken so far
+    enum class Mode { Plain, Recording, Replaying } mode_ = Mode::Plain;
+    std::vector<Kept> kept_;
+    size_t replayed_ = 0; // kept includes handed out again
 };
 
 } // namespace korvalith::render

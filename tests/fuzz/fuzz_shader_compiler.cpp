@@ -4,7 +4,8 @@
 //   byte 1: stage (an index into the stage bits; 14 and 15 give invalid
 //           stages, one of them with the SPIR-V 1.4 bit);
 //   byte 2: bit 0 source name, bit 1 resolver record, bit 2 listener
-//           record, bit 3 preamble, bit 4 ready SPIR-V instead of GLSL;
+//           record, bit 3 preamble, bit 4 ready SPIR-V instead of GLSL,
+//           bit 5 a preamble whose last line runs on into the source;
 //   then the source text, and pairs of header name and header text that
 //   the resolver serves.
 // Without the resolver, includes read the files of a small directory made
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QVRShaderSourceDesc2 desc{};
     desc.code = code.get();
     desc.codeSize = text.size();
-    desc.preamble = flags & 8 ? "#define FUZZ 1\n" : nullptr;
+    desc.preamble = flags & 32 ? "#define FUZZ 1\nuniform float fuzz;" : flags & 8 ? "#define FUZZ 1\n" : nullptr;
     desc.entryPoint = "main";
     desc.sourceName = flags & 1 ? sourceName.c_str() : nullptr;
     desc.stage = stageIndex < 14 ? 1u << stageIndex : (stageIndex == 14 ? 0x4040u : 0u);

@@ -427,6 +427,31 @@ TEST(FuzzSeeds, WriteShaders) {
          including + std::string(1, '\0') + "a.glsl" + std::string(1, '\0') + "#include \"b.glsl\"\nfloat a() { return b(); }\n" +
              std::string(1, '\0') + "b.glsl" + std::string(1, '\0') + "float b() { return 1.0; }\n");
     seed("ready_spirv", {0x00, 0, 0x10}, "\x03\x02\x23\x07");
+    // Relaxed rules: loose uniforms of every kind beside blocks, the same
+    // declaration twice, atomic counters, and a header that declares
+    // uniforms again, behind the preamble.
+    const std::string loose = "#version 450\nuniform float a;\nuniform vec4 b[2], c;\nuniform float a;\n"
+                              "struct S { sampler2D t; bool f; float v; };\nuniform S s;\n"
+                              "layout(binding = 1) uniform B { float x; } blk;\n"
+                              "layout(binding = 2) uniform C { vec2 y; };\n"
+                              "layout(location = 0) out vec4 o;\n"
+                              "void main() { o = b[1] * a + texture(s.t, y) * s.v + c * blk.x; if (s.f) o.x = 0.0; }\n";
+    seed("relaxed_loose_uniforms", {0x05, 4, 0x08}, loose);
+    seed("relaxed_atomic_counters", {0x05, 5, 0x00},
+         "#version 450\nlayout(local_size_x = 1) in;\nlayout(binding = 0) uniform atomic_uint n;\n"
+         "layout(binding = 0, offset = 4) uniform atomic_uint m[2];\nuniform uint limit;\n"
+         "void main() { if (atomicCounterIncrement(n) < limit) atomicCounterDecrement(m[1]); uint k = atomicCounter(n); }\n");
+    // The atomic memory functions on buffer members and shared variables,
+    // and a preamble that runs on into the source's first (empty) line.
+    seed("atomic_memory_functions", {0x01, 5, 0x00},
+         "#version 450\nlayout(local_size_x = 1) in;\nlayout(binding = 0) buffer B { uint a; uint c[4]; } buf;\n"
+         "shared uint s;\nvoid main() { atomicAdd(buf.a, 1u); atomicMin(buf.c[atomicAdd(s, 2u)], 3u); }\n");
+    seed("relaxed_preamble_runs_on", {0x05, 4, 0x20},
+         "\n#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(fuzz * float(FUZZ)); }\n");
+    seed("relaxed_include_resolver", {0x05, 4, 0x07},
+         "#version 450\n#extension GL_GOOGLE_include_directive : require\nuniform float a;\n#include \"u.glsl\"\n"
+         "layout(location = 0) out vec4 o;\nvoid main() { o = vec4(a + u); }\n" +
+             std::string(1, '\0') + "u.glsl" + std::string(1, '\0') + "uniform float u;\nuniform float a;\n");
 }
 
 // Pipeline cache blobs for lavapipe's ids (vendor 0x10005, device 0,
