@@ -7,6 +7,7 @@ finished. NotificationListener receives those notifications on loopback.
 """
 
 import collections
+import contextlib
 import http.server
 import json
 import os
@@ -451,3 +452,33 @@ def environment(name):
     if not value:
         raise RuntimeError("%s is not set (the tests are run by CTest)" % name)
     return value
+
+
+# The engines of --engine= and the names their start-up line gives them.
+ENGINE_NAMES = {"CPU": "CPU", "OGL": "OpenGL", "VK": "Vulkan"}
+
+
+def use_test_x_server():
+    """DISPLAY names the run's Xvfb, started by the CTest fixture."""
+    with open(environment("QVR_XVFB_DISPLAY_FILE")) as f:
+        os.environ["DISPLAY"] = f.read().strip()
+
+
+@contextlib.contextmanager
+def engine_session(server_path, engine, pid):
+    """The server at `server_path` on `engine`, which it must have loaded, a
+    notification listener and an app of `pid` registered on one connection:
+    yields (app, listener) and closes all three afterwards."""
+    server = ServerProcess(server_path, ["--engine=" + engine])
+    listener = NotificationListener()
+    connection = Connection(server.port)
+    try:
+        if not server.shows("Using %s engine" % ENGINE_NAMES[engine]):
+            raise AssertionError("the %s engine was not loaded:\n%s" % (engine, server.output()))
+        app = App(connection, pid, listener.port)
+        assert app.register()["result"] == 0
+        yield app, listener
+    finally:
+        connection.close()
+        listener.close()
+        server.kill()

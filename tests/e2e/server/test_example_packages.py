@@ -14,11 +14,10 @@ import tempfile
 import unittest
 
 from image_reader import read_png
-from qvr_client import App, Connection, NotificationListener, ServerProcess, environment
+from qvr_client import engine_session, environment, use_test_x_server
 
 SERVER = environment("QVR_SERVER")
 PACKAGES = os.path.join(environment("QVR_EXAMPLES"), "packages")
-ENGINES = {"CPU": "CPU", "OGL": "OpenGL", "VK": "Vulkan"}
 GPU_ENGINES = ("OGL", "VK")
 # The grey pixel formats of the packages' outputs (L8, L16): one channel in
 # a PNG file, where colour gives three (alpha 1 is left out).
@@ -84,14 +83,7 @@ def change_inputs(app, uuid, graph):
 def render_examples(engine, folder):
     """Every package at its defaults ("default") and changed ("changed"):
     the Render by (package, state)."""
-    server = ServerProcess(SERVER, ["--engine=" + engine])
-    listener = NotificationListener()
-    connection = Connection(server.port)
-    try:
-        if not server.shows("Using %s engine" % ENGINES[engine]):
-            raise AssertionError("the %s engine was not loaded:\n%s" % (engine, server.output()))
-        app = App(connection, 47, listener.port)
-        assert app.register()["result"] == 0
+    with engine_session(SERVER, engine, 47) as (app, listener):
         renders = {}
         for name in package_names():
             added = app.add_package(os.path.join(PACKAGES, name + ".kvxar"), name=name)
@@ -101,18 +93,12 @@ def render_examples(engine, folder):
             changed = change_inputs(app, uuid, graph)
             renders[(name, "changed")] = render_all(app, listener, uuid, changed, os.path.join(folder, name, "changed"))
         return renders
-    finally:
-        connection.close()
-        listener.close()
-        server.kill()
 
 
 class ExamplePackagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # DISPLAY names the run's Xvfb, started by the CTest fixture.
-        with open(environment("QVR_XVFB_DISPLAY_FILE")) as f:
-            os.environ["DISPLAY"] = f.read().strip()
+        use_test_x_server()
         cls.sandbox = tempfile.TemporaryDirectory()
         cls.renders = {engine: render_examples(engine, os.path.join(cls.sandbox.name, engine))
                        for engine in ("CPU",) + GPU_ENGINES}

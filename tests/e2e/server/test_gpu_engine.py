@@ -12,11 +12,11 @@ import tempfile
 import unittest
 
 from image_reader import read_bmp, read_png
-from qvr_client import App, Connection, NotificationListener, ServerProcess, environment
+from qvr_client import (App, Connection, NotificationListener, ServerProcess, engine_session, environment,
+                        use_test_x_server)
 
 SERVER = environment("QVR_SERVER")
 FIXTURES = environment("QVR_FIXTURES")
-ENGINES = {"CPU": "CPU", "OGL": "OpenGL", "VK": "Vulkan"}
 # The GPU engines held against the CPU engine here.
 GPU_ENGINES = ("OGL", "VK")
 OUTPUTS = ("colour", "grey", "levels")
@@ -24,24 +24,11 @@ OUTPUTS = ("colour", "grey", "levels")
 COLOUR = (0.9, 0.3, 0.1, 1.0)
 
 
-def use_test_x_server():
-    """DISPLAY names the run's Xvfb, started by the CTest fixture."""
-    with open(environment("QVR_XVFB_DISPLAY_FILE")) as f:
-        os.environ["DISPLAY"] = f.read().strip()
-
-
 def render_files(engine, folder):
     """Renders every output of the colours package as PNG, and the colour
     outputs also as BMP (which stores B, G, R), with the engine; the decoded
     files by (identifier, extension)."""
-    server = ServerProcess(SERVER, ["--engine=" + engine])
-    listener = NotificationListener()
-    connection = Connection(server.port)
-    try:
-        if not server.shows("Using %s engine" % ENGINES[engine]):
-            raise AssertionError("the %s engine was not loaded:\n%s" % (engine, server.output()))
-        app = App(connection, 41, listener.port)
-        assert app.register()["result"] == 0
+    with engine_session(SERVER, engine, 41) as (app, listener):
         added = app.add_package(os.path.join(FIXTURES, "colours.kvxar"), name="colours")
         assert added["result"] == 0, added
         # One format per output and render: PNG first, then BMP.
@@ -55,10 +42,6 @@ def render_files(engine, folder):
                 reader = read_png if output["ext"] == ".png" else read_bmp
                 decoded[(output["identifier"], output["ext"])] = reader(output["path"])
         return decoded
-    finally:
-        connection.close()
-        listener.close()
-        server.kill()
 
 
 class GpuEngineTest(unittest.TestCase):
@@ -113,12 +96,7 @@ class GpuEngineTest(unittest.TestCase):
 def render_stamps(engine, folder, crop_first):
     """With both image packages loaded, renders stamps.kvxar's output as PNG,
     after crop.kvxar's own when crop_first; the decoded stamps file."""
-    server = ServerProcess(SERVER, ["--engine=" + engine])
-    listener = NotificationListener()
-    connection = Connection(server.port)
-    try:
-        app = App(connection, 45, listener.port)
-        assert app.register()["result"] == 0
+    with engine_session(SERVER, engine, 45) as (app, listener):
         uuids = {}
         for name in ("crop", "stamps"):
             added = app.add_package(os.path.join(FIXTURES, name + ".kvxar"), name=name)
@@ -131,10 +109,6 @@ def render_stamps(engine, folder, crop_first):
             outputs = listener.next()["body"]["data"]["outputs"]
             assert [o["written"] for o in outputs] == [True], outputs
         return read_png(outputs[0]["path"])
-    finally:
-        connection.close()
-        listener.close()
-        server.kill()
 
 
 class CachedResultTest(unittest.TestCase):
