@@ -351,6 +351,14 @@ private:
             if (!isWord(token))
                 break;
             if (pos + 1 < end && statement_[pos + 1].text == "{") {
+                if (firstTypeItem(items) < items.size()) {
+                    // "uniform float o {": a type before the word makes it
+                    // a declarator, which glslang declares before it fails
+                    // on the brace; a block's name follows qualifiers only.
+                    items.push_back({pos, false, pos + 1, pos + 1});
+                    declareItems(items, end, globalScope, true);
+                    return;
+                }
                 declareItems(items, end, globalScope, false);
                 if (globalScope)
                     declareBlock(pos, end);
