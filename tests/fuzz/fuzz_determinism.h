@@ -13,7 +13,9 @@
 //   which runs every job in order (the pool's one thread stays idle);
 // - in the OpenGL target, llvmpipe's rasteriser threads and Mesa's shader
 //   cache, whose hits depend on earlier runs (fuzz_gl_engine_binary.cpp);
-// - Qt's random hash seed (fuzz_request_intake.cpp).
+// - Qt's random hash seed (fuzz_request_intake.cpp);
+// - the random name of the shader compiler's directory of headers, which
+//   is in the names the scan hashes (fuzz_shader_compiler.cpp).
 // The worker pool's own code carries no coverage counters at all
 // (coverage_ignorelist.txt), so that idle thread counts nothing either.
 // The open-ended search (make fuzz) leaves the variable unset and runs the

@@ -14,8 +14,14 @@
 // end is an AddressSanitizer report. A success must give a framed blob of
 // N + L + 17 bytes; a failure must give no blob.
 #include "render/shaders/shader_compiler.h"
+#include "tests/fuzz/fuzz_determinism.h"
 
 #include <glslang/Public/ShaderLang.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,18 +45,50 @@ namespace {
 std::string sourceDirectory;
 std::map<std::string, std::vector<char>> headers;
 
-// A directory with headers, a nested one, and a link that leaves it.
-void makeSourceDirectory() {
-    char pattern[] = "/tmp/korvalith-fuzz-shaders-XXXXXX";
-    if (!mkdtemp(pattern))
+// The directory of a repeatable run: one path on every machine, as its
+// path is in every header's name and the scan keeps those names in a hash
+// table, so other letters would give the same inputs other coverage. Runs
+// in other trees on the machine take turns through a lock that the process
+// holds until it ends; what a run that died left is ours to remove.
+std::filesystem::path repeatableDirectory() {
+    const std::string root = "/tmp/korvalith-fuzz-shaders-repeatable";
+    const int lock = open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat status {};
+    if (lock < 0 || fstat(lock, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        flock(lock, LOCK_EX) != 0)
+        fail("cannot lock the source directory");
+    if (lstat(root.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid())
+            fail("the source directory's path is taken");
+        std::filesystem::remove_all(root);
+    }
+    if (mkdir(root.c_str(), 0700) != 0)
         fail("cannot make the source directory");
-    const std::filesystem::path root(pattern);
+    return root;
+}
+
+// A directory with headers, a nested one, and a link that leaves it; the
+// search makes a fresh one of its own. It is removed at exit.
+void makeSourceDirectory() {
+    std::filesystem::path root;
+    if (korvalith::fuzz::deterministicRun()) {
+        root = repeatableDirectory();
+    } else {
+        char pattern[] = "/tmp/korvalith-fuzz-shaders-XXXXXX";
+        if (!mkdtemp(pattern))
+            fail("cannot make the source directory");
+        root = pattern;
+    }
     std::filesystem::create_directories(root / "src" / "sub");
     std::ofstream(root / "src" / "a.glsl") << "#include \"sub/b.glsl\"\nfloat a() { return b(); }\n";
     std::ofstream(root / "src" / "sub" / "b.glsl") << "float b() { return 1.0; }\n";
     std::ofstream(root / "outside.glsl") << "float outside() { return 2.0; }\n";
     std::filesystem::create_symlink(root / "outside.glsl", root / "src" / "link.glsl");
     sourceDirectory = (root / "src").string();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(sourceDirectory).parent_path(), ignored);
+    });
 }
 
 void* resolve(const char* headerName, const char*) {
