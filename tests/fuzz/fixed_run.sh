@@ -7,10 +7,11 @@
 # what it read by size only, so inputs of one size would otherwise run in
 # another order elsewhere, and the search with them.
 set -eu
-if [ $# -lt 4 ]; then
+usage() {
     echo "usage: $0 LIST FOUND INPUT_DIR... -- FUZZER [OPTION...]" >&2
     exit 2
-fi
+}
+[ $# -ge 4 ] || usage
 list=$1 found=$2
 shift 2
 : > "$list"
@@ -30,9 +31,6 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
     rm -f "$list.files"
     shift
 done
-if [ $# -lt 2 ]; then
-    echo "usage: $0 LIST FOUND INPUT_DIR... -- FUZZER [OPTION...]" >&2
-    exit 2
-fi
+[ $# -ge 2 ] || usage
 shift
 exec "$@" -seed_inputs=@"$list" "$found"
